@@ -1,0 +1,181 @@
+// A dynamic value with Python's semantics: the one type for model trees,
+// data dictionaries, results, settings and tool arguments.
+#ifndef TESSEL_PYVALUE_PYVALUE_H
+#define TESSEL_PYVALUE_PYVALUE_H
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessel/pyvalue/errors.h"
+
+namespace tessel {
+
+class Value;
+struct DictObj;
+
+struct ValueHash {
+  size_t operator()(const Value& v) const;
+};
+struct ValueKeyEq {
+  bool operator()(const Value& a, const Value& b) const;
+};
+
+// List and tuple storage. Tuples are never mutated after construction.
+struct SeqObj {
+  std::vector<Value> items;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { None, Bool, Int, Float, Str, List, Tuple, Dict };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int i) : data_(static_cast<int64_t>(i)) {}
+  Value(long i) : data_(static_cast<int64_t>(i)) {}
+  Value(long long i) : data_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
+  Value(double d) : data_(d) {}
+  Value(const char* s) : data_(std::make_shared<const std::string>(s)) {}
+  Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(std::string_view s) : data_(std::make_shared<const std::string>(s)) {}
+  // size_t and friends would be ambiguous; make callers say what they mean.
+  Value(unsigned long) = delete;
+  Value(unsigned long long) = delete;
+
+  // Constructors of the container kinds.
+  static Value list(std::initializer_list<Value> items = {});
+  static Value list_of(std::vector<Value> items);
+  static Value tuple(std::initializer_list<Value> items = {});
+  static Value tuple_of(std::vector<Value> items);
+  static Value dict();
+  static Value dict(std::initializer_list<std::pair<Value, Value>> items);
+  static Value from_size(size_t n) { return Value(static_cast<int64_t>(n)); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }  // not bool
+  bool is_float() const { return kind() == Kind::Float; }
+  // int, float or bool (Python's numbers.Number, as bool is an int)
+  bool is_number() const { return is_int() || is_float() || is_bool(); }
+  bool is_str() const { return kind() == Kind::Str; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const { return kind() == Kind::Tuple; }
+  bool is_dict() const { return kind() == Kind::Dict; }
+  bool is_sequence() const { return is_list() || is_tuple(); }
+
+  // Accessors; the wrong kind raises TypeError.
+  bool as_bool() const;
+  int64_t as_int() const;     // int or bool
+  double as_float() const;    // int, float or bool
+  const std::string& as_str() const;
+
+  // Python truthiness.
+  bool truthy() const;
+  explicit operator bool() const = delete;  // say truthy() or is_none()
+
+  // Sequence access (list or tuple).
+  const std::vector<Value>& items() const;
+  std::vector<Value>& mutable_items();  // list only
+  size_t size() const;                  // len(): str (code points), list, tuple, dict
+  const Value& operator[](size_t i) const;
+  void append(Value v);  // list only
+
+  // Dict access. Keys compare and hash as Python's (1 == 1.0 == True).
+  Value get(const Value& key, const Value& def = Value()) const;  // None for a missing key
+  const Value& at(const Value& key) const;                        // KeyError for a missing key
+  Value& at(const Value& key);
+  const Value* find(const Value& key) const;  // nullptr when missing
+  Value* find(const Value& key);
+  bool contains(const Value& key) const;  // dict key, or list/tuple element, or substring
+  void set(const Value& key, Value v);    // d[key] = v (keeps the first key object, Python-like)
+  bool erase(const Value& key);           // del d[key]; false when missing
+  Value setdefault(const Value& key, Value def);
+  std::vector<Value> keys() const;
+  const std::vector<std::pair<Value, Value>>& entries() const;  // insertion order
+
+  // Shallow copy of a list or dict (new container, same elements); other kinds return themselves.
+  Value copy() const;
+  // Identity (Python "is"): same container for list/dict/tuple/str; equal for None/bool; equal value otherwise.
+  bool is(const Value& other) const;
+
+  // Python == (numbers across kinds; containers elementwise; str never equals a number).
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+  // Python's hash; raises TypeError "unhashable type: 'list'" for list and dict.
+  size_t hash() const;
+
+  std::string repr() const;
+  std::string str() const;
+  // Python's type name: "NoneType", "bool", "int", "float", "str", "list", "tuple", "dict".
+  std::string type_name() const;
+  // "<class 'int'>"
+  std::string class_text() const { return "<class '" + type_name() + "'>"; }
+
+ private:
+  friend struct DictObj;
+  using Data = std::variant<std::monostate, bool, int64_t, double, std::shared_ptr<const std::string>,
+                            std::shared_ptr<SeqObj>, std::shared_ptr<const SeqObj>, std::shared_ptr<DictObj>>;
+  Data data_;
+  const DictObj& dict_obj() const;
+  DictObj& dict_obj();
+};
+
+// Insertion-ordered dict with a hash index. Erasure keeps order.
+struct DictObj {
+  std::vector<std::pair<Value, Value>> entries;
+  std::unordered_map<Value, size_t, ValueHash, ValueKeyEq> index;
+};
+
+// Python's printed forms.
+std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan
+std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote choice and escapes
+
+// Python int()/float() of text. Raise ValueError with Python's message on bad text.
+int64_t py_int(std::string_view text);
+double py_float(std::string_view text);
+std::optional<int64_t> try_py_int(std::string_view text);
+std::optional<double> try_py_float(std::string_view text);
+
+// Code points of a UTF-8 text (len() of a str). Invalid bytes count one each.
+size_t utf8_length(std::string_view s);
+// Decode UTF-8 to code points; invalid bytes throw ValueError.
+std::u32string utf8_decode(std::string_view s);
+std::string utf8_encode(char32_t cp);
+bool utf8_valid(std::string_view s);
+
+namespace json {
+
+struct DumpOptions {
+  std::optional<int> indent;  // None: compact one-line form with ", " and ": "
+  bool sort_keys = false;
+  bool ensure_ascii = true;
+  bool default_str = false;  // default=str for values JSON cannot hold
+  bool allow_nan = true;
+};
+
+std::string dumps(const Value& v, const DumpOptions& opts = {});
+// Python's json.loads: NaN, Infinity and -Infinity accepted; raises ValueError on bad text.
+Value loads(std::string_view text);
+
+}  // namespace json
+
+}  // namespace tessel
+
+template <>
+struct std::hash<tessel::Value> {
+  size_t operator()(const tessel::Value& v) const { return v.hash(); }
+};
+
+#endif

@@ -1,0 +1,377 @@
+#include <cmath>
+#include <cstring>
+
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel {
+
+namespace {
+
+
+// Python's hash of a float equal to an int is the int's hash; keep that rule
+// so 1, 1.0 and True land in one bucket.
+size_t hash_number(double d) {
+  if (std::isnan(d)) return 0;
+  if (std::isinf(d)) return d > 0 ? 314159 : static_cast<size_t>(-314159);
+  double ip;
+  if (std::modf(d, &ip) == 0.0 && std::fabs(d) < 9.2e18) {
+    return std::hash<int64_t>()(static_cast<int64_t>(d));
+  }
+  return std::hash<double>()(d);
+}
+
+bool numbers_equal(const Value& a, const Value& b) {
+  if (a.is_float() || b.is_float()) {
+    double x = a.as_float(), y = b.as_float();
+    // Exactness for large ints compared with floats: compare as Python does.
+    if (!a.is_float() || !b.is_float()) {
+      const Value& i = a.is_float() ? b : a;
+      double f = a.is_float() ? x : y;
+      if (std::isnan(f) || std::isinf(f)) return false;
+      double ip;
+      if (std::modf(f, &ip) != 0.0) return false;
+      if (f < -9.3e18 || f > 9.3e18) return false;
+      if (f >= 9223372036854775807.0 || f < -9223372036854775808.0) return false;
+      return static_cast<int64_t>(f) == i.as_int();
+    }
+    return x == y;
+  }
+  return a.as_int() == b.as_int();
+}
+
+}  // namespace
+
+size_t ValueHash::operator()(const Value& v) const { return v.hash(); }
+bool ValueKeyEq::operator()(const Value& a, const Value& b) const { return a == b; }
+
+Value Value::list(std::initializer_list<Value> items) {
+  Value v;
+  v.data_ = std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)});
+  return v;
+}
+Value Value::list_of(std::vector<Value> items) {
+  Value v;
+  v.data_ = std::make_shared<SeqObj>(SeqObj{std::move(items)});
+  return v;
+}
+Value Value::tuple(std::initializer_list<Value> items) {
+  Value v;
+  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)}));
+  return v;
+}
+Value Value::tuple_of(std::vector<Value> items) {
+  Value v;
+  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::move(items)}));
+  return v;
+}
+Value Value::dict() {
+  Value v;
+  v.data_ = std::make_shared<DictObj>();
+  return v;
+}
+Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
+  Value v = dict();
+  for (const auto& [k, val] : items) v.set(k, val);
+  return v;
+}
+
+bool Value::as_bool() const {
+  if (is_bool()) return std::get<bool>(data_);
+  throw TypeError("expected bool, got " + class_text());
+}
+int64_t Value::as_int() const {
+  if (is_int()) return std::get<int64_t>(data_);
+  if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
+  throw TypeError("expected int, got " + class_text());
+}
+double Value::as_float() const {
+  switch (kind()) {
+    case Kind::Float: return std::get<double>(data_);
+    case Kind::Int: return static_cast<double>(std::get<int64_t>(data_));
+    case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
+    default: throw TypeError("must be real number, not " + type_name());
+  }
+}
+const std::string& Value::as_str() const {
+  if (is_str()) return *std::get<std::shared_ptr<const std::string>>(data_);
+  throw TypeError("expected str, got " + class_text());
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None: return false;
+    case Kind::Bool: return std::get<bool>(data_);
+    case Kind::Int: return std::get<int64_t>(data_) != 0;
+    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::Str: return !as_str().empty();
+    case Kind::List:
+    case Kind::Tuple: return !items().empty();
+    case Kind::Dict: return !dict_obj().entries.empty();
+  }
+  return false;
+}
+
+const std::vector<Value>& Value::items() const {
+  if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
+  if (is_tuple()) return std::get<std::shared_ptr<const SeqObj>>(data_)->items;
+  throw TypeError("'" + type_name() + "' object is not a sequence");
+}
+std::vector<Value>& Value::mutable_items() {
+  if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
+  throw TypeError("'" + type_name() + "' object does not support item assignment");
+}
+size_t Value::size() const {
+  switch (kind()) {
+    case Kind::Str: return utf8_length(as_str());
+    case Kind::List:
+    case Kind::Tuple: return items().size();
+    case Kind::Dict: return dict_obj().entries.size();
+    default: throw TypeError("object of type '" + type_name() + "' has no len()");
+  }
+}
+const Value& Value::operator[](size_t i) const {
+  const auto& it = items();
+  if (i >= it.size()) throw IndexError(type_name() + " index out of range");
+  return it[i];
+}
+void Value::append(Value v) { mutable_items().push_back(std::move(v)); }
+
+const DictObj& Value::dict_obj() const {
+  if (is_dict()) return *std::get<std::shared_ptr<DictObj>>(data_);
+  throw TypeError("'" + type_name() + "' object is not a mapping");
+}
+DictObj& Value::dict_obj() {
+  if (is_dict()) return *std::get<std::shared_ptr<DictObj>>(data_);
+  throw TypeError("'" + type_name() + "' object is not a mapping");
+}
+
+const Value* Value::find(const Value& key) const {
+  const DictObj& d = dict_obj();
+  auto it = d.index.find(key);
+  if (it == d.index.end()) return nullptr;
+  return &d.entries[it->second].second;
+}
+Value* Value::find(const Value& key) {
+  DictObj& d = dict_obj();
+  auto it = d.index.find(key);
+  if (it == d.index.end()) return nullptr;
+  return &d.entries[it->second].second;
+}
+Value Value::get(const Value& key, const Value& def) const {
+  if (!is_dict()) return def;
+  const Value* v = find(key);
+  return v ? *v : def;
+}
+const Value& Value::at(const Value& key) const {
+  const Value* v = find(key);
+  if (!v) throw KeyError(key.repr());
+  return *v;
+}
+Value& Value::at(const Value& key) {
+  Value* v = find(key);
+  if (!v) throw KeyError(key.repr());
+  return *v;
+}
+bool Value::contains(const Value& key) const {
+  switch (kind()) {
+    case Kind::Dict: return find(key) != nullptr;
+    case Kind::List:
+    case Kind::Tuple:
+      for (const auto& e : items())
+        if (e == key) return true;
+      return false;
+    case Kind::Str:
+      if (!key.is_str()) throw TypeError("'in <string>' requires string as left operand, not " + key.type_name());
+      return as_str().find(key.as_str()) != std::string::npos;
+    default: throw TypeError("argument of type '" + type_name() + "' is not iterable");
+  }
+}
+void Value::set(const Value& key, Value v) {
+  DictObj& d = dict_obj();
+  auto it = d.index.find(key);
+  if (it != d.index.end()) {
+    d.entries[it->second].second = std::move(v);
+    return;
+  }
+  key.hash();  // unhashable keys raise before anything changes
+  d.entries.emplace_back(key, std::move(v));
+  d.index.emplace(key, d.entries.size() - 1);
+}
+bool Value::erase(const Value& key) {
+  DictObj& d = dict_obj();
+  auto it = d.index.find(key);
+  if (it == d.index.end()) return false;
+  size_t pos = it->second;
+  d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(pos));
+  d.index.erase(it);
+  for (auto& [k, idx] : d.index)
+    if (idx > pos) --idx;
+  return true;
+}
+Value Value::setdefault(const Value& key, Value def) {
+  if (const Value* v = find(key)) return *v;
+  set(key, def);
+  return def;
+}
+std::vector<Value> Value::keys() const {
+  std::vector<Value> out;
+  const DictObj& d = dict_obj();
+  out.reserve(d.entries.size());
+  for (const auto& e : d.entries) out.push_back(e.first);
+  return out;
+}
+const std::vector<std::pair<Value, Value>>& Value::entries() const { return dict_obj().entries; }
+
+Value Value::copy() const {
+  if (is_list()) return list_of(items());
+  if (is_dict()) {
+    Value out = dict();
+    DictObj& d = out.dict_obj();
+    d.entries = dict_obj().entries;
+    d.index = dict_obj().index;
+    return out;
+  }
+  return *this;
+}
+
+bool Value::is(const Value& other) const {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return as_bool() == other.as_bool();
+    case Kind::Int: return as_int() == other.as_int();
+    case Kind::Float: {
+      double a = as_float(), b = other.as_float();
+      return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    case Kind::Str:
+      return std::get<std::shared_ptr<const std::string>>(data_) ==
+             std::get<std::shared_ptr<const std::string>>(other.data_);
+    case Kind::List: return std::get<std::shared_ptr<SeqObj>>(data_) == std::get<std::shared_ptr<SeqObj>>(other.data_);
+    case Kind::Tuple:
+      return std::get<std::shared_ptr<const SeqObj>>(data_) == std::get<std::shared_ptr<const SeqObj>>(other.data_);
+    case Kind::Dict:
+      return std::get<std::shared_ptr<DictObj>>(data_) == std::get<std::shared_ptr<DictObj>>(other.data_);
+  }
+  return false;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::None: return true;
+    case Value::Kind::Str: return a.as_str() == b.as_str();
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      if (a.is(b)) return true;
+      const auto& x = a.items();
+      const auto& y = b.items();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!(x[i].is(y[i]) || x[i] == y[i])) return false;
+      return true;
+    }
+    case Value::Kind::Dict: {
+      if (a.is(b)) return true;
+      const auto& x = a.entries();
+      if (x.size() != b.entries().size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* w = b.find(k);
+        if (!w || !(v.is(*w) || v == *w)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+size_t Value::hash() const {
+  switch (kind()) {
+    case Kind::None: return 0x9e3779b9u;
+    case Kind::Bool:
+    case Kind::Int: return std::hash<int64_t>()(as_int());
+    case Kind::Float: return hash_number(as_float());
+    case Kind::Str: return std::hash<std::string>()(as_str());
+    case Kind::Tuple: {
+      size_t h = 0x345678u;
+      for (const auto& e : items()) h = (h ^ e.hash()) * 1000003u + 0x9e3779b97f4a7c15ull;
+      return h;
+    }
+    case Kind::List: throw TypeError("unhashable type: 'list'");
+    case Kind::Dict: throw TypeError("unhashable type: 'dict'");
+  }
+  return 0;
+}
+
+std::string Value::type_name() const {
+  switch (kind()) {
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+  }
+  return "object";
+}
+
+namespace {
+void repr_into(const Value& v, std::string& out, int depth);
+
+void repr_seq(const std::vector<Value>& items, std::string& out, int depth) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    repr_into(items[i], out, depth + 1);
+  }
+}
+
+void repr_into(const Value& v, std::string& out, int depth) {
+  if (depth > 900) throw RuntimeError("maximum recursion depth exceeded while getting the repr of an object");
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::Float: out += float_repr(v.as_float()); return;
+    case Value::Kind::Str: out += str_repr(v.as_str()); return;
+    case Value::Kind::List:
+      out += '[';
+      repr_seq(v.items(), out, depth);
+      out += ']';
+      return;
+    case Value::Kind::Tuple:
+      out += '(';
+      repr_seq(v.items(), out, depth);
+      if (v.items().size() == 1) out += ',';
+      out += ')';
+      return;
+    case Value::Kind::Dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : v.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(k, out, depth + 1);
+        out += ": ";
+        repr_into(val, out, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+}  // namespace
+
+std::string Value::repr() const {
+  std::string out;
+  repr_into(*this, out, 0);
+  return out;
+}
+std::string Value::str() const {
+  if (is_str()) return as_str();
+  return repr();
+}
+
+}  // namespace tessel

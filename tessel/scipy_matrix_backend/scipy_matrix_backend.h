@@ -1,0 +1,36 @@
+// The SciPy back end: turns a model tree and its data into a script that solves with linprog/HiGHS.
+#ifndef TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_MATRIX_BACKEND_H
+#define TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_MATRIX_BACKEND_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_matrix_backend/linear_form.h"
+
+namespace tessel::scipy {
+
+class ExpressionEvaluator;
+
+// Each subsystem keeps its members in its own section below and its code in its own .cpp file.
+class SciPyCSCCodeGenerator {
+ public:
+  // ---- driver, state and script layout (generator.cpp, script_layout.cpp) ----
+
+  // ---- name and index resolution (resolution.cpp) ----
+
+  // ---- decision-variable columns (columns.cpp) ----
+
+  // ---- linear accumulation and objective (accumulation.cpp) ----
+
+  // ---- data section (data_section.cpp) ----
+
+  // ---- constraint-matrix driver, truth variables, row adders, bounds, lowering (constraints*.cpp) ----
+};
+
+}  // namespace tessel::scipy
+
+#endif
