@@ -2,7 +2,10 @@
 #ifndef TESSEL_SCIPY_BACKEND_CORE_SCIPY_BACKEND_CORE_H
 #define TESSEL_SCIPY_BACKEND_CORE_SCIPY_BACKEND_CORE_H
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -25,16 +28,17 @@ class SciPyCodeGeneratorBase {
   Value data_dict;
   std::vector<std::string> scipy_code_lines;
   int indent_level = 0;
-  Value var_names = Value::list();    // column keys in column order
-  Value var_indices = Value::dict();  // column key -> column number
-  Value bounds = Value::list();
-  Value c = Value::list();
+  // Column table. Native containers: these grow to hundreds of thousands of columns.
+  std::vector<std::string> var_names;                   // column keys in column order
+  std::unordered_map<std::string, int64_t> var_indices;  // column key -> column number
+  std::vector<std::pair<Value, Value>> bounds;          // (lower, upper); None is open; ints stay ints
+  std::vector<double> c;                                // objective coefficient per column
   Value A_eq = Value::list();
   Value b_eq = Value::list();
   Value A_ub = Value::list();
   Value b_ub = Value::list();
   std::string results_varname = "results";
-  Value integrality = Value::list();
+  std::vector<int> integrality;  // 0 or 1 per column
   Value tuple_types = Value::dict();
 
  protected:
