@@ -1,0 +1,36 @@
+// The error of a faulty model or data file, with a repair hint chosen from a fixed table.
+#ifndef TESSEL_DIAGNOSTIC_HINTS_DIAGNOSTIC_HINTS_H
+#define TESSEL_DIAGNOSTIC_HINTS_DIAGNOSTIC_HINTS_H
+
+#include <string>
+#include <string_view>
+
+#include "tessel/pyvalue/errors.h"
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel {
+
+// Appends the first matching repair hint (one blank, then "Hint: ..."); unchanged when the
+// message already holds "Hint:" or nothing matches.
+std::string _with_repair_hint(std::string_view message);
+
+// Custom exception for semantic errors.
+class SemanticError : public PyError {
+ public:
+  // message: the enriched text (hint appended); lineno: None when not known.
+  explicit SemanticError(std::string_view message, Value lineno = Value());
+  explicit SemanticError(const Value& message, Value lineno = Value());
+  const char* type_name() const noexcept override { return "SemanticError"; }
+  // "Semantic Error (Line <n>): <message>" or "Semantic Error: <message>"
+  std::string str() const override { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+  const Value& lineno() const { return lineno_; }
+
+ private:
+  Value lineno_;
+  std::string text_;
+};
+
+}  // namespace tessel
+
+#endif
