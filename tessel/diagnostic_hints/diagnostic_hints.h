@@ -20,6 +20,10 @@ class SemanticError : public PyError {
   // message: the enriched text (hint appended); lineno: None when not known.
   explicit SemanticError(std::string_view message, Value lineno = Value());
   explicit SemanticError(const Value& message, Value lineno = Value());
+  explicit SemanticError(const char* message, Value lineno = Value())
+      : SemanticError(std::string_view(message), std::move(lineno)) {}
+  explicit SemanticError(const std::string& message, Value lineno = Value())
+      : SemanticError(std::string_view(message), std::move(lineno)) {}
   const char* type_name() const noexcept override { return "SemanticError"; }
   // "Semantic Error (Line <n>): <message>" or "Semantic Error: <message>"
   std::string str() const override { return text_; }
