@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/scipy_backend_core.h"
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 
 namespace tessel::scipy {
@@ -16,7 +19,7 @@ namespace tessel::scipy {
 class ExpressionEvaluator;
 
 // Each subsystem keeps its members in its own section below and its code in its own .cpp file.
-class SciPyCSCCodeGenerator {
+class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  public:
   // ---- driver, state and script layout (generator.cpp, script_layout.cpp) ----
 
