@@ -59,6 +59,19 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   SemanticError _unsupported_operator_error(const Value& context, const Value& op) const;
   std::unordered_set<std::string> _get_tuple_set_names(const Value& iterators) const;
 
+  // Script text helpers shared by every section. Non-finite floats become float('inf') etc. so that
+  // the script runs; everything else is Python's repr (texts through str_repr).
+  static std::string _script_float(double d);
+  static std::string _script_literal(const Value& v);
+  // The three column-table lines ("var_names = [...]", "bounds = [...]", "integrality = [...]").
+  std::string _var_names_line() const;
+  std::string _bounds_line() const;
+  std::string _integrality_line() const;
+  // A comment line is one line: line breaks and other control characters are escaped.
+  static std::string _comment_text(std::string_view text);
+  // A name usable as a script variable: an identifier, not a keyword, not a name the script defines.
+  static bool _is_safe_script_name(std::string_view name);
+
   // Fields, in construction order (ast, data_dict, scipy_code_lines, indent_level, var_names,
   // var_indices, bounds, c, A_eq, b_eq, A_ub, b_ub and results_varname live in the base).
   logging::Logger* logger = nullptr;  // the generator's own logger; nothing writes to it
@@ -96,14 +109,47 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  public:
 
   // ---- name and index resolution (resolution.cpp) ----
+  // (declared by H5 for the driver and the columns; owner may refine the signatures)
+  LinearForm _eval_expr(const Value& expr, const Value& env = Value());
+  std::string _multi_indexed_var_name(const Value& expr, const Value& env);
+  Value _eval_bound(const Value& expr);
 
   // ---- decision-variable columns (columns.cpp) ----
+  void _build_variables();
+  void _handle_tuple_type_declaration(const Value& decl);
+  void _handle_set_of_tuples_declaration(const Value& decl, const Value& data_dict);
+  void _handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
+                                           std::vector<std::pair<Value, Value>>& bounds,
+                                           std::vector<int>& integrality);
+  void _handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
+                                            std::vector<std::pair<Value, Value>>& bounds,
+                                            std::vector<int>& integrality);
+  // Adds a column under the first free of base_name, base_name_1, ...; not used by script generation.
+  std::pair<std::string, int64_t> _add_variable(const std::string& base_name, double lower = 0.0,
+                                                double upper = 1.0);
+  // Bounds pair and integrality of a var_type ("boolean", "int+", "int", "float+", "float"; else float).
+  static std::pair<std::pair<Value, Value>, int> _var_type_row(const Value& var_type);
+  // "name[(1, 'a')]" for a tuple element, "name_<plain text>" otherwise.
+  static std::string _single_set_key(const std::string& name, const Value& element);
 
   // ---- linear accumulation and objective (accumulation.cpp) ----
+  // (declared by H5 for the driver)
+  void _build_objective();
 
   // ---- data section (data_section.cpp) ----
+  void _generate_data_declarations(Value data_dict);
+  // Parameter declarations by name: first position, last declaration.
+  Value _get_param_decl_map() const;
+  // ["a", 1, "b", 2] -> {"a": 1, "b": 2}; None when the value is not such a flat list.
+  static Value _convert_flat_kv_to_dict(const Value& param_data);
 
   // ---- constraint-matrix driver, truth variables, row adders, bounds, lowering (constraints*.cpp) ----
+  // (declared by H5 for the driver and the columns)
+  void _build_constraints();
+  void _tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+                                        const std::vector<std::string>& var_names,
+                                        const std::unordered_map<std::string, int64_t>& var_indices,
+                                        const Value& constraints);
 };
 
 }  // namespace tessel::scipy
