@@ -150,6 +150,28 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
                                         const std::vector<std::string>& var_names,
                                         const std::unordered_map<std::string, int64_t>& var_indices,
                                         const Value& constraints);
+  // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its key.
+  std::string _ensure_aux_binary(const std::string& base_name);
+  // Big-M of a comparison node {left, right} under env: at least 1.0; BIG_M_DEFAULT when a side
+  // is unbounded or anything fails.
+  double _big_m_for_comparison(const Value& comp, const Value& env = Value());
+
+  // The finished rows of one kind in compressed-row form; they stand for the dense A_eq / A_ub of
+  // the original design (A_eq / A_ub in the base stay empty lists). Entries of row r are
+  // cols/data[row_ptr[r] .. row_ptr[r + 1]), ascending by column. The right-hand sides are the
+  // base's b_eq / b_ub lists, one per row.
+  struct SparseRows {
+    std::vector<int64_t> row_ptr{0};
+    std::vector<int64_t> cols;
+    std::vector<double> data;
+    size_t n_rows() const { return row_ptr.size() - 1; }
+    // Appends one row; entries must be ascending by column.
+    void append_row(const std::vector<std::pair<int64_t, double>>& entries);
+    // Coefficient at (r, col), 0.0 when absent.
+    double at(size_t r, int64_t col) const;
+  };
+  SparseRows A_eq_rows_sparse;  // set by _build_constraints; the closing pass appends here and to b_eq
+  SparseRows A_ub_rows_sparse;
 };
 
 }  // namespace tessel::scipy
