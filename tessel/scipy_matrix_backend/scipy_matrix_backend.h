@@ -135,6 +135,12 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // ---- linear accumulation and objective (accumulation.cpp) ----
   // (declared by H5 for the driver)
   void _build_objective();
+  // (declared by H8 for the constraint lowering; owner may refine) Linear form of an expression
+  // that may hold sums, scaled by sign; the constant is a number.
+  LinearForm _accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
+  // (declared by H8) (loop variable names, one value list per iterator, first iterator first);
+  // SemanticError for an undeclared range or set or an unsupported range kind.
+  std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> _unroll_iterators(const Value& iterators);
 
   // ---- data section (data_section.cpp) ----
   void _generate_data_declarations(Value data_dict);
