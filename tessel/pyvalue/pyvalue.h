@@ -142,7 +142,10 @@ struct DictObj {
 std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan
 std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote choice and escapes
 
-// Python int()/float() of text. Raise ValueError with Python's message on bad text.
+// Python int()/float() of text: blanks around, a sign, single underscores between digits, ".5",
+// "1e3", inf/infinity/nan in any case; no hex, ASCII digits only. py_* raise ValueError with
+// Python's message on bad text; try_* return nullopt instead. An int literal that does not fit
+// in 64 bits raises OverflowError from both (Python would give a big int).
 int64_t py_int(std::string_view text);
 double py_float(std::string_view text);
 std::optional<int64_t> try_py_int(std::string_view text);
@@ -165,8 +168,13 @@ struct DumpOptions {
   bool allow_nan = true;
 };
 
+// Python's json.dumps. sort_keys compares keys as Python's sort does (mixed str/int keys raise
+// TypeError "'<' not supported between instances of ..."); cycles raise ValueError.
 std::string dumps(const Value& v, const DumpOptions& opts = {});
-// Python's json.loads: NaN, Infinity and -Infinity accepted; raises ValueError on bad text.
+// Python's json.loads: NaN, Infinity and -Infinity accepted; raises ValueError with Python's
+// "Expecting value: line 1 column 1 (char 0)" messages on bad text. Departures: an integer beyond
+// 64 bits raises ValueError "Integer out of 64-bit range: ..."; a lone \uD800-\uDFFF escape
+// becomes U+FFFD; nesting deeper than 2000 raises RuntimeError.
 Value loads(std::string_view text);
 
 }  // namespace json

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tessel/pyvalue/pyvalue.h"
 
 namespace tessel {
@@ -38,6 +40,147 @@ TEST(Value, EraseKeepsOrder) {
   d.set("a", 4);
   EXPECT_EQ(d.repr(), "{'b': 2, 'c': 3, 'a': 4}");
   EXPECT_EQ(d.at("c").as_int(), 3);
+}
+
+
+TEST(Value, ContainerInsideItselfPrintsEllipsis) {
+  Value l = Value::list({1});
+  l.append(l);
+  EXPECT_EQ(l.repr(), "[1, [...]]");
+  Value d = Value::dict();
+  d.set("self", d);
+  EXPECT_EQ(d.repr(), "{'self': {...}}");
+  EXPECT_THROW(json::dumps(l), ValueError);
+  l.mutable_items().pop_back();  // break the cycle so the list can be freed
+  d.erase("self");
+}
+
+TEST(Json, DumpsForms) {
+  json::DumpOptions pretty{2, true, true, true};
+  struct Case {
+    Value v;
+    json::DumpOptions opts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Value::dict({{"b", Value::list({1, Value::tuple({})})}, {"a", Value::dict()}}), pretty,
+       "{\n  \"a\": {},\n  \"b\": [\n    1,\n    []\n  ]\n}"},
+      {Value::dict({{2, 1}, {10, 2}, {1.5, 3}, {true, 4}, {Value(), 5}}), {}, "{\"2\": 1, \"10\": 2, \"1.5\": 3, \"true\": 4, \"null\": 5}"},
+      {Value::dict({{10, 1}, {2, 2}}), pretty, "{\n  \"2\": 2,\n  \"10\": 1\n}"},
+      {Value::list({std::nan(""), HUGE_VAL, -HUGE_VAL, 1e16, -0.0, 1e-5}), {}, "[NaN, Infinity, -Infinity, 1e+16, -0.0, 1e-05]"},
+      {Value("\xc3\xa9\xf0\x9f\x98\x80\x7f\"\\\n"), {}, "\"\\u00e9\\ud83d\\ude00\\u007f\\\"\\\\\\n\""},
+      {Value("\xc3\xa9\x7f\x01"), {std::nullopt, false, false}, "\"\xc3\xa9\x7f\\u0001\""},
+      {Value::tuple({1, "a"}), {0}, "[\n1,\n\"a\"\n]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dumps(c.v, c.opts), c.want) << c.v.repr();
+}
+
+TEST(Json, DumpsKeyErrors) {
+  json::DumpOptions sorted{2, true, true, true};
+  struct Case {
+    Value v;
+    json::DumpOptions opts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Value::dict({{"a", 1}, {1, 2}}), sorted, "'<' not supported between instances of 'int' and 'str'"},
+      {Value::dict({{1, 2}, {"a", 1}}), sorted, "'<' not supported between instances of 'str' and 'int'"},
+      {Value::dict({{Value::tuple({1, 2}), 1}}), sorted, "keys must be str, int, float, bool or None, not tuple"},
+      {Value::dict({{Value::tuple({1, 2}), 1}}), {}, "keys must be str, int, float, bool or None, not tuple"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::dumps(c.v, c.opts);
+      ADD_FAILURE() << "no error for " << c.v.repr();
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(Json, LoadsValuesAndErrors) {
+  EXPECT_EQ(json::loads(" {\"a\": [1, 2.5, -0.0, 1e400, NaN, true, null, \"\\ud83d\\ude00\"], \"a\": 3, \"b\": {}} ").repr(),
+            "{'a': 3, 'b': {}}");
+  EXPECT_EQ(json::loads("[1, 2.5, -0.0, 1E400, -Infinity, \"\\ud83d\\ude00\\u00e9\"]").repr(),
+            "[1, 2.5, -0.0, inf, -inf, '\xf0\x9f\x98\x80\xc3\xa9']");
+  EXPECT_TRUE(json::loads("9223372036854775807").is_int());
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"\n\n  [1,\n x]", "Expecting value: line 4 column 2 (char 9)"},
+      {"\"\xc3\xa9\" x", "Extra data: line 1 column 5 (char 4)"},
+      {"\"a\\qb\"", "Invalid \\escape: line 1 column 3 (char 2)"},
+      {"\"\\ud83d\\u12\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      {"\"\t\"", "Invalid control character at: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\xef\xbb\xbf" "1", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"9223372036854775808", "Integer out of 64-bit range: line 1 column 1 (char 0)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::loads(c.text);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+  EXPECT_THROW(json::loads(std::string(5000, '[') + std::string(5000, ']')), RuntimeError);
+}
+
+TEST(PyParse, IntAndFloatOfText) {
+  struct Case {
+    const char* text;
+    const char* as_int;    // repr of int(text), or the error message
+    const char* as_float;  // repr of float(text), or the error message
+  };
+  const Case cases[] = {
+      {" -3 ", "-3", "-3.0"},
+      {"01", "1", "1.0"},
+      {"1_000", "1000", "1000.0"},
+      {"\xc2\xa0" "5\t", "5", "5.0"},
+      {"1__0", "invalid literal for int() with base 10: '1__0'", "could not convert string to float: '1__0'"},
+      {"_1", "invalid literal for int() with base 10: '_1'", "could not convert string to float: '_1'"},
+      {"0x10", "invalid literal for int() with base 10: '0x10'", "could not convert string to float: '0x10'"},
+      {"\x1c" "5", "invalid literal for int() with base 10: '\\x1c5'", "could not convert string to float: '\\x1c5'"},
+      {"3.0", "invalid literal for int() with base 10: '3.0'", "3.0"},
+      {".5", "invalid literal for int() with base 10: '.5'", "0.5"},
+      {"1e3", "invalid literal for int() with base 10: '1e3'", "1000.0"},
+      {"1.e1_0", "invalid literal for int() with base 10: '1.e1_0'", "10000000000.0"},
+      {"-iNfInItY", "invalid literal for int() with base 10: '-iNfInItY'", "-inf"},
+      {"NaN", "invalid literal for int() with base 10: 'NaN'", "nan"},
+      {"1e400", "invalid literal for int() with base 10: '1e400'", "inf"},
+      {"-1e-400", "invalid literal for int() with base 10: '-1e-400'", "-0.0"},
+      {"", "invalid literal for int() with base 10: ''", "could not convert string to float: ''"},
+      {"nan(1)", "invalid literal for int() with base 10: 'nan(1)'", "could not convert string to float: 'nan(1)'"},
+  };
+  for (const auto& c : cases) {
+    std::string i, f;
+    try {
+      i = Value(py_int(c.text)).repr();
+    } catch (const ValueError& e) {
+      i = e.message();
+    }
+    try {
+      f = float_repr(py_float(c.text));
+    } catch (const ValueError& e) {
+      f = e.message();
+    }
+    EXPECT_EQ(i, c.as_int) << c.text;
+    EXPECT_EQ(f, c.as_float) << c.text;
+  }
+  EXPECT_FALSE(try_py_int("a1").has_value());
+  EXPECT_THROW(py_int("99999999999999999999"), OverflowError);
+  // int() shows at most 200 characters of the text's repr.
+  try {
+    py_int(std::string(300, 'a'));
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "invalid literal for int() with base 10: '" + std::string(199, 'a'));
+  }
 }
 
 }  // namespace

@@ -319,17 +319,26 @@ std::string Value::type_name() const {
 }
 
 namespace {
-void repr_into(const Value& v, std::string& out, int depth);
+// Containers being printed, so that a container inside itself shows as [...], {...} or (...).
+using ReprStack = std::vector<const void*>;
+void repr_into(const Value& v, std::string& out, ReprStack& active);
 
-void repr_seq(const std::vector<Value>& items, std::string& out, int depth) {
+void repr_seq(const std::vector<Value>& items, std::string& out, ReprStack& active) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    repr_into(items[i], out, depth + 1);
+    repr_into(items[i], out, active);
   }
 }
 
-void repr_into(const Value& v, std::string& out, int depth) {
-  if (depth > 900) throw RuntimeError("maximum recursion depth exceeded while getting the repr of an object");
+bool enter(const void* id, ReprStack& active) {
+  for (const void* p : active)
+    if (p == id) return false;
+  if (active.size() > 900) throw RuntimeError("maximum recursion depth exceeded while getting the repr of an object");
+  active.push_back(id);
+  return true;
+}
+
+void repr_into(const Value& v, std::string& out, ReprStack& active) {
   switch (v.kind()) {
     case Value::Kind::None: out += "None"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
@@ -337,27 +346,42 @@ void repr_into(const Value& v, std::string& out, int depth) {
     case Value::Kind::Float: out += float_repr(v.as_float()); return;
     case Value::Kind::Str: out += str_repr(v.as_str()); return;
     case Value::Kind::List:
+      if (!enter(&v.items(), active)) {
+        out += "[...]";
+        return;
+      }
       out += '[';
-      repr_seq(v.items(), out, depth);
+      repr_seq(v.items(), out, active);
       out += ']';
+      active.pop_back();
       return;
     case Value::Kind::Tuple:
+      if (!enter(&v.items(), active)) {
+        out += "(...)";
+        return;
+      }
       out += '(';
-      repr_seq(v.items(), out, depth);
+      repr_seq(v.items(), out, active);
       if (v.items().size() == 1) out += ',';
       out += ')';
+      active.pop_back();
       return;
     case Value::Kind::Dict: {
+      if (!enter(&v.entries(), active)) {
+        out += "{...}";
+        return;
+      }
       out += '{';
       bool first = true;
       for (const auto& [k, val] : v.entries()) {
         if (!first) out += ", ";
         first = false;
-        repr_into(k, out, depth + 1);
+        repr_into(k, out, active);
         out += ": ";
-        repr_into(val, out, depth + 1);
+        repr_into(val, out, active);
       }
       out += '}';
+      active.pop_back();
       return;
     }
   }
@@ -366,7 +390,8 @@ void repr_into(const Value& v, std::string& out, int depth) {
 
 std::string Value::repr() const {
   std::string out;
-  repr_into(*this, out, 0);
+  ReprStack active;
+  repr_into(*this, out, active);
   return out;
 }
 std::string Value::str() const {
