@@ -13,6 +13,10 @@ namespace tessel {
 // Appends the first matching repair hint (one blank, then "Hint: ..."); unchanged when the
 // message already holds "Hint:" or nothing matches.
 std::string _with_repair_hint(std::string_view message);
+inline std::string _with_repair_hint(const char* message) { return _with_repair_hint(std::string_view(message)); }
+inline std::string _with_repair_hint(const std::string& message) { return _with_repair_hint(std::string_view(message)); }
+// A non-text value is refused with TypeError.
+std::string _with_repair_hint(const Value& message);
 
 // Custom exception for semantic errors.
 class SemanticError : public PyError {
