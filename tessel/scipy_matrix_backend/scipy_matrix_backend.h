@@ -71,6 +71,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   static std::string _comment_text(std::string_view text);
   // A name usable as a script variable: an identifier, not a keyword, not a name the script defines.
   static bool _is_safe_script_name(std::string_view name);
+  // TupleSetHelper::get_tuple_set(name, ast, data_dict) as a list of elements.
+  std::vector<Value> _tuple_set_elements(const Value& set_name) const;
 
   // Fields, in construction order (ast, data_dict, scipy_code_lines, indent_level, var_names,
   // var_indices, bounds, c, A_eq, b_eq, A_ub, b_ub and results_varname live in the base).
@@ -108,11 +110,58 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
 
  public:
 
-  // ---- name and index resolution (resolution.cpp) ----
-  // (declared by H5 for the driver and the columns; owner may refine the signatures)
+  // ---- name and index resolution (resolution*.cpp) ----
+  // Answer of a name lookup: (true, column key, false) for a decision variable; (false, value,
+  // false) for a loop variable or parameter; (false, reference text, true) only when nothing
+  // resolved the name while missing data counts as zero.
+  struct LookupResult {
+    bool is_variable = false;
+    Value value_or_varname;
+    bool is_symbolic = false;
+  };
+  using IndexEvaluator = std::function<LinearForm(const Value& dim_expr, const Value& env)>;
+
+  // The two entries into the evaluator (created on first use). env: dict or None.
   LinearForm _eval_expr(const Value& expr, const Value& env = Value());
-  std::string _multi_indexed_var_name(const Value& expr, const Value& env);
-  Value _eval_bound(const Value& expr);
+  // dim_expr and env must be dicts (TypeError otherwise).
+  LinearForm _eval_index_expr(const Value& dim_expr, const Value& env);
+
+  // indices: a list of evaluated index values, or None for a plain name; env: dict or None.
+  // Goes through _resolve_param_value with the zero default forced while
+  // _resolve_param_missing_as_zero is set.
+  LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value(),
+                                    bool default_zero_if_missing = false);
+  LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value(),
+                                    bool default_zero_if_missing = false);
+  std::optional<LookupResult> _resolve_variable(const Value& name, const Value& indices);
+  LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env,
+                                  bool default_zero_if_missing = false);
+  LookupResult _resolve_ast_parameter(const Value& name, const Value& indices);
+  // Column number of a tuple-form key written with other spacing/quoting; nullopt when the
+  // bracket part does not parse; SemanticError "Variable '<vname>' not found in environment.".
+  std::optional<int64_t> _resolve_tuple_index_varname(const std::string& vname) const;
+  // Field of a tuple (by the recorded type's field order) or of a mapping; None when unknown.
+  Value _resolve_tuple_field(const Value& tuple_type, const Value& field, const Value& tuple_val) const;
+  // A text index read as a literal, small integer arithmetic or a decimal int; other values unchanged.
+  Value _eval_index(const Value& idx, const Value& env) const;
+  // Column key of an indexed_name reference; the bare name when no candidate is known. Indices are
+  // evaluated by eval_index_expr, or by _eval_index_expr when none is given.
+  std::string _multi_indexed_var_name(const Value& expr, const Value& env, const IndexEvaluator& eval_index_expr = {});
+  // Range bound: number, name (loop env first, then data; unknown names are a not-found error),
+  // + - *, uminus, parentheses, minl/maxl.
+  Value _eval_bound(const Value& expr, const Value& env = Value()) const;
+  int64_t _eval_bound_dynamic(const Value& expr, const Value& env) const;
+  // Integer value of a bound result (bool, int, real truncated, integer text); ValueError/TypeError.
+  static int64_t _bound_to_int(const Value& v);
+  static Value normalize_index(const Value& idx);
+  Value _normalize_index_for_varname(const Value& idx) const { return idx; }
+  std::string _format_varname(const std::string& base, const Value& indices, bool is_tuple_indexed) const;
+  bool _is_field_access_index(const Value& dim) const;
+  bool _is_number_literal_index(const Value& dim) const;
+  bool _is_tuple_indexed(const Value& decl) const;
+  Value _extract_normal_index(const Value& dim, const Value& env);
+  Value _extract_tuple_index(const Value& dim, const Value& env);
+  Value _extract_field_access_index(const Value& dim, const Value& env);
 
   // ---- decision-variable columns (columns.cpp) ----
   void _build_variables();
@@ -133,14 +182,66 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   static std::string _single_set_key(const std::string& name, const Value& element);
 
   // ---- linear accumulation and objective (accumulation.cpp) ----
-  // (declared by H5 for the driver)
+  // Writes "# Objective vector c", any "# Symbolic objective: ..." lines, "c = [...]" and
+  // "objective_offset = <float>"; sets c and obj_const_offset. A tree without objective (or a
+  // None one) minimises 0.
   void _build_objective();
-  // (declared by H8 for the constraint lowering; owner may refine) Linear form of an expression
-  // that may hold sums, scaled by sign; the constant is a number.
+  // Dispatch of the objective expression: a top-level sum or binop to the two methods below,
+  // anything else through the evaluator. c is changed in place.
+  void _accumulate_objective(const Value& expr, std::vector<double>& c);
+  void _accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign = 1.0);
+  void _accumulate_objective_binop(const Value& expr, std::vector<double>& c);
+  // op "+" adds, "-" subtracts, anything else (empty) writes; keys that are no column are skipped.
+  void _update_vector_from_coef_dict(const CoeffMap& coef_dict, std::vector<double>& vector,
+                                     std::string_view op = {});
+
+  // Linear form of an expression that may hold sums, scaled by sign; the constant is a float.
+  // Keys are column keys only: a term the original design records under its column number is
+  // recorded under that column's key (rows add both forms into one column anyway).
+  // Parameters without data count as zero in the fallback evaluation (through
+  // _resolve_param_missing_as_zero, restored on every exit).
   LinearForm _accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
-  // (declared by H8) (loop variable names, one value list per iterator, first iterator first);
+  // A binop with a direct sum operand; only "+" and "-" (else "Unsupported operator in binop-with-sum").
+  void _accumulate_binop_with_sum(const Value& expr, const Value& env, CoeffMap& coef_dict, double sign,
+                                  double& const_ref);
+  // One sum node added term by term into coef_dict / const_ref.
+  void _accumulate_sum_expr(const Value& expr, const Value& env, CoeffMap& coef_dict, double sign,
+                            double& const_ref);
+
+  // (loop variable names, one value list per iterator, first iterator first). Bounds see env (a
+  // dict or None: the enclosing loop variables) but not the list's own iterators (SemanticError);
   // SemanticError for an undeclared range or set or an unsupported range kind.
-  std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> _unroll_iterators(const Value& iterators);
+  std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> _unroll_iterators(
+      const Value& iterators, const Value& env = Value());
+  // One (env_snapshot dict, idx_tuple) per combination, first iterator outermost; later ranges
+  // see earlier iterators and outer_env. iterators must be a list, outer_env a dict.
+  std::vector<std::pair<Value, Value>> _iterate_iterators_dynamic(const Value& iterators, const Value& outer_env);
+  // The same enumeration without materialising it: fn(env_snapshot, loop values) per combination;
+  // env_snapshot is a fresh dict each time.
+  void _for_each_iteration(const Value& iterators, const Value& outer_env,
+                           const std::function<void(const Value& env_snapshot, const std::vector<Value>& idx)>& fn);
+
+  // Filter of a sum under one combination: true admits. The filter must not mention decision
+  // variables and must evaluate to a constant (errors reach the caller).
+  bool _sum_filter_admits(const Value& index_constraint, const Value& env);
+  // Evaluates one summand; a comparison or boolean summand must be ground (it counts 1/0),
+  // otherwise SemanticError instead of being dropped.
+  LinearForm _eval_sum_term(const Value& term, const Value& env);
+  // Does node mention a decision variable (a name not bound in env that is a dvar or a column)?
+  bool _mentions_decision_variable(const Value& node, const Value& env) const;
+  // (env with loop_vars bound to idx_tuple, include flag); not used by script generation.
+  std::pair<Value, bool> _should_include_sum_term(const std::vector<std::string>& loop_vars, const Value& idx_tuple,
+                                                  const std::unordered_set<std::string>& tuple_set_names,
+                                                  const Value& env, const Value& index_constraint,
+                                                  const Value& expr = Value(), const Value& eval_env = Value());
+  // (column number, coefficient) ascending, duplicates summed, keys that are no column skipped;
+  // the sparse form of the original dense row; not used by script generation.
+  std::vector<std::pair<int64_t, double>> _make_constraint_row(const CoeffMap& coef_dict) const;
+
+ private:
+  mutable std::optional<std::unordered_set<std::string>> dvar_decl_names_;  // lazy, from ast declarations
+
+ public:
 
   // ---- data section (data_section.cpp) ----
   void _generate_data_declarations(Value data_dict);

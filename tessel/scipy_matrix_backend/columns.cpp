@@ -1,0 +1,278 @@
+// Decision-variable columns: the column table built from the dvar declarations, and its script lines.
+#include <cmath>
+
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+
+// Plain text of an index value inside a key; a whole real counts as the integer that references use.
+std::string key_text(const Value& v) {
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
+      return std::to_string(static_cast<int64_t>(d));
+  }
+  return v.str();
+}
+
+// Integer conversion of a range bound: ints stay, reals truncate toward zero, texts are parsed.
+int64_t bound_to_int(const Value& v) {
+  if (v.is_int() || v.is_bool()) return v.as_int();
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (!std::isfinite(d)) throw ValueError("cannot convert float " + float_repr(d) + " to integer");
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_str()) return py_int(v.as_str());
+  throw TypeError("int() argument must be a string or a real number, not '" + v.type_name() + "'");
+}
+
+// The elements of a set value in stored order; a {"elements": [...]} record gives its list.
+std::vector<Value> set_members(const Value& v) {
+  if (v.is_sequence()) return v.items();
+  if (v.is_dict()) {
+    if (const Value* el = v.find("elements"); el && el->is_sequence()) return el->items();
+    return v.keys();
+  }
+  throw TypeError("'" + v.type_name() + "' object is not iterable");
+}
+
+bool is_ascii_alnum(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+}  // namespace
+
+std::pair<std::pair<Value, Value>, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
+  if (var_type.is_str()) {
+    const std::string& t = var_type.as_str();
+    if (t == "boolean") return {{Value(0), Value(1)}, 1};
+    if (t == "int+") return {{Value(0), Value()}, 1};
+    if (t == "int") return {{Value(), Value()}, 1};
+    if (t == "float+") return {{Value(0), Value()}, 0};
+  }
+  return {{Value(), Value()}, 0};
+}
+
+std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
+  if (element.is_tuple()) return name + "[" + element.repr() + "]";
+  return name + "_" + key_text(element);
+}
+
+namespace {
+
+// Appends one column; a key made twice would make var_indices point at one column only.
+void add_column(SciPyCSCCodeGenerator& g, const std::string& key, const Value& var_type,
+                std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
+                std::vector<int>& integrality) {
+  if (g.var_indices.count(key))
+    throw SemanticError("Duplicate decision variable column '" + key +
+                        "': two declarations or set elements give the same name.");
+  var_names.push_back(key);
+  g.var_indices[key] = static_cast<int64_t>(var_names.size()) - 1;
+  auto row = SciPyCSCCodeGenerator::_var_type_row(var_type);
+  bounds.push_back(row.first);
+  integrality.push_back(row.second);
+}
+
+}  // namespace
+
+void SciPyCSCCodeGenerator::_build_variables() {
+  _add_code_line("# Variable definitions");
+  std::vector<std::string> new_names;
+  std::vector<std::pair<Value, Value>> new_bounds;
+  std::vector<int> new_integrality;
+  const Value& decls = ast.at("declarations");
+  tuple_types = Value::dict();
+  has_tuple_types = true;
+  for (const Value& decl : decls.items()) {
+    Value lenient = decl.get("type");
+    if (is_text(lenient, "dexpr") || is_text(lenient, "dexpr_indexed")) continue;
+    const Value& kind_v = decl.at("type");
+    const std::string kind = kind_v.is_str() ? kind_v.as_str() : std::string();
+    if (kind == "tuple_type") {
+      _handle_tuple_type_declaration(decl);
+    } else if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "typed_set" ||
+               kind == "typed_set_external" || kind == "tuple_array" || kind == "tuple_array_external") {
+      _handle_set_of_tuples_declaration(decl, data_dict);
+    } else if (kind == "dvar") {
+      _handle_scalar_variable_declaration(decl, new_names, new_bounds, new_integrality);
+    } else if (kind == "dvar_indexed") {
+      _handle_indexed_variable_declaration(decl, new_names, new_bounds, new_integrality);
+    } else if (kind == "range_declaration_inline" || kind == "range_declaration_external" ||
+               kind == "set_declaration" || kind == "parameter_inline" || kind == "parameter_inline_indexed" ||
+               kind == "parameter_external" || kind == "parameter_external_indexed" ||
+               kind == "parameter_external_explicit" || kind == "parameter_external_explicit_indexed") {
+      continue;
+    } else {
+      throw SemanticError("Unsupported declaration type: " + kind_v.str());
+    }
+  }
+  Value constraints = ast.get("constraints");
+  if (!constraints.is_list()) constraints = Value::list();
+  _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
+  var_names = std::move(new_names);
+  bounds = std::move(new_bounds);
+  integrality = std::move(new_integrality);
+  has_integrality = true;
+
+  _add_code_line(_var_names_line());
+  for (const std::string& key : var_names) {
+    size_t us = key.find('_');
+    if (us == std::string::npos || key.find('[') != std::string::npos) continue;
+    std::string_view base = std::string_view(key).substr(0, us);
+    std::string_view rest = std::string_view(key).substr(us + 1);
+    if (base.empty() || rest.empty()) continue;
+    bool any = false, ok = true;
+    for (char ch : rest) {
+      if (ch == '_') continue;
+      any = true;
+      if (!is_ascii_alnum(ch)) ok = false;
+    }
+    if (!any || !ok) continue;
+    _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
+  }
+  _add_code_line(_bounds_line());
+  _add_code_line(_integrality_line());
+}
+
+void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
+  const Value& fields = decl.at("fields");
+  const Value& name = decl.at("name");
+  if (!has_tuple_types) {
+    tuple_types = Value::dict();
+    has_tuple_types = true;
+  }
+  tuple_types.set(name, fields);
+}
+
+void SciPyCSCCodeGenerator::_handle_set_of_tuples_declaration(const Value&, const Value&) {}
+
+void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
+                                                                std::vector<std::pair<Value, Value>>& bnds,
+                                                                std::vector<int>& integ) {
+  if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
+  const Value& name = decl.at("name");
+  add_column(*this, name.str(), decl.get("var_type"), names, bnds, integ);
+}
+
+void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
+                                                                 std::vector<std::string>& names,
+                                                                 std::vector<std::pair<Value, Value>>& bnds,
+                                                                 std::vector<int>& integ) {
+  if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
+  const std::string name = decl.at("name").str();
+  const Value& dims = decl.at("dimensions");
+  const Value vtype = decl.get("var_type");
+  logging::Logger& log = module_logger();
+  log.debug([&] {
+    return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
+  });
+
+  auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
+    Value set_decl = _find_decl(set_name);
+    if (set_decl.is_dict()) {
+      Value t = set_decl.get("type");
+      if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) return _tuple_set_elements(set_name);
+    }
+    if (const Value* d = data_dict.find(set_name)) return set_members(*d);
+    if (fall_back_to_value && set_decl.is_dict()) {
+      Value v = set_decl.get("value");
+      if (v.truthy()) return set_members(v);
+    }
+    return {};
+  };
+
+  if (dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
+    const Value set_name = dims[0].at("name");
+    std::vector<Value> elements = set_elements(set_name, true);
+    log.debug([&] {
+      return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
+             Value::list_of(elements).str();
+    });
+    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), vtype, names, bnds, integ);
+    return;
+  }
+
+  log.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + name + ", dims=" + dims.str(); });
+  std::vector<std::vector<std::string>> dim_texts;  // key text of each value, per dimension
+  std::vector<std::string> symbolic;
+  auto add_range = [&](const Value& start, const Value& end, const char* label) {
+    Value sv = _eval_bound(start);
+    Value ev = _eval_bound(end);
+    log.debug([&] {
+      return std::string("[SciPyCSCCodeGenerator] ") + label + " for " + name + ": start=" + sv.str() +
+             ", end=" + ev.str();
+    });
+    int64_t s = bound_to_int(sv), e = bound_to_int(ev);
+    std::vector<std::string> texts;
+    for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
+    dim_texts.push_back(std::move(texts));
+    symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
+  };
+  for (const Value& dim : dims.items()) {
+    const Value& t = dim.at("type");
+    if (is_text(t, "range_index")) {
+      add_range(dim.at("start"), dim.at("end"), "Range");
+    } else if (is_text(t, "named_range_dimension")) {
+      const Value& rname = dim.at("name");
+      Value rng = _find_decl(rname, "range_declaration_inline");
+      if (!rng.is_dict()) throw _not_found_error("range", rname);
+      add_range(rng.at("start"), rng.at("end"), "Named range");
+    } else if (is_text(t, "named_set_dimension")) {
+      const Value& set_name = dim.at("name");
+      std::vector<Value> vals = set_elements(set_name, true);
+      log.debug([&] {
+        return "[SciPyCSCCodeGenerator] Named set for " + name + ": " + Value::list_of(vals).str();
+      });
+      std::vector<std::string> texts;
+      texts.reserve(vals.size());
+      for (const Value& v : vals) texts.push_back(key_text(v));
+      dim_texts.push_back(std::move(texts));
+      symbolic.push_back(set_name.str());
+    }
+  }
+  std::string parts;
+  for (size_t i = 0; i < symbolic.size(); ++i) parts += (i ? ", " : "") + symbolic[i];
+  _add_code_line(_comment_text("# OPL: dvar " + vtype.str() + " " + name + "[" + parts + "]"));
+
+  for (const auto& d : dim_texts)
+    if (d.empty()) return;
+  // Odometer over the product, last dimension fastest.
+  std::vector<size_t> pos(dim_texts.size(), 0);
+  while (true) {
+    std::string key = name + "_";
+    for (size_t i = 0; i < dim_texts.size(); ++i) {
+      if (i) key += '_';
+      key += dim_texts[i][pos[i]];
+    }
+    log.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key; });
+    add_column(*this, key, vtype, names, bnds, integ);
+    size_t i = dim_texts.size();
+    while (i > 0) {
+      --i;
+      if (++pos[i] < dim_texts[i].size()) break;
+      pos[i] = 0;
+      if (i == 0) return;
+    }
+    if (dim_texts.empty()) return;
+  }
+}
+
+std::pair<std::string, int64_t> SciPyCSCCodeGenerator::_add_variable(const std::string& base_name, double lower,
+                                                                     double upper) {
+  std::string name = base_name;
+  for (int64_t k = 1; var_indices.count(name); ++k) name = base_name + "_" + std::to_string(k);
+  int64_t position = static_cast<int64_t>(var_names.size());
+  var_names.push_back(name);
+  var_indices[name] = position;
+  lower_bounds.push_back(Value(lower));
+  upper_bounds.push_back(Value(upper));
+  return {name, position};
+}
+
+}  // namespace tessel::scipy

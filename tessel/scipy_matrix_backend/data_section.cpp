@@ -1,0 +1,623 @@
+// Data section: checks of parameter, set and tuple-array data against their declarations, the
+// normalised data stored back into the data dictionary, and the data lines of the script.
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+
+bool is_param_kind(const Value& t) {
+  if (!t.is_str()) return false;
+  const std::string& s = t.as_str();
+  return s == "parameter_external" || s == "parameter_external_indexed" || s == "parameter_external_explicit" ||
+         s == "parameter_external_explicit_indexed" || s == "parameter_inline" || s == "parameter_inline_indexed";
+}
+
+// Python int() of a bound value.
+int64_t to_int(const Value& v) {
+  if (v.is_int() || v.is_bool()) return v.as_int();
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+    if (std::fabs(d) >= 9.2e18) throw OverflowError("integer out of range");
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_str()) return py_int(v.as_str());
+  throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" + v.type_name() +
+                  "'");
+}
+
+// Python float() of a data value.
+double to_float(const Value& v) {
+  if (v.is_number()) return v.as_float();
+  if (v.is_str()) return py_float(v.as_str());
+  throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
+}
+
+int64_t checked(bool overflow, int64_t r) {
+  if (overflow) throw OverflowError("integer overflow in range bound");
+  return r;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  if (a == INT64_MIN && b == -1) throw OverflowError("integer overflow in range bound");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t apply_op(const std::string& op, int64_t l, int64_t r) {
+  int64_t out = 0;
+  if (op == "+") return checked(__builtin_add_overflow(l, r, &out), out);
+  if (op == "-") return checked(__builtin_sub_overflow(l, r, &out), out);
+  if (op == "*") return checked(__builtin_mul_overflow(l, r, &out), out);
+  return floor_div(l, r);
+}
+
+// A set element as a mapping key: a list or tuple becomes a tuple of its items (one level).
+Value element_key(const Value& e) {
+  if (e.is_list()) return Value::tuple_of(e.items());
+  return e;
+}
+
+bool all_int_or_text(const Value& list) {
+  for (const Value& v : list.items())
+    if (!(v.is_int() || v.is_bool() || v.is_str())) return false;
+  return true;
+}
+
+struct DataSection {
+  SciPyCSCCodeGenerator& g;
+  Value dd;  // the data dictionary of the call
+  std::unordered_set<std::string> emitted_inline_tuple_params;
+  bool opl_data_defined = false;
+
+  const Value& decls() const {
+    static const Value empty = Value::list();
+    const Value* d = g.ast.find("declarations");
+    return d ? *d : empty;
+  }
+
+  // ---- script lines
+  // The script variable a data name is written to: the name itself when it is a safe identifier,
+  // else an entry of the dict opl_data (keywords, names the script uses, anything else).
+  std::string target(const Value& name) {
+    if (name.is_str() && SciPyCSCCodeGenerator::_is_safe_script_name(name.as_str())) return name.as_str();
+    if (!opl_data_defined) {
+      g._add_code_line("opl_data = {}");
+      opl_data_defined = true;
+    }
+    return "opl_data[" + SciPyCSCCodeGenerator::_script_literal(name) + "]";
+  }
+  std::string target(const std::string& name) { return target(Value(name)); }
+  void assign(const Value& name, const Value& value) {
+    std::string t = target(name);
+    g._add_code_line(t + " = " + SciPyCSCCodeGenerator::_script_literal(value));
+  }
+  void index_line(const Value& name) {
+    std::string src = target(name);
+    std::string dst = target(Value(name.str() + "_index"));
+    g._add_code_line(dst + " = {v: i for i, v in enumerate(" + src + ")}");
+  }
+
+  // ---- range-bound evaluators
+  int64_t eval_expr(const Value& expr) {
+    const Value& t = expr.at("type");
+    if (is_text(t, "number")) return to_int(expr.at("value"));
+    if (is_text(t, "name")) return to_int(dd.at(expr.at("value")));
+    if (is_text(t, "binop")) {
+      const Value& op = expr.at("op");
+      int64_t l = eval_expr(expr.at("left"));
+      int64_t r = eval_expr(expr.at("right"));
+      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
+        return apply_op(op.as_str(), l, r);
+      throw ValueError("Unsupported binop in range bound expr: " + op.str());
+    }
+    throw ValueError("Unsupported range bound expr: " + expr.repr());
+  }
+  // Lenient reading of the node kind; short error texts. Unknown operators are refused.
+  int64_t eval_bound_short(const Value& expr, const Value& data) {
+    if (!expr.is_dict() || !expr.contains("type")) throw ValueError("Unsupported range bound expr");
+    const Value& t = expr.at("type");
+    if (is_text(t, "number")) return to_int(expr.at("value"));
+    if (is_text(t, "name")) return to_int(data.at(expr.at("value")));
+    if (is_text(t, "binop")) {
+      const Value& op = expr.at("op");
+      int64_t l = eval_bound_short(expr.at("left"), data);
+      int64_t r = eval_bound_short(expr.at("right"), data);
+      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
+        return apply_op(op.as_str(), l, r);
+      throw ValueError("Unsupported range bound expr");
+    }
+    throw ValueError("Unsupported range bound expr");
+  }
+  int64_t _eval_bound_local(const Value& expr) { return eval_bound_short(expr, dd); }
+  int64_t eval_bound(const Value& expr) {
+    (void)expr.at("type");
+    return eval_bound_short(expr, dd);
+  }
+
+  std::pair<int64_t, int64_t> get_range_bounds(const Value& rng_dim) {
+    Value start = rng_dim.get("start"), end = rng_dim.get("end");
+    if (start.is_dict() && end.is_dict()) {
+      int64_t s = eval_bound(start);
+      return {s, eval_bound(end)};
+    }
+    Value name = rng_dim.get("name");
+    Value decl = g._find_decl(name, "range_declaration_inline");
+    if (decl.is_dict()) {
+      int64_t s = eval_bound(decl.at("start"));
+      return {s, eval_bound(decl.at("end"))};
+    }
+    Value rec = dd.get(name);
+    if (rec.is_dict() && is_text(rec.get("type"), "range_data")) {
+      int64_t s = to_int(rec.at("start"));
+      return {s, to_int(rec.at("end"))};
+    }
+    throw SemanticError("Named range '" + name.str() + "' has no bounds.");
+  }
+
+  // ---- set elements
+  std::optional<std::vector<Value>> _resolve_set_elems(const Value& set_name) {
+    if (const Value* v = dd.find(set_name)) {
+      std::vector<Value> src;
+      if (v->is_dict() && v->contains("elements")) {
+        const Value& el = v->at("elements");
+        if (!el.is_sequence()) throw TypeError("'" + el.type_name() + "' object is not iterable");
+        src = el.items();
+      } else if (v->is_sequence()) {
+        src = v->items();
+      } else if (v->is_dict()) {
+        src = v->keys();
+      } else {
+        throw TypeError("'" + v->type_name() + "' object is not iterable");
+      }
+      std::vector<Value> out;
+      out.reserve(src.size());
+      for (const Value& e : src) out.push_back(element_key(e));
+      return out;
+    }
+    for (const Value& d : decls().items()) {
+      if (!(d.get("name") == set_name)) continue;
+      Value t = d.get("type");
+      if (is_text(t, "typed_set") || is_text(t, "set_declaration")) {
+        Value v = d.get("value");
+        if (v.truthy() && v.is_sequence()) return v.items();
+        return std::vector<Value>{};
+      }
+      if (is_text(t, "set_of_tuples")) {
+        Value v = d.get("value");
+        if (!v.truthy() || !v.is_sequence()) continue;
+        std::vector<Value> out;
+        for (const Value& e : v.items()) {
+          if (e.is_dict() && e.contains("elements")) out.push_back(Value::tuple_of(e.at("elements").items()));
+          else if (e.is_sequence()) out.push_back(Value::tuple_of(e.items()));
+          else throw TypeError("'" + e.type_name() + "' object is not iterable");
+        }
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // ---- shape checks
+  void check_shape(const Value& param_data, const Value& dims, const Value& data, const Value& param_name) {
+    if (!dims.is_list() || param_data.is_dict()) return;
+    if (dims.size() == 1 && param_data.is_list()) {
+      const Value& dim = dims[0];
+      Value t = dim.get("type");
+      int64_t n = static_cast<int64_t>(param_data.size());
+      if (is_text(t, "named_range_dimension")) {
+        const Value& rng_name = dim.at("name");
+        for (const Value& d : decls().items()) {
+          if (!is_text(d.get("type"), "range_declaration_inline") || !(d.get("name") == rng_name)) continue;
+          int64_t s = eval_bound_short(d.at("start"), data);
+          int64_t e = eval_bound_short(d.at("end"), data);
+          int64_t expected = e - s + 1;
+          if (n != expected)
+            throw SemanticError("Parameter '" + param_name.str() + "' has " + std::to_string(n) +
+                                " items but declared range '" + rng_name.str() + "' expects " +
+                                std::to_string(expected) + ".");
+          break;
+        }
+      } else if (is_text(t, "named_set_dimension")) {
+        const Value& set_name = dim.at("name");
+        Value elems = data.get(set_name);
+        if (!data.contains(set_name)) {
+          elems = Value();
+          for (const Value& d : decls().items()) {
+            if (!(d.get("name") == set_name)) continue;
+            Value dt = d.get("type");
+            if (is_text(dt, "typed_set") || is_text(dt, "set_declaration")) {
+              Value v = d.get("value");
+              elems = v.truthy() ? v : Value::list();
+            }
+            break;
+          }
+        }
+        int64_t set_len = 0;
+        if (elems.is_dict() && elems.contains("elements")) set_len = static_cast<int64_t>(elems.at("elements").size());
+        else if (elems.is_sequence() || elems.is_dict() || elems.is_str()) set_len = static_cast<int64_t>(elems.size());
+        else if (!elems.is_none()) throw TypeError("object of type '" + elems.type_name() + "' has no len()");
+        if (set_len > 0 && n != set_len)
+          throw SemanticError("Parameter '" + param_name.str() + "' has " + std::to_string(n) +
+                              " items but declared set '" + set_name.str() + "' has " + std::to_string(set_len) +
+                              " elements.");
+      }
+      return;
+    }
+    if (dims.size() == 2 && param_data.is_list()) {
+      for (const Value& row : param_data.items())
+        if (!row.is_sequence()) return;
+      size_t row_len = param_data.size() ? param_data[0].size() : 0;
+      for (const Value& row : param_data.items())
+        if (row.size() != row_len)
+          throw SemanticError("Parameter '" + param_name.str() +
+                              "' 2-D data must be rectangular (all rows same length).");
+    }
+  }
+
+  // ---- phase 2: two-dimensional data into nested mappings
+  void normalise_two_dimensional() {
+    for (const Value& d : decls().items()) {  // pass 1: set x range
+      if (!is_param_kind(d.get("type"))) continue;
+      Value dims = d.get("dimensions");
+      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get("type"), "named_set_dimension") ||
+          !is_text(dims[1].get("type"), "named_range_dimension"))
+        continue;
+      const Value& name = d.at("name");
+      Value val = dd.get(name);
+      if (val.is_none()) continue;
+      int64_t start = 0, end = 0;
+      try {
+        start = _eval_bound_local(dims[1].at("start"));
+        end = _eval_bound_local(dims[1].at("end"));
+      } catch (const std::exception&) {
+        continue;
+      }
+      const int64_t expected = end - start + 1;
+      auto elems = _resolve_set_elems(dims[0].at("name"));
+      bool mapping_form = val.is_dict();
+      if (mapping_form)
+        for (const auto& [k, row] : val.entries())
+          if (!(row.is_sequence() || row.is_dict())) mapping_form = false;
+      if (mapping_form) {
+        Value result = Value::dict();
+        for (const auto& [k, row] : val.entries()) {
+          Value inner = Value::dict();
+          if (row.is_dict()) {
+            for (const auto& [rk, rv] : row.entries()) inner.set(Value(to_int(rk)), Value(to_float(rv)));
+          } else {
+            if (static_cast<int64_t>(row.size()) != expected) continue;
+            for (int64_t i = start; i <= end; ++i)
+              inner.set(Value(static_cast<long long>(i)), Value(to_float(row[static_cast<size_t>(i - start)])));
+          }
+          result.set(element_key(k), inner);
+        }
+        if (result.size()) dd.set(name, result);
+      } else if (val.is_list() && elems && elems->size() == val.size()) {
+        bool ok = true;
+        for (const Value& row : val.items())
+          if (!row.is_sequence() || static_cast<int64_t>(row.size()) != expected) ok = false;
+        if (!ok) continue;
+        Value result = Value::dict();
+        for (size_t n = 0; n < elems->size(); ++n) {
+          Value inner = Value::dict();
+          for (int64_t i = start; i <= end; ++i)
+            inner.set(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
+          result.set(element_key((*elems)[n]), inner);
+        }
+        dd.set(name, result);
+      }
+    }
+    for (const Value& d : decls().items()) {  // pass 2: set x set
+      if (!is_param_kind(d.get("type"))) continue;
+      Value dims = d.get("dimensions");
+      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get("type"), "named_set_dimension") ||
+          !is_text(dims[1].get("type"), "named_set_dimension"))
+        continue;
+      const Value& name = d.at("name");
+      Value val = dd.get(name);
+      if (val.is_none()) continue;
+      auto keys1 = _resolve_set_elems(dims[0].at("name"));
+      auto keys2 = _resolve_set_elems(dims[1].at("name"));
+      if (!keys1 || !keys2 || keys1->empty() || keys2->empty()) continue;
+      bool list_form = val.is_list() && val.size() == keys1->size();
+      if (list_form)
+        for (const Value& row : val.items())
+          if (!row.is_sequence() || row.size() != keys2->size()) list_form = false;
+      if (list_form) {
+        Value result = Value::dict();
+        for (size_t i = 0; i < keys1->size(); ++i) {
+          Value inner = Value::dict();
+          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(val[i][j])));
+          result.set(element_key((*keys1)[i]), inner);
+        }
+        dd.set(name, result);
+        continue;
+      }
+      bool mapping_form = val.is_dict();
+      if (mapping_form)
+        for (const auto& [k, row] : val.entries())
+          if (!(row.is_sequence() || row.is_dict())) mapping_form = false;
+      if (!mapping_form) continue;
+      Value result = Value::dict();
+      for (const auto& [k1, row] : val.entries()) {
+        Value inner = Value::dict();
+        if (row.is_dict()) {
+          for (const auto& [rk, rv] : row.entries()) inner.set(element_key(rk), Value(to_float(rv)));
+        } else {
+          if (row.size() != keys2->size()) continue;
+          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
+        }
+        result.set(element_key(k1), inner);
+      }
+      if (result.size()) dd.set(name, result);
+    }
+    for (const Value& d : decls().items()) {  // pass 3: tuple set x range
+      if (!is_param_kind(d.get("type"))) continue;
+      const Value& name = d.at("name");
+      Value val = dd.get(name);
+      Value dims = d.get("dimensions");
+      if (!val.is_list() || !dims.is_sequence() || dims.size() != 2 ||
+          !is_text(dims[0].get("type"), "named_set_dimension") || !is_text(dims[1].get("type"), "named_range_dimension"))
+        continue;
+      const Value& set_name = dims[0].at("name");
+      const Value& rng = dims[1];
+      Value set_decl = g._find_decl(set_name, "set_of_tuples");
+      if (!set_decl.is_dict()) set_decl = g._find_decl(set_name, "set_of_tuples_external");
+      std::vector<Value> element_values;
+      if (const Value* entry = dd.find(set_name)) {
+        Value src = (entry->is_dict() && entry->contains("elements")) ? entry->at("elements") : *entry;
+        if (src.is_none()) continue;
+        element_values = src.is_dict() ? src.keys() : src.items();
+      } else if (set_decl.is_dict() && set_decl.get("value").truthy()) {
+        for (const Value& item : set_decl.at("value").items()) element_values.push_back(item.at("elements"));
+      } else {
+        continue;
+      }
+      // Plain elements key the data by themselves, as the lookups index them; only tuples stay tuples.
+      std::vector<Value> keys;
+      keys.reserve(element_values.size());
+      for (const Value& e : element_values) keys.push_back(element_key(e));
+      auto [start, end] = get_range_bounds(rng);
+      const int64_t expected = end - start + 1;
+      if (keys.size() != val.size()) continue;
+      bool ok = true;
+      for (const Value& row : val.items())
+        if (!row.is_sequence() || static_cast<int64_t>(row.size()) != expected) ok = false;
+      if (!ok) continue;
+      Value result = Value::dict();
+      for (size_t n = 0; n < keys.size(); ++n) {
+        Value inner = Value::dict();
+        for (int64_t i = start; i <= end; ++i)
+          inner.set(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
+        result.set(keys[n], inner);
+      }
+      dd.set(name, result);
+    }
+  }
+
+  // ---- phase 3: declaration lines
+  void declaration_lines() {
+    for (const Value& d : decls().items()) {
+      Value t = d.get("type");
+      if (is_text(t, "tuple_type")) {
+        if (!g.has_tuple_types) {
+          g.tuple_types = Value::dict();
+          g.has_tuple_types = true;
+        }
+        g.tuple_types.set(d.at("name"), d.at("fields"));
+      } else if (is_text(t, "set_of_tuples")) {
+        const Value& name = d.at("name");
+        Value tuple_list = Value::list_of(g._tuple_set_elements(name));
+        if (tuple_list.size() == 0) continue;
+        assign(name, tuple_list);
+        g.data_dict.set(name, tuple_list);
+      } else if (is_text(t, "typed_set") || is_text(t, "typed_set_external")) {
+        const Value& name = d.at("name");
+        Value set_vals;
+        if (const Value* e = dd.find(name)) set_vals = *e;
+        else if (d.get("value").truthy()) set_vals = d.at("value");
+        else set_vals = Value::list();
+        assign(name, set_vals);
+        try {
+          std::vector<Value> items;
+          if (set_vals.is_dict() && set_vals.contains("elements")) items = set_vals.at("elements").items();
+          else if (set_vals.is_sequence()) items = set_vals.items();
+          else if (set_vals.is_dict()) items = set_vals.keys();
+          else throw TypeError("not iterable");
+          g.data_dict.set(name, Value::list_of(std::move(items)));
+        } catch (const std::exception&) {
+        }
+        if (set_vals.is_list() && all_int_or_text(set_vals)) index_line(name);
+      } else if (is_text(t, "tuple_array") || is_text(t, "tuple_array_external")) {
+        const Value& array = d.at("name");
+        const Value& type_name = d.at("tuple_type");
+        const Value& index_set = d.at("index_set");
+        Value data_list = dd.get(array);
+        if (data_list.is_none() || !g.has_tuple_types || !g.tuple_types.contains(type_name)) continue;
+        std::vector<Value> field_names;
+        for (const Value& f : g.tuple_types.at(type_name).items()) field_names.push_back(f.at("name"));
+        std::vector<Value> tuple_dicts;
+        for (const Value& row : data_list.items()) {
+          Value rec = Value::dict();
+          for (size_t k = 0; k < field_names.size() && k < row.size(); ++k) rec.set(field_names[k], row[k]);
+          tuple_dicts.push_back(rec);
+        }
+        assign(Value(array.str() + "_data"), Value::list_of(tuple_dicts));
+        // The mapping is written as a literal: the index set's own script variable may not exist yet.
+        Value index_vals = dd.get(index_set);
+        if (index_vals.is_dict() && index_vals.contains("elements")) index_vals = index_vals.at("elements");
+        if (index_vals.is_list() && index_vals.size() == tuple_dicts.size()) {
+          try {
+            Value m = Value::dict();
+            for (size_t n = 0; n < tuple_dicts.size(); ++n) m.set(element_key(index_vals[n]), tuple_dicts[n]);
+            assign(array, m);
+            g.data_dict.set(array, m);
+          } catch (const std::exception&) {
+          }
+        }
+      } else if (is_text(t, "parameter_inline_indexed")) {
+        Value dims = d.get("dimensions");
+        const Value& name = d.at("name");
+        if (dims.is_sequence() && dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
+          const Value& set_name = dims[0].at("name");
+          Value set_decl = g._find_decl(set_name, "set_of_tuples");
+          if (set_decl.is_dict()) {
+            std::vector<Value> keys;
+            for (const Value& e : g._tuple_set_elements(set_name))
+              keys.push_back(e.is_tuple() ? e : (e.is_sequence() ? Value::tuple_of(e.items()) : e));
+            const Value& values = d.at("value");
+            Value param = Value::dict();
+            for (size_t n = 0; n < keys.size() && n < values.size(); ++n) param.set(keys[n], values[n]);
+            assign(name, param);
+            emitted_inline_tuple_params.insert(name.str());
+            continue;
+          }
+        }
+        const Value& value = d.at("value");
+        assign(name, value);
+        try {
+          g.data_dict.set(name, value);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  void run() {
+    // Phase 1: parameter data checks.
+    Value decl_map = g._get_param_decl_map();
+    for (const auto& [name, decl] : decl_map.entries()) {
+      Value dims = decl.get("dimensions");
+      if (!dims.is_sequence() || dims.size() != 1) continue;
+      Value dt = dims[0].get("type");
+      if (!is_text(dt, "named_set_dimension") && !is_text(dt, "named_range_dimension")) continue;
+      Value val = dd.get(name);
+      if (!val.is_dict()) continue;
+      for (const auto& [k, v] : val.entries()) {
+        if (v.is_sequence() || v.is_dict()) {
+          Value dim_name = dims[0].get("name");
+          throw SemanticError("Parameter '" + name.str() + "' declared as 1-D over '" +
+                              (dim_name.is_none() ? std::string() : dim_name.str()) +
+                              "' expects scalar values per key, but data provides an array for key " + k.repr() +
+                              ". Use scalar values (e.g., 2.0), not [2.0].");
+        }
+      }
+    }
+    for (const Value& d : decls().items()) {
+      if (!is_param_kind(d.get("type"))) continue;
+      Value dims = d.get("dimensions");
+      if (!dims.truthy()) continue;
+      const Value& name = d.at("name");
+      Value param_data = dd.get(name);
+      Value converted = SciPyCSCCodeGenerator::_convert_flat_kv_to_dict(param_data);
+      if (!converted.is_none()) {
+        dd.set(name, converted);
+        continue;
+      }
+      if (param_data.is_sequence()) check_shape(param_data, dims, dd, name);
+    }
+    // Phase 2 and 3.
+    normalise_two_dimensional();
+    Value decl_map2 = g._get_param_decl_map();
+    declaration_lines();
+    // Phase 4: data-file lines.
+    if (dd.size() == 0) {
+      g._add_code_line("");
+      return;
+    }
+    g._add_code_line("# Data from .dat file");
+    std::unordered_set<std::string> tuple_array_names, tuple_names;
+    for (const Value& d : decls().items()) {
+      Value t = d.get("type");
+      bool arr = is_text(t, "tuple_array") || is_text(t, "tuple_array_external");
+      bool tup = arr || is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external");
+      if (arr) tuple_array_names.insert(d.get("name").str());
+      if (tup) tuple_names.insert(d.get("name").str());
+    }
+    // Entries are copied first: nothing below changes the dict, but the loop must not see a moving target.
+    const auto entries = dd.entries();
+    for (const auto& [name, value] : entries) {
+      const std::string name_text = name.str();
+      if (name.is_str() && emitted_inline_tuple_params.count(name_text)) continue;
+      if (const Value* decl = decl_map2.find(name); decl && value.is_list() && value.size() > 0) {
+        Value dims = decl->get("dimensions");
+        if (dims.is_sequence() && dims.size() == 1) {
+          const Value& node = dims[0];
+          Value nt = node.get("type");
+          int64_t n = static_cast<int64_t>(value.size());
+          if (is_text(nt, "named_range_dimension")) {
+            Value rng = g._find_decl(node.at("name"), "range_declaration_inline");
+            if (rng.is_dict()) {
+              int64_t s = eval_expr(rng.at("start"));
+              int64_t e = eval_expr(rng.at("end"));
+              int64_t expected = e - s + 1;
+              if (n != expected)
+                throw SemanticError("Parameter '" + name_text + "' has " + std::to_string(n) +
+                                    " items but declared range '" + node.at("name").str() + "' expects " +
+                                    std::to_string(expected) + ".");
+            }
+          } else if (is_text(nt, "named_set_dimension")) {
+            Value set_data = dd.get(node.at("name"));
+            if (!set_data.is_none()) {
+              int64_t m = static_cast<int64_t>(
+                  (set_data.is_dict() && set_data.contains("elements")) ? set_data.at("elements").size() : set_data.size());
+              if (n != m)
+                throw SemanticError("Parameter '" + name_text + "' has " + std::to_string(n) +
+                                    " items but declared set '" + node.at("name").str() + "' has " +
+                                    std::to_string(m) + " elements.");
+            }
+          }
+        }
+      }
+      if (name.is_str() && tuple_array_names.count(name_text)) continue;
+      if (value.is_dict() && is_text(value.get("type"), "range_data")) continue;
+      assign(name, value);
+      if (value.is_list() && value.size() > 0 && all_int_or_text(value) && !(name.is_str() && tuple_names.count(name_text)))
+        index_line(name);
+    }
+    g._add_code_line("");
+  }
+};
+
+}  // namespace
+
+Value SciPyCSCCodeGenerator::_get_param_decl_map() const {
+  Value out = Value::dict();
+  const Value* decls = ast.find("declarations");
+  if (!decls) return out;
+  for (const Value& d : decls->items()) {
+    if (!d.is_dict() || !is_param_kind(d.get("type"))) continue;
+    out.set(d.at("name"), d);
+  }
+  return out;
+}
+
+Value SciPyCSCCodeGenerator::_convert_flat_kv_to_dict(const Value& param_data) {
+  if (!param_data.is_list()) return Value();
+  size_t n = param_data.size();
+  if (n % 2 != 0 || n == 0) return Value();
+  for (size_t i = 0; i < n; i += 2)
+    if (!param_data[i].is_str() || !param_data[i + 1].is_number()) return Value();
+  Value out = Value::dict();
+  for (size_t i = 0; i < n; i += 2) out.set(param_data[i], param_data[i + 1]);
+  return out;
+}
+
+void SciPyCSCCodeGenerator::_generate_data_declarations(Value data_dict_arg) {
+  if (!data_dict_arg.is_dict()) throw TypeError("data_dict must be a mapping, got " + data_dict_arg.class_text());
+  DataSection section{*this, data_dict_arg, {}, false};
+  section.run();
+}
+
+}  // namespace tessel::scipy

@@ -1,0 +1,394 @@
+// Construction of the SciPy generator and the script driver generate_code().
+#include <cmath>
+#include <unordered_set>
+
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+logging::Logger& module_logger() {
+  static logging::Logger& lg = [] () -> logging::Logger& {
+    logging::Logger& l = logging::getLogger("tessel.scipy_matrix_backend");
+    if (!l.hasHandlers()) {
+      auto h = std::make_shared<logging::StreamHandler>(stderr, logging::kDefaultFormat);
+      h->level = logging::DEBUG;
+      l.addHandler(h);
+    }
+    return l;
+  }();
+  return lg;
+}
+
+bool contains_implication_constraint(const Value& node) {
+  if (node.is_dict()) {
+    const Value* t = node.find("type");
+    if (t && t->is_str() && t->as_str() == "implication_constraint") return true;
+    for (const auto& [k, v] : node.entries()) {
+      if (contains_implication_constraint(v)) return true;
+    }
+    return false;
+  }
+  if (node.is_list()) {
+    for (const Value& v : node.items()) {
+      if (contains_implication_constraint(v)) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+logging::Logger* default_generator_logger() {
+  logging::Logger& l = logging::getLogger("SciPyCSCCodeGenerator");
+  if (!l.hasHandlers()) {
+    l.addHandler(std::make_shared<logging::StreamHandler>(stderr, logging::kDefaultFormat));
+  }
+  l.setLevel(logging::INFO);
+  return &l;
+}
+
+bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+
+// The minimise-0 objective of a model that has none.
+Value zero_objective() {
+  return Value::dict({{"type", "minimize"}, {"expression", Value::dict({{"type", "number"}, {"value", 0}})}});
+}
+
+}  // namespace
+
+SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, Value data_dict_in, logging::Logger* logger_in) {
+  if (!ast_in.is_dict()) throw TypeError("ast must be a mapping, got " + ast_in.class_text());
+  if (!data_dict_in.is_none() && !data_dict_in.is_dict())
+    throw TypeError("data_dict must be a mapping or None, got " + data_dict_in.class_text());
+  module_logger();
+  logger = logger_in ? logger_in : default_generator_logger();
+  ast = std::move(ast_in);
+  data_dict = data_dict_in.is_none() ? Value::dict() : data_dict_in.copy();
+  data = data_dict;
+  if (const Value* decls = ast.find("declarations")) {
+    for (const Value& decl : decls->items()) {
+      if (!decl.is_dict()) throw TypeError("declaration must be a mapping, got " + decl.class_text());
+      if (!is_text(decl.get("type"), "parameter_inline")) continue;
+      const Value& name = decl.at("name");
+      if (!data_dict.contains(name)) data_dict.set(name, decl.at("value"));
+    }
+  }
+  // The base's integrality and tuple_types do not exist yet (has_* flags); the rest start empty.
+  scipy_code_lines.clear();
+  indent_level = 0;
+  results_varname = "results";
+  A_eq = Value::list();
+  b_eq = Value::list();
+  A_ub = Value::list();
+  b_ub = Value::list();
+}
+
+SciPyCSCCodeGenerator::~SciPyCSCCodeGenerator() = default;
+
+namespace {
+
+// Two declarations of one name make every later lookup ambiguous: refuse them.
+void check_duplicate_declarations(const Value& ast) {
+  const Value* decls = ast.find("declarations");
+  if (!decls || !decls->is_sequence()) return;
+  std::unordered_set<std::string> seen;
+  for (const Value& d : decls->items()) {
+    if (!d.is_dict()) continue;
+    const Value* n = d.find("name");
+    if (!n || !n->is_str()) continue;
+    if (!seen.insert(n->as_str()).second)
+      throw SemanticError("Duplicate declaration of '" + n->as_str() + "'.");
+  }
+}
+
+bool is_zero_or_one(const Value& v) {
+  if (!v.is_number()) return false;
+  double d = v.as_float();
+  return d == 0.0 || d == 1.0;
+}
+
+}  // namespace
+
+std::string SciPyCSCCodeGenerator::generate_code() {
+  check_duplicate_declarations(ast);
+  {
+    const Value* obj = ast.find("objective");
+    if (!obj || obj->is_none()) {
+      // No objective: minimise 0 on a shallow copy, the caller's tree stays as it is.
+      ast = ast.copy();
+      ast.set("objective", zero_objective());
+    }
+  }
+
+  // 1. Header.
+  std::string sense_text = "minimize";
+  {
+    Value obj = ast.get("objective");
+    if (obj.is_dict()) {
+      Value t = obj.get("type");
+      if (!t.is_none()) sense_text = t.str();
+    }
+  }
+  _add_code_line("import numpy as np");
+  _add_code_line("import time");
+  _add_code_line("from scipy.optimize import linprog");
+  _add_code_line("from scipy.sparse import csr_matrix");
+  _add_code_line("try:");
+  ++indent_level;
+  _add_code_line("results_container");
+  --indent_level;
+  _add_code_line("except NameError:");
+  ++indent_level;
+  _add_code_line("results_container = {}");
+  --indent_level;
+  _add_code_line("sense = " + str_repr(sense_text));
+  _add_code_line("");
+
+  // 2. Builder sections.
+  _generate_data_declarations(data_dict);
+  _add_code_line("");
+  _add_code_line("# Build LP vectors/matrices");
+  _build_variables();
+  _build_objective();
+  _build_constraints();
+
+  // 3. No columns: the result record without a solver call.
+  if (var_names.empty()) {
+    bool feasible = true;
+    if (b_eq.is_sequence()) {
+      for (const Value& b : b_eq.items())
+        if (b.is_number() && !(std::fabs(b.as_float()) <= 1e-9)) feasible = false;
+    }
+    if (b_ub.is_sequence()) {
+      for (const Value& b : b_ub.items())
+        if (b.is_number() && !(b.as_float() >= -1e-9)) feasible = false;
+    }
+    double constant = 0.0;
+    {
+      const Value& obj = ast.at("objective");
+      LinearForm lf = _eval_expr(obj.at("expression"), Value::dict());
+      if (lf.constant.is_number()) constant = lf.constant.as_float();
+    }
+    _add_code_line("");
+    _add_code_line("# No decision variables: short-circuit without linprog");
+    _add_code_line("results = {}");
+    if (feasible) {
+      _add_code_line("results['status'] = 'OPTIMAL'");
+      _add_code_line("results['objective_value'] = " + _script_float(constant));
+    } else {
+      _add_code_line("results['status'] = 'INFEASIBLE'");
+      _add_code_line("results['objective_value'] = None");
+    }
+    _add_code_line("results['solution'] = {}");
+    _add_code_line("results_container['scipy_output'] = results");
+  } else {
+    // 4.1 Equality rows for top-level x == 0 / x == 1 (generator rows only, sparse {column: 1.0}).
+    const Value constraints = ast.get("constraints");
+    if (constraints.is_sequence()) {
+      // Right-hand sides of the rows of A_eq that hold one unit coefficient, by its column.
+      std::unordered_map<int64_t, std::vector<double>> present;
+      auto is_present = [&](int64_t col, double v) {
+        auto p = present.find(col);
+        if (p == present.end()) return false;
+        for (double b : p->second)
+          if (std::fabs(b - v) < 1e-8) return true;
+        return false;
+      };
+      if (A_eq.is_list() && b_eq.is_list() && A_eq.size() == b_eq.size()) {
+        for (size_t r = 0; r < A_eq.size(); ++r) {
+          const Value& row = A_eq[r];
+          const Value& b = b_eq[r];
+          if (!b.is_number()) continue;
+          int64_t col = -1;
+          int nonzero = 0;
+          bool unit = false;
+          auto visit = [&](int64_t j, const Value& a) {
+            if (!a.is_number() || a.as_float() == 0.0) return;
+            ++nonzero;
+            col = j;
+            unit = std::fabs(std::fabs(a.as_float()) - 1.0) < 1e-8;
+          };
+          if (row.is_dict()) {
+            for (const auto& [k, a] : row.entries())
+              if (k.is_int()) visit(k.as_int(), a);
+          } else if (row.is_sequence()) {
+            for (size_t j = 0; j < row.size(); ++j) visit(static_cast<int64_t>(j), row[j]);
+          }
+          if (nonzero == 1 && unit) present[col].push_back(b.as_float());
+        }
+      }
+      for (const Value& con : constraints.items()) {
+        if (!con.is_dict() || !is_text(con.get("type"), "constraint") || !is_text(con.get("op"), "=="))
+          continue;
+        Value left = con.get("left");
+        Value right = con.get("right");
+        if (!left.is_dict() || !right.is_dict() || !is_text(right.get("type"), "number")) continue;
+        Value ltype = left.get("type");
+        if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
+        Value rv = right.get("value");
+        if (!is_zero_or_one(rv)) continue;
+        std::string key;
+        if (is_text(ltype, "indexed_name")) {
+          key = _multi_indexed_var_name(left, Value::dict());
+        } else {
+          Value lv = left.get("value");
+          if (!lv.is_str()) continue;
+          key = lv.as_str();
+        }
+        auto it = var_indices.find(key);
+        if (it == var_indices.end()) continue;
+        double value = rv.as_float();
+        if (is_present(it->second, value)) continue;
+        if (!A_eq.is_list()) A_eq = Value::list();
+        if (!b_eq.is_list()) b_eq = Value::list();
+        A_eq.append(Value::dict({{Value(static_cast<long long>(it->second)), Value(1.0)}}));
+        b_eq.append(Value(value));
+        present[it->second].push_back(value);
+      }
+    }
+    // 4.2 Columns without their own entries become 0/1 integer columns.
+    while (bounds.size() < var_names.size()) bounds.emplace_back(Value(0), Value(1));
+    while (integrality.size() < var_names.size()) integrality.push_back(1);
+    has_integrality = true;
+    // 4.3 The column table moves behind the constraint section.
+    {
+      std::vector<std::string> kept;
+      kept.reserve(scipy_code_lines.size());
+      for (std::string& line : scipy_code_lines) {
+        size_t b = line.find_first_not_of(" \t\r\n\f\v");
+        std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(line).substr(b);
+        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = "))
+          continue;
+        kept.push_back(std::move(line));
+      }
+      scipy_code_lines = std::move(kept);
+    }
+    int saved = indent_level;
+    indent_level = 0;
+    _add_code_line(_var_names_line());
+    _add_code_line(_bounds_line());
+    _add_code_line(_integrality_line());
+    _add_code_line("");
+
+    // 5. Solve block.
+    const std::string& r = results_varname;
+    bool any_integer = false;
+    for (int f : integrality)
+      if (f != 0) any_integer = true;
+    auto L = [&](int level, const std::string& text) {
+      indent_level = level;
+      _add_code_line(text);
+    };
+    L(0, r + " = {}");
+    L(0, "try:");
+    L(1, "start_time = time.time()");
+    L(1, std::string("res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq "
+                     "else None, bounds=bounds, method='highs'") +
+             (any_integer ? ", integrality=integrality)" : ")"));
+    L(1, "end_time = time.time()");
+    L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
+    L(1, "status_str = status_map.get(res.status, 'ERROR')");
+    L(1, "if res.success and res.status == 0:");
+    L(2, "print('Optimal solution found:')");
+    L(2, "solution = {}");
+    L(2, "for i, name in enumerate(var_names):");
+    L(3, "solution[name] = res.x[i]");
+    L(3, "if abs(res.x[i]) > 1e-8:");
+    L(4, "print(f'{name}: {res.x[i]}')");
+    L(2, "# Patch: Fix objective sign for maximization");
+    L(2, "objective_value = res.fun");
+    L(2, "if sense == 'maximize':");
+    L(3, "objective_value = -objective_value");
+    L(2, "objective_value += objective_offset");
+    L(2, "print(f'Objective value: {objective_value}')");
+    L(2, r + "['solution'] = solution");
+    L(2, r + "['objective_value'] = objective_value");
+    L(2, r + "['status'] = status_str");
+    L(2, "stats = {}");
+    L(2, "stats['status'] = res.status");
+    L(2, "stats['message'] = res.message");
+    L(2, "stats['nit'] = res.nit");
+    L(2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)");
+    L(2, "stats['time'] = end_time - start_time");
+    L(2, r + "['stats'] = stats");
+    L(1, "else:");
+    L(2, "print('Optimization failed: ' + res.message)");
+    L(2, r + "['status'] = status_str");
+    L(2, r + "['message'] = res.message");
+    L(2, r + "['objective_value'] = None");
+    L(0, "except Exception as e:");
+    L(1, r + "['status'] = 'ERROR'");
+    L(1, r + "['message'] = str(e)");
+    L(1, r + "['objective_value'] = None");
+    L(0, "results_container['scipy_output'] = " + r);
+    indent_level = saved;
+  }
+
+  // 6. The script text.
+  size_t total = 0;
+  for (const auto& l : scipy_code_lines) total += l.size() + 1;
+  std::string out;
+  out.reserve(total);
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    if (i) out += '\n';
+    out += scipy_code_lines[i];
+  }
+  return out;
+}
+
+}  // namespace tessel::scipy
+
+#if __has_include("tessel/tupleset_support/tupleset_support.h")
+#include "tessel/tupleset_support/tupleset_support.h"
+#define TESSEL_HAVE_TUPLESET_SUPPORT 1
+#endif
+
+namespace tessel::scipy {
+
+#ifdef TESSEL_HAVE_TUPLESET_SUPPORT
+std::vector<Value> SciPyCSCCodeGenerator::_tuple_set_elements(const Value& set_name) const {
+  Value r = Value(TupleSetHelper::get_tuple_set(set_name, ast, data_dict));
+  return r.items();
+}
+#else
+namespace {
+Value to_tuple_recursive(const Value& v) {
+  if (v.is_dict() && v.contains("elements")) {
+    std::vector<Value> out;
+    for (const Value& e : v.at("elements").items()) out.push_back(to_tuple_recursive(e));
+    return Value::tuple_of(std::move(out));
+  }
+  if (v.is_sequence()) {
+    std::vector<Value> out;
+    for (const Value& e : v.items()) out.push_back(to_tuple_recursive(e));
+    return Value::tuple_of(std::move(out));
+  }
+  return v;
+}
+std::vector<Value> all_to_tuples(const Value& seq) {
+  std::vector<Value> out;
+  for (const Value& e : seq.items()) out.push_back(to_tuple_recursive(e));
+  return out;
+}
+}  // namespace
+
+// Stand-in until the shared tuple-set reader is in the tree; same rules.
+std::vector<Value> SciPyCSCCodeGenerator::_tuple_set_elements(const Value& set_name) const {
+  if (const Value* ts = data_dict.find(set_name)) {
+    if (ts->is_dict() && ts->contains("elements")) return all_to_tuples(ts->at("elements"));
+    if (ts->is_dict() && ts->contains("value")) return all_to_tuples(ts->at("value"));
+    if (ts->is_list()) return all_to_tuples(*ts);
+  }
+  if (const Value* decls = ast.find("declarations")) {
+    for (const Value& d : decls->items()) {
+      Value t = d.get("type");
+      if (!(d.get("name") == set_name) || !(t == Value("set") || t == Value("set_of_tuples"))) continue;
+      if (const Value* el = d.find("elements")) return all_to_tuples(*el);
+      if (const Value* val = d.find("value")) return all_to_tuples(*val);
+    }
+  }
+  return {};
+}
+#endif
+
+}  // namespace tessel::scipy

@@ -1,0 +1,373 @@
+// Expression-to-text emitters, declaration lookup, code lines, error builders and script text helpers.
+#include <cmath>
+#include <unordered_set>
+
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+const std::string& kind_of(const Value& node) {
+  static const std::string empty;
+  const Value* t = node.find("type");
+  return (t && t->is_str()) ? t->as_str() : empty;
+}
+
+bool has_type(const Value& node) {
+  const Value* t = node.find("type");
+  return t && t->is_str();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Quoted literal of a text; plain text for any other value.
+std::string quoted(const Value& v) { return v.is_str() ? str_repr(v.as_str()) : v.str(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- emitters
+
+std::string SciPyCSCCodeGenerator::_emit_python_expr(const Value& expr, const Value& env) const {
+  if (!expr.is_dict()) throw TypeError("expr must be a mapping, got " + expr.class_text());
+  if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None, got " + env.class_text());
+  auto rec = [&](const Value& e) { return _emit_python_expr(e, env); };
+  auto require_text = [](const Value& v) -> std::string {
+    if (!v.is_str()) throw TypeError("expected a text, got " + v.class_text());
+    return v.as_str();
+  };
+  if (!has_type(expr)) return expr.repr();
+  const std::string& t = kind_of(expr);
+  if (t == "number") return expr.at("value").str();
+  if (t == "name") return require_text(expr.at("value"));
+  if (t == "binop") {
+    std::string l = rec(expr.at("left"));
+    std::string op = expr.at("op").str();
+    return "(" + l + " " + op + " " + rec(expr.at("right")) + ")";
+  }
+  if (t == "uminus") return "-(" + rec(expr.at("value")) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.at("expression")) + ")";
+  if (t == "conditional") {
+    std::string c = rec(expr.at("condition"));
+    std::string th = rec(expr.at("then"));
+    std::string el = rec(expr.at("else"));
+    return "(" + th + " if (" + c + ") else " + el + ")";
+  }
+  if (t == "indexed_name") {
+    std::string name = expr.at("name").str();
+    std::vector<std::string> parts;
+    for (const Value& d : expr.at("dimensions").items()) parts.push_back(rec(d));
+    return name + "[" + join(parts, ", ") + "]";
+  }
+  if (t == "field_access") {
+    const Value& base = expr.at("base");
+    std::string b = rec(base);
+    const Value& field = expr.at("field");
+    if (has_tuple_types && base.is_dict()) {
+      Value st = base.get("sem_type");
+      if (st.truthy() && tuple_types.contains(st)) {
+        const Value& fields = tuple_types.at(st);
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
+        }
+      }
+    }
+    return b + "['" + field.str() + "']";
+  }
+  if (t == "name_reference_index") {
+    const Value& name = expr.at("name");
+    if (env.is_dict()) {
+      if (const Value* v = env.find(name)) return require_text(*v);
+    }
+    return require_text(name);
+  }
+  if (t == "number_literal_index") return expr.at("value").str();
+  if (t == "string_literal") return quoted(expr.at("value"));
+  if (t == "boolean_literal") return expr.get("value").truthy() ? "True" : "False";
+  if (t == "minl" || t == "maxl") {
+    std::vector<std::string> parts;
+    Value args = expr.get("args");
+    if (args.is_sequence())
+      for (const Value& a : args.items()) parts.push_back(rec(a));
+    return std::string(t == "minl" ? "min" : "max") + "(" + join(parts, ", ") + ")";
+  }
+  return expr.repr();  // tuple_literal and unknown kinds: the node's literal text
+}
+
+std::string SciPyCSCCodeGenerator::_emit_symbolic_expr(const Value& expr) const { return _traverse_expression(expr); }
+
+std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const {
+  if (!expr.is_dict()) return expr.str();
+  auto rec = [&](const Value& e) { return _traverse_expression(e); };
+  auto list_texts = [&](const Value& v) {
+    std::vector<std::string> parts;
+    if (v.is_sequence())
+      for (const Value& e : v.items()) parts.push_back(rec(e));
+    return parts;
+  };
+  if (!has_type(expr)) return "";
+  const std::string& t = kind_of(expr);
+  if (t == "number") return expr.get("value").str();
+  if (t == "name") {
+    Value v = expr.get("value");
+    return v.is_none() ? "" : v.str();
+  }
+  if (t == "binop")
+    return "(" + rec(expr.get("left")) + " " + expr.get("op").str() + " " + rec(expr.get("right")) + ")";
+  if (t == "uminus") return "-(" + rec(expr.get("value")) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.get("expression")) + ")";
+  if (t == "conditional")
+    return "(" + rec(expr.get("then")) + " if (" + rec(expr.get("condition")) + ") else " + rec(expr.get("else")) +
+           ")";
+  if (t == "indexed_name") return expr.get("name").str() + "[" + join(list_texts(expr.get("dimensions")), ", ") + "]";
+  if (t == "field_access") {
+    Value base = expr.get("base");
+    std::string b = rec(base);
+    Value field = expr.get("field");
+    if (has_tuple_types && base.is_dict()) {
+      Value st = base.get("sem_type");
+      if (st.truthy() && tuple_types.contains(st)) {
+        const Value& fields = tuple_types.at(st);
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
+        }
+      }
+    }
+    return b + "['" + field.str() + "']";
+  }
+  if (t == "name_reference_index" || t == "number_literal_index") {
+    if (const Value* v = expr.find("value")) return v->str();
+    if (const Value* n = expr.find("name")) return n->str();
+    return expr.repr();
+  }
+  if (t == "string_literal") return quoted(expr.get("value"));
+  if (t == "boolean_literal") return "";
+  if (t == "tuple_literal") return "(" + join(list_texts(expr.get("elements")), ", ") + ")";
+  if (t == "minl" || t == "maxl")
+    return std::string(t == "minl" ? "min" : "max") + "(" + join(list_texts(expr.get("args")), ", ") + ")";
+  return "";
+}
+
+// ---------------------------------------------------------------- declaration lookup
+
+const std::vector<size_t>* SciPyCSCCodeGenerator::decl_positions_(const std::string& name) const {
+  const Value& decls = ast.at("declarations");
+  const void* id = &decls.items();
+  if (id != decl_index_list_ || decls.size() != decl_index_size_) {
+    decl_index_.clear();
+    const auto& items = decls.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_dict()) continue;
+      const Value* n = items[i].find("name");
+      if (n && n->is_str()) decl_index_[n->as_str()].push_back(i);
+    }
+    decl_index_list_ = id;
+    decl_index_size_ = decls.size();
+  }
+  auto it = decl_index_.find(name);
+  return it == decl_index_.end() ? nullptr : &it->second;
+}
+
+Value SciPyCSCCodeGenerator::_find_decl(const Value& name, const Value& decl_type) const {
+  const Value& decls = ast.at("declarations");
+  auto matches = [&](const Value& d) {
+    return d.get("name") == name && (decl_type.is_none() || d.get("type") == decl_type);
+  };
+  if (name.is_str()) {
+    const std::vector<size_t>* pos = decl_positions_(name.as_str());
+    if (!pos) return Value();
+    for (size_t i : *pos)
+      if (matches(decls[i])) return decls[i];
+    return Value();
+  }
+  for (const Value& d : decls.items())
+    if (matches(d)) return d;
+  return Value();
+}
+
+std::vector<Value> SciPyCSCCodeGenerator::_find_decls(const Value& name, const Value& decl_type) const {
+  if (!name.is_str()) throw TypeError("name must be a text, got " + name.class_text());
+  if (!decl_type.is_none() && !decl_type.is_str())
+    throw TypeError("decl_type must be a text or None, got " + decl_type.class_text());
+  std::vector<Value> out;
+  if (!ast.contains("declarations")) return out;
+  const Value& decls = ast.at("declarations");
+  const std::vector<size_t>* pos = decl_positions_(name.as_str());
+  if (!pos) return out;
+  for (size_t i : *pos) {
+    const Value& d = decls[i];
+    if (decl_type.is_none() || d.get("type") == decl_type) out.push_back(d);
+  }
+  return out;
+}
+
+std::string SciPyCSCCodeGenerator::_indent() const {
+  return indent_level > 0 ? std::string(static_cast<size_t>(indent_level) * 4, ' ') : std::string();
+}
+
+void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
+  std::string s = _indent();
+  s += line;
+  scipy_code_lines.push_back(std::move(s));
+}
+
+// ---------------------------------------------------------------- error builders
+
+SemanticError SciPyCSCCodeGenerator::_not_found_error(const Value& what, const Value& name) const {
+  return SemanticError("Not found: " + what.str() + " '" + name.str() + "'");
+}
+
+SemanticError SciPyCSCCodeGenerator::_unsupported_type_error(const Value& context, const Value& typ) const {
+  return SemanticError("Unsupported " + context.str() + " type: " + typ.str());
+}
+
+SemanticError SciPyCSCCodeGenerator::_unsupported_operator_error(const Value& context, const Value& op) const {
+  return SemanticError("Unsupported operator in " + context.str() + ": " + op.str());
+}
+
+std::unordered_set<std::string> SciPyCSCCodeGenerator::_get_tuple_set_names(const Value& iterators) const {
+  std::unordered_set<std::string> out;
+  if (!iterators.is_sequence()) return out;
+  for (const Value& it : iterators.items()) {
+    Value rng = it.get("range");
+    if (!rng.is_dict() || !(rng.get("type") == Value("named_set"))) continue;
+    Value decl = _find_decl(rng.get("name"));
+    if (!decl.is_dict()) continue;
+    Value t = decl.get("type");
+    if (t == Value("set_of_tuples") || t == Value("set_of_tuples_external")) out.insert(it.get("iterator").str());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- script text helpers
+
+std::string SciPyCSCCodeGenerator::_script_float(double d) {
+  if (std::isnan(d)) return "float('nan')";
+  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
+  return float_repr(d);
+}
+
+std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Float:
+      return _script_float(v.as_float());
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      std::string out = v.is_list() ? "[" : "(";
+      const auto& items = v.items();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += _script_literal(items[i]);
+      }
+      if (v.is_tuple() && items.size() == 1) out += ",";
+      out += v.is_list() ? "]" : ")";
+      return out;
+    }
+    case Value::Kind::Dict: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, val] : v.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        out += _script_literal(k);
+        out += ": ";
+        out += _script_literal(val);
+      }
+      return out + "}";
+    }
+    default:
+      return v.repr();  // None, bool, int, str (through str_repr)
+  }
+}
+
+std::string SciPyCSCCodeGenerator::_var_names_line() const {
+  std::string out = "var_names = [";
+  for (size_t i = 0; i < var_names.size(); ++i) {
+    if (i) out += ", ";
+    out += str_repr(var_names[i]);
+  }
+  return out + "]";
+}
+
+std::string SciPyCSCCodeGenerator::_bounds_line() const {
+  std::string out = "bounds = [";
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (i) out += ", ";
+    out += "[" + _script_literal(bounds[i].first) + ", " + _script_literal(bounds[i].second) + "]";
+  }
+  return out + "]";
+}
+
+std::string SciPyCSCCodeGenerator::_integrality_line() const {
+  std::string out = "integrality = [";
+  for (size_t i = 0; i < integrality.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(integrality[i]);
+  }
+  return out + "]";
+}
+
+std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else if (ch < 0x20 || ch == 0x7f) {
+      out += "\\x";
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\x85";  // NEL
+      ++i;
+    } else if (ch == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+bool SciPyCSCCodeGenerator::_is_safe_script_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
+  if (!alpha(name[0])) return false;
+  for (char ch : name)
+    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return false;
+  if (name.starts_with("__")) return false;
+  static const std::unordered_set<std::string_view> reserved = {
+      // keywords
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+      "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "match", "case",
+      // names the script defines or reads
+      "np", "time", "linprog", "csr_matrix", "results_container", "sense", "c", "objective_offset", "A_eq", "b_eq",
+      "A_ub", "b_ub", "var_names", "bounds", "integrality", "results", "start_time", "res", "end_time",
+      "status_map", "status_str", "solution", "objective_value", "stats", "e", "i", "name", "v", "idx", "rec",
+      "opl_data", "numpy", "scipy",
+      // builtins
+      "abs", "all", "any", "ascii", "bin", "bool", "breakpoint", "bytearray", "bytes", "callable", "chr",
+      "classmethod", "compile", "complex", "copyright", "credits", "delattr", "dict", "dir", "divmod", "enumerate",
+      "eval", "exec", "exit", "filter", "float", "format", "frozenset", "getattr", "globals", "hasattr", "hash",
+      "help", "hex", "id", "input", "int", "isinstance", "issubclass", "iter", "len", "license", "list", "locals",
+      "map", "max", "memoryview", "min", "next", "object", "oct", "open", "ord", "pow", "print", "property",
+      "quit", "range", "repr", "reversed", "round", "set", "setattr", "slice", "sorted", "staticmethod", "str",
+      "sum", "super", "tuple", "type", "vars", "zip", "Exception", "BaseException", "NameError", "KeyError",
+      "ValueError", "TypeError", "ArithmeticError", "ZeroDivisionError", "RuntimeError", "ImportError",
+      "NotImplemented", "Ellipsis"};
+  return reserved.count(name) == 0;
+}
+
+}  // namespace tessel::scipy
