@@ -1,0 +1,611 @@
+// Constraint-matrix driver, sparse row store and the constraint lowering frame.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+constexpr double kZeroTol = 1e-12;
+constexpr int kMaxDepth = 1000;
+
+Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+
+std::string type_of(const Value& node) {
+  Value t = nget(node, "type");
+  return t.is_str() ? t.as_str() : std::string();
+}
+
+bool is_var_ref(const Value& n) {
+  std::string t = type_of(n);
+  return t == "name" || t == "indexed_name";
+}
+
+// a - b with Python's kinds: int stays int, anything with a float is a float.
+Value num_sub(const Value& a, const Value& b) {
+  if ((a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool())) {
+    int64_t r;
+    if (__builtin_sub_overflow(a.as_int(), b.as_int(), &r)) return Value(a.as_float() - b.as_float());
+    return Value(r);
+  }
+  return Value(a.as_float() - b.as_float());
+}
+
+Value num_neg(const Value& a) {
+  if (a.is_int() || a.is_bool()) {
+    if (a.as_int() == INT64_MIN) return Value(-a.as_float());
+    return Value(-a.as_int());
+  }
+  return Value(-a.as_float());
+}
+
+Value require_number(const Value& v) {
+  if (v.is_number()) return v;
+  throw SemanticError("Non-numeric term '" + v.str() + "' in linear comparison; cannot linearize");
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string int_list_text(const std::vector<int64_t>& xs) {
+  std::string out;
+  out.reserve(xs.size() * 7 + 2);
+  out += '[';
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    append_int(out, xs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string float_list_text(const std::vector<double>& xs) {
+  std::string out;
+  out.reserve(xs.size() * 5 + 2);
+  out += '[';
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    out += float_repr(xs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string value_list_text(const std::vector<Value>& xs) {
+  std::string out = "[";
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    out += xs[i].repr();
+  }
+  out += ']';
+  return out;
+}
+
+std::string var_names_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += str_repr(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string bounds_text(const std::vector<std::pair<Value, Value>>& bounds) {
+  std::string out = "[";
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (i) out += ", ";
+    out += '[';
+    out += bounds[i].first.repr();
+    out += ", ";
+    out += bounds[i].second.repr();
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+std::string integrality_text(const std::vector<int>& xs) {
+  std::string out = "[";
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    append_int(out, xs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+// Compressed rows from triplets that were appended row by row.
+SciPyCSCCodeGenerator::SparseRows to_sparse(const TripletRows& t) {
+  SciPyCSCCodeGenerator::SparseRows out;
+  size_t n_rows = t.rhs.size();
+  out.row_ptr.assign(n_rows + 1, 0);
+  for (int64_t r : t.rows) ++out.row_ptr[static_cast<size_t>(r) + 1];
+  for (size_t r = 0; r < n_rows; ++r) out.row_ptr[r + 1] += out.row_ptr[r];
+  out.cols.resize(t.cols.size());
+  out.data.resize(t.data.size());
+  std::vector<int64_t> fill(out.row_ptr.begin(), out.row_ptr.end() - 1);
+  for (size_t k = 0; k < t.rows.size(); ++k) {
+    auto pos = static_cast<size_t>(fill[static_cast<size_t>(t.rows[k])]++);
+    out.cols[pos] = t.cols[k];
+    out.data[pos] = t.data[k];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Finished rows on the generator.
+
+void SciPyCSCCodeGenerator::SparseRows::append_row(const std::vector<std::pair<int64_t, double>>& entries) {
+  for (const auto& [col, v] : entries) {
+    cols.push_back(col);
+    data.push_back(v);
+  }
+  row_ptr.push_back(static_cast<int64_t>(cols.size()));
+}
+
+double SciPyCSCCodeGenerator::SparseRows::at(size_t r, int64_t col) const {
+  if (r + 1 >= row_ptr.size()) return 0.0;
+  auto b = cols.begin() + row_ptr[r], e = cols.begin() + row_ptr[r + 1];
+  auto it = std::lower_bound(b, e, col);
+  return (it != e && *it == col) ? data[static_cast<size_t>(it - cols.begin())] : 0.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row store.
+
+void RowBuilder::add(int64_t col, double v) {
+  auto c = static_cast<size_t>(col);
+  if (c >= vals_.size()) {
+    vals_.resize(c + 1, 0.0);
+    mark_.resize(c + 1, 0);
+  }
+  if (!mark_[c]) {
+    mark_[c] = 1;
+    vals_[c] = 0.0;
+    touched_.push_back(col);
+  }
+  vals_[c] += v;
+}
+
+std::vector<std::pair<int64_t, double>> RowBuilder::take(bool negate) {
+  std::sort(touched_.begin(), touched_.end());
+  std::vector<std::pair<int64_t, double>> out;
+  out.reserve(touched_.size());
+  for (int64_t col : touched_) {
+    auto c = static_cast<size_t>(col);
+    double v = negate ? -vals_[c] : vals_[c];
+    if (std::fabs(v) > kZeroTol) out.emplace_back(col, v);
+    mark_[c] = 0;
+  }
+  touched_.clear();
+  return out;
+}
+
+void RowBuilder::clear() {
+  for (int64_t col : touched_) mark_[static_cast<size_t>(col)] = 0;
+  touched_.clear();
+}
+
+ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
+    : self(gen), comparison_truth_cache(gen._comparison_truth_cache), subtree_var_cache(gen._bool_subtree_cache) {}
+
+void ConstraintBuild::store_row(TripletRows& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
+                                bool advance) {
+  int64_t r = kind.row_idx;
+  for (const auto& [col, v] : entries) {
+    kind.rows.push_back(r);
+    kind.cols.push_back(col);
+    kind.data.push_back(v);
+  }
+  kind.rhs.push_back(std::move(rhs));
+  if (advance) ++kind.row_idx;
+}
+
+std::optional<int64_t> ConstraintBuild::column_of(const std::string& key) const {
+  auto it = self.var_indices.find(key);
+  if (it == self.var_indices.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ConstraintBuild::add_binary_column(const std::string& base) {
+  std::string key = base;
+  for (int i = 1; self.var_indices.count(key); ++i) key = base + "_" + std::to_string(i);
+  self.var_indices[key] = static_cast<int64_t>(self.var_names.size());
+  self.var_names.push_back(key);
+  self.bounds.push_back(binary_bounds());
+  self.integrality.push_back(1);
+  self.has_integrality = true;
+  if (self.c.size() < self.var_names.size()) self.c.push_back(0.0);
+  return key;
+}
+
+bool ConstraintBuild::integral_form(const CoeffMap& coeffs, double constant) const {
+  auto whole = [](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; };
+  if (!whole(constant)) return false;
+  for (const auto& [key, coef] : coeffs) {
+    if (std::fabs(coef) <= kZeroTol) continue;
+    auto col = column_of(key);
+    if (!col || !whole(coef)) return false;
+    auto c = static_cast<size_t>(*col);
+    if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver.
+
+void SciPyCSCCodeGenerator::_build_constraints() {
+  _add_code_line("# Constraints (sparse)");
+  module_logger().debug("[SciPyCSCCodeGenerator] Entering _build_constraints");
+  bool prev_sym = _allow_symbolic_bool.value_or(false);
+  _allow_symbolic_bool = true;
+  struct Restore {
+    SciPyCSCCodeGenerator& g;
+    bool v;
+    ~Restore() { g._allow_symbolic_bool = v; }
+  };
+
+  ConstraintBuild build(*this);
+  {
+    Restore restore{*this, prev_sym};
+    if (!_collected_lbs) {
+      _collected_lbs.emplace();
+      _collected_ubs.emplace();
+    }
+    aux_created.emplace();
+    const Value& constraints = ast.at(Value("constraints"));
+    for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
+  }
+
+  size_t n_vars = var_names.size();
+  A_eq_rows_sparse = to_sparse(build.eq);
+  A_ub_rows_sparse = to_sparse(build.ub);
+  A_eq = Value::list();
+  A_ub = Value::list();
+  b_eq = Value::list_of(build.eq.rhs);
+  b_ub = Value::list_of(build.ub.rhs);
+
+  _add_code_line("from scipy.sparse import csr_matrix");
+  _add_code_line("A_eq_rows = " + int_list_text(build.eq.rows));
+  _add_code_line("A_eq_cols = " + int_list_text(build.eq.cols));
+  _add_code_line("A_eq_data = " + float_list_text(build.eq.data));
+  _add_code_line("b_eq = " + value_list_text(build.eq.rhs));
+  _add_code_line("A_ub_rows = " + int_list_text(build.ub.rows));
+  _add_code_line("A_ub_cols = " + int_list_text(build.ub.cols));
+  _add_code_line("A_ub_data = " + float_list_text(build.ub.data));
+  _add_code_line("b_ub = " + value_list_text(build.ub.rhs));
+  _add_code_line("A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(" +
+                 std::to_string(build.eq.rhs.size()) + ", " + std::to_string(n_vars) +
+                 ")) if len(b_eq) > 0 else None");
+  _add_code_line("A_ub = csr_matrix((A_ub_data, (A_ub_rows, A_ub_cols)), shape=(" +
+                 std::to_string(build.ub.rhs.size()) + ", " + std::to_string(n_vars) +
+                 ")) if len(b_ub) > 0 else None");
+
+  // Earlier phases wrote the column table and c before the lowering added columns.
+  for (std::string& line : scipy_code_lines) {
+    if (starts_with(line, "var_names = ")) {
+      line = "var_names = " + var_names_text(var_names);
+    } else if (starts_with(line, "bounds = ")) {
+      line = "bounds = " + bounds_text(bounds);
+    } else if (starts_with(line, "integrality = ")) {
+      line = "integrality = " + integrality_text(integrality);
+    } else if (starts_with(line, "c = ")) {
+      c.resize(var_names.size(), 0.0);
+      line = "c = " + float_list_text(c);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handler frame.
+
+void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, const Value& /*constr_name_prefix*/) {
+  if (depth >= kMaxDepth) throw SemanticError("Constraint nesting too deep to lower");
+  ++depth;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth};
+  HandlerCall call(*this, constr, env);
+  call.run();
+}
+
+HandlerCall::HandlerCall(ConstraintBuild& build, Value constr, Value env)
+    : b_(build), self_(build.self), constr_(std::move(constr)), env_(env.is_dict() ? env : Value::dict()) {}
+
+void HandlerCall::run() {
+  const std::string type = type_of(constr_);
+  // Missing-data guard, before any form sees the node.
+  if (type == "constraint") {
+    if (_is_unbound_param_node(nget(constr_, "left")) || _is_unbound_param_node(nget(constr_, "right")))
+      throw SemanticError("Constraint references parameter with no data provided");
+  }
+  module_logger().debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + constr_.str(); });
+
+  // Bound collection is best effort: its failures never stop the node.
+  if (type == "constraint") {
+    try {
+      collect_single_variable_bound();
+    } catch (const PyError&) {
+    }
+  }
+
+  if (type == "implication_constraint")
+    throw SemanticError("Unsupported constraint form: implication constraints are not lowered yet");
+
+  const Value& kind = constr_.at(Value("type"));
+  if (kind.is_str() && kind.as_str() == "constraint") return constraint_branch();
+  if (kind.is_str() && kind.as_str() == "forall_constraint") return forall();
+  // Nothing may vanish from the model without a word.
+  throw SemanticError("Unsupported constraint form: constraint type '" + kind.str() + "'");
+}
+
+bool HandlerCall::_is_unbound_param_node(const Value& node) const {
+  if (!node.is_dict()) return false;
+  std::string t = type_of(node);
+  if (t != "name" && t != "indexed_name") return false;
+  Value ident = nget(node, t == "name" ? "value" : "name");
+  if (ident.is_none()) return false;
+  Value decl = self_._find_decl(ident);
+  if (!decl.is_dict()) return false;
+  std::string dt = type_of(decl);
+  static const char* kParamKinds[] = {"parameter_inline",
+                                      "parameter_inline_indexed",
+                                      "parameter_external",
+                                      "parameter_external_indexed",
+                                      "parameter_external_explicit",
+                                      "parameter_external_explicit_indexed"};
+  if (std::none_of(std::begin(kParamKinds), std::end(kParamKinds), [&](const char* k) { return dt == k; }))
+    return false;
+  if ((dt == "parameter_inline" || dt == "parameter_inline_indexed") && !nget(decl, "value").is_none()) return false;
+  if (!self_.data_dict.get(ident).is_none()) return false;
+  // The map companion is data too: name resolution reads it first.
+  if (ident.is_str() && !self_.data_dict.get(Value(ident.as_str() + "__map")).is_none()) return false;
+  return true;
+}
+
+void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
+  auto& m = *self_._collected_lbs;
+  auto it = m.find(symbol);
+  if (it == m.end()) m.emplace(symbol, val);
+  else it->second = std::max(it->second, val);
+}
+
+void HandlerCall::_tighten_upper_bound(const std::string& symbol, double val) {
+  auto& m = *self_._collected_ubs;
+  auto it = m.find(symbol);
+  if (it == m.end()) m.emplace(symbol, val);
+  else it->second = std::min(it->second, val);
+}
+
+void HandlerCall::_tighten_bounds(const std::string& symbol, double val) {
+  _tighten_lower_bound(symbol, val);
+  _tighten_upper_bound(symbol, val);
+}
+
+std::string HandlerCall::_var_name(const Value& node) {
+  if (type_of(node) == "indexed_name") return self_._multi_indexed_var_name(node, env_);
+  return node.at(Value("value")).str();
+}
+
+void HandlerCall::collect_single_variable_bound() {
+  std::string op = nget(constr_, "op").is_str() ? nget(constr_, "op").as_str() : std::string();
+  if (op != ">=" && op != "<=" && op != "==") return;
+  if (!self_._collected_lbs) self_._collected_lbs.emplace();
+  if (!self_._collected_ubs) self_._collected_ubs.emplace();
+  Value left = nget(constr_, "left"), right = nget(constr_, "right");
+  Value var, num;
+  bool var_left;
+  if (is_var_ref(left) && type_of(right) == "number") {
+    var = left, num = right, var_left = true;
+  } else if (is_var_ref(right) && type_of(left) == "number") {
+    var = right, num = left, var_left = false;
+  } else {
+    return;
+  }
+  double val = num.at(Value("value")).as_float();
+  std::string key = _var_name(var);
+  if (op == "==") _tighten_bounds(key, val);
+  else if ((op == ">=") == var_left) _tighten_lower_bound(key, val);
+  else _tighten_upper_bound(key, val);
+}
+
+void HandlerCall::_add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
+  // Every key is checked before anything is stored.
+  for (const auto& [key, coef] : coef_dict)
+    if (!self_.var_indices.count(key)) throw SemanticError("Variable '" + key + "' not indexed");
+  RowBuilder& row = b_.scratch;
+  row.clear();
+  for (const auto& [key, coef] : coef_dict) row.add(self_.var_indices.at(key), coef);
+  auto flag = self_.var_indices.find(flag_name);
+  if (flag == self_.var_indices.end()) {
+    row.clear();
+    throw SemanticError("Variable '" + flag_name + "' not indexed");
+  }
+  row.add(flag->second, flag_coef);
+  ConstraintBuild::store_row(b_.ub, row.take(), std::move(rhs), /*advance=*/false);
+}
+
+void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
+  _add_row(coef_dict, flag_coef, std::move(rhs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraint branch: the forms for boolean and logical structure come later; until then such a
+// node is refused by name instead of being lowered wrongly.
+
+void HandlerCall::constraint_branch() {
+  Value left = constr_.at(Value("left"));
+  Value right = constr_.at(Value("right"));
+  Value op_sym_top = nget(constr_, "op");
+
+  // Parentheses around a side are removed in the node itself; later readers see the bare side.
+  while (type_of(left) == "parenthesized_expression" && nget(left, "expression").is_dict()) {
+    left = nget(left, "expression");
+    constr_.set(Value("left"), left);
+  }
+  while (type_of(right) == "parenthesized_expression" && nget(right, "expression").is_dict()) {
+    right = nget(right, "expression");
+    constr_.set(Value("right"), right);
+  }
+
+  std::string op = op_sym_top.is_str() ? op_sym_top.as_str() : op_sym_top.str();
+  if (has_boolean_structure(left) || has_boolean_structure(right))
+    throw SemanticError("Unsupported constraint form: logical or boolean comparison constraints (" + op +
+                        ") are not lowered yet");
+  if (op == "!=") throw SemanticError("Unsupported constraint form: '!=' constraints are not lowered yet");
+
+  general_row(left, right);
+}
+
+void HandlerCall::general_row(const Value& left, const Value& right) {
+  logging::Logger& log = module_logger();
+  const bool dbg = log.isEnabledFor(logging::DEBUG);
+  LinearForm lhs = self_._accumulate_sum_to_dict(left, env_, 1.0);
+  LinearForm rhs = self_._accumulate_sum_to_dict(right, env_, 1.0);
+  if (dbg) {
+    log.debug("[SciPyCSCCodeGenerator] lhs_dict: " + lhs.coeffs.repr() + ", lhs_const: " + lhs.constant.str());
+    log.debug("[SciPyCSCCodeGenerator] rhs_dict: " + rhs.coeffs.repr() + ", rhs_const: " + rhs.constant.str());
+  }
+
+  RowBuilder& row = b_.scratch;
+  row.clear();
+  auto place = [&](const CoeffMap& m, double sign, const char* side) {
+    for (const auto& [vname, coef] : m) {
+      auto idx = b_.column_of(vname);
+      if (dbg)
+        log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + vname + ", coef: " + float_repr(coef) +
+                  ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
+      if (idx) {
+        row.add(*idx, sign * coef);
+      } else if (std::fabs(coef) > kZeroTol) {
+        // Dropping the term would change the constraint without a word.
+        row.clear();
+        throw SemanticError("Constraint term '" + vname + "' names no decision variable");
+      }
+    }
+  };
+  place(lhs.coeffs, 1.0, "LHS");
+  place(rhs.coeffs, -1.0, "RHS");
+  Value rhs_value = num_sub(require_number(rhs.constant), require_number(lhs.constant));
+
+  std::string op = nget(constr_, "op").is_str() ? nget(constr_, "op").as_str() : nget(constr_, "op").str();
+  const bool negate = op == ">=" || op == ">";
+  auto entries = row.take(negate);
+  if (dbg) {
+    std::string dense = "[";
+    std::vector<double> d(self_.var_names.size(), 0.0);
+    for (const auto& [col, v] : entries) d[static_cast<size_t>(col)] = negate ? -v : v;
+    for (size_t j = 0; j < d.size(); ++j) dense += (j ? ", " : "") + float_repr(d[j]);
+    log.debug("[SciPyCSCCodeGenerator] Final constraint row: " + dense + "], rhs_value: " + rhs_value.str());
+  }
+
+  if (op == "==") {
+    ConstraintBuild::store_row(b_.eq, entries, rhs_value);
+  } else if (op == "<=" || op == ">=") {
+    ConstraintBuild::store_row(b_.ub, entries, negate ? num_neg(rhs_value) : rhs_value);
+  } else if (op == "<" || op == ">") {
+    // A strict row needs a margin: the integer step when the row is whole-valued, else BOOL_EPS.
+    Value bound = negate ? num_neg(rhs_value) : rhs_value;
+    double r = bound.as_float();
+    CoeffMap stored;
+    for (const auto& [col, v] : entries) stored.add(self_.var_names[static_cast<size_t>(col)], v);
+    Value tightened;
+    if (b_.integral_form(stored, 0.0)) {
+      double whole = std::round(r);
+      double step = std::fabs(r - whole) < 1e-9 ? whole - 1.0 : std::floor(r);
+      tightened = bound.is_int() || bound.is_bool() ? Value(static_cast<int64_t>(step)) : Value(step);
+    } else {
+      tightened = Value(r - BOOL_EPS);
+    }
+    ConstraintBuild::store_row(b_.ub, entries, tightened);
+  } else {
+    throw SemanticError("Unsupported constraint form: operator '" + op + "'");
+  }
+}
+
+void HandlerCall::forall() {
+  Value iterators = nget(constr_, "iterators");
+  Value index_constraint = nget(constr_, "index_constraint");
+  if (iterators.is_none()) throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing iterators"));
+  std::vector<Value> inner_constraints;
+  if (constr_.contains(Value("constraint"))) {
+    inner_constraints.push_back(constr_.at(Value("constraint")));
+  } else if (constr_.contains(Value("constraints"))) {
+    inner_constraints = constr_.at(Value("constraints")).items();
+  } else {
+    throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing constraint(s)"));
+  }
+  auto [loop_vars, loop_ranges] = self_._unroll_iterators(iterators);
+  for (const auto& r : loop_ranges)
+    if (r.empty()) return;
+
+  std::vector<size_t> pos(loop_ranges.size(), 0);
+  while (true) {
+    Value env2 = env_.size() ? env_.copy() : Value::dict();
+    for (size_t k = 0; k < loop_vars.size(); ++k) env2.set(Value(loop_vars[k]), loop_ranges[k][pos[k]]);
+    bool admitted = true;
+    if (!index_constraint.is_none()) {
+      // A filter that cannot be decided from data would silently widen or narrow the family.
+      LinearForm cond = self_._eval_expr(index_constraint, env2);
+      if (!cond.coeffs.empty()) throw SemanticError("Forall filter may not reference decision variables");
+      if (cond.symbolic) throw SemanticError("Forall filter could not be evaluated: " + cond.constant.str());
+      admitted = cond.constant.truthy();
+    }
+    if (admitted)
+      for (const Value& inner : inner_constraints) b_.handle_constraint(inner, env2);
+    // Odometer: the last iterator varies fastest.
+    size_t k = pos.size();
+    while (k > 0) {
+      --k;
+      if (++pos[k] < loop_ranges[k].size()) break;
+      pos[k] = 0;
+      if (k == 0) return;
+    }
+    if (pos.empty()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool has_boolean_structure(const Value& expr) {
+  if (expr.is_list() || expr.is_tuple()) {
+    for (const Value& it : expr.items())
+      if (has_boolean_structure(it)) return true;
+    return false;
+  }
+  if (!expr.is_dict()) return false;
+  std::string t = type_of(expr);
+  if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint" || t == "aux_var") return true;
+  if (t == "binop") {
+    Value op = nget(expr, "op");
+    static const char* kCmp[] = {"==", "!=", "<", ">", "<=", ">="};
+    if (op.is_str() && std::any_of(std::begin(kCmp), std::end(kCmp), [&](const char* c) { return op.as_str() == c; }))
+      return true;
+    Value sem = nget(expr, "sem_type");
+    if (sem.is_str() && sem.as_str() == "boolean") return true;
+    return has_boolean_structure(nget(expr, "left")) || has_boolean_structure(nget(expr, "right"));
+  }
+  if (t == "sum") return has_boolean_structure(nget(expr, "expression"));  // the filter is data
+  if (t == "conditional") return has_boolean_structure(nget(expr, "then")) || has_boolean_structure(nget(expr, "else"));
+  if (t == "uminus" || t == "unaryop") return has_boolean_structure(nget(expr, "value"));
+  if (t == "parenthesized_expression") return has_boolean_structure(nget(expr, "expression"));
+  return false;
+}
+
+}  // namespace tessel::scipy

@@ -1,0 +1,253 @@
+// Column bounds from single-variable constraints, auxiliary binaries and big-M values.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+
+// A bound taken from a range node's start/end: the literal's value, else the node itself.
+Value literal_of(const Value& node) {
+  if (node.is_dict() && node.contains(Value("value"))) return node.at(Value("value"));
+  return node;
+}
+
+}  // namespace
+
+void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+                                                             const std::vector<std::string>& /*var_names*/,
+                                                             const std::unordered_map<std::string, int64_t>& var_indices,
+                                                             const Value& constraints) {
+  std::vector<Value> lower_bounds, upper_bounds;
+  lower_bounds.reserve(bounds.size());
+  upper_bounds.reserve(bounds.size());
+  for (const auto& [lo, hi] : bounds) {
+    lower_bounds.push_back(lo);
+    upper_bounds.push_back(hi);
+  }
+
+  auto update_bounds = [&](std::optional<int64_t> idx, const std::string& op, std::optional<double> val) {
+    if (!idx || !val) return;
+    auto i = static_cast<size_t>(*idx);
+    Value& lo = lower_bounds[i];
+    Value& hi = upper_bounds[i];
+    if (op == ">=") {
+      if (lo.is_none() || *val > lo.as_float()) lo = Value(*val);
+    } else if (op == "<=") {
+      if (hi.is_none() || *val < hi.as_float()) hi = Value(*val);
+    } else if (op == "==") {
+      // Intersect with what is known: an equality must not widen a declared domain.
+      if (lo.is_none() || *val > lo.as_float()) lo = Value(*val);
+      if (hi.is_none() || *val < hi.as_float()) hi = Value(*val);
+    }
+  };
+  auto column = [&](const std::string& key) -> std::optional<int64_t> {
+    auto it = var_indices.find(key);
+    if (it == var_indices.end()) return std::nullopt;
+    return it->second;
+  };
+
+  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
+    const Value& left = constr.at(Value("left"));
+    const Value& right = constr.at(Value("right"));
+    const Value& op_v = constr.at(Value("op"));
+    std::string op = op_v.is_str() ? op_v.as_str() : std::string();
+    std::optional<double> rhs;
+    try {
+      LinearForm f = _eval_expr(right, env);
+      if (f.coeffs.empty() && f.constant.is_number()) rhs = f.constant.as_float();
+    } catch (const PyError&) {
+    }
+    const Value& lt = left.at(Value("type"));
+    if (lt.is_str() && lt.as_str() == "name") {
+      const Value& ident = left.at(Value("value"));
+      update_bounds(ident.is_str() ? column(ident.as_str()) : std::nullopt, op, rhs);
+      return;
+    }
+    if (!(lt.is_str() && lt.as_str() == "indexed_name")) return;
+    std::string key;
+    bool resolved = false;
+    try {
+      key = _multi_indexed_var_name(left, env);
+      resolved = true;
+    } catch (const PyError&) {
+    }
+    if (resolved) {
+      update_bounds(column(key), op, rhs);
+      return;
+    }
+    // Second way, errors not caught: the same reference fails the lowering anyway.
+    std::vector<Value> idx_vals;
+    for (const Value& dim : left.at(Value("dimensions")).items()) {
+      const Value& dt = dim.at(Value("type"));
+      std::string t = dt.is_str() ? dt.as_str() : std::string();
+      Value v;
+      if (t == "name_reference_index") {
+        const Value* bound = env.find(dim.at(Value("name")));
+        v = bound ? *bound : Value();
+      } else if (t == "number_literal_index") {
+        v = dim.at(Value("value"));
+      } else {
+        v = _eval_index_expr(dim, env).constant;
+      }
+      if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::trunc(v.as_float()) &&
+          std::fabs(v.as_float()) < 9e15)
+        v = Value(static_cast<int64_t>(v.as_float()));
+      idx_vals.push_back(v);
+    }
+    LookupResult r = _lookup_var_or_param(left.at(Value("name")), Value::list_of(idx_vals), env);
+    if (r.is_variable && r.value_or_varname.is_str()) update_bounds(column(r.value_or_varname.as_str()), op, rhs);
+  };
+
+  std::function<void(const Value&, const Value&)> tighten_constraint;
+
+  // Resolves a range node to integer bounds; nullopt when it is not a literal range.
+  auto literal_range = [&](const Value& range) -> std::optional<std::pair<int64_t, int64_t>> {
+    if (!range.is_dict()) return std::nullopt;
+    Value start, end;
+    if (range.contains(Value("start")) && range.contains(Value("end"))) {
+      start = literal_of(range.at(Value("start")));
+      end = literal_of(range.at(Value("end")));
+    } else if (range.contains(Value("name"))) {
+      Value decl = _find_decl(range.at(Value("name")), Value("range_declaration_inline"));
+      if (!decl.is_dict()) return std::nullopt;
+      start = literal_of(decl.at(Value("start")));
+      end = literal_of(decl.at(Value("end")));
+    } else {
+      return std::nullopt;
+    }
+    try {
+      return std::make_pair(_bound_to_int(start), _bound_to_int(end));
+    } catch (const PyError&) {
+      return std::nullopt;
+    }
+  };
+
+  auto tighten_forall_constraint = [&](const Value& constr, const Value& env_in) {
+    Value env = env_in.is_dict() ? env_in : Value::dict();
+    Value iterators = nget(constr, "iterators");
+    if (!iterators.is_list() || iterators.size() == 0) return;
+    std::vector<Value> names;
+    for (const Value& it : iterators.items()) names.push_back(it.at(Value("iterator")));
+    // Every iterator must run over a literal integer range; otherwise the forall gives nothing.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const Value& it : iterators.items()) {
+      Value range = nget(it, "range");
+      if (range.is_none()) return;
+      auto r = literal_range(range);
+      if (!r) return;
+      if (r->second < r->first) return;
+      ranges.push_back(*r);
+    }
+    Value filter = nget(constr, "index_constraint");
+    std::vector<Value> inner;
+    if (constr.contains(Value("constraint"))) inner.push_back(constr.at(Value("constraint")));
+    else if (Value cs = nget(constr, "constraints"); cs.is_list()) inner = cs.items();
+
+    std::vector<int64_t> t(ranges.size());
+    for (size_t k = 0; k < ranges.size(); ++k) t[k] = ranges[k].first;
+    while (true) {
+      Value env2 = env.copy();
+      for (size_t k = 0; k < names.size(); ++k) env2.set(names[k], Value(t[k]));
+      bool admitted = true;
+      if (!filter.is_none()) {
+        // A filter that cannot be decided here tightens nothing: bounds are only a head start.
+        try {
+          LinearForm f = _eval_expr(filter, env2);
+          admitted = f.coeffs.empty() && !f.symbolic && f.constant.truthy();
+        } catch (const PyError&) {
+          admitted = false;
+        }
+      }
+      if (admitted)
+        for (const Value& c : inner) tighten_constraint(c, env2);
+      size_t k = t.size();
+      bool done = true;
+      while (k > 0) {
+        --k;
+        if (++t[k] <= ranges[k].second) {
+          done = false;
+          break;
+        }
+        t[k] = ranges[k].first;
+      }
+      if (done) return;
+    }
+  };
+
+  tighten_constraint = [&](const Value& constr, const Value& env_in) {
+    Value env = env_in.is_dict() ? env_in : Value::dict();
+    const Value& type = constr.at(Value("type"));
+    if (!type.is_str()) return;
+    if (type.as_str() == "constraint") tighten_simple_constraint(constr, env);
+    else if (type.as_str() == "forall_constraint") tighten_forall_constraint(constr, env);
+  };
+
+  if (constraints.is_list())
+    for (const Value& node : constraints.items()) tighten_constraint(node, Value::dict());
+
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    bounds[i].first = lower_bounds[i];
+    bounds[i].second = upper_bounds[i];
+  }
+}
+
+std::string SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
+  std::string name = base_name;
+  for (int i = 1; var_indices.count(name); ++i) name = base_name + "_" + std::to_string(i);
+  var_indices[name] = static_cast<int64_t>(var_names.size());
+  var_names.push_back(name);
+  bounds.push_back(binary_bounds());
+  integrality.push_back(1);
+  has_integrality = true;
+  c.push_back(0.0);
+  if (!aux_created) aux_created.emplace();
+  aux_created->push_back(name);
+  return name;
+}
+
+double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Value& env) {
+  if (!comp.is_dict()) throw TypeError("comp must be a mapping");
+  if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None");
+  try {
+    Value e = env.is_dict() ? env : Value::dict();
+    LinearForm l = _eval_expr(nget(comp, "left"), e);
+    LinearForm r = _eval_expr(nget(comp, "right"), e);
+    CoeffMap d = l.coeffs;
+    for (const auto& [k, v] : r.coeffs) d.add(k, -v);
+    double f_min = l.constant.as_float() - r.constant.as_float();
+    double f_max = f_min;
+    for (const auto& [key, cf] : d) {
+      if (cf == 0.0) continue;
+      auto it = var_indices.find(key);
+      if (it == var_indices.end()) return BIG_M_DEFAULT;
+      // The column's own bounds, narrowed by what single-variable constraints collected.
+      const auto& [blo, bhi] = bounds[static_cast<size_t>(it->second)];
+      std::optional<double> lo, hi;
+      if (blo.is_number()) lo = blo.as_float();
+      if (bhi.is_number()) hi = bhi.as_float();
+      if (_collected_lbs)
+        if (auto c = _collected_lbs->find(key); c != _collected_lbs->end()) lo = lo ? std::max(*lo, c->second) : c->second;
+      if (_collected_ubs)
+        if (auto c = _collected_ubs->find(key); c != _collected_ubs->end()) hi = hi ? std::min(*hi, c->second) : c->second;
+      if (!lo || !hi) return BIG_M_DEFAULT;
+      double a = cf * *lo, b = cf * *hi;
+      f_min += std::min(a, b);
+      f_max += std::max(a, b);
+    }
+    double M = std::max({std::fabs(f_min), std::fabs(f_max), std::fabs(f_max - f_min)}) + 1.0;
+    if (!std::isfinite(M)) return BIG_M_DEFAULT;
+    return std::max(M, 1.0);
+  } catch (const std::exception&) {
+    return BIG_M_DEFAULT;
+  }
+}
+
+}  // namespace tessel::scipy

@@ -1,0 +1,329 @@
+// Binary truth columns of comparisons: cache keys, big-M rows, counted comparisons.
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/constraints_build.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+constexpr double kZeroTol = 1e-12;
+
+Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+
+bool is_type(const Value& node, std::string_view t) {
+  Value v = nget(node, "type");
+  return v.is_str() && v.as_str() == t;
+}
+
+bool str_in(const Value& v, std::initializer_list<const char*> options) {
+  if (!v.is_str()) return false;
+  for (const char* o : options)
+    if (v.as_str() == o) return true;
+  return false;
+}
+
+// Fixed rank for kinds that Python cannot order against each other.
+int kind_rank(const Value& v) {
+  if (v.is_none()) return 0;
+  if (v.is_number()) return 1;
+  if (v.is_str()) return 2;
+  if (v.is_tuple() || v.is_list()) return 3;
+  return 4;
+}
+
+// (name, printed value) pairs of env without the names in skip, sorted by name.
+Value env_snapshot(const Value& env, const std::vector<std::string>& skip) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (env.is_dict()) {
+    for (const auto& [k, v] : env.entries()) {
+      std::string name = k.is_str() ? k.as_str() : k.str();
+      if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+      pairs.emplace_back(name, v.repr());
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Value> items;
+  for (auto& [n, r] : pairs) items.push_back(Value::tuple({Value(n), Value(r)}));
+  return Value::tuple_of(std::move(items));
+}
+
+}  // namespace
+
+int compare_key(const Value& a, const Value& b) {
+  int ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0:
+      return 0;
+    case 1: {
+      if ((a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool())) {
+        int64_t x = a.as_int(), y = b.as_int();
+        return x < y ? -1 : (x > y ? 1 : 0);
+      }
+      double x = a.as_float(), y = b.as_float();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case 2:
+      return a.as_str().compare(b.as_str()) < 0 ? -1 : (a.as_str() == b.as_str() ? 0 : 1);
+    case 3: {
+      const auto& xs = a.items();
+      const auto& ys = b.items();
+      for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
+        int c = compare_key(xs[i], ys[i]);
+        if (c) return c;
+      }
+      return xs.size() < ys.size() ? -1 : (xs.size() > ys.size() ? 1 : 0);
+    }
+    default: {
+      std::string x = a.repr(), y = b.repr();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparison cache key.
+
+Value ConstraintBuild::_bound_key(const Value& part_in, const Value& env) {
+  Value part = part_in;
+  while (is_type(part, "parenthesized_expression")) part = nget(part, "expression");
+  if (!part.is_dict()) return Value::tuple({Value("lit"), part});
+  Value kind = nget(part, "type");
+  std::string t = kind.is_str() ? kind.as_str() : std::string();
+  if (t == "indexed_name") {
+    try {
+      return Value::tuple({Value("indexed"), Value(self._multi_indexed_var_name(part, env))});
+    } catch (const PyError&) {
+      return Value::tuple({Value("indexed_raw"), nget(part, "name"), Value(nget(part, "dimensions").repr())});
+    }
+  }
+  if (t == "name") {
+    Value ident = nget(part, "value");
+    const Value* bound = env.is_dict() ? env.find(ident) : nullptr;
+    return Value::tuple({Value("name"), bound ? *bound : ident});
+  }
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, nget(part, "value")});
+  if (t == "binop")
+    return Value::tuple({Value("binop"), nget(part, "op"), _bound_key(nget(part, "left"), env),
+                         _bound_key(nget(part, "right"), env)});
+  if (t == "sum") {
+    std::vector<std::string> local;
+    Value its = nget(part, "iterators");
+    if (its.is_list())
+      for (const Value& it : its.items()) {
+        Value name = nget(it, "iterator");
+        if (it.is_dict() && name.truthy()) local.push_back(name.is_str() ? name.as_str() : name.str());
+      }
+    return Value::tuple({Value("sum"), Value(its.repr()), env_snapshot(env, local),
+                         _bound_key(nget(part, "expression"), env), _bound_key(nget(part, "index_constraint"), env)});
+  }
+  // Other kinds print alike under every loop binding, so the bindings join the key.
+  return Value::tuple({kind, Value(part.repr()), env_snapshot(env, {})});
+}
+
+Value ConstraintBuild::_comparison_key(const Value& node, const Value& env) {
+  Value op = nget(node, "op");
+  Value lk = _bound_key(nget(node, "left"), env);
+  Value rk = _bound_key(nget(node, "right"), env);
+  if (str_in(op, {"==", "!="}) && compare_key(lk, rk) > 0) std::swap(lk, rk);
+  return Value::tuple({Value("cmp"), op, lk, rk});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows and operand coercion.
+
+void ConstraintBuild::add_ub(const CoeffMap& row_coef_dict, Value rhs) {
+  scratch.clear();
+  for (const auto& [key, coef] : row_coef_dict) {
+    auto col = column_of(key);
+    if (col) {
+      scratch.add(*col, coef);
+    } else if (std::fabs(coef) > kZeroTol) {
+      scratch.clear();
+      throw SemanticError("Comparison term '" + key + "' names no decision variable");
+    }
+  }
+  store_row(ub, scratch.take(), std::move(rhs));
+}
+
+std::optional<double> ConstraintBuild::_ground_numeric_value(const Value& expr_node, const Value& env_local) {
+  LinearForm f = self._eval_expr(expr_node, env_local.is_dict() ? env_local.copy() : Value::dict());
+  if (!f.coeffs.empty()) return std::nullopt;
+  if (f.constant.is_bool()) return f.constant.as_bool() ? 1.0 : 0.0;
+  if (f.constant.is_int() || f.constant.is_float()) return f.constant.as_float();
+  return std::nullopt;
+}
+
+double ConstraintBuild::_coerce_numeric(const Value& v) {
+  if (v.is_number()) return v.as_float();
+  if (v.is_str()) {
+    if (auto d = try_py_float(v.as_str())) return *d;
+    throw SemanticError("Non-numeric term '" + v.as_str() + "' in linear comparison; cannot linearize");
+  }
+  throw SemanticError("Unsupported constant type " + v.class_text() + " in linear comparison");
+}
+
+Value ConstraintBuild::_local_unwrap_paren(Value expr_node) {
+  while (is_type(expr_node, "parenthesized_expression")) expr_node = nget(expr_node, "expression");
+  return expr_node;
+}
+
+bool ConstraintBuild::_local_is_simple_comparison(const Value& expr_node) {
+  if (!expr_node.is_dict()) return false;
+  return is_type(expr_node, "binop") && str_in(nget(expr_node, "op"), {">=", "<=", "==", ">", "<"}) &&
+         str_in(nget(expr_node, "sem_type"), {"boolean"});
+}
+
+std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
+                                                                                 const Value& env_local) {
+  Value sum_node = _local_unwrap_paren(sum_node_in);
+  if (!is_type(sum_node, "sum")) return std::nullopt;
+  Value inner_cmp = _local_unwrap_paren(nget(sum_node, "expression"));
+  if (!_local_is_simple_comparison(inner_cmp)) return std::nullopt;
+  Value iterators = nget(sum_node, "iterators");
+  if (iterators.is_none()) iterators = Value::list();
+  auto [loop_vars, loop_ranges] = self._unroll_iterators(iterators);
+  Value filter = nget(sum_node, "index_constraint");
+  std::vector<std::string> z_names;
+  for (const auto& r : loop_ranges)
+    if (r.empty()) return z_names;
+  std::vector<size_t> pos(loop_ranges.size(), 0);
+  while (true) {
+    Value env2 = env_local.is_dict() ? env_local.copy() : Value::dict();
+    for (size_t k = 0; k < loop_vars.size(); ++k) env2.set(Value(loop_vars[k]), loop_ranges[k][pos[k]]);
+    bool admitted = true;
+    if (!filter.is_none()) {
+      LinearForm f = self._eval_expr(filter, env2);
+      admitted = f.coeffs.empty() && f.constant.truthy();
+    }
+    if (admitted) {
+      Value comp_inst = Value::dict({{Value("type"), Value("binop")},
+                                     {Value("op"), nget(inner_cmp, "op")},
+                                     {Value("left"), nget(inner_cmp, "left")},
+                                     {Value("right"), nget(inner_cmp, "right")},
+                                     {Value("sem_type"), Value("boolean")}});
+      z_names.push_back(_comparison_truth_var(comp_inst, env2));
+    }
+    size_t k = pos.size();
+    bool done = true;
+    while (k > 0) {
+      --k;
+      if (++pos[k] < loop_ranges[k].size()) {
+        done = false;
+        break;
+      }
+      pos[k] = 0;
+    }
+    if (done) return z_names;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Truth column of one comparison.
+
+std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
+  if (!(node.is_dict() && is_type(node, "binop") && str_in(nget(node, "sem_type"), {"boolean"}) &&
+        str_in(nget(node, "op"), {"<=", ">=", "!=", "=="})))
+    throw SemanticError("Not a supported comparison binop for truth var");
+  Value key = _comparison_key(node, env);
+  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_str();
+  const std::string op = nget(node, "op").as_str();
+
+  // The key counts the cached comparisons; a declared column of that name pushes it on.
+  auto new_truth_column = [&]() {
+    int64_t n = static_cast<int64_t>(comparison_truth_cache.size());
+    std::string name = "cmp_flag_" + std::to_string(n);
+    while (self.var_indices.count(name)) name = "cmp_flag_" + std::to_string(++n);
+    return add_binary_column(name);
+  };
+
+  if (op == "==") {
+    auto lres = _sum_comparison_truth_vars(nget(node, "left"), env);
+    auto rres = _sum_comparison_truth_vars(nget(node, "right"), env);
+    if (lres || rres) {
+      const std::vector<std::string>& z_names = lres ? *lres : *rres;
+      Value other = lres ? nget(node, "right") : nget(node, "left");
+      auto k_value = _ground_numeric_value(other, env);
+      if (k_value && std::fabs(*k_value - static_cast<double>(z_names.size())) < kZeroTol) {
+        std::string bkey = new_truth_column();
+        int64_t bcol = self.var_indices.at(bkey);
+        for (const std::string& z : z_names) {
+          scratch.clear();
+          scratch.add(bcol, 1.0);
+          scratch.add(self.var_indices.at(z), -1.0);
+          store_row(ub, scratch.take(), Value(0.0));
+        }
+        scratch.clear();
+        for (const std::string& z : z_names) scratch.add(self.var_indices.at(z), 1.0);
+        scratch.add(bcol, -1.0);
+        store_row(ub, scratch.take(), Value(static_cast<double>(z_names.size()) - 1.0));
+        comparison_truth_cache.set(key, Value(bkey));
+        self._add_code_line("# comparison truth var for conjunction of sum-comparisons");
+        return bkey;
+      }
+    }
+  }
+
+  LinearForm lhs = self._eval_expr(node.at(Value("left")), env.is_dict() ? env.copy() : Value::dict());
+  LinearForm rhs = self._eval_expr(node.at(Value("right")), env.is_dict() ? env.copy() : Value::dict());
+  double lc = _coerce_numeric(lhs.constant);
+  double rc = _coerce_numeric(rhs.constant);
+  CoeffMap e = lhs.coeffs;
+  for (const auto& [k, v] : rhs.coeffs) e.set(k, e.get(k, 0.0) - v);
+  const double e0 = lc - rc;
+
+  std::string bkey = new_truth_column();
+  double M;
+  try {
+    M = self._big_m_for_comparison(node, env);
+  } catch (const std::exception&) {
+    M = BIG_M_DEFAULT;
+  }
+  const double EPS = BOOL_EPS;
+  auto scaled = [&](double f, double bcoef) {
+    CoeffMap row;
+    for (const auto& [k, v] : e) row.add(k, f * v);
+    row.add(bkey, bcoef);
+    return row;
+  };
+
+  if (op == "<=") {
+    add_ub(scaled(1.0, M), Value(M - e0));     // b = 1 -> d <= 0
+    add_ub(scaled(-1.0, -M), Value(e0 - EPS));  // b = 0 -> d >= EPS
+  } else if (op == ">=") {
+    add_ub(scaled(-1.0, M), Value(M + e0));     // b = 1 -> d >= 0
+    add_ub(scaled(1.0, -M), Value(-e0 - EPS));  // b = 0 -> d <= -EPS
+  } else {
+    // Both directions: a truth column must be 1 exactly when the comparison holds. A side
+    // column s picks the sign of a nonzero difference; the gap is 1 for whole-valued d.
+    const double gap = integral_form(e, e0) ? 1.0 : EPS;
+    std::string skey = add_binary_column(bkey + "_side");
+    auto with_side = [&](double f, double bcoef, double scoef) {
+      CoeffMap row = scaled(f, bcoef);
+      row.add(skey, scoef);
+      return row;
+    };
+    if (op == "==") {
+      add_ub(scaled(1.0, M), Value(M - e0));   // b = 1 -> d <= 0
+      add_ub(scaled(-1.0, M), Value(M + e0));  // b = 1 -> d >= 0
+      // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap
+      add_ub(with_side(-1.0, -M, M), Value(M + e0 - gap));
+      add_ub(with_side(1.0, -M, -M), Value(-e0 - gap));
+    } else {  // "!="
+      add_ub(scaled(1.0, -M), Value(-e0));     // b = 0 -> d <= 0
+      add_ub(scaled(-1.0, -M), Value(e0));     // b = 0 -> d >= 0
+      // b = 1, s = 1 -> d >= gap;  b = 1, s = 0 -> d <= -gap
+      add_ub(with_side(-1.0, M, M), Value(2.0 * M + e0 - gap));
+      add_ub(with_side(1.0, M, -M), Value(M - e0 - gap));
+    }
+  }
+  comparison_truth_cache.set(key, Value(bkey));
+  self._add_code_line("# comparison truth var for " + op);
+  return bkey;
+}
+
+}  // namespace tessel::scipy
