@@ -1,7 +1,10 @@
 #include "tessel/pylog/pylog.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
+#include <optional>
 
 namespace tessel::logging {
 
@@ -17,7 +20,7 @@ std::map<std::string, std::unique_ptr<Logger>, std::less<>>& registry() {
 bool g_last_resort = true;
 }  // namespace
 
-const char* level_name(int level) {
+std::string level_name(int level) {
   switch (level) {
     case DEBUG: return "DEBUG";
     case INFO: return "INFO";
@@ -25,33 +28,60 @@ const char* level_name(int level) {
     case ERROR: return "ERROR";
     case CRITICAL: return "CRITICAL";
     case NOTSET: return "NOTSET";
-    default: return "Level";
+    default: return "Level " + std::to_string(level);
   }
 }
+
+namespace {
+// One "%(key)<flags><width>.<precision><conv>" directive applied to its text.
+std::string apply_spec(std::string text, bool left, size_t width, std::optional<size_t> precision, char conv) {
+  if (conv == 's' && precision && text.size() > *precision) text.resize(*precision);
+  if (text.size() < width) {
+    std::string pad(width - text.size(), ' ');
+    text = left ? text + pad : pad + text;
+  }
+  return text;
+}
+}  // namespace
 
 std::string Handler::format(const LogRecord& r) const {
   std::string out;
   const std::string& f = format_;
   for (size_t i = 0; i < f.size();) {
-    if (f.compare(i, 2, "%(") == 0) {
-      size_t close = f.find(')', i);
-      if (close != std::string::npos && close + 1 < f.size()) {
-        std::string key = f.substr(i + 2, close - i - 2);
-        char conv = f[close + 1];
-        if (key == "levelname") out += r.levelname;
-        else if (key == "name") out += r.name;
-        else if (key == "message") out += r.message;
-        else if (key == "levelno") out += std::to_string(r.levelno);
-        else out += f.substr(i, close + 2 - i);
-        (void)conv;
-        i = close + 2;
-        continue;
-      }
-    }
     if (f.compare(i, 2, "%%") == 0) {
       out += '%';
       i += 2;
       continue;
+    }
+    if (f.compare(i, 2, "%(") == 0) {
+      size_t close = f.find(')', i);
+      if (close != std::string::npos) {
+        std::string key = f.substr(i + 2, close - i - 2);
+        size_t j = close + 1;
+        bool left = false;
+        while (j < f.size() && std::strchr("-+ #0", f[j])) left |= f[j++] == '-';
+        size_t width = 0;
+        while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) width = width * 10 + (f[j++] - '0');
+        std::optional<size_t> precision;
+        if (j < f.size() && f[j] == '.') {
+          size_t p = 0;
+          for (++j; j < f.size() && std::isdigit(static_cast<unsigned char>(f[j])); ++j) p = p * 10 + (f[j] - '0');
+          precision = p;
+        }
+        if (j < f.size() && std::strchr("sdi", f[j])) {
+          const char* known = nullptr;
+          std::string value;
+          if (key == "levelname") value = r.levelname, known = "s";
+          else if (key == "name") value = r.name, known = "s";
+          else if (key == "message") value = r.message, known = "s";
+          else if (key == "levelno") value = std::to_string(r.levelno), known = "d";
+          if (known) {
+            out += apply_spec(std::move(value), left, width, precision, f[j]);
+            i = j + 1;
+            continue;
+          }
+        }
+      }
     }
     out += f[i++];
   }

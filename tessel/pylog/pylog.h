@@ -14,7 +14,8 @@
 namespace tessel::logging {
 
 enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
-const char* level_name(int level);
+// "DEBUG" ... "CRITICAL", "NOTSET", or "Level <n>" for other numbers, as Python names them.
+std::string level_name(int level);
 
 struct LogRecord {
   std::string name;
@@ -31,7 +32,9 @@ class Handler {
   virtual ~Handler() = default;
   int level = NOTSET;
   void handle(const LogRecord& r);
-  std::string format(const LogRecord& r) const;  // %(levelname)s %(name)s %(message)s %(levelno)s
+  // %(levelname)s %(name)s %(message)s %(levelno)d, with Python's flags, width and precision;
+  // other keys are left as written.
+  std::string format(const LogRecord& r) const;
   void set_format(std::string f) { format_ = std::move(f); }
 
  protected:
