@@ -20,6 +20,10 @@ TEST(Value, KeysCompareAsPython) {
   EXPECT_THROW(d.at("missing"), KeyError);
   EXPECT_TRUE(d.get("missing").is_none());
   EXPECT_THROW(d.set(Value::list(), 1), TypeError);
+  // Large whole floats find the equal int key.
+  d.set(int64_t{9210000000000000000}, "big");
+  EXPECT_TRUE(d.contains(9.21e18));
+  EXPECT_FALSE(d.contains(9.2100000000000010e18));
 }
 
 TEST(Value, ReferenceSemanticsAndCopy) {
@@ -181,6 +185,33 @@ TEST(PyParse, IntAndFloatOfText) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.message(), "invalid literal for int() with base 10: '" + std::string(199, 'a'));
   }
+}
+
+TEST(Utf8, DecodeErrorsReadAsPythons) {
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+      {"ab\xc3", "'utf-8' codec can't decode byte 0xc3 in position 2: unexpected end of data"},
+      {"\xe4\xb8", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+      {"\xe4\xb8x", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xf0\x9f\x98x", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
+      {"\xf4\x90\x80\x80", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+      {"\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(utf8_valid(c.bytes));
+    try {
+      utf8_decode(c.bytes);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(utf8_decode("\xf0\x9f\x98\x80").size(), 1u);
 }
 
 }  // namespace

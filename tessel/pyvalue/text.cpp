@@ -108,18 +108,54 @@ size_t utf8_length(std::string_view s) {
   return count;
 }
 
+namespace {
+// Python's UnicodeDecodeError text for the invalid sequence that starts at byte i.
+std::string utf8_error(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  const char* reason = "invalid start byte";
+  size_t last = i;
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      reason = "unexpected end of data";
+      last = s.size() - 1;
+      break;
+    }
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+      reason = "invalid continuation byte";
+      last = i + k - 1;
+      break;
+    }
+  }
+  char msg[128];
+  if (last == i)
+    std::snprintf(msg, sizeof msg, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i, reason);
+  else
+    std::snprintf(msg, sizeof msg, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, last, reason);
+  return msg;
+}
+}  // namespace
+
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = decode_one(s, i, cp);
-    if (!n) {
-      char msg[96];
-      std::snprintf(msg, sizeof msg, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
-                    static_cast<unsigned char>(s[i]), i);
-      throw ValueError(msg);
-    }
+    if (!n) throw ValueError(utf8_error(s, i));
     out.push_back(cp);
     i += n;
   }

@@ -14,7 +14,7 @@ size_t hash_number(double d) {
   if (std::isnan(d)) return 0;
   if (std::isinf(d)) return d > 0 ? 314159 : static_cast<size_t>(-314159);
   double ip;
-  if (std::modf(d, &ip) == 0.0 && std::fabs(d) < 9.2e18) {
+  if (std::modf(d, &ip) == 0.0 && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
     return std::hash<int64_t>()(static_cast<int64_t>(d));
   }
   return std::hash<double>()(d);
