@@ -1,0 +1,1034 @@
+// Recursive-descent parser of model text into the model tree.
+//
+// Tree conventions worth knowing (the grammar document has the full list):
+// * a comparison standing as a constraint is a `constraint` node; a comparison used as a value
+//   is a `binop` with sem_type "boolean";
+// * inside `&&`, `||` and `!` (outside filters and conditions) parentheses around boolean operands
+//   are dropped and an atom (a variable compared by "==" with 0 or 1) becomes a `constraint` node,
+//   so the back ends can read the operands as a boolean tree;
+// * the sides of a top-level `=>` are `constraint` nodes;
+// * a constraint statement that is not a comparison means `<expr> == true`.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/parser_support.h"
+
+namespace tessel::core {
+
+namespace {
+
+using detail::kMaxNesting;
+using detail::kMaxTreeDepth;
+using detail::TokenCursor;
+
+struct Expr {
+  Value v;
+  int depth = 1;
+};
+
+enum class SymKind { Range, Set, TupleSet, Param, TupleArray, DVar, Dexpr, TupleType };
+
+struct Symbol {
+  SymKind kind;
+  Value start;  // inline ranges: the bound expressions
+  Value end;
+  std::string tuple_type;  // sets of tuples, tuple arrays, tuple-typed parameters
+};
+
+bool is_comparison_op(const std::string& t) {
+  return t == "EQ" || t == "NEQ" || t == "LE" || t == "GE" || t == "LT" || t == "GT";
+}
+
+std::string node_type(const Value& v) {
+  if (!v.is_dict()) return "";
+  Value t = v.get("type");
+  return t.is_str() ? t.as_str() : "";
+}
+
+bool is_bool_comparison(const Value& v) {
+  return node_type(v) == "binop" && v.get("sem_type") == Value("boolean");
+}
+
+bool is_var_ref(const Value& v) {
+  std::string t = node_type(v);
+  return t == "name" || t == "indexed_name";
+}
+
+bool is_number_01(const Value& v) {
+  if (node_type(v) != "number") return false;
+  Value x = v.get("value");
+  return x == Value(0) || x == Value(1);
+}
+
+// A variable compared with 0 or 1 by "==".
+bool is_atom_shape(const Value& v) {
+  if (!is_bool_comparison(v) || v.get("op") != Value("==")) return false;
+  Value l = v.get("left"), r = v.get("right");
+  return (is_var_ref(l) && is_number_01(r)) || (is_var_ref(r) && is_number_01(l));
+}
+
+bool is_boolean_shaped(const Value& v) {
+  std::string t = node_type(v);
+  return is_bool_comparison(v) || t == "constraint" || t == "and" || t == "or" || t == "not" || t == "implies" ||
+         t == "boolean_literal";
+}
+
+Value strip_boolean_parens(Value v) {
+  while (node_type(v) == "parenthesized_expression" && is_boolean_shaped(v.get("expression"))) v = v.get("expression");
+  return v;
+}
+
+const char* op_text(const std::string& type) {
+  if (type == "EQ") return "==";
+  if (type == "NEQ") return "!=";
+  if (type == "LE") return "<=";
+  if (type == "GE") return ">=";
+  if (type == "LT") return "<";
+  if (type == "GT") return ">";
+  if (type == "PLUS") return "+";
+  if (type == "MINUS" || type == "UMINUS") return "-";
+  if (type == "TIMES") return "*";
+  if (type == "DIVIDE") return "/";
+  return "?";
+}
+
+class ModelParser {
+ public:
+  explicit ModelParser(const std::vector<Token>& tokens) : cur_(tokens) {}
+
+  Value parse() {
+    Value declarations = Value::list();
+    Value constraints = Value::list();
+    Value objective;
+    while (!cur_.at_end()) {
+      const Token* t = cur_.peek();
+      const std::string& ty = t->type;
+      if (ty == "SEMI") {
+        cur_.next();
+      } else if (ty == "DVAR") {
+        declarations.append(parse_dvar());
+      } else if (ty == "DEXPR") {
+        declarations.append(parse_dexpr());
+      } else if (ty == "PARAM" || is_type_keyword(ty)) {
+        declarations.append(parse_param());
+      } else if (ty == "RANGE") {
+        declarations.append(parse_range());
+      } else if (ty == "LBRACE") {
+        declarations.append(parse_typed_set());
+      } else if (ty == "SET") {
+        declarations.append(parse_set());
+      } else if (ty == "TUPLE") {
+        declarations.append(parse_tuple_type());
+      } else if (ty == "NAME" && tuple_types_.count(t->value) != 0) {
+        declarations.append(parse_param());
+      } else if (ty == "MINIMIZE" || ty == "MAXIMIZE") {
+        if (!objective.is_none()) error_here("only one objective is allowed");
+        cur_.next();
+        Expr e = parse_expr();
+        expect("SEMI", "';'");
+        objective = Value::dict({{"type", ty == "MINIMIZE" ? "minimize" : "maximize"}, {"expression", e.v}});
+      } else if (ty == "SUBJECT_TO" || ty == "CONSTRAINTS") {
+        cur_.next();
+        expect("LBRACE", "'{'");
+        while (!cur_.at("RBRACE")) {
+          if (cur_.at_end()) error_here("expected '}'");
+          parse_statement(constraints);
+        }
+        cur_.next();
+      } else {
+        error_here("expected a declaration, an objective or a constraint block");
+      }
+    }
+    // A model without an objective is a feasibility problem.
+    if (objective.is_none())
+      objective = Value::dict({{"type", "minimize"}, {"expression", Value::dict({{"type", "number"}, {"value", 0}})}});
+    return Value::dict({{"declarations", declarations}, {"objective", objective}, {"constraints", constraints}});
+  }
+
+ private:
+  TokenCursor cur_;
+  std::unordered_map<std::string, Symbol> symbols_;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> tuple_types_;
+  std::unordered_map<std::string, Value> const_values_;  // inline scalar parameters, for folding
+  std::vector<std::pair<std::string, std::string>> scope_;  // loop variable, tuple type ("" if none)
+  std::vector<std::string> forall_iterators_;
+  int nesting_ = 0;
+  int ground_ = 0;  // > 0 while parsing filters, conditions, indices and declaration values
+
+  struct Nest {
+    ModelParser& p;
+    explicit Nest(ModelParser& parser) : p(parser) {
+      if (++p.nesting_ > kMaxNesting) {
+        --p.nesting_;
+        p.error_here("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported");
+      }
+    }
+    ~Nest() { --p.nesting_; }
+  };
+  struct Ground {
+    ModelParser& p;
+    explicit Ground(ModelParser& parser) : p(parser) { ++p.ground_; }
+    ~Ground() { --p.ground_; }
+  };
+
+  // ---- errors ----
+  [[noreturn]] void error_here(const std::string& detail) const {
+    const Token* t = cur_.peek();
+    if (t == nullptr) {
+      throw SemanticError("Syntax error at end of file" + (detail.empty() ? "" : ": " + detail),
+                          Value(cur_.last_line()));
+    }
+    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) +
+                            (detail.empty() ? "" : ": " + detail),
+                        Value(t->lineno));
+  }
+  [[noreturn]] void error_at(const Token* t, const std::string& detail) const {
+    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": " + detail,
+                        Value(t->lineno));
+  }
+  const Token* expect(const char* type, const char* what) {
+    if (!cur_.at(type)) error_here(std::string("expected ") + what);
+    return cur_.next();
+  }
+  std::string expect_name(const char* what) { return expect("NAME", what)->value; }
+
+  Expr mk(Value v, int depth) const {
+    if (depth > kMaxTreeDepth) error_here("expression nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
+    return Expr{std::move(v), depth};
+  }
+
+  static bool is_type_keyword(const std::string& t) {
+    return t == "INT" || t == "INT_POS" || t == "FLOAT" || t == "FLOAT_POS" || t == "BOOLEAN" || t == "STRING";
+  }
+  // A scalar type keyword or the name of a tuple type.
+  std::string parse_type(const char* what) {
+    const Token* t = cur_.peek();
+    if (t != nullptr && is_type_keyword(t->type)) {
+      cur_.next();
+      if (t->type == "INT_POS") return "int+";
+      if (t->type == "FLOAT_POS") return "float+";
+      return t->value;
+    }
+    if (t != nullptr && t->type == "NAME" && tuple_types_.count(t->value) != 0) {
+      cur_.next();
+      return t->value;
+    }
+    error_here(std::string("expected ") + what);
+  }
+
+  void declare(const std::string& name, Symbol s) { symbols_[name] = std::move(s); }
+  const Symbol* lookup(const std::string& name) const {
+    auto it = symbols_.find(name);
+    return it == symbols_.end() ? nullptr : &it->second;
+  }
+
+  // ---- declarations ----
+  Value parse_dimensions() {
+    Value dims = Value::list();
+    while (cur_.accept("LBRACKET")) {
+      while (true) {
+        dims.append(parse_dimension());
+        if (!cur_.accept("COMMA")) break;
+      }
+      expect("RBRACKET", "']'");
+    }
+    return dims;
+  }
+
+  Value named_dimension(const std::string& name) {
+    const Symbol* s = lookup(name);
+    if (s != nullptr && s->kind == SymKind::Range) {
+      Value d = Value::dict({{"type", "named_range_dimension"}, {"name", name}});
+      if (!s->start.is_none()) {
+        d.set("start", s->start);
+        d.set("end", s->end);
+      }
+      return d;
+    }
+    return Value::dict({{"type", "named_set_dimension"}, {"name", name}});
+  }
+
+  Value parse_dimension() {
+    Nest nest(*this);
+    if (cur_.at("NAME") && (cur_.at("RBRACKET", 1) || cur_.at("COMMA", 1))) return named_dimension(cur_.next()->value);
+    if (cur_.at("NAME") && cur_.at("IN", 1)) {
+      // An iterator dimension (dexpr e[i in I] = ...): the index name stays visible in the body.
+      std::string it = cur_.next()->value;
+      cur_.next();
+      Value range = parse_iterator_range();
+      Value d;
+      std::string rt = node_type(range);
+      if (rt == "range_specifier")
+        d = Value::dict({{"type", "range_index"}, {"start", range.get("start")}, {"end", range.get("end")}});
+      else
+        d = named_dimension(range.at("name").as_str());
+      d.set("iterator", it);
+      scope_.emplace_back(it, tuple_type_of_range(range));
+      return d;
+    }
+    Ground g(*this);
+    Expr start = parse_additive();
+    expect("DOTDOT", "'..' or a declared range or set");
+    Expr end = parse_additive();
+    return Value::dict({{"type", "range_index"}, {"start", start.v}, {"end", end.v}});
+  }
+
+  Value parse_dvar() {
+    int64_t line = cur_.next()->lineno;
+    const Token* tt = cur_.peek();
+    if (tt == nullptr || !(tt->type == "INT" || tt->type == "INT_POS" || tt->type == "FLOAT" ||
+                           tt->type == "FLOAT_POS" || tt->type == "BOOLEAN"))
+      error_here("expected a variable type (int, int+, float, float+ or boolean)");
+    std::string var_type = parse_type("a variable type");
+    std::string name = expect_name("a variable name");
+    size_t scope_mark = scope_.size();
+    Value dims = parse_dimensions();
+    scope_.resize(scope_mark);
+    expect("SEMI", "';'");
+    declare(name, Symbol{SymKind::DVar, {}, {}, ""});
+    if (dims.size() == 0)
+      return Value::dict({{"type", "dvar"}, {"name", name}, {"var_type", var_type}, {"lineno", line}});
+    return Value::dict(
+        {{"type", "dvar_indexed"}, {"name", name}, {"var_type", var_type}, {"dimensions", dims}, {"lineno", line}});
+  }
+
+  Value parse_dexpr() {
+    int64_t line = cur_.next()->lineno;
+    std::string var_type = parse_type("an expression type");
+    std::string name = expect_name("an expression name");
+    size_t scope_mark = scope_.size();
+    Value dims = parse_dimensions();
+    expect("EQUALS", "'='");
+    Expr e = parse_expr();
+    scope_.resize(scope_mark);
+    expect("SEMI", "';'");
+    declare(name, Symbol{SymKind::Dexpr, {}, {}, ""});
+    if (dims.size() == 0)
+      return Value::dict(
+          {{"type", "dexpr"}, {"name", name}, {"var_type", var_type}, {"expression", e.v}, {"lineno", line}});
+    return Value::dict({{"type", "dexpr_indexed"},
+                        {"name", name},
+                        {"var_type", var_type},
+                        {"dimensions", dims},
+                        {"expression", e.v},
+                        {"lineno", line}});
+  }
+
+  Value parse_param() {
+    int64_t line = cur_.peek()->lineno;
+    bool param_keyword = cur_.accept("PARAM");
+    std::string ptype = parse_type("a parameter type");
+    std::string name = expect_name("a parameter name");
+    size_t scope_mark = scope_.size();
+    Value dims = parse_dimensions();
+    scope_.resize(scope_mark);
+    bool indexed = dims.size() > 0;
+    bool tuple_typed = tuple_types_.count(ptype) != 0;
+    Value value;
+    bool has_value = false, explicit_external = false;
+    if (cur_.accept("EQUALS")) {
+      if (cur_.accept("ELLIPSIS")) {
+        explicit_external = true;
+      } else {
+        value = parse_decl_value(name);
+        has_value = true;
+      }
+    }
+    expect("SEMI", "';'");
+    (void)param_keyword;
+
+    if (tuple_typed && indexed) {
+      declare(name, Symbol{SymKind::TupleArray, {}, {}, ptype});
+      Value first = dims[0];
+      Value index_set = node_type(first) == "range_index" ? Value() : first.get("name");
+      Value d = Value::dict({{"type", has_value ? "tuple_array" : "tuple_array_external"},
+                             {"name", name},
+                             {"tuple_type", ptype},
+                             {"index_set", index_set},
+                             {"dimensions", dims}});
+      if (has_value) d.set("value", value);
+      d.set("lineno", line);
+      return d;
+    }
+    declare(name, Symbol{SymKind::Param, {}, {}, tuple_typed ? ptype : ""});
+    std::string kind;
+    if (has_value)
+      kind = "parameter_inline";
+    else if (explicit_external)
+      kind = "parameter_external_explicit";
+    else
+      kind = "parameter_external";
+    if (indexed) kind += "_indexed";
+    if (has_value && !indexed) const_values_[name] = value;
+    Value d = Value::dict({{"type", kind}, {"name", name}, {"param_type", ptype}});
+    if (indexed) d.set("dimensions", dims);
+    if (has_value) d.set("value", value);
+    d.set("inline", has_value);
+    d.set("external", !has_value);
+    d.set("lineno", line);
+    return d;
+  }
+
+  Value parse_range() {
+    int64_t line = cur_.next()->lineno;
+    std::string name = expect_name("a range name");
+    expect("EQUALS", "'='");
+    if (cur_.accept("ELLIPSIS")) {
+      expect("SEMI", "';'");
+      declare(name, Symbol{SymKind::Range, {}, {}, ""});
+      return Value::dict({{"type", "range_declaration_external"}, {"name", name}, {"lineno", line}});
+    }
+    Ground g(*this);
+    Expr start = parse_additive();
+    expect("DOTDOT", "'..'");
+    Expr end = parse_additive();
+    expect("SEMI", "';'");
+    declare(name, Symbol{SymKind::Range, start.v, end.v, ""});
+    return Value::dict(
+        {{"type", "range_declaration_inline"}, {"name", name}, {"start", start.v}, {"end", end.v}, {"lineno", line}});
+  }
+
+  Value parse_typed_set() {
+    int64_t line = cur_.next()->lineno;
+    std::string elem_type = parse_type("an element type");
+    expect("RBRACE", "'}'");
+    std::string name = expect_name("a set name");
+    bool tuples = tuple_types_.count(elem_type) != 0;
+    Value value;
+    bool has_value = false;
+    if (cur_.accept("EQUALS")) {
+      if (!cur_.accept("ELLIPSIS")) {
+        if (!cur_.at("LBRACE")) error_here("expected '{' or '...'");
+        value = parse_decl_value(name);
+        has_value = true;
+      }
+    }
+    expect("SEMI", "';'");
+    declare(name, Symbol{tuples ? SymKind::TupleSet : SymKind::Set, {}, {}, tuples ? elem_type : ""});
+    Value d;
+    if (tuples) {
+      d = Value::dict({{"type", has_value ? "set_of_tuples" : "set_of_tuples_external"},
+                       {"name", name},
+                       {"tuple_type", elem_type}});
+      if (has_value) d.set("elements", value);
+    } else {
+      d = Value::dict({{"type", has_value ? "typed_set" : "typed_set_external"},
+                       {"name", name},
+                       {"element_type", elem_type}});
+      if (has_value) d.set("value", value);
+    }
+    d.set("lineno", line);
+    return d;
+  }
+
+  Value parse_set() {
+    int64_t line = cur_.next()->lineno;
+    std::string name = expect_name("a set name");
+    Value value;
+    bool has_value = false;
+    if (cur_.accept("EQUALS")) {
+      if (!cur_.accept("ELLIPSIS")) {
+        if (!cur_.at("LBRACE")) error_here("expected '{' or '...'");
+        value = parse_decl_value(name);
+        has_value = true;
+      }
+    }
+    expect("SEMI", "';'");
+    declare(name, Symbol{SymKind::Set, {}, {}, ""});
+    if (has_value) return Value::dict({{"type", "set"}, {"name", name}, {"elements", value}, {"lineno", line}});
+    return Value::dict({{"type", "set_declaration"}, {"name", name}, {"lineno", line}});
+  }
+
+  Value parse_tuple_type() {
+    int64_t line = cur_.next()->lineno;
+    std::string name = expect_name("a tuple type name");
+    expect("LBRACE", "'{'");
+    Value fields = Value::list();
+    std::vector<std::pair<std::string, std::string>> field_types;
+    while (!cur_.accept("RBRACE")) {
+      if (cur_.at_end()) error_here("expected '}'");
+      bool key = cur_.at("NAME") && cur_.peek()->value == "key" && !cur_.at("SEMI", 1);
+      if (key) cur_.next();
+      std::string ftype = parse_type("a field type");
+      while (true) {
+        std::string fname = expect_name("a field name");
+        for (auto& f : field_types)
+          if (f.first == fname) error_here("field '" + fname + "' is declared twice");
+        Value f = Value::dict({{"name", fname}, {"field_type", ftype}});
+        if (key) f.set("key", true);
+        fields.append(f);
+        field_types.emplace_back(fname, ftype);
+        if (!cur_.accept("COMMA")) break;
+      }
+      expect("SEMI", "';'");
+    }
+    cur_.accept("SEMI");
+    tuple_types_[name] = std::move(field_types);
+    declare(name, Symbol{SymKind::TupleType, {}, {}, ""});
+    return Value::dict({{"type", "tuple_type"}, {"name", name}, {"fields", fields}, {"lineno", line}});
+  }
+
+  // The value after "=" in a parameter or set declaration, as plain data.
+  Value parse_decl_value(const std::string& decl_name) {
+    Nest nest(*this);
+    const Token* t = cur_.peek();
+    if (t == nullptr) error_here("expected a value");
+    auto sequence = [&](const char* close, const char* close_text) {
+      Value items = Value::list();
+      while (!cur_.accept(close)) {
+        items.append(parse_decl_value(decl_name));
+        if (!cur_.at(close)) expect("COMMA", (std::string("',' or ") + close_text).c_str());
+      }
+      return items;
+    };
+    if (cur_.accept("LBRACKET")) return sequence("RBRACKET", "']'");
+    if (cur_.accept("LBRACE")) return sequence("RBRACE", "'}'");
+    if (cur_.accept("LT")) {
+      Value items = Value::list();
+      while (!cur_.accept("GT")) {
+        items.append(parse_decl_value_scalar(decl_name, true));
+        if (!cur_.at("GT")) expect("COMMA", "',' or '>'");
+      }
+      return items;
+    }
+    if (cur_.accept("HASH_LBRACKET")) {
+      Value map = Value::dict();
+      while (!cur_.accept("RBRACKET_HASH")) {
+        Value key = parse_decl_value(decl_name);
+        expect("COLON", "':'");
+        Value v = parse_decl_value(decl_name);
+        map.set(as_key(key), v);
+        if (!cur_.at("RBRACKET_HASH")) expect("COMMA", "',' or ']#'");
+      }
+      return map;
+    }
+    return parse_decl_value_scalar(decl_name, false);
+  }
+
+  Value parse_decl_value_scalar(const std::string& decl_name, bool in_tuple) {
+    if (in_tuple && cur_.at("LT")) return parse_decl_value(decl_name);
+    const Token* start = cur_.peek();
+    Ground g(*this);
+    Expr e = in_tuple ? parse_additive() : parse_expr();
+    std::optional<Value> v = fold(e.v);
+    if (!v)
+      throw SemanticError("Unsupported value in the declaration of '" + decl_name +
+                              "': only literals and arithmetic on earlier inline parameters can stand here",
+                          Value(start->lineno));
+    return *v;
+  }
+
+  static Value as_key(const Value& v) {
+    if (!v.is_list()) return v;
+    std::vector<Value> items;
+    for (const Value& x : v.items()) items.push_back(as_key(x));
+    return Value::tuple_of(std::move(items));
+  }
+
+  std::optional<Value> fold(const Value& e) const {
+    std::string t = node_type(e);
+    if (t == "number" || t == "string_literal" || t == "boolean_literal") return e.get("value");
+    if (t == "parenthesized_expression") return fold(e.get("expression"));
+    if (t == "name") {
+      auto it = const_values_.find(e.get("value").as_str());
+      if (it == const_values_.end()) return std::nullopt;
+      return it->second;
+    }
+    if (t == "uminus") {
+      auto v = fold(e.get("value"));
+      if (!v || !v->is_number()) return std::nullopt;
+      if (v->is_float()) return Value(-v->as_float());
+      int64_t x = v->as_int();
+      if (x == INT64_MIN) return std::nullopt;
+      return Value(-x);
+    }
+    if (t == "tuple_literal") {
+      Value out = Value::list();
+      for (const Value& el : e.get("elements").items()) {
+        auto v = fold(el);
+        if (!v) return std::nullopt;
+        out.append(*v);
+      }
+      return out;
+    }
+    if (t == "binop") {
+      auto l = fold(e.get("left"));
+      auto r = fold(e.get("right"));
+      if (!l || !r || !l->is_number() || !r->is_number()) return std::nullopt;
+      std::string op = e.get("op").as_str();
+      bool ints = !l->is_float() && !r->is_float();
+      if (op == "/") {
+        if (r->as_float() == 0.0) return std::nullopt;
+        return Value(l->as_float() / r->as_float());
+      }
+      if (ints) {
+        int64_t a = l->as_int(), b = r->as_int(), out = 0;
+        bool overflow = op == "+"   ? __builtin_add_overflow(a, b, &out)
+                        : op == "-" ? __builtin_sub_overflow(a, b, &out)
+                        : op == "*" ? __builtin_mul_overflow(a, b, &out)
+                                    : true;
+        if (overflow) return std::nullopt;
+        return Value(out);
+      }
+      double a = l->as_float(), b = r->as_float();
+      if (op == "+") return Value(a + b);
+      if (op == "-") return Value(a - b);
+      if (op == "*") return Value(a * b);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // ---- constraints ----
+  void parse_statement(Value& out) {
+    Nest nest(*this);
+    std::string label;
+    const Token* label_tok = nullptr;
+    if (cur_.at("NAME") && cur_.at("COLON", 1)) {
+      label_tok = cur_.next();
+      label = label_tok->value;
+      cur_.next();
+    }
+    Value node;
+    if (cur_.at("FORALL")) {
+      node = parse_forall();
+    } else {
+      const Token* first = cur_.peek();
+      if (first == nullptr) error_here("expected a constraint");
+      Expr e = parse_expr();
+      expect("SEMI", "';'");
+      node = statement_node(e.v, first);
+    }
+    if (label_tok != nullptr) {
+      node.set("label", label);
+      if (!forall_iterators_.empty()) {
+        Value its = Value::list();
+        for (const std::string& s : forall_iterators_) its.append(s);
+        node.set("label_template", Value::dict({{"name", label}, {"iterators", its}}));
+      }
+    }
+    out.append(node);
+  }
+
+  Value parse_forall() {
+    cur_.next();
+    expect("LPAREN", "'('");
+    size_t scope_mark = scope_.size();
+    size_t iter_mark = forall_iterators_.size();
+    Value filter;
+    Value iterators = parse_iterators(filter);
+    expect("RPAREN", "')'");
+    for (const Value& it : iterators.items()) forall_iterators_.push_back(it.at("iterator").as_str());
+    Value node = Value::dict({{"type", "forall_constraint"}, {"iterators", iterators}});
+    if (!filter.is_none()) node.set("index_constraint", filter);
+    if (cur_.accept("LBRACE")) {
+      Value inner = Value::list();
+      while (!cur_.accept("RBRACE")) {
+        if (cur_.at_end()) error_here("expected '}'");
+        parse_statement(inner);
+      }
+      cur_.accept("SEMI");
+      node.set("constraints", inner);
+    } else {
+      Value inner = Value::list();
+      parse_statement(inner);
+      node.set("constraint", inner[0]);
+    }
+    scope_.resize(scope_mark);
+    forall_iterators_.resize(iter_mark);
+    return node;
+  }
+
+  // Iterators "i in R, j in 1..n : filter"; every loop variable stays in scope for the caller.
+  Value parse_iterators(Value& filter) {
+    Value iterators = Value::list();
+    while (true) {
+      std::string name = expect_name("a loop variable");
+      expect("IN", "'in'");
+      Value range = parse_iterator_range();
+      iterators.append(Value::dict({{"iterator", name}, {"range", range}}));
+      scope_.emplace_back(name, tuple_type_of_range(range));
+      if (cur_.accept("COLON")) {
+        Ground g(*this);
+        Expr f = parse_expr();
+        filter = filter.is_none() ? f.v : Value::dict({{"type", "and"}, {"left", filter}, {"right", f.v}});
+      }
+      if (!cur_.accept("COMMA")) break;
+    }
+    return iterators;
+  }
+
+  Value parse_iterator_range() {
+    if (cur_.at("NAME") && (cur_.at("COMMA", 1) || cur_.at("COLON", 1) || cur_.at("RPAREN", 1) ||
+                            cur_.at("RBRACKET", 1))) {
+      std::string name = cur_.next()->value;
+      const Symbol* s = lookup(name);
+      if (s != nullptr && s->kind == SymKind::Range) return Value::dict({{"type", "named_range"}, {"name", name}});
+      return Value::dict({{"type", "named_set"}, {"name", name}});
+    }
+    Ground g(*this);
+    Expr start = parse_additive();
+    expect("DOTDOT", "'..' or a declared range or set");
+    Expr end = parse_additive();
+    return Value::dict({{"type", "range_specifier"}, {"start", start.v}, {"end", end.v}});
+  }
+
+  std::string tuple_type_of_range(const Value& range) const {
+    if (node_type(range) != "named_set") return "";
+    const Symbol* s = lookup(range.at("name").as_str());
+    return s != nullptr && s->kind == SymKind::TupleSet ? s->tuple_type : "";
+  }
+
+  static Value fresh_constraint(const Value& cmp) {
+    return Value::dict({{"type", "constraint"}, {"op", cmp.get("op")}, {"left", cmp.get("left")}, {"right", cmp.get("right")}});
+  }
+
+  static Value implication_side(Value v) {
+    v = strip_boolean_parens(v);
+    if (is_bool_comparison(v) || node_type(v) == "constraint") return fresh_constraint(v);
+    return v;
+  }
+
+  Value statement_node(Value e, const Token* first) {
+    e = strip_boolean_parens(e);
+    std::string t = node_type(e);
+    if (is_bool_comparison(e)) return fresh_constraint(e);
+    if (t == "implies")
+      return Value::dict({{"type", "implication_constraint"},
+                          {"antecedent", implication_side(e.get("left"))},
+                          {"consequent", implication_side(e.get("right"))}});
+    if (t == "constraint" || t == "and" || t == "or" || t == "not" || t == "boolean_literal" || t == "name" ||
+        t == "indexed_name")
+      return Value::dict({{"type", "constraint"},
+                          {"op", "=="},
+                          {"left", e},
+                          {"right", Value::dict({{"type", "boolean_literal"}, {"value", true}, {"sem_type", "boolean"}})}});
+    error_at(first, "a constraint must be a comparison, a logical expression or an implication");
+  }
+
+  // Operand of a logical operator in a constraint: drop parentheses around it and mark atoms.
+  Value logical_operand(Value v) const {
+    if (ground_ > 0) return v;
+    v = strip_boolean_parens(v);
+    if (is_atom_shape(v)) v.set("type", "constraint");
+    return v;
+  }
+
+  // Conditions are evaluated, not lowered: undo the atom marking inside them.
+  static void to_ground(const Value& v, int depth = 0) {
+    if (!v.is_dict() || depth > kMaxTreeDepth) return;
+    std::string t = node_type(v);
+    if (t == "constraint") {
+      Value node = v;
+      node.set("type", "binop");
+      return;
+    }
+    if (t == "and" || t == "or" || t == "implies") {
+      to_ground(v.get("left"), depth + 1);
+      to_ground(v.get("right"), depth + 1);
+    } else if (t == "not") {
+      to_ground(v.get("value"), depth + 1);
+    } else if (t == "parenthesized_expression") {
+      to_ground(v.get("expression"), depth + 1);
+    }
+  }
+
+  // ---- expressions ----
+  Expr parse_expr() {
+    Nest nest(*this);
+    Expr c = parse_implies();
+    if (cur_.accept("QUESTION")) {
+      Expr then = parse_expr();
+      expect("COLON", "':'");
+      Expr els = parse_expr();
+      to_ground(c.v);
+      int d = std::max({c.depth, then.depth, els.depth}) + 1;
+      return mk(Value::dict({{"type", "conditional"}, {"condition", c.v}, {"then", then.v}, {"else", els.v}}), d);
+    }
+    return c;
+  }
+
+  Expr parse_implies() {
+    Expr l = parse_or();
+    if (cur_.accept("IMPLIES")) {
+      Nest nest(*this);
+      Expr r = parse_implies();
+      return mk(Value::dict({{"type", "implies"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
+                std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_or() {
+    Expr l = parse_and();
+    while (cur_.accept("OR")) {
+      Expr r = parse_and();
+      l = mk(Value::dict({{"type", "or"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
+             std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_and() {
+    Expr l = parse_comparison();
+    while (cur_.accept("AND")) {
+      Expr r = parse_comparison();
+      l = mk(Value::dict({{"type", "and"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
+             std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_comparison() {
+    Expr l = parse_additive();
+    const Token* t = cur_.peek();
+    if (t != nullptr && is_comparison_op(t->type)) {
+      cur_.next();
+      Expr r = parse_additive();
+      const Token* again = cur_.peek();
+      if (again != nullptr && is_comparison_op(again->type))
+        error_here("chained comparisons are not supported; write two constraints");
+      return mk(Value::dict({{"type", "binop"},
+                             {"op", op_text(t->type)},
+                             {"left", l.v},
+                             {"right", r.v},
+                             {"sem_type", "boolean"}}),
+                std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_additive() {
+    Expr l = parse_multiplicative();
+    while (cur_.at("PLUS") || cur_.at("MINUS") || cur_.at("UMINUS")) {
+      const Token* op = cur_.next();
+      Expr r = parse_multiplicative();
+      l = mk(Value::dict({{"type", "binop"}, {"op", op_text(op->type)}, {"left", l.v}, {"right", r.v}}),
+             std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_multiplicative() {
+    Expr l = parse_unary();
+    while (cur_.at("TIMES") || cur_.at("DIVIDE")) {
+      const Token* op = cur_.next();
+      Expr r = parse_unary();
+      l = mk(Value::dict({{"type", "binop"}, {"op", op_text(op->type)}, {"left", l.v}, {"right", r.v}}),
+             std::max(l.depth, r.depth) + 1);
+    }
+    return l;
+  }
+
+  Expr parse_unary() {
+    Nest nest(*this);
+    if (cur_.at("MINUS") || cur_.at("UMINUS")) {
+      cur_.next();
+      Expr e = parse_unary();
+      // A signed literal is one number, so bounds such as x >= -3 read as plain numbers.
+      if (node_type(e.v) == "number") {
+        Value x = e.v.get("value");
+        if (x.is_float()) return mk(Value::dict({{"type", "number"}, {"value", -x.as_float()}}), 1);
+        if (x.is_int() && x.as_int() != INT64_MIN) return mk(Value::dict({{"type", "number"}, {"value", -x.as_int()}}), 1);
+      }
+      return mk(Value::dict({{"type", "uminus"}, {"value", e.v}}), e.depth + 1);
+    }
+    if (cur_.accept("PLUS")) return parse_unary();
+    if (cur_.accept("NOT")) {
+      Expr e = parse_unary();
+      return mk(Value::dict({{"type", "not"}, {"value", logical_operand(e.v)}}), e.depth + 1);
+    }
+    return parse_postfix();
+  }
+
+  Expr parse_postfix() {
+    Expr e = parse_primary();
+    while (true) {
+      if (cur_.at("DOT")) {
+        cur_.next();
+        std::string field = expect_name("a field name");
+        Value base = e.v;
+        Value fa = Value::dict({{"type", "field_access"}, {"base", base}, {"field", field}});
+        std::string ft = field_tuple_type(base, field);
+        if (!ft.empty()) fa.set("sem_type", ft);
+        e = mk(fa, e.depth + 1);
+      } else if (cur_.at("LBRACKET")) {
+        std::string t = node_type(e.v);
+        if (t != "name" && t != "indexed_name") error_here("only declared names can be indexed");
+        Value node = e.v;
+        if (t == "name") {
+          std::string name = node.get("value").as_str();
+          node = Value::dict({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list()}});
+          const Symbol* s = lookup(name);
+          if (s != nullptr && s->kind == SymKind::TupleArray) node.set("sem_type", s->tuple_type);
+        }
+        int depth = e.depth;
+        Value dims = node.at("dimensions");
+        cur_.next();
+        {
+          Ground g(*this);
+          while (true) {
+            Expr ix = parse_expr();
+            depth = std::max(depth, ix.depth + 1);
+            dims.append(to_index(ix.v, 0));
+            if (!cur_.accept("COMMA")) break;
+          }
+        }
+        expect("RBRACKET", "']'");
+        e = mk(node, depth);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  std::string field_tuple_type(const Value& base, const std::string& field) const {
+    Value st = base.get("sem_type");
+    if (!st.is_str()) return "";
+    auto it = tuple_types_.find(st.as_str());
+    if (it == tuple_types_.end()) return "";
+    for (const auto& f : it->second)
+      if (f.first == field) return tuple_types_.count(f.second) != 0 ? f.second : "";
+    return "";
+  }
+
+  // Index expressions use their own node kinds for literals, names and field accesses.
+  static Value to_index(const Value& e, int depth) {
+    if (depth > kMaxTreeDepth) return e;
+    std::string t = node_type(e);
+    if (t == "number") return Value::dict({{"type", "number_literal_index"}, {"value", e.get("value")}});
+    if (t == "name") {
+      Value d = Value::dict({{"type", "name_reference_index"}, {"name", e.get("value")}});
+      if (e.get("sem_type").is_str()) d.set("sem_type", e.get("sem_type"));
+      return d;
+    }
+    if (t == "field_access") {
+      Value d = Value::dict({{"type", "field_access_index"}, {"base", e.get("base")}, {"field", e.get("field")}});
+      if (e.get("sem_type").is_str()) d.set("sem_type", e.get("sem_type"));
+      return d;
+    }
+    if (t == "binop" && !e.get("sem_type").is_str())
+      return Value::dict({{"type", "binop"},
+                          {"op", e.get("op")},
+                          {"left", to_index(e.get("left"), depth + 1)},
+                          {"right", to_index(e.get("right"), depth + 1)}});
+    if (t == "uminus") return Value::dict({{"type", "uminus"}, {"value", to_index(e.get("value"), depth + 1)}});
+    if (t == "parenthesized_expression")
+      return Value::dict({{"type", "parenthesized_expression"}, {"expression", to_index(e.get("expression"), depth + 1)}});
+    return e;
+  }
+
+  Value name_node(const std::string& name) const {
+    Value n = Value::dict({{"type", "name"}, {"value", name}});
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (it->first == name) {
+        if (!it->second.empty()) n.set("sem_type", it->second);
+        return n;
+      }
+    }
+    const Symbol* s = lookup(name);
+    if (s != nullptr && s->kind == SymKind::Param && !s->tuple_type.empty()) n.set("sem_type", s->tuple_type);
+    return n;
+  }
+
+  Value parse_args(int& depth) {
+    Value args = Value::list();
+    expect("LPAREN", "'('");
+    if (cur_.accept("RPAREN")) return args;
+    while (true) {
+      Expr a = parse_expr();
+      depth = std::max(depth, a.depth + 1);
+      args.append(a.v);
+      if (!cur_.accept("COMMA")) break;
+    }
+    expect("RPAREN", "')' or ','");
+    return args;
+  }
+
+  // sum(...) body, min(...) body and max(...) body share this iterator head.
+  Expr parse_aggregate(const char* type) {
+    expect("LPAREN", "'('");
+    size_t scope_mark = scope_.size();
+    Value filter;
+    Value iterators = parse_iterators(filter);
+    expect("RPAREN", "')'");
+    Expr body = parse_multiplicative();
+    scope_.resize(scope_mark);
+    Value node = Value::dict({{"type", type}, {"iterators", iterators}});
+    if (!filter.is_none()) node.set("index_constraint", filter);
+    node.set("expression", body.v);
+    return mk(node, body.depth + 1);
+  }
+
+  Expr parse_primary() {
+    Nest nest(*this);
+    const Token* t = cur_.peek();
+    if (t == nullptr) error_here("expected an expression");
+    const std::string& ty = t->type;
+    if (ty == "NUMBER") {
+      cur_.next();
+      std::optional<Value> v = detail::number_value(t->value);
+      if (!v) error_at(t, "number out of range");
+      return mk(Value::dict({{"type", "number"}, {"value", *v}}), 1);
+    }
+    if (ty == "STRING_LITERAL") {
+      cur_.next();
+      return mk(Value::dict({{"type", "string_literal"}, {"value", t->value}}), 1);
+    }
+    if (ty == "BOOLEAN_LITERAL") {
+      cur_.next();
+      return mk(Value::dict({{"type", "boolean_literal"}, {"value", t->value == "true"}, {"sem_type", "boolean"}}), 1);
+    }
+    if (ty == "SUM") {
+      cur_.next();
+      return parse_aggregate("sum");
+    }
+    if (ty == "MINL" || ty == "MAXL") {
+      cur_.next();
+      int depth = 1;
+      Value args = parse_args(depth);
+      return mk(Value::dict({{"type", ty == "MINL" ? "minl" : "maxl"}, {"args", args}}), depth);
+    }
+    if (ty == "NAME") {
+      cur_.next();
+      if (cur_.at("LPAREN")) {
+        if ((t->value == "min" || t->value == "max") && cur_.at("NAME", 1) && cur_.at("IN", 2))
+          return parse_aggregate(t->value == "min" ? "min_agg" : "max_agg");
+        int depth = 1;
+        Value args = parse_args(depth);
+        return mk(Value::dict({{"type", "funcall"}, {"name", t->value}, {"args", args}}), depth);
+      }
+      return mk(name_node(t->value), 1);
+    }
+    if (ty == "LPAREN") {
+      cur_.next();
+      Expr e = parse_expr();
+      expect("RPAREN", "')'");
+      return mk(Value::dict({{"type", "parenthesized_expression"}, {"expression", e.v}}), e.depth + 1);
+    }
+    if (ty == "LT") {
+      cur_.next();
+      Value elements = Value::list();
+      int depth = 1;
+      while (!cur_.accept("GT")) {
+        Expr el = parse_additive();
+        depth = std::max(depth, el.depth + 1);
+        elements.append(el.v);
+        if (!cur_.at("GT")) expect("COMMA", "',' or '>'");
+      }
+      return mk(Value::dict({{"type", "tuple_literal"}, {"elements", elements}}), depth);
+    }
+    error_here("expected an expression");
+  }
+};
+
+}  // namespace
+
+Value OPLParser::parse(const std::vector<Token>& tokens) const { return ModelParser(tokens).parse(); }
+
+}  // namespace tessel::core

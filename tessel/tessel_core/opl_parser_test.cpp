@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel_core/opl_parser.h"
+
+namespace tessel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture_dir() {
+  const char* root = std::getenv("TESSEL_SOURCE_DIR");
+  return fs::path(root != nullptr ? root : ".") / "tests" / "fixtures" / "parser";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string strip_trailing_newlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string dump_tree(const Value& v) {
+  json::DumpOptions o;
+  o.indent = 2;
+  return json::dumps(v, o);
+}
+
+std::string lex_summary(const std::vector<Token>& toks) {
+  std::string out;
+  for (const Token& t : toks) {
+    if (!out.empty()) out += " ";
+    out += t.type + ":" + t.value;
+  }
+  return out;
+}
+
+// ---------------- lexers ----------------
+
+TEST(OPLLexer, TokenTypesOfTheEditorsTable) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"dvar int+ x; dvar float+ y;", "DVAR:dvar INT_POS:int+ NAME:x SEMI:; DVAR:dvar FLOAT_POS:float+ NAME:y SEMI:;"},
+      {"int n; float f; boolean b; string s;",
+       "INT:int NAME:n SEMI:; FLOAT:float NAME:f SEMI:; BOOLEAN:boolean NAME:b SEMI:; STRING:string NAME:s SEMI:;"},
+      {"range R = 1..n;", "RANGE:range NAME:R EQUALS:= NUMBER:1 DOTDOT:.. NAME:n SEMI:;"},
+      {"param int n = ...;", "PARAM:param INT:int NAME:n EQUALS:= ELLIPSIS:... SEMI:;"},
+      {"set S; tuple T {}", "SET:set NAME:S SEMI:; TUPLE:tuple NAME:T LBRACE:{ RBRACE:}"},
+      {"subject to {} subject\n  to constraints", "SUBJECT_TO:subject to LBRACE:{ RBRACE:} SUBJECT_TO:subject\n  to CONSTRAINTS:constraints"},
+      {"subject x", "NAME:subject NAME:x"},
+      {"minimize maximize sum forall in", "MINIMIZE:minimize MAXIMIZE:maximize SUM:sum FORALL:forall IN:in"},
+      {"a <= b >= c == d != e < f > g", "NAME:a LE:<= NAME:b GE:>= NAME:c EQ:== NAME:d NEQ:!= NAME:e LT:< NAME:f GT:> NAME:g"},
+      {"true false 3 2.5 1e-3 .5 7.", "BOOLEAN_LITERAL:true BOOLEAN_LITERAL:false NUMBER:3 NUMBER:2.5 NUMBER:1e-3 NUMBER:.5 NUMBER:7."},
+      {"a.cost", "NAME:a DOT:. NAME:cost"},
+      {"x - -1 - (-y)", "NAME:x MINUS:- UMINUS:- NUMBER:1 MINUS:- LPAREN:( UMINUS:- NAME:y RPAREN:)"},
+      {"\"a\\\"b\" // c\n/* d */", "STRING_LITERAL:a\"b COMMENT:// c COMMENT:/* d */"},
+      {"=> && || ! ? : #[ ]# * /", "IMPLIES:=> AND:&& OR:|| NOT:! QUESTION:? COLON:: HASH_LBRACKET:#[ RBRACKET_HASH:]# TIMES:* DIVIDE:/"},
+      {"integer intx int +", "NAME:integer NAME:intx INT:int PLUS:+"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lex_summary(OPLLexer().tokenize(c.text)), c.tokens) << c.text;
+}
+
+TEST(OPLLexer, OffsetsAreCodePointsAndLinesCount) {
+  // "é" is two bytes, "€" three: offsets after them are in characters.
+  std::string text = "// é€\n\"ü\" x\n  y";
+  auto toks = OPLLexer().tokenize(text);
+  ASSERT_EQ(toks.size(), 4u);
+  EXPECT_EQ(toks[0].index, 0);
+  EXPECT_EQ(toks[0].length, 5);
+  EXPECT_EQ(toks[1].type, "STRING_LITERAL");
+  EXPECT_EQ(toks[1].index, 6);
+  EXPECT_EQ(toks[1].length, 3);
+  EXPECT_EQ(toks[1].lineno, 2);
+  EXPECT_EQ(toks[2].index, 10);
+  EXPECT_EQ(toks[3].index, 14);
+  EXPECT_EQ(toks[3].lineno, 3);
+}
+
+TEST(OPLLexer, MultiLineCommentKeepsItsStartLine) {
+  auto toks = OPLLexer().tokenize("/* a\nb\nc */ x");
+  ASSERT_EQ(toks.size(), 2u);
+  EXPECT_EQ(toks[0].lineno, 1);
+  EXPECT_EQ(toks[0].length, 11);
+  EXPECT_EQ(toks[1].lineno, 3);
+}
+
+TEST(OPLDataLexer, TokenTypes) {
+  EXPECT_EQ(lex_summary(OPLDataLexer().tokenize("param n = -5; set S = {<\"a\", 1>}; dvar")),
+            "PARAM:param NAME:n EQUALS:= UMINUS:- NUMBER:5 SEMI:; SET:set NAME:S EQUALS:= LBRACE:{ LT:< "
+            "STRING_LITERAL:a COMMA:, NUMBER:1 GT:> RBRACE:} SEMI:; NAME:dvar");
+}
+
+// ---------------- errors ----------------
+
+struct ErrorCase {
+  const char* text;
+  bool data;
+  const char* message_prefix;
+  int64_t lineno;
+};
+
+void expect_error(const ErrorCase& c) {
+  try {
+    if (c.data) {
+      OPLDataLexer lexer;
+      OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
+    } else {
+      OPLParser().parse(OPLLexer().tokenize(c.text));
+    }
+    ADD_FAILURE() << "no error for: " << c.text;
+  } catch (const SemanticError& e) {
+    EXPECT_EQ(e.message().rfind(c.message_prefix, 0), 0u) << c.text << "\n  got: " << e.message();
+    EXPECT_EQ(e.lineno(), Value(c.lineno)) << c.text << "\n  got: " << e.message();
+    // Illegal characters of a model have no hint of their own.
+    if (std::string(c.message_prefix).rfind("Illegal character '", 0) != 0) {
+      EXPECT_NE(e.message().find("Hint:"), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
+  const ErrorCase cases[] = {
+      {"dvar float x;\nminimize x\nsubject to { x >= 0; }", false, "Syntax error at or near token 'subject to'", 3},
+      {"dvar float x;\nminimize x;\nsubject to {\n  x >= ;\n}", false, "Syntax error at or near token ';'", 4},
+      {"dvar float x;\nsubject to {\n  x >= 1;\n", false, "Syntax error at end of file", 3},
+      {"dvar float x;\nminimize (x + 1", false, "Syntax error at end of file", 2},
+      {"dvar float x;\nminimize x @ 2;", false, "Illegal character '@'", 2},
+      {"dvar float x;\n\"open", false, "Syntax error at end of file", 2},
+      {"/* never closed\n", false, "Syntax error at end of file", 1},
+      {"dvar float x;\nsubject to { 0 <= x <= 1; }", false, "Syntax error at or near token '<='", 2},
+      {"dvar float x;\nsubject to { x + 1; }", false, "Syntax error at or near token 'x'", 2},
+      {"minimize 1;\nminimize 2;", false, "Syntax error at or near token 'minimize'", 2},
+      {"n = 5;\nm = [1, 2;", true, "Syntax error in .dat file at or near token ';'", 2},
+      {"n = 5;\nm = [1, 2", true, "Syntax error in .dat file at end of file", 2},
+      {"n = 5;\ndvar float x;", true, "Syntax error in .dat file at or near token 'float'", 2},
+      {"n = 5;\nm = {\"a\" @ };", true, "Illegal character in .dat file", 2},
+      {"n = 5;\nm = \\\"x\\\";", true, "Illegal character in .dat file", 2},
+      {"R = 1..2.5;", true, "Syntax error in .dat file at or near token '..'", 1},
+      {"n = 99999999999999999999;", true, "Syntax error in .dat file at or near token '99999999999999999999'", 1},
+  };
+  for (const ErrorCase& c : cases) expect_error(c);
+}
+
+TEST(OPLParserErrors, DeepNestingEndsInAClearError) {
+  for (int depth : {400, 100000}) {
+    std::string model = "minimize " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";";
+    expect_error({model.c_str(), false, "Syntax error at or near token '('", 1});
+    std::string neg = "minimize " + std::string(depth, '!') + "x;";
+    expect_error({neg.c_str(), false, "Syntax error at or near token '!'", 1});
+    std::string data = "x = " + std::string(depth, '[') + std::string(depth, ']') + ";";
+    expect_error({data.c_str(), true, "Syntax error in .dat file at or near token '['", 1});
+  }
+  // A long operator chain grows the tree, not the stack; past the tree limit it is refused.
+  std::string chain = "dvar float x;\nminimize x";
+  for (int i = 0; i < 2000; ++i) chain += " + x";
+  chain += ";";
+  expect_error({chain.c_str(), false, "Syntax error at or near token", 2});
+}
+
+TEST(OPLParserErrors, ModerateNestingAndChainsParse) {
+  std::string model = "dvar float x;\nminimize " + std::string(60, '(') + "x" + std::string(60, ')');
+  for (int i = 0; i < 500; ++i) model += " + x";
+  model += ";";
+  Value tree = OPLParser().parse_text(model);
+  EXPECT_EQ(tree.at("objective").at("type"), Value("minimize"));
+}
+
+// ---------------- whole trees ----------------
+
+std::vector<fs::path> fixtures(const char* ext) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(fixture_dir()))
+    if (e.path().extension() == ext) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OPLParserTrees, ModelFixturesGiveTheirExpectedTrees) {
+  auto mods = fixtures(".mod");
+  ASSERT_FALSE(mods.empty());
+  for (const fs::path& mod : mods) {
+    fs::path expected = mod;
+    expected.replace_extension(".json");
+    std::string got = dump_tree(OPLParser().parse_text(read_file(mod)));
+    if (std::getenv("TESSEL_UPDATE_FIXTURES") != nullptr) {
+      std::ofstream(expected, std::ios::binary) << got << "\n";
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(got, strip_trailing_newlines(read_file(expected))) << mod.filename();
+  }
+}
+
+TEST(OPLParserTrees, DataFixturesGiveTheirExpectedShapes) {
+  auto dats = fixtures(".dat");
+  ASSERT_FALSE(dats.empty());
+  for (const fs::path& dat : dats) {
+    fs::path expected = dat;
+    expected.replace_extension(".repr");
+    OPLDataLexer lexer;
+    std::string got = OPLDataParser().parse(lexer.tokenize(read_file(dat)), &lexer).repr();
+    if (std::getenv("TESSEL_UPDATE_FIXTURES") != nullptr) {
+      std::ofstream(expected, std::ios::binary) << got << "\n";
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(got, strip_trailing_newlines(read_file(expected))) << dat.filename();
+  }
+}
+
+// Small cases where one line of text decides one node shape.
+TEST(OPLParserTrees, ConstraintShapes) {
+  struct Case {
+    const char* constraint;
+    const char* repr;
+  };
+  const std::string decls = "dvar float x; dvar float y; dvar boolean a; dvar boolean b;\nsubject to {\n";
+  const Case cases[] = {
+      {"x <= 5;", "{'type': 'constraint', 'op': '<=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': "
+                  "'number', 'value': 5}}"},
+      {"x >= -3;", "{'type': 'constraint', 'op': '>=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': "
+                   "'number', 'value': -3}}"},
+      // Atoms inside logical operators lose their parentheses and become constraint nodes.
+      {"(a == 1) && (b == 0);",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'and', 'left': {'type': 'constraint', 'op': '==', "
+       "'left': {'type': 'name', 'value': 'a'}, 'right': {'type': 'number', 'value': 1}, 'sem_type': 'boolean'}, "
+       "'right': {'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
+       "'number', 'value': 0}, 'sem_type': 'boolean'}}, 'right': {'type': 'boolean_literal', 'value': True, "
+       "'sem_type': 'boolean'}}"},
+      // Other comparisons stay boolean binops, which the back ends reify.
+      {"(x <= 2) || (y >= 5);",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'or', 'left': {'type': 'binop', 'op': '<=', 'left': "
+       "{'type': 'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 2}, 'sem_type': 'boolean'}, 'right': "
+       "{'type': 'binop', 'op': '>=', 'left': {'type': 'name', 'value': 'y'}, 'right': {'type': 'number', 'value': "
+       "5}, 'sem_type': 'boolean'}}, 'right': {'type': 'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
+      {"!(x == 3);",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'not', 'value': {'type': 'binop', 'op': '==', 'left': "
+       "{'type': 'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 3}, 'sem_type': 'boolean'}}, 'right': "
+       "{'type': 'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
+      {"a == 1 => x <= 5;",
+       "{'type': 'implication_constraint', 'antecedent': {'type': 'constraint', 'op': '==', 'left': {'type': "
+       "'name', 'value': 'a'}, 'right': {'type': 'number', 'value': 1}}, 'consequent': {'type': 'constraint', "
+       "'op': '<=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 5}}}"},
+      {"(x >= 1) => (y == 0);",
+       "{'type': 'implication_constraint', 'antecedent': {'type': 'constraint', 'op': '>=', 'left': {'type': "
+       "'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 1}}, 'consequent': {'type': 'constraint', "
+       "'op': '==', 'left': {'type': 'name', 'value': 'y'}, 'right': {'type': 'number', 'value': 0}}}"},
+      // A comparison used as a value is a boolean binop; its parentheses stay.
+      {"b == (x + y >= 2);",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
+       "'parenthesized_expression', 'expression': {'type': 'binop', 'op': '>=', 'left': {'type': 'binop', 'op': "
+       "'+', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': 'name', 'value': 'y'}}, 'right': {'type': "
+       "'number', 'value': 2}, 'sem_type': 'boolean'}}}"},
+      {"a;", "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
+             "'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
+      {"ct1: x != y;", "{'type': 'constraint', 'op': '!=', 'left': {'type': 'name', 'value': 'x'}, 'right': "
+                       "{'type': 'name', 'value': 'y'}, 'label': 'ct1'}"},
+  };
+  for (const Case& c : cases) {
+    Value tree = OPLParser().parse_text(decls + c.constraint + "\n}");
+    ASSERT_EQ(tree.at("constraints").size(), 1u) << c.constraint;
+    EXPECT_EQ(tree.at("constraints")[0].repr(), c.repr) << c.constraint;
+  }
+}
+
+// Filters and conditions are evaluated, so their comparisons stay binops even around && and ||.
+TEST(OPLParserTrees, FiltersAndConditionsKeepBinops) {
+  Value tree = OPLParser().parse_text(
+      "int n = 3; dvar float x[1..n];\n"
+      "minimize sum(i in 1..n : i == 1 || i == 0) x[i];\n"
+      "subject to { forall(i in 1..n) x[i] >= ((i == 1 && n == 1) ? 1 : 0); }");
+  std::string text = tree.repr();
+  EXPECT_EQ(text.find("'constraint', 'op': '=='"), std::string::npos) << text;
+  EXPECT_NE(text.find("'index_constraint': {'type': 'or', 'left': {'type': 'binop', 'op': '=='"), std::string::npos)
+      << text;
+}
+
+TEST(OPLParserTrees, LongDataArrayParses) {
+  std::string text = "a = [";
+  for (int i = 0; i < 100000; ++i) text += std::to_string(i) + (i % 2 ? ", " : " ");
+  text += "];";
+  Value d = OPLDataParser().parse_text(text);
+  ASSERT_EQ(d.at("a").size(), 100000u);
+  EXPECT_EQ(d.at("a")[99999], Value(99999));
+}
+
+}  // namespace
+}  // namespace tessel::core

@@ -1,0 +1,42 @@
+#include "tessel/tessel_core/parser_support.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tessel::core::detail {
+
+TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
+  toks_.reserve(tokens.size());
+  for (const Token& t : tokens)
+    if (t.type != "COMMENT") toks_.push_back(&t);
+}
+
+std::string token_display(const Token& t) {
+  if (t.type == "STRING_LITERAL") return str_repr("\"" + t.value + "\"");
+  return str_repr(t.value);
+}
+
+std::optional<Value> number_value(std::string_view text) {
+  bool is_float = text.find_first_of(".eE") != std::string_view::npos;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!is_float) {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last) return std::nullopt;
+    return Value(v);
+  }
+  double d = 0.0;
+  auto [ptr, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Python reads an overflowing literal as inf and an underflowing one as 0.0.
+    size_t e = text.find_first_of("eE");
+    bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+    return Value(negative_exponent ? 0.0 : std::numeric_limits<double>::infinity());
+  }
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return Value(d);
+}
+
+}  // namespace tessel::core::detail

@@ -1,0 +1,56 @@
+// Helpers shared by the model and the data parser.
+#ifndef TESSEL_TESSEL_CORE_PARSER_SUPPORT_H
+#define TESSEL_TESSEL_CORE_PARSER_SUPPORT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/tessel_core/opl_parser.h"
+
+namespace tessel::core::detail {
+
+// Deepest bracket or parenthesis nesting the parsers accept; beyond it they raise instead of
+// recursing further, so no input can exhaust the stack.
+inline constexpr int kMaxNesting = 300;
+// Deepest tree a parser builds (long operator chains grow trees without recursion).
+inline constexpr int kMaxTreeDepth = 1000;
+
+// A cursor over the significant tokens of one text (comments dropped).
+class TokenCursor {
+ public:
+  explicit TokenCursor(const std::vector<Token>& tokens);
+
+  const Token* peek(size_t ahead = 0) const {
+    return pos_ + ahead < toks_.size() ? toks_[pos_ + ahead] : nullptr;
+  }
+  bool at(const char* type, size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    return t != nullptr && t->type == type;
+  }
+  bool at_end() const { return pos_ >= toks_.size(); }
+  const Token* next() { return pos_ < toks_.size() ? toks_[pos_++] : nullptr; }
+  bool accept(const char* type) {
+    if (!at(type)) return false;
+    ++pos_;
+    return true;
+  }
+  int64_t last_line() const { return toks_.empty() ? 1 : toks_.back()->lineno; }
+  int64_t current_line() const { return at_end() ? last_line() : toks_[pos_]->lineno; }
+
+ private:
+  std::vector<const Token*> toks_;
+  size_t pos_ = 0;
+};
+
+// The text a syntax error shows for a token: its source form, quoted.
+std::string token_display(const Token& t);
+
+// Numeric value of a NUMBER token: int when it has no point or exponent, else float.
+// Returns nothing when an integer does not fit in 64 bits.
+std::optional<Value> number_value(std::string_view text);
+
+}  // namespace tessel::core::detail
+
+#endif
