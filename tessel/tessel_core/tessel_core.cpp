@@ -1,0 +1,97 @@
+#include "tessel/tessel_core/tessel_core.h"
+
+#include <map>
+#include <mutex>
+
+#include "tessel/tessel_core/opl_parser.h"
+#ifdef TESSEL_HAVE_SCIPY_FACTORY
+#include "tessel/scipy_backend_factory/scipy_backend_factory.h"
+#endif
+
+namespace tessel::core {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, CodeGeneratorFn> generators;
+  Registry() {
+#ifdef TESSEL_HAVE_SCIPY_FACTORY
+    generators["scipy"] = [](const Value& ast, const Value& data_dict) {
+      return SciPyCodeGenerator(ast, data_dict, Value("csc"))->generate_code();
+    };
+#endif
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+CodeGeneratorFn find_generator(const std::string& solver) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.generators.find(solver);
+  return it == r.generators.end() ? CodeGeneratorFn() : it->second;
+}
+
+bool only_blanks(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+Value parse_model(std::string_view model_text) {
+#ifdef TESSEL_HAVE_OPL_PARSER
+  OPLLexer lexer;
+  return OPLParser().parse(lexer.tokenize(model_text));
+#else
+  (void)model_text;
+  throw RuntimeError("The model parser is not available in this build.");
+#endif
+}
+
+Value parse_data(std::string_view data_text) {
+#ifdef TESSEL_HAVE_OPL_PARSER
+  OPLDataLexer lexer;
+  return OPLDataParser().parse(lexer.tokenize(data_text), &lexer);
+#else
+  (void)data_text;
+  throw RuntimeError("The data parser is not available in this build.");
+#endif
+}
+
+}  // namespace
+
+void register_code_generator(const std::string& solver, CodeGeneratorFn generator) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (generator)
+    r.generators[solver] = std::move(generator);
+  else
+    r.generators.erase(solver);
+}
+
+bool has_code_generator(const std::string& solver) { return static_cast<bool>(find_generator(solver)); }
+
+CompileResult OPLCompiler::compile_model(std::string_view model_text, const std::optional<std::string>& data_text,
+                                         const std::string& solver) const {
+  // The key is checked first so that a wrong key never costs a parse.
+  CodeGeneratorFn generator = find_generator(solver);
+  if (!generator) {
+    if (solver == "gurobi")
+      throw RuntimeError("The Gurobi back end is not available in this build; use the SciPy back end (highs).");
+    if (solver == "scipy") throw RuntimeError("The SciPy back end is not available in this build.");
+    throw ValueError("Unknown solver: " + str_repr(solver) + " (expected 'scipy' or 'gurobi')");
+  }
+  CompileResult result;
+  result.ast = parse_model(model_text);
+  result.data_dict = (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text);
+  if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
+  result.code = generator(result.ast, result.data_dict);
+  if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
+  return result;
+}
+
+}  // namespace tessel::core

@@ -1,0 +1,255 @@
+#include "tessel/tessel_core/tessel_core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using tessel::Value;
+using namespace tessel::core;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::path(testing::TempDir()) / ("tessel_core_test_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f << bytes;
+}
+
+std::string get(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const tessel::PyError& e) {
+    return e.str();
+  }
+  return "<no error>";
+}
+
+SolveOptions quick(double timeout = 60) {
+  SolveOptions o;
+  o.python = "/usr/bin/python3";
+  o.timeout_seconds = timeout;
+  return o;
+}
+
+// A hand-written stand-in for a generated script: prints, uses the runner's container.
+const char* kRecordScript = R"PY(
+import numpy as np
+try:
+    results_container
+except NameError:
+    results_container = {}
+print("Optimal solution found:")
+results = {}
+results['solution'] = {'x': np.float64(2.5), 'y_1': 0.0}
+results['objective_value'] = np.float64(7.0)
+results['status'] = 'OPTIMAL'
+results['stats'] = {'status': 0, 'nit': np.int64(3), 'crossover_nit': None, 'message': 'caf\u00e9',
+                    'gap': float('nan'), 'bound': float('-inf'), 'ok': np.bool_(True)}
+results['extra'] = {1: (1, 'a'), (2, 3): [1.5, 2]}
+results_container['scipy_output'] = results
+)PY";
+
+}  // namespace
+
+TEST(RunScript, ReturnsTheRecordWithPlainValuesAndKeepsPrintsApart) {
+  ScriptRun run = run_script(kRecordScript, "scipy", quick());
+  const Value& r = run.record;
+  ASSERT_TRUE(r.is_dict());
+  EXPECT_EQ(r.at("status"), Value("OPTIMAL"));
+  EXPECT_TRUE(r.at("objective_value").is_float());
+  EXPECT_EQ(r.at("objective_value").as_float(), 7.0);
+  EXPECT_EQ(r.at("solution").at("x").as_float(), 2.5);
+  const Value& stats = r.at("stats");
+  EXPECT_TRUE(stats.at("nit").is_int());
+  EXPECT_EQ(stats.at("nit").as_int(), 3);
+  EXPECT_TRUE(stats.at("crossover_nit").is_none());
+  EXPECT_TRUE(stats.at("ok").is_bool());
+  EXPECT_EQ(stats.at("message"), Value("caf\xc3\xa9"));
+  EXPECT_TRUE(std::isnan(stats.at("gap").as_float()));
+  EXPECT_EQ(stats.at("bound").as_float(), -INFINITY);
+  // Key order of the record is the script's.
+  std::vector<Value> keys = r.keys();
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[0], Value("solution"));
+  EXPECT_EQ(keys[3], Value("stats"));
+  // Tuples and non-text keys survive the trip.
+  const Value& extra = r.at("extra");
+  EXPECT_TRUE(extra.at(Value(1)).is_tuple());
+  EXPECT_EQ(extra.at(Value::tuple({2, 3})), Value::list({1.5, 2}));
+  EXPECT_EQ(run.script_stdout, "Optimal solution found:\n");
+}
+
+TEST(RunScript, FailuresAreClearErrors) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string solver;
+    double timeout;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"raises", "x = 1 / 0\n", "scipy", 60, "The generated script failed: ZeroDivisionError: division by zero"},
+      {"no record", "print('hi')\n", "scipy", 60,
+       "The generated script failed: the script stored no result record under 'scipy_output'"},
+      {"wrong key", "results_container['scipy_output'] = {}\n", "gurobi", 60, "The Gurobi solver cannot run: gurobipy"},
+      {"syntax", "def (:\n", "scipy", 60, "The generated script failed: SyntaxError"},
+      {"exit", "import sys\nsys.exit(3)\n", "scipy", 60, "the script exited with status 3"},
+      {"endless", "while True:\n    pass\n", "scipy", 0.3,
+       "The generated script did not finish within 0.3 seconds and was stopped."},
+  };
+  for (const Case& c : cases) {
+    std::string err = error_of([&] { run_script(c.script, c.solver, quick(c.timeout)); });
+    EXPECT_NE(err.find(c.expected), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST(RunScript, MissingInterpreterAndCredentials) {
+  SolveOptions o = quick();
+  o.python = "/nonexistent/python3";
+  EXPECT_EQ(error_of([&] { run_script("pass\n", "scipy", o); }),
+            "Cannot start Python '/nonexistent/python3': No such file or directory");
+
+  ::setenv("OPENAI_API_KEY", "sk-test-secret", 1);
+  ScriptRun run = run_script(
+      "import os\nresults_container['scipy_output'] = {'key': os.environ.get('OPENAI_API_KEY')}\n", "scipy", quick());
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_TRUE(run.record.at("key").is_none());
+}
+
+TEST(RunScript, InterpreterAndTimeoutFromEnvironment) {
+  ::setenv("TESSEL_PYTHON", "/opt/py/bin/python", 1);
+  ::setenv("TESSEL_SOLVE_TIMEOUT", "12.5", 1);
+  EXPECT_EQ(python_executable(), "/opt/py/bin/python");
+  EXPECT_EQ(solve_timeout_seconds(), 12.5);
+  ::setenv("TESSEL_SOLVE_TIMEOUT", "soon", 1);
+  EXPECT_EQ(solve_timeout_seconds(), 600.0);
+  ::unsetenv("TESSEL_PYTHON");
+  ::unsetenv("TESSEL_SOLVE_TIMEOUT");
+  EXPECT_EQ(python_executable(), "/usr/bin/python3");
+}
+
+TEST(Solve, CompilesReadTextsRunsAndCleansUp) {
+  fs::path dir = fresh_dir("solve");
+  fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  put(dir / "m.mod", "dvar float x;\r\nminimize x;\r\n");
+  put(dir / "d.dat", "n = 1;\r");
+  std::string seen_model, seen_solver;
+  std::optional<std::string> seen_data;
+  SolveOptions o = quick();
+  o.compile = [&](const std::string& model, const std::optional<std::string>& data, const std::string& solver) {
+    seen_model = model;
+    seen_data = data;
+    seen_solver = solver;
+    return CompileResult{Value::dict(), "results_container['scipy_output'] = {'status': 'OPTIMAL'}\n", Value::dict()};
+  };
+  Value record = solve((dir / "m.mod").string(), (dir / "d.dat").string(), "scipy", o);
+  EXPECT_EQ(record.at("status"), Value("OPTIMAL"));
+  EXPECT_EQ(seen_model, "dvar float x;\nminimize x;\n");
+  EXPECT_EQ(seen_data, std::optional<std::string>("n = 1;\n"));
+  EXPECT_EQ(seen_solver, "scipy");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "private directory left behind";
+
+  // Without data the compile step gets none.
+  solve((dir / "m.mod").string(), std::nullopt, "scipy", o);
+  EXPECT_FALSE(seen_data.has_value());
+  // The private directory goes also after a failing script.
+  o.compile = [](const std::string&, const std::optional<std::string>&, const std::string&) {
+    return CompileResult{Value::dict(), "raise ValueError('bad')\n", Value::dict()};
+  };
+  EXPECT_EQ(error_of([&] { solve((dir / "m.mod").string(), std::nullopt, "scipy", o); }),
+            "The generated script failed: ValueError: bad");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(error_of([&] { solve((dir / "none.mod").string(), std::nullopt, "scipy", o); }),
+            "[Errno 2] No such file or directory: '" + (dir / "none.mod").string() + "'");
+}
+
+TEST(CompileModel, SolverKeys) {
+  EXPECT_EQ(error_of([] { OPLCompiler().compile_model("", std::nullopt, "cplex"); }),
+            "Unknown solver: 'cplex' (expected 'scipy' or 'gurobi')");
+  register_code_generator("gurobi", {});
+  EXPECT_FALSE(has_code_generator("gurobi"));
+  EXPECT_EQ(error_of([] { OPLCompiler().compile_model("", std::nullopt, "gurobi"); }),
+            "The Gurobi back end is not available in this build; use the SciPy back end (highs).");
+  register_code_generator("gurobi", [](const Value&, const Value&) { return std::string("x = 1\n"); });
+  EXPECT_TRUE(has_code_generator("gurobi"));
+  register_code_generator("gurobi", {});
+}
+
+TEST(TextIO, ReadsAsPythonDoes) {
+  fs::path dir = fresh_dir("read");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;  // text, or the error
+  };
+  const Case cases[] = {
+      {"crlf", "a\r\nb\r\n", "a\nb\n"},
+      {"lone cr", "a\rb\r\r\n", "a\nb\n\n"},
+      {"bom kept", "\xef\xbb\xbfx", "\xef\xbb\xbfx"},
+      {"empty", "", ""},
+      {"start byte", "ab\xff", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"continuation", "a\xe4" "b", "'utf-8' codec can't decode byte 0xe4 in position 1: invalid continuation byte"},
+      {"continuation 2", "a\xe4\xb8" "b",
+       "'utf-8' codec can't decode bytes in position 1-2: invalid continuation byte"},
+      {"truncated", "a\xe4\xb8", "'utf-8' codec can't decode bytes in position 1-2: unexpected end of data"},
+      {"truncated 1", "\xe4", "'utf-8' codec can't decode byte 0xe4 in position 0: unexpected end of data"},
+      {"surrogate", "\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"overlong", "\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+  };
+  for (const Case& c : cases) {
+    fs::path p = dir / "f.txt";
+    put(p, c.bytes);
+    std::string got;
+    try {
+      got = read_text(p.string());
+    } catch (const tessel::ValueError& e) {
+      got = e.str();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  EXPECT_EQ(error_of([&] { read_text(dir.string()); }), "[Errno 21] Is a directory: '" + dir.string() + "'");
+}
+
+TEST(TextIO, WritesExactlyAndReplaces) {
+  fs::path dir = fresh_dir("write");
+  fs::path p = dir / "out.json";
+  write_text(p.string(), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(get(p), "{\n  \"a\": 1\n}");
+  ::chmod(p.c_str(), 0640);
+  write_text(p.string(), "x");
+  EXPECT_EQ(get(p), "x");
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A link keeps pointing at the file that it names.
+  fs::create_symlink(p, dir / "link");
+  write_text((dir / "link").string(), "y");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(get(p), "y");
+  EXPECT_EQ(error_of([&] { write_text((dir / "no" / "x").string(), "z"); }),
+            "[Errno 2] No such file or directory: '" + (dir / "no" / "x").string() + "'");
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
+  EXPECT_EQ(entries, 2u) << "temporary file left behind";
+}
+
+TEST(Runner, IsEmbedded) { EXPECT_NE(runner_source().find("results_container"), std::string_view::npos); }

@@ -1,0 +1,171 @@
+// Text files as Python's open(path, encoding="utf-8") reads and writes them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "tessel/tessel_core/tessel_core.h"
+
+namespace tessel::core {
+
+namespace {
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + str_repr(path));
+}
+
+std::string hex_byte(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", b);
+  return buf;
+}
+
+// Strict UTF-8 check with CPython's decode error wording.
+void check_utf8(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    const std::string head = "'utf-8' codec can't decode ";
+    if (need == 0)
+      throw ValueError(head + "byte " + hex_byte(b) + " in position " + std::to_string(i) + ": invalid start byte");
+    size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= n) {
+        const std::string where = (n - i == 1) ? "byte " + hex_byte(b) + " in position " + std::to_string(i)
+                                               : "bytes in position " + std::to_string(i) + "-" + std::to_string(n - 1);
+        throw ValueError(head + where + ": unexpected end of data");
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i + j]);
+      const unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+      if (c < l || c > h) {
+        const std::string where = (j == 1) ? "byte " + hex_byte(b) + " in position " + std::to_string(i)
+                                           : "bytes in position " + std::to_string(i) + "-" + std::to_string(i + j - 1);
+        throw ValueError(head + where + ": invalid continuation byte");
+      }
+    }
+    i += need + 1;
+  }
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    raise_os_error(EISDIR, path);
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      raise_os_error(err, path);
+    }
+    if (got == 0) break;
+    bytes.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  check_utf8(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(bytes[i]);
+    }
+  }
+  return text;
+}
+
+void write_text(const std::string& path, std::string_view text) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Follow a symlink as open() would, so the link itself stays.
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  const fs::file_status status = fs::status(target, ec);
+  const bool exists = fs::exists(status);
+  auto write_all = [&](int fd) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<size_t>(put);
+    }
+    return 0;
+  };
+  if (exists && !fs::is_regular_file(status)) {
+    // Devices and pipes (such as /dev/stdout) are written in place.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path);
+    const int err = write_all(fd);
+    ::close(fd);
+    if (err) raise_os_error(err, path);
+    return;
+  }
+  // A regular file is replaced through a temporary file in the same folder.
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  static std::atomic<unsigned> counter{0};
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    std::random_device rd;
+    tmpl = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+                   std::to_string(counter++) + "_" + std::to_string(rd() % 100000)))
+               .string();
+    // 0666 lets the umask decide, as a newly created file would have it.
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) raise_os_error(errno, path);
+  }
+  if (exists) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  }
+  int err = write_all(fd);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmpl.c_str());
+    raise_os_error(err, path);
+  }
+}
+
+}  // namespace tessel::core
