@@ -2,6 +2,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "tessel/diagnostic_hints/model_tree.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -65,14 +66,7 @@ SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, Value data_dict_in, l
   ast = std::move(ast_in);
   data_dict = data_dict_in.is_none() ? Value::dict() : data_dict_in.copy();
   data = data_dict;
-  if (const Value* decls = ast.find("declarations")) {
-    for (const Value& decl : decls->items()) {
-      if (!decl.is_dict()) throw TypeError("declaration must be a mapping, got " + decl.class_text());
-      if (!is_text(decl.get("type"), "parameter_inline")) continue;
-      const Value& name = decl.at("name");
-      if (!data_dict.contains(name)) data_dict.set(name, decl.at("value"));
-    }
-  }
+  model_tree::merge_inline_parameters(ast, data_dict);
   // The base's integrality and tuple_types do not exist yet (has_* flags); the rest start empty.
   scipy_code_lines.clear();
   indent_level = 0;

@@ -1,0 +1,94 @@
+// Small builders of model-tree nodes and a runner of generated scripts for the back end's tests.
+#ifndef TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_TEST_UTIL_H
+#define TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_TEST_UTIL_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel::scipy::testing {
+
+inline Value num(Value v) { return Value::dict({{"type", "number"}, {"value", v}}); }
+inline Value nm(const std::string& s) { return Value::dict({{"type", "name"}, {"value", s}}); }
+inline Value binop(const std::string& op, Value l, Value r) {
+  return Value::dict({{"type", "binop"}, {"op", op}, {"left", l}, {"right", r}});
+}
+inline Value dvar(const std::string& name, Value var_type = Value()) {
+  Value d = Value::dict({{"type", "dvar"}, {"name", name}});
+  if (!var_type.is_none()) d.set("var_type", var_type);
+  return d;
+}
+inline Value range_dim(Value start, Value end) {
+  return Value::dict({{"type", "range_index"}, {"start", start}, {"end", end}});
+}
+inline Value set_dim(const std::string& name) { return Value::dict({{"type", "named_set_dimension"}, {"name", name}}); }
+inline Value dvar_indexed(const std::string& name, Value var_type, std::vector<Value> dims) {
+  return Value::dict(
+      {{"type", "dvar_indexed"}, {"name", name}, {"var_type", var_type}, {"dimensions", Value::list_of(dims)}});
+}
+inline Value model(std::vector<Value> decls, Value objective = Value(), std::vector<Value> constraints = {}) {
+  if (objective.is_none()) objective = Value::dict({{"type", "minimize"}, {"expression", num(0)}});
+  return Value::dict({{"declarations", Value::list_of(decls)},
+                      {"objective", objective},
+                      {"constraints", Value::list_of(constraints)}});
+}
+inline Value objective(const std::string& sense, Value expr) {
+  return Value::dict({{"type", sense}, {"expression", expr}});
+}
+
+struct ScriptRun {
+  int exit_code = -1;
+  Value record;        // results_container['scipy_output'], numpy scalars as plain numbers
+  std::string stdout_text;
+};
+
+// Runs the script with /usr/bin/python3 (argument vector, no shell) and reads its result record.
+inline ScriptRun run_script(const std::string& script, const std::string& tag = "script") {
+  char dir_tmpl[] = "/tmp/tessel_scipy_test_XXXXXX";
+  std::string dir = mkdtemp(dir_tmpl);
+  std::string path = dir + "/" + tag + ".py", out = dir + "/record.json", log = dir + "/stdout.txt";
+  std::ofstream(path) << script;
+  static const char* wrapper =
+      "import sys, json\n"
+      "g = {'__name__': '__main__'}\n"
+      "exec(compile(open(sys.argv[1]).read(), sys.argv[1], 'exec'), g)\n"
+      "def conv(v):\n"
+      "    if isinstance(v, dict): return {str(k): conv(x) for k, x in v.items()}\n"
+      "    if hasattr(v, 'item'): return v.item()\n"
+      "    return v\n"
+      "open(sys.argv[2], 'w').write(json.dumps(conv(g['results_container']['scipy_output'])))\n";
+  ScriptRun run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(log.c_str(), "w", stdout);
+    (void)f;
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl("/usr/bin/python3", "python3", "-c", wrapper, path.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::stringstream ss;
+  ss << std::ifstream(out).rdbuf();
+  if (!ss.str().empty()) run.record = json::loads(ss.str());
+  std::stringstream so;
+  so << std::ifstream(log).rdbuf();
+  run.stdout_text = so.str();
+  std::remove(path.c_str());
+  std::remove(out.c_str());
+  std::remove(log.c_str());
+  rmdir(dir.c_str());
+  return run;
+}
+
+}  // namespace tessel::scipy::testing
+
+#endif
