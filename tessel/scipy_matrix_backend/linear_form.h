@@ -58,6 +58,12 @@ class CoeffMap {
 struct LinearForm {
   CoeffMap coeffs;
   Value constant = Value(0.0);
+  // The constant is a text the evaluator built for a part that stays non-ground (a comparison,
+  // boolean operator or arithmetic on text), as opposed to a text of the model or its data.
+  bool symbolic = false;
+  // Set only by "!=" between two truth-valued operands: the node {"type": "aux_var", "name": key,
+  // "sem_type": "boolean"} that stands where the coefficient map would (coeffs then empty).
+  Value aux_var;
 };
 
 }  // namespace tessel::scipy

@@ -163,6 +163,13 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   Value _extract_tuple_index(const Value& dim, const Value& env);
   Value _extract_field_access_index(const Value& dim, const Value& env);
 
+ private:
+  // Index of column keys with parentheses for the loose match of _resolve_variable.
+  struct LooseKeyIndex;
+  std::shared_ptr<LooseKeyIndex> loose_key_index_;
+
+ public:
+
   // ---- decision-variable columns (columns.cpp) ----
   void _build_variables();
   void _handle_tuple_type_declaration(const Value& decl);
