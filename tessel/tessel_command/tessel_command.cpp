@@ -1,0 +1,421 @@
+#include "tessel/tessel_command/tessel_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "tessel/genai/genai.h"
+#include "tessel/tessel_command/argparse.h"
+#include "tessel/tessel_package/tessel_package.h"
+
+namespace tessel::command {
+
+const std::vector<std::pair<std::string, std::string>> METHODS = {
+    {"Tendril", "tessel_generative"},
+    {"Standard", "tessel_standard"},
+    {"Chain of Thought", "tessel_chain_of_thought"},
+    {"Tree of Thoughts", "tessel_tree_of_thoughts"},
+    {"LOXA", "tessel_loxa"},
+    {"Chain of Experts", "tessel_chain_of_experts"},
+    {"Reflexion", "tessel_reflexion"},
+};
+
+namespace {
+
+using argparse::Argument;
+using argparse::ArgumentParser;
+
+const std::vector<std::string> kProviders = {"openai", "google", "ollama"};
+const std::vector<std::string> kSolvers = {"highs", "gurobi"};
+
+const char* kFeedbackPrompt =
+    "Translate the following optimization solution into clear, non-technical language targeting a lay user. "
+    "Include key findings and suggested next steps.\n\nSolution:\n";
+
+ArgumentParser& build_parser() {
+  static ArgumentParser* parser = [] {
+    auto* p = new ArgumentParser("tessel", "Tessel command-line interface");
+    p->add_subparsers("command");
+
+    ArgumentParser& ide = p->add_parser("ide", "Launch the Tessel IDE");
+    ide.add_argument(Argument("--debug", "Enable debug mode / verbose logging").flag());
+
+    ArgumentParser& solve = p->add_parser("solve", "Solve a model");
+    solve.add_argument(Argument("model", "Path to model (.mod)"));
+    solve.add_argument(Argument("data", "Optional data (.dat)").optional());
+    solve.add_argument(Argument("--solver", "Solver to use (default highs)").with_choices(kSolvers).with_default(Value("highs")));
+    solve.add_argument(Argument("--out", "Output format").with_choices({"json", "py"}).with_default(Value("json")));
+    solve.add_argument(Argument("--out-file", "Write output to file instead of stdout"));
+
+    ArgumentParser& genai = p->add_parser("genai", "Generative AI utilities");
+    genai.add_subparsers("genai_cmd");
+    ArgumentParser& list = genai.add_parser("list-models", "List LLM models");
+    list.add_argument(Argument("provider").optional().with_choices(kProviders).with_default(Value("openai")));
+    list.add_argument(Argument("--prefix", "Optional prefix filter for model listing"));
+    genai.add_parser("list-methods", "List generative methods");
+
+    ArgumentParser& gen = genai.add_parser("generate", "Generate model+data from a prompt");
+    gen.add_argument(Argument("prompt", "Prompt for generation"));
+    gen.add_argument(Argument("--model-file", "Path to write generated model (.mod)").mandatory());
+    gen.add_argument(Argument("--data-file", "Path to write generated data (.dat)").mandatory());
+    gen.add_argument(Argument("--llm-model", "LLM model name (e.g. gpt-5)"));
+    gen.add_argument(Argument("--provider", "LLM provider to use for generation").with_choices(kProviders));
+    gen.add_argument(Argument("--iterations", "Max iterations for generative loop").integer().with_default(Value(5)));
+    gen.add_argument(Argument("--out-file", "Write generation statistics to file"));
+
+    ArgumentParser& ins =
+        genai.add_parser("insight", "Generate, solve, and summarise solution in lay terms (markdown)");
+    ins.add_argument(Argument("prompt", "Prompt for insight generation"));
+    ins.add_argument(Argument("--provider", "LLM provider to use for generation/feedback").with_choices(kProviders));
+    ins.add_argument(Argument("--llm-model", "LLM model name (e.g. gpt-5)"));
+    ins.add_argument(Argument("--iterations", "Max iterations for generative loop").integer().with_default(Value(5)));
+    ins.add_argument(Argument("--solver", "Solver to use for solving the generated model").with_choices(kSolvers).with_default(Value("highs")));
+    ins.add_argument(Argument("--out-file", "Write markdown insight to file instead of stdout"));
+
+    ArgumentParser& ask = genai.add_parser("ask", "Ask for feedback on an existing model+data");
+    ask.add_argument(Argument("prompt", "Prompt for feedback"));
+    ask.add_argument(Argument("--model-file", "Path to model (.mod)").mandatory());
+    ask.add_argument(Argument("--data-file", "Path to data (.dat)").mandatory());
+    ask.add_argument(Argument("--llm-model", "LLM model name (e.g. gpt-5)"));
+    ask.add_argument(Argument("--provider", "LLM provider to use").with_choices(kProviders));
+    ask.add_argument(Argument("--out-file", "Write feedback JSON to file"));
+    return p;
+  }();
+  return *parser;
+}
+
+// The text of a caught error, with the language-model credentials taken out.
+std::string error_text(const std::exception& e) {
+  if (auto* py = dynamic_cast<const PyError*>(&e)) return genai::scrub_secrets(py->str());
+  return genai::scrub_secrets(e.what());
+}
+
+void line(std::ostream& s, const std::string& text) {
+  s << genai::scrub_secrets(text) << "\n";
+  s.flush();
+}
+
+// Prints the text with one line end, or writes it exactly to the file.
+void emit(std::ostream& out, const std::string& text, const std::optional<std::string>& out_file) {
+  if (out_file) {
+    _write_text(render_path(*out_file), genai::scrub_secrets(text));
+  } else {
+    line(out, text);
+  }
+}
+
+json::DumpOptions indent_two() {
+  json::DumpOptions o;
+  o.indent = 2;
+  return o;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Command {
+ public:
+  Command(const Value& ns, std::ostream& out, std::ostream& err, const Bindings& b)
+      : ns_(ns), out_(out), err_(err), b_(b) {}
+
+  // An optional argument counts as present when it exists and is not empty.
+  std::optional<std::string> opt(const char* key) const {
+    Value v = ns_.get(Value(key));
+    if (v.is_str() && !v.as_str().empty()) return v.as_str();
+    return std::nullopt;
+  }
+  std::string text(const char* key) const {
+    Value v = ns_.get(Value(key));
+    return v.is_str() ? v.as_str() : v.str();
+  }
+  int64_t iterations() const {
+    Value v = ns_.get(Value("iterations"));
+    return v.is_int() ? v.as_int() : 5;
+  }
+  genai::GenerateOptions llm_keywords() const {
+    genai::GenerateOptions o;
+    o.model_name = opt("llm_model");
+    o.llm_provider = opt("provider");
+    return o;
+  }
+
+  int workbench() {
+    if (!b_.DEVOZO) throw RuntimeError("The Tessel workbench is not available in this build.");
+    const bool debug = ns_.get(Value("debug")).truthy();
+    std::unique_ptr<WorkbenchWindow> window = b_.DEVOZO(debug);
+    if (!window) throw RuntimeError("The Tessel workbench could not be created.");
+    window->mainloop();
+    return 0;
+  }
+
+  int solve() {
+    const std::string model_path = render_path(text("model"));
+    std::optional<std::string> data_path;
+    if (auto d = opt("data")) data_path = render_path(*d);
+    if (!path_exists(model_path)) {
+      line(err_, "Error: model file not found: " + model_path);
+      return 2;
+    }
+    if (data_path && !path_exists(*data_path)) {
+      line(err_, "Error: data file not found: " + *data_path);
+      return 2;
+    }
+    const std::string solver_key = text("solver") == "gurobi" ? "gurobi" : "scipy";
+    try {
+      std::string output;
+      if (text("out") == "py")
+        output = _export_py(model_path, data_path, solver_key, b_);
+      else
+        output = json_text(_run_solve(model_path, data_path, solver_key, b_));
+      emit(out_, output, opt("out_file"));
+      return 0;
+    } catch (const std::exception& e) {
+      line(err_, "Error during solve/export: " + error_text(e));
+      return 1;
+    }
+  }
+
+  int list_models() {
+    const std::string provider = opt("provider").value_or("openai");
+    try {
+      const std::optional<std::string> prefix = opt("prefix");
+      std::vector<std::string> names = provider == "openai"   ? genai::list_openai_models(prefix)
+                                       : provider == "google" ? genai::list_gemini_models(prefix)
+                                                              : genai::list_ollama_models(prefix);
+      std::string joined;
+      for (size_t i = 0; i < names.size(); ++i) joined += (i ? "\n" : "") + names[i];
+      line(out_, joined);
+      return 0;
+    } catch (const std::exception& e) {
+      line(err_, "Error listing models for " + provider + ": " + error_text(e));
+      return 3;
+    }
+  }
+
+  int list_methods() {
+    for (const auto& [label, key] : METHODS) line(out_, label + ": " + key);
+    return 0;
+  }
+
+  int generate() {
+    const std::string prompt = text("prompt"), model_file = text("model_file"), data_file = text("data_file");
+    try {
+      genai::GenerateOptions o = llm_keywords();
+      o.iterations = iterations();
+      o.return_statistics = true;
+      Value stats = tessel::generative_solve(Value(prompt), model_file, data_file, o);
+      emit(out_, json_text(stats), opt("out_file"));
+      return 0;
+    } catch (const std::exception& e) {
+      line(err_, "Error during generative_solve: " + error_text(e));
+      return 4;
+    }
+  }
+
+  int ask() {
+    const std::string prompt = text("prompt"), model_file = text("model_file"), data_file = text("data_file");
+    try {
+      Value feedback = tessel::generative_feedback(Value(prompt), model_file, data_file, llm_keywords());
+      emit(out_, json_text(feedback), opt("out_file"));
+      return 0;
+    } catch (const std::exception& e) {
+      line(err_, "Error during generative_feedback: " + error_text(e));
+      return 4;
+    }
+  }
+
+  int insight() {
+    const std::string prompt = text("prompt");
+    const std::string solver_key = opt("solver").value_or("highs") == "gurobi" ? "gurobi" : "scipy";
+    const std::time_t when = b_.now ? b_.now() : std::time(nullptr);
+    // The working pair; failures here are not guarded.
+    const std::string dir = "tmp";
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw OSError("Refusing to write generated files through the symbolic link " + str_repr(dir));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + str_repr(dir));
+    const auto [model_file, data_file] = insight_pair(dir, when);
+
+    const genai::GenerateOptions keywords = llm_keywords();
+    try {
+      genai::GenerateOptions o = keywords;
+      o.iterations = iterations();
+      o.return_statistics = true;
+      tessel::generative_solve(Value(prompt), model_file, data_file, o);
+    } catch (const std::exception& e) {
+      line(err_, "Error during generation: " + error_text(e));
+      return 4;
+    }
+    Value result;
+    try {
+      result = _run_solve(model_file, data_file, solver_key, b_);
+    } catch (const std::exception& e) {
+      line(err_, "Error solving generated model: " + error_text(e));
+      return 1;
+    }
+    const std::string solution = json_text(result);
+    Value feedback;
+    try {
+      feedback = tessel::generative_feedback(Value(std::string(kFeedbackPrompt) + solution), model_file, data_file,
+                                             keywords);
+    } catch (const std::exception& e) {
+      line(err_, "Error during feedback/translation: " + error_text(e));
+      return 4;
+    }
+    std::string insight_text;
+    if (feedback.is_dict()) {
+      const Value f = feedback.get(Value("feedback")), s = feedback.get(Value("summary"));
+      if (f.truthy())
+        insight_text = f.str();
+      else if (s.truthy())
+        insight_text = s.str();
+      else
+        insight_text = json::dumps(feedback, indent_two());
+    } else {
+      insight_text = feedback.str();
+    }
+    const std::string document = "# GenAI Insight\n\n## Problem Description\n\n" + prompt + "\n\n## Insight\n\n" +
+                                 insight_text + "\n";
+    emit(out_, document, opt("out_file"));
+    return 0;
+  }
+
+  int genai() {
+    const Value cmd = ns_.get(Value("genai_cmd"));
+    const std::string c = cmd.is_str() ? cmd.as_str() : "";
+    if (c == "insight") return insight();
+    if (c == "list-models") return list_models();
+    if (c == "list-methods") return list_methods();
+    if (c == "generate") return generate();
+    if (c == "ask") return ask();
+    return unknown();
+  }
+
+  int unknown() {
+    line(err_, "Unknown command");
+    return 2;
+  }
+
+ private:
+  const Value& ns_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const Bindings& b_;
+};
+
+}  // namespace
+
+std::string _read_text(const std::string& path) { return core::read_text(path); }
+
+void _write_text(const std::string& path, const std::string& text) { core::write_text(path, text); }
+
+Value _run_solve(const std::string& model_path, const std::optional<std::string>& data_path,
+                 const std::string& solver_key, const Bindings& bindings) {
+  if (bindings.solve) return bindings.solve(model_path, data_path, solver_key);
+  return tessel::solve(model_path, data_path, solver_key);
+}
+
+std::string _export_py(const std::string& model_path, const std::optional<std::string>& data_path,
+                       const std::string& solver_key, const Bindings& bindings) {
+  const std::string model_text = _read_text(model_path);
+  std::optional<std::string> data_text;
+  if (data_path) data_text = _read_text(*data_path);
+  core::CompileResult result = bindings.compile_model
+                                   ? bindings.compile_model(model_text, data_text, solver_key)
+                                   : core::OPLCompiler().compile_model(model_text, data_text, solver_key);
+  return result.code;
+}
+
+std::string render_path(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string root;
+  if (path.starts_with("//") && !path.starts_with("///"))
+    root = "//";
+  else if (path.starts_with("/"))
+    root = "/";
+  std::string rest;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") rest += (rest.empty() ? "" : "/") + part;
+    i = j + 1;
+  }
+  if (rest.empty()) return root.empty() ? "." : root;
+  return root + rest;
+}
+
+std::string json_text(const Value& value) {
+  json::DumpOptions o;
+  o.indent = 2;
+  o.sort_keys = true;
+  o.ensure_ascii = true;
+  o.default_str = true;
+  return json::dumps(value, o);
+}
+
+std::pair<std::string, std::string> insight_pair(const std::string& dir, std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  const std::string stem = dir + "/gen_tessel_" + stamp;
+  for (long n = 0;; ++n) {
+    const std::string base = n == 0 ? stem : stem + "_" + std::to_string(n);
+    const std::string mod = base + ".mod", dat = base + ".dat";
+    struct stat st{};
+    if (::lstat(mod.c_str(), &st) == 0 || ::lstat(dat.c_str(), &st) == 0) continue;
+    // Reserve both names so that a concurrent run or a planted link cannot take them.
+    const int fm = ::open(mod.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fm < 0) {
+      if (errno == EEXIST) continue;
+      throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " + str_repr(mod));
+    }
+    ::close(fm);
+    const int fd = ::open(dat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int err = errno;
+      ::unlink(mod.c_str());
+      if (err == EEXIST) continue;
+      throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + str_repr(dat));
+    }
+    ::close(fd);
+    return {mod, dat};
+  }
+}
+
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const Bindings& bindings) {
+  // Nothing escapes as an abort: failures the branches leave open end as one line.
+  try {
+    ArgumentParser::Result parsed = build_parser().parse_args(argv, out, err);
+    if (parsed.exit) return parsed.status;
+    Command command(parsed.ns, out, err, bindings);
+    const Value cmd = parsed.ns.get(Value("command"));
+    if (cmd.is_none()) return command.workbench();
+    const std::string c = cmd.str();
+    if (c == "ide") return command.workbench();
+    if (c == "solve") return command.solve();
+    if (c == "genai") return command.genai();
+    return command.unknown();
+  } catch (const std::exception& e) {
+    line(err, "Error: " + error_text(e));
+    return 1;
+  } catch (...) {
+    line(err, "Error: unknown failure");
+    return 1;
+  }
+}
+
+int main(const std::vector<std::string>& argv) { return main(argv, std::cout, std::cerr); }
+
+}  // namespace tessel::command
