@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -75,6 +76,13 @@ TEST(Json, DumpsForms) {
       {Value("\xc3\xa9\xf0\x9f\x98\x80\x7f\"\\\n"), {}, "\"\\u00e9\\ud83d\\ude00\\u007f\\\"\\\\\\n\""},
       {Value("\xc3\xa9\x7f\x01"), {std::nullopt, false, false}, "\"\xc3\xa9\x7f\\u0001\""},
       {Value::tuple({1, "a"}), {0}, "[\n1,\n\"a\"\n]"},
+      // ints and floats sort by exact value
+      {Value::dict({{std::numeric_limits<int64_t>::max(), 1}, {9.3e18, 2}, {int64_t{9007199254740993}, 3},
+                    {9007199254740992.0, 4}, {-9.3e18, 5}, {std::numeric_limits<int64_t>::min(), 6}, {2.5, 7},
+                    {2, 8}, {-2.5, 9}, {-3, 10}}),
+       {std::nullopt, true},
+       "{\"-9.3e+18\": 5, \"-9223372036854775808\": 6, \"-3\": 10, \"-2.5\": 9, \"2\": 8, \"2.5\": 7, "
+       "\"9007199254740992.0\": 4, \"9007199254740993\": 3, \"9223372036854775807\": 1, \"9.3e+18\": 2}"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dumps(c.v, c.opts), c.want) << c.v.repr();
 }
