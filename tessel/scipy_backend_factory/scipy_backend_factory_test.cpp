@@ -17,7 +17,9 @@ Value tiny_tree() {
 
 TEST(SciPyCodeGenerator, CscModeGivesTheMatrixGenerator) {
   Value data = Value::dict({{"n", 3}});
-  for (auto gen : {SciPyCodeGenerator(tiny_tree(), data), SciPyCodeGenerator(tiny_tree(), data, Value("csc"))}) {
+  std::unique_ptr<SciPyCodeGeneratorBase> gens[] = {SciPyCodeGenerator(tiny_tree(), data),
+                                                    SciPyCodeGenerator(tiny_tree(), data, Value("csc"))};
+  for (auto& gen : gens) {
     auto* g = dynamic_cast<scipy::SciPyCSCCodeGenerator*>(gen.get());
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->data_dict.get("n"), Value(3));

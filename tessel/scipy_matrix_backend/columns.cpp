@@ -19,18 +19,6 @@ std::string key_text(const Value& v) {
   return v.str();
 }
 
-// Integer conversion of a range bound: ints stay, reals truncate toward zero, texts are parsed.
-int64_t bound_to_int(const Value& v) {
-  if (v.is_int() || v.is_bool()) return v.as_int();
-  if (v.is_float()) {
-    double d = v.as_float();
-    if (!std::isfinite(d)) throw ValueError("cannot convert float " + float_repr(d) + " to integer");
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (v.is_str()) return py_int(v.as_str());
-  throw TypeError("int() argument must be a string or a real number, not '" + v.type_name() + "'");
-}
-
 // The elements of a set value in stored order; a {"elements": [...]} record gives its list.
 std::vector<Value> set_members(const Value& v) {
   if (v.is_sequence()) return v.items();
@@ -208,7 +196,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return std::string("[SciPyCSCCodeGenerator] ") + label + " for " + name + ": start=" + sv.str() +
              ", end=" + ev.str();
     });
-    int64_t s = bound_to_int(sv), e = bound_to_int(ev);
+    int64_t s = _bound_to_int(sv), e = _bound_to_int(ev);
     std::vector<std::string> texts;
     for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
     dim_texts.push_back(std::move(texts));
