@@ -1,0 +1,339 @@
+// Linear accumulation of expressions that hold sums over iterators into coefficient maps.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+using accum::is_type;
+using accum::node_type;
+
+namespace {
+
+// Sets the missing-data-as-zero mode of the name resolution and restores the previous mode on
+// every exit, error exits included.
+class MissingAsZeroGuard {
+ public:
+  explicit MissingAsZeroGuard(bool& flag) : flag_(flag), prev_(flag) { flag_ = true; }
+  ~MissingAsZeroGuard() { flag_ = prev_; }
+  MissingAsZeroGuard(const MissingAsZeroGuard&) = delete;
+  MissingAsZeroGuard& operator=(const MissingAsZeroGuard&) = delete;
+
+ private:
+  bool& flag_;
+  bool prev_;
+};
+
+void add_scaled(CoeffMap& into, const CoeffMap& from, double factor) {
+  for (const auto& [k, v] : from) into.add(k, factor * v);
+}
+
+// Python's float() of a number node's value.
+double number_value(const Value& v) {
+  if (v.is_none()) return 0.0;
+  if (v.is_number()) return v.as_float();
+  if (v.is_str()) return py_float(v.as_str());
+  throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
+}
+
+}  // namespace
+
+LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
+  CoeffMap coef_dict;
+  double const_ref = 0.0;
+  const Value& type = expr.at("type");
+
+  auto operand_is_sum = [](const Value& operand) { return operand.is_dict() && is_type(operand.get("type"), "sum"); };
+
+  if (is_type(type, "sum")) {
+    _accumulate_sum_expr(expr, env, coef_dict, sign, const_ref);
+  } else if (is_type(type, "binop") && (operand_is_sum(expr.at("left")) || operand_is_sum(expr.at("right")))) {
+    _accumulate_binop_with_sum(expr, env, coef_dict, sign, const_ref);
+  } else if (is_type(type, "indexed_name")) {
+    LinearForm lf = _eval_expr(expr, env);
+    add_scaled(coef_dict, lf.coeffs, sign);
+    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+  } else if (is_type(type, "name")) {
+    // An unresolvable plain name contributes nothing.
+    try {
+      LookupResult r = _lookup_var_or_param(expr.get("value"), Value(), env);
+      if (r.is_variable) {
+        std::string vname = r.value_or_varname.is_str() ? r.value_or_varname.as_str() : expr.get("value").str();
+        coef_dict.add(vname, sign * 1.0);
+      } else if (!r.is_symbolic && r.value_or_varname.is_number()) {
+        const_ref += sign * r.value_or_varname.as_float();
+      }
+    } catch (const std::exception&) {
+    }
+  } else if (is_type(type, "number")) {
+    const_ref += sign * number_value(expr.get("value"));
+  } else if (is_type(type, "binop") && (is_type(expr.get("op"), "+") || is_type(expr.get("op"), "-"))) {
+    LinearForm l = _accumulate_sum_to_dict(expr.at("left"), env, 1.0);
+    LinearForm r = _accumulate_sum_to_dict(expr.at("right"), env, 1.0);
+    add_scaled(coef_dict, l.coeffs, sign);
+    double factor = is_type(expr.get("op"), "+") ? 1.0 : -1.0;
+    add_scaled(coef_dict, r.coeffs, sign * factor);
+    const_ref += sign * (l.constant.as_float() + factor * r.constant.as_float());
+  } else if (is_type(type, "parenthesized_expression")) {
+    LinearForm inner = _accumulate_sum_to_dict(expr.at("expression"), env, 1.0);
+    add_scaled(coef_dict, inner.coeffs, sign);
+    const_ref += sign * inner.constant.as_float();
+  } else {
+    LinearForm lf;
+    {
+      MissingAsZeroGuard guard(_resolve_param_missing_as_zero);
+      lf = _eval_expr(expr, env);
+    }
+    add_scaled(coef_dict, lf.coeffs, sign);
+    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+  }
+  LinearForm result;
+  result.coeffs = std::move(coef_dict);
+  result.constant = Value(const_ref);
+  return result;
+}
+
+void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const Value& env, CoeffMap& coef_dict,
+                                                       double sign, double& const_ref) {
+  const Value op = expr.get("op");
+  const Value left = expr.get("left");
+  const Value right = expr.get("right");
+  const bool left_sum = left.is_dict() && is_type(left.get("type"), "sum");
+  const bool right_sum = right.is_dict() && is_type(right.get("type"), "sum");
+
+  auto merge = [&](const CoeffMap& temp, double factor) {
+    for (const auto& [k, v] : temp) coef_dict.add(k, (sign * factor) * v);
+  };
+  auto add_const = [&](const Value& val, double factor) {
+    if (val.is_number()) const_ref += (sign * factor) * val.as_float();
+  };
+  // A term of a non-sum operand counts only when it names a column.
+  auto fold = [&](const LinearForm& lf, bool subtracted) {
+    for (const auto& [k, v] : lf.coeffs) {
+      if (var_indices.find(k) == var_indices.end()) continue;
+      coef_dict.add(k, subtracted ? sign * (-v) : sign * v);
+    }
+    add_const(lf.constant, subtracted ? -1.0 : 1.0);
+  };
+  auto accumulate_sum = [&](const Value& operand, CoeffMap& temp, double& box) {
+    _accumulate_sum_expr(operand, env, temp, 1.0, box);
+  };
+  const bool plus = is_type(op, "+");
+  const bool minus = is_type(op, "-");
+
+  if (left_sum && right_sum) {
+    CoeffMap temp_left, temp_right;
+    double left_box = 0.0, right_box = 0.0;
+    accumulate_sum(left, temp_left, left_box);
+    accumulate_sum(right, temp_right, right_box);
+    if (!plus && !minus) throw _unsupported_operator_error("binop-with-sum", op);
+    merge(temp_left, 1.0);
+    add_const(Value(left_box), 1.0);
+    merge(temp_right, plus ? 1.0 : -1.0);
+    add_const(Value(right_box), plus ? 1.0 : -1.0);
+  } else if (left_sum) {
+    CoeffMap temp_left;
+    double left_box = 0.0;
+    accumulate_sum(left, temp_left, left_box);
+    LinearForm r = _eval_expr(right, env);
+    if (!plus && !minus) throw _unsupported_operator_error("binop-with-sum", op);
+    merge(temp_left, 1.0);
+    add_const(Value(left_box), 1.0);
+    fold(r, minus);
+  } else if (right_sum) {
+    CoeffMap temp_right;
+    double right_box = 0.0;
+    accumulate_sum(right, temp_right, right_box);
+    LinearForm l = _eval_expr(left, env);
+    if (!plus && !minus) throw _unsupported_operator_error("binop-with-sum", op);
+    fold(l, false);
+    merge(temp_right, plus ? 1.0 : -1.0);
+    add_const(Value(right_box), plus ? 1.0 : -1.0);
+  } else {
+    fold(_eval_expr(expr, env), false);
+  }
+}
+
+void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value& env, CoeffMap& coef_dict,
+                                                 double sign, double& const_ref) {
+  const Value& iterators = expr.at("iterators");
+  const Value index_constraint = expr.get("index_constraint");
+  const Value outer = (env.is_none() || (env.is_dict() && env.size() == 0)) ? Value::dict() : env;
+
+  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
+    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
+    LinearForm lf = _eval_sum_term(expr.at("expression"), env2);
+    for (const auto& [vname, vcoef] : lf.coeffs) {
+      if (var_indices.find(vname) != var_indices.end()) {
+        coef_dict.add(vname, sign * vcoef);
+        continue;
+      }
+      // A key spelled differently from the column's tuple form still reaches its column.
+      std::optional<int64_t> idx;
+      try {
+        idx = _resolve_tuple_index_varname(vname);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) continue;
+      coef_dict.add(var_names[static_cast<size_t>(*idx)], sign * vcoef);
+    }
+    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+  });
+}
+
+bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, const Value& env) {
+  if (_mentions_decision_variable(index_constraint, env))
+    throw SemanticError("Index constraint of a sum may not reference decision variables.");
+  LinearForm f;
+  {
+    // With no decision variable in it, a symbolic comparison can only be one between texts,
+    // which the evaluator decides for "==" and "!=" in this mode.
+    std::optional<bool> prev = _allow_symbolic_bool;
+    _allow_symbolic_bool = true;
+    try {
+      f = _eval_expr(index_constraint, env);
+    } catch (...) {
+      _allow_symbolic_bool = prev;
+      throw;
+    }
+    _allow_symbolic_bool = prev;
+  }
+  if (!f.coeffs.empty())
+    throw SemanticError("Index constraint of a sum may not reference decision variables.");
+  if (f.constant.is_str())
+    throw SemanticError("Index constraint of a sum does not evaluate to a constant truth value: " +
+                        f.constant.as_str());
+  return f.constant.truthy();
+}
+
+namespace {
+
+bool is_comparison_op(const Value& op) {
+  if (!op.is_str()) return false;
+  const std::string& s = op.as_str();
+  return s == "==" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=";
+}
+
+// The node under any parentheses.
+const Value& unwrap_parens(const Value& node) {
+  const Value* n = &node;
+  while (n->is_dict() && is_type(n->get("type"), "parenthesized_expression")) {
+    const Value* inner = n->find("expression");
+    if (!inner) break;
+    n = inner;
+  }
+  return *n;
+}
+
+}  // namespace
+
+LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value& env) {
+  const Value& core = unwrap_parens(term);
+  bool boolean = false;
+  Value node = term;
+  if (core.is_dict()) {
+    const Value t = core.get("type");
+    if (is_type(t, "constraint")) {
+      // A comparison written as a constraint node evaluates like the same comparison as a binop.
+      node = Value::dict({{"type", "binop"}, {"op", core.at("op")}, {"left", core.at("left")},
+                          {"right", core.at("right")}, {"sem_type", "boolean"}});
+      boolean = true;
+    } else if (is_type(t, "binop")) {
+      boolean = is_comparison_op(core.get("op"));
+    } else {
+      boolean = is_type(t, "and") || is_type(t, "or") || is_type(t, "not") || is_type(t, "implies");
+    }
+  }
+  if (!boolean) return _eval_expr(node, env);
+
+  auto refuse = [&](const std::string& detail) -> SemanticError {
+    std::string text;
+    try {
+      text = _emit_python_expr(term, env);
+    } catch (const std::exception&) {
+      text = detail;
+    }
+    for (char& ch : text)
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    return SemanticError("Non-ground boolean term inside a sum cannot be added as a linear term: " + text);
+  };
+  if (_mentions_decision_variable(node, env)) throw refuse("comparison over decision variables");
+  LinearForm lf = _eval_expr(node, env);
+  if (!lf.coeffs.empty() || !lf.constant.is_number()) throw refuse(lf.constant.str());
+  return lf;
+}
+
+bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const Value& env) const {
+  if (!dvar_decl_names_) {
+    dvar_decl_names_.emplace();
+    const Value decls = ast.is_dict() ? ast.get("declarations") : Value();
+    if (decls.is_list()) {
+      for (const Value& d : decls.items()) {
+        if (!d.is_dict()) continue;
+        const Value t = d.get("type");
+        const Value n = d.get("name");
+        if ((is_type(t, "dvar") || is_type(t, "dvar_indexed")) && n.is_str()) dvar_decl_names_->insert(n.as_str());
+      }
+    }
+  }
+  auto is_dvar_name = [&](const Value& name) {
+    if (!name.is_str()) return false;
+    const std::string& s = name.as_str();
+    return dvar_decl_names_->count(s) > 0 || var_indices.count(s) > 0;
+  };
+  auto bound_in_env = [&](const Value& name) { return env.is_dict() && env.contains(name); };
+
+  if (node.is_dict()) {
+    const Value t = node.get("type");
+    if (is_type(t, "aux_var")) return true;
+    if (is_type(t, "name")) {
+      const Value n = node.get("value");
+      return !bound_in_env(n) && is_dvar_name(n);
+    }
+    if (is_type(t, "indexed_name") && is_dvar_name(node.get("name")) && !bound_in_env(node.get("name"))) return true;
+    for (const auto& [k, v] : node.entries())
+      if ((v.is_dict() || v.is_list()) && _mentions_decision_variable(v, env)) return true;
+    return false;
+  }
+  if (node.is_list()) {
+    for (const Value& v : node.items())
+      if (_mentions_decision_variable(v, env)) return true;
+  }
+  return false;
+}
+
+std::pair<Value, bool> SciPyCSCCodeGenerator::_should_include_sum_term(
+    const std::vector<std::string>& loop_vars, const Value& idx_tuple,
+    const std::unordered_set<std::string>& tuple_set_names, const Value& env, const Value& index_constraint,
+    const Value&, const Value&) {
+  Value env2 = (env.is_dict() && env.size() > 0) ? env.copy() : Value::dict();
+  const std::vector<Value>& vals = idx_tuple.items();
+  for (size_t i = 0; i < loop_vars.size() && i < vals.size(); ++i) {
+    Value v = vals[i];
+    if (tuple_set_names.count(loop_vars[i]) && v.is_list()) v = Value::tuple_of(v.items());
+    env2.set(Value(loop_vars[i]), v);
+  }
+  bool include = index_constraint.is_none() || _sum_filter_admits(index_constraint, env2);
+  return {env2, include};
+}
+
+std::vector<std::pair<int64_t, double>> SciPyCSCCodeGenerator::_make_constraint_row(const CoeffMap& coef_dict) const {
+  std::unordered_map<int64_t, size_t> pos;
+  std::vector<std::pair<int64_t, double>> row;
+  for (const auto& [k, v] : coef_dict) {
+    auto it = var_indices.find(k);
+    if (it == var_indices.end()) continue;
+    auto [p, fresh] = pos.try_emplace(it->second, row.size());
+    if (fresh) row.emplace_back(it->second, v);
+    else row[p->second].second += v;
+  }
+  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return row;
+}
+
+}  // namespace tessel::scipy

@@ -1,0 +1,255 @@
+// Loop values of iterator lists: the dynamic enumeration (ranges may depend on earlier iterators)
+// and the unrolling into one value list per iterator.
+#include <string>
+#include <unordered_set>
+
+#include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/tupleset_support/tupleset_support.h"
+
+namespace tessel::scipy {
+
+using accum::is_type;
+
+namespace {
+
+// The elements of a set value as the data or a declaration holds it: a list or tuple as it
+// stands, a mapping's "elements" entry, else the mapping's keys.
+std::vector<Value> set_elements(const Value& v, const Value& set_name) {
+  if (v.is_sequence()) return v.items();
+  if (v.is_dict()) {
+    if (const Value* e = v.find("elements")) return set_elements(*e, set_name);
+    return v.keys();
+  }
+  throw SemanticError("Set '" + set_name.str() + "' does not hold a list of elements (got " + v.class_text() + ")");
+}
+
+std::vector<Value> int_range(int64_t start, int64_t end) {
+  std::vector<Value> out;
+  if (end < start) return out;
+  out.reserve(static_cast<size_t>(end - start) + 1);
+  for (int64_t i = start;; ++i) {
+    out.emplace_back(static_cast<long long>(i));
+    if (i == end) break;
+  }
+  return out;
+}
+
+// First loop variable of `names` that the bound expression reads as a plain name.
+const std::string* names_loop_var(const Value& node, const std::unordered_set<std::string>& names) {
+  if (node.is_dict()) {
+    if (is_type(node.get("type"), "name")) {
+      const Value n = node.get("value");
+      if (n.is_str()) {
+        auto it = names.find(n.as_str());
+        if (it != names.end()) return &*it;
+      }
+    }
+    for (const auto& [k, v] : node.entries())
+      if (const std::string* hit = names_loop_var(v, names)) return hit;
+  } else if (node.is_list()) {
+    for (const Value& v : node.items())
+      if (const std::string* hit = names_loop_var(v, names)) return hit;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCodeGenerator::_unroll_iterators(
+    const Value& iterators, const Value& env) {
+  if (!iterators.is_list())
+    throw TypeError("iterators must be a list, got " + iterators.class_text());
+  std::vector<std::string> loop_vars;
+  std::vector<std::vector<Value>> loop_ranges;
+  std::unordered_set<std::string> earlier;
+  const Value bound_env = env.is_dict() ? env : Value::dict();
+
+  auto inline_range = [&](const Value& decl) {
+    int64_t start = _bound_to_int(_eval_bound(decl.at("start")));
+    int64_t end = _bound_to_int(_eval_bound(decl.at("end")));
+    return int_range(start, end);
+  };
+
+  for (const Value& entry : iterators.items()) {
+    const Value& name = entry.at("iterator");
+    const Value& rng = entry.at("range");
+    const Value& rtype = rng.at("type");
+    if (is_type(rtype, "range_specifier")) {
+      const Value& s = rng.at("start");
+      const Value& e = rng.at("end");
+      // These ranges are computed once per list, so a bound cannot follow an earlier iterator.
+      for (const Value* b : {&s, &e}) {
+        if (const std::string* dep = names_loop_var(*b, earlier))
+          throw SemanticError("Range of iterator '" + name.str() + "' depends on the loop variable '" + *dep +
+                              "' of the same iterator list, which is not supported here.");
+      }
+      int64_t start = _bound_to_int(_eval_bound(s, bound_env));
+      int64_t end = _bound_to_int(_eval_bound(e, bound_env));
+      loop_ranges.push_back(int_range(start, end));
+    } else if (is_type(rtype, "named_range") || is_type(rtype, "named_set")) {
+      const Value& rname = rng.at("name");
+      const Value& decls = ast.at("declarations");
+      const Value* found = nullptr;
+      for (const Value& d : decls.items()) {
+        if (is_type(d.at("type"), "range_declaration_inline") && d.at("name") == rname) {
+          found = &d;
+          break;
+        }
+      }
+      if (found) {
+        loop_ranges.push_back(inline_range(*found));
+      } else {
+        for (const Value& d : decls.items()) {
+          const Value& t = d.at("type");
+          const bool typed = is_type(t, "typed_set") || is_type(t, "typed_set_external");
+          if (!(typed || is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external") ||
+                is_type(t, "set_declaration")))
+            continue;
+          if (typed ? d.get("name") != rname : d.at("name") != rname) continue;
+          found = &d;
+          break;
+        }
+        if (!found) throw _not_found_error("range or set", rname);
+        const Value& t = found->at("type");
+        if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+          loop_ranges.push_back(TupleSetHelper::get_tuple_set(rname, ast, data_dict).items());
+        } else if (is_type(t, "set_declaration")) {
+          const Value data = data_dict.get(rname);
+          const Value v = !data.is_none() ? data : found->get("value", Value::list());
+          loop_ranges.push_back(set_elements(v, rname));
+        } else {
+          const Value* data = data_dict.find(rname);
+          if (data) {
+            loop_ranges.push_back(set_elements(*data, rname));
+          } else {
+            const Value v = found->get("value");
+            loop_ranges.push_back(v.is_none() || !v.truthy() ? std::vector<Value>{} : set_elements(v, rname));
+          }
+        }
+      }
+    } else {
+      throw _unsupported_type_error("iterator range type", rtype);
+    }
+    loop_vars.push_back(name.as_str());
+    earlier.insert(name.as_str());
+  }
+  return {std::move(loop_vars), std::move(loop_ranges)};
+}
+
+void SciPyCSCCodeGenerator::_for_each_iteration(
+    const Value& iterators, const Value& outer_env,
+    const std::function<void(const Value& env_snapshot, const std::vector<Value>& idx)>& fn) {
+  if (!iterators.is_list()) throw TypeError("iterators must be a list, got " + iterators.class_text());
+  if (!outer_env.is_dict()) throw TypeError("outer_env must be a dict, got " + outer_env.class_text());
+  const std::vector<Value>& its = iterators.items();
+
+  // Values of one iterator under the current bindings: an integer interval or a list of elements.
+  struct Domain {
+    bool is_range = false;
+    int64_t lo = 0, hi = -1;
+    std::vector<Value> owned;
+    Value hold;  // keeps a data list alive while its items are visited
+    const std::vector<Value>* elems = nullptr;
+  };
+
+  auto domain_for_iterator = [&](const Value& it, const Value& env, Domain& dom) {
+    Value rng = it.is_dict() ? it.get("range") : Value();
+    if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
+    const Value rt = rng.get("type");
+    auto from_inline_range = [&](const Value& decl) {
+      dom.is_range = true;
+      dom.lo = _bound_to_int(_eval_bound(decl.at("start")));
+      dom.hi = _bound_to_int(_eval_bound(decl.at("end")));
+    };
+    if (is_type(rt, "range_specifier")) {
+      dom.is_range = true;
+      dom.lo = _eval_bound_dynamic(rng.get("start"), env);
+      dom.hi = _eval_bound_dynamic(rng.get("end"), env);
+      return;
+    }
+    const bool named_range = is_type(rt, "named_range");
+    if (!named_range && !is_type(rt, "named_set") && !is_type(rt, "named_set_dimension"))
+      throw _unsupported_type_error("iterator range type", rt);
+    const Value set_name = rng.get("name");
+    if (named_range) {
+      Value decl = _find_decl(set_name, Value("range_declaration_inline"));
+      if (!decl.is_none()) {
+        from_inline_range(decl);
+        return;
+      }
+    }
+    // A set: the data's value first, then the declaration.
+    if (const Value* data = data_dict.find(set_name); data && !data->is_none()) {
+      if (data->is_sequence()) {
+        dom.hold = *data;
+        dom.elems = &dom.hold.items();
+      } else {
+        dom.owned = set_elements(*data, set_name);
+        dom.elems = &dom.owned;
+      }
+      return;
+    }
+    Value decl = _find_decl(set_name);
+    const Value t = decl.is_dict() ? decl.get("type") : Value();
+    if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
+      const Value v = decl.get("value");
+      if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
+    } else if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+      dom.owned = TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();
+    } else if (is_type(t, "set_declaration")) {
+      const Value v = decl.get("value");
+      if (!v.is_none()) dom.owned = set_elements(v, set_name);
+    } else if (is_type(t, "range_declaration_inline")) {
+      from_inline_range(decl);
+      return;
+    } else {
+      // Neither data nor a set or range of that name: an empty sum would hide the fault.
+      throw _not_found_error("range or set", set_name);
+    }
+    dom.elems = &dom.owned;
+  };
+
+  Value env = outer_env.copy();
+  std::vector<Value> acc;
+  acc.reserve(its.size());
+
+  std::function<void(size_t)> rec = [&](size_t idx) {
+    if (idx == its.size()) {
+      fn(env.copy(), acc);
+      return;
+    }
+    const Value& it = its[idx];
+    const Value it_name = it.is_dict() ? it.get("iterator") : Value();
+    Domain dom;
+    domain_for_iterator(it, env, dom);
+    auto visit = [&](const Value& v) {
+      env.set(it_name, v);
+      acc.push_back(v);
+      rec(idx + 1);
+      acc.pop_back();
+      env.erase(it_name);
+    };
+    if (dom.is_range) {
+      if (dom.hi < dom.lo) return;
+      for (int64_t i = dom.lo;; ++i) {
+        visit(Value(static_cast<long long>(i)));
+        if (i == dom.hi) break;
+      }
+    } else {
+      for (const Value& v : *dom.elems) visit(v);
+    }
+  };
+  rec(0);
+}
+
+std::vector<std::pair<Value, Value>> SciPyCSCCodeGenerator::_iterate_iterators_dynamic(const Value& iterators,
+                                                                                      const Value& outer_env) {
+  std::vector<std::pair<Value, Value>> results;
+  _for_each_iteration(iterators, outer_env, [&](const Value& snapshot, const std::vector<Value>& idx) {
+    results.emplace_back(snapshot, Value::tuple_of(idx));
+  });
+  return results;
+}
+
+}  // namespace tessel::scipy

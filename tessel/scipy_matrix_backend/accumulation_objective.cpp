@@ -1,0 +1,169 @@
+// The objective: the dense vector c (one entry per column) and the constant objective_offset.
+#include <string>
+
+#include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+using accum::is_type;
+
+namespace {
+
+// Python's text of a list of floats.
+std::string float_list_repr(const std::vector<double>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += float_repr(v[i]);
+  }
+  out += "]";
+  return out;
+}
+
+bool is_sum_node(const Value& v) { return v.is_dict() && is_type(v.get("type"), "sum"); }
+
+}  // namespace
+
+void SciPyCSCCodeGenerator::_build_objective() {
+  _add_code_line("# Objective vector c");
+  std::vector<double> vec(var_names.size(), 0.0);
+  // A model without objective minimises 0.
+  const Value objective = ast.get("objective");
+  obj_const_offset = 0.0;
+  if (!objective.is_none()) {
+    const Value& type = objective.at("type");
+    const Value& expression = objective.at("expression");
+    _accumulate_objective(expression, vec);
+    if (is_type(type, "maximize"))
+      for (double& v : vec) v = -v;
+  }
+  c = std::move(vec);
+  _add_code_line("c = " + float_list_repr(c));
+  _add_code_line("objective_offset = " + float_repr(obj_const_offset));
+}
+
+void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector<double>& vec) {
+  if (expr.is_dict() && is_type(expr.get("type"), "sum")) {
+    _accumulate_objective_sum(expr, vec, 1.0);
+    return;
+  }
+  if (expr.is_dict() && is_type(expr.get("type"), "binop")) {
+    _accumulate_objective_binop(expr, vec);
+    return;
+  }
+  LinearForm lf = _eval_expr(expr);
+  _update_vector_from_coef_dict(lf.coeffs, vec, "+");
+  if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+}
+
+void SciPyCSCCodeGenerator::_update_vector_from_coef_dict(const CoeffMap& coef_dict, std::vector<double>& vector,
+                                                          std::string_view op) {
+  for (const auto& [key, coef] : coef_dict) {
+    auto it = var_indices.find(key);
+    if (it == var_indices.end()) continue;
+    const size_t i = static_cast<size_t>(it->second);
+    // Columns added while the objective is evaluated get their entry here.
+    if (i >= vector.size()) vector.resize(i + 1, 0.0);
+    if (op == "+") vector[i] += coef;
+    else if (op == "-") vector[i] -= coef;
+    else vector[i] = coef;
+  }
+}
+
+void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::vector<double>& vec, double sign) {
+  const Value& iterators = expr.at("iterators");
+  Value self_env = Value::dict();
+  std::string ranges;
+  bool first = true;
+  for (const Value& it : iterators.items()) {
+    const Value& name = it.at("iterator");
+    self_env.set(name, name);
+    const Value& rng = it.at("range");
+    if (!first) ranges += ", ";
+    first = false;
+    if (is_type(rng.at("type"), "range_specifier")) {
+      ranges += name.str() + " in range(" + _emit_symbolic_expr(rng.at("start")) + ", " +
+                _emit_symbolic_expr(rng.at("end")) + " + 1)";
+    } else {
+      ranges += name.str() + " in " + rng.at("name").str();
+    }
+  }
+  const Value& expression = expr.at("expression");
+  _add_code_line(accum::one_line("# Symbolic objective: sum(" + _emit_python_expr(expression, self_env) + " for " +
+                                 ranges + ")"));
+
+  const Value index_constraint = expr.get("index_constraint");
+  _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) {
+    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
+    LinearForm lf = _eval_sum_term(expression, env);
+    for (const auto& [key, coef] : lf.coeffs) {
+      int64_t col;
+      if (auto it = var_indices.find(key); it != var_indices.end()) {
+        col = it->second;
+      } else {
+        std::optional<int64_t> idx;
+        try {
+          idx = _resolve_tuple_index_varname(key);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!idx || *idx < 0) continue;
+        col = *idx;
+      }
+      const size_t i = static_cast<size_t>(col);
+      if (i >= vec.size()) vec.resize(i + 1, 0.0);
+      vec[i] += sign * coef;
+    }
+    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float() * sign;
+  });
+}
+
+void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::vector<double>& vec) {
+  const Value& left = expr.at("left");
+  const Value& right = expr.at("right");
+  const bool left_sum = is_sum_node(left);
+  const bool right_sum = is_sum_node(right);
+
+  if (left_sum && right_sum) {
+    const Value& op = expr.at("op");
+    if (is_type(op, "+")) {
+      _accumulate_objective_sum(left, vec, 1.0);
+      _accumulate_objective_sum(right, vec, 1.0);
+    } else if (is_type(op, "-")) {
+      _accumulate_objective_sum(left, vec, 1.0);
+      _accumulate_objective_sum(right, vec, -1.0);
+    } else {
+      throw _unsupported_operator_error("objective binop", op);
+    }
+  } else if (left_sum) {
+    _accumulate_objective_sum(left, vec, 1.0);
+    LinearForm lf = _eval_expr(right);
+    const Value& op = expr.at("op");
+    if (is_type(op, "+")) {
+      _update_vector_from_coef_dict(lf.coeffs, vec, "+");
+      if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+    } else if (is_type(op, "-")) {
+      _update_vector_from_coef_dict(lf.coeffs, vec, "-");
+      if (lf.constant.is_number()) obj_const_offset -= lf.constant.as_float();
+    } else {
+      throw _unsupported_operator_error("objective binop", op);
+    }
+  } else if (right_sum) {
+    const Value& op = expr.at("op");
+    double sign;
+    if (is_type(op, "+")) sign = 1.0;
+    else if (is_type(op, "-")) sign = -1.0;
+    else throw _unsupported_operator_error("objective binop", op);
+    _accumulate_objective_sum(right, vec, sign);
+    LinearForm lf = _eval_expr(left);
+    _update_vector_from_coef_dict(lf.coeffs, vec, "+");
+    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+  } else {
+    LinearForm lf = _eval_expr(expr);
+    _update_vector_from_coef_dict(lf.coeffs, vec);
+    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+  }
+}
+
+}  // namespace tessel::scipy
