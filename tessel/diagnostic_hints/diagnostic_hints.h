@@ -28,6 +28,10 @@ class SemanticError : public PyError {
       : SemanticError(std::string_view(message), std::move(lineno)) {}
   explicit SemanticError(const std::string& message, Value lineno = Value())
       : SemanticError(std::string_view(message), std::move(lineno)) {}
+  // An error object as the message: its text, as str(e) gives it. (A SemanticError argument
+  // selects the copy constructor; pass e.str() to wrap one.)
+  explicit SemanticError(const PyError& cause, Value lineno = Value())
+      : SemanticError(std::string_view(cause.str()), std::move(lineno)) {}
   const char* type_name() const noexcept override { return "SemanticError"; }
   // "Semantic Error (Line <n>): <message>" or "Semantic Error: <message>"
   std::string str() const override { return text_; }

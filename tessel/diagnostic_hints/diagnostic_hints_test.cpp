@@ -121,6 +121,10 @@ TEST(SemanticError, TextAndLine) {
   // A non-text message is converted to its text first.
   SemanticError number(Value(42));
   EXPECT_EQ(number.message(), "42");
+  SemanticError wrapped(first.str());  // its text already holds "Hint:"
+  EXPECT_EQ(wrapped.message(), first.str());
+  SemanticError from_key(KeyError("'objective'"));
+  EXPECT_EQ(from_key.message(), "'objective'");
   SemanticError listed(Value::list({"Division by zero"}));
   EXPECT_EQ(hint_number(listed.message(), "['Division by zero']"), 13);
 }

@@ -204,8 +204,7 @@ bool Value::erase(const Value& key) {
   size_t pos = it->second;
   d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(pos));
   d.index.erase(it);
-  for (auto& [k, idx] : d.index)
-    if (idx > pos) --idx;
+  for (size_t k = pos; k < d.entries.size(); ++k) d.index.find(d.entries[k].first)->second = k;
   return true;
 }
 Value Value::setdefault(const Value& key, Value def) {
