@@ -11,6 +11,7 @@ namespace tessel::scipy {
 
 using accum::is_type;
 using accum::node_type;
+using accum::require_linear;
 
 namespace {
 
@@ -55,6 +56,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     _accumulate_binop_with_sum(expr, env, coef_dict, sign, const_ref);
   } else if (is_type(type, "indexed_name")) {
     LinearForm lf = _eval_expr(expr, env);
+    require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
   } else if (is_type(type, "name")) {
@@ -88,6 +90,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
       MissingAsZeroGuard guard(_resolve_param_missing_as_zero);
       lf = _eval_expr(expr, env);
     }
+    require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
   }
@@ -113,6 +116,7 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
   };
   // A term of a non-sum operand counts only when it names a column.
   auto fold = [&](const LinearForm& lf, bool subtracted) {
+    require_linear(lf);
     for (const auto& [k, v] : lf.coeffs) {
       if (var_indices.find(k) == var_indices.end()) continue;
       coef_dict.add(k, subtracted ? sign * (-v) : sign * v);
@@ -203,7 +207,7 @@ bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, co
     }
     _allow_symbolic_bool = prev;
   }
-  if (!f.coeffs.empty())
+  if (!f.coeffs.empty() || !f.aux_var.is_none())
     throw SemanticError("Index constraint of a sum may not reference decision variables.");
   if (f.constant.is_str())
     throw SemanticError("Index constraint of a sum does not evaluate to a constant truth value: " +
@@ -249,7 +253,11 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
       boolean = is_type(t, "and") || is_type(t, "or") || is_type(t, "not") || is_type(t, "implies");
     }
   }
-  if (!boolean) return _eval_expr(node, env);
+  if (!boolean) {
+    LinearForm lf = _eval_expr(node, env);
+    require_linear(lf);
+    return lf;
+  }
 
   auto refuse = [&](const std::string& detail) -> SemanticError {
     std::string text;
@@ -264,7 +272,7 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
   };
   if (_mentions_decision_variable(node, env)) throw refuse("comparison over decision variables");
   LinearForm lf = _eval_expr(node, env);
-  if (!lf.coeffs.empty() || !lf.constant.is_number()) throw refuse(lf.constant.str());
+  if (!lf.coeffs.empty() || !lf.aux_var.is_none() || !lf.constant.is_number()) throw refuse(lf.constant.str());
   return lf;
 }
 

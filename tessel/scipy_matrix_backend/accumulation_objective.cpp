@@ -7,6 +7,7 @@
 namespace tessel::scipy {
 
 using accum::is_type;
+using accum::require_linear;
 
 namespace {
 
@@ -52,7 +53,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector
     _accumulate_objective_binop(expr, vec);
     return;
   }
-  LinearForm lf = _eval_expr(expr);
+  LinearForm lf = require_linear(_eval_expr(expr));
   _update_vector_from_coef_dict(lf.coeffs, vec, "+");
   if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
 }
@@ -138,7 +139,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     }
   } else if (left_sum) {
     _accumulate_objective_sum(left, vec, 1.0);
-    LinearForm lf = _eval_expr(right);
+    LinearForm lf = require_linear(_eval_expr(right));
     const Value& op = expr.at("op");
     if (is_type(op, "+")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "+");
@@ -156,11 +157,11 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     else if (is_type(op, "-")) sign = -1.0;
     else throw _unsupported_operator_error("objective binop", op);
     _accumulate_objective_sum(right, vec, sign);
-    LinearForm lf = _eval_expr(left);
+    LinearForm lf = require_linear(_eval_expr(left));
     _update_vector_from_coef_dict(lf.coeffs, vec, "+");
     if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
   } else {
-    LinearForm lf = _eval_expr(expr);
+    LinearForm lf = require_linear(_eval_expr(expr));
     _update_vector_from_coef_dict(lf.coeffs, vec);
     if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
   }

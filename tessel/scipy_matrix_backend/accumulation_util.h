@@ -4,7 +4,9 @@
 
 #include <string_view>
 
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_matrix_backend/linear_form.h"
 
 namespace tessel::scipy::accum {
 
@@ -19,6 +21,14 @@ inline std::string one_line(std::string text) {
   for (char& ch : text)
     if (ch == '\n' || ch == '\r') ch = ' ';
   return text;
+}
+
+// The truth column of "!=" between two truth values is linked by no row; as a linear term it
+// would stand for an unconstrained binary.
+inline const LinearForm& require_linear(const LinearForm& f) {
+  if (!f.aux_var.is_none())
+    throw SemanticError("Non-ground boolean != between truth values cannot be added as a linear term.");
+  return f;
 }
 
 }  // namespace tessel::scipy::accum
