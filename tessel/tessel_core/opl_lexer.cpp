@@ -1,4 +1,5 @@
 // Hand-written lexers of model and data text: one pass, offsets counted in code points.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,7 +49,9 @@ class Scanner {
 
   std::vector<Token> run() {
     std::vector<Token> out;
-    out.reserve(text_.size() / 3 + 4);
+    // Dense data (one-digit numbers and commas) has about one token per two bytes; reserving that
+    // up front spares copying millions of tokens while the vector grows.
+    out.reserve(std::min<size_t>(text_.size() / 2 + 4, size_t{1} << 22));
     bool prev_operand = false;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -63,10 +66,11 @@ class Scanner {
       start_pos_ = pos_;
       start_cp_ = cp_;
       start_line_ = line_;
-      Token tok;
+      out.emplace_back();
+      slot_ = &out.back();
       if (c == '/' && peek(1) == '/') {
         while (pos_ < text_.size() && text_[pos_] != '\n') advance_char();
-        tok = make("COMMENT");
+        make("COMMENT");
       } else if (c == '/' && peek(1) == '*') {
         advance_byte();
         advance_byte();
@@ -81,19 +85,18 @@ class Scanner {
           advance_char();
         }
         if (!closed) fail_unterminated("comment");
-        tok = make("COMMENT");
+        make("COMMENT");
       } else if (is_ident_start(c)) {
         while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) advance_byte();
-        tok = word();
+        word();
       } else if (is_digit(c) || (c == '.' && is_digit(static_cast<unsigned char>(peek(1))))) {
-        tok = number();
+        number();
       } else if (c == '"') {
-        tok = string_literal();
+        string_literal();
       } else {
-        tok = punct(c, prev_operand);
+        punct(c, prev_operand);
       }
-      if (tok.type != "COMMENT") prev_operand = ends_operand(tok.type);
-      out.push_back(std::move(tok));
+      if (slot_->type != "COMMENT") prev_operand = ends_operand(slot_->type);
     }
     return out;
   }
@@ -107,6 +110,7 @@ class Scanner {
   size_t start_pos_ = 0;
   int64_t start_cp_ = 0;
   int64_t start_line_ = 1;
+  Token* slot_ = nullptr;
 
   char peek(size_t ahead) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
 
@@ -126,16 +130,23 @@ class Scanner {
     }
   }
 
-  Token make(const char* type, std::string value) const {
-    Token t;
+  // Fills the token that run() has just added.
+  void make(const char* type, std::string value) {
+    Token& t = *slot_;
     t.type = type;
     t.value = std::move(value);
     t.index = start_cp_;
     t.lineno = start_line_;
     t.length = cp_ - start_cp_;
-    return t;
   }
-  Token make(const char* type) const { return make(type, std::string(text_.substr(start_pos_, pos_ - start_pos_))); }
+  void make(const char* type) {
+    Token& t = *slot_;
+    t.type = type;
+    t.value.assign(text_.data() + start_pos_, pos_ - start_pos_);
+    t.index = start_cp_;
+    t.lineno = start_line_;
+    t.length = cp_ - start_cp_;
+  }
 
   [[noreturn]] void fail_unterminated(const char* what) const {
     if (mode_ == Mode::Data)
@@ -147,7 +158,7 @@ class Scanner {
                         Value(start_line_));
   }
 
-  Token word() {
+  void word() {
     std::string_view w = text_.substr(start_pos_, pos_ - start_pos_);
     if (mode_ == Mode::Data) {
       auto it = data_keywords().find(w);
@@ -174,7 +185,7 @@ class Scanner {
     return make(it == model_keywords().end() ? "NAME" : it->second);
   }
 
-  Token number() {
+  void number() {
     while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) advance_byte();
     // A point followed by another point is the range operator, not a fraction.
     if (peek(0) == '.' && peek(1) != '.') {
@@ -192,7 +203,7 @@ class Scanner {
     return make("NUMBER");
   }
 
-  Token string_literal() {
+  void string_literal() {
     advance_byte();  // opening quote
     std::string value;
     while (true) {
@@ -234,7 +245,7 @@ class Scanner {
     return make("STRING_LITERAL", std::move(value));
   }
 
-  Token punct(unsigned char c, bool prev_operand) {
+  void punct(unsigned char c, bool prev_operand) {
     auto two = [&](char second) { return peek(1) == second; };
     auto take = [&](size_t n, const char* type) {
       for (size_t i = 0; i < n; ++i) advance_byte();
