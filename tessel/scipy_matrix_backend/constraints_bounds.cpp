@@ -43,9 +43,10 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
     } else if (op == "<=") {
       if (hi.is_none() || *val < hi.as_float()) hi = Value(*val);
     } else if (op == "==") {
-      // Intersect with what is known: an equality must not widen a declared domain.
-      if (lo.is_none() || *val > lo.as_float()) lo = Value(*val);
-      if (hi.is_none() || *val < hi.as_float()) hi = Value(*val);
+      // Fixes the column inside its domain; outside it the bounds cross (infeasible) instead of
+      // widening the declared domain.
+      if (lo.is_none() || *val >= lo.as_float()) lo = Value(*val);
+      if (hi.is_none() || *val <= hi.as_float()) hi = Value(*val);
     }
   };
   auto column = [&](const std::string& key) -> std::optional<int64_t> {
