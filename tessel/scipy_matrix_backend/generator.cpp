@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/tupleset_support/tupleset_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -332,57 +333,10 @@ std::string SciPyCSCCodeGenerator::generate_code() {
 
 }  // namespace tessel::scipy
 
-#if __has_include("tessel/tupleset_support/tupleset_support.h")
-#include "tessel/tupleset_support/tupleset_support.h"
-#define TESSEL_HAVE_TUPLESET_SUPPORT 1
-#endif
-
 namespace tessel::scipy {
 
-#ifdef TESSEL_HAVE_TUPLESET_SUPPORT
 std::vector<Value> SciPyCSCCodeGenerator::_tuple_set_elements(const Value& set_name) const {
-  Value r = Value(TupleSetHelper::get_tuple_set(set_name, ast, data_dict));
-  return r.items();
+  return TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();
 }
-#else
-namespace {
-Value to_tuple_recursive(const Value& v) {
-  if (v.is_dict() && v.contains("elements")) {
-    std::vector<Value> out;
-    for (const Value& e : v.at("elements").items()) out.push_back(to_tuple_recursive(e));
-    return Value::tuple_of(std::move(out));
-  }
-  if (v.is_sequence()) {
-    std::vector<Value> out;
-    for (const Value& e : v.items()) out.push_back(to_tuple_recursive(e));
-    return Value::tuple_of(std::move(out));
-  }
-  return v;
-}
-std::vector<Value> all_to_tuples(const Value& seq) {
-  std::vector<Value> out;
-  for (const Value& e : seq.items()) out.push_back(to_tuple_recursive(e));
-  return out;
-}
-}  // namespace
-
-// Stand-in until the shared tuple-set reader is in the tree; same rules.
-std::vector<Value> SciPyCSCCodeGenerator::_tuple_set_elements(const Value& set_name) const {
-  if (const Value* ts = data_dict.find(set_name)) {
-    if (ts->is_dict() && ts->contains("elements")) return all_to_tuples(ts->at("elements"));
-    if (ts->is_dict() && ts->contains("value")) return all_to_tuples(ts->at("value"));
-    if (ts->is_list()) return all_to_tuples(*ts);
-  }
-  if (const Value* decls = ast.find("declarations")) {
-    for (const Value& d : decls->items()) {
-      Value t = d.get("type");
-      if (!(d.get("name") == set_name) || !(t == Value("set") || t == Value("set_of_tuples"))) continue;
-      if (const Value* el = d.find("elements")) return all_to_tuples(*el);
-      if (const Value* val = d.find("value")) return all_to_tuples(*val);
-    }
-  }
-  return {};
-}
-#endif
 
 }  // namespace tessel::scipy
