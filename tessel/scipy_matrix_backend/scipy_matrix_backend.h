@@ -216,7 +216,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
                             double& const_ref);
 
   // (loop variable names, one value list per iterator, first iterator first). Bounds see env (a
-  // dict or None: the enclosing loop variables) but not the list's own iterators (SemanticError);
+  // dict or None: the enclosing loop variables; pass it from nested loops) but not the list's own
+  // iterators (SemanticError; loops like i in I, j in i+1..n need _for_each_iteration);
   // SemanticError for an undeclared range or set or an unsupported range kind.
   std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> _unroll_iterators(
       const Value& iterators, const Value& env = Value());
