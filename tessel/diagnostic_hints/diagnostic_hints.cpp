@@ -34,8 +34,12 @@ const HintRule kRules[] = {
     {R"re(^Unsupported )re", "Hint: rewrite this construct using the supported Tessel subset implemented by this compiler."},
 };
 
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+
 struct CompiledRule {
-  pcre2_code* code;
+  std::unique_ptr<pcre2_code, CodeFree> code;
   const char* hint;
 };
 
@@ -54,9 +58,10 @@ const std::vector<CompiledRule>& compiled_rules() {
       if (!code) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);
+        pcre2_compile_context_free(ctx);
         throw RuntimeError(std::string("bad hint pattern ") + r.pattern + ": " + reinterpret_cast<char*>(buf));
       }
-      out.push_back({code, r.hint});
+      out.push_back({std::unique_ptr<pcre2_code, CodeFree>(code), r.hint});
     }
     pcre2_compile_context_free(ctx);
     return out;
@@ -76,7 +81,7 @@ bool search(pcre2_code* code, std::string_view text) {
 std::string _with_repair_hint(std::string_view message) {
   if (message.find("Hint:") != std::string_view::npos) return std::string(message);
   for (const CompiledRule& r : compiled_rules()) {
-    if (search(r.code, message)) return std::string(message) + " " + r.hint;
+    if (search(r.code.get(), message)) return std::string(message) + " " + r.hint;
   }
   return std::string(message);
 }

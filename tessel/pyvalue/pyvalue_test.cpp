@@ -67,7 +67,7 @@ TEST(Json, DumpsForms) {
     json::DumpOptions opts;
     const char* want;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {Value::dict({{"b", Value::list({1, Value::tuple({})})}, {"a", Value::dict()}}), pretty,
        "{\n  \"a\": {},\n  \"b\": [\n    1,\n    []\n  ]\n}"},
       {Value::dict({{2, 1}, {10, 2}, {1.5, 3}, {true, 4}, {Value(), 5}}), {}, "{\"2\": 1, \"10\": 2, \"1.5\": 3, \"true\": 4, \"null\": 5}"},
