@@ -1,5 +1,8 @@
 #include "tessel/tessel_command/argparse.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -24,6 +27,8 @@ size_t text_width() {
     char* end = nullptr;
     long v = std::strtol(c, &end, 10);
     if (end && *end == '\0' && v > 0) columns = v;
+  } else if (winsize ws{}; ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    columns = ws.ws_col;
   }
   return static_cast<size_t>(std::max(columns - 2, 11L));
 }

@@ -314,6 +314,8 @@ class Command {
 
 }  // namespace
 
+const argparse::ArgumentParser& command_parser() { return build_parser(); }
+
 std::string _read_text(const std::string& path) { return core::read_text(path); }
 
 void _write_text(const std::string& path, const std::string& text) { core::write_text(path, text); }

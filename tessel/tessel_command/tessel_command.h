@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tessel_command/argparse.h"
 #include "tessel/tessel_core/tessel_core.h"
 
 namespace tessel::command {
@@ -37,6 +38,9 @@ struct Bindings {
 
 // The generation method table: label and strategy module key.
 extern const std::vector<std::pair<std::string, std::string>> METHODS;
+
+// The argument grammar of the command.
+const argparse::ArgumentParser& command_parser();
 
 // The exit status of `tessel` for the arguments (without the program name).
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
