@@ -104,6 +104,21 @@ TEST(OPLDataLexer, TokenTypes) {
             "STRING_LITERAL:a COMMA:, NUMBER:1 GT:> RBRACE:} SEMI:; NAME:dvar");
 }
 
+TEST(OPLLexer, EveryColouredTokenTypeOccurs) {
+  const char* coloured[] = {"DVAR", "INT", "FLOAT", "INT_POS", "FLOAT_POS", "BOOLEAN", "BOOLEAN_LITERAL", "RANGE",
+                            "PARAM", "SET", "SUBJECT_TO", "MINIMIZE", "MAXIMIZE", "SUM", "FORALL", "IN", "LE",
+                            "GE", "EQ", "NEQ", "NUMBER", "NAME", "ELLIPSIS", "DOTDOT", "DOT", "STRING_LITERAL",
+                            "STRING", "UMINUS", "TUPLE", "COMMENT"};
+  auto toks = OPLLexer().tokenize(
+      "dvar int float int+ float+ boolean true range param set subject to minimize maximize sum forall in "
+      "<= >= == != 1 x ... .. . \"s\" string -1 tuple // c");
+  for (const char* type : coloured) {
+    bool found = false;
+    for (const Token& t : toks) found = found || t.type == type;
+    EXPECT_TRUE(found) << type;
+  }
+}
+
 // ---------------- errors ----------------
 
 struct ErrorCase {
@@ -275,6 +290,37 @@ TEST(OPLParserTrees, ConstraintShapes) {
     ASSERT_EQ(tree.at("constraints").size(), 1u) << c.constraint;
     EXPECT_EQ(tree.at("constraints")[0].repr(), c.repr) << c.constraint;
   }
+}
+
+TEST(OPLParserTrees, TupleValuedExpressionsNameTheirType) {
+  Value tree = OPLParser().parse_text(
+      "tuple Pt { int x; int y; }\n"
+      "tuple Seg { Pt a; Pt b; float len; }\n"
+      "{Seg} Segs = ...; {string} I = ...;\n"
+      "Seg pick[I] = ...; Seg one = ...;\n"
+      "dvar float+ w[Segs];\n"
+      "minimize sum(s in Segs) s.len * w[s] + one.len + sum(i in I) pick[i].a.x;\n");
+  std::string text = tree.at("objective").repr();
+  // loop variable, as a name and as an index
+  EXPECT_NE(text.find("'base': {'type': 'name', 'value': 's', 'sem_type': 'Seg'}"), std::string::npos) << text;
+  EXPECT_NE(text.find("{'type': 'name_reference_index', 'name': 's', 'sem_type': 'Seg'}"), std::string::npos) << text;
+  // scalar tuple parameter
+  EXPECT_NE(text.find("{'type': 'name', 'value': 'one', 'sem_type': 'Seg'}"), std::string::npos) << text;
+  // tuple array element, and a field whose type is a tuple type
+  EXPECT_NE(text.find("'base': {'type': 'field_access', 'base': {'type': 'indexed_name', 'name': 'pick', "
+                      "'dimensions': [{'type': 'name_reference_index', 'name': 'i'}], 'sem_type': 'Seg'}, "
+                      "'field': 'a', 'sem_type': 'Pt'}, 'field': 'x'}"),
+            std::string::npos)
+      << text;
+  // outside the loop the name is no longer a tuple
+  Value decls = tree.at("declarations");
+  EXPECT_EQ(decls[4].at("type"), Value("tuple_array_external"));
+  EXPECT_EQ(decls[4].at("index_set"), Value("I"));
+}
+
+TEST(OPLParserTrees, NestedTuplesInData) {
+  Value d = OPLDataParser().parse_text("t = {<1, <2, \"b\">>}; m = #[<1, <2, 3>>: 4]#;");
+  EXPECT_EQ(d.repr(), "{'t': [[1, [2, 'b']]], 'm': {(1, (2, 3)): 4}}");
 }
 
 // Filters and conditions are evaluated, so their comparisons stay binops even around && and ||.
