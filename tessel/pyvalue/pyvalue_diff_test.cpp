@@ -321,6 +321,7 @@ TEST(PyValueDiff, MatchesPython) {
     } catch (const PyError&) {
     }
   }
+  const size_t value_lines = expected.size();
   for (int n = 0; n < 2000; ++n) {
     std::string t = gen.number_text();
     input.push_back("P " + hex(t));
@@ -364,6 +365,16 @@ TEST(PyValueDiff, MatchesPython) {
 
   ASSERT_EQ(got.size(), expected.size());
   int mismatches = 0;
+  // Our loads of Python's own dumps() text must read what Python's loads reads.
+  for (size_t v = 0; v < value_lines; v += 7) {
+    const std::string& py_text = got[v + 2];
+    if (py_text.rfind('R', 0) != 0) continue;
+    std::string ours = expect_line([&] { return json::loads(unhex(py_text.substr(1))).repr(); });
+    if (ours == got[v + 6]) continue;
+    if (++mismatches <= 25)
+      ADD_FAILURE() << "loads of python's " << show(py_text) << "\n  python: " << show(got[v + 6])
+                    << "\n  ours:   " << show(ours);
+  }
   for (size_t i = 0; i < expected.size(); ++i) {
     if (got[i] == expected[i] || got[i] == "SKIP") continue;
     if (++mismatches <= 25)
