@@ -38,6 +38,7 @@ struct Symbol {
   Value start;  // inline ranges: the bound expressions
   Value end;
   std::string tuple_type;  // sets of tuples, tuple arrays, tuple-typed parameters
+  bool boolean_var = false;
 };
 
 bool is_comparison_op(const std::string& t) {
@@ -290,7 +291,7 @@ class ModelParser {
     Value dims = parse_dimensions();
     scope_.resize(scope_mark);
     expect("SEMI", "';'");
-    declare(name, Symbol{SymKind::DVar, {}, {}, ""});
+    declare(name, Symbol{SymKind::DVar, {}, {}, "", var_type == "boolean"});
     if (dims.size() == 0)
       return Value::dict({{"type", "dvar"}, {"name", name}, {"var_type", var_type}, {"lineno", line}});
     return Value::dict(
@@ -715,8 +716,28 @@ class ModelParser {
   Value logical_operand(Value v) const {
     if (ground_ > 0) return v;
     v = strip_boolean_parens(v);
-    if (is_atom_shape(v)) v.set("type", "constraint");
+    if (is_atom_shape(v)) {
+      v.set("type", "constraint");
+    } else if (is_boolean_dvar(v)) {
+      // A boolean variable standing alone means "b == 1", the atom the back ends reify.
+      v = Value::dict({{"type", "constraint"},
+                       {"op", "=="},
+                       {"left", v},
+                       {"right", Value::dict({{"type", "number"}, {"value", 1}})},
+                       {"sem_type", "boolean"}});
+    }
     return v;
+  }
+
+  bool is_boolean_dvar(const Value& v) const {
+    std::string t = node_type(v);
+    if (t != "name" && t != "indexed_name") return false;
+    Value name = t == "name" ? v.get("value") : v.get("name");
+    if (!name.is_str()) return false;
+    for (const auto& loop : scope_)
+      if (loop.first == name.as_str()) return false;
+    const Symbol* s = lookup(name.as_str());
+    return s != nullptr && s->kind == SymKind::DVar && s->boolean_var;
   }
 
   // Conditions are evaluated, not lowered: undo the atom marking inside them.

@@ -282,6 +282,13 @@ TEST(OPLParserTrees, ConstraintShapes) {
        "'number', 'value': 2}, 'sem_type': 'boolean'}}}"},
       {"a;", "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
              "'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
+      // A boolean variable standing alone inside a logical operator is the atom "a == 1".
+      {"a || !b;",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'or', 'left': {'type': 'constraint', 'op': '==', "
+       "'left': {'type': 'name', 'value': 'a'}, 'right': {'type': 'number', 'value': 1}, 'sem_type': 'boolean'}, "
+       "'right': {'type': 'not', 'value': {'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': "
+       "'b'}, 'right': {'type': 'number', 'value': 1}, 'sem_type': 'boolean'}}}, 'right': {'type': "
+       "'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
       {"ct1: x != y;", "{'type': 'constraint', 'op': '!=', 'left': {'type': 'name', 'value': 'x'}, 'right': "
                        "{'type': 'name', 'value': 'y'}, 'label': 'ct1'}"},
   };
