@@ -272,9 +272,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   double _big_m_for_comparison(const Value& comp, const Value& env = Value());
 
   // The finished rows of one kind in compressed-row form; they stand for the dense A_eq / A_ub of
-  // the original design (A_eq / A_ub in the base stay empty lists). Entries of row r are
-  // cols/data[row_ptr[r] .. row_ptr[r + 1]), ascending by column. The right-hand sides are the
-  // base's b_eq / b_ub lists, one per row.
+  // the original design. Entries of row r are cols/data[row_ptr[r] .. row_ptr[r + 1]), ascending
+  // by column. The right-hand sides are the base's b_eq / b_ub lists, one per row. The base's A_eq
+  // also holds the equality rows, as sparse {column: coefficient} dicts (the closing pass extends
+  // it); the base's A_ub stays an empty list (nothing reads it).
   struct SparseRows {
     std::vector<int64_t> row_ptr{0};
     std::vector<int64_t> cols;
