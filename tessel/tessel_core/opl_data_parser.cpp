@@ -72,12 +72,45 @@ class DataParser {
   // Elements up to `close`; commas between them are optional, a trailing one is allowed.
   Value sequence(const char* close, bool tuple) {
     std::vector<Value> items;
+    // The outermost list of an assignment may hold millions of entries: size it once.
+    if (nesting_ == 1) items.reserve(count_elements());
     while (!cur_.accept(close)) {
       if (cur_.at_end()) error_here(std::string("expected ") + (tuple ? "'>'" : "a value"));
-      items.push_back(parse_value(false));
+      // Plain numbers are most of a large array: take them without the general dispatch.
+      const Token* t = cur_.peek();
+      if (t->type == "NUMBER") {
+        std::optional<Value> v = detail::number_value(t->value);
+        if (!v) error_here("number out of range");
+        cur_.next();
+        items.push_back(std::move(*v));
+      } else {
+        items.push_back(parse_value(false));
+      }
       cur_.accept("COMMA");
     }
     return Value::list_of(std::move(items));
+  }
+
+  // An upper bound of the elements of the list that starts at the cursor (its opening token
+  // already taken): the tokens at its own level, separators excluded.
+  size_t count_elements() const {
+    size_t count = 0;
+    int depth = 0;
+    for (size_t k = 0;; ++k) {
+      const Token* t = cur_.peek(k);
+      if (t == nullptr) break;
+      const std::string& ty = t->type;
+      if (ty == "LBRACKET" || ty == "LBRACE" || ty == "LT" || ty == "HASH_LBRACKET") {
+        if (depth == 0) ++count;
+        ++depth;
+      } else if (ty == "RBRACKET" || ty == "RBRACE" || ty == "GT" || ty == "RBRACKET_HASH") {
+        if (depth == 0) break;
+        --depth;
+      } else if (depth == 0 && ty != "COMMA") {
+        ++count;
+      }
+    }
+    return count;
   }
 
   Value parse_value(bool top) {

@@ -1,11 +1,13 @@
 // Hand-written lexers of model and data text: one pass, offsets counted in code points.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/parser_support.h"
 
 namespace tessel::core {
 
@@ -52,6 +54,7 @@ class Scanner {
     // Dense data (one-digit numbers and commas) has about one token per two bytes; reserving that
     // up front spares copying millions of tokens while the vector grows.
     out.reserve(std::min<size_t>(text_.size() / 2 + 4, size_t{1} << 22));
+    detail::advise_huge_pages(out.data(), out.capacity() * sizeof(Token));
     bool prev_operand = false;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);

@@ -2,12 +2,31 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace tessel::core::detail {
 
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
   toks_.reserve(tokens.size());
+  advise_huge_pages(toks_.data(), toks_.capacity() * sizeof(const Token*));
   for (const Token& t : tokens)
     if (t.type != "COMMENT") toks_.push_back(&t);
 }

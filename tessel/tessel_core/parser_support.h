@@ -47,6 +47,10 @@ class TokenCursor {
 // The text a syntax error shows for a token: its source form, quoted.
 std::string token_display(const Token& t);
 
+// Large buffers filled once (token lists) are mostly first-touch page faults; asking for huge
+// pages cuts their number. A hint only: does nothing where unsupported.
+void advise_huge_pages(void* data, size_t bytes);
+
 // Numeric value of a NUMBER token: int when it has no point or exponent, else float.
 // Returns nothing when an integer does not fit in 64 bits.
 std::optional<Value> number_value(std::string_view text);
