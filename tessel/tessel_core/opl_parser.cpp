@@ -639,6 +639,9 @@ class ModelParser {
       Value inner = Value::list();
       parse_statement(inner);
       node.set("constraint", inner[0]);
+      // A forall around one labelled constraint names its family by the same template.
+      Value tmpl = inner[0].get("label_template");
+      if (tmpl.is_dict()) node.set("label_template", tmpl);
     }
     scope_.resize(scope_mark);
     forall_iterators_.resize(iter_mark);
@@ -1030,7 +1033,10 @@ class ModelParser {
       cur_.next();
       Expr e = parse_expr();
       expect("RPAREN", "')'");
-      return mk(Value::dict({{"type", "parenthesized_expression"}, {"expression", e.v}}), e.depth + 1);
+      Value paren = Value::dict({{"type", "parenthesized_expression"}, {"expression", e.v}});
+      Value st = e.v.get("sem_type");
+      if (st.is_str() && st != Value("boolean")) paren.set("sem_type", st);
+      return mk(paren, e.depth + 1);
     }
     if (ty == "LT") {
       cur_.next();
