@@ -56,6 +56,11 @@ class Scanner {
     out.reserve(std::min<size_t>(text_.size() / 2 + 4, size_t{1} << 22));
     detail::advise_huge_pages(out.data(), out.capacity() * sizeof(Token));
     bool prev_operand = false;
+    // A byte-order mark at the start is not text (editors on some platforms write one).
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+      pos_ = 3;
+      cp_ = 1;
+    }
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '\n') {

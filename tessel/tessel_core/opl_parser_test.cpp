@@ -90,6 +90,13 @@ TEST(OPLLexer, OffsetsAreCodePointsAndLinesCount) {
   EXPECT_EQ(toks[3].lineno, 3);
 }
 
+TEST(OPLLexer, LeadingByteOrderMarkIsSkipped) {
+  auto toks = OPLLexer().tokenize("\xEF\xBB\xBFx");
+  ASSERT_EQ(toks.size(), 1u);
+  EXPECT_EQ(toks[0].index, 1);
+  EXPECT_EQ(OPLDataParser().parse_text("\xEF\xBB\xBFn = 1;").repr(), "{'n': 1}");
+}
+
 TEST(OPLLexer, MultiLineCommentKeepsItsStartLine) {
   auto toks = OPLLexer().tokenize("/* a\nb\nc */ x");
   ASSERT_EQ(toks.size(), 2u);
