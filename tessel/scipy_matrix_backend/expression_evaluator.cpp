@@ -414,12 +414,10 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
   require_dict(env, "env");
   const Value& iterators = expr.at("iterators");
   // Domains are taken per combination, so a bound may use an enclosing or an earlier loop variable.
-  auto combos = parent._iterate_iterators_dynamic(iterators, env);
   LinearForm total;
   total.constant = Value(0.0);
-  for (const auto& combo : combos) {
-    const Value& env2 = combo.first;
-    if (!_sum_index_constraint_satisfied(expr, env2)) continue;
+  parent._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
+    if (!_sum_index_constraint_satisfied(expr, env2)) return;
     // A failing term is an error of the model, never a silently missing term.
     LinearForm term = eval(expr.at("expression"), env2);
     if (!term.aux_var.is_none()) throw parent._unsupported_type_error("sum term", "boolean != between truth values");
@@ -431,7 +429,7 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
     } else if (tv.is_number()) {
       total.constant = Value(total.constant.as_float() + tv.as_float());
     }
-  }
+  });
   return total;
 }
 
