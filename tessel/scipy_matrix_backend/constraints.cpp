@@ -275,7 +275,16 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   size_t n_vars = var_names.size();
   A_eq_rows_sparse = to_sparse(build.eq);
   A_ub_rows_sparse = to_sparse(build.ub);
-  A_eq = Value::list();
+  // The closing pass of generate_code reads and extends A_eq as sparse {column: coefficient} rows.
+  std::vector<Value> eq_rows;
+  eq_rows.reserve(A_eq_rows_sparse.n_rows());
+  for (size_t r = 0; r < A_eq_rows_sparse.n_rows(); ++r) {
+    Value row = Value::dict();
+    for (auto k = A_eq_rows_sparse.row_ptr[r]; k < A_eq_rows_sparse.row_ptr[r + 1]; ++k)
+      row.set(Value(A_eq_rows_sparse.cols[static_cast<size_t>(k)]), Value(A_eq_rows_sparse.data[static_cast<size_t>(k)]));
+    eq_rows.push_back(std::move(row));
+  }
+  A_eq = Value::list_of(std::move(eq_rows));
   A_ub = Value::list();
   b_eq = Value::list_of(build.eq.rhs);
   b_ub = Value::list_of(build.ub.rhs);
