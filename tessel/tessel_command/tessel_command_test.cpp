@@ -554,3 +554,46 @@ TEST(Binary, EndToEnd) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "Error: model file not found: /nonexistent/m.mod\n");
 }
+
+// `tessel solve` prints exactly what Python's json.dumps prints for the script's own record.
+TEST(Binary, SolveJsonMatchesPython) {
+  const char* bin = std::getenv("TESSEL_BINARY_DIR");
+  const char* src = std::getenv("TESSEL_SOURCE_DIR");
+  ASSERT_TRUE(bin && src);
+  const std::string tessel = std::string(bin) + "/tessel/tessel_command/tessel";
+  const std::string root = src;
+  using tessel::testing_support::run_process;
+  // The solve time differs between two runs; everything else must agree.
+  auto without_time = [](std::string s) {
+    const std::string key = "\"time\": ";
+    size_t at = s.find(key);
+    if (at != std::string::npos) {
+      size_t end = s.find_first_of(",\n", at);
+      s.replace(at + key.size(), end - at - key.size(), "T");
+    }
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"examples/production.mod", "examples/production.dat"},
+      {"tests/fixtures/e2e/infeasible.mod", ""},
+  };
+  const fs::path dir = fs::path(testing::TempDir()) / ("tessel_json_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const auto& [model, data] : cases) {
+    std::vector<std::string> args = {tessel, "solve", model};
+    if (!data.empty()) args.push_back(data);
+    std::vector<std::string> py_args = args;
+    const std::string script = (dir / "script.py").string();
+    py_args.insert(py_args.end(), {"--out", "py", "--out-file", script});
+    auto exported = run_process(py_args, root);
+    if (exported.code != 0) GTEST_SKIP() << "no back end in this build: " << exported.err;
+    auto ref = run_process({"/usr/bin/python3", "-I", root + "/tests/fixtures/cli/print_record.py", script,
+                            "scipy_output"});
+    ASSERT_EQ(ref.code, 0) << ref.err;
+    auto got = run_process(args, root);
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(without_time(got.out), without_time(ref.out)) << model;
+    EXPECT_EQ(got.err, "") << model;
+  }
+  fs::remove_all(dir);
+}
