@@ -315,6 +315,29 @@ TEST(GenerateCode, SkeletonWithColumnsSolves) {
   EXPECT_NE(run.stdout_text.find("Objective value: 3.0"), std::string::npos);
 }
 
+TEST(GenerateCode, ClosingPassRecordsFixedBinariesOnce) {
+  Value eq1 = Value::dict({{"type", "constraint"}, {"op", "=="}, {"left", nm("x")}, {"right", num(1)}});
+  Value eq2 = Value::dict({{"type", "constraint"}, {"op", "=="}, {"left", nm("y")}, {"right", num(2)}});
+  Value le = Value::dict({{"type", "constraint"}, {"op", "<="}, {"left", nm("y")}, {"right", num(1)}});
+  SciPyCSCCodeGenerator g(model({dvar("x", "boolean"), dvar("y", "int+")}, Value(), {eq1, eq2, le}));
+  std::string script = g.generate_code();
+  int unit_rows_x = 0;
+  for (size_t r = 0; r < g.A_eq.size(); ++r) {
+    const Value& row = g.A_eq[r];
+    if (row.size() == 1 && row.get(Value(0)) == Value(1.0) && g.b_eq[r] == Value(1.0)) ++unit_rows_x;
+  }
+  EXPECT_EQ(unit_rows_x, 1) << g.A_eq.repr() << " " << g.b_eq.repr();
+  EXPECT_EQ(g.A_eq.size(), g.b_eq.size());
+  EXPECT_EQ(g.A_eq_rows_sparse.n_rows(), g.b_eq.size());
+  ScriptRun run = run_script(script);
+  ASSERT_EQ(run.exit_code, 0) << script;
+  // y == 2 and y <= 1 cannot both hold.
+  EXPECT_EQ(run.record.get("status"), Value("INFEASIBLE")) << script;
+  EXPECT_TRUE(run.record.get("objective_value").is_none());
+  EXPECT_FALSE(run.record.contains("solution"));
+  EXPECT_FALSE(run.record.contains("stats"));
+}
+
 TEST(GenerateCode, ContinuousModelsCallTheSolverWithoutIntegrality) {
   SciPyCSCCodeGenerator g(model({dvar("x", "float+")}));
   std::string script = g.generate_code();

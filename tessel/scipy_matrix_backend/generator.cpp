@@ -237,6 +237,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
         if (!A_eq.is_list()) A_eq = Value::list();
         if (!b_eq.is_list()) b_eq = Value::list();
         A_eq.append(Value::dict({{Value(static_cast<long long>(it->second)), Value(1.0)}}));
+        A_eq_rows_sparse.append_row({{it->second, 1.0}});
         b_eq.append(Value(value));
         present[it->second].push_back(value);
       }

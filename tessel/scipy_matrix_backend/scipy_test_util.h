@@ -7,11 +7,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel {
+// gtest prints values in their Python form.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
+}  // namespace tessel
 
 namespace tessel::scipy::testing {
 
