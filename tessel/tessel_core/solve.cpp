@@ -184,7 +184,10 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
+  // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
+  const bool bare = python.find('/') == std::string::npos;
+  const int rc = bare ? ::posix_spawnp(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw OSError("Cannot start Python " + str_repr(python) + ": " + std::strerror(rc));

@@ -253,3 +253,28 @@ TEST(TextIO, WritesExactlyAndReplaces) {
 }
 
 TEST(Runner, IsEmbedded) { EXPECT_NE(runner_source().find("results_container"), std::string_view::npos); }
+
+TEST(CompileModel, ParsesAndGeneratesWhenTheBackEndIsBuilt) {
+  if (!has_code_generator("scipy")) GTEST_SKIP() << "no SciPy back end in this build";
+  CompileResult r = OPLCompiler().compile_model("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n", "  \n",
+                                                "scipy");
+  EXPECT_TRUE(r.ast.is_dict());
+  EXPECT_TRUE(r.data_dict.is_dict());
+  EXPECT_EQ(r.data_dict.size(), 0u);
+  ASSERT_FALSE(r.code.empty());
+  std::string last = r.code.substr(r.code.find_last_of('\n', r.code.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("results_container['scipy_output'] = ")) << last;
+  // The whole road: files, parse, generate, run.
+  fs::path dir = fresh_dir("road");
+  put(dir / "m.mod", "dvar float+ x;\nminimize 3 * x;\nsubject to { x >= 2; }\n");
+  Value record = solve((dir / "m.mod").string(), std::nullopt, "scipy", quick());
+  EXPECT_EQ(record.at("status"), Value("OPTIMAL"));
+  EXPECT_EQ(record.at("objective_value").as_float(), 6.0);
+  // Model faults arrive as SemanticError with their line.
+  try {
+    OPLCompiler().compile_model("dvar float x;\nminimize x +;\n", std::nullopt, "scipy");
+    ADD_FAILURE() << "no error";
+  } catch (const tessel::SemanticError& e) {
+    EXPECT_EQ(e.lineno(), Value(2));
+  }
+}
