@@ -82,12 +82,14 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
     std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + c.model};
     if (c.data != "-") args.push_back(source_dir() + "/" + c.data);
     RunResult r = run(args);
-    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (r.status != 0) continue;
     tessel::Value rec = tessel::json::loads(r.out);
     EXPECT_EQ(rec.get("status").str(), c.status) << r.out;
     if (c.objective != "-") {
-      ASSERT_TRUE(rec.get("objective_value").is_number()) << r.out;
-      EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(c.objective), 1e-6) << r.out;
+      EXPECT_TRUE(rec.get("objective_value").is_number()) << r.out;
+      if (rec.get("objective_value").is_number())
+        EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(c.objective), 1e-6) << r.out;
     }
   }
 }
