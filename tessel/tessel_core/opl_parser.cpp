@@ -34,11 +34,18 @@ struct Expr {
 enum class SymKind { Range, Set, TupleSet, Param, TupleArray, DVar, Dexpr, TupleType };
 
 struct Symbol {
-  SymKind kind;
+  Symbol() = default;
+  Symbol(SymKind k, Value s, Value e, std::string tuple, bool boolean = false)
+      : kind(k), start(std::move(s)), end(std::move(e)), tuple_type(std::move(tuple)), boolean_var(boolean) {}
+  SymKind kind = SymKind::Param;
   Value start;  // inline ranges: the bound expressions
   Value end;
   std::string tuple_type;  // sets of tuples, tuple arrays, tuple-typed parameters
   bool boolean_var = false;
+  // decision expressions: the body, its depth and the iterator of each dimension
+  Value expression;
+  int depth = 0;
+  std::vector<std::string> iterators;
 };
 
 bool is_comparison_op(const std::string& t) {
@@ -160,6 +167,8 @@ class ModelParser {
   std::vector<std::string> forall_iterators_;
   int nesting_ = 0;
   int ground_ = 0;  // > 0 while parsing filters, conditions, indices and declaration values
+  static constexpr long kMaxExpandedNodes = 2000000;
+  long expanded_nodes_ = 0;
 
   struct Nest {
     ModelParser& p;
@@ -308,7 +317,14 @@ class ModelParser {
     Expr e = parse_expr();
     scope_.resize(scope_mark);
     expect("SEMI", "';'");
-    declare(name, Symbol{SymKind::Dexpr, {}, {}, ""});
+    Symbol sym{SymKind::Dexpr, {}, {}, ""};
+    sym.expression = e.v;
+    sym.depth = e.depth;
+    for (const Value& d : dims.items()) {
+      Value it = d.get("iterator");
+      sym.iterators.push_back(it.is_str() ? it.as_str() : "");
+    }
+    declare(name, std::move(sym));
     if (dims.size() == 0)
       return Value::dict(
           {{"type", "dexpr"}, {"name", name}, {"var_type", var_type}, {"expression", e.v}, {"lineno", line}});
@@ -893,22 +909,69 @@ class ModelParser {
         }
         int depth = e.depth;
         Value dims = node.at("dimensions");
-        cur_.next();
+        const Token* open = cur_.next();
+        std::vector<Value> raw;
         {
           Ground g(*this);
           while (true) {
             Expr ix = parse_expr();
             depth = std::max(depth, ix.depth + 1);
+            raw.push_back(ix.v);
             dims.append(to_index(ix.v, 0));
             if (!cur_.accept("COMMA")) break;
           }
         }
         expect("RBRACKET", "']'");
+        std::string base = node.get("name").as_str();
+        const Symbol* s = scope_lookup(base) ? nullptr : lookup(base);
+        if (t == "name" && s != nullptr && s->kind == SymKind::Dexpr && !s->iterators.empty()) {
+          e = expand_dexpr(*s, raw, open, depth);
+          continue;
+        }
         e = mk(node, depth);
       } else {
         return e;
       }
     }
+  }
+
+  bool scope_lookup(const std::string& name) const {
+    for (const auto& loop : scope_)
+      if (loop.first == name) return true;
+    return false;
+  }
+
+  // e[j] for "dexpr float e[i in I] = body": the body with i replaced by j.
+  Expr expand_dexpr(const Symbol& s, const std::vector<Value>& args, const Token* at, int index_depth) {
+    if (args.size() != s.iterators.size() ||
+        std::any_of(s.iterators.begin(), s.iterators.end(), [](const std::string& n) { return n.empty(); }))
+      error_at(at, "a decision expression is indexed by its declared iterators ('e[i in I]'), one per dimension");
+    std::unordered_map<std::string, Value> bind;
+    for (size_t k = 0; k < args.size(); ++k) bind[s.iterators[k]] = args[k];
+    Value body = substitute(s.expression, bind, 0);
+    return mk(Value::dict({{"type", "parenthesized_expression"}, {"expression", body}}),
+              s.depth + index_depth + 1);
+  }
+
+  Value substitute(const Value& v, const std::unordered_map<std::string, Value>& bind, int depth) {
+    if (depth > kMaxTreeDepth) return v;
+    if (++expanded_nodes_ > kMaxExpandedNodes)
+      error_here("decision expressions expand to more than " + std::to_string(kMaxExpandedNodes) + " nodes");
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& x : v.items()) out.append(substitute(x, bind, depth + 1));
+      return out;
+    }
+    if (!v.is_dict()) return v;
+    std::string t = node_type(v);
+    if (t == "name" || t == "name_reference_index") {
+      Value n = v.get(t == "name" ? "value" : "name");
+      auto it = n.is_str() ? bind.find(n.as_str()) : bind.end();
+      if (it != bind.end()) return t == "name" ? it->second : to_index(it->second, 0);
+    }
+    Value out = Value::dict();
+    for (const auto& [k, x] : v.entries()) out.set(k, substitute(x, bind, depth + 1));
+    return out;
   }
 
   std::string field_tuple_type(const Value& base, const std::string& field) const {
@@ -1026,6 +1089,11 @@ class ModelParser {
         int depth = 1;
         Value args = parse_args(depth);
         return mk(Value::dict({{"type", "funcall"}, {"name", t->value}, {"args", args}}), depth);
+      }
+      const Symbol* s = scope_lookup(t->value) ? nullptr : lookup(t->value);
+      if (s != nullptr && s->kind == SymKind::Dexpr && s->iterators.empty()) {
+        // The back ends skip decision expressions, so a reference stands for its body.
+        return mk(Value::dict({{"type", "parenthesized_expression"}, {"expression", s->expression}}), s->depth + 1);
       }
       return mk(name_node(t->value), 1);
     }

@@ -332,6 +332,26 @@ TEST(OPLParserTrees, TupleValuedExpressionsNameTheirType) {
   EXPECT_EQ(decls[4].at("index_set"), Value("I"));
 }
 
+// The back ends skip decision expressions, so the parser writes their bodies where they are used.
+TEST(OPLParserTrees, DecisionExpressionsStandForTheirBodies) {
+  Value tree = OPLParser().parse_text(
+      "{string} I = ...; dvar float+ x[I];\n"
+      "dexpr float total = sum(i in I) x[i];\n"
+      "dexpr float twice[i in I] = 2 * x[i];\n"
+      "minimize total;\n"
+      "subject to { forall(k in I) twice[k] <= 4; }");
+  EXPECT_EQ(tree.at("objective").at("expression").repr(),
+            "{'type': 'parenthesized_expression', 'expression': {'type': 'sum', 'iterators': [{'iterator': 'i', "
+            "'range': {'type': 'named_set', 'name': 'I'}}], 'expression': {'type': 'indexed_name', 'name': 'x', "
+            "'dimensions': [{'type': 'name_reference_index', 'name': 'i'}]}}}");
+  EXPECT_EQ(tree.at("constraints")[0].at("constraint").at("left").repr(),
+            "{'type': 'parenthesized_expression', 'expression': {'type': 'binop', 'op': '*', 'left': {'type': "
+            "'number', 'value': 2}, 'right': {'type': 'indexed_name', 'name': 'x', 'dimensions': [{'type': "
+            "'name_reference_index', 'name': 'k'}]}}}");
+  EXPECT_EQ(tree.at("declarations")[3].at("type"), Value("dexpr_indexed"));
+  expect_error({"dvar float x; dexpr float e[1..3] = x;\nminimize e[1];", false, "Syntax error at or near token '['", 2});
+}
+
 TEST(OPLParserTrees, NestedTuplesInData) {
   Value d = OPLDataParser().parse_text("t = {<1, <2, \"b\">>}; m = #[<1, <2, 3>>: 4]#;");
   EXPECT_EQ(d.repr(), "{'t': [[1, [2, 'b']]], 'm': {(1, (2, 3)): 4}}");
