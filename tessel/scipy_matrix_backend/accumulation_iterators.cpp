@@ -1,5 +1,6 @@
 // Loop values of iterator lists: the dynamic enumeration (ranges may depend on earlier iterators)
 // and the unrolling into one value list per iterator.
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -179,6 +180,14 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
         return;
       }
     }
+    Value decl = _find_decl(set_name);
+    const Value t = decl.is_dict() ? decl.get("type") : Value();
+    // Tuple elements become tuple values whether the data or the declaration holds them.
+    if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+      dom.owned = TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();
+      dom.elems = &dom.owned;
+      return;
+    }
     // A set: the data's value first, then the declaration.
     if (const Value* data = data_dict.find(set_name); data && !data->is_none()) {
       if (data->is_sequence()) {
@@ -190,13 +199,9 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
       }
       return;
     }
-    Value decl = _find_decl(set_name);
-    const Value t = decl.is_dict() ? decl.get("type") : Value();
     if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
       const Value v = decl.get("value");
       if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
-    } else if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
-      dom.owned = TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();
     } else if (is_type(t, "set_declaration")) {
       const Value v = decl.get("value");
       if (!v.is_none()) dom.owned = set_elements(v, set_name);
@@ -211,6 +216,7 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
   };
 
   Value env = outer_env.copy();
+  std::vector<std::unique_ptr<Domain>> fixed(its.size());
   std::vector<Value> acc;
   acc.reserve(its.size());
 
@@ -221,8 +227,20 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
     }
     const Value& it = its[idx];
     const Value it_name = it.is_dict() ? it.get("iterator") : Value();
-    Domain dom;
-    domain_for_iterator(it, env, dom);
+    // Only a range_specifier can depend on the loop values; other domains are taken once per call.
+    Domain local;
+    Domain* domp = &local;
+    const Value rng = it.is_dict() ? it.get("range") : Value();
+    if (rng.is_dict() && !is_type(rng.get("type"), "range_specifier")) {
+      if (!fixed[idx]) {
+        fixed[idx] = std::make_unique<Domain>();
+        domain_for_iterator(it, env, *fixed[idx]);
+      }
+      domp = fixed[idx].get();
+    } else {
+      domain_for_iterator(it, env, local);
+    }
+    const Domain& dom = *domp;
     auto visit = [&](const Value& v) {
       env.set(it_name, v);
       acc.push_back(v);

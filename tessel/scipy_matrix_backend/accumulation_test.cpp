@@ -282,8 +282,10 @@ TEST(IterateIteratorsDynamic, SnapshotsAndOuterEnvironment) {
 TEST(IterateIteratorsDynamic, SetsFromDataAndDeclarations) {
   Value decls = Value::list({typed_set("T", Value::list({5, 6})), typed_set("E"),
                              Value::dict({{"type", "set_declaration"}, {"name", "D"}, {"value", Value::list({"p"})}}),
-                             Value::dict({{"type", "set_declaration"}, {"name", "M"}})});
-  Value data = Value::dict({{"M", Value::dict({{"elements", Value::list({7, 8})}})}});
+                             Value::dict({{"type", "set_declaration"}, {"name", "M"}}),
+                             Value::dict({{"type", "set_of_tuples"}, {"name", "P"}, {"tuple_type", "pt"}})});
+  Value data = Value::dict({{"M", Value::dict({{"elements", Value::list({7, 8})}})},
+                            {"P", Value::list({Value::list({1, "a"}), Value::list({2, "b"})})}});
   Model m(Value(), decls, data);
   auto tuples = [&](const char* set) {
     return tuples_of(m->_iterate_iterators_dynamic(Value::list({iter("v", named("named_set", set))}), Value::dict()));
@@ -292,6 +294,8 @@ TEST(IterateIteratorsDynamic, SetsFromDataAndDeclarations) {
   EXPECT_EQ(tuples("E"), std::vector<std::string>{});
   EXPECT_EQ(tuples("D"), (std::vector<std::string>{"('p',)"}));
   EXPECT_EQ(tuples("M"), (std::vector<std::string>{"(7,)", "(8,)"}));
+  // Tuple literals of the data become tuple values.
+  EXPECT_EQ(tuples("P"), (std::vector<std::string>{"((1, 'a'),)", "((2, 'b'),)"}));
 }
 
 TEST(IterateIteratorsDynamic, Refusals) {
