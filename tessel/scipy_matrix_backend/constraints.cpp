@@ -344,8 +344,10 @@ void HandlerCall::run() {
     if (_is_unbound_param_node(nget(constr_, "left")) || _is_unbound_param_node(nget(constr_, "right")))
       throw SemanticError("Constraint references parameter with no data provided");
   }
+  // [later] A boolean tree compared with a literal is tried here, before the trace line.
   module_logger().debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + constr_.str(); });
 
+  // [later] The boolean "!=" pre-pass joins the bound collection in this protected section.
   // Bound collection is best effort: its failures never stop the node.
   if (type == "constraint") {
     try {
@@ -354,6 +356,7 @@ void HandlerCall::run() {
     }
   }
 
+  // [later] An implication compared with a literal, then the implication forms, go here.
   if (type == "implication_constraint")
     throw SemanticError("Unsupported constraint form: implication constraints are not lowered yet");
 
@@ -455,13 +458,15 @@ void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs
 }
 
 // ---------------------------------------------------------------------------------------------
-// Constraint branch: the forms for boolean and logical structure come later; until then such a
-// node is refused by name instead of being lowered wrongly.
+// Constraint branch. Places marked [later] are where the boolean and logical forms plug in, in
+// their fixed order.
 
 void HandlerCall::constraint_branch() {
   Value left = constr_.at(Value("left"));
   Value right = constr_.at(Value("right"));
   Value op_sym_top = nget(constr_, "op");
+
+  // [later] Weighted boolean sums, counts of comparisons and a variable equal to a count go here.
 
   // Parentheses around a side are removed in the node itself; later readers see the bare side.
   while (type_of(left) == "parenthesized_expression" && nget(left, "expression").is_dict()) {
@@ -473,6 +478,9 @@ void HandlerCall::constraint_branch() {
     constr_.set(Value("right"), right);
   }
 
+  // [later] The boolean forms (comparisons against true/false, "!=", negations, boolean variables
+  // against expressions, trees and counts against literals, conjunctions and disjunctions) go
+  // here in that order; until then such a node is refused by name.
   std::string op = op_sym_top.is_str() ? op_sym_top.as_str() : op_sym_top.str();
   if (has_boolean_structure(left) || has_boolean_structure(right))
     throw SemanticError("Unsupported constraint form: logical or boolean comparison constraints (" + op +
