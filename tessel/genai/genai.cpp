@@ -88,6 +88,27 @@ Value generative_feedback(const Prompt& prompt, const std::string& model_file, c
                                                                                  options);
 }
 
+Value generative_solve_async(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
+                             const GenerateOptions& options) {
+  auto p = current();
+  if (p && p->generative_solve_async) return p->generative_solve_async(prompt, model_file, data_file, options);
+  return need(p, &GenerativePackage::generative_solve, "generative_solve")(prompt, model_file, data_file, options);
+}
+
+bool has_generative_solve_async() {
+  auto p = current();
+  return p && p->generative_solve_async;
+}
+
+Strategy strategy(const std::string& key) {
+  auto p = current();
+  std::optional<Strategy> s;
+  if (p && p->strategy) s = p->strategy(key);
+  if (!s || !s->generative_solve || !s->generative_feedback)
+    throw GenerativeUnavailable("No module named 'tessel.genai." + key + "'");
+  return *s;
+}
+
 std::string scrub_secrets(std::string text) {
   for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY"}) {
     const char* secret = std::getenv(name);

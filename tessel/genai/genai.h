@@ -30,6 +30,17 @@ struct GenerateOptions {
 
 // The prompt as text, or from the workbench a mapping {"text": ..., "images": [{"path": ...}]}.
 using Prompt = Value;
+using GenerationStats = Value;  // a dict
+using FeedbackResult = Value;   // a dict with "feedback", "revised_model", "revised_data", "summary"; or text
+
+using GenerateFn = std::function<Value(const Prompt& prompt, const std::string& model_file,
+                                       const std::string& data_file, const GenerateOptions& options)>;
+
+// One strategy module tessel.genai.<key> of the generation method table.
+struct Strategy {
+  GenerateFn generative_solve;
+  GenerateFn generative_feedback;
+};
 
 struct GenerativePackage {
   // prefix: absent when the caller passes none.
@@ -37,13 +48,13 @@ struct GenerativePackage {
   std::function<std::vector<std::string>(const std::optional<std::string>& prefix)> list_gemini_models;
   std::function<std::vector<std::string>(const std::optional<std::string>& prefix)> list_ollama_models;
   // Writes both files; with return_statistics, returns GenerationStats (a dict).
-  std::function<Value(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
-                      const GenerateOptions& options)>
-      generative_solve;
+  GenerateFn generative_solve;
   // Reads both files; returns FeedbackResult (a dict) or plain text.
-  std::function<Value(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
-                      const GenerateOptions& options)>
-      generative_feedback;
+  GenerateFn generative_feedback;
+  // Optional: the generation of tessel.genai.tessel_generative_meshline; generative_solve serves without it.
+  GenerateFn generative_solve_async;
+  // The strategy module of a method key; nullopt when the package has none of that name.
+  std::function<std::optional<Strategy>(const std::string& key)> strategy;
 };
 
 class GenerativeUnavailable : public RuntimeError {
@@ -63,6 +74,14 @@ Value generative_solve(const Prompt& prompt, const std::string& model_file, cons
                        const GenerateOptions& options = {});
 Value generative_feedback(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                           const GenerateOptions& options = {});
+
+// generative_solve_async when the package has it, else generative_solve.
+Value generative_solve_async(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
+                             const GenerateOptions& options = {});
+bool has_generative_solve_async();
+// The strategy module of a method key; GenerativeUnavailable ("No module named 'tessel.genai.<key>'")
+// when it cannot be loaded, so that callers can fall back.
+Strategy strategy(const std::string& key);
 
 // Removes the values of OPENAI_API_KEY and GEMINI_API_KEY from a text before it is shown.
 std::string scrub_secrets(std::string text);

@@ -22,6 +22,8 @@ struct CompileResult {
 // A back end: turns a model tree and its data dictionary into the whole script text.
 using CodeGeneratorFn = std::function<std::string(const Value& ast, const Value& data_dict)>;
 
+using SolveResult = Value;  // the result record, a dict
+
 // Registers (or replaces) the back end of a solver key; an empty function removes it.
 // "scipy" is registered when the SciPy selector is linked in; "gurobi" is left for its back end.
 void register_code_generator(const std::string& solver, CodeGeneratorFn generator);
