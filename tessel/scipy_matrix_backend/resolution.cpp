@@ -101,8 +101,10 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
     } catch (const SemanticError&) {
     }
     std::string text = name.as_str();
-    if (indices.is_list())
+    if (indices.is_list()) {
       for (const Value& i : indices.items()) text += "[" + i.str() + "]";
+      if (indices.size() == 0) text += "[]";
+    }
     return {false, Value(text), true};
   }
   std::string msg = "Parameter or variable '" + name.as_str() + "' with indices " + indices.str() +
