@@ -139,6 +139,10 @@ TEST(GeneralRow, OneRowPerComparison) {
       {"(x) <= 4 loses its parentheses", con("<=", paren(nm("x")), num(4)), {"x:1.0 <= 4.0"}, {}},
       {"sum of v[i] <= n reads data", con("<=", sum({iter("i", range1(1, 3))}, at("v", {ref("i")})), nm("n")),
        {"v_1:1.0 v_2:1.0 v_3:1.0 <= 7.0"}, {}},
+      {"a comparison in a sum filter is data, not logic",
+       con("<=", sum({iter("i", range1(1, 3))}, at("v", {ref("i")}), cmp(">=", nm("i"), num(2))), num(4)),
+       {"v_2:1.0 v_3:1.0 <= 4.0"}, {}},
+      {"boolean b == 1 is a plain row", con("==", nm("b"), num(1)), {}, {"b:1.0 == 1.0"}},
       // Strict rows: an integer step on whole-valued rows, BOOL_EPS otherwise.
       {"int k < 3 becomes k <= 2", con("<", nm("k"), num(3)), {"k:1.0 <= 2.0"}, {}},
       {"int 2k > 3 becomes -2k <= -4", con(">", bin("*", num(2), nm("k")), num(3)), {"k:-2.0 <= -4.0"}, {}},
@@ -146,6 +150,7 @@ TEST(GeneralRow, OneRowPerComparison) {
       {"float x < 3 keeps a margin", con("<", nm("x"), num(3)), {"x:1.0 <= 2.999999"}, {}},
       {"int k with weight 0.5 keeps a margin", con("<", bin("*", num(0.5), nm("k")), num(1)), {"k:0.5 <= 0.999999"}, {}},
       {"float x > 1 keeps a margin", con(">", nm("x"), num(1)), {"x:-1.0 <= -1.000001"}, {}},
+      {"3 < 3 holds for no point", con("<", num(3), num(3)), {"<= -1.0"}, {}},
   };
   for (const auto& c : cases) {
     Lowering L;
