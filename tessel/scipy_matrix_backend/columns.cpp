@@ -264,3 +264,28 @@ std::pair<std::string, int64_t> SciPyCSCCodeGenerator::_add_variable(const std::
 }
 
 }  // namespace tessel::scipy
+
+namespace tessel::scipy {
+
+std::string SciPyCSCCodeGenerator::_free_numbered_key(const std::string& base, int64_t n) const {
+  std::string key = base + std::to_string(n);
+  while (var_indices.count(key)) key = base + std::to_string(++n);
+  return key;
+}
+
+int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
+  if (var_indices.count(key)) throw RuntimeError("column key '" + key + "' is taken");
+  int64_t col = static_cast<int64_t>(var_names.size());
+  var_names.push_back(key);
+  var_indices[key] = col;
+  bounds.emplace_back(Value(0), Value(1));
+  if (!has_integrality) {
+    integrality.clear();
+    has_integrality = true;
+  }
+  integrality.push_back(1);
+  if (c.size() < var_names.size()) c.resize(var_names.size(), 0.0);
+  return col;
+}
+
+}  // namespace tessel::scipy

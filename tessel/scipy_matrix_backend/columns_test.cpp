@@ -167,3 +167,21 @@ TEST(Columns, AddVariableTakesTheFirstFreeName) {
 
 }  // namespace
 }  // namespace tessel::scipy
+
+namespace tessel::scipy {
+namespace {
+TEST(Columns, AuxiliaryKeysStepOverDeclaredNames) {
+  using namespace testing;
+  SciPyCSCCodeGenerator g(model({dvar("_baux0"), dvar("_baux1", "int")}));
+  g._build_variables();
+  std::string key = g._free_numbered_key("_baux", 0);
+  EXPECT_EQ(key, "_baux2");
+  EXPECT_EQ(g._append_binary_column(key), 2);
+  EXPECT_EQ(g._bounds_line(), "bounds = [[None, None], [None, None], [0, 1]]");
+  EXPECT_EQ(g._integrality_line(), "integrality = [0, 1, 1]");
+  EXPECT_EQ(g.c.size(), 3u);
+  EXPECT_THROW(g._append_binary_column("_baux0"), RuntimeError);
+  EXPECT_EQ(g.var_indices.at("_baux0"), 0);
+}
+}  // namespace
+}  // namespace tessel::scipy

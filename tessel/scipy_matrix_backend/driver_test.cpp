@@ -421,3 +421,18 @@ TEST(GenerateCode, HostileNamesAndStringsStayData) {
 
 }  // namespace
 }  // namespace tessel::scipy
+
+namespace tessel::scipy {
+namespace {
+// Manual scale check (run with --gtest_also_run_disabled_tests): 250,000 columns.
+TEST(GenerateCodeScale, DISABLED_QuarterMillionColumns) {
+  using namespace testing;
+  Value x = dvar_indexed("x", "float+", {range_dim(num(1), num(500)), range_dim(num(1), num(500))});
+  Value data = Value::dict({{"big", Value::list_of(std::vector<Value>(250000, Value(1.5)))}});
+  SciPyCSCCodeGenerator g(model({x, Value::dict({{"type", "parameter_external"}, {"name", "big"}})}), data);
+  std::string script = g.generate_code();
+  EXPECT_EQ(g.var_names.size(), 250000u);
+  EXPECT_GT(script.size(), 250000u * 8);
+}
+}  // namespace
+}  // namespace tessel::scipy

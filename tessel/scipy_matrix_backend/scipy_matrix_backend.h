@@ -187,6 +187,11 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   static std::pair<std::pair<Value, Value>, int> _var_type_row(const Value& var_type);
   // "name[(1, 'a')]" for a tuple element, "name_<plain text>" otherwise.
   static std::string _single_set_key(const std::string& name, const Value& element);
+  // Auxiliary columns: the first of base + n, base + (n + 1), ... that is not a column key (a declared
+  // variable may already bear the numbered name), and the append of a 0/1 integer column with
+  // objective coefficient 0.0 under a free key (RuntimeError for a taken key). Returns its number.
+  std::string _free_numbered_key(const std::string& base, int64_t n) const;
+  int64_t _append_binary_column(const std::string& key);
 
   // ---- linear accumulation and objective (accumulation.cpp) ----
   // Writes "# Objective vector c", any "# Symbolic objective: ..." lines, "c = [...]" and
