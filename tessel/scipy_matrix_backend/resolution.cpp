@@ -514,9 +514,18 @@ std::string SciPyCSCCodeGenerator::_multi_indexed_var_name(const Value& expr, co
     if (dim.get("type") == Value("number_literal_index")) {
       v = dim.at("value");
     } else {
-      // Every index is evaluated, so x[i+1], x["NY"] and x[n] name their own columns.
-      LinearForm r = eval_index_expr ? eval_index_expr(dim, loop_env) : _eval_index_expr(dim, loop_env);
-      v = r.constant;
+      if (eval_index_expr) {
+        v = eval_index_expr(dim, loop_env).constant;
+      } else {
+        // Every index is evaluated, so x[i+1], x["NY"] and x[n] name their own columns; an index
+        // that cannot be evaluated here (a field of an unbound record) reads the loop value only.
+        try {
+          v = _eval_index_expr(dim, loop_env).constant;
+        } catch (const SemanticError&) {
+          const Value* p = dim.is_dict() && dim.contains("name") ? loop_env.find(dim.at("name")) : nullptr;
+          v = p ? *p : Value();
+        }
+      }
     }
     if (v.is_tuple() && v.size() == 2 && v[0].is_dict()) v = v[1];
     values.push_back(v);

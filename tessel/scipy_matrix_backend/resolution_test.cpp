@@ -283,6 +283,12 @@ TEST_F(VarTest, MultiIndexedKeys) {
     EXPECT_EQ(g._multi_indexed_var_name(e, env), expected);
   }
   EXPECT_EQ(g._multi_indexed_var_name(node({{"type", "other"}, {"name", "q"}}), env), "q");
+  // A field of an unbound record cannot be evaluated: without an evaluator the key falls back.
+  Value rf = at("x", {node({{"type", "field_access_index"}, {"base", nm("r")}, {"field", "f"}})});
+  EXPECT_EQ(g._multi_indexed_var_name(rf, Value()), "x");
+  SciPyCSCCodeGenerator::IndexEvaluator strict = [&](const Value& d, const Value& e) { return g._eval_index_expr(d, e); };
+  EXPECT_THROW(g._multi_indexed_var_name(rf, Value::dict(), strict), SemanticError);
+  EXPECT_EQ(g._multi_indexed_var_name(at("x", {ref("j")}), env, strict), "x_2");
 }
 
 // ---------------------------------------------------------------- index texts and tuple-form keys
