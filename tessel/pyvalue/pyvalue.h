@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,9 @@ struct DictObj {
   std::vector<std::pair<Value, Value>> entries;
   std::unordered_map<Value, size_t, ValueHash, ValueKeyEq> index;
 };
+
+// Test frameworks print a Value as its repr (GoogleTest finds this by argument lookup).
+void PrintTo(const Value& v, std::ostream* os);
 
 // Python's printed forms.
 std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan

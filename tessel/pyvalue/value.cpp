@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <ostream>
 
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -397,5 +398,7 @@ std::string Value::str() const {
   if (is_str()) return as_str();
   return repr();
 }
+
+void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
 
 }  // namespace tessel
