@@ -714,10 +714,39 @@ class ModelParser {
     return v;
   }
 
+  // x + y + 1 over scalar boolean variables and numbers only.
+  bool is_boolean_sum(const Value& v, int depth = 0) const {
+    if (depth > kMaxTreeDepth) return false;
+    std::string t = node_type(v);
+    if (t == "number") return true;
+    if (t == "name") return is_boolean_dvar(v);
+    return t == "binop" && v.get("op") == Value("+") && is_boolean_sum(v.get("left"), depth + 1) &&
+           is_boolean_sum(v.get("right"), depth + 1);
+  }
+
+  // b == (x + y + z >= 2) over boolean variables is a threshold constraint: the comparison side
+  // becomes a constraint node, which the back ends lower without big-M rows.
+  void mark_threshold_side(const Value& cmp) const {
+    if (cmp.get("op") != Value("==")) return;
+    for (const char* var_key : {"left", "right"}) {
+      Value var = cmp.get(var_key);
+      Value other = strip_boolean_parens(cmp.get(std::string(var_key) == "left" ? "right" : "left"));
+      if (node_type(var) == "name" && is_boolean_dvar(var) && is_bool_comparison(other) &&
+          other.get("op") == Value(">=") && is_boolean_sum(other.get("left")) &&
+          node_type(other.get("right")) == "number") {
+        other.set("type", "constraint");
+        return;
+      }
+    }
+  }
+
   Value statement_node(Value e, const Token* first) {
     e = strip_boolean_parens(e);
     std::string t = node_type(e);
-    if (is_bool_comparison(e)) return fresh_constraint(e);
+    if (is_bool_comparison(e)) {
+      mark_threshold_side(e);
+      return fresh_constraint(e);
+    }
     if (t == "implies")
       return Value::dict({{"type", "implication_constraint"},
                           {"antecedent", implication_side(e.get("left"))},

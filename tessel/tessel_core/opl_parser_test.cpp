@@ -287,6 +287,13 @@ TEST(OPLParserTrees, ConstraintShapes) {
        "'parenthesized_expression', 'expression': {'type': 'binop', 'op': '>=', 'left': {'type': 'binop', 'op': "
        "'+', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': 'name', 'value': 'y'}}, 'right': {'type': "
        "'number', 'value': 2}, 'sem_type': 'boolean'}}}"},
+      // Over boolean variables the same text is the threshold form: a constraint node inside.
+      {"b == (a + b + 1 >= 2);",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
+       "'parenthesized_expression', 'expression': {'type': 'constraint', 'op': '>=', 'left': {'type': 'binop', "
+       "'op': '+', 'left': {'type': 'binop', 'op': '+', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
+       "'name', 'value': 'b'}}, 'right': {'type': 'number', 'value': 1}}, 'right': {'type': 'number', 'value': 2}, "
+       "'sem_type': 'boolean'}}}"},
       {"a;", "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
              "'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
       // A boolean variable standing alone inside a logical operator is the atom "a == 1".
