@@ -115,7 +115,8 @@ std::string scrub_secrets(std::string text) {
     if (!secret) continue;
     const std::string s(secret);
     if (s.empty()) continue;
-    const std::string mask = std::string("<") + name + ">";
+    // A mask without letters or digits cannot spell a real key.
+    const std::string mask = "***";
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + mask.size()))
       text.replace(at, s.size(), mask);
   }

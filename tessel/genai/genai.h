@@ -83,7 +83,7 @@ bool has_generative_solve_async();
 // when it cannot be loaded, so that callers can fall back.
 Strategy strategy(const std::string& key);
 
-// Removes the values of OPENAI_API_KEY and GEMINI_API_KEY from a text before it is shown.
+// Replaces the values of OPENAI_API_KEY and GEMINI_API_KEY in a text by "***" before it is shown.
 std::string scrub_secrets(std::string text);
 
 }  // namespace tessel::genai

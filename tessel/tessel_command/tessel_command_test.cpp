@@ -522,7 +522,7 @@ TEST_F(CommandTest, SecretsNeverShown) {
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err.find("AIzaSecretValue"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("sk-live-0123456789"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error listing models for openai: GET https://api.example/v1/models?key=<GEMINI_API_KEY>"));
+  EXPECT_TRUE(r.err.starts_with("Error listing models for openai: GET https://api.example/v1/models?key=***"));
 }
 
 TEST(RenderPath, AsPathlib) {
