@@ -1,5 +1,12 @@
-// libFuzzer entry over both lexers and parsers. The first byte picks the parser, the rest is
-// the text. Only SemanticError may leave a parser; anything else aborts the run.
+// libFuzzer entry over both lexers and parsers. The first byte picks the parser (even: model,
+// odd: data), the rest is the text. Only SemanticError may leave a parser; anything else, and
+// every sanitizer report, ends the run.
+//
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTESSEL_FUZZ=ON
+//   cmake --build build-fuzz --target parser_fuzz
+//   mkdir corpus && for f in tests/fixtures/parser/*.mod; do (printf '\x00'; cat $f) > corpus/${f##*/}; done
+//   for f in tests/fixtures/parser/*.dat; do (printf '\x01'; cat $f) > corpus/${f##*/}; done
+//   ASAN_OPTIONS=detect_leaks=0 build-fuzz/tessel/tessel_core/parser_fuzz -max_total_time=300 -max_len=20000 corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
