@@ -15,10 +15,10 @@ namespace {
 constexpr double kZeroTol = 1e-12;
 constexpr int kMaxDepth = 1000;
 
-Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
 std::string type_of(const Value& node) {
-  Value t = nget(node, "type");
+  Value t = nget(node, kw::type);
   return t.is_str() ? t.as_str() : std::string();
 }
 
@@ -268,7 +268,7 @@ void SciPyCSCCodeGenerator::_build_constraints() {
       _collected_ubs.emplace();
     }
     aux_created.emplace();
-    const Value& constraints = ast.at(Value("constraints"));
+    const Value& constraints = ast.at(kw::constraints);
     for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
   }
 
@@ -341,7 +341,7 @@ void HandlerCall::run() {
   const std::string type = type_of(constr_);
   // Missing-data guard, before any form sees the node.
   if (type == "constraint") {
-    if (_is_unbound_param_node(nget(constr_, "left")) || _is_unbound_param_node(nget(constr_, "right")))
+    if (_is_unbound_param_node(nget(constr_, kw::left)) || _is_unbound_param_node(nget(constr_, kw::right)))
       throw SemanticError("Constraint references parameter with no data provided");
   }
   // [later] A boolean tree compared with a literal is tried here, before the trace line.
@@ -360,7 +360,7 @@ void HandlerCall::run() {
   if (type == "implication_constraint")
     throw SemanticError("Unsupported constraint form: implication constraints are not lowered yet");
 
-  const Value& kind = constr_.at(Value("type"));
+  const Value& kind = constr_.at(kw::type);
   if (kind.is_str() && kind.as_str() == "constraint") return constraint_branch();
   if (kind.is_str() && kind.as_str() == "forall_constraint") return forall();
   // Nothing may vanish from the model without a word.
@@ -371,7 +371,7 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
   if (!node.is_dict()) return false;
   std::string t = type_of(node);
   if (t != "name" && t != "indexed_name") return false;
-  Value ident = nget(node, t == "name" ? "value" : "name");
+  Value ident = nget(node, t == "name" ? kw::value : kw::name);
   if (ident.is_none()) return false;
   Value decl = self_._find_decl(ident);
   if (!decl.is_dict()) return false;
@@ -384,7 +384,7 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
                                       "parameter_external_explicit_indexed"};
   if (std::none_of(std::begin(kParamKinds), std::end(kParamKinds), [&](const char* k) { return dt == k; }))
     return false;
-  if ((dt == "parameter_inline" || dt == "parameter_inline_indexed") && !nget(decl, "value").is_none()) return false;
+  if ((dt == "parameter_inline" || dt == "parameter_inline_indexed") && !nget(decl, kw::value).is_none()) return false;
   if (!self_.data_dict.get(ident).is_none()) return false;
   // The map companion is data too: name resolution reads it first.
   if (ident.is_str() && !self_.data_dict.get(Value(ident.as_str() + "__map")).is_none()) return false;
@@ -412,15 +412,15 @@ void HandlerCall::_tighten_bounds(const std::string& symbol, double val) {
 
 std::string HandlerCall::_var_name(const Value& node) {
   if (type_of(node) == "indexed_name") return self_._multi_indexed_var_name(node, env_);
-  return node.at(Value("value")).str();
+  return node.at(kw::value).str();
 }
 
 void HandlerCall::collect_single_variable_bound() {
-  std::string op = nget(constr_, "op").is_str() ? nget(constr_, "op").as_str() : std::string();
+  std::string op = nget(constr_, kw::op).is_str() ? nget(constr_, kw::op).as_str() : std::string();
   if (op != ">=" && op != "<=" && op != "==") return;
   if (!self_._collected_lbs) self_._collected_lbs.emplace();
   if (!self_._collected_ubs) self_._collected_ubs.emplace();
-  Value left = nget(constr_, "left"), right = nget(constr_, "right");
+  Value left = nget(constr_, kw::left), right = nget(constr_, kw::right);
   Value var, num;
   bool var_left;
   if (is_var_ref(left) && type_of(right) == "number") {
@@ -430,7 +430,7 @@ void HandlerCall::collect_single_variable_bound() {
   } else {
     return;
   }
-  double val = num.at(Value("value")).as_float();
+  double val = num.at(kw::value).as_float();
   std::string key = _var_name(var);
   if (op == "==") _tighten_bounds(key, val);
   else if ((op == ">=") == var_left) _tighten_lower_bound(key, val);
@@ -462,20 +462,20 @@ void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs
 // their fixed order.
 
 void HandlerCall::constraint_branch() {
-  Value left = constr_.at(Value("left"));
-  Value right = constr_.at(Value("right"));
-  Value op_sym_top = nget(constr_, "op");
+  Value left = constr_.at(kw::left);
+  Value right = constr_.at(kw::right);
+  Value op_sym_top = nget(constr_, kw::op);
 
   // [later] Weighted boolean sums, counts of comparisons and a variable equal to a count go here.
 
   // Parentheses around a side are removed in the node itself; later readers see the bare side.
-  while (type_of(left) == "parenthesized_expression" && nget(left, "expression").is_dict()) {
-    left = nget(left, "expression");
-    constr_.set(Value("left"), left);
+  while (type_of(left) == "parenthesized_expression" && nget(left, kw::expression).is_dict()) {
+    left = nget(left, kw::expression);
+    constr_.set(kw::left, left);
   }
-  while (type_of(right) == "parenthesized_expression" && nget(right, "expression").is_dict()) {
-    right = nget(right, "expression");
-    constr_.set(Value("right"), right);
+  while (type_of(right) == "parenthesized_expression" && nget(right, kw::expression).is_dict()) {
+    right = nget(right, kw::expression);
+    constr_.set(kw::right, right);
   }
 
   // [later] The boolean forms (comparisons against true/false, "!=", negations, boolean variables
@@ -521,7 +521,7 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
   place(rhs.coeffs, -1.0, "RHS");
   Value rhs_value = num_sub(require_number(rhs.constant), require_number(lhs.constant));
 
-  std::string op = nget(constr_, "op").is_str() ? nget(constr_, "op").as_str() : nget(constr_, "op").str();
+  std::string op = nget(constr_, kw::op).is_str() ? nget(constr_, kw::op).as_str() : nget(constr_, kw::op).str();
   const bool negate = op == ">=" || op == ">";
   auto entries = row.take(negate);
   if (dbg) {
@@ -557,14 +557,14 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
 }
 
 void HandlerCall::forall() {
-  Value iterators = nget(constr_, "iterators");
-  Value index_constraint = nget(constr_, "index_constraint");
+  Value iterators = nget(constr_, kw::iterators);
+  Value index_constraint = nget(constr_, kw::index_constraint);
   if (iterators.is_none()) throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing iterators"));
   std::vector<Value> inner_constraints;
-  if (constr_.contains(Value("constraint"))) {
-    inner_constraints.push_back(constr_.at(Value("constraint")));
-  } else if (constr_.contains(Value("constraints"))) {
-    inner_constraints = constr_.at(Value("constraints")).items();
+  if (constr_.contains(kw::constraint)) {
+    inner_constraints.push_back(constr_.at(kw::constraint));
+  } else if (constr_.contains(kw::constraints)) {
+    inner_constraints = constr_.at(kw::constraints).items();
   } else {
     throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing constraint(s)"));
   }
@@ -610,18 +610,18 @@ bool has_boolean_structure(const Value& expr) {
   std::string t = type_of(expr);
   if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint" || t == "aux_var") return true;
   if (t == "binop") {
-    Value op = nget(expr, "op");
+    Value op = nget(expr, kw::op);
     static const char* kCmp[] = {"==", "!=", "<", ">", "<=", ">="};
     if (op.is_str() && std::any_of(std::begin(kCmp), std::end(kCmp), [&](const char* c) { return op.as_str() == c; }))
       return true;
-    Value sem = nget(expr, "sem_type");
+    Value sem = nget(expr, kw::sem_type);
     if (sem.is_str() && sem.as_str() == "boolean") return true;
-    return has_boolean_structure(nget(expr, "left")) || has_boolean_structure(nget(expr, "right"));
+    return has_boolean_structure(nget(expr, kw::left)) || has_boolean_structure(nget(expr, kw::right));
   }
-  if (t == "sum") return has_boolean_structure(nget(expr, "expression"));  // the filter is data
-  if (t == "conditional") return has_boolean_structure(nget(expr, "then")) || has_boolean_structure(nget(expr, "else"));
-  if (t == "uminus" || t == "unaryop") return has_boolean_structure(nget(expr, "value"));
-  if (t == "parenthesized_expression") return has_boolean_structure(nget(expr, "expression"));
+  if (t == "sum") return has_boolean_structure(nget(expr, kw::expression));  // the filter is data
+  if (t == "conditional") return has_boolean_structure(nget(expr, kw::then_)) || has_boolean_structure(nget(expr, kw::else_));
+  if (t == "uminus" || t == "unaryop") return has_boolean_structure(nget(expr, kw::value));
+  if (t == "parenthesized_expression") return has_boolean_structure(nget(expr, kw::expression));
   return false;
 }
 

@@ -11,11 +11,11 @@ namespace tessel::scipy {
 
 namespace {
 
-Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
 // A bound taken from a range node's start/end: the literal's value, else the node itself.
 Value literal_of(const Value& node) {
-  if (node.is_dict() && node.contains(Value("value"))) return node.at(Value("value"));
+  if (node.is_dict() && node.contains(kw::value)) return node.at(kw::value);
   return node;
 }
 
@@ -56,9 +56,9 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
   };
 
   auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
-    const Value& left = constr.at(Value("left"));
-    const Value& right = constr.at(Value("right"));
-    const Value& op_v = constr.at(Value("op"));
+    const Value& left = constr.at(kw::left);
+    const Value& right = constr.at(kw::right);
+    const Value& op_v = constr.at(kw::op);
     std::string op = op_v.is_str() ? op_v.as_str() : std::string();
     std::optional<double> rhs;
     try {
@@ -66,9 +66,9 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
       if (f.coeffs.empty() && f.constant.is_number()) rhs = f.constant.as_float();
     } catch (const PyError&) {
     }
-    const Value& lt = left.at(Value("type"));
+    const Value& lt = left.at(kw::type);
     if (lt.is_str() && lt.as_str() == "name") {
-      const Value& ident = left.at(Value("value"));
+      const Value& ident = left.at(kw::value);
       update_bounds(ident.is_str() ? column(ident.as_str()) : std::nullopt, op, rhs);
       return;
     }
@@ -86,15 +86,15 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
     }
     // Second way, errors not caught: the same reference fails the lowering anyway.
     std::vector<Value> idx_vals;
-    for (const Value& dim : left.at(Value("dimensions")).items()) {
-      const Value& dt = dim.at(Value("type"));
+    for (const Value& dim : left.at(kw::dimensions).items()) {
+      const Value& dt = dim.at(kw::type);
       std::string t = dt.is_str() ? dt.as_str() : std::string();
       Value v;
       if (t == "name_reference_index") {
-        const Value* bound = env.find(dim.at(Value("name")));
+        const Value* bound = env.find(dim.at(kw::name));
         v = bound ? *bound : Value();
       } else if (t == "number_literal_index") {
-        v = dim.at(Value("value"));
+        v = dim.at(kw::value);
       } else {
         v = _eval_index_expr(dim, env).constant;
       }
@@ -103,7 +103,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
         v = Value(static_cast<int64_t>(v.as_float()));
       idx_vals.push_back(v);
     }
-    LookupResult r = _lookup_var_or_param(left.at(Value("name")), Value::list_of(idx_vals), env);
+    LookupResult r = _lookup_var_or_param(left.at(kw::name), Value::list_of(idx_vals), env);
     if (r.is_variable && r.value_or_varname.is_str()) update_bounds(column(r.value_or_varname.as_str()), op, rhs);
   };
 
@@ -113,14 +113,14 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
   auto literal_range = [&](const Value& range) -> std::optional<std::pair<int64_t, int64_t>> {
     if (!range.is_dict()) return std::nullopt;
     Value start, end;
-    if (range.contains(Value("start")) && range.contains(Value("end"))) {
-      start = literal_of(range.at(Value("start")));
-      end = literal_of(range.at(Value("end")));
-    } else if (range.contains(Value("name"))) {
-      Value decl = _find_decl(range.at(Value("name")), Value("range_declaration_inline"));
+    if (range.contains(kw::start) && range.contains(kw::end)) {
+      start = literal_of(range.at(kw::start));
+      end = literal_of(range.at(kw::end));
+    } else if (range.contains(kw::name)) {
+      Value decl = _find_decl(range.at(kw::name), Value("range_declaration_inline"));
       if (!decl.is_dict()) return std::nullopt;
-      start = literal_of(decl.at(Value("start")));
-      end = literal_of(decl.at(Value("end")));
+      start = literal_of(decl.at(kw::start));
+      end = literal_of(decl.at(kw::end));
     } else {
       return std::nullopt;
     }
@@ -133,24 +133,24 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
 
   auto tighten_forall_constraint = [&](const Value& constr, const Value& env_in) {
     Value env = env_in.is_dict() ? env_in : Value::dict();
-    Value iterators = nget(constr, "iterators");
+    Value iterators = nget(constr, kw::iterators);
     if (!iterators.is_list() || iterators.size() == 0) return;
     std::vector<Value> names;
-    for (const Value& it : iterators.items()) names.push_back(it.at(Value("iterator")));
+    for (const Value& it : iterators.items()) names.push_back(it.at(kw::iterator));
     // Every iterator must run over a literal integer range; otherwise the forall gives nothing.
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const Value& it : iterators.items()) {
-      Value range = nget(it, "range");
+      Value range = nget(it, kw::range);
       if (range.is_none()) return;
       auto r = literal_range(range);
       if (!r) return;
       if (r->second < r->first) return;
       ranges.push_back(*r);
     }
-    Value filter = nget(constr, "index_constraint");
+    Value filter = nget(constr, kw::index_constraint);
     std::vector<Value> inner;
-    if (constr.contains(Value("constraint"))) inner.push_back(constr.at(Value("constraint")));
-    else if (Value cs = nget(constr, "constraints"); cs.is_list()) inner = cs.items();
+    if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
+    else if (Value cs = nget(constr, kw::constraints); cs.is_list()) inner = cs.items();
 
     std::vector<int64_t> t(ranges.size());
     for (size_t k = 0; k < ranges.size(); ++k) t[k] = ranges[k].first;
@@ -185,7 +185,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
 
   tighten_constraint = [&](const Value& constr, const Value& env_in) {
     Value env = env_in.is_dict() ? env_in : Value::dict();
-    const Value& type = constr.at(Value("type"));
+    const Value& type = constr.at(kw::type);
     if (!type.is_str()) return;
     if (type.as_str() == "constraint") tighten_simple_constraint(constr, env);
     else if (type.as_str() == "forall_constraint") tighten_forall_constraint(constr, env);
@@ -219,8 +219,8 @@ double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Val
   if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None");
   try {
     Value e = env.is_dict() ? env : Value::dict();
-    LinearForm l = _eval_expr(nget(comp, "left"), e);
-    LinearForm r = _eval_expr(nget(comp, "right"), e);
+    LinearForm l = _eval_expr(nget(comp, kw::left), e);
+    LinearForm r = _eval_expr(nget(comp, kw::right), e);
     CoeffMap d = l.coeffs;
     for (const auto& [k, v] : r.coeffs) d.add(k, -v);
     double f_min = l.constant.as_float() - r.constant.as_float();

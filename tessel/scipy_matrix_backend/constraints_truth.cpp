@@ -12,10 +12,10 @@ namespace {
 
 constexpr double kZeroTol = 1e-12;
 
-Value nget(const Value& node, const char* key) { return node.is_dict() ? node.get(Value(key)) : Value(); }
+Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
 bool is_type(const Value& node, std::string_view t) {
-  Value v = nget(node, "type");
+  Value v = nget(node, kw::type);
   return v.is_str() && v.as_str() == t;
 }
 
@@ -90,45 +90,45 @@ int compare_key(const Value& a, const Value& b) {
 
 Value ConstraintBuild::_bound_key(const Value& part_in, const Value& env) {
   Value part = part_in;
-  while (is_type(part, "parenthesized_expression")) part = nget(part, "expression");
+  while (is_type(part, "parenthesized_expression")) part = nget(part, kw::expression);
   if (!part.is_dict()) return Value::tuple({Value("lit"), part});
-  Value kind = nget(part, "type");
+  Value kind = nget(part, kw::type);
   std::string t = kind.is_str() ? kind.as_str() : std::string();
   if (t == "indexed_name") {
     try {
       return Value::tuple({Value("indexed"), Value(self._multi_indexed_var_name(part, env))});
     } catch (const PyError&) {
-      return Value::tuple({Value("indexed_raw"), nget(part, "name"), Value(nget(part, "dimensions").repr())});
+      return Value::tuple({Value("indexed_raw"), nget(part, kw::name), Value(nget(part, kw::dimensions).repr())});
     }
   }
   if (t == "name") {
-    Value ident = nget(part, "value");
+    Value ident = nget(part, kw::value);
     const Value* bound = env.is_dict() ? env.find(ident) : nullptr;
     return Value::tuple({Value("name"), bound ? *bound : ident});
   }
-  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, nget(part, "value")});
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, nget(part, kw::value)});
   if (t == "binop")
-    return Value::tuple({Value("binop"), nget(part, "op"), _bound_key(nget(part, "left"), env),
-                         _bound_key(nget(part, "right"), env)});
+    return Value::tuple({Value("binop"), nget(part, kw::op), _bound_key(nget(part, kw::left), env),
+                         _bound_key(nget(part, kw::right), env)});
   if (t == "sum") {
     std::vector<std::string> local;
-    Value its = nget(part, "iterators");
+    Value its = nget(part, kw::iterators);
     if (its.is_list())
       for (const Value& it : its.items()) {
-        Value name = nget(it, "iterator");
+        Value name = nget(it, kw::iterator);
         if (it.is_dict() && name.truthy()) local.push_back(name.is_str() ? name.as_str() : name.str());
       }
     return Value::tuple({Value("sum"), Value(its.repr()), env_snapshot(env, local),
-                         _bound_key(nget(part, "expression"), env), _bound_key(nget(part, "index_constraint"), env)});
+                         _bound_key(nget(part, kw::expression), env), _bound_key(nget(part, kw::index_constraint), env)});
   }
   // Other kinds print alike under every loop binding, so the bindings join the key.
   return Value::tuple({kind, Value(part.repr()), env_snapshot(env, {})});
 }
 
 Value ConstraintBuild::_comparison_key(const Value& node, const Value& env) {
-  Value op = nget(node, "op");
-  Value lk = _bound_key(nget(node, "left"), env);
-  Value rk = _bound_key(nget(node, "right"), env);
+  Value op = nget(node, kw::op);
+  Value lk = _bound_key(nget(node, kw::left), env);
+  Value rk = _bound_key(nget(node, kw::right), env);
   if (str_in(op, {"==", "!="}) && compare_key(lk, rk) > 0) std::swap(lk, rk);
   return Value::tuple({Value("cmp"), op, lk, rk});
 }
@@ -168,26 +168,26 @@ double ConstraintBuild::_coerce_numeric(const Value& v) {
 }
 
 Value ConstraintBuild::_local_unwrap_paren(Value expr_node) {
-  while (is_type(expr_node, "parenthesized_expression")) expr_node = nget(expr_node, "expression");
+  while (is_type(expr_node, "parenthesized_expression")) expr_node = nget(expr_node, kw::expression);
   return expr_node;
 }
 
 bool ConstraintBuild::_local_is_simple_comparison(const Value& expr_node) {
   if (!expr_node.is_dict()) return false;
-  return is_type(expr_node, "binop") && str_in(nget(expr_node, "op"), {">=", "<=", "==", ">", "<"}) &&
-         str_in(nget(expr_node, "sem_type"), {"boolean"});
+  return is_type(expr_node, "binop") && str_in(nget(expr_node, kw::op), {">=", "<=", "==", ">", "<"}) &&
+         str_in(nget(expr_node, kw::sem_type), {"boolean"});
 }
 
 std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
                                                                                  const Value& env_local) {
   Value sum_node = _local_unwrap_paren(sum_node_in);
   if (!is_type(sum_node, "sum")) return std::nullopt;
-  Value inner_cmp = _local_unwrap_paren(nget(sum_node, "expression"));
+  Value inner_cmp = _local_unwrap_paren(nget(sum_node, kw::expression));
   if (!_local_is_simple_comparison(inner_cmp)) return std::nullopt;
-  Value iterators = nget(sum_node, "iterators");
+  Value iterators = nget(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
   auto [loop_vars, loop_ranges] = self._unroll_iterators(iterators);
-  Value filter = nget(sum_node, "index_constraint");
+  Value filter = nget(sum_node, kw::index_constraint);
   std::vector<std::string> z_names;
   for (const auto& r : loop_ranges)
     if (r.empty()) return z_names;
@@ -202,9 +202,9 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
     }
     if (admitted) {
       Value comp_inst = Value::dict({{Value("type"), Value("binop")},
-                                     {Value("op"), nget(inner_cmp, "op")},
-                                     {Value("left"), nget(inner_cmp, "left")},
-                                     {Value("right"), nget(inner_cmp, "right")},
+                                     {Value("op"), nget(inner_cmp, kw::op)},
+                                     {Value("left"), nget(inner_cmp, kw::left)},
+                                     {Value("right"), nget(inner_cmp, kw::right)},
                                      {Value("sem_type"), Value("boolean")}});
       z_names.push_back(_comparison_truth_var(comp_inst, env2));
     }
@@ -226,12 +226,12 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
 // Truth column of one comparison.
 
 std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
-  if (!(node.is_dict() && is_type(node, "binop") && str_in(nget(node, "sem_type"), {"boolean"}) &&
-        str_in(nget(node, "op"), {"<=", ">=", "!=", "=="})))
+  if (!(node.is_dict() && is_type(node, "binop") && str_in(nget(node, kw::sem_type), {"boolean"}) &&
+        str_in(nget(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);
   if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_str();
-  const std::string op = nget(node, "op").as_str();
+  const std::string op = nget(node, kw::op).as_str();
 
   // The key counts the cached comparisons; a declared column of that name pushes it on.
   auto new_truth_column = [&]() {
@@ -242,11 +242,11 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
   };
 
   if (op == "==") {
-    auto lres = _sum_comparison_truth_vars(nget(node, "left"), env);
-    auto rres = _sum_comparison_truth_vars(nget(node, "right"), env);
+    auto lres = _sum_comparison_truth_vars(nget(node, kw::left), env);
+    auto rres = _sum_comparison_truth_vars(nget(node, kw::right), env);
     if (lres || rres) {
       const std::vector<std::string>& z_names = lres ? *lres : *rres;
-      Value other = lres ? nget(node, "right") : nget(node, "left");
+      Value other = lres ? nget(node, kw::right) : nget(node, kw::left);
       auto k_value = _ground_numeric_value(other, env);
       if (k_value && std::fabs(*k_value - static_cast<double>(z_names.size())) < kZeroTol) {
         std::string bkey = new_truth_column();
@@ -268,8 +268,8 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
     }
   }
 
-  LinearForm lhs = self._eval_expr(node.at(Value("left")), env.is_dict() ? env.copy() : Value::dict());
-  LinearForm rhs = self._eval_expr(node.at(Value("right")), env.is_dict() ? env.copy() : Value::dict());
+  LinearForm lhs = self._eval_expr(node.at(kw::left), env.is_dict() ? env.copy() : Value::dict());
+  LinearForm rhs = self._eval_expr(node.at(kw::right), env.is_dict() ? env.copy() : Value::dict());
   double lc = _coerce_numeric(lhs.constant);
   double rc = _coerce_numeric(rhs.constant);
   CoeffMap e = lhs.coeffs;
