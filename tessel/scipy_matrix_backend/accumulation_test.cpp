@@ -450,6 +450,22 @@ TEST(BuildObjective, CommentOfASumWithDataAndTwoIterators) {
   EXPECT_EQ(m->c[3], 60.0);
 }
 
+TEST(BuildObjective, SumOverASetOfTuplesWithFieldAccess) {
+  Value fields = Value::list({Value::dict({{"name", "n"}}), Value::dict({{"name", "w"}})});
+  Value decls = Value::list({Value::dict({{"type", "tuple_type"}, {"name", "pt"}, {"fields", fields}}),
+                             Value::dict({{"type", "set_of_tuples"}, {"name", "P"}, {"tuple_type", "pt"}}),
+                             dvar_over("f", {dim_set("P")})});
+  Value data = Value::dict({{"P", Value::list({Value::list({"a", 2.5}), Value::list({"b", 4})})}});
+  Value base = nm("p");
+  base.set("sem_type", "pt");
+  Value weight = Value::dict({{"type", "field_access"}, {"base", base}, {"field", "w"}});
+  Model m(maximize(bin("+", sum({iter("p", named("named_set", "P"))}, bin("*", weight, at("f", {ref("p")}))), num(1))), decls, data);
+  m->_build_objective();
+  EXPECT_EQ(m->var_names, (std::vector<std::string>{"f[('a', 2.5)]", "f[('b', 4)]"}));
+  EXPECT_EQ(objective_lines(*m.gen).back(), "objective_offset = 1.0");
+  EXPECT_EQ(m->c, (std::vector<double>{-2.5, -4.0}));
+}
+
 TEST(BuildObjective, FreshStateOnEveryCall) {
   Model m(minimize(bin("+", nm("x"), num(1))));
   m->_build_objective();
