@@ -45,6 +45,7 @@ struct Symbol {
   // decision expressions: the body, its depth and the iterator of each dimension
   Value expression;
   int depth = 0;
+  long size = 0;  // nodes of the body as printed (shared sub-trees counted each time)
   std::vector<std::string> iterators;
 };
 
@@ -320,6 +321,7 @@ class ModelParser {
     Symbol sym{SymKind::Dexpr, {}, {}, ""};
     sym.expression = e.v;
     sym.depth = e.depth;
+    sym.size = count_nodes(e.v, kMaxExpandedNodes + 1);
     for (const Value& d : dims.items()) {
       Value it = d.get("iterator");
       sym.iterators.push_back(it.is_str() ? it.as_str() : "");
@@ -964,6 +966,25 @@ class ModelParser {
     }
   }
 
+  // Nodes of a tree, stopping at `limit` (shared sub-trees are counted at every use).
+  static long count_nodes(const Value& v, long limit, int depth = 0) {
+    if (depth > kMaxTreeDepth + 2) return limit;
+    long n = 1;
+    if (v.is_list()) {
+      for (const Value& x : v.items()) {
+        n += count_nodes(x, limit - n, depth + 1);
+        if (n >= limit) return limit;
+      }
+    } else if (v.is_dict()) {
+      for (const auto& entry : v.entries()) {
+        if (!entry.second.is_dict() && !entry.second.is_list()) continue;
+        n += count_nodes(entry.second, limit - n, depth + 1);
+        if (n >= limit) return limit;
+      }
+    }
+    return n;
+  }
+
   bool scope_lookup(const std::string& name) const {
     for (const auto& loop : scope_)
       if (loop.first == name) return true;
@@ -1121,7 +1142,11 @@ class ModelParser {
       }
       const Symbol* s = scope_lookup(t->value) ? nullptr : lookup(t->value);
       if (s != nullptr && s->kind == SymKind::Dexpr && s->iterators.empty()) {
-        // The back ends skip decision expressions, so a reference stands for its body.
+        // The back ends skip decision expressions, so a reference stands for its body. Bodies
+        // are shared, not copied, but count against the expansion budget as if copied.
+        expanded_nodes_ += s->size;
+        if (expanded_nodes_ > kMaxExpandedNodes)
+          error_at(t, "decision expressions expand to more than " + std::to_string(kMaxExpandedNodes) + " nodes");
         return mk(Value::dict({{"type", "parenthesized_expression"}, {"expression", s->expression}}), s->depth + 1);
       }
       return mk(name_node(t->value), 1);

@@ -357,6 +357,11 @@ TEST(OPLParserTrees, DecisionExpressionsStandForTheirBodies) {
             "'name_reference_index', 'name': 'k'}]}}}");
   EXPECT_EQ(tree.at("declarations")[3].at("type"), Value("dexpr_indexed"));
   expect_error({"dvar float x; dexpr float e[1..3] = x;\nminimize e[1];", false, "Syntax error at or near token '['", 2});
+  // Each expression doubles the one before: the expansion budget stops it, not the memory.
+  std::string doubling = "dvar float x;\ndexpr float e0 = x;\n";
+  for (int i = 1; i <= 40; ++i)
+    doubling += "dexpr float e" + std::to_string(i) + " = e" + std::to_string(i - 1) + " + e" + std::to_string(i - 1) + ";\n";
+  expect_error({doubling.c_str(), false, "Syntax error at or near token 'e17'", 20});
 }
 
 TEST(OPLParserTrees, NestedTuplesInData) {
