@@ -182,6 +182,8 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
     }
     Value decl = _find_decl(set_name);
     const Value t = decl.is_dict() ? decl.get("type") : Value();
+    // Iterating a range needs its inline declaration, as in the unrolling.
+    if (is_type(t, "range_declaration_external")) throw _not_found_error("range or set", set_name);
     // Tuple elements become tuple values whether the data or the declaration holds them.
     if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
       dom.owned = TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();

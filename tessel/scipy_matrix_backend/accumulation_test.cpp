@@ -306,6 +306,9 @@ TEST(IterateIteratorsDynamic, Refusals) {
   EXPECT_TRUE(contains(error_of([&] { m->_iterate_iterators_dynamic(Value::list(), Value()); }), "outer_env"));
   EXPECT_TRUE(contains(error_of([&] { m->_iterate_iterators_dynamic(Value::list({iter("i", named("named_set", "Nope"))}), Value::dict()); }),
                        "Not found: range or set 'Nope'"));
+  m->data_dict.set("RX", Value::dict({{"type", "range_data"}, {"start", 1}, {"end", 2}}));
+  EXPECT_TRUE(contains(error_of([&] { m->_iterate_iterators_dynamic(Value::list({iter("r", named("named_range", "RX"))}), Value::dict()); }),
+                       "Not found: range or set 'RX'"));
 }
 
 // ---- _unroll_iterators ----
