@@ -132,8 +132,11 @@ void write_text(const std::string& path, std::string_view text) {
     }
     return 0;
   };
-  if (exists && !fs::is_regular_file(status)) {
-    // Devices and pipes (such as /dev/stdout) are written in place.
+  // Devices and pipes (such as /dev/stdout) are written in place, as is a file in a folder
+  // that we may not create files in.
+  const std::string folder = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  const bool in_place = exists && (!fs::is_regular_file(status) || ::access(folder.c_str(), W_OK) != 0);
+  if (in_place) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) raise_os_error(errno, path);
     const int err = write_all(fd);
@@ -142,7 +145,7 @@ void write_text(const std::string& path, std::string_view text) {
     return;
   }
   // A regular file is replaced through a temporary file in the same folder.
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path dir = folder;
   static std::atomic<unsigned> counter{0};
   std::string tmpl;
   int fd = -1;
