@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -336,6 +338,24 @@ TEST(GenerateCode, ClosingPassRecordsFixedBinariesOnce) {
   EXPECT_TRUE(run.record.get("objective_value").is_none());
   EXPECT_FALSE(run.record.contains("solution"));
   EXPECT_FALSE(run.record.contains("stats"));
+}
+
+std::string read_fixture(const std::string& rel) {
+  const char* root = std::getenv("TESSEL_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : TESSEL_SOURCE_DIR_DEFAULT) + "/tests/fixtures/scipy/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(GenerateCode, SolveBlockAsFixture) {
+  std::string expected = read_fixture("solve_block_integer.txt");
+  ASSERT_FALSE(expected.empty());
+  SciPyCSCCodeGenerator g(model({dvar("b", "boolean")}));
+  std::string script = g.generate_code();
+  ASSERT_GE(script.size(), expected.size());
+  EXPECT_EQ(script.substr(script.size() - expected.size()), expected);
+  EXPECT_EQ(script.substr(script.size() - expected.size() - 1, 1), "\n");
 }
 
 TEST(GenerateCode, ContinuousModelsCallTheSolverWithoutIntegrality) {
