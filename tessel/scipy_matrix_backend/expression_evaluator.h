@@ -70,8 +70,17 @@ class ExpressionEvaluator {
   LinearForm minmax_(const Value& expr, const Value& env, bool is_min);
   Value index_tuple_element_(const Value& e, const Value& env);
   Value literal_tuple_element_(const Value& e, const Value& env);
+  // 1-based position of v among the elements of a set list (0 when absent), through a per-list
+  // hash index so that references over large sets stay linear.
+  size_t set_position_(const Value& elements, const Value& v);
   // Depth of field-access evaluations in progress: mapping values pass eval's check while > 0.
   int field_access_depth_ = 0;
+  struct SetIndex {
+    Value list;  // held so the list (and its address) stays alive while indexed
+    size_t size = 0;
+    std::unordered_map<Value, size_t, ValueHash, ValueKeyEq> first;
+  };
+  std::unordered_map<const void*, SetIndex> set_indexes_;
 };
 
 }  // namespace tessel::scipy

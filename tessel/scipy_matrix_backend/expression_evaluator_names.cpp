@@ -91,13 +91,9 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
               }
             }
             if (elements.is_list()) {
-              const auto& items = elements.items();
-              for (size_t k = 0; k < items.size(); ++k) {
-                if (items[k] == v) {
-                  fresh.push_back(Value(static_cast<int64_t>(k + 1)));
-                  any = true;
-                  break;
-                }
+              if (size_t pos = set_position_(elements, v)) {
+                fresh.push_back(Value(static_cast<int64_t>(pos)));
+                any = true;
               }
             }
           } else if (v.is_int() || v.is_bool()) {
@@ -137,6 +133,30 @@ LinearForm ExpressionEvaluator::_eval_name_reference_index(const Value& expr, co
   Value v = env.contains(name) ? env.at(name) : name;
   if (v.is_number()) return constant_form(Value(v.as_float()));
   return constant_form(Value(v.str()));
+}
+
+size_t ExpressionEvaluator::set_position_(const Value& elements, const Value& v) {
+  const auto& items = elements.items();
+  if (items.size() < 16) {
+    for (size_t k = 0; k < items.size(); ++k)
+      if (items[k] == v) return k + 1;
+    return 0;
+  }
+  SetIndex& ix = set_indexes_[static_cast<const void*>(&items)];
+  if (!ix.list.is(elements) || ix.size != items.size()) {
+    ix.list = elements;
+    ix.size = items.size();
+    ix.first.clear();
+    for (size_t k = 0; k < items.size(); ++k) {
+      try {
+        ix.first.try_emplace(items[k], k + 1);
+      } catch (const TypeError&) {
+        // An unhashable element is never equal to a text index.
+      }
+    }
+  }
+  auto it = ix.first.find(v);
+  return it == ix.first.end() ? 0 : it->second;
 }
 
 // ---------------------------------------------------------------- tuple-indexed access

@@ -356,6 +356,32 @@ TEST_F(NamesTest, IndexedNames) {
   }
 }
 
+TEST_F(NamesTest, TextIndicesOverLargeSetsAndPlainTupleKeys) {
+  auto& g = f.gen();
+  Value cities = Value::list();
+  Value vals = Value::list();
+  for (int k = 0; k < 40; ++k) {
+    cities.append(Value("c" + std::to_string(k)));
+    vals.append(Value(k * 10));
+  }
+  g.data_dict.set("Cities", cities);
+  g.data_dict.set("demand", vals);
+  EXPECT_EQ(show(f.ev(at("demand", {text("c17")}))), "({}, 170.0)");
+  EXPECT_EQ(show(f.ev(at("demand", {text("c39")}))), "({}, 390.0)");
+  // A replaced set list is indexed afresh.
+  Value other = Value::list();
+  for (int k = 39; k >= 0; --k) other.append(Value("c" + std::to_string(k)));
+  g.data_dict.set("Cities", other);
+  EXPECT_EQ(show(f.ev(at("demand", {text("c39")}))), "({}, 0.0)");
+  // A text key of a tuple-indexed name tries flow['a'] and then flow[a].
+  g.var_indices["flow[a]"] = 50;
+  EXPECT_EQ(show(f.ev(at("flow", {text("a")}))), "({'flow[a]': 1.0}, 0.0)");
+  g.var_indices["flow['a']"] = 51;
+  EXPECT_EQ(show(f.ev(at("flow", {text("a")}))), "({\"flow['a']\": 1.0}, 0.0)");
+  EXPECT_EQ(ExpressionEvaluator::_extract_index_value(Value::tuple({Value::dict(), Value::tuple({1, 2})})).repr(), "(1, 2)");
+  EXPECT_EQ(ExpressionEvaluator::_extract_index_value(Value::tuple({1, 2})).repr(), "(1, 2)");
+}
+
 TEST_F(NamesTest, IndexedNameRefusals) {
   EXPECT_EQ(semantic_message([&] { f.ev(at("demand", {text("Z")})); }),
             "Parameter or variable 'demand' with indices ['Z'] not found in environment.");

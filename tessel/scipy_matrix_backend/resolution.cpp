@@ -487,7 +487,8 @@ Value SciPyCSCCodeGenerator::_resolve_tuple_field(const Value& tuple_type, const
   const auto& fs = fields->items();
   for (size_t i = 0; i < fs.size(); ++i) {
     if (fs[i].at("name") == field) {
-      if (tuple_val.is_tuple()) {
+      // A record given as a list (a set of tuples kept in its data shape) reads like a tuple.
+      if (tuple_val.is_sequence()) {
         if (i >= tuple_val.size()) throw IndexError("tuple index out of range");
         return tuple_val[i];
       }

@@ -498,3 +498,24 @@ TEST(IndexNodes, PredicatesAndExtractors) {
 
 }  // namespace
 }  // namespace tessel::scipy
+
+namespace tessel::scipy {
+namespace {
+
+TEST(TupleFields, ByRecordedFieldOrder) {
+  evtest::Gen f;
+  auto& g = f.gen();
+  EXPECT_TRUE(g._resolve_tuple_field("Arc", "cost", Value::tuple({1, 2, 3.5})).is_none());  // nothing recorded yet
+  f.tuple_type("Arc", {"from", "to", "cost"});
+  EXPECT_EQ(g._resolve_tuple_field("Arc", "cost", Value::tuple({1, 2, 3.5})).repr(), "3.5");
+  EXPECT_EQ(g._resolve_tuple_field("Arc", "to", Value::list({1, 2, 3.5})).repr(), "2");  // a record kept as a list
+  EXPECT_EQ(g._resolve_tuple_field("Arc", "cost", Value::dict({{"cost", 4}})).repr(), "4");
+  EXPECT_TRUE(g._resolve_tuple_field("Arc", "cost", Value::dict({{"x", 4}})).is_none());
+  EXPECT_TRUE(g._resolve_tuple_field("Arc", "nope", Value::tuple({1, 2, 3})).is_none());
+  EXPECT_TRUE(g._resolve_tuple_field("Other", "cost", Value::tuple({1, 2, 3})).is_none());
+  EXPECT_TRUE(g._resolve_tuple_field("Arc", "cost", Value(5)).is_none());
+  EXPECT_THROW(g._resolve_tuple_field("Arc", "cost", Value::tuple({1})), IndexError);
+}
+
+}  // namespace
+}  // namespace tessel::scipy
