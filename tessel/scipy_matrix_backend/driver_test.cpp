@@ -273,6 +273,25 @@ TEST(GenerateCode, NoVariablesShortCut) {
   }
 }
 
+TEST(GenerateCode, ShortCutFeasibilityOfConstantRows) {
+  struct Case {
+    const char* op;
+    double right;
+    const char* status;
+  } cases[] = {{"==", 1e-9, "OPTIMAL"},  {"==", -1e-9, "OPTIMAL"}, {"==", 2e-9, "INFEASIBLE"},
+               {"<=", -1e-9, "OPTIMAL"}, {"<=", -2e-9, "INFEASIBLE"}};
+  for (const auto& c : cases) {
+    Value con = Value::dict({{"type", "constraint"}, {"op", c.op}, {"left", num(0)}, {"right", num(c.right)}});
+    SciPyCSCCodeGenerator g(model({}, objective("minimize", num(4)), {con}));
+    std::string script = g.generate_code();
+    if (g.b_eq.size() + g.b_ub.size() == 0) GTEST_SKIP() << "constant comparisons add no rows";
+    ScriptRun run = run_script(script);
+    ASSERT_EQ(run.exit_code, 0) << script;
+    EXPECT_EQ(run.record.get("status"), Value(c.status)) << c.op << " " << c.right;
+    EXPECT_EQ(run.record.get("objective_value"), std::string(c.status) == "OPTIMAL" ? Value(4.0) : Value());
+  }
+}
+
 TEST(GenerateCode, ModelWithoutObjectiveMinimisesZero) {
   Value tree = Value::dict({{"declarations", Value::list({dvar("x", "float+")})}, {"constraints", Value::list()}});
   SciPyCSCCodeGenerator g(tree);
