@@ -746,6 +746,9 @@ class ModelParser {
     e = strip_boolean_parens(e);
     std::string t = node_type(e);
     if (is_bool_comparison(e)) {
+      // (a == 1 && b == 0) == true: a boolean side is read as a tree, so its parentheses go.
+      e.set("left", strip_boolean_parens(e.get("left")));
+      e.set("right", strip_boolean_parens(e.get("right")));
       mark_threshold_side(e);
       return fresh_constraint(e);
     }

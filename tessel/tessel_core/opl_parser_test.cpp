@@ -281,19 +281,26 @@ TEST(OPLParserTrees, ConstraintShapes) {
        "{'type': 'implication_constraint', 'antecedent': {'type': 'constraint', 'op': '>=', 'left': {'type': "
        "'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 1}}, 'consequent': {'type': 'constraint', "
        "'op': '==', 'left': {'type': 'name', 'value': 'y'}, 'right': {'type': 'number', 'value': 0}}}"},
-      // A comparison used as a value is a boolean binop; its parentheses stay.
+      // A comparison used as a value is a boolean binop; as a side of a constraint it sheds its
+      // parentheses.
       {"b == (x + y >= 2);",
-       "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
-       "'parenthesized_expression', 'expression': {'type': 'binop', 'op': '>=', 'left': {'type': 'binop', 'op': "
-       "'+', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': 'name', 'value': 'y'}}, 'right': {'type': "
-       "'number', 'value': 2}, 'sem_type': 'boolean'}}}"},
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': 'binop', "
+       "'op': '>=', 'left': {'type': 'binop', 'op': '+', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': "
+       "'name', 'value': 'y'}}, 'right': {'type': 'number', 'value': 2}, 'sem_type': 'boolean'}}"},
+      {"(a == 1 && b == 0) == true;",
+       "{'type': 'constraint', 'op': '==', 'left': {'type': 'and', 'left': {'type': 'constraint', 'op': '==', "
+       "'left': {'type': 'name', 'value': 'a'}, 'right': {'type': 'number', 'value': 1}, 'sem_type': 'boolean'}, "
+       "'right': {'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
+       "'number', 'value': 0}, 'sem_type': 'boolean'}}, 'right': {'type': 'boolean_literal', 'value': True, "
+       "'sem_type': 'boolean'}}"},
+      {"x <= (y);", "{'type': 'constraint', 'op': '<=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': "
+                    "'parenthesized_expression', 'expression': {'type': 'name', 'value': 'y'}}}"},
       // Over boolean variables the same text is the threshold form: a constraint node inside.
       {"b == (a + b + 1 >= 2);",
        "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'b'}, 'right': {'type': "
-       "'parenthesized_expression', 'expression': {'type': 'constraint', 'op': '>=', 'left': {'type': 'binop', "
-       "'op': '+', 'left': {'type': 'binop', 'op': '+', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
-       "'name', 'value': 'b'}}, 'right': {'type': 'number', 'value': 1}}, 'right': {'type': 'number', 'value': 2}, "
-       "'sem_type': 'boolean'}}}"},
+       "'constraint', 'op': '>=', 'left': {'type': 'binop', 'op': '+', 'left': {'type': 'binop', 'op': '+', "
+       "'left': {'type': 'name', 'value': 'a'}, 'right': {'type': 'name', 'value': 'b'}}, 'right': {'type': "
+       "'number', 'value': 1}}, 'right': {'type': 'number', 'value': 2}, 'sem_type': 'boolean'}}"},
       {"a;", "{'type': 'constraint', 'op': '==', 'left': {'type': 'name', 'value': 'a'}, 'right': {'type': "
              "'boolean_literal', 'value': True, 'sem_type': 'boolean'}}"},
       // A boolean variable standing alone inside a logical operator is the atom "a == 1".
