@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,8 @@ TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
   LinearForm prod = m->_accumulate_sum_to_dict(bin("*", nm("nodata"), nm("x")), Value::dict());
   EXPECT_EQ(prod.constant.as_float(), 0.0);
   EXPECT_EQ(prod.coeffs.get("x"), 0.0);
+  // An indexed name is evaluated without the zero default.
+  EXPECT_TRUE(contains(error_of([&] { m->_accumulate_sum_to_dict(at("cost", {num(7)}), Value::dict()); }), "cost"));
   // Outside the fallback the same parameter fails as usual (inside a sum body, say).
   EXPECT_TRUE(contains(error_of([&] {
                          m->_accumulate_sum_to_dict(sum({iter("i", range1(1, 2))}, neg(nm("nodata"))), Value::dict());
@@ -504,6 +507,17 @@ TEST(UpdateVectorFromCoefDict, Operators) {
   EXPECT_EQ(v[0], 2.0);
   m->_update_vector_from_coef_dict(d, v, "+");
   EXPECT_EQ(v[0], 4.0);
+}
+
+TEST(ShouldIncludeSumTerm, BindsLoopValuesAndFilters) {
+  Model m;
+  std::unordered_set<std::string> tuple_sets{"t"};
+  auto [env, include] = m->_should_include_sum_term({"i", "t"}, Value::tuple({2, Value::list({1, "a"})}), tuple_sets,
+                                                     Value::dict({{"k", 1}}), cmp(">", nm("i"), nm("k")));
+  EXPECT_EQ(env.repr(), "{'k': 1, 'i': 2, 't': (1, 'a')}");
+  EXPECT_TRUE(include);
+  EXPECT_FALSE(m->_should_include_sum_term({"i"}, Value::tuple({1}), {}, Value::dict(), cmp(">", nm("i"), num(1))).second);
+  EXPECT_TRUE(m->_should_include_sum_term({"i"}, Value::tuple({1}), {}, Value::dict(), Value()).second);
 }
 
 TEST(MakeConstraintRow, SparseAscending) {
