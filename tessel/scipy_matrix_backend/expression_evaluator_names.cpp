@@ -171,7 +171,8 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
   if (!indices.is_list()) throw TypeError("indices must be a list, not " + indices.type_name());
   const std::string name = expr.at("name").str();
   if (indices.size() == 0) throw IndexError("list index out of range");
-  const Value tuple_key = _extract_index_value(indices[0]);
+  Value tuple_key = _extract_index_value(indices[0]);
+  if (tuple_key.is_list()) tuple_key = SciPyCSCCodeGenerator::normalize_index(tuple_key);
 
   auto column = [&](const std::string& key) -> std::optional<LinearForm> {
     if (parent.var_indices.count(key) == 0) return std::nullopt;
@@ -234,7 +235,11 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
   // Loop values are used as bound (set elements are data, not text to re-read); a name the loop
   // does not bind is read from the data, whose numeric texts count as numbers.
   auto name_lookup = [&](const Value& n) -> Value {
-    if (env.contains(n)) return normalise_whole(env.at(n));
+    if (const Value* b = env.find(n)) {
+      // A record of a set of tuples kept as a list indexes like the tuple it stands for.
+      if (b->is_list()) return SciPyCSCCodeGenerator::normalize_index(*b);
+      return normalise_whole(*b);
+    }
     if (const Value* p = parent.data_dict.find(n)) return text_number(normalise_whole(*p));
     return text_number(n);
   };

@@ -345,11 +345,12 @@ TEST_F(NamesTest, IndexedNames) {
       {"tuple data by companion", [] { return at("cost", {tup({lit(1), lit(2)})}); }, "({}, 5.0)"},
       {"tuple data keys by value", [] { return at("cost", {ref("b")}); }, "({}, 5.0)"},
       {"inline values by set position", [] { return at("cap", {tup({lit(2), lit(3)})}); }, "({}, 7.0)"},
+      {"record kept as a list", [] { return at("flow", {ref("lrec")}); }, "({'flow[(2, 3)]': 1.0}, 0.0)"},
       {"name reference reads the loop", [] { return ref("i"); }, "({}, 2.0)"},
       {"name reference of a tuple", [] { return ref("a"); }, "({}, '(1, 2)')"},
       {"unbound name reference", [] { return ref("k"); }, "({}, 'k')"},
   };
-  Value env = Value::dict({{"i", 2}, {"a", Value::tuple({1, 2})}, {"b", Value::tuple({1.0, 2.0})}});
+  Value env = Value::dict({{"i", 2}, {"a", Value::tuple({1, 2})}, {"b", Value::tuple({1.0, 2.0})}, {"lrec", Value::list({2, 3})}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(show(f.ev(c.expr(), env)), c.expected);
