@@ -1,5 +1,6 @@
 // Decision-variable columns: the column table built from the dvar declarations, and its script lines.
 #include <cmath>
+#include <cstdint>
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -230,6 +231,14 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
 
   for (const auto& d : dim_texts)
     if (d.empty()) return;
+  size_t total = 1;
+  for (const auto& d : dim_texts) total = d.size() && total > SIZE_MAX / d.size() ? SIZE_MAX : total * d.size();
+  if (total < (size_t{1} << 28)) {
+    names.reserve(names.size() + total);
+    bnds.reserve(bnds.size() + total);
+    integ.reserve(integ.size() + total);
+    var_indices.reserve(var_indices.size() + total);
+  }
   // Odometer over the product, last dimension fastest.
   std::vector<size_t> pos(dim_texts.size(), 0);
   while (true) {
