@@ -83,7 +83,21 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (!t.is_str()) throw parent._unsupported_type_error("expr", "missing or non-string 'type'");
   const std::string& kind = t.as_str();
   if (kind == "implies") return eval(_rewrite_implies(expr), env);
-  if (kind == "constraint") return constant_form(Value(0.0));
+  if (kind == "constraint") {
+    // A comparison written as a constraint node means what the same comparison as a binop means;
+    // reading it as 0.0 would turn a comparison over variables into a constant.
+    const Value* op = expr.find("op");
+    const Value* left = expr.find("left");
+    const Value* right = expr.find("right");
+    if (!op || !left || !right) return constant_form(Value(0.0));
+    Value as_binop = Value::dict();
+    as_binop.set(Value("type"), Value("binop"));
+    as_binop.set(Value("op"), *op);
+    as_binop.set(Value("left"), *left);
+    as_binop.set(Value("right"), *right);
+    as_binop.set(Value("sem_type"), Value("boolean"));
+    return eval(as_binop, env);
+  }
   Handler h = _get_handler(kind);
   if (!h) return _handle_literal_fallback(t, expr, env);
 
