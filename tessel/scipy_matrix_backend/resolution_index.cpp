@@ -316,7 +316,17 @@ class Parser {
     return l;
   }
 
+  // Nesting deeper than any index needs is refused rather than risking the stack.
+  struct Depth {
+    int& d;
+    explicit Depth(int& x) : d(x) {
+      if (++d > 200) throw ParseFail{};
+    }
+    ~Depth() { --d; }
+  };
+
   PNode factor() {
+    Depth guard(depth_);
     if (is_op("-") || is_op("+") || is_op("~")) {
       PNode u;
       u.kind = PNode::Unary;
@@ -422,6 +432,7 @@ class Parser {
 
   std::vector<Tok> t_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 std::optional<PNode> parse_expression(std::string_view text) {

@@ -359,6 +359,9 @@ TEST(IndexText, LiteralsArithmeticAndIntegers) {
     EXPECT_EQ(g._eval_index(in, env).repr(), expected);
   }
   EXPECT_THROW(g._eval_index(Value("1"), Value()), TypeError);
+  std::string deep = std::string(100000, '(') + "1" + std::string(100000, ')');
+  EXPECT_EQ(g._eval_index(Value(deep), env).as_str(), deep);
+  EXPECT_EQ(g._eval_index(Value(std::string(100000, '-') + "i"), env).str().size(), 100001u);
 }
 
 TEST(IndexText, TupleFormKeys) {
