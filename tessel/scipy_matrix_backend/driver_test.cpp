@@ -446,6 +446,20 @@ TEST(GenerateCode, HostileNamesAndStringsStayData) {
     data.set(name, Value(payload));
   }
   decls.push_back(dvar_indexed("y\nopen('" + sentinel + "','w')", "int+", {range_dim(num(1), num(2))}));
+  // Sets, tuple sets and tuple arrays carry the same strings as elements, fields and keys.
+  Value hostile_list = Value::list();
+  for (const auto& str : strings) hostile_list.append(Value(str));
+  decls.push_back(Value::dict({{"type", "typed_set"}, {"name", "HS"}, {"value", hostile_list}}));
+  Value fields = Value::list({Value::dict({{"name", payload}}), Value::dict({{"name", strings[1]}})});
+  decls.push_back(Value::dict({{"type", "tuple_type"}, {"name", "HT"}, {"fields", fields}}));
+  decls.push_back(Value::dict({{"type", "set_of_tuples"},
+                               {"name", "HTS"},
+                               {"tuple_type", "HT"},
+                               {"value", Value::list({Value::list({Value(payload), Value(strings[2])})})}}));
+  decls.push_back(
+      Value::dict({{"type", "tuple_array"}, {"name", "HA"}, {"tuple_type", "HT"}, {"index_set", "HIdx"}}));
+  data.set("HA", Value::list({Value::list({Value(strings[3]), Value(strings[4])})}));
+  data.set("HIdx", Value::list({Value(strings[5])}));
   Value obj = objective("maximize'\nopen('" + sentinel + "', 'w')\n#", num(1));
   SciPyCSCCodeGenerator g(model(decls, obj), data);
   std::string script = g.generate_code();
@@ -456,6 +470,8 @@ TEST(GenerateCode, HostileNamesAndStringsStayData) {
   struct stat st;
   EXPECT_NE(stat(sentinel.c_str(), &st), 0);
   EXPECT_EQ(script.find("\nbounds = '"), std::string::npos);  // the parameter named bounds is not a table line
+  for (const char* line : {"\nHS = [", "\nHTS = [(", "\nHA_data = [{", "\nHA = {", "\nopl_data['lambda'] = "})
+    EXPECT_NE(script.find(line), std::string::npos) << line;
 }
 
 }  // namespace
