@@ -88,8 +88,9 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
     EXPECT_EQ(rec.get("status").str(), c.status) << r.out;
     if (c.objective != "-") {
       EXPECT_TRUE(rec.get("objective_value").is_number()) << r.out;
-      if (rec.get("objective_value").is_number())
+      if (rec.get("objective_value").is_number()) {
         EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(c.objective), 1e-6) << r.out;
+      }
     }
   }
 }

@@ -12,6 +12,8 @@ namespace tessel::scipy {
 using accum::is_type;
 using accum::node_type;
 using accum::require_linear;
+using accum::numeric_constant;
+using accum::unknown_column_error;
 
 namespace {
 
@@ -58,18 +60,17 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     LinearForm lf = _eval_expr(expr, env);
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
-    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+    const_ref += sign * numeric_constant(lf.constant);
   } else if (is_type(type, "name")) {
-    // An unresolvable plain name contributes nothing.
-    try {
-      LookupResult r = _lookup_var_or_param(expr.get("value"), Value(), env);
-      if (r.is_variable) {
-        std::string vname = r.value_or_varname.is_str() ? r.value_or_varname.as_str() : expr.get("value").str();
-        coef_dict.add(vname, sign * 1.0);
-      } else if (!r.is_symbolic && r.value_or_varname.is_number()) {
-        const_ref += sign * r.value_or_varname.as_float();
-      }
-    } catch (const std::exception&) {
+    // An unresolvable plain name is an error (the lookup raises), never a vanishing term.
+    LookupResult r = _lookup_var_or_param(expr.get("value"), Value(), env);
+    if (r.is_variable) {
+      std::string vname = r.value_or_varname.is_str() ? r.value_or_varname.as_str() : expr.get("value").str();
+      coef_dict.add(vname, sign * 1.0);
+    } else if (r.is_symbolic) {
+      throw SemanticError("Name '" + expr.get("value").str() + "' does not evaluate to a number in a linear expression.");
+    } else {
+      const_ref += sign * numeric_constant(r.value_or_varname);
     }
   } else if (is_type(type, "number")) {
     const_ref += sign * number_value(expr.get("value"));
@@ -92,7 +93,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     }
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
-    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+    const_ref += sign * numeric_constant(lf.constant);
   }
   LinearForm result;
   result.coeffs = std::move(coef_dict);
@@ -112,13 +113,13 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
     for (const auto& [k, v] : temp) coef_dict.add(k, (sign * factor) * v);
   };
   auto add_const = [&](const Value& val, double factor) {
-    if (val.is_number()) const_ref += (sign * factor) * val.as_float();
+    const_ref += (sign * factor) * numeric_constant(val);
   };
   // A term of a non-sum operand counts only when it names a column.
   auto fold = [&](const LinearForm& lf, bool subtracted) {
     require_linear(lf);
     for (const auto& [k, v] : lf.coeffs) {
-      if (var_indices.find(k) == var_indices.end()) continue;
+      if (var_indices.find(k) == var_indices.end()) throw unknown_column_error(k);
       coef_dict.add(k, subtracted ? sign * (-v) : sign * v);
     }
     add_const(lf.constant, subtracted ? -1.0 : 1.0);
@@ -177,16 +178,11 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
         continue;
       }
       // A key spelled differently from the column's tuple form still reaches its column.
-      std::optional<int64_t> idx;
-      try {
-        idx = _resolve_tuple_index_varname(vname);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) continue;
+      std::optional<int64_t> idx = _resolve_tuple_index_varname(vname);
+      if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) throw unknown_column_error(vname);
       coef_dict.add(var_names[static_cast<size_t>(*idx)], sign * vcoef);
     }
-    if (lf.constant.is_number()) const_ref += sign * lf.constant.as_float();
+    const_ref += sign * numeric_constant(lf.constant);
   });
 }
 

@@ -116,7 +116,6 @@ TEST(AccumulateSumToDict, LinearFormsInKeyOrder) {
       {"3 - (x + 1)", bin("-", num(3), paren(bin("+", nm("x"), num(1)))), {{"x", -1.0}}, 2.0},
       {"(5)", paren(num(5)), {}, 5.0},
       {"number without value", Value::dict({{"type", "number"}}), {}, 0.0},
-      {"unresolvable plain name adds nothing", nm("nothing_here"), {}, 0.0},
       {"parameter name", nm("n"), {}, 3.0},
       {"sign scales everything", bin("-", num(3), paren(bin("+", nm("x"), num(1)))), {{"x", 1.0}}, -2.0, -1.0},
       {"sum of 2*y[i]", sum({iter("i", range1(1, 3))}, bin("*", num(2), y_i)),
@@ -158,8 +157,9 @@ TEST(AccumulateSumToDict, LoopVariablesFromTheEnvironment) {
   Model m;
   Value env = Value::dict({{"k", 4}, {"t", Value::tuple({1, 2})}, {"s", "a"}});
   EXPECT_EQ(m->_accumulate_sum_to_dict(nm("k"), env).constant.as_float(), 4.0);
-  EXPECT_EQ(m->_accumulate_sum_to_dict(nm("t"), env).constant.as_float(), 0.0);
-  EXPECT_EQ(m->_accumulate_sum_to_dict(nm("s"), env).constant.as_float(), 0.0);
+  // A tuple or a text is no number: refused rather than counted as 0 in a row.
+  EXPECT_TRUE(contains(error_of([&] { m->_accumulate_sum_to_dict(nm("t"), env); }), "does not evaluate to a number"));
+  EXPECT_TRUE(contains(error_of([&] { m->_accumulate_sum_to_dict(nm("s"), env); }), "does not evaluate to a number"));
   // An enclosing loop variable bounds the inner range.
   Value inner = sum({iter("j", rs(num(1), nm("k")))}, at("y", {ref("j")}));
   LinearForm lf = m->_accumulate_sum_to_dict(inner, Value::dict({{"k", 2}}));
@@ -199,6 +199,7 @@ TEST(AccumulateSumToDict, Refusals) {
   };
   std::vector<Refusal> cases = {
       {"2 * sum", bin("*", num(2), sum_y), "Unsupported operator in binop-with-sum: *"},
+      {"unresolvable plain name", nm("nothing_here"), "not found"},
       {"sum / 2", bin("/", sum_y, num(2)), "Unsupported operator in binop-with-sum: /"},
       // A comparison over variables summed into a linear side would silently vanish.
       {"sum of x[i] >= 1", sum({iter("i", range1(1, 3))}, cmp(">=", y_i, num(1))), "Non-ground boolean term inside a sum"},

@@ -31,6 +31,19 @@ inline const LinearForm& require_linear(const LinearForm& f) {
   return f;
 }
 
+// The constant of a linear form as a number. A text or tuple left over from an evaluation that
+// could not finish must not vanish from a row or the objective.
+inline double numeric_constant(const Value& c) {
+  if (c.is_number()) return c.as_float();
+  if (c.is_none()) return 0.0;
+  throw SemanticError("Expression does not evaluate to a number in a linear expression: " + c.str());
+}
+
+// A coefficient whose key names no column would silently vanish from its row.
+inline SemanticError unknown_column_error(const std::string& key) {
+  return SemanticError("Unknown decision variable '" + key + "' in a linear expression.");
+}
+
 }  // namespace tessel::scipy::accum
 
 #endif

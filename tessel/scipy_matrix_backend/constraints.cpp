@@ -568,34 +568,18 @@ void HandlerCall::forall() {
   } else {
     throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing constraint(s)"));
   }
-  auto [loop_vars, loop_ranges] = self_._unroll_iterators(iterators);
-  for (const auto& r : loop_ranges)
-    if (r.empty()) return;
-
-  std::vector<size_t> pos(loop_ranges.size(), 0);
-  while (true) {
-    Value env2 = env_.size() ? env_.copy() : Value::dict();
-    for (size_t k = 0; k < loop_vars.size(); ++k) env2.set(Value(loop_vars[k]), loop_ranges[k][pos[k]]);
-    bool admitted = true;
+  // Later ranges may depend on earlier iterators and on the enclosing loops.
+  const Value outer = env_.is_dict() ? env_ : Value::dict();
+  self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
     if (!index_constraint.is_none()) {
       // A filter that cannot be decided from data would silently widen or narrow the family.
       LinearForm cond = self_._eval_expr(index_constraint, env2);
       if (!cond.coeffs.empty()) throw SemanticError("Forall filter may not reference decision variables");
       if (cond.symbolic) throw SemanticError("Forall filter could not be evaluated: " + cond.constant.str());
-      admitted = cond.constant.truthy();
+      if (!cond.constant.truthy()) return;
     }
-    if (admitted)
-      for (const Value& inner : inner_constraints) b_.handle_constraint(inner, env2);
-    // Odometer: the last iterator varies fastest.
-    size_t k = pos.size();
-    while (k > 0) {
-      --k;
-      if (++pos[k] < loop_ranges[k].size()) break;
-      pos[k] = 0;
-      if (k == 0) return;
-    }
-    if (pos.empty()) return;
-  }
+    for (const Value& inner : inner_constraints) b_.handle_constraint(inner, env2);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

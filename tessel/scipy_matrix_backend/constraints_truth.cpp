@@ -186,40 +186,20 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
   if (!_local_is_simple_comparison(inner_cmp)) return std::nullopt;
   Value iterators = nget(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
-  auto [loop_vars, loop_ranges] = self._unroll_iterators(iterators);
   Value filter = nget(sum_node, kw::index_constraint);
   std::vector<std::string> z_names;
-  for (const auto& r : loop_ranges)
-    if (r.empty()) return z_names;
-  std::vector<size_t> pos(loop_ranges.size(), 0);
-  while (true) {
-    Value env2 = env_local.is_dict() ? env_local.copy() : Value::dict();
-    for (size_t k = 0; k < loop_vars.size(); ++k) env2.set(Value(loop_vars[k]), loop_ranges[k][pos[k]]);
-    bool admitted = true;
-    if (!filter.is_none()) {
-      LinearForm f = self._eval_expr(filter, env2);
-      admitted = f.coeffs.empty() && f.constant.truthy();
-    }
-    if (admitted) {
-      Value comp_inst = Value::dict({{Value("type"), Value("binop")},
-                                     {Value("op"), nget(inner_cmp, kw::op)},
-                                     {Value("left"), nget(inner_cmp, kw::left)},
-                                     {Value("right"), nget(inner_cmp, kw::right)},
-                                     {Value("sem_type"), Value("boolean")}});
-      z_names.push_back(_comparison_truth_var(comp_inst, env2));
-    }
-    size_t k = pos.size();
-    bool done = true;
-    while (k > 0) {
-      --k;
-      if (++pos[k] < loop_ranges[k].size()) {
-        done = false;
-        break;
-      }
-      pos[k] = 0;
-    }
-    if (done) return z_names;
-  }
+  // Later ranges may depend on earlier iterators and on the enclosing loops.
+  const Value outer = env_local.is_dict() ? env_local : Value::dict();
+  self._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
+    if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
+    Value comp_inst = Value::dict({{Value("type"), Value("binop")},
+                                   {Value("op"), nget(inner_cmp, kw::op)},
+                                   {Value("left"), nget(inner_cmp, kw::left)},
+                                   {Value("right"), nget(inner_cmp, kw::right)},
+                                   {Value("sem_type"), Value("boolean")}});
+    z_names.push_back(_comparison_truth_var(comp_inst, env2));
+  });
+  return z_names;
 }
 
 // ---------------------------------------------------------------------------------------------
