@@ -4,6 +4,7 @@ facility-location instances through the tessel binary. Not part of the tests.
 
 usage: bench/scale.py [TESSEL_BINARY] [--max-cols N] [--no-solve]
 """
+import json
 import os
 import random
 import subprocess
@@ -106,8 +107,10 @@ def run_case(binary, tmp, name, mod, dat, cols, solve):
     if solve:
         t, r = timed([binary, "solve", mp, dp])
         ts = "%.2f" % t
-        out = r.stdout.decode()
-        status = out.split('"status": ')[1].split(",")[0] if '"status": ' in out else r.stderr.decode()[:80]
+        try:
+            status = json.loads(r.stdout.decode()).get("status")
+        except ValueError:
+            status = r.stderr.decode()[:80]
     print(f"{name:<28}{cols:>10}{tc:>12.2f}{ts:>10}  {status}")
 
 
