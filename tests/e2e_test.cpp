@@ -1,64 +1,26 @@
 // Solves the fixture models through the tessel binary and checks status and objective
 // against values computed independently (written in cases.tsv).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
-
-extern char** environ;
+#include "tessel/testing/test_support.h"
 
 namespace {
 
-std::string source_dir() {
-  const char* d = std::getenv("TESSEL_SOURCE_DIR");
-  return d ? d : ".";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-RunResult run(const std::vector<std::string>& args) {
-  std::string out_path = testing::TempDir() + "e2e_out_" + std::to_string(getpid()) + ".txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  RunResult r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  std::ifstream in(out_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
-  std::remove(out_path.c_str());
-  return r;
-}
+using tessel::testing_support::run_process;
+using tessel::testing_support::source_dir;
 
 struct Case {
   std::string model, data, status, objective;
 };
 
 std::vector<Case> load_cases() {
-  std::ifstream in(source_dir() + "/tests/fixtures/e2e/cases.tsv");
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/cases.tsv"));
   std::vector<Case> cases;
   std::string line;
   while (std::getline(in, line)) {
@@ -81,9 +43,9 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
     SCOPED_TRACE(c.model);
     std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + c.model};
     if (c.data != "-") args.push_back(source_dir() + "/" + c.data);
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 0) << r.out;
-    if (r.status != 0) continue;
+    auto r = run_process(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    if (r.code != 0) continue;
     tessel::Value rec = tessel::json::loads(r.out);
     EXPECT_EQ(rec.get("status").str(), c.status) << r.out;
     if (c.objective != "-") {

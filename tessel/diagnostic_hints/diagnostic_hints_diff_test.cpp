@@ -1,8 +1,6 @@
 // Differential test: the repair hint against Python's re.search over the same table, on messages
 // built from the patterns' own words, blanks and line breaks. One Python run per test run.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,13 +10,12 @@
 #include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
-
-extern char** environ;
+#include "tessel/testing/test_support.h"
 
 namespace tessel {
 namespace {
 
-const char* kPython = "/usr/bin/python3";
+using testing_support::kPython;
 
 const char* kScript = R"PY(
 import re, sys
@@ -99,15 +96,8 @@ TEST(RepairHintDiff, MatchesPythonRe) {
     std::ofstream f(in_path, std::ios::binary);
     for (const auto& m : messages) f << hex(m) << '\n';
   }
-  std::vector<std::string> args = {kPython, "-c", kScript, in_path, out_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto py = testing_support::run_process({kPython, "-c", kScript, in_path, out_path});
+  ASSERT_EQ(py.code, 0) << py.err;
   std::vector<std::string> got;
   {
     std::ifstream f(out_path, std::ios::binary);

@@ -2,8 +2,6 @@
 // Values are generated here, handed to Python in a neutral token form it rebuilds on its own, and
 // both sides' printed forms are compared line by line. One Python run per test run.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,13 +16,12 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
-
-extern char** environ;
+#include "tessel/testing/test_support.h"
 
 namespace tessel {
 namespace {
 
-const char* kPython = "/usr/bin/python3";
+using testing_support::kPython;
 
 const char* kScript = R"PY(
 import sys, json, struct
@@ -279,16 +276,8 @@ std::string show(const std::string& line) {
   return line.substr(0, 1) + " " + str_repr(unhex(line.substr(1)));
 }
 
-bool run_python(const std::string& in_path, const std::string& out_path) {
-  std::vector<std::string> args = {kPython, "-c", kScript, in_path, out_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+testing_support::ProcResult run_python(const std::string& in_path, const std::string& out_path) {
+  return testing_support::run_process({kPython, "-c", kScript, in_path, out_path});
 }
 
 TEST(PyValueDiff, MatchesPython) {
@@ -352,7 +341,8 @@ TEST(PyValueDiff, MatchesPython) {
     std::ofstream f(in_path, std::ios::binary);
     for (const auto& l : input) f << l << '\n';
   }
-  ASSERT_TRUE(run_python(in_path, out_path)) << "python run failed";
+  const auto py = run_python(in_path, out_path);
+  ASSERT_EQ(py.code, 0) << "python run failed\n" << py.err;
   std::vector<std::string> got;
   {
     std::ifstream f(out_path, std::ios::binary);

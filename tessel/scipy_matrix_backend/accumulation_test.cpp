@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/testing/test_support.h"
 
 namespace tessel::scipy {
 namespace {
@@ -87,14 +88,7 @@ Value maximize(Value e) { return Value::dict({{"type", "maximize"}, {"expression
 using Terms = std::vector<std::pair<std::string, double>>;
 Terms terms_of(const CoeffMap& m) { return Terms(m.begin(), m.end()); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PyError& e) {
-    return e.str();
-  }
-  return "<no error>";
-}
+using testing_support::error_of;
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- _accumulate_sum_to_dict ----

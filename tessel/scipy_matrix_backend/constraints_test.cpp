@@ -1,9 +1,6 @@
 // Constraint driver, general rows, foralls, truth columns, row adders and the bound pre-pass.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,8 +14,7 @@
 
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
-
-extern char** environ;
+#include "tessel/testing/test_support.h"
 
 namespace tessel::scipy {
 namespace {
@@ -110,14 +106,7 @@ std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const Triplet
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PyError& e) {
-    return e.str();
-  }
-  return "<no error>";
-}
+using testing_support::error_of;
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- general rows ----
@@ -552,30 +541,14 @@ TEST(TightenBounds, ErrorLeavesEveryBoundAsItWas) {
 
 // Runs a script with Debian's Python and returns its printed result record; empty when Python is missing.
 std::string run_python(const std::string& script) {
-  const char* py = "/usr/bin/python3";
+  const char* py = testing_support::kPython;
   if (access(py, X_OK) != 0) return "";
   char path[] = "/tmp/tessel_constraints_XXXXXX";
   int fd = mkstemp(path);
   std::string text = script + "\nimport json\nprint('@@' + json.dumps(results_container['scipy_output'], default=str))\n";
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   close(fd);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  char* argv[] = {const_cast<char*>(py), path, nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, py, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t k;
-  while ((k = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
-  close(pipefd[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
+  const std::string out = testing_support::run_process({py, path}).out;
   unlink(path);
   auto at = out.find("@@");
   return at == std::string::npos ? out : out.substr(at + 2);

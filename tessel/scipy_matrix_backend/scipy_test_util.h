@@ -2,17 +2,18 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_TEST_UTIL_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_SCIPY_TEST_UTIL_H
 
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/testing/test_support.h"
 
 namespace tessel {
 // gtest prints values in their Python form.
@@ -53,13 +54,14 @@ struct ScriptRun {
   int exit_code = -1;
   Value record;        // results_container['scipy_output'], numpy scalars as plain numbers
   std::string stdout_text;
+  std::string stderr_text;
 };
 
-// Runs the script with /usr/bin/python3 (argument vector, no shell) and reads its result record.
+// Runs the script with Debian's Python (argument vector, no shell) in a fresh folder and reads its result record.
 inline ScriptRun run_script(const std::string& script, const std::string& tag = "script") {
   char dir_tmpl[] = "/tmp/tessel_scipy_test_XXXXXX";
   std::string dir = mkdtemp(dir_tmpl);
-  std::string path = dir + "/" + tag + ".py", out = dir + "/record.json", log = dir + "/stdout.txt";
+  std::string path = dir + "/" + tag + ".py", out = dir + "/record.json";
   std::ofstream(path) << script;
   static const char* wrapper =
       "import sys, json\n"
@@ -71,26 +73,15 @@ inline ScriptRun run_script(const std::string& script, const std::string& tag = 
       "    return v\n"
       "open(sys.argv[2], 'w').write(json.dumps(conv(g['results_container']['scipy_output'])))\n";
   ScriptRun run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen(log.c_str(), "w", stdout);
-    (void)f;
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execl("/usr/bin/python3", "python3", "-c", wrapper, path.c_str(), out.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::stringstream ss;
-  ss << std::ifstream(out).rdbuf();
-  if (!ss.str().empty()) run.record = json::loads(ss.str());
-  std::stringstream so;
-  so << std::ifstream(log).rdbuf();
-  run.stdout_text = so.str();
+  const auto proc = testing_support::run_process({testing_support::kPython, "-c", wrapper, path, out}, dir);
+  run.exit_code = proc.code;
+  run.stdout_text = proc.out;
+  run.stderr_text = proc.err;
+  if (!proc.err.empty()) std::cerr << proc.err;  // a failing script's traceback stays in the test's log
+  const std::string record = testing_support::read_file(out);
+  if (!record.empty()) run.record = json::loads(record);
   std::remove(path.c_str());
   std::remove(out.c_str());
-  std::remove(log.c_str());
   rmdir(dir.c_str());
   return run;
 }

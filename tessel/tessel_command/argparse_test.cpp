@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "tessel/tessel_command/tessel_command.h"
-#include "tessel/tessel_command/test_process.h"
+#include "tessel/testing/test_support.h"
 
 using tessel::Value;
 using tessel::testing_support::run_process;
@@ -14,8 +14,7 @@ using tessel::testing_support::run_process;
 namespace {
 
 std::string reference_script() {
-  const char* src = std::getenv("TESSEL_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fixtures/cli/argparse_reference.py";
+  return tessel::testing_support::source_dir() + "/tests/fixtures/cli/argparse_reference.py";
 }
 
 // Python prints repr(sorted(vars(ns).items())) for a successful parse.
@@ -93,7 +92,7 @@ TEST(Argparse, MatchesPythonArgparse) {
   }
   const std::string cases_path = testing::TempDir() + "/argparse_cases_" + std::to_string(::getpid()) + ".json";
   tessel::core::write_text(cases_path, tessel::json::dumps(Value::list_of(lists)));
-  auto ref_run = run_process({"/usr/bin/python3", "-I", reference_script(), cases_path});
+  auto ref_run = run_process({tessel::testing_support::kPython, "-I", reference_script(), cases_path});
   ASSERT_EQ(ref_run.code, 0) << ref_run.err;
   const Value refs = tessel::json::loads(ref_run.out);
   ASSERT_EQ(refs.size(), cases.size());

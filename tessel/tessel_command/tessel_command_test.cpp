@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tessel/genai/genai.h"
-#include "tessel/tessel_command/test_process.h"
+#include "tessel/testing/test_support.h"
 
 namespace fs = std::filesystem;
 using tessel::Value;
@@ -29,14 +29,8 @@ Outcome run(const std::vector<std::string>& args, const Bindings& b = {}) {
   return {code, out.str(), err.str()};
 }
 
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
-std::string get(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using tessel::testing_support::read_file;
+using tessel::testing_support::write_file;
 
 // Each test works in its own fresh directory.
 class CommandTest : public ::testing::Test {
@@ -170,7 +164,7 @@ TEST_F(CommandTest, SolveChecksPathsBeforeSolving) {
   Outcome both = run({"solve", "./none//m.mod", "none.dat"}, b);
   EXPECT_EQ(both.code, 2);
   EXPECT_EQ(both.err, "Error: model file not found: none/m.mod\n");
-  put("m.mod", "");
+  write_file("m.mod", "");
   Outcome data = run({"solve", "m.mod", "./d.dat/"}, b);
   EXPECT_EQ(data.code, 2);
   EXPECT_EQ(data.err, "Error: data file not found: d.dat\n");
@@ -179,8 +173,8 @@ TEST_F(CommandTest, SolveChecksPathsBeforeSolving) {
 
 TEST_F(CommandTest, SolvePrintsPythonJson) {
   fs::create_directories("models");
-  put("models/m.mod", "");
-  put("d.dat", "");
+  write_file("models/m.mod", "");
+  write_file("d.dat", "");
   SolveCall call;
   Bindings b = solving(call, sample_record());
   struct Case {
@@ -208,13 +202,13 @@ TEST_F(CommandTest, SolvePrintsPythonJson) {
 }
 
 TEST_F(CommandTest, SolveOutFileAndFailures) {
-  put("m.mod", "");
+  write_file("m.mod", "");
   SolveCall call;
   Bindings ok = solving(call, sample_record());
   Outcome w = run({"solve", "m.mod", "--out-file", "./out.json"}, ok);
   EXPECT_EQ(w.code, 0);
   EXPECT_EQ(w.out, "");
-  EXPECT_EQ(get("out.json"), kSampleJson);
+  EXPECT_EQ(read_file("out.json"), kSampleJson);
 
   struct Case {
     const char* name;
@@ -237,7 +231,7 @@ TEST_F(CommandTest, SolveOutFileAndFailures) {
     EXPECT_TRUE(r.err.starts_with(c.line)) << c.name << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(get("out.json"), kSampleJson) << c.name << ": the old output file must stay";
+    EXPECT_EQ(read_file("out.json"), kSampleJson) << c.name << ": the old output file must stay";
   }
   Outcome nodir = run({"solve", "m.mod", "--out-file", "nodir/x.json"}, ok);
   EXPECT_EQ(nodir.code, 1);
@@ -245,8 +239,8 @@ TEST_F(CommandTest, SolveOutFileAndFailures) {
 }
 
 TEST_F(CommandTest, ExportPy) {
-  put("m.mod", "dvar float x;\r\nminimize x;\r\n");
-  put("d.dat", "n = 1;\n");
+  write_file("m.mod", "dvar float x;\r\nminimize x;\r\n");
+  write_file("d.dat", "n = 1;\n");
   std::string seen_model, seen_solver;
   std::optional<std::string> seen_data;
   Bindings b;
@@ -266,7 +260,7 @@ TEST_F(CommandTest, ExportPy) {
   Outcome f = run({"solve", "m.mod", "d.dat", "--out", "py", "--solver", "gurobi", "--out-file", "s.py"}, b);
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(get("s.py"), "x = 1\nresults_container['scipy_output'] = {}");
+  EXPECT_EQ(read_file("s.py"), "x = 1\nresults_container['scipy_output'] = {}");
   EXPECT_EQ(seen_data, std::optional<std::string>("n = 1;\n"));
   EXPECT_EQ(seen_solver, "gurobi");
 
@@ -274,7 +268,7 @@ TEST_F(CommandTest, ExportPy) {
   Outcome d = run({"solve", "adir", "--out", "py"}, b);
   EXPECT_EQ(d.code, 1);
   EXPECT_EQ(d.err, "Error during solve/export: [Errno 21] Is a directory: 'adir'\n");
-  put("bad.dat", "\xff");
+  write_file("bad.dat", "\xff");
   Outcome u = run({"solve", "m.mod", "bad.dat", "--out", "py"}, b);
   EXPECT_EQ(u.code, 1);
   EXPECT_EQ(u.err,
@@ -398,7 +392,7 @@ TEST_F(CommandTest, GenerateAndAsk) {
                 "--provider", "google", "--iterations", "2", "--out-file", "stats.json"});
   EXPECT_EQ(g2.code, 0);
   EXPECT_EQ(g2.out, "");
-  EXPECT_EQ(get("stats.json"), "{\n  \"best\": \"ok\",\n  \"iterations\": 2\n}");
+  EXPECT_EQ(read_file("stats.json"), "{\n  \"best\": \"ok\",\n  \"iterations\": 2\n}");
   EXPECT_EQ(fake.options[1].iterations, std::optional<int64_t>(2));
   EXPECT_EQ(fake.options[1].model_name, std::optional<std::string>("gpt-5"));
   EXPECT_EQ(fake.options[1].llm_provider, std::optional<std::string>("google"));
@@ -434,7 +428,7 @@ TEST_F(CommandTest, Insight) {
   const std::string stem = std::string("tmp/gen_tessel_") + stamp;
   // The model name is free but the data name is taken: both move to the suffix _1.
   fs::create_directories("tmp");
-  put(stem + ".dat", "old");
+  write_file(stem + ".dat", "old");
 
   Outcome r = run({"genai", "insight", "Plan production.", "--solver", "gurobi", "--iterations", "3"}, b);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -451,14 +445,14 @@ TEST_F(CommandTest, Insight) {
             "Translate the following optimization solution into clear, non-technical language targeting a lay user. "
             "Include key findings and suggested next steps.\n\nSolution:\n"
             "{\n  \"objective_value\": 1.5,\n  \"status\": \"OPTIMAL\"\n}");
-  EXPECT_EQ(get(stem + ".dat"), "old");
+  EXPECT_EQ(read_file(stem + ".dat"), "old");
 
   // The next run takes the next free pair; the summary stands in for an empty answer.
   fake.feedback = Value::dict({{"feedback", ""}, {"summary", "Summary text"}});
   Outcome s = run({"genai", "insight", "P", "--out-file", "insight.md"}, b);
   EXPECT_EQ(s.code, 0);
   EXPECT_EQ(s.out, "");
-  EXPECT_EQ(get("insight.md"), "# GenAI Insight\n\n## Problem Description\n\nP\n\n## Insight\n\nSummary text\n");
+  EXPECT_EQ(read_file("insight.md"), "# GenAI Insight\n\n## Problem Description\n\nP\n\n## Insight\n\nSummary text\n");
   EXPECT_EQ(fake.files[2].first, stem + "_2.mod");
   EXPECT_EQ(call.solver, "scipy");
 
@@ -587,7 +581,7 @@ TEST(Binary, SolveJsonMatchesPython) {
     py_args.insert(py_args.end(), {"--out", "py", "--out-file", script});
     auto exported = run_process(py_args, root);
     if (exported.code != 0) GTEST_SKIP() << "no back end in this build: " << exported.err;
-    auto ref = run_process({"/usr/bin/python3", "-I", root + "/tests/fixtures/cli/print_record.py", script,
+    auto ref = run_process({tessel::testing_support::kPython, "-I", root + "/tests/fixtures/cli/print_record.py", script,
                             "scipy_output"});
     ASSERT_EQ(ref.code, 0) << ref.err;
     auto got = run_process(args, root);

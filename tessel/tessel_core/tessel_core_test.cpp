@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tessel/testing/test_support.h"
+
 namespace fs = std::filesystem;
 using tessel::Value;
 using namespace tessel::core;
@@ -21,28 +23,13 @@ fs::path fresh_dir(const std::string& name) {
   return p;
 }
 
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
-
-std::string get(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const tessel::PyError& e) {
-    return e.str();
-  }
-  return "<no error>";
-}
+using tessel::testing_support::error_of;
+using tessel::testing_support::read_file;
+using tessel::testing_support::write_file;
 
 SolveOptions quick(double timeout = 60) {
   SolveOptions o;
-  o.python = "/usr/bin/python3";
+  o.python = tessel::testing_support::kPython;
   o.timeout_seconds = timeout;
   return o;
 }
@@ -149,8 +136,8 @@ TEST(Solve, CompilesReadTextsRunsAndCleansUp) {
   fs::path tmp = dir / "tmp";
   fs::create_directories(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  put(dir / "m.mod", "dvar float x;\r\nminimize x;\r\n");
-  put(dir / "d.dat", "n = 1;\r");
+  write_file(dir / "m.mod", "dvar float x;\r\nminimize x;\r\n");
+  write_file(dir / "d.dat", "n = 1;\r");
   std::string seen_model, seen_solver;
   std::optional<std::string> seen_data;
   SolveOptions o = quick();
@@ -217,7 +204,7 @@ TEST(TextIO, ReadsAsPythonDoes) {
   };
   for (const Case& c : cases) {
     fs::path p = dir / "f.txt";
-    put(p, c.bytes);
+    write_file(p, c.bytes);
     std::string got;
     try {
       got = read_text(p.string());
@@ -233,10 +220,10 @@ TEST(TextIO, WritesExactlyAndReplaces) {
   fs::path dir = fresh_dir("write");
   fs::path p = dir / "out.json";
   write_text(p.string(), "{\n  \"a\": 1\n}");
-  EXPECT_EQ(get(p), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read_file(p), "{\n  \"a\": 1\n}");
   ::chmod(p.c_str(), 0640);
   write_text(p.string(), "x");
-  EXPECT_EQ(get(p), "x");
+  EXPECT_EQ(read_file(p), "x");
   struct stat st{};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -244,7 +231,7 @@ TEST(TextIO, WritesExactlyAndReplaces) {
   fs::create_symlink(p, dir / "link");
   write_text((dir / "link").string(), "y");
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(get(p), "y");
+  EXPECT_EQ(read_file(p), "y");
   EXPECT_EQ(error_of([&] { write_text((dir / "no" / "x").string(), "z"); }),
             "[Errno 2] No such file or directory: '" + (dir / "no" / "x").string() + "'");
   size_t entries = 0;
@@ -266,7 +253,7 @@ TEST(CompileModel, ParsesAndGeneratesWhenTheBackEndIsBuilt) {
   EXPECT_TRUE(last.starts_with("results_container['scipy_output'] = ")) << last;
   // The whole road: files, parse, generate, run.
   fs::path dir = fresh_dir("road");
-  put(dir / "m.mod", "dvar float+ x;\nminimize 3 * x;\nsubject to { x >= 2; }\n");
+  write_file(dir / "m.mod", "dvar float+ x;\nminimize 3 * x;\nsubject to { x >= 2; }\n");
   Value record = solve((dir / "m.mod").string(), std::nullopt, "scipy", quick());
   EXPECT_EQ(record.at("status"), Value("OPTIMAL"));
   EXPECT_EQ(record.at("objective_value").as_float(), 6.0);
