@@ -7,45 +7,36 @@
 #include <vector>
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/scipy_matrix_backend/scipy_test_util.h"
 #include "tessel/testing/test_support.h"
 
 namespace tessel::scipy {
 namespace {
 
 // ---- model-tree builders ----
-Value num(Value v) { return Value::dict({{"type", "number"}, {"value", std::move(v)}}); }
-Value nm(const char* s) { return Value::dict({{"type", "name"}, {"value", s}}); }
+using testing::at;
+using testing::bin;
+using testing::cmp;
+using testing::contains;
+using testing::dim_range;
+using testing::dim_set;
+using testing::iter;
+using testing::neg;
+using testing::nm;
+using testing::num;
+using testing::param_ext;
+using testing::paren;
+using testing::range1;
+using testing::ref;
+using testing::rs;
+using testing::sum;
 Value str_lit(const char* s) { return Value::dict({{"type", "string_literal"}, {"value", s}}); }
-Value ref(const char* s) { return Value::dict({{"type", "name_reference_index"}, {"name", s}}); }
-Value at(const char* name, std::initializer_list<Value> dims) {
-  return Value::dict({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list(dims)}});
-}
-Value bin(const char* op, Value l, Value r) {
-  return Value::dict({{"type", "binop"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});
-}
-Value cmp(const char* op, Value l, Value r) {
-  Value b = bin(op, std::move(l), std::move(r));
-  b.set("sem_type", "boolean");
-  return b;
-}
-Value paren(Value e) { return Value::dict({{"type", "parenthesized_expression"}, {"expression", std::move(e)}}); }
-Value neg(Value e) { return Value::dict({{"type", "uminus"}, {"value", std::move(e)}}); }
-Value rs(Value s, Value e) { return Value::dict({{"type", "range_specifier"}, {"start", std::move(s)}, {"end", std::move(e)}}); }
 Value named(const char* kind, const char* name) { return Value::dict({{"type", kind}, {"name", name}}); }
-Value iter(const char* var, Value range) { return Value::dict({{"iterator", var}, {"range", std::move(range)}}); }
-Value sum(std::initializer_list<Value> its, Value body, Value filter = Value()) {
-  Value s = Value::dict({{"type", "sum"}, {"iterators", Value::list(its)}, {"expression", std::move(body)}});
-  if (!filter.is_none()) s.set("index_constraint", std::move(filter));
-  return s;
-}
-Value range1(int a, int b) { return rs(num(a), num(b)); }
 
 Value dvar(const char* name) { return Value::dict({{"type", "dvar"}, {"name", name}, {"var_type", "float+"}}); }
 Value dvar_over(const char* name, std::initializer_list<Value> dims) {
   return Value::dict({{"type", "dvar_indexed"}, {"name", name}, {"var_type", "float+"}, {"dimensions", Value::list(dims)}});
 }
-Value dim_range(int a, int b) { return Value::dict({{"type", "range_index"}, {"start", num(a)}, {"end", num(b)}}); }
-Value dim_set(const char* s) { return Value::dict({{"type", "named_set_dimension"}, {"name", s}}); }
 Value typed_set(const char* name, Value value = Value()) {
   Value d = Value::dict({{"type", "typed_set"}, {"name", name}});
   if (!value.is_none()) d.set("value", std::move(value));
@@ -54,7 +45,6 @@ Value typed_set(const char* name, Value value = Value()) {
 Value inline_range(const char* name, Value s, Value e) {
   return Value::dict({{"type", "range_declaration_inline"}, {"name", name}, {"start", std::move(s)}, {"end", std::move(e)}});
 }
-Value param_ext(const char* name) { return Value::dict({{"type", "parameter_external"}, {"name", name}}); }
 Value param_ext_idx(const char* name, std::initializer_list<Value> dims) {
   return Value::dict({{"type", "parameter_external_indexed"}, {"name", name}, {"dimensions", Value::list(dims)}});
 }
@@ -89,7 +79,6 @@ using Terms = std::vector<std::pair<std::string, double>>;
 Terms terms_of(const CoeffMap& m) { return Terms(m.begin(), m.end()); }
 
 using testing_support::error_of;
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- _accumulate_sum_to_dict ----
 

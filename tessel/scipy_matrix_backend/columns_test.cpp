@@ -106,10 +106,10 @@ TEST(Columns, SetsGiveOneColumnPerElement) {
   Value plain = Value::dict({{"type", "set_declaration"}, {"name", "P"}});
   Value reals = Value::dict({{"type", "typed_set"}, {"name", "F"}, {"value", Value::list({1.5, 2.0})}});
   Value data = Value::dict({{"P", Value::list({"a", "b"})}});
-  Built b = build(model({tup, one, plain, reals, dvar_indexed("x", "boolean", {set_dim("S")}),
-                         dvar_indexed("o", "boolean", {set_dim("O")}), dvar_indexed("p", "float", {set_dim("P")}),
-                         dvar_indexed("f", "float", {set_dim("F")}),
-                         dvar_indexed("z", "int", {set_dim("S"), range_dim(num(1), num(2))})}),
+  Built b = build(model({tup, one, plain, reals, dvar_indexed("x", "boolean", {dim_set("S")}),
+                         dvar_indexed("o", "boolean", {dim_set("O")}), dvar_indexed("p", "float", {dim_set("P")}),
+                         dvar_indexed("f", "float", {dim_set("F")}),
+                         dvar_indexed("z", "int", {dim_set("S"), range_dim(num(1), num(2))})}),
                   data);
   EXPECT_EQ(b.names, (std::vector<std::string>{"x[(1, 'a')]", "x[(2, 'b')]", "o[(5,)]", "p_a", "p_b", "f_1.5", "f_2",
                                                "z_(1, 'a')_1", "z_(1, 'a')_2", "z_(2, 'b')_1", "z_(2, 'b')_2"}));
@@ -118,12 +118,12 @@ TEST(Columns, SetsGiveOneColumnPerElement) {
 }
 
 TEST(Columns, UnknownSetAddsNothingAndDuplicatesAreRefused) {
-  Built b = build(model({dvar_indexed("x", "boolean", {set_dim("Missing")})}));
+  Built b = build(model({dvar_indexed("x", "boolean", {dim_set("Missing")})}));
   EXPECT_TRUE(b.names.empty());
   EXPECT_EQ(b.lines.size(), 4u);  // heading and the three table lines
 
   Value data = Value::dict({{"S", Value::list({"a", "a"})}});
-  EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {set_dim("S")})}), data)
+  EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {dim_set("S")})}), data)
                 .find("Duplicate decision variable column 'x_a'"),
             std::string::npos);
   EXPECT_NE(error_of(model({dvar("x_1"), dvar_indexed("x", "boolean", {range_dim(num(1), num(1))})}))

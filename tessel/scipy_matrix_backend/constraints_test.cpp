@@ -14,36 +14,28 @@
 
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/scipy_matrix_backend/scipy_test_util.h"
 #include "tessel/testing/test_support.h"
 
 namespace tessel::scipy {
 namespace {
 
 // ---- model-tree builders ----
-Value num(Value v) { return Value::dict({{"type", "number"}, {"value", std::move(v)}}); }
-Value nm(const char* s) { return Value::dict({{"type", "name"}, {"value", s}}); }
-Value ref(const char* s) { return Value::dict({{"type", "name_reference_index"}, {"name", s}}); }
+using testing::at;
+using testing::bin;
+using testing::cmp;
+using testing::contains;
+using testing::dim_range;
+using testing::iter;
+using testing::nm;
+using testing::num;
+using testing::param_ext;
+using testing::paren;
+using testing::range1;
+using testing::ref;
+using testing::rs;
+using testing::sum;
 Value lit_idx(int v) { return Value::dict({{"type", "number_literal_index"}, {"value", v}}); }
-Value at(const char* name, std::initializer_list<Value> dims) {
-  return Value::dict({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list(dims)}});
-}
-Value bin(const char* op, Value l, Value r) {
-  return Value::dict({{"type", "binop"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});
-}
-Value cmp(const char* op, Value l, Value r) {
-  Value b = bin(op, std::move(l), std::move(r));
-  b.set("sem_type", "boolean");
-  return b;
-}
-Value paren(Value e) { return Value::dict({{"type", "parenthesized_expression"}, {"expression", std::move(e)}}); }
-Value rs(Value s, Value e) { return Value::dict({{"type", "range_specifier"}, {"start", std::move(s)}, {"end", std::move(e)}}); }
-Value range1(int a, int b) { return rs(num(a), num(b)); }
-Value iter(const char* var, Value range) { return Value::dict({{"iterator", var}, {"range", std::move(range)}}); }
-Value sum(std::initializer_list<Value> its, Value body, Value filter = Value()) {
-  Value s = Value::dict({{"type", "sum"}, {"iterators", Value::list(its)}, {"expression", std::move(body)}});
-  if (!filter.is_none()) s.set("index_constraint", std::move(filter));
-  return s;
-}
 Value con(const char* op, Value l, Value r) {
   return Value::dict({{"type", "constraint"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});
 }
@@ -57,8 +49,6 @@ Value dvar(const char* name, const char* type) { return Value::dict({{"type", "d
 Value dvar_over(const char* name, const char* type, std::initializer_list<Value> dims) {
   return Value::dict({{"type", "dvar_indexed"}, {"name", name}, {"var_type", type}, {"dimensions", Value::list(dims)}});
 }
-Value dim_range(int a, int b) { return Value::dict({{"type", "range_index"}, {"start", num(a)}, {"end", num(b)}}); }
-Value param_ext(const char* name) { return Value::dict({{"type", "parameter_external"}, {"name", name}}); }
 
 // x, y float+; k, m int; f float; b boolean; v[1..3] float+; u[1..2][1..3] float; n = 7 in the data,
 // q declared without data.
@@ -107,7 +97,6 @@ std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const Triplet
 }
 
 using testing_support::error_of;
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- general rows ----
 
@@ -188,7 +177,7 @@ TEST(GeneralRow, RefusesWhatItCannotLowerInsteadOfDroppingIt) {
   for (const auto& c : cases) {
     Lowering L;
     std::string err = error_of([&] { L.lower(c.node); });
-    EXPECT_TRUE(has(err, c.message)) << c.label << ": " << err;
+    EXPECT_TRUE(contains(err, c.message)) << c.label << ": " << err;
     EXPECT_TRUE(L.build.ub.rhs.empty() && L.build.eq.rhs.empty()) << c.label;
   }
 }
@@ -224,8 +213,8 @@ TEST(Forall, EmptyRangeAndEmptyIterators) {
 
 TEST(Forall, MalformedNodesAndFilters) {
   Lowering L;
-  EXPECT_TRUE(has(error_of([&] { L.lower(Value::dict({{"type", "forall_constraint"}})); }), "missing iterators"));
-  EXPECT_TRUE(has(error_of([&] {
+  EXPECT_TRUE(contains(error_of([&] { L.lower(Value::dict({{"type", "forall_constraint"}})); }), "missing iterators"));
+  EXPECT_TRUE(contains(error_of([&] {
                     L.lower(Value::dict({{"type", "forall_constraint"}, {"iterators", Value::list({iter("i", range1(1, 2))})}}));
                   }),
                   "missing constraint(s)"));
@@ -233,7 +222,7 @@ TEST(Forall, MalformedNodesAndFilters) {
   std::string err = error_of([&] {
     L.lower(forall({iter("i", range1(1, 2))}, {con("<=", at("v", {ref("i")}), num(1))}, cmp(">=", nm("x"), num(1))));
   });
-  EXPECT_TRUE(has(err, "Forall filter")) << err;
+  EXPECT_TRUE(contains(err, "Forall filter")) << err;
 }
 
 // ---- driver ----
@@ -281,10 +270,10 @@ TEST(Driver, TripletsSparseRowsAndRewrittenColumnTable) {
   // The table lines and c now cover the new column.
   for (const std::string& l : L) {
     if (l.rfind("var_names = ", 0) == 0) {
-      EXPECT_TRUE(has(l, "'cmp_sum']")) << l;
+      EXPECT_TRUE(contains(l, "'cmp_sum']")) << l;
     }
     if (l.rfind("bounds = ", 0) == 0) {
-      EXPECT_TRUE(has(l, "[0, 1]]")) << l;
+      EXPECT_TRUE(contains(l, "[0, 1]]")) << l;
     }
     if (l.rfind("c = ", 0) == 0) {
       EXPECT_EQ(std::count(l.begin(), l.end(), ','), static_cast<long>(n - 1)) << l;
@@ -304,7 +293,7 @@ TEST(Driver, ErrorLeavesNoClosingLinesAndRestoresTheFlag) {
   Model m(Value::list({con("<=", nm("x"), num(1)), con("<=", nm("x"), nm("q")), con("<=", nm("y"), num(1))}));
   m->_build_objective();
   m->b_ub = Value::list({99});
-  EXPECT_TRUE(has(error_of([&] { m->_build_constraints(); }), "no data provided"));
+  EXPECT_TRUE(contains(error_of([&] { m->_build_constraints(); }), "no data provided"));
   EXPECT_EQ(m->_allow_symbolic_bool, std::optional<bool>(false));
   EXPECT_EQ(m->scipy_code_lines.back(), "# Constraints (sparse)");
   EXPECT_EQ(m->b_ub.repr(), "[99]");

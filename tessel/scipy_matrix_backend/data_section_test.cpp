@@ -71,7 +71,7 @@ TEST(DataSection, OneLinePerEntryAndIndexLinesForIntOrTextLists) {
 
 TEST(DataSection, FlatKeyValueListsBecomeMappings) {
   Value data = Value::dict({{"p", Value::list({"a", 1, "b", 2})}, {"q", Value::list({"a", 1, "b"})}});
-  Section s = run({param("parameter_external_indexed", "p", {set_dim("S")}),
+  Section s = run({param("parameter_external_indexed", "p", {dim_set("S")}),
                    param("parameter_external_indexed", "q", {range_dim(num(1), num(3))})},
                   data);
   EXPECT_EQ(s.g->data_dict.get("p").repr(), "{'a': 1, 'b': 2}");
@@ -82,7 +82,7 @@ TEST(DataSection, FlatKeyValueListsBecomeMappings) {
 }
 
 TEST(DataSection, ShapeFaultsAreModelErrors) {
-  Value over_set = param("parameter_external_indexed", "p", {set_dim("S")});
+  Value over_set = param("parameter_external_indexed", "p", {dim_set("S")});
   EXPECT_NE(error_of({over_set}, Value::dict({{"p", Value::dict({{"a", 1.0}, {"b", Value::list({2.0})}})}}))
                 .find("Parameter 'p' declared as 1-D over 'S' expects scalar values per key, but data provides an "
                       "array for key 'b'. Use scalar values (e.g., 2.0), not [2.0]."),
@@ -111,7 +111,7 @@ TEST(DataSection, InlineIndexedParameterIsCheckedAfterItIsWritten) {
   p.set("value", Value::list({10, 20}));
   EXPECT_NE(error_of({r, p}, Value()).find("Parameter 'p' has 2 items but declared range 'R' expects 3."),
             std::string::npos);
-  Value p2 = param("parameter_inline_indexed", "p", {set_dim("S")});
+  Value p2 = param("parameter_inline_indexed", "p", {dim_set("S")});
   p2.set("value", Value::list({10, 20}));
   Section s = run({p2});
   EXPECT_EQ(s.lines, (std::vector<std::string>{"p = [10, 20]", "# Data from .dat file", "p = [10, 20]",
@@ -126,7 +126,7 @@ TEST(DataSection, SetsOfTuplesTypedSetsAndTupleKeyedParameters) {
   Value none_tup = Value::dict({{"type", "set_of_tuples"}, {"name", "U"}, {"tuple_type", "P"}});
   Value typed = Value::dict({{"type", "typed_set"}, {"name", "S"}, {"value", Value::list({"a", "b"})}});
   Value reals = Value::dict({{"type", "typed_set"}, {"name", "F"}, {"value", Value::list({1.5, 2.5})}});
-  Value p = param("parameter_inline_indexed", "p", {set_dim("T")});
+  Value p = param("parameter_inline_indexed", "p", {dim_set("T")});
   p.set("value", Value::list({10, 20, 30}));
   Section s = run({tup, none_tup, typed, reals, p});
   std::vector<std::string> expected = {"T = [(1, 2), (3, 4)]",
@@ -165,10 +165,10 @@ TEST(DataSection, TupleArrayIsWrittenAsLiterals) {
 
 TEST(DataSection, TwoDimensionalDataBecomesNestedMappings) {
   Value sxr = param("parameter_external_indexed", "a",
-                    {set_dim("S"), Value::dict({{"type", "named_range_dimension"}, {"name", "R"}, {"start", num(1)},
+                    {dim_set("S"), Value::dict({{"type", "named_range_dimension"}, {"name", "R"}, {"start", num(1)},
                                                 {"end", num(2)}})});
-  Value sxs = param("parameter_external_indexed", "b", {set_dim("S"), set_dim("K")});
-  Value sxn = param("parameter_external_indexed", "c", {set_dim("S"), range_named("R")});
+  Value sxs = param("parameter_external_indexed", "b", {dim_set("S"), dim_set("K")});
+  Value sxn = param("parameter_external_indexed", "c", {dim_set("S"), range_named("R")});
   Value r = inline_range("R", num(1), num(2));
   Value rows = Value::list({Value::list({1, 2}), Value::list({3, 4})});
   Value data = Value::dict({{"S", Value::list({"a", "b"})},
@@ -186,7 +186,7 @@ TEST(DataSection, TwoDimensionalDataBecomesNestedMappings) {
   Section m = run({sxr}, Value::dict({{"S", Value::list({"a"})}, {"a", mapping}}));
   EXPECT_EQ(m.g->data_dict.get("a").repr(), "{'a': {1: 5.0}}");
 
-  Value nobounds = param("parameter_external_indexed", "c", {set_dim("S"), range_named("Q")});
+  Value nobounds = param("parameter_external_indexed", "c", {dim_set("S"), range_named("Q")});
   EXPECT_NE(error_of({nobounds}, data).find("Named range 'Q' has no bounds."), std::string::npos);
 }
 
@@ -195,9 +195,9 @@ TEST(DataSection, RangeBoundsOfTheLengthCheck) {
   Value neg = inline_range("R", Value::dict({{"type", "uminus"}, {"value", num(1)}}), num(1));
   // The shape check refuses the bound first with the short text.
   EXPECT_EQ(error_of({neg, p}, Value::dict({{"p", Value::list({1})}})), "Unsupported range bound expr");
-  Value mod = inline_range("R", num(1), binop("%", num(7), num(2)));
+  Value mod = inline_range("R", num(1), bin("%", num(7), num(2)));
   EXPECT_EQ(error_of({mod, p}, Value::dict({{"p", Value::list({1})}})), "Unsupported range bound expr");
-  Value div = inline_range("R", num(1), binop("/", num(-7), num(-2)));
+  Value div = inline_range("R", num(1), bin("/", num(-7), num(-2)));
   EXPECT_EQ(error_of({div, p}, Value::dict({{"p", Value::list({1, 2, 3})}})), "");
 }
 

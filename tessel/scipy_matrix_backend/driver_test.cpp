@@ -100,10 +100,10 @@ TEST(Emitters, TextOfEveryKind) {
   Value jx = Value::dict({{"type", "name_reference_index"}, {"name", "j"}});
   Value env = Value::dict({{"i", "k"}});
   Value cond = Value::dict({{"type", "conditional"},
-                            {"condition", binop(">", nm("x"), num(0))},
+                            {"condition", bin(">", nm("x"), num(0))},
                             {"then", nm("t")},
                             {"else", nm("e")}});
-  Value paren = Value::dict({{"type", "parenthesized_expression"}, {"expression", binop("+", nm("a"), nm("b"))}});
+  Value paren = Value::dict({{"type", "parenthesized_expression"}, {"expression", bin("+", nm("a"), nm("b"))}});
   Value tuple1 = Value::dict({{"type", "tuple_literal"}, {"elements", Value::list({nm("a")})}});
   Value sum = Value::dict({{"type", "sum"}});
   EmitCase cases[] = {

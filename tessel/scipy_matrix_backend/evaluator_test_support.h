@@ -9,29 +9,28 @@
 #include <string>
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/scipy_matrix_backend/scipy_test_util.h"
 
 namespace tessel::scipy::evtest {
 
+// Builders that other back-end tests share; the ones below are the evaluator's own (its sum may lack a body).
+using testing::at;
+using testing::bin;
+using testing::cmp;
+using testing::dim_range;
+using testing::dim_set;
+using testing::iter;
+using testing::neg;
+using testing::nm;
+using testing::num;
+using testing::paren;
+using testing::ref;
+using testing::rs;
+
 inline Value node(std::initializer_list<std::pair<Value, Value>> kv) { return Value::dict(kv); }
-inline Value num(Value v) { return node({{"type", "number"}, {"value", std::move(v)}}); }
 inline Value boolean(bool b) { return node({{"type", "boolean_literal"}, {"value", b}}); }
 inline Value text(const char* s) { return node({{"type", "string_literal"}, {"value", s}}); }
-inline Value nm(const char* s) { return node({{"type", "name"}, {"value", s}}); }
-inline Value ref(const char* s) { return node({{"type", "name_reference_index"}, {"name", s}}); }
 inline Value lit(Value v) { return node({{"type", "number_literal_index"}, {"value", std::move(v)}}); }
-inline Value at(const char* name, std::initializer_list<Value> dims) {
-  return node({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list(dims)}});
-}
-inline Value bin(const char* op, Value l, Value r) {
-  return node({{"type", "binop"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});
-}
-inline Value cmp(const char* op, Value l, Value r) {
-  Value b = bin(op, std::move(l), std::move(r));
-  b.set("sem_type", "boolean");
-  return b;
-}
-inline Value paren(Value e) { return node({{"type", "parenthesized_expression"}, {"expression", std::move(e)}}); }
-inline Value neg(Value e) { return node({{"type", "uminus"}, {"value", std::move(e)}}); }
 inline Value not_(Value e) { return node({{"type", "not"}, {"value", std::move(e)}}); }
 inline Value and_(Value l, Value r) { return node({{"type", "and"}, {"left", std::move(l)}, {"right", std::move(r)}}); }
 inline Value or_(Value l, Value r) { return node({{"type", "or"}, {"left", std::move(l)}, {"right", std::move(r)}}); }
@@ -43,8 +42,6 @@ inline Value tup(std::initializer_list<Value> els) { return node({{"type", "tupl
 inline Value field(Value base, const char* f) { return node({{"type", "field_access"}, {"base", std::move(base)}, {"field", f}}); }
 inline Value minl(std::initializer_list<Value> args) { return node({{"type", "minl"}, {"args", Value::list(args)}}); }
 inline Value maxl(std::initializer_list<Value> args) { return node({{"type", "maxl"}, {"args", Value::list(args)}}); }
-inline Value rs(Value s, Value e) { return node({{"type", "range_specifier"}, {"start", std::move(s)}, {"end", std::move(e)}}); }
-inline Value iter(const char* var, Value range) { return node({{"iterator", var}, {"range", std::move(range)}}); }
 inline Value sum(std::initializer_list<Value> its, Value body, Value filter = Value()) {
   Value s = node({{"type", "sum"}, {"iterators", Value::list(its)}});
   if (!body.is_none()) s.set("expression", std::move(body));
@@ -52,9 +49,7 @@ inline Value sum(std::initializer_list<Value> its, Value body, Value filter = Va
   return s;
 }
 
-inline Value dim_range(Value a, Value b) { return node({{"type", "range_index"}, {"start", num(std::move(a))}, {"end", num(std::move(b))}}); }
 inline Value dim_named_range(const char* r) { return node({{"type", "named_range_dimension"}, {"name", r}}); }
-inline Value dim_set(const char* s) { return node({{"type", "named_set_dimension"}, {"name", s}}); }
 inline Value decl(const char* type, const char* name, std::initializer_list<Value> dims = {}) {
   Value d = node({{"type", type}, {"name", name}});
   if (dims.size()) d.set("dimensions", Value::list(dims));

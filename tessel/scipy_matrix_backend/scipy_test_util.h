@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -22,20 +24,49 @@ inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
 
 namespace tessel::scipy::testing {
 
-inline Value num(Value v) { return Value::dict({{"type", "number"}, {"value", v}}); }
+inline Value num(Value v) { return Value::dict({{"type", "number"}, {"value", std::move(v)}}); }
 inline Value nm(const std::string& s) { return Value::dict({{"type", "name"}, {"value", s}}); }
-inline Value binop(const std::string& op, Value l, Value r) {
-  return Value::dict({{"type", "binop"}, {"op", op}, {"left", l}, {"right", r}});
+inline Value ref(const std::string& s) { return Value::dict({{"type", "name_reference_index"}, {"name", s}}); }
+inline Value at(const std::string& name, std::initializer_list<Value> dims) {
+  return Value::dict({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list(dims)}});
 }
+inline Value bin(const std::string& op, Value l, Value r) {
+  return Value::dict({{"type", "binop"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});
+}
+// A comparison as the semantic pass marks it.
+inline Value cmp(const std::string& op, Value l, Value r) {
+  Value b = bin(op, std::move(l), std::move(r));
+  b.set("sem_type", "boolean");
+  return b;
+}
+inline Value paren(Value e) { return Value::dict({{"type", "parenthesized_expression"}, {"expression", std::move(e)}}); }
+inline Value neg(Value e) { return Value::dict({{"type", "uminus"}, {"value", std::move(e)}}); }
+inline Value rs(Value s, Value e) {
+  return Value::dict({{"type", "range_specifier"}, {"start", std::move(s)}, {"end", std::move(e)}});
+}
+inline Value range1(int a, int b) { return rs(num(a), num(b)); }
+inline Value iter(const std::string& var, Value range) { return Value::dict({{"iterator", var}, {"range", std::move(range)}}); }
+inline Value sum(std::initializer_list<Value> its, Value body, Value filter = Value()) {
+  Value s = Value::dict({{"type", "sum"}, {"iterators", Value::list(its)}, {"expression", std::move(body)}});
+  if (!filter.is_none()) s.set("index_constraint", std::move(filter));
+  return s;
+}
+inline Value dim_range(Value a, Value b) {
+  return Value::dict({{"type", "range_index"}, {"start", num(std::move(a))}, {"end", num(std::move(b))}});
+}
+inline Value dim_set(const std::string& s) { return Value::dict({{"type", "named_set_dimension"}, {"name", s}}); }
+inline Value param_ext(const std::string& name) { return Value::dict({{"type", "parameter_external"}, {"name", name}}); }
+inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
 inline Value dvar(const std::string& name, Value var_type = Value()) {
   Value d = Value::dict({{"type", "dvar"}, {"name", name}});
   if (!var_type.is_none()) d.set("var_type", var_type);
   return d;
 }
+// A range dimension from two expressions as they stand (dim_range wraps numbers).
 inline Value range_dim(Value start, Value end) {
   return Value::dict({{"type", "range_index"}, {"start", start}, {"end", end}});
 }
-inline Value set_dim(const std::string& name) { return Value::dict({{"type", "named_set_dimension"}, {"name", name}}); }
 inline Value dvar_indexed(const std::string& name, Value var_type, std::vector<Value> dims) {
   return Value::dict(
       {{"type", "dvar_indexed"}, {"name", name}, {"var_type", var_type}, {"dimensions", Value::list_of(dims)}});
