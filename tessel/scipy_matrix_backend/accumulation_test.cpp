@@ -20,6 +20,7 @@ using testing::cmp;
 using testing::contains;
 using testing::dim_range;
 using testing::dim_set;
+using testing::inline_range;
 using testing::iter;
 using testing::neg;
 using testing::nm;
@@ -41,9 +42,6 @@ Value typed_set(const char* name, Value value = Value()) {
   Value d = Value::dict({{"type", "typed_set"}, {"name", name}});
   if (!value.is_none()) d.set("value", std::move(value));
   return d;
-}
-Value inline_range(const char* name, Value s, Value e) {
-  return Value::dict({{"type", "range_declaration_inline"}, {"name", name}, {"start", std::move(s)}, {"end", std::move(e)}});
 }
 Value param_ext_idx(const char* name, std::initializer_list<Value> dims) {
   return Value::dict({{"type", "parameter_external_indexed"}, {"name", name}, {"dimensions", Value::list(dims)}});

@@ -16,10 +16,6 @@ Value param(const std::string& type, const std::string& name, std::vector<Value>
   if (!dims.empty()) d.set("dimensions", Value::list_of(dims));
   return d;
 }
-Value range_named(const std::string& name) { return Value::dict({{"type", "named_range_dimension"}, {"name", name}}); }
-Value inline_range(const std::string& name, Value s, Value e) {
-  return Value::dict({{"type", "range_declaration_inline"}, {"name", name}, {"start", s}, {"end", e}});
-}
 
 struct Section {
   std::unique_ptr<SciPyCSCCodeGenerator> g;
@@ -88,7 +84,7 @@ TEST(DataSection, ShapeFaultsAreModelErrors) {
                       "array for key 'b'. Use scalar values (e.g., 2.0), not [2.0]."),
             std::string::npos);
   Value r = inline_range("R", num(1), num(5));
-  Value over_range = param("parameter_external_indexed", "p", {range_named("R")});
+  Value over_range = param("parameter_external_indexed", "p", {dim_named_range("R")});
   EXPECT_NE(error_of({r, over_range}, Value::dict({{"p", Value::list({1, 2, 3, 4})}}))
                 .find("Parameter 'p' has 4 items but declared range 'R' expects 5."),
             std::string::npos);
@@ -107,7 +103,7 @@ TEST(DataSection, ShapeFaultsAreModelErrors) {
 
 TEST(DataSection, InlineIndexedParameterIsCheckedAfterItIsWritten) {
   Value r = inline_range("R", num(1), num(3));
-  Value p = param("parameter_inline_indexed", "p", {range_named("R")});
+  Value p = param("parameter_inline_indexed", "p", {dim_named_range("R")});
   p.set("value", Value::list({10, 20}));
   EXPECT_NE(error_of({r, p}, Value()).find("Parameter 'p' has 2 items but declared range 'R' expects 3."),
             std::string::npos);
@@ -168,7 +164,7 @@ TEST(DataSection, TwoDimensionalDataBecomesNestedMappings) {
                     {dim_set("S"), Value::dict({{"type", "named_range_dimension"}, {"name", "R"}, {"start", num(1)},
                                                 {"end", num(2)}})});
   Value sxs = param("parameter_external_indexed", "b", {dim_set("S"), dim_set("K")});
-  Value sxn = param("parameter_external_indexed", "c", {dim_set("S"), range_named("R")});
+  Value sxn = param("parameter_external_indexed", "c", {dim_set("S"), dim_named_range("R")});
   Value r = inline_range("R", num(1), num(2));
   Value rows = Value::list({Value::list({1, 2}), Value::list({3, 4})});
   Value data = Value::dict({{"S", Value::list({"a", "b"})},
@@ -186,12 +182,12 @@ TEST(DataSection, TwoDimensionalDataBecomesNestedMappings) {
   Section m = run({sxr}, Value::dict({{"S", Value::list({"a"})}, {"a", mapping}}));
   EXPECT_EQ(m.g->data_dict.get("a").repr(), "{'a': {1: 5.0}}");
 
-  Value nobounds = param("parameter_external_indexed", "c", {dim_set("S"), range_named("Q")});
+  Value nobounds = param("parameter_external_indexed", "c", {dim_set("S"), dim_named_range("Q")});
   EXPECT_NE(error_of({nobounds}, data).find("Named range 'Q' has no bounds."), std::string::npos);
 }
 
 TEST(DataSection, RangeBoundsOfTheLengthCheck) {
-  Value p = param("parameter_external_indexed", "p", {range_named("R")});
+  Value p = param("parameter_external_indexed", "p", {dim_named_range("R")});
   Value neg = inline_range("R", Value::dict({{"type", "uminus"}, {"value", num(1)}}), num(1));
   // The shape check refuses the bound first with the short text.
   EXPECT_EQ(error_of({neg, p}, Value::dict({{"p", Value::list({1})}})), "Unsupported range bound expr");

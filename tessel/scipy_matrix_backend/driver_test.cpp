@@ -9,6 +9,7 @@
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/scipy_matrix_backend/scipy_test_util.h"
+#include "tessel/testing/test_support.h"
 
 namespace tessel::scipy {
 namespace {
@@ -360,11 +361,7 @@ TEST(GenerateCode, ClosingPassRecordsFixedBinariesOnce) {
 }
 
 std::string read_fixture(const std::string& rel) {
-  const char* root = std::getenv("TESSEL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : TESSEL_SOURCE_DIR_DEFAULT) + "/tests/fixtures/scipy/" + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing_support::read_fixture("tests/fixtures/scipy/" + rel, TESSEL_SOURCE_DIR_DEFAULT);
 }
 
 TEST(GenerateCode, SolveBlockAsFixture) {

@@ -17,6 +17,7 @@ namespace tessel::scipy::evtest {
 using testing::at;
 using testing::bin;
 using testing::cmp;
+using testing::dim_named_range;
 using testing::dim_range;
 using testing::dim_set;
 using testing::iter;
@@ -49,7 +50,6 @@ inline Value sum(std::initializer_list<Value> its, Value body, Value filter = Va
   return s;
 }
 
-inline Value dim_named_range(const char* r) { return node({{"type", "named_range_dimension"}, {"name", r}}); }
 inline Value decl(const char* type, const char* name, std::initializer_list<Value> dims = {}) {
   Value d = node({{"type", type}, {"name", name}});
   if (dims.size()) d.set("dimensions", Value::list(dims));

@@ -55,6 +55,10 @@ inline Value dim_range(Value a, Value b) {
   return Value::dict({{"type", "range_index"}, {"start", num(std::move(a))}, {"end", num(std::move(b))}});
 }
 inline Value dim_set(const std::string& s) { return Value::dict({{"type", "named_set_dimension"}, {"name", s}}); }
+inline Value dim_named_range(const std::string& r) { return Value::dict({{"type", "named_range_dimension"}, {"name", r}}); }
+inline Value inline_range(const std::string& name, Value s, Value e) {
+  return Value::dict({{"type", "range_declaration_inline"}, {"name", name}, {"start", std::move(s)}, {"end", std::move(e)}});
+}
 inline Value param_ext(const std::string& name) { return Value::dict({{"type", "parameter_external"}, {"name", name}}); }
 inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
