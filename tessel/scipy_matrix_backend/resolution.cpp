@@ -6,6 +6,7 @@
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/expression_evaluator.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/tupleset_support/tupleset_support.h"
 
 namespace tessel::scipy {
 
@@ -263,8 +264,15 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
     known = true;
   }
 
-  // Flat key/value lists and lists of pairs become mappings, kept in the data copy.
-  if (!indices.is_none() && val.is_list()) {
+  // Flat key/value lists and lists of pairs become mappings, kept in the data copy. The rows of a
+  // tuple array can look like such pairs (<"a", 1>) and must stay rows.
+  auto is_tuple_array = [&] {
+    Value decl = _find_decl(name);
+    Value t = decl.is_dict() ? decl.get("type") : Value();
+    return t.is_str() && (t.as_str() == "tuple_array" || t.as_str() == "tuple_array_external");
+  };
+  const bool tuple_array = !indices.is_none() && val.is_list() && is_tuple_array();
+  if (!indices.is_none() && val.is_list() && !tuple_array) {
     try {
       const auto& items = val.items();
       auto key_ok = [](const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); };
@@ -342,6 +350,22 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
     }
     if (v.is_sequence()) {
       log.debug([&] { return "[resolve_parameter] Found list/tuple param: " + v.str(); });
+      // A tuple array's row is one tuple value, whose fields are read by name.
+      if (tuple_array && v.is_list()) {
+        // As a record keyed by field name, which field access reads (the rows are in field order).
+        Value decl = _find_decl(name);
+        Value fields;
+        if (const Value tt = decl.get("tuple_type"); tt.is_str()) {
+          Value tdecl = _find_decl(tt, Value("tuple_type"));
+          if (tdecl.is_dict()) fields = tdecl.get("fields");
+        }
+        if (fields.is_list() && fields.size() == v.size()) {
+          Value rec = Value::dict();
+          for (size_t k = 0; k < v.size(); ++k) rec.set(fields[k].get("name"), v[k]);
+          return LookupResult{false, rec, false};
+        }
+        return LookupResult{false, TupleSetHelper::_to_tuple_recursive(v), false};
+      }
       return LookupResult{false, v, false};
     }
     if (from_tuple_hit) return LookupResult{false, v, false};
