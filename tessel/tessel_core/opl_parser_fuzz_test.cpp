@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessel/tessel_core/opl_parser.h"
+#include "tessel/testing/test_support.h"
 
 namespace tessel::core {
 namespace {
@@ -21,15 +22,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> seed_texts(bool data) {
   std::vector<std::string> out;
-  const char* root = std::getenv("TESSEL_SOURCE_DIR");
-  fs::path dir = fs::path(root != nullptr ? root : ".") / "tests" / "fixtures" / "parser";
+  fs::path dir = fs::path(testing_support::source_dir()) / "tests" / "fixtures" / "parser";
   if (fs::exists(dir)) {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != (data ? ".dat" : ".mod")) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
+      out.push_back(testing_support::read_file(e.path()));
     }
   }
   std::sort(out.begin(), out.end());

@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "tessel/tessel_core/opl_parser.h"
+#include "tessel/testing/test_support.h"
 
 namespace tessel::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture_dir() {
-  const char* root = std::getenv("TESSEL_SOURCE_DIR");
-  return fs::path(root != nullptr ? root : ".") / "tests" / "fixtures" / "parser";
-}
+using testing_support::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+fs::path fixture_dir() { return fs::path(testing_support::source_dir()) / "tests" / "fixtures" / "parser"; }
 
 std::string strip_trailing_newlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
