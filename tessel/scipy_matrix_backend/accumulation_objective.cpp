@@ -55,14 +55,14 @@ void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector
   }
   LinearForm lf = require_linear(_eval_expr(expr));
   _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-  if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+  obj_const_offset += accum::numeric_constant(lf.constant);
 }
 
 void SciPyCSCCodeGenerator::_update_vector_from_coef_dict(const CoeffMap& coef_dict, std::vector<double>& vector,
                                                           std::string_view op) {
   for (const auto& [key, coef] : coef_dict) {
     auto it = var_indices.find(key);
-    if (it == var_indices.end()) continue;
+    if (it == var_indices.end()) throw accum::unknown_column_error(key);
     const size_t i = static_cast<size_t>(it->second);
     // Columns added while the objective is evaluated get their entry here.
     if (i >= vector.size()) vector.resize(i + 1, 0.0);
@@ -103,20 +103,15 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
       if (auto it = var_indices.find(key); it != var_indices.end()) {
         col = it->second;
       } else {
-        std::optional<int64_t> idx;
-        try {
-          idx = _resolve_tuple_index_varname(key);
-        } catch (const std::exception&) {
-          continue;
-        }
-        if (!idx || *idx < 0) continue;
+        std::optional<int64_t> idx = _resolve_tuple_index_varname(key);
+        if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) throw accum::unknown_column_error(key);
         col = *idx;
       }
       const size_t i = static_cast<size_t>(col);
       if (i >= vec.size()) vec.resize(i + 1, 0.0);
       vec[i] += sign * coef;
     }
-    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float() * sign;
+    obj_const_offset += accum::numeric_constant(lf.constant) * sign;
   });
 }
 
@@ -143,10 +138,10 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     const Value& op = expr.at("op");
     if (is_type(op, "+")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-      if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+      obj_const_offset += accum::numeric_constant(lf.constant);
     } else if (is_type(op, "-")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "-");
-      if (lf.constant.is_number()) obj_const_offset -= lf.constant.as_float();
+      obj_const_offset -= accum::numeric_constant(lf.constant);
     } else {
       throw _unsupported_operator_error("objective binop", op);
     }
@@ -159,11 +154,11 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     _accumulate_objective_sum(right, vec, sign);
     LinearForm lf = require_linear(_eval_expr(left));
     _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+    obj_const_offset += accum::numeric_constant(lf.constant);
   } else {
     LinearForm lf = require_linear(_eval_expr(expr));
     _update_vector_from_coef_dict(lf.coeffs, vec);
-    if (lf.constant.is_number()) obj_const_offset += lf.constant.as_float();
+    obj_const_offset += accum::numeric_constant(lf.constant);
   }
 }
 

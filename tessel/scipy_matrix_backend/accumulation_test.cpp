@@ -13,24 +13,8 @@
 namespace tessel::scipy {
 namespace {
 
-// ---- model-tree builders ----
-using testing::at;
-using testing::bin;
-using testing::cmp;
-using testing::contains;
-using testing::dim_range;
-using testing::dim_set;
-using testing::inline_range;
-using testing::iter;
-using testing::neg;
-using testing::nm;
-using testing::num;
-using testing::param_ext;
-using testing::paren;
-using testing::range1;
-using testing::ref;
-using testing::rs;
-using testing::sum;
+// ---- model-tree builders: the shared ones from scipy_test_util.h, then this file's own ----
+using namespace testing;
 Value str_lit(const char* s) { return Value::dict({{"type", "string_literal"}, {"value", s}}); }
 Value named(const char* kind, const char* name) { return Value::dict({{"type", kind}, {"name", name}}); }
 
@@ -480,7 +464,6 @@ TEST(UpdateVectorFromCoefDict, Operators) {
   Model m;
   CoeffMap d;
   d.add("x", 2.0);
-  d.add("not_a_column", 5.0);
   std::vector<double> v(15, 0.0);
   m->_update_vector_from_coef_dict(d, v, "-");
   EXPECT_EQ(v[0], -2.0);
@@ -489,6 +472,9 @@ TEST(UpdateVectorFromCoefDict, Operators) {
   EXPECT_EQ(v[0], 2.0);
   m->_update_vector_from_coef_dict(d, v, "+");
   EXPECT_EQ(v[0], 4.0);
+  // A key that names no column would silently leave the objective.
+  d.add("not_a_column", 5.0);
+  EXPECT_TRUE(contains(error_of([&] { m->_update_vector_from_coef_dict(d, v, "+"); }), "Unknown decision variable"));
 }
 
 TEST(ShouldIncludeSumTerm, BindsLoopValuesAndFilters) {
