@@ -89,24 +89,14 @@ TEST(RepairHintDiff, MatchesPythonRe) {
     if (rng() % 2) m = filler() + m;
     messages.push_back(m);
   }
-  char dir_tmpl[] = "/tmp/hint_diff_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  std::string dir = dir_tmpl, in_path = dir + "/in.txt", out_path = dir + "/out.txt";
-  {
-    std::ofstream f(in_path, std::ios::binary);
-    for (const auto& m : messages) f << hex(m) << '\n';
-  }
-  const auto py = testing_support::run_process({kPython, "-c", kScript, in_path, out_path});
+  std::string input;
+  for (const auto& m : messages) input += hex(m) + '\n';
+  // The script reads its lines from stdin and writes its answers to stdout.
+  testing_support::ProcOptions io;
+  io.input = input;
+  const auto py = testing_support::run_process({kPython, "-c", kScript, "/dev/stdin", "/dev/stdout"}, io);
   ASSERT_EQ(py.code, 0) << py.err;
-  std::vector<std::string> got;
-  {
-    std::ifstream f(out_path, std::ios::binary);
-    std::string line;
-    while (std::getline(f, line)) got.push_back(line);
-  }
-  std::remove(in_path.c_str());
-  std::remove(out_path.c_str());
-  rmdir(dir.c_str());
+  const std::vector<std::string> got = testing_support::split_lines(py.out);
   ASSERT_EQ(got.size(), messages.size());
   int mismatches = 0;
   for (size_t i = 0; i < messages.size(); ++i) {

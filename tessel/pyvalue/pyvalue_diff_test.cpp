@@ -276,8 +276,11 @@ std::string show(const std::string& line) {
   return line.substr(0, 1) + " " + str_repr(unhex(line.substr(1)));
 }
 
-testing_support::ProcResult run_python(const std::string& in_path, const std::string& out_path) {
-  return testing_support::run_process({kPython, "-c", kScript, in_path, out_path});
+// The script reads its lines from stdin and writes its answers to stdout.
+testing_support::ProcResult run_python(const std::string& input) {
+  testing_support::ProcOptions io;
+  io.input = input;
+  return testing_support::run_process({kPython, "-c", kScript, "/dev/stdin", "/dev/stdout"}, io);
 }
 
 TEST(PyValueDiff, MatchesPython) {
@@ -333,25 +336,11 @@ TEST(PyValueDiff, MatchesPython) {
     what.push_back("loads(" + str_repr(t) + ")");
   }
 
-  char dir_tmpl[] = "/tmp/pyvalue_diff_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  std::string dir = dir_tmpl;
-  std::string in_path = dir + "/in.txt", out_path = dir + "/out.txt";
-  {
-    std::ofstream f(in_path, std::ios::binary);
-    for (const auto& l : input) f << l << '\n';
-  }
-  const auto py = run_python(in_path, out_path);
+  std::string input_text;
+  for (const auto& l : input) input_text += l + '\n';
+  const auto py = run_python(input_text);
   ASSERT_EQ(py.code, 0) << "python run failed\n" << py.err;
-  std::vector<std::string> got;
-  {
-    std::ifstream f(out_path, std::ios::binary);
-    std::string line;
-    while (std::getline(f, line)) got.push_back(line);
-  }
-  std::remove(in_path.c_str());
-  std::remove(out_path.c_str());
-  rmdir(dir.c_str());
+  const std::vector<std::string> got = testing_support::split_lines(py.out);
 
   ASSERT_EQ(got.size(), expected.size());
   int mismatches = 0;

@@ -20,21 +20,8 @@
 namespace tessel::scipy {
 namespace {
 
-// ---- model-tree builders ----
-using testing::at;
-using testing::bin;
-using testing::cmp;
-using testing::contains;
-using testing::dim_range;
-using testing::iter;
-using testing::nm;
-using testing::num;
-using testing::param_ext;
-using testing::paren;
-using testing::range1;
-using testing::ref;
-using testing::rs;
-using testing::sum;
+// ---- model-tree builders: the shared ones from scipy_test_util.h, then this file's own ----
+using namespace testing;
 Value lit_idx(int v) { return Value::dict({{"type", "number_literal_index"}, {"value", v}}); }
 Value con(const char* op, Value l, Value r) {
   return Value::dict({{"type", "constraint"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}});

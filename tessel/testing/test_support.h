@@ -48,6 +48,19 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   f << bytes;
 }
 
+// The lines of text as std::getline reads them: split at '\n', no empty line after a final '\n'.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The source tree: $TESSEL_SOURCE_DIR, else the fallback.
 inline std::string source_dir(const std::string& fallback = ".") {
   const char* d = std::getenv("TESSEL_SOURCE_DIR");
