@@ -6,21 +6,11 @@
 
 namespace tessel::scipy {
 
+using accum::float_list_text;
 using accum::is_type;
 using accum::require_linear;
 
 namespace {
-
-// Python's text of a list of floats.
-std::string float_list_repr(const std::vector<double>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += float_repr(v[i]);
-  }
-  out += "]";
-  return out;
-}
 
 bool is_sum_node(const Value& v) { return v.is_dict() && is_type(v.get("type"), "sum"); }
 
@@ -40,7 +30,7 @@ void SciPyCSCCodeGenerator::_build_objective() {
       for (double& v : vec) v = -v;
   }
   c = std::move(vec);
-  _add_code_line("c = " + float_list_repr(c));
+  _add_code_line("c = " + float_list_text(c));
   _add_code_line("objective_offset = " + float_repr(obj_const_offset));
 }
 

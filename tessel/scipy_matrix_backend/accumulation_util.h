@@ -1,8 +1,10 @@
-// Small node tests shared by the accumulation files.
+// Small node tests and script-text helpers shared by the accumulation and constraint files.
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -42,6 +44,19 @@ inline double numeric_constant(const Value& c) {
 // A coefficient whose key names no column would silently vanish from its row.
 inline SemanticError unknown_column_error(const std::string& key) {
   return SemanticError("Unknown decision variable '" + key + "' in a linear expression.");
+}
+
+// Python's text of a list of floats: "[1.0, 2.5]".
+inline std::string float_list_text(const std::vector<double>& xs) {
+  std::string out;
+  out.reserve(xs.size() * 5 + 2);
+  out += '[';
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    out += float_repr(xs[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tessel::scipy::accum

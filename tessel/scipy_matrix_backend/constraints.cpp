@@ -5,10 +5,13 @@
 #include <numeric>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
+
+using accum::float_list_text;
 
 namespace {
 
@@ -63,18 +66,6 @@ std::string int_list_text(const std::vector<int64_t>& xs) {
   for (size_t i = 0; i < xs.size(); ++i) {
     if (i) out += ", ";
     append_int(out, xs[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string float_list_text(const std::vector<double>& xs) {
-  std::string out;
-  out.reserve(xs.size() * 5 + 2);
-  out += '[';
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    out += float_repr(xs[i]);
   }
   out += ']';
   return out;
