@@ -31,6 +31,22 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // Quoted literal of a text; plain text for any other value.
 std::string quoted(const Value& v) { return v.is_str() ? str_repr(v.as_str()) : v.str(); }
 
+// A field access on the base's text: the field's position when the base's tuple type declares the
+// field, else the field by name.
+std::string field_text(const std::string& b, const Value& base, const Value& field, bool has_tuple_types,
+                       const Value& tuple_types) {
+  if (has_tuple_types && base.is_dict()) {
+    Value st = base.get("sem_type");
+    if (st.truthy() && tuple_types.contains(st)) {
+      const Value& fields = tuple_types.at(st);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
+      }
+    }
+  }
+  return b + "['" + field.str() + "']";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- emitters
@@ -69,17 +85,7 @@ std::string SciPyCSCCodeGenerator::_emit_python_expr(const Value& expr, const Va
   if (t == "field_access") {
     const Value& base = expr.at("base");
     std::string b = rec(base);
-    const Value& field = expr.at("field");
-    if (has_tuple_types && base.is_dict()) {
-      Value st = base.get("sem_type");
-      if (st.truthy() && tuple_types.contains(st)) {
-        const Value& fields = tuple_types.at(st);
-        for (size_t i = 0; i < fields.size(); ++i) {
-          if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
-        }
-      }
-    }
-    return b + "['" + field.str() + "']";
+    return field_text(b, base, expr.at("field"), has_tuple_types, tuple_types);
   }
   if (t == "name_reference_index") {
     const Value& name = expr.at("name");
@@ -130,17 +136,7 @@ std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const
   if (t == "field_access") {
     Value base = expr.get("base");
     std::string b = rec(base);
-    Value field = expr.get("field");
-    if (has_tuple_types && base.is_dict()) {
-      Value st = base.get("sem_type");
-      if (st.truthy() && tuple_types.contains(st)) {
-        const Value& fields = tuple_types.at(st);
-        for (size_t i = 0; i < fields.size(); ++i) {
-          if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
-        }
-      }
-    }
-    return b + "['" + field.str() + "']";
+    return field_text(b, base, expr.get("field"), has_tuple_types, tuple_types);
   }
   if (t == "name_reference_index" || t == "number_literal_index") {
     if (const Value* v = expr.find("value")) return v->str();
