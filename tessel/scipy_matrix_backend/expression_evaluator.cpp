@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -251,35 +252,32 @@ LinearForm add_or_sub(const LinearForm& l, const LinearForm& r, bool sub) {
   return out;
 }
 
-}  // namespace
-
-LinearForm ExpressionEvaluator::_handle_binop_add(const Value& left, const Value& right, const Value& env) {
+// Both operands of an arithmetic binop, the left evaluated first; neither may be a bare truth column.
+std::pair<LinearForm, LinearForm> arithmetic_operands(ExpressionEvaluator& ev, const Value& left, const Value& right,
+                                                      const Value& env) {
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
-  reject_aux(l, r, parent);
+  LinearForm l = ev.eval(left, env);
+  LinearForm r = ev.eval(right, env);
+  reject_aux(l, r, ev.parent);
+  return {std::move(l), std::move(r)};
+}
+
+}  // namespace
+
+LinearForm ExpressionEvaluator::_handle_binop_add(const Value& left, const Value& right, const Value& env) {
+  auto [l, r] = arithmetic_operands(*this, left, right, env);
   return add_or_sub(l, r, false);
 }
 
 LinearForm ExpressionEvaluator::_handle_binop_sub(const Value& left, const Value& right, const Value& env) {
-  require_dict(left, "left");
-  require_dict(right, "right");
-  require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
-  reject_aux(l, r, parent);
+  auto [l, r] = arithmetic_operands(*this, left, right, env);
   return add_or_sub(l, r, true);
 }
 
 LinearForm ExpressionEvaluator::_handle_binop_mul(const Value& left, const Value& right, const Value& env) {
-  require_dict(left, "left");
-  require_dict(right, "right");
-  require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
-  reject_aux(l, r, parent);
+  auto [l, r] = arithmetic_operands(*this, left, right, env);
   const Value& lv = l.constant;
   const Value& rv = r.constant;
   if (is_text_or_tuple(lv) || is_text_or_tuple(rv)) {
@@ -306,12 +304,7 @@ LinearForm ExpressionEvaluator::_handle_binop_mul(const Value& left, const Value
 }
 
 LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value& right, const Value& env) {
-  require_dict(left, "left");
-  require_dict(right, "right");
-  require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
-  reject_aux(l, r, parent);
+  auto [l, r] = arithmetic_operands(*this, left, right, env);
   const Value& lv = l.constant;
   const Value& rv = r.constant;
   if (is_text_or_tuple(lv) || is_text_or_tuple(rv)) {
