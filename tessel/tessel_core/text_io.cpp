@@ -20,55 +20,9 @@ namespace {
   throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + str_repr(path));
 }
 
-std::string hex_byte(unsigned char b) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", b);
-  return buf;
-}
-
-// Strict UTF-8 check with CPython's decode error wording.
+// Strict UTF-8 check with CPython's decode error wording (utf8_decode raises that ValueError).
 void check_utf8(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    const std::string head = "'utf-8' codec can't decode ";
-    if (need == 0)
-      throw ValueError(head + "byte " + hex_byte(b) + " in position " + std::to_string(i) + ": invalid start byte");
-    size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= n) {
-        const std::string where = (n - i == 1) ? "byte " + hex_byte(b) + " in position " + std::to_string(i)
-                                               : "bytes in position " + std::to_string(i) + "-" + std::to_string(n - 1);
-        throw ValueError(head + where + ": unexpected end of data");
-      }
-      const unsigned char c = static_cast<unsigned char>(s[i + j]);
-      const unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
-      if (c < l || c > h) {
-        const std::string where = (j == 1) ? "byte " + hex_byte(b) + " in position " + std::to_string(i)
-                                           : "bytes in position " + std::to_string(i) + "-" + std::to_string(i + j - 1);
-        throw ValueError(head + where + ": invalid continuation byte");
-      }
-    }
-    i += need + 1;
-  }
+  if (!utf8_valid(s)) (void)utf8_decode(s);
 }
 
 }  // namespace
