@@ -46,15 +46,7 @@ with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as o:
         o.write(hint(m).encode('utf-8').hex() + '\n')
 )PY";
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing_support::hex;
 
 TEST(RepairHintDiff, MatchesPythonRe) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " not available";

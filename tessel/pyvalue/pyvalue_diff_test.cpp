@@ -86,21 +86,8 @@ with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as o:
             except Exception as e: print(err(e))
 )PY";
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing_support::hex;
+using testing_support::unhex;
 
 void tokens(const Value& v, std::string& out) {
   if (!out.empty()) out += ' ';
