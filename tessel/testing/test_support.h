@@ -1,5 +1,6 @@
-// Support shared by the tests: running a program from an argument vector (never a shell) and
-// capturing what it prints, Debian's Python, the text of a thrown error, and reading source files.
+// Support shared by the tests: running a program from an argument vector (never a shell) with
+// optional stdin text and capturing what it prints, Debian's Python, the text of a thrown error,
+// reading and writing files (fixtures relative to $TESSEL_SOURCE_DIR), lines and hex text.
 #ifndef TESSEL_TESTING_TEST_SUPPORT_H
 #define TESSEL_TESTING_TEST_SUPPORT_H
 
