@@ -525,44 +525,20 @@ struct Decoder {
       case '"': return Value(scan_string(i, end));
       case '{': return parse_object(i + 1, end);
       case '[': return parse_array(i + 1, end);
-      case 'n':
-        if (starts(i, "null")) {
-          end = i + 4;
-          return Value();
-        }
-        break;
-      case 't':
-        if (starts(i, "true")) {
-          end = i + 4;
-          return Value(true);
-        }
-        break;
-      case 'f':
-        if (starts(i, "false")) {
-          end = i + 5;
-          return Value(false);
-        }
-        break;
-      case 'N':
-        if (starts(i, "NaN")) {
-          end = i + 3;
-          return Value(std::nan(""));
-        }
-        break;
-      case 'I':
-        if (starts(i, "Infinity")) {
-          end = i + 8;
-          return Value(HUGE_VAL);
-        }
-        break;
-      case '-':
-        if (starts(i, "-Infinity")) {
-          end = i + 9;
-          return Value(-HUGE_VAL);
-        }
-        break;
       default: break;
     }
+    // The bare words Python's decoder accepts, NaN and the infinities included.
+    static const std::pair<std::string_view, double> kNumbers[] = {
+        {"NaN", std::nan("")}, {"Infinity", HUGE_VAL}, {"-Infinity", -HUGE_VAL}};
+    auto word = [&](size_t n, Value v) {
+      end = i + n;
+      return v;
+    };
+    if (starts(i, "null")) return word(4, Value());
+    if (starts(i, "true")) return word(4, Value(true));
+    if (starts(i, "false")) return word(5, Value(false));
+    for (const auto& [text, number] : kNumbers)
+      if (starts(i, text)) return word(text.size(), Value(number));
     return scan_number(i, end);
   }
 

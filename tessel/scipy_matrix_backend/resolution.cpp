@@ -266,12 +266,13 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
 
   // Flat key/value lists and lists of pairs become mappings, kept in the data copy. The rows of a
   // tuple array can look like such pairs (<"a", 1>) and must stay rows.
-  auto is_tuple_array = [&] {
+  Value array_decl;  // the tuple-array declaration of the name, when it is one
+  if (!indices.is_none() && val.is_list()) {
     Value decl = _find_decl(name);
     Value t = decl.is_dict() ? decl.get("type") : Value();
-    return t.is_str() && (t.as_str() == "tuple_array" || t.as_str() == "tuple_array_external");
-  };
-  const bool tuple_array = !indices.is_none() && val.is_list() && is_tuple_array();
+    if (t.is_str() && (t.as_str() == "tuple_array" || t.as_str() == "tuple_array_external")) array_decl = decl;
+  }
+  const bool tuple_array = !array_decl.is_none();
   if (!indices.is_none() && val.is_list() && !tuple_array) {
     try {
       const auto& items = val.items();
@@ -353,9 +354,8 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
       // A tuple array's row is one tuple value, whose fields are read by name.
       if (tuple_array && v.is_list()) {
         // As a record keyed by field name, which field access reads (the rows are in field order).
-        Value decl = _find_decl(name);
         Value fields;
-        if (const Value tt = decl.get("tuple_type"); tt.is_str()) {
+        if (const Value tt = array_decl.get("tuple_type"); tt.is_str()) {
           Value tdecl = _find_decl(tt, Value("tuple_type"));
           if (tdecl.is_dict()) fields = tdecl.get("fields");
         }
