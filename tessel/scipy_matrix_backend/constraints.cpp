@@ -118,7 +118,7 @@ std::string integrality_text(const std::vector<int>& xs) {
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 // Compressed rows from triplets that were appended row by row.
-SciPyCSCCodeGenerator::SparseRows to_sparse(const TripletRows& t) {
+SciPyCSCCodeGenerator::SparseRows to_sparse(const RowTriplets& t) {
   SciPyCSCCodeGenerator::SparseRows out;
   size_t n_rows = t.rhs.size();
   out.row_ptr.assign(n_rows + 1, 0);
@@ -194,7 +194,7 @@ void RowBuilder::clear() {
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
     : self(gen), comparison_truth_cache(gen._comparison_truth_cache), subtree_var_cache(gen._bool_subtree_cache) {}
 
-void ConstraintBuild::store_row(TripletRows& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
+void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
   int64_t r = kind.row_idx;
   for (const auto& [col, v] : entries) {
@@ -266,6 +266,7 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   size_t n_vars = var_names.size();
   A_eq_rows_sparse = to_sparse(build.eq);
   A_ub_rows_sparse = to_sparse(build.ub);
+  eq_rows_in_script = A_eq_rows_sparse.n_rows();
   // The closing pass of generate_code reads and extends A_eq as sparse {column: coefficient} rows.
   std::vector<Value> eq_rows;
   eq_rows.reserve(A_eq_rows_sparse.n_rows());

@@ -39,7 +39,7 @@ inline const Value value{"value"};
 
 // One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
 // cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.
-struct TripletRows {
+struct RowTriplets {
   std::vector<int64_t> rows;
   std::vector<int64_t> cols;
   std::vector<double> data;
@@ -77,8 +77,8 @@ struct ConstraintBuild {
   explicit ConstraintBuild(SciPyCSCCodeGenerator& gen);
 
   SciPyCSCCodeGenerator& self;
-  TripletRows eq;
-  TripletRows ub;
+  RowTriplets eq;
+  RowTriplets ub;
   Value& comparison_truth_cache;  // the generator's _comparison_truth_cache itself
   Value& subtree_var_cache;       // the generator's _bool_subtree_cache itself
   Value expr_memo = Value::dict();
@@ -88,7 +88,7 @@ struct ConstraintBuild {
 
   // Stores one row: entries ascending by column, the right-hand side, and (unless the caller
   // advances it) the row counter.
-  static void store_row(TripletRows& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
+  static void store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                         bool advance = true);
   // Column number of key; SemanticError when a nonzero term names no column.
   std::optional<int64_t> column_of(const std::string& key) const;

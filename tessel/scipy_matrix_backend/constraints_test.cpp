@@ -71,13 +71,13 @@ struct Lowering {
 };
 
 // Row r of a kind as "<col>:<coef> ... <rel> <rhs>", columns named, ascending.
-std::string row_text(const SciPyCSCCodeGenerator& g, const TripletRows& t, int64_t r, const char* rel) {
+std::string row_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, int64_t r, const char* rel) {
   std::string out;
   for (size_t k = 0; k < t.rows.size(); ++k)
     if (t.rows[k] == r) out += g.var_names[static_cast<size_t>(t.cols[k])] + ":" + float_repr(t.data[k]) + " ";
   return out + rel + " " + t.rhs[static_cast<size_t>(r)].repr();
 }
-std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const TripletRows& t, const char* rel) {
+std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, const char* rel) {
   std::vector<std::string> out;
   for (int64_t r = 0; r < static_cast<int64_t>(t.rhs.size()); ++r) out.push_back(row_text(g, t, r, rel));
   return out;
@@ -330,7 +330,7 @@ TEST(RowAdders, SparseAscendingSummedAndCheckedFirst) {
 // ---- truth columns ----
 
 // Feasible values of truth column bkey at a point, over every value of the other auxiliary binaries.
-std::set<int> feasible_truth(SciPyCSCCodeGenerator& g, const TripletRows& ub, size_t first_aux,
+std::set<int> feasible_truth(SciPyCSCCodeGenerator& g, const RowTriplets& ub, size_t first_aux,
                              const std::map<std::string, double>& point, const std::string& bkey) {
   std::vector<double> val(g.var_names.size(), 0.0);
   for (const auto& [k, v] : point) val[static_cast<size_t>(g.var_indices.at(k))] = v;

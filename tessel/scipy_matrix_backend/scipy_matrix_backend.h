@@ -16,6 +16,7 @@
 #include "tessel/scipy_backend_core/scipy_backend_core.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
+#include "tessel/scipy_matrix_backend/linear_program.h"
 
 namespace tessel::scipy {
 
@@ -31,6 +32,11 @@ logging::Logger& module_logger();
 
 // True when node (a dict) or anything inside it (dict values, list items; not tuples) is an implication_constraint.
 bool contains_implication_constraint(const Value& node);
+
+// The linear program whose script generate_code would write for the same tree and data, built
+// without the script; raises exactly what generate_code raises. A model without columns gives an
+// empty table.
+LinearProgram build_linear_program(const Value& ast, const Value& data_dict);
 
 // Each subsystem keeps its members in its own section below and its code in its own .cpp file.
 class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
@@ -293,6 +299,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   };
   SparseRows A_eq_rows_sparse;  // set by _build_constraints; the closing pass appends here and to b_eq
   SparseRows A_ub_rows_sparse;
+  size_t eq_rows_in_script = 0;  // rows of A_eq_rows_sparse that the script prints
 };
 
 }  // namespace tessel::scipy

@@ -1,0 +1,154 @@
+// The whole script of every pinned model, byte for byte, and the linear-program table that the
+// fast solve path reads, checked against the lines of that same script.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/tessel_core.h"
+#include "tessel/testing/test_support.h"
+
+namespace {
+
+namespace ts = tessel::testing_support;
+using tessel::Value;
+
+struct Case {
+  std::string model, data, golden;
+};
+
+std::vector<Case> load_cases() {
+  std::istringstream in(ts::read_fixture("tests/fixtures/golden/cases.tsv"));
+  std::vector<Case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream ss(line);
+    Case c;
+    std::getline(ss, c.model, '\t');
+    std::getline(ss, c.data, '\t');
+    std::getline(ss, c.golden, '\t');
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::string first_difference(const std::string& want, const std::string& got) {
+  auto a = ts::split_lines(want), b = ts::split_lines(got);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    std::string x = i < a.size() ? a[i] : "<end>", y = i < b.size() ? b[i] : "<end>";
+    if (x != y) return "line " + std::to_string(i + 1) + ":\n  pinned: " + x.substr(0, 300) + "\n  now:    " + y.substr(0, 300);
+  }
+  return "same lines, different line ends";
+}
+
+TEST(GoldenScripts, EveryPinnedModelPrintsItsScriptByteForByte) {
+  auto cases = load_cases();
+  ASSERT_GE(cases.size(), 15u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", ts::source_dir() + "/" + c.model};
+    if (c.data != "-") args.push_back(ts::source_dir() + "/" + c.data);
+    args.insert(args.end(), {"--out", "py"});
+    auto r = ts::run_process(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string want = ts::read_fixture("tests/fixtures/golden/" + c.golden);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(r.out == want) << first_difference(want, r.out);
+  }
+}
+
+// The value of the script line "<name> = <literal>", read as JSON (None, float('inf') spelled for it).
+Value script_value(const std::string& script, const std::string& name) {
+  for (const std::string& line : ts::split_lines(script)) {
+    if (line.rfind(name + " = ", 0) != 0) continue;
+    std::string text = line.substr(name.size() + 3);
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+      for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) text.replace(p, from.size(), to);
+    };
+    replace_all("float('-inf')", "-Infinity");
+    replace_all("float('inf')", "Infinity");
+    replace_all("None", "null");
+    replace_all("'", "\"");
+    return tessel::json::loads(text);
+  }
+  ADD_FAILURE() << "no line " << name;
+  return Value();
+}
+
+void expect_numbers(const Value& listed, const std::vector<double>& got, const std::string& what) {
+  ASSERT_EQ(listed.size(), got.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(listed[i].as_float(), got[i]) << what << "[" << i << "]";
+}
+
+template <class T>
+std::vector<double> as_doubles(const std::vector<T>& xs) {
+  return std::vector<double>(xs.begin(), xs.end());
+}
+
+TEST(LinearProgramTable, HoldsWhatTheScriptPrints) {
+  for (const auto& c : load_cases()) {
+    SCOPED_TRACE(c.model);
+    const std::string model = ts::read_fixture(c.model);
+    std::optional<std::string> data;
+    if (c.data != "-") data = ts::read_fixture(c.data);
+    auto compiled = tessel::core::OPLCompiler().compile_model(model, data);
+    const auto lp = tessel::scipy::build_linear_program(compiled.ast, compiled.data_dict);
+    const std::string& s = compiled.code;
+    if (s.find("\nres = linprog") == std::string::npos && s.find(" res = linprog") == std::string::npos) {
+      EXPECT_EQ(lp.n_cols(), 0u);
+      continue;
+    }
+    const Value names = script_value(s, "var_names");
+    ASSERT_EQ(names.size(), lp.var_names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].as_str(), lp.var_names[i]);
+    expect_numbers(script_value(s, "c"), lp.c, "c");
+    EXPECT_EQ(script_value(s, "objective_offset").as_float(), lp.objective_offset);
+    EXPECT_EQ(lp.maximize, s.find("\nsense = 'maximize'\n") != std::string::npos);
+    const Value bounds = script_value(s, "bounds");
+    ASSERT_EQ(bounds.size(), lp.n_cols());
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      EXPECT_EQ(bounds[i][0].is_none() ? -INFINITY : bounds[i][0].as_float(), lp.lower[i]);
+      EXPECT_EQ(bounds[i][1].is_none() ? INFINITY : bounds[i][1].as_float(), lp.upper[i]);
+    }
+    expect_numbers(script_value(s, "integrality"), as_doubles(lp.integrality), "integrality");
+    EXPECT_EQ(lp.pass_integrality, s.find(", integrality=integrality)") != std::string::npos);
+    for (const auto& [kind, rows] : {std::pair{std::string("ub"), &lp.ub}, std::pair{std::string("eq"), &lp.eq}}) {
+      expect_numbers(script_value(s, "A_" + kind + "_rows"), as_doubles(rows->rows), kind + " rows");
+      expect_numbers(script_value(s, "A_" + kind + "_cols"), as_doubles(rows->cols), kind + " cols");
+      expect_numbers(script_value(s, "A_" + kind + "_data"), rows->data, kind + " data");
+      expect_numbers(script_value(s, "b_" + kind), rows->rhs, "b_" + kind);
+    }
+  }
+}
+
+TEST(LinearProgramTable, RaisesWhatTheScriptWriterRaises) {
+  const char* models[] = {
+      "dvar float+ x; minimize y; subject to { x >= 1; }",
+      "int n = ...; dvar float+ x[1..n]; minimize sum(i in 1..n) x[i];",
+      "dvar float+ x; dvar float+ x; minimize x;",
+      "dvar float+ x; minimize x; subject to { x => x; }",
+  };
+  for (const char* m : models) {
+    SCOPED_TRACE(m);
+    const std::string script_error =
+        ts::error_of([&] { tessel::core::OPLCompiler().compile_model(m, std::nullopt); });
+    ASSERT_NE(script_error, "<no error>");
+    std::string table_error;
+    try {
+      const Value ast = tessel::core::OPLParser().parse_text(m);
+      table_error = ts::error_of([&] { tessel::scipy::build_linear_program(ast, Value::dict()); });
+    } catch (const tessel::PyError& e) {
+      table_error = e.str();  // the parser refused it, for both paths alike
+    }
+    EXPECT_EQ(table_error, script_error);
+  }
+}
+
+}  // namespace
