@@ -64,7 +64,8 @@ TEST(GoldenScripts, EveryPinnedModelPrintsItsScriptByteForByte) {
   }
 }
 
-// The value of the script line "<name> = <literal>", read as JSON (None, float('inf') spelled for it).
+// The value of the script line "<name> = <literal>" of numbers, read as JSON (None and float('inf')
+// spelled for it).
 Value script_value(const std::string& script, const std::string& name) {
   for (const std::string& line : ts::split_lines(script)) {
     if (line.rfind(name + " = ", 0) != 0) continue;
@@ -75,7 +76,6 @@ Value script_value(const std::string& script, const std::string& name) {
     replace_all("float('-inf')", "-Infinity");
     replace_all("float('inf')", "Infinity");
     replace_all("None", "null");
-    replace_all("'", "\"");
     return tessel::json::loads(text);
   }
   ADD_FAILURE() << "no line " << name;
@@ -105,9 +105,9 @@ TEST(LinearProgramTable, HoldsWhatTheScriptPrints) {
       EXPECT_EQ(lp.n_cols(), 0u);
       continue;
     }
-    const Value names = script_value(s, "var_names");
-    ASSERT_EQ(names.size(), lp.var_names.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].as_str(), lp.var_names[i]);
+    std::string names = "\nvar_names = [";
+    for (size_t i = 0; i < lp.var_names.size(); ++i) names += (i ? ", " : "") + tessel::str_repr(lp.var_names[i]);
+    EXPECT_NE(s.find(names + "]\n"), std::string::npos);
     expect_numbers(script_value(s, "c"), lp.c, "c");
     EXPECT_EQ(script_value(s, "objective_offset").as_float(), lp.objective_offset);
     EXPECT_EQ(lp.maximize, s.find("\nsense = 'maximize'\n") != std::string::npos);
