@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tessel/genai/engine.h"
+#include "tessel/genai/llm_client.h"
+#include "tessel/genai/strategies.h"
+
 namespace tessel::genai {
 
 namespace {
@@ -21,18 +25,34 @@ std::shared_ptr<const GenerativePackage> current() {
   return package_slot();
 }
 
-[[noreturn]] void unavailable(const char* what) {
-  throw GenerativeUnavailable(std::string("The generative package (tessel.genai) is not available in this build: ") +
-                              what + " cannot run.");
+std::vector<std::string> listing(LLMProvider provider, const std::optional<std::string>& prefix) {
+  std::vector<std::string> names = make_client(provider)->list_models();
+  if (!prefix || prefix->empty()) return names;
+  std::vector<std::string> kept;
+  for (std::string& n : names)
+    if (n.rfind(*prefix, 0) == 0) kept.push_back(std::move(n));
+  return kept;
 }
 
-template <typename Fn>
-const Fn& need(const std::shared_ptr<const GenerativePackage>& p, Fn GenerativePackage::*member, const char* name) {
-  if (!p || !((*p).*member)) unavailable(name);
-  return (*p).*member;
+const Strategy& default_strategy() {
+  static const Strategy s = builtin_strategy(*find_strategy_spec("tessel_generative"));
+  return s;
 }
 
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& methods() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"Tendril", "tessel_generative"},
+      {"Standard", "tessel_standard"},
+      {"Chain of Thought", "tessel_chain_of_thought"},
+      {"Tree of Thoughts", "tessel_tree_of_thoughts"},
+      {"LOXA", "tessel_loxa"},
+      {"Chain of Experts", "tessel_chain_of_experts"},
+      {"Reflexion", "tessel_reflexion"},
+  };
+  return table;
+}
 
 std::string value(LLMProvider p) {
   switch (p) {
@@ -62,51 +82,56 @@ void set_generative_package(std::shared_ptr<const GenerativePackage> package) {
   package_slot() = std::move(package);
 }
 
-bool generative_package_available() { return current() != nullptr; }
+bool generative_package_available() { return true; }
 
 std::vector<std::string> list_openai_models(const std::optional<std::string>& prefix) {
   auto p = current();
-  return need(p, &GenerativePackage::list_openai_models, "list_openai_models")(prefix);
+  if (p && p->list_openai_models) return p->list_openai_models(prefix);
+  return listing(LLMProvider::OPENAI, prefix);
 }
 std::vector<std::string> list_gemini_models(const std::optional<std::string>& prefix) {
   auto p = current();
-  return need(p, &GenerativePackage::list_gemini_models, "list_gemini_models")(prefix);
+  if (p && p->list_gemini_models) return p->list_gemini_models(prefix);
+  return listing(LLMProvider::GOOGLE, prefix);
 }
 std::vector<std::string> list_ollama_models(const std::optional<std::string>& prefix) {
   auto p = current();
-  return need(p, &GenerativePackage::list_ollama_models, "list_ollama_models")(prefix);
+  if (p && p->list_ollama_models) return p->list_ollama_models(prefix);
+  return listing(LLMProvider::OLLAMA, prefix);
 }
+
 Value generative_solve(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                        const GenerateOptions& options) {
   auto p = current();
-  return need(p, &GenerativePackage::generative_solve, "generative_solve")(prompt, model_file, data_file, options);
+  if (p && p->generative_solve) return p->generative_solve(prompt, model_file, data_file, options);
+  return default_strategy().generative_solve(prompt, model_file, data_file, options);
 }
+
 Value generative_feedback(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                           const GenerateOptions& options) {
   auto p = current();
-  return need(p, &GenerativePackage::generative_feedback, "generative_feedback")(prompt, model_file, data_file,
-                                                                                 options);
+  if (p && p->generative_feedback) return p->generative_feedback(prompt, model_file, data_file, options);
+  return default_strategy().generative_feedback(prompt, model_file, data_file, options);
 }
 
 Value generative_solve_async(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                              const GenerateOptions& options) {
   auto p = current();
   if (p && p->generative_solve_async) return p->generative_solve_async(prompt, model_file, data_file, options);
-  return need(p, &GenerativePackage::generative_solve, "generative_solve")(prompt, model_file, data_file, options);
+  if (p && p->generative_solve) return p->generative_solve(prompt, model_file, data_file, options);
+  return run_generation(meshline_spec(), prompt, model_file, data_file, options);
 }
 
-bool has_generative_solve_async() {
-  auto p = current();
-  return p && p->generative_solve_async;
-}
+bool has_generative_solve_async() { return true; }
 
 Strategy strategy(const std::string& key) {
   auto p = current();
-  std::optional<Strategy> s;
-  if (p && p->strategy) s = p->strategy(key);
-  if (!s || !s->generative_solve || !s->generative_feedback)
-    throw GenerativeUnavailable("No module named 'tessel.genai." + key + "'");
-  return *s;
+  if (p && p->strategy) {
+    std::optional<Strategy> s = p->strategy(key);
+    if (s && s->generative_solve && s->generative_feedback) return *s;
+  }
+  if (const StrategySpec* spec = find_strategy_spec(key)) return builtin_strategy(*spec);
+  throw GenerativeUnavailable("No module named 'tessel.genai." + key + "'");
 }
 
 std::string scrub_secrets(std::string text) {
@@ -114,7 +139,7 @@ std::string scrub_secrets(std::string text) {
     const char* secret = std::getenv(name);
     if (!secret) continue;
     const std::string s(secret);
-    if (s.empty()) continue;
+    if (s.size() < 8) continue;
     // A mask without letters or digits cannot spell a real key.
     const std::string mask = "***";
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + mask.size()))
@@ -122,5 +147,7 @@ std::string scrub_secrets(std::string text) {
   }
   return text;
 }
+
+std::string_view grammar_document() { return grammar_text(); }
 
 }  // namespace tessel::genai

@@ -1,5 +1,7 @@
-// The generative strategy package as its callers see it: an implementation is plugged in at
-// start-up (or by a test); without one every call fails with GenerativeUnavailable.
+// The generative strategy package as its callers see it: model listings of the three providers,
+// the strategy modules of the generation method table, and generation and feedback. The built-in
+// implementation talks to the services (see llm_client.h for the environment it reads); a test
+// may install a replacement of some or all of its functions.
 #ifndef TESSEL_GENAI_GENAI_H
 #define TESSEL_GENAI_GENAI_H
 
@@ -7,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -20,6 +24,8 @@ std::optional<LLMProvider> provider_from_value(const std::string& id);
 const std::vector<LLMProvider>& all_providers();            // in the order openai, google, ollama
 
 // The keywords of generative_solve and generative_feedback; an empty optional is "absent".
+// Absent provider: "openai"; absent model: the provider's default (gpt-5, gemini-2.5-flash,
+// llama3.1); absent iterations: 5. progress, when set, receives one line per step.
 struct GenerateOptions {
   std::optional<int64_t> iterations;
   bool return_statistics = false;
@@ -28,10 +34,18 @@ struct GenerateOptions {
   std::function<void(const std::string&)> progress;
 };
 
+// The generation method table: label and strategy module key, the first is the default.
+const std::vector<std::pair<std::string, std::string>>& methods();
+
 // The prompt as text, or from the workbench a mapping {"text": ..., "images": [{"path": ...}]}.
 using Prompt = Value;
+// method, provider, llm_model, iterations, rounds, llm_calls, validated, errors (one per round,
+// None when it compiled), seconds, model_file, data_file, assessment, and prompt_tokens,
+// completion_tokens, total_tokens when the service reports them.
 using GenerationStats = Value;  // a dict
-using FeedbackResult = Value;   // a dict with "feedback", "revised_model", "revised_data", "summary"; or text
+// The built-in strategies always return a dict with "feedback", "revised_model" and "revised_data"
+// (a revision is offered only when it compiles); a replacement may return plain text.
+using FeedbackResult = Value;
 
 using GenerateFn = std::function<Value(const Prompt& prompt, const std::string& model_file,
                                        const std::string& data_file, const GenerateOptions& options)>;
@@ -62,11 +76,16 @@ class GenerativeUnavailable : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-// Installs the implementation (nullptr restores the unavailable default). Thread-safe.
+// Installs a replacement (nullptr restores the built-in package); the functions it leaves empty
+// stay built in. Thread-safe.
 void set_generative_package(std::shared_ptr<const GenerativePackage> package);
-bool generative_package_available();
+bool generative_package_available();  // always true: the built-in package is part of the build
 
-// Calls through the installed implementation; a missing function raises GenerativeUnavailable.
+// Calls through the replacement where it has the function, else the built-in package.
+// generative_solve is the strategy tessel_generative; the listings keep the names that start
+// with prefix (all of them for an absent or empty prefix). Failures raise: ValueError for a
+// missing key (naming its variable) or an unknown provider, LLMServiceError (http.h) for a
+// failed exchange, OSError for files that cannot be read or written.
 std::vector<std::string> list_openai_models(const std::optional<std::string>& prefix = std::nullopt);
 std::vector<std::string> list_gemini_models(const std::optional<std::string>& prefix = std::nullopt);
 std::vector<std::string> list_ollama_models(const std::optional<std::string>& prefix = std::nullopt);
@@ -75,7 +94,8 @@ Value generative_solve(const Prompt& prompt, const std::string& model_file, cons
 Value generative_feedback(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                           const GenerateOptions& options = {});
 
-// generative_solve_async when the package has it, else generative_solve.
+// tessel.genai.tessel_generative_meshline: the default strategy with its first candidates asked
+// concurrently. Blocks until done (callers run it on a worker thread).
 Value generative_solve_async(const Prompt& prompt, const std::string& model_file, const std::string& data_file,
                              const GenerateOptions& options = {});
 bool has_generative_solve_async();
@@ -83,8 +103,13 @@ bool has_generative_solve_async();
 // when it cannot be loaded, so that callers can fall back.
 Strategy strategy(const std::string& key);
 
-// Replaces the values of OPENAI_API_KEY and GEMINI_API_KEY in a text by "***" before it is shown.
+// Replaces the whole values of OPENAI_API_KEY and GEMINI_API_KEY (of at least 8 characters, the
+// shortest plausible key) in a text by "***". The package applies it to the error texts that hold
+// outside words (service errors); callers need not.
 std::string scrub_secrets(std::string text);
+
+// The grammar document of the modelling language (the package resource).
+std::string_view grammar_document();
 
 }  // namespace tessel::genai
 

@@ -28,12 +28,16 @@ TEST(Genai, ProvidersInOrder) {
   EXPECT_FALSE(provider_from_value("gemini").has_value());
 }
 
-TEST(Genai, UnavailableUntilInstalled) {
+TEST(Genai, ReplacementOverridesBuiltins) {
   set_generative_package(nullptr);
-  EXPECT_FALSE(generative_package_available());
-  EXPECT_EQ(error_of([] { list_openai_models(); }),
-            "The generative package (tessel.genai) is not available in this build: list_openai_models cannot run.");
-  EXPECT_EQ(error_of([] { strategy("tessel_loxa"); }), "No module named 'tessel.genai.tessel_loxa'");
+  EXPECT_TRUE(generative_package_available());
+  EXPECT_TRUE(has_generative_solve_async());
+  // The closed registry: the seven keys of the method table and nothing else.
+  for (const auto& [label, key] : methods()) EXPECT_NO_THROW(strategy(key)) << key;
+  EXPECT_EQ(methods().front().second, "tessel_generative");
+  EXPECT_EQ(methods().size(), 7u);
+  for (const char* bad : {"tessel_loxa ", "Tessel_standard", "tessel_generative_meshline", "../x", ""})
+    EXPECT_EQ(error_of([&] { strategy(bad); }), "No module named 'tessel.genai." + std::string(bad) + "'");
 
   auto p = std::make_shared<GenerativePackage>();
   std::vector<std::string> calls;
@@ -46,21 +50,23 @@ TEST(Genai, UnavailableUntilInstalled) {
     return Strategy{p->generative_solve, p->generative_solve};
   };
   set_generative_package(p);
-  // Without the asynchronous form the plain one serves.
-  EXPECT_FALSE(has_generative_solve_async());
+  // Without its own asynchronous form the replacement's plain one serves.
   generative_solve_async(Value("p"), "m", "d");
-  EXPECT_EQ(calls, std::vector<std::string>{"solve"});
-  EXPECT_NO_THROW(strategy("tessel_standard"));
-  EXPECT_EQ(error_of([] { strategy("tessel_reflexion"); }), "No module named 'tessel.genai.tessel_reflexion'");
-  EXPECT_EQ(error_of([] { generative_feedback(Value("p"), "m", "d"); }),
-            "The generative package (tessel.genai) is not available in this build: generative_feedback cannot run.");
+  generative_solve(Value("p"), "m", "d");
+  strategy("tessel_standard").generative_feedback(Value("p"), "m", "d", {});
+  EXPECT_EQ(calls, (std::vector<std::string>{"solve", "solve", "solve"}));
+  // Keys the replacement lacks stay built in.
+  EXPECT_NO_THROW(strategy("tessel_reflexion"));
   set_generative_package(nullptr);
 }
 
 TEST(Genai, ScrubSecrets) {
-  ::setenv("OPENAI_API_KEY", "API", 1);
-  ::setenv("GEMINI_API_KEY", "g-123", 1);
-  EXPECT_EQ(scrub_secrets("API g-123 APIAPI"), "*** *** ******");
+  ::setenv("OPENAI_API_KEY", "sk-API-0123", 1);
+  ::setenv("GEMINI_API_KEY", "g-123456", 1);
+  EXPECT_EQ(scrub_secrets("sk-API-0123 g-123456 sk-API-0123sk-API-0123"), "*** *** ******");
+  // A value too short to be a key is left alone: it would corrupt ordinary words.
+  ::setenv("GEMINI_API_KEY", "a", 1);
+  EXPECT_EQ(scrub_secrets("objective_value"), "objective_value");
   ::setenv("OPENAI_API_KEY", "", 1);
   ::unsetenv("GEMINI_API_KEY");
   EXPECT_EQ(scrub_secrets("nothing to hide"), "nothing to hide");

@@ -8,19 +8,12 @@
 // Declares tessel::workbench::command_workbench_factory() -> tessel::command::WorkbenchFactory.
 #include "tessel/tessel_workbench/command_entry.h"
 #endif
-#ifdef TESSEL_HAVE_GENAI_STRATEGIES
-// Declares tessel::genai::install_strategies(), which calls set_generative_package.
-#include "tessel/genai/strategies.h"
-#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tessel::command::Bindings bindings;
 #ifdef TESSEL_HAVE_WORKBENCH
   bindings.DEVOZO = tessel::workbench::command_workbench_factory();
-#endif
-#ifdef TESSEL_HAVE_GENAI_STRATEGIES
-  tessel::genai::install_strategies();
 #endif
   return tessel::command::main(args, std::cout, std::cerr, bindings);
 }

@@ -361,18 +361,20 @@ TEST_F(CommandTest, ListModels) {
   EXPECT_EQ(f.err, "Error listing models for google: listing failed\n");
 }
 
-TEST_F(CommandTest, GenaiWithoutPackage) {
+TEST_F(CommandTest, GenaiWithoutKey) {
+  ::unsetenv("OPENAI_API_KEY");
   Outcome l = run({"genai", "list-models"});
   EXPECT_EQ(l.code, 3);
-  EXPECT_TRUE(l.err.starts_with("Error listing models for openai: The generative package")) << l.err;
+  EXPECT_TRUE(l.err.starts_with("Error listing models for openai: OPENAI_API_KEY is not set")) << l.err;
   Outcome g = run({"genai", "generate", "p", "--model-file", "m.mod", "--data-file", "d.dat"});
   EXPECT_EQ(g.code, 4);
-  EXPECT_TRUE(g.err.starts_with("Error during generative_solve: The generative package")) << g.err;
+  EXPECT_TRUE(g.err.starts_with("Error during generative_solve: OPENAI_API_KEY is not set")) << g.err;
+  EXPECT_FALSE(fs::exists("m.mod"));
   Outcome a = run({"genai", "ask", "p", "--model-file", "m.mod", "--data-file", "d.dat"});
   EXPECT_EQ(a.code, 4);
   Outcome i = run({"genai", "insight", "p"});
   EXPECT_EQ(i.code, 4);
-  EXPECT_TRUE(i.err.starts_with("Error during generation: ")) << i.err;
+  EXPECT_TRUE(i.err.starts_with("Error during generation: OPENAI_API_KEY is not set")) << i.err;
 }
 
 TEST_F(CommandTest, GenerateAndAsk) {

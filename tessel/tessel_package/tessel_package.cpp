@@ -16,4 +16,6 @@ Value generative_feedback(const genai::Prompt& prompt, const std::string& model_
   return genai::generative_feedback(prompt, model_file, data_file, options);
 }
 
+std::string_view grammar_document() { return genai::grammar_document(); }
+
 }  // namespace tessel

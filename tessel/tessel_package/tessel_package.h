@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessel/genai/genai.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -19,11 +20,14 @@ inline constexpr int __year__ = 2026;
 Value solve(const std::string& model_path, const std::optional<std::string>& data_path,
             const std::string& solver = "scipy");
 
-// Forwarded to the generative package.
+// The generative package's generation and feedback (strategy tessel_generative), see genai.h.
 Value generative_solve(const genai::Prompt& prompt, const std::string& model_file, const std::string& data_file,
                        const genai::GenerateOptions& options = {});
 Value generative_feedback(const genai::Prompt& prompt, const std::string& model_file, const std::string& data_file,
                           const genai::GenerateOptions& options = {});
+
+// The grammar document grammars/Tessel grammar.md.
+std::string_view grammar_document();
 
 }  // namespace tessel
 

@@ -1,0 +1,127 @@
+#include "tessel/genai/http.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "tessel/genai/genai.h"
+
+namespace tessel::genai {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RuntimeError("libcurl could not be initialised");
+  });
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > kMaxReplyBytes) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// Loopback never goes through a proxy, whatever the environment says; the user's own list stays.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+std::string seconds_text(double s) {
+  std::string t = std::to_string(s);
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+double llm_timeout_seconds() {
+  const char* v = std::getenv("TESSEL_LLM_TIMEOUT");
+  if (!v || !*v) return 300;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(s) || s <= 0)
+    throw ValueError("TESSEL_LLM_TIMEOUT must be a positive number of seconds, not " + std::string(v));
+  return s;
+}
+
+HttpResponse http_send(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw LLMServiceError(request.service + " request could not be prepared (libcurl)");
+  CURL* h = curl.get();
+
+  struct curl_slist* list = nullptr;
+  for (const std::string& header : request.headers) list = curl_slist_append(list, header.c_str());
+  // No "Expect: 100-continue" round trip before a large body.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<struct curl_slist, void (*)(struct curl_slist*)> headers(list, curl_slist_free_all);
+
+  Sink sink;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  const long total_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000));
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(total_ms, 10000L));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  const std::string where = request.service + " request to " + request.url;
+  if (sink.too_large)
+    throw LLMServiceError(scrub_secrets(where + " failed: the reply exceeds " +
+                                        std::to_string(kMaxReplyBytes >> 20) + " MiB"));
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    throw LLMServiceError(
+        scrub_secrets(where + " failed: no answer within " + seconds_text(request.timeout_seconds) + " seconds"));
+  if (rc != CURLE_OK) {
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    throw LLMServiceError(scrub_secrets(where + " failed: " + detail));
+  }
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+}  // namespace tessel::genai
