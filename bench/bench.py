@@ -51,8 +51,9 @@ CHECK_SIZE = 400
 
 
 class Run:
-    def __init__(self, wall, cpu, mb, code, out, err):
-        self.wall, self.cpu, self.mb, self.code, self.out, self.err = wall, cpu, mb, code, out, err
+    def __init__(self, wall, cpu, mb, tree_mb, code, out, err):
+        self.wall, self.cpu, self.mb, self.tree_mb, self.code = wall, cpu, mb, tree_mb, code
+        self.out, self.err = out, err
 
 
 MEASURE = None  # build/bench/measure, found next to the tessel binary
@@ -69,15 +70,18 @@ def run(cmd, env=None):
         wall = time.perf_counter() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
         cpu, mb, code = ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, p.returncode
+        tree_mb = None
         if MEASURE:
             try:
-                m = json.load(open(report.name))
-                wall, cpu, mb, code = m["wall"], m["cpu"], m["maxrss_kb"] / 1024.0, m["code"]
+                with open(report.name) as f:
+                    m = json.load(f)
+                wall, cpu, code = m["wall"], m["cpu"], m["code"]
+                mb, tree_mb = m["maxrss_kb"] / 1024.0, m["tree_kb"] / 1024.0
             except (ValueError, KeyError):
                 code = code or 2
         out.seek(0)
         err.seek(0)
-        return Run(wall, cpu, mb, code, out.read().decode(errors="replace"), err.read().decode(errors="replace"))
+        return Run(wall, cpu, mb, tree_mb, code, out.read().decode(errors="replace"), err.read().decode(errors="replace"))
 
 
 class Measure:
@@ -97,6 +101,7 @@ class Measure:
         self.median = statistics.median(r.wall for r in runs)
         self.cpu = best.cpu
         self.mb = max(r.mb for r in runs)
+        self.tree_mb = None if runs[0].tree_mb is None else max(r.tree_mb for r in runs)
         self.n = len(runs)
 
     def error(self):
@@ -267,12 +272,12 @@ class Bench:
         return "agree (%d nz)" % nnz.pop() if nnz else "-"
 
     def solve_side(self, cases):
-        print("\nsolve: tessel solve against the direct build + linprog(method='highs')"
-              "    (wall s, cpu s, peak MB)")
-        print("%-11s %9s | %-24s| %-24s| %-13s| %s" % (
+        print("\nsolve: tessel solve against the direct build + linprog(method='highs')    (wall s, cpu s,"
+              " peak MB of the largest process, sampled peak MB of the whole process tree)")
+        print("%-11s %9s | %-32s| %-24s| %-20s| %s" % (
             "family", "columns", "tessel solve", "numpy + linprog", "tessel/direct", "objective"))
-        print("%-11s %9s | %s| %s| %6s %6s |" % (
-            "", "", "    wall     cpu      MB ", "    wall     cpu      MB ", "time", "mem"))
+        print("%-11s %9s | %s| %s| %6s %6s %6s |" % (
+            "", "", "    wall     cpu      MB    tree ", "    wall     cpu      MB ", "time", "mem", "tree"))
         for family, columns in cases:
             inst, files = self.instance(family, columns)
             tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
@@ -283,9 +288,13 @@ class Bench:
                 verdict = "tessel %s, direct %s" % (t_obj, d_obj)
             else:
                 verdict = ("%.6g agree" % t_obj) if same(t_obj, d_obj) else "DIFFER %r %r" % (t_obj, d_obj)
-            print("%-11s %9d | %s | %s | %s %s | %s" % (
-                family, inst.columns, fmt_cell(tm), fmt_cell(dm), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"),
-                verdict), flush=True)
+            tree = "%7.0f" % tm.tree_mb if tm.ok and tm.tree_mb is not None else "%7s" % "-"
+            tree_ratio = "%6s" % "-"
+            if tm.ok and dm.ok and tm.tree_mb is not None and dm.tree_mb:
+                tree_ratio = "%6.2f" % (tm.tree_mb / dm.tree_mb)
+            print("%-11s %9d | %s %s | %s | %s %s %s | %s" % (
+                family, inst.columns, fmt_cell(tm), tree, fmt_cell(dm), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"),
+                tree_ratio, verdict), flush=True)
             self.explain((("tessel", tm), ("direct", dm)))
 
     def check(self, family_names):
