@@ -1,0 +1,246 @@
+#include "tessel/mcp/mcp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tessel/testing/test_support.h"
+
+namespace tessel::mcp {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::error_of;
+
+FastMCP demo_server(std::shared_future<void> release = {}) {
+  FastMCP s("Demo", "1.2");
+  s.tool({"echo", "Echo a text.\n    ", {{"text", ParamKind::Text, std::nullopt}, {"suffix", ParamKind::OptionalText, Value()}},
+          ResultKind::Text, [](const std::vector<Value>& a) {
+            return Value(a[0].as_str() + (a[1].is_none() ? "" : a[1].as_str()));
+          }});
+  s.tool({"count", "Count.", {{"n", ParamKind::Integer, Value(5)}}, ResultKind::Mapping,
+          [](const std::vector<Value>& a) { return Value::dict({{"n", a[0]}, {"t", Value::tuple({1, "x"})}}); }});
+  s.tool({"wrong", "Declares a mapping, returns a list.", {}, ResultKind::Mapping,
+          [](const std::vector<Value>&) { return Value::list({1}); }});
+  s.tool({"fail", "Always fails.", {}, ResultKind::Any,
+          [](const std::vector<Value>&) -> Value { throw ValueError("boom"); }});
+  s.tool({"block", "Waits for the test.", {}, ResultKind::Any, [release](const std::vector<Value>&) {
+            if (release.valid()) release.wait();
+            return Value("released");
+          }});
+  return s;
+}
+
+// A server on two pipes in a thread of its own; the test writes lines and reads answers.
+class PipeSession {
+ public:
+  explicit PipeSession(const FastMCP& server) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    to_server_ = in[1];
+    from_server_ = out[0];
+    thread_ = std::thread([&server, r = in[0], w = out[1]] {
+      server.serve(r, w, 4);
+      ::close(r);
+      ::close(w);
+    });
+  }
+  ~PipeSession() {
+    finish();
+    ::close(from_server_);
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(to_server_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line the server writes, parsed; every line must be a JSON-RPC message.
+  json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        json j = json::parse(line);
+        EXPECT_EQ(j.at("jsonrpc"), "2.0") << line;
+        EXPECT_TRUE(j.contains("result") != j.contains("error")) << line;
+        return j;
+      }
+      char c[4096];
+      const ssize_t n = ::read(from_server_, c, sizeof c);
+      if (n <= 0) return json();
+      buf_.append(c, static_cast<size_t>(n));
+    }
+  }
+  // Ends input and collects every remaining answer by id.
+  std::map<std::string, json> finish_all() {
+    finish();
+    std::map<std::string, json> by_id;
+    for (json j = next(); !j.is_null(); j = next()) by_id[j["id"].dump()] = j;
+    return by_id;
+  }
+  void finish() {
+    if (to_server_ >= 0) {
+      ::close(to_server_);
+      to_server_ = -1;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int to_server_ = -1, from_server_ = -1;
+  std::thread thread_;
+  std::string buf_;
+};
+
+std::string call(int id, const std::string& name, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + args + "}}";
+}
+
+TEST(McpProtocol, InitializeAnswersTheClientsVersionWhenSupportedElseTheNewest) {
+  const FastMCP s = demo_server();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("2025-06-18")", "2025-06-18"}, {R"("2024-11-05")", "2024-11-05"}, {R"("2025-03-26")", "2025-03-26"},
+      {R"("1999-01-01")", "2025-11-25"}, {"17", "2025-11-25"}};
+  for (const auto& [asked, answered] : cases) {
+    PipeSession p(s);
+    p.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + asked +
+           R"(,"capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    const json r = p.next();
+    EXPECT_EQ(r["result"]["protocolVersion"], answered) << asked;
+    EXPECT_EQ(r["result"]["serverInfo"]["name"], "Demo");
+    EXPECT_EQ(r["result"]["serverInfo"]["version"], "1.2");
+    EXPECT_TRUE(r["result"]["capabilities"].contains("tools"));
+  }
+}
+
+TEST(McpProtocol, ErrorsCarryTheStandardCodesAndTheServerGoesOn) {
+  const FastMCP s = demo_server();
+  PipeSession p(s);
+  const std::vector<std::tuple<std::string, int, json>> cases = {
+      {"{not json", -32700, nullptr},
+      {"[1,2]", -32600, nullptr},
+      {R"({"id":3,"method":"ping"})", -32600, 3},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":4,"method":7})", -32600, 4},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})", -32601, 5},
+      {R"({"jsonrpc":"2.0","id":"s6","method":"tools/list","params":[1]})", -32602, "s6"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{}}})", -32602, 7},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", -32602, 8},
+  };
+  for (const auto& [line, code, id] : cases) {
+    p.send(line);
+    const json r = p.next();
+    EXPECT_EQ(r["error"]["code"], code) << line;
+    EXPECT_EQ(r["id"], id) << line;
+  }
+  // Notifications and client responses get no answer; the next request still does.
+  p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  p.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  p.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  const json r = p.next();
+  EXPECT_EQ(r["id"], "p");
+  EXPECT_EQ(r["result"], json::object());
+}
+
+TEST(McpProtocol, ToolsListInRegistrationOrderWithSchemas) {
+  const FastMCP s = demo_server();
+  PipeSession p(s);
+  p.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const json tools = p.next()["result"]["tools"];
+  ASSERT_EQ(tools.size(), 5u);
+  EXPECT_EQ(tools[0]["name"], "echo");
+  EXPECT_EQ(tools[0]["description"], "Echo a text.\n    ");
+  EXPECT_EQ(tools[0]["inputSchema"].dump(),
+            R"({"type":"object","properties":{"text":{"type":"string"},"suffix":{"anyOf":[{"type":"string"},)"
+            R"({"type":"null"}],"default":null}},"required":["text"]})");
+  EXPECT_EQ(tools[1]["inputSchema"].dump(),
+            R"({"type":"object","properties":{"n":{"type":"integer","default":5}}})");
+  EXPECT_EQ(tools[2]["inputSchema"].dump(), R"({"type":"object","properties":{}})");
+}
+
+TEST(McpProtocol, ToolCallsGiveTextAndStructuredContentOrAnErrorResult) {
+  const FastMCP s = demo_server();
+  PipeSession p(s);
+  p.send(call(1, "echo", R"({"text":"a\nb","suffix":"é"})"));
+  p.send(call(2, "count", R"({"n":3.9})"));
+  p.send(call(3, "echo", R"({"text":null})"));
+  p.send(call(4, "nope", "{}"));
+  p.send(call(5, "fail", "{}"));
+  p.send(call(6, "wrong", "{}"));
+  p.send(call(7, "echo", R"({"text":"x","other":1})"));
+  p.send(call(8, "count", R"({"n":"5"})"));
+  p.send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"count"}})");
+  auto r = p.finish_all();
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "a\nbé");
+  EXPECT_EQ(r["1"]["result"]["structuredContent"], (json{{"result", "a\nbé"}}));
+  EXPECT_EQ(r["2"]["result"]["structuredContent"], (json{{"n", 3}, {"t", {1, "x"}}}));
+  EXPECT_EQ(r["2"]["result"]["content"][0]["text"], "{\n  \"n\": 3,\n  \"t\": [\n    1,\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(r["9"]["result"]["structuredContent"]["n"], 5);
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"3", "Error executing tool echo: echo(): argument 'text' must be str, not NoneType"},
+      {"4", "Unknown tool: nope"},
+      {"5", "Error executing tool fail: boom"},
+      {"6", "Error executing tool wrong: Expected dict result from wrong(), got list"},
+      {"7", "Error executing tool echo: echo() got an unexpected keyword argument 'other'"},
+      {"8", "Error executing tool count: count(): argument 'n' must be int, not str"},
+  };
+  for (const auto& [id, text] : errors) {
+    EXPECT_EQ(r[id]["result"]["isError"], true) << id;
+    EXPECT_EQ(r[id]["result"]["content"][0]["text"], text) << id;
+  }
+}
+
+TEST(McpProtocol, ASlowCallDoesNotBlockPingOrOtherCalls) {
+  std::promise<void> release;
+  const FastMCP s = demo_server(release.get_future().share());
+  PipeSession p(s);
+  p.send(call(1, "block", "{}"));
+  p.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(p.next()["id"], 2);
+  p.send(call(3, "echo", R"({"text":"quick"})"));
+  EXPECT_EQ(p.next()["id"], 3);
+  release.set_value();
+  const json last = p.next();
+  EXPECT_EQ(last["id"], 1);
+  EXPECT_EQ(last["result"]["content"][0]["text"], "released");
+}
+
+TEST(McpProtocol, EndOfInputFinishesTheCallsInFlight) {
+  std::promise<void> release;
+  const FastMCP s = demo_server(release.get_future().share());
+  PipeSession p(s);
+  p.send(call(1, "block", "{}"));
+  std::thread later([&] { release.set_value(); });
+  auto r = p.finish_all();
+  later.join();
+  EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "released");
+}
+
+TEST(McpCallTool, IntegersDropTheirFractionAndBooleansCount) {
+  const FastMCP s = demo_server();
+  const std::vector<std::pair<Value, Value>> cases = {{Value(3.9), Value(3)}, {Value(-2.5), Value(-2)},
+                                                      {Value(true), Value(1)}, {Value(7), Value(7)}};
+  for (const auto& [given, got] : cases)
+    EXPECT_EQ(s.call_tool("count", Value::dict({{"n", given}})).at("n"), got) << given.repr();
+  EXPECT_EQ(error_of([&] { s.call_tool("count", Value::dict({{"n", Value(1e300)}})); }),
+            "count(): argument 'n' is out of range: 1e+300");
+  EXPECT_EQ(error_of([&] { s.call_tool("echo", Value()); }), "echo() missing 1 required argument: 'text'");
+}
+
+TEST(McpText, PythonStripAndLower) {
+  EXPECT_EQ(py_lower(py_strip("\u00a0 HiGHS\u2003\x1c")), "highs");
+  EXPECT_EQ(py_strip(" \t\n"), "");
+  EXPECT_EQ(py_strip("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
+  EXPECT_EQ(py_lower("GUROBI"), "gurobi");
+  EXPECT_EQ(py_lower("\u0130"), "i\u0307");  // as Python: 'İ'.lower() keeps the dot
+  EXPECT_EQ(py_lower("ÄÖÜ"), "äöü");
+}
+
+}  // namespace
+}  // namespace tessel::mcp
