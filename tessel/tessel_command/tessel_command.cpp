@@ -89,21 +89,38 @@ ArgumentParser& build_parser() {
   return *parser;
 }
 
-// The text of a caught error, with the language-model credentials taken out.
+// The text of a caught error, exactly as raised.
 std::string error_text(const std::exception& e) {
-  if (auto* py = dynamic_cast<const PyError*>(&e)) return genai::scrub_secrets(py->str());
-  return genai::scrub_secrets(e.what());
+  if (auto* py = dynamic_cast<const PyError*>(&e)) return py->str();
+  return e.what();
 }
 
+// Errors of the generative layer may quote a request with a credential in it.
+std::string genai_error_text(const std::exception& e) { return genai::scrub_secrets(error_text(e)); }
+
+// One line on the stream; a stream that takes no more text (a full disk, a closed stdout) is an error.
 void line(std::ostream& s, const std::string& text) {
-  s << genai::scrub_secrets(text) << "\n";
+  errno = 0;
+  s << text << "\n";
   s.flush();
+  if (!s) {
+    const int err = errno;
+    s.clear();
+    throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
+  }
+}
+
+// A line on standard error: if even that fails, there is nobody left to tell.
+void say(std::ostream& s, const std::string& text) {
+  s << text << "\n";
+  s.flush();
+  s.clear();
 }
 
 // Prints the text with one line end, or writes it exactly to the file.
 void emit(std::ostream& out, const std::string& text, const std::optional<std::string>& out_file) {
   if (out_file) {
-    _write_text(render_path(*out_file), genai::scrub_secrets(text));
+    _write_text(render_path(*out_file), text);
   } else {
     line(out, text);
   }
@@ -115,9 +132,19 @@ json::DumpOptions indent_two() {
   return o;
 }
 
-bool path_exists(const std::string& path) {
+// Why an input path cannot be read, or "" when stat finds it (reading it tells the rest).
+std::string input_problem(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return "";
+  if (errno == ELOOP) return "is a symbolic-link loop";
+  if (errno == ENOENT || errno == ENOTDIR) return "not found";
+  return "";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 class Command {
@@ -159,13 +186,24 @@ class Command {
     const std::string model_path = render_path(text("model"));
     std::optional<std::string> data_path;
     if (auto d = opt("data")) data_path = render_path(*d);
-    if (!path_exists(model_path)) {
-      line(err_, "Error: model file not found: " + model_path);
+    if (const std::string why = input_problem(model_path); !why.empty()) {
+      say(err_, "Error: model file " + why + ": " + model_path);
       return 2;
     }
-    if (data_path && !path_exists(*data_path)) {
-      line(err_, "Error: data file not found: " + *data_path);
+    if (const std::string why = data_path ? input_problem(*data_path) : ""; !why.empty()) {
+      say(err_, "Error: data file " + why + ": " + *data_path);
       return 2;
+    }
+    // The output must never replace an input of the same command.
+    if (const std::optional<std::string> out_file = opt("out_file")) {
+      const std::string out_path = render_path(*out_file);
+      for (const auto& [role, input] : {std::pair<const char*, std::optional<std::string>>{"model", model_path},
+                                        {"data", data_path}}) {
+        if (input && same_file(out_path, *input)) {
+          say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; nothing was written");
+          return 2;
+        }
+      }
     }
     const std::string solver_key = text("solver") == "gurobi" ? "gurobi" : "scipy";
     try {
@@ -177,7 +215,7 @@ class Command {
       emit(out_, output, opt("out_file"));
       return 0;
     } catch (const std::exception& e) {
-      line(err_, "Error during solve/export: " + error_text(e));
+      say(err_, "Error during solve/export: " + error_text(e));
       return 1;
     }
   }
@@ -194,7 +232,7 @@ class Command {
       line(out_, joined);
       return 0;
     } catch (const std::exception& e) {
-      line(err_, "Error listing models for " + provider + ": " + error_text(e));
+      say(err_, "Error listing models for " + provider + ": " + genai_error_text(e));
       return 3;
     }
   }
@@ -214,7 +252,7 @@ class Command {
       emit(out_, json_text(stats), opt("out_file"));
       return 0;
     } catch (const std::exception& e) {
-      line(err_, "Error during generative_solve: " + error_text(e));
+      say(err_, "Error during generative_solve: " + genai_error_text(e));
       return 4;
     }
   }
@@ -226,7 +264,7 @@ class Command {
       emit(out_, json_text(feedback), opt("out_file"));
       return 0;
     } catch (const std::exception& e) {
-      line(err_, "Error during generative_feedback: " + error_text(e));
+      say(err_, "Error during generative_feedback: " + genai_error_text(e));
       return 4;
     }
   }
@@ -252,14 +290,14 @@ class Command {
       o.return_statistics = true;
       tessel::generative_solve(Value(prompt), model_file, data_file, o);
     } catch (const std::exception& e) {
-      line(err_, "Error during generation: " + error_text(e));
+      say(err_, "Error during generation: " + genai_error_text(e));
       return 4;
     }
     Value result;
     try {
       result = _run_solve(model_file, data_file, solver_key, b_);
     } catch (const std::exception& e) {
-      line(err_, "Error solving generated model: " + error_text(e));
+      say(err_, "Error solving generated model: " + error_text(e));
       return 1;
     }
     const std::string solution = json_text(result);
@@ -268,7 +306,7 @@ class Command {
       feedback = tessel::generative_feedback(Value(std::string(kFeedbackPrompt) + solution), model_file, data_file,
                                              keywords);
     } catch (const std::exception& e) {
-      line(err_, "Error during feedback/translation: " + error_text(e));
+      say(err_, "Error during feedback/translation: " + genai_error_text(e));
       return 4;
     }
     std::string insight_text;
@@ -301,7 +339,7 @@ class Command {
   }
 
   int unknown() {
-    line(err_, "Unknown command");
+    say(err_, "Unknown command");
     return 2;
   }
 
@@ -328,9 +366,9 @@ Value _run_solve(const std::string& model_path, const std::optional<std::string>
 
 std::string _export_py(const std::string& model_path, const std::optional<std::string>& data_path,
                        const std::string& solver_key, const Bindings& bindings) {
-  const std::string model_text = _read_text(model_path);
+  const std::string model_text = core::read_input(model_path, "model");
   std::optional<std::string> data_text;
-  if (data_path) data_text = _read_text(*data_path);
+  if (data_path) data_text = core::read_input(*data_path, "data");
   core::CompileResult result = bindings.compile_model
                                    ? bindings.compile_model(model_text, data_text, solver_key)
                                    : core::OPLCompiler().compile_model(model_text, data_text, solver_key);
@@ -409,11 +447,14 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (c == "solve") return command.solve();
     if (c == "genai") return command.genai();
     return command.unknown();
+  } catch (const core::SolveInterrupted& stop) {
+    // The solver's group is ended and its folder removed; nothing more to say.
+    return stop.exit_status();
   } catch (const std::exception& e) {
-    line(err, "Error: " + error_text(e));
+    say(err, "Error: " + error_text(e));
     return 1;
   } catch (...) {
-    line(err, "Error: unknown failure");
+    say(err, "Error: unknown failure");
     return 1;
   }
 }

@@ -168,7 +168,73 @@ TEST_F(CommandTest, SolveChecksPathsBeforeSolving) {
   Outcome data = run({"solve", "m.mod", "./d.dat/"}, b);
   EXPECT_EQ(data.code, 2);
   EXPECT_EQ(data.err, "Error: data file not found: d.dat\n");
+  fs::create_symlink("loop.mod", "loop.mod");
+  Outcome loop = run({"solve", "loop.mod"}, b);
+  EXPECT_EQ(loop.code, 2);
+  EXPECT_EQ(loop.err, "Error: model file is a symbolic-link loop: loop.mod\n");
   EXPECT_EQ(call.count, 0);
+}
+
+// The output never replaces an input of the same command, however the path is spelt.
+TEST_F(CommandTest, SolveRefusesAnOutFileThatIsAnInput) {
+  write_file("m.mod", "model text");
+  write_file("d.dat", "data text");
+  fs::create_symlink("d.dat", "d_link");
+  SolveCall call;
+  Bindings b = solving(call, sample_record());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"solve", "m.mod", "d.dat", "--out-file", "m.mod"}, "Error: --out-file m.mod is the model file of this command"},
+      {{"solve", "m.mod", "d.dat", "--out-file", "./d.dat"}, "Error: --out-file d.dat is the data file of this command"},
+      {{"solve", "m.mod", "d.dat", "--out", "py", "--out-file", "d_link"},
+       "Error: --out-file d_link is the data file of this command"},
+  };
+  for (const auto& [args, message] : cases) {
+    Outcome r = run(args, b);
+    EXPECT_EQ(r.code, 2) << message;
+    EXPECT_EQ(r.err, message + "; nothing was written\n");
+    EXPECT_EQ(read_file("m.mod"), "model text");
+    EXPECT_EQ(read_file("d.dat"), "data text");
+  }
+  EXPECT_TRUE(fs::is_symlink("d_link"));
+  EXPECT_EQ(call.count, 0);
+}
+
+// A stream that takes no more text (a full disk, a closed stdout) is a failure, never exit 0.
+TEST_F(CommandTest, AFailedWriteToStandardOutputIsAnError) {
+  write_file("m.mod", "");
+  SolveCall call;
+  Bindings b = solving(call, sample_record());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"solve", "m.mod"}, "Error during solve/export: Cannot write to standard output"},
+      {{"genai", "list-methods"}, "Error: Cannot write to standard output"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::ostream broken(nullptr);
+    std::ostringstream err;
+    EXPECT_EQ(tessel::command::main(args, broken, err, b), 1) << message;
+    EXPECT_EQ(err.str(), message + "\n");
+  }
+}
+
+// Credentials are kept from the child process; solve output is never altered to hide them.
+TEST_F(CommandTest, SolveOutputIsNeverMasked) {
+  ::setenv("GEMINI_API_KEY", "a", 1);
+  ::setenv("OPENAI_API_KEY", "2.0", 1);
+  write_file("m.mod", "");
+  SolveCall call;
+  Bindings b = solving(call, sample_record());
+  Outcome r = run({"solve", "m.mod"}, b);
+  Outcome f = run({"solve", "m.mod", "--out-file", "o.json"}, b);
+  Bindings failing;
+  failing.solve = [](const std::string&, const std::optional<std::string>&, const std::string&) -> Value {
+    throw tessel::SemanticError("Undeclared name 'a'", Value(2));
+  };
+  Outcome e = run({"solve", "m.mod"}, failing);
+  ::unsetenv("GEMINI_API_KEY");
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(r.out, std::string(kSampleJson) + "\n");
+  EXPECT_EQ(read_file("o.json"), kSampleJson);
+  EXPECT_TRUE(e.err.starts_with("Error during solve/export: Semantic Error (Line 2): Undeclared name 'a'")) << e.err;
 }
 
 TEST_F(CommandTest, SolvePrintsPythonJson) {
@@ -272,7 +338,8 @@ TEST_F(CommandTest, ExportPy) {
   Outcome u = run({"solve", "m.mod", "bad.dat", "--out", "py"}, b);
   EXPECT_EQ(u.code, 1);
   EXPECT_EQ(u.err,
-            "Error during solve/export: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n");
+            "Error during solve/export: data file 'bad.dat': 'utf-8' codec can't decode byte 0xff in position 0: "
+            "invalid start byte\n");
 }
 
 namespace {

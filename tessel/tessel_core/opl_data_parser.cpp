@@ -24,6 +24,7 @@ class DataParser {
       const Token* name = cur_.peek();
       if (name == nullptr || name->type != "NAME") error_here("expected a name");
       cur_.next();
+      assigned_ = name;
       expect("EQUALS", "'='");
       Value v = parse_value(true);
       expect("SEMI", "';'");
@@ -35,6 +36,7 @@ class DataParser {
  private:
   TokenCursor cur_;
   int nesting_ = 0;
+  const Token* assigned_ = nullptr;  // the name whose value is being read
 
   struct Nest {
     DataParser& p;
@@ -124,7 +126,12 @@ class DataParser {
       Value map = Value::dict();
       while (!cur_.accept("RBRACKET_HASH")) {
         if (cur_.at_end()) error_here("expected ']#'");
+        const Token* key_token = cur_.peek();
         Value key = as_key(parse_value(false));
+        // A second value for a key would silently replace the first.
+        if (map.find(key) != nullptr)
+          throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + assigned_->value + "'",
+                              Value(key_token->lineno));
         expect("COLON", "':'");
         Value v = parse_value(false);
         map.set(key, v);

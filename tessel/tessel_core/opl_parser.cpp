@@ -111,6 +111,7 @@ class ModelParser {
   explicit ModelParser(const std::vector<Token>& tokens) : cur_(tokens) {}
 
   Value parse() {
+    check_grouping_depth();
     Value declarations = Value::list();
     Value constraints = Value::list();
     Value objective;
@@ -171,15 +172,39 @@ class ModelParser {
   static constexpr long kMaxExpandedNodes = 2000000;
   long expanded_nodes_ = 0;
 
+  // The levels a user sees are parentheses, brackets and braces, counted exactly here before
+  // any recursion. The recursion guard below allows the few calls that each of those levels
+  // costs, so it only stops nesting that is deeper still (chains of unary signs, tuples).
+  void check_grouping_depth() const {
+    int depth = 0;
+    for (size_t k = 0;; ++k) {
+      const Token* t = cur_.peek(k);
+      if (t == nullptr) return;
+      const std::string& ty = t->type;
+      if (ty == "LPAREN" || ty == "LBRACKET" || ty == "LBRACE") {
+        if (++depth > kMaxNesting)
+          throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": nesting deeper than " +
+                                  std::to_string(kMaxNesting) + " levels is not supported",
+                              Value(t->lineno));
+      } else if ((ty == "RPAREN" || ty == "RBRACKET" || ty == "RBRACE") && depth > 0) {
+        --depth;
+      }
+    }
+  }
+  static constexpr int kMaxRecursion = 3 * kMaxNesting + 16;
+
+  // cost: the share of the recursion budget; a unary operator is a whole level (3).
   struct Nest {
     ModelParser& p;
-    explicit Nest(ModelParser& parser) : p(parser) {
-      if (++p.nesting_ > kMaxNesting) {
-        --p.nesting_;
+    int cost;
+    explicit Nest(ModelParser& parser, int c = 1) : p(parser), cost(c) {
+      p.nesting_ += cost;
+      if (p.nesting_ > kMaxRecursion) {
+        p.nesting_ -= cost;
         p.error_here("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported");
       }
     }
-    ~Nest() { --p.nesting_; }
+    ~Nest() { p.nesting_ -= cost; }
   };
   struct Ground {
     ModelParser& p;
@@ -900,7 +925,7 @@ class ModelParser {
   }
 
   Expr parse_unary() {
-    Nest nest(*this);
+    Nest nest(*this, cur_.at("MINUS") || cur_.at("UMINUS") || cur_.at("PLUS") || cur_.at("NOT") ? 3 : 1);
     if (cur_.at("MINUS") || cur_.at("UMINUS")) {
       cur_.next();
       Expr e = parse_unary();

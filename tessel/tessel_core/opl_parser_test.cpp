@@ -186,6 +186,46 @@ TEST(OPLParserErrors, DeepNestingEndsInAClearError) {
   expect_error({chain.c_str(), false, "Syntax error at or near token", 2});
 }
 
+// The limit that the message names is the one that holds: 300 levels parse, 301 do not.
+TEST(OPLParserErrors, TheNestingLimitIsTheOneItsMessageNames) {
+  struct Case {
+    std::string (*text)(int depth);
+    bool data;
+    int refused;  // a depth that is refused: exactly 301 for brackets; signs share the budget
+  };
+  const Case cases[] = {
+      {[](int d) { return "dvar float x;\nminimize " + std::string(d, '(') + "x" + std::string(d, ')') + ";"; }, false, 301},
+      {[](int d) { return "dvar float x;\nminimize " + std::string(d, '-') + "x;"; }, false, 320},
+      {[](int d) { return "x = " + std::string(d, '[') + "1" + std::string(d, ']') + ";"; }, true, 301},
+  };
+  for (const Case& c : cases) {
+    for (int depth : {100, 300}) {
+      const std::string text = c.text(depth);
+      std::string err = "<no error>";
+      try {
+        if (c.data)
+          OPLDataParser().parse_text(text);
+        else
+          OPLParser().parse_text(text);
+      } catch (const PyError& e) {
+        err = e.str();
+      }
+      EXPECT_EQ(err, "<no error>") << text.substr(0, 40) << " at depth " << depth;
+    }
+    const std::string deeper = c.text(c.refused);
+    std::string err;
+    try {
+      if (c.data)
+        OPLDataParser().parse_text(deeper);
+      else
+        OPLParser().parse_text(deeper);
+    } catch (const PyError& e) {
+      err = e.str();
+    }
+    EXPECT_NE(err.find("nesting deeper than 300 levels is not supported"), std::string::npos) << err;
+  }
+}
+
 TEST(OPLParserErrors, ModerateNestingAndChainsParse) {
   std::string model = "dvar float x;\nminimize " + std::string(60, '(') + "x" + std::string(60, ')');
   for (int i = 0; i < 500; ++i) model += " + x";

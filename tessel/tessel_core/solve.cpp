@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,27 +29,6 @@ namespace {
 
 constexpr double kDefaultTimeout = 600.0;
 constexpr const char* kTag = "__tessel_value__";
-
-// Removes the private directory on every exit.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tessel_solve_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {
-      const int err = errno;
-      throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
-    }
-    ::chmod(tmpl.c_str(), 0700);
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 void write_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -79,17 +62,6 @@ std::string slurp(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-// The child's environment without the language-model credentials: the script needs none.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("OPENAI_API_KEY=") || entry.starts_with("GEMINI_API_KEY=")) continue;
-    env.emplace_back(entry);
-  }
-  return env;
 }
 
 // Turns the runner's tagged JSON back into values with tuples and non-text keys.
@@ -127,6 +99,174 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
+PrivateDir::PrivateDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tessel_solve_XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    const int err = errno;
+    throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
+  }
+  ::chmod(tmpl.c_str(), 0700);
+  path_ = tmpl;
+}
+
+PrivateDir::~PrivateDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("OPENAI_API_KEY=") || entry.starts_with("GEMINI_API_KEY=")) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
+
+// While any child runs, the stop signals are noted instead of ending this process at once, so
+// that the child's group can be ended and the private folders removed first. A signal that was
+// ignored when the first child started (nohup) stays ignored.
+class StopSignalWatch {
+ public:
+  StopSignalWatch() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (users()++ > 0) return;
+    g_stop_signal = 0;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      struct sigaction now{};
+      ::sigaction(kStopSignals[i], nullptr, &saved()[i]);
+      if (saved()[i].sa_handler == SIG_IGN) continue;
+      now.sa_handler = note_stop_signal;
+      sigemptyset(&now.sa_mask);
+      ::sigaction(kStopSignals[i], &now, nullptr);
+    }
+  }
+  ~StopSignalWatch() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (--users() > 0) return;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &saved()[i], nullptr);
+  }
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static struct sigaction* saved() {
+    static struct sigaction s[std::size(kStopSignals)];
+    return s;
+  }
+};
+
+// Kills every process of the child's group, then reaps the child. The group is killed while
+// the child is still a zombie, so that its id cannot have been reused by then.
+int end_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+ChildExit run_child(const ChildProcess& child) {
+  if (child.argv.empty()) throw ValueError("run_child: empty argument vector");
+  std::vector<std::string> args = child.argv, env = child.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  StopSignalWatch watch;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, child.stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A group of its own: a terminal's ^C reaches us only, and we end the whole group.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const std::string& program = args[0];
+  // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
+  const bool bare = program.find('/') == std::string::npos;
+  const int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    throw OSError("Cannot start " + (child.name.empty() ? "" : child.name + " ") + str_repr(program) + ": " +
+                  std::strerror(rc));
+
+  // Poll so that the time limit and the stop signals hold whatever the child does.
+  // Capped (about ten years) so that the clock arithmetic cannot overflow.
+  const double limit = std::isfinite(child.timeout_seconds) ? std::min(child.timeout_seconds, 3.0e8) : 3.0e8;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(limit, 0.0)));
+  ChildExit result;
+  bool reaped = false;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie until its group has been ended.
+    const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid) {
+      result.status = end_group_and_reap(pid);
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      const int err = errno;
+      end_group_and_reap(pid);
+      throw OSError("Lost the child process: " + std::string(std::strerror(err)));
+    }
+    if (g_stop_signal != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.status = end_group_and_reap(pid);
+      result.timed_out = true;
+      reaped = true;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(50)) pause *= 2;
+  }
+  if (const int sig = g_stop_signal; sig != 0) {
+    if (!reaped) end_group_and_reap(pid);
+    throw SolveInterrupted{sig};
+  }
+  return result;
+}
+
 std::string python_executable(const SolveOptions& options) {
   if (!options.python.empty()) return options.python;
   const char* env = std::getenv("TESSEL_PYTHON");
@@ -137,10 +277,12 @@ std::string python_executable(const SolveOptions& options) {
 double solve_timeout_seconds(const SolveOptions& options) {
   if (options.timeout_seconds && *options.timeout_seconds > 0) return *options.timeout_seconds;
   const char* env = std::getenv("TESSEL_SOLVE_TIMEOUT");
-  if (env && *env) {
-    if (auto t = try_py_float(env); t && std::isfinite(*t) && *t > 0) return *t;
-  }
-  return kDefaultTimeout;
+  if (!env || !*env) return kDefaultTimeout;
+  // A limit that was asked for and cannot be read must not silently become the default.
+  const std::optional<double> t = try_py_float(env);
+  if (!t || !std::isfinite(*t) || *t <= 0)
+    throw ValueError("TESSEL_SOLVE_TIMEOUT must be a positive number of seconds, not " + str_repr(env));
+  return *t;
 }
 
 ScriptRun run_script(const std::string& code, const std::string& solver, const SolveOptions& options) {
@@ -148,69 +290,25 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   const double timeout = solve_timeout_seconds(options);
   const std::string output_key = solver + "_output";
 
-  TempDir dir;
-  const std::string runner_path = dir.path + "/tessel_runner.py";
-  const std::string script_path = dir.path + "/model_script.py";
-  const std::string result_path = dir.path + "/result.json";
-  const std::string out_path = dir.path + "/script_stdout.txt";
-  const std::string err_path = dir.path + "/script_stderr.txt";
+  PrivateDir dir;
+  const std::string runner_path = dir.path() + "/tessel_runner.py";
+  const std::string script_path = dir.path() + "/model_script.py";
+  const std::string result_path = dir.path() + "/result.json";
+  const std::string out_path = dir.path() + "/script_stdout.txt";
+  const std::string err_path = dir.path() + "/script_stderr.txt";
   write_file(runner_path, runner_source());
   write_file(script_path, code);
 
-  std::vector<std::string> args = {python, "-I", runner_path, script_path, result_path, output_key};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
-  const bool bare = python.find('/') == std::string::npos;
-  const int rc = bare ? ::posix_spawnp(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data())
-                      : ::posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw OSError("Cannot start Python " + str_repr(python) + ": " + std::strerror(rc));
-
-  // Poll so that the time limit holds whatever the script does.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  int status = 0;
-  bool timed_out = false;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw OSError("Lost the Python process: " + std::string(std::strerror(errno)));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(50)) pause *= 2;
-  }
+  ChildProcess child;
+  child.argv = {python, "-I", runner_path, script_path, result_path, output_key};
+  child.env = child_environment();
+  child.stdout_path = out_path;
+  child.stderr_path = err_path;
+  child.timeout_seconds = timeout;
+  child.name = "Python";
+  const ChildExit exit = run_child(child);
+  const int status = exit.status;
+  const bool timed_out = exit.timed_out;
 
   ScriptRun run;
   run.script_stdout = slurp(out_path);
@@ -245,9 +343,9 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
 
 Value solve(const std::string& model_path, const std::optional<std::string>& data_path, const std::string& solver,
             const SolveOptions& options) {
-  const std::string model_text = read_text(model_path);
+  const std::string model_text = read_input(model_path, "model");
   std::optional<std::string> data_text;
-  if (data_path) data_text = read_text(*data_path);
+  if (data_path) data_text = read_input(*data_path, "data");
   CompileResult compiled = options.compile ? options.compile(model_text, data_text, solver)
                                            : OPLCompiler().compile_model(model_text, data_text, solver);
   Value record = run_script(compiled.code, solver, options).record;

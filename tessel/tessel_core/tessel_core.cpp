@@ -89,6 +89,7 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
   result.ast = parse_model(model_text);
   result.data_dict = (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text);
   if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
+  check_data(result.ast, result.data_dict);
   result.code = generator(result.ast, result.data_dict);
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;

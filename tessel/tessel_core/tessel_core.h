@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -38,6 +39,12 @@ class OPLCompiler {
                               const std::string& solver = "scipy") const;
 };
 
+// Refuses, with a SemanticError at the declaration's line, data that cannot mean what the model
+// declares: an external parameter, set or range that the data does not give, a fraction, a
+// truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
+// value or a text for a float parameter, and an element of an {int} set that is not whole.
+void check_data(const Value& ast, const Value& data_dict);
+
 using CompileFn = std::function<CompileResult(const std::string& model_text,
                                               const std::optional<std::string>& data_text,
                                               const std::string& solver)>;
@@ -46,6 +53,51 @@ struct SolveOptions {
   CompileFn compile;                      // empty: OPLCompiler().compile_model
   std::string python;                     // empty: $TESSEL_PYTHON, else /usr/bin/python3
   std::optional<double> timeout_seconds;  // nullopt: $TESSEL_SOLVE_TIMEOUT, else 600
+};
+
+// A child process run under our control (the script path and the binary path share it).
+struct ChildProcess {
+  std::vector<std::string> argv;         // argv[0]: a path, or a bare name looked up on PATH
+  std::vector<std::string> env;          // the whole environment of the child
+  std::string stdin_path = "/dev/null";  // opened read-only
+  std::string stdout_path, stderr_path;  // created (0600) or truncated
+  double timeout_seconds = 600;
+  std::string name;                      // what the program is, for "Cannot start <name> '<argv[0]>'"
+};
+
+struct ChildExit {
+  int status = 0;          // the wait status (WIFEXITED/WTERMSIG apply)
+  bool timed_out = false;  // the time limit ended it
+};
+
+// Thrown when SIGINT, SIGTERM or SIGHUP reaches this process while a child runs, after the
+// child's whole process group has been ended. Deliberately not a std::exception, so that no
+// generic handler swallows it: the front end exits with 128 + signal_number.
+struct SolveInterrupted {
+  int signal_number = 0;
+  int exit_status() const { return 128 + signal_number; }
+};
+
+// Runs the child in a process group of its own and waits for it. On the time limit, or on
+// SIGINT/SIGTERM/SIGHUP to this process, the whole group (a wrapper's own children too) is
+// killed; a signal then raises SolveInterrupted. Whatever the child leaves running in its
+// group after it exits is ended too. Raises OSError when the program cannot be started.
+ChildExit run_child(const ChildProcess& child);
+
+// This process's environment without the language-model credentials: no child needs them.
+std::vector<std::string> child_environment();
+
+// A private (0700) temporary directory, removed with everything in it when this goes.
+class PrivateDir {
+ public:
+  PrivateDir();  // under $TMPDIR, else /tmp; raises OSError
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // What one script run gave: the record, and the script's own output kept apart from it.
@@ -68,10 +120,19 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
             const std::string& solver = "scipy", const SolveOptions& options = {});
 
 // UTF-8 text of a file with universal newlines ("\r\n" and "\r" become "\n"); a byte-order
-// mark stays. Raises OSError ("[Errno n] <reason>: '<path>'") or ValueError for bytes that are
-// not UTF-8, with Python's wording.
+// mark stays. Raises OSError ("[Errno n] <reason>: '<path>'"; "Not a regular file: '<path>'" for
+// a FIFO, a device or a socket, which are never read) or ValueError for bytes that are not UTF-8,
+// with Python's wording.
 std::string read_text(const std::string& path);
-// Writes the text exactly (no newline added). A missing directory raises OSError.
+// read_text of a model or data file (role: "model" or "data"); bytes that are not UTF-8 raise
+// ValueError naming the file: "data file 'x.dat': 'utf-8' codec can't decode ...".
+std::string read_input(const std::string& path, std::string_view role);
+// Writes the text exactly (no newline added). A symbolic link is written through to its target
+// and stays. A regular file is replaced by a temporary file of its own folder renamed over it
+// (mode and owner kept), so that a failed write leaves the old text whole; where that folder
+// takes no new files, the space is reserved before the file is rewritten in place. Anything
+// else (a FIFO, a terminal, /dev/null) is opened and written as it is. A missing directory, a
+// link loop or a target that cannot be opened raises OSError.
 void write_text(const std::string& path, std::string_view text);
 
 // The runner shipped inside the binary.

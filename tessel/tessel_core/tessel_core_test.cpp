@@ -1,7 +1,9 @@
 #include "tessel/tessel_core/tessel_core.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -124,7 +126,14 @@ TEST(RunScript, InterpreterAndTimeoutFromEnvironment) {
   ::setenv("TESSEL_SOLVE_TIMEOUT", "12.5", 1);
   EXPECT_EQ(python_executable(), "/opt/py/bin/python");
   EXPECT_EQ(solve_timeout_seconds(), 12.5);
-  ::setenv("TESSEL_SOLVE_TIMEOUT", "soon", 1);
+  // A limit that cannot be read is an error naming the variable, never a silent 600.
+  for (const char* bad : {"soon", "0", "-1", "nan", "inf", "abc"}) {
+    ::setenv("TESSEL_SOLVE_TIMEOUT", bad, 1);
+    EXPECT_EQ(error_of([] { solve_timeout_seconds(); }),
+              std::string("TESSEL_SOLVE_TIMEOUT must be a positive number of seconds, not '") + bad + "'")
+        << bad;
+  }
+  ::unsetenv("TESSEL_SOLVE_TIMEOUT");
   EXPECT_EQ(solve_timeout_seconds(), 600.0);
   ::unsetenv("TESSEL_PYTHON");
   ::unsetenv("TESSEL_SOLVE_TIMEOUT");
@@ -216,6 +225,24 @@ TEST(TextIO, ReadsAsPythonDoes) {
   EXPECT_EQ(error_of([&] { read_text(dir.string()); }), "[Errno 21] Is a directory: '" + dir.string() + "'");
 }
 
+// Nothing but a regular file is read: a FIFO would block, a device never end.
+TEST(TextIO, RefusesWhatIsNotARegularFile) {
+  fs::path dir = fresh_dir("special");
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir / "loop", dir / "loop");
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "Not a regular file: '" + fifo + "'"},
+      {"/dev/zero", "Not a regular file: '/dev/zero'"},
+      {(dir / "loop").string(), "[Errno 40] Too many levels of symbolic links: '" + (dir / "loop").string() + "'"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(error_of([&] { read_text(path); }), expected) << path;
+  write_file(dir / "bad.dat", "ab\xff");
+  EXPECT_EQ(error_of([&] { read_input((dir / "bad.dat").string(), "data"); }),
+            "data file '" + (dir / "bad.dat").string() +
+                "': 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+}
+
 TEST(TextIO, WritesExactlyAndReplaces) {
   fs::path dir = fresh_dir("write");
   fs::path p = dir / "out.json";
@@ -237,6 +264,73 @@ TEST(TextIO, WritesExactlyAndReplaces) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir)) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
   EXPECT_EQ(entries, 2u) << "temporary file left behind";
+}
+
+// Links are written through to their targets and never replaced; what is not a regular file is
+// written as it is; nothing is renamed over a path that is not a regular file.
+TEST(TextIO, WritesThroughLinksAndNeverReplacesWhatIsNotARegularFile) {
+  fs::path dir = fresh_dir("links");
+  fs::create_directories(dir / "sub");
+  write_file(dir / "sub" / "target", "old");
+  struct Case {
+    const char* name;
+    std::string link;     // made to point at `to`
+    std::string to;
+    std::string error;    // how the error ends ("" when the write succeeds)
+    std::string written;  // the file that then holds the text ("" when none)
+  };
+  const std::string d = dir.string();
+  const Case cases[] = {
+      {"to a file", d + "/l1", "sub/target", "", d + "/sub/target"},
+      {"chain", d + "/l2", d + "/l1", "", d + "/sub/target"},
+      {"dangling in a folder", d + "/l3", "sub/new", "", d + "/sub/new"},
+      {"dangling, no folder", d + "/l4", d + "/missing/new", "[Errno 2] No such file or directory: '" + d + "/l4'", ""},
+      // As /dev/stdout is when standard output is closed: the folder takes no files.
+      {"closed descriptor", d + "/l5", "/proc/self/fd/987", "'" + d + "/l5'", ""},
+      {"loop", d + "/l6", d + "/l6", "[Errno 40] Too many levels of symbolic links: '" + d + "/l6'", ""},
+      {"device", d + "/l7", "/dev/null", "", ""},
+  };
+  for (const Case& c : cases) {
+    fs::create_symlink(c.to, c.link);
+    const std::string err = error_of([&] { write_text(c.link, "new text"); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "<no error>") << c.name;
+    } else {
+      EXPECT_TRUE(err.starts_with("[Errno") && err.ends_with(c.error)) << c.name << ": " << err;
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.name << ": the link was replaced";
+    EXPECT_EQ(fs::read_symlink(c.link), c.to) << c.name;
+    if (!c.written.empty()) {
+      EXPECT_EQ(read_file(c.written), "new text") << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  write_text("/dev/null", "x");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(error_of([&] { write_text((dir / "sub").string(), "x"); }), "[Errno 21] Is a directory: '" + d + "/sub'");
+  for (auto& e : fs::directory_iterator(dir / "sub"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temporary file left behind";
+}
+
+// A write that fails (here: the file size limit, as a full disk would) leaves the old file whole.
+TEST(TextIO, AFailedWriteLeavesTheOldFileWhole) {
+  fs::path dir = fresh_dir("full");
+  const fs::path p = dir / "out.json";
+  write_file(p, "complete old text");
+  struct rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string err = error_of([&] { write_text(p.string(), std::string(10000, 'x')); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, "[Errno 27] File too large: '" + p.string() + "'");
+  EXPECT_EQ(read_file(p), "complete old text");
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) entries += 1 + (e.path() != p);
+  EXPECT_EQ(entries, 1u) << "temporary file left behind";
 }
 
 TEST(Runner, IsEmbedded) { EXPECT_NE(runner_source().find("results_container"), std::string_view::npos); }

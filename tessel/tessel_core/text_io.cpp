@@ -1,5 +1,7 @@
 // Text files as Python's open(path, encoding="utf-8") reads and writes them.
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
+#include <string>
 
 #include "tessel/tessel_core/tessel_core.h"
 
@@ -28,13 +30,25 @@ void check_utf8(std::string_view s) {
 }  // namespace
 
 std::string read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO must not block the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, path);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    raise_os_error(err, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     raise_os_error(EISDIR, path);
   }
+  // A FIFO, a device (/dev/zero) or a socket could block or never end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw OSError("Not a regular file: " + str_repr(path));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -63,64 +77,131 @@ std::string read_text(const std::string& path) {
   return text;
 }
 
-void write_text(const std::string& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // Follow a symlink as open() would, so the link itself stays.
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
+std::string read_input(const std::string& path, std::string_view role) {
+  try {
+    return read_text(path);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(role) + " file " + str_repr(path) + ": " + e.str());
   }
-  const fs::file_status status = fs::status(target, ec);
-  const bool exists = fs::exists(status);
-  auto write_all = [&](int fd) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<size_t>(put);
+}
+
+namespace {
+
+int write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    return 0;
-  };
-  // Devices and pipes (such as /dev/stdout) are written in place, as is a file in a folder
-  // that we may not create files in.
-  const std::string folder = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-  const bool in_place = exists && (!fs::is_regular_file(status) || ::access(folder.c_str(), W_OK) != 0);
-  if (in_place) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Where a write to `path` lands: the path itself, or the end of its chain of symbolic links
+// (which need not exist: a dangling link). A loop raises ELOOP.
+std::string link_target(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(cur.c_str(), next.data(), next.size());
+    if (n < 0) raise_os_error(errno, path);
+    next.resize(static_cast<size_t>(n));
+    cur = next.starts_with("/") ? next : folder_of(cur) + "/" + next;
+  }
+  raise_os_error(ELOOP, path);
+}
+
+// A new file in `folder` that nobody else can have opened; -1 with errno set when the folder
+// takes no files.
+int unique_temp(const std::string& folder, const std::string& stem, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = folder + "/." + stem + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(rd() % 1000000);
+    // 0666 lets the umask decide, as a newly created file would have it.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Overwrites a regular file whose folder takes no new files. The space is reserved first, so
+// that a full disk fails before the old text is touched.
+void rewrite_in_place(const std::string& target, const std::string& path, std::string_view text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  int err = 0;
+  if (!text.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0)
+    err = errno == EOPNOTSUPP ? EROFS : errno;
+  if (!err) err = write_all(fd, text);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) raise_os_error(err, path);
+}
+
+}  // namespace
+
+void write_text(const std::string& path, std::string_view text) {
+  // A link is written through to its target, as shells and editors do; the link itself stays.
+  const std::string target = link_target(path);
+  struct stat st{};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) raise_os_error(errno, path);
+  if (exists && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+  // Anything but a regular file (a FIFO, a terminal, /dev/null) is opened and written as it is:
+  // nothing is ever renamed over it.
+  if (exists && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) raise_os_error(errno, path);
-    const int err = write_all(fd);
-    ::close(fd);
+    int err = write_all(fd, text);
+    if (::close(fd) != 0 && !err) err = errno;
     if (err) raise_os_error(err, path);
     return;
   }
-  // A regular file is replaced through a temporary file in the same folder.
-  const fs::path dir = folder;
-  static std::atomic<unsigned> counter{0};
-  std::string tmpl;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::random_device rd;
-    tmpl = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
-                   std::to_string(counter++) + "_" + std::to_string(rd() % 100000)))
-               .string();
-    // 0666 lets the umask decide, as a newly created file would have it.
-    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) raise_os_error(errno, path);
+  // A regular file (or a new one) is written to a temporary file in its own folder and renamed
+  // over it, so that a failed write leaves the old text whole.
+  const std::string folder = folder_of(target);
+  const std::string stem = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  std::string tmp;
+  const int fd = unique_temp(folder, stem, tmp);
+  if (fd < 0) {
+    const int err = errno;
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(target, path, text);
+    raise_os_error(err, path);
   }
   if (exists) {
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    // Keep the replaced file's owner (where we may) and mode.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    ::fchmod(fd, st.st_mode & 07777);
   }
-  int err = write_all(fd);
+  int err = write_all(fd, text);
+  if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (!err) {
+    // A new name must still be free (RENAME_NOREPLACE): whatever appeared there meanwhile is
+    // never replaced unseen.
+    const int rc = exists ? ::rename(tmp.c_str(), target.c_str())
+                          : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) err = errno;
+  }
   if (err) {
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     raise_os_error(err, path);
   }
 }

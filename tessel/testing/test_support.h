@@ -1,10 +1,11 @@
 // Support shared by the tests: running a program from an argument vector (never a shell) with
 // optional stdin text and capturing what it prints, Debian's Python, the text of a thrown error,
-// reading and writing files (fixtures relative to $TESSEL_SOURCE_DIR), lines and hex text.
+// starting one and waiting for it within a bound, reading and writing files (fixtures relative to $TESSEL_SOURCE_DIR), lines and hex text.
 #ifndef TESSEL_TESTING_TEST_SUPPORT_H
 #define TESSEL_TESTING_TEST_SUPPORT_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,17 +102,27 @@ struct ProcOptions {
   std::string cwd;                         // empty: the test's own directory
   std::vector<std::string> extra_env;      // "NAME=value" added to the inherited environment
   std::optional<std::string> input;        // text on standard input; none: /dev/null
+  std::string stdout_to;                   // "": captured; "-": closed; else this file (e.g. /dev/full)
 };
 
-// Runs args[0] (a path, not searched on PATH) with the argument vector args, waits for it and returns
-// its exit status and everything it wrote to stdout and stderr.
-inline ProcResult run_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
+// A program started by start_process and not yet waited for.
+struct StartedProcess {
+  pid_t pid = -1;  // -1: it could not start
+  std::string in_path, out_path, err_path;
+};
+
+// Starts args[0] (a path, not searched on PATH) with the argument vector args; its stdout and
+// stderr go to files that finish_process reads.
+inline StartedProcess start_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
   static int counter = 0;
   const std::string base = (std::filesystem::temp_directory_path() /
                             ("tessel_proc_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
                                .string();
-  const std::string in_path = base + ".in", out_path = base + ".out", err_path = base + ".err";
-  if (opts.input) write_file(in_path, *opts.input);
+  StartedProcess p;
+  p.in_path = base + ".in";
+  p.out_path = base + ".out";
+  p.err_path = base + ".err";
+  if (opts.input) write_file(p.in_path, *opts.input);
   std::vector<std::string> a = args;
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());
@@ -124,27 +135,57 @@ inline ProcResult run_process(const std::vector<std::string>& args, const ProcOp
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, opts.input ? in_path.c_str() : "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, opts.input ? p.in_path.c_str() : "/dev/null", O_RDONLY, 0);
+  if (opts.stdout_to == "-")
+    posix_spawn_file_actions_addclose(&fa, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_to.empty() ? p.out_path.c_str() : opts.stdout_to.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   pid_t pid = 0;
-  ProcResult r;
-  if (!args.empty() && posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    pid_t w;
-    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (w == pid) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (!args.empty() && posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) p.pid = pid;
   posix_spawn_file_actions_destroy(&fa);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  return p;
+}
+
+// Waits for the process and returns its exit status and output. A bound (seconds) keeps a hung
+// program from hanging the test: past it the program is killed and the code is -2.
+inline ProcResult finish_process(const StartedProcess& p, double bound_seconds = 0) {
+  ProcResult r;
+  if (p.pid > 0) {
+    int status = 0;
+    pid_t w = 0;
+    if (bound_seconds > 0) {
+      for (double waited = 0; (w = waitpid(p.pid, &status, WNOHANG)) == 0 && waited < bound_seconds; waited += 0.01)
+        ::usleep(10000);
+      if (w == 0) {
+        ::kill(p.pid, SIGKILL);
+        while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    } else {
+      while ((w = waitpid(p.pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+    }
+    if (w == 0)
+      r.code = -2;
+    else if (w == p.pid)
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.out = read_file(p.out_path);
+  r.err = read_file(p.err_path);
   std::error_code ec;
-  std::filesystem::remove(in_path, ec);
-  std::filesystem::remove(out_path, ec);
-  std::filesystem::remove(err_path, ec);
+  std::filesystem::remove(p.in_path, ec);
+  std::filesystem::remove(p.out_path, ec);
+  std::filesystem::remove(p.err_path, ec);
   return r;
+}
+
+// Runs args[0] (a path, not searched on PATH) with the argument vector args, waits for it and returns
+// its exit status and everything it wrote to stdout and stderr.
+inline ProcResult run_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
+  return finish_process(start_process(args, opts));
 }
 
 inline ProcResult run_process(const std::vector<std::string>& args, const std::string& cwd,

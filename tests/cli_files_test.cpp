@@ -1,0 +1,85 @@
+// The command line and the files and streams around it, through the built binary: a failed
+// write to standard output is a failure, links are written through and never replaced, inputs
+// that are not regular files are refused without hanging.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessel/testing/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::testing_support;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::path(::testing::TempDir()) / ("tessel_cli_files_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+const char* kModel = "dvar float+ x;\nminimize 3 * x;\nsubject to { x >= 2; }\n";
+
+}  // namespace
+
+TEST(CliFiles, AFailedWriteToStandardOutputExitsOne) {
+  const fs::path dir = fresh_dir("stdout");
+  write_file(dir / "m.mod", kModel);
+  // Where standard output is closed, a link to it is a dangling link into a folder that takes
+  // no files: an error, and the link stays.
+  fs::create_symlink("/proc/self/fd/1", dir / "stdout_link");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdout_to;
+    std::string err_start;
+  };
+  const std::string m = (dir / "m.mod").string();
+  const Case cases[] = {
+      {"full disk, json", {TESSEL_BINARY, "solve", m}, "/dev/full",
+       "Error during solve/export: Cannot write to standard output: No space left on device"},
+      {"full disk, py", {TESSEL_BINARY, "solve", m, "--out", "py"}, "/dev/full",
+       "Error during solve/export: Cannot write to standard output: No space left on device"},
+      {"closed", {TESSEL_BINARY, "solve", m, "--out", "py"}, "-",
+       "Error during solve/export: Cannot write to standard output: Bad file descriptor"},
+      {"list-methods", {TESSEL_BINARY, "genai", "list-methods"}, "/dev/full",
+       "Error: Cannot write to standard output: No space left on device"},
+      {"link to a closed stdout", {TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", (dir / "stdout_link").string()},
+       "-", "Error during solve/export: [Errno"},
+  };
+  for (const Case& c : cases) {
+    ProcOptions o;
+    o.stdout_to = c.stdout_to;
+    const ProcResult r = finish_process(start_process(c.args, o), 120);
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "stdout_link"));
+  EXPECT_EQ(fs::read_symlink(dir / "stdout_link"), "/proc/self/fd/1");
+  fs::remove_all(dir);
+}
+
+TEST(CliFiles, InputsThatAreNotRegularFilesAreRefused) {
+  const fs::path dir = fresh_dir("inputs");
+  write_file(dir / "m.mod", kModel);
+  const std::string fifo = (dir / "pipe.dat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string m = (dir / "m.mod").string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{TESSEL_BINARY, "solve", "/dev/zero"}, "Error during solve/export: Not a regular file: '/dev/zero'\n"},
+      {{TESSEL_BINARY, "solve", fifo, "--out", "py"}, "Error during solve/export: Not a regular file: '" + fifo + "'\n"},
+      {{TESSEL_BINARY, "solve", m, fifo}, "Error during solve/export: Not a regular file: '" + fifo + "'\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    const ProcResult r = finish_process(start_process(args), 120);
+    EXPECT_EQ(r.code, 1) << err;
+    EXPECT_EQ(r.err, err);
+  }
+  fs::remove_all(dir);
+}

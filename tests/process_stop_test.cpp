@@ -1,0 +1,101 @@
+// A stopped tessel stops its solver: on SIGINT, SIGTERM, SIGHUP and on the time limit the whole
+// process group of the script's interpreter (here a shell wrapper with a child of its own) is
+// ended, the private folder is removed, and the exit status is the conventional one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/testing/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::testing_support;
+
+namespace {
+
+// Gone: no such process, or a zombie that only waits for its (new) parent to reap it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::vector<pid_t> read_pids(const fs::path& p) {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_file(p));
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// Stands in for Python: records its own id and that of a long-running child, then waits.
+const char* kWrapper = R"SH(#!/bin/sh
+echo $$ > "$TESSEL_TEST_PIDS.part"
+/usr/bin/python3 -c 'import time; time.sleep(600)' &
+echo $! >> "$TESSEL_TEST_PIDS.part"
+mv "$TESSEL_TEST_PIDS.part" "$TESSEL_TEST_PIDS"
+wait
+)SH";
+
+}  // namespace
+
+TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
+  struct Case {
+    const char* name;
+    int signal;           // 0: none, the time limit ends the run
+    const char* timeout;  // TESSEL_SOLVE_TIMEOUT
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, "120", 130, ""},
+      {"SIGTERM", SIGTERM, "120", 143, ""},
+      {"SIGHUP", SIGHUP, "120", 129, ""},
+      {"time limit", 0, "2", 1, "did not finish within 2.0 seconds"},
+  };
+  const std::string src = source_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(::testing::TempDir()) / ("tessel_stop_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+    const fs::path wrapper = dir / "python", pids = dir / "pids";
+    write_file(wrapper, kWrapper);
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    ProcOptions o;
+    o.extra_env = {"TESSEL_PYTHON=" + wrapper.string(), "TMPDIR=" + (dir / "tmp").string(),
+                   "TESSEL_TEST_PIDS=" + pids.string(), std::string("TESSEL_SOLVE_TIMEOUT=") + c.timeout};
+    StartedProcess tessel = start_process(
+        {TESSEL_BINARY, "solve", src + "/examples/production.mod", src + "/examples/production.dat"}, o);
+    ASSERT_GT(tessel.pid, 0);
+    // Bounded wait for the wrapper and its child to be running.
+    for (int i = 0; i < 6000 && !fs::exists(pids); ++i) ::usleep(10000);
+    const std::vector<pid_t> started = read_pids(pids);
+    EXPECT_EQ(started.size(), 2u);
+    if (c.signal != 0 && !started.empty()) {
+      EXPECT_FALSE(fs::is_empty(dir / "tmp")) << "the private folder exists while the script runs";
+      ::kill(tessel.pid, c.signal);
+    }
+    const ProcResult r = finish_process(tessel, 120);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    for (pid_t pid : started) {
+      bool gone = process_gone(pid);
+      // The group is killed before tessel exits, so its members die at once; allow the kernel
+      // a moment to finish them, then make sure nothing outlives the test.
+      for (int i = 0; i < 500 && !gone; ++i, ::usleep(10000)) gone = process_gone(pid);
+      EXPECT_TRUE(gone) << "process " << pid << " still runs";
+      if (!gone) ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the private folder was left behind";
+    fs::remove_all(dir);
+  }
+}
