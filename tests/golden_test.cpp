@@ -143,7 +143,10 @@ TEST(LinearProgramTable, RaisesWhatTheScriptWriterRaises) {
     std::string table_error;
     try {
       const Value ast = tessel::core::OPLParser().parse_text(m);
-      table_error = ts::error_of([&] { tessel::scipy::build_linear_program(ast, Value::dict()); });
+      table_error = ts::error_of([&] {
+        tessel::core::check_data(ast, Value::dict());  // compile_model checks the data first
+        tessel::scipy::build_linear_program(ast, Value::dict());
+      });
     } catch (const tessel::PyError& e) {
       table_error = e.str();  // the parser refused it, for both paths alike
     }
