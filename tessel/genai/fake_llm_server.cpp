@@ -91,7 +91,7 @@ void FakeHttpServer::set_handler(Handler handler) {
 void FakeHttpServer::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::poll(&p, 1, 10) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +108,7 @@ void FakeHttpServer::handle(int fd) {
   auto read_more = [&]() {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 50);
+      int r = ::poll(&p, 1, 10);
       if (r < 0) return false;
       if (r == 0) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);

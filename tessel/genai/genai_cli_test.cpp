@@ -1,1 +1,134 @@
+// The genai commands through the built program against a fake OpenAI service.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tessel/genai/engine.h"
+#include "tessel/genai/fake_llm_server.h"
+#include "tessel/genai/genai_test_support.h"
+#include "tessel/testing/test_support.h"
+
+using namespace tessel::genai;
+using namespace tessel::genai::testing;
+using tessel::testing_support::ProcResult;
+using tessel::testing_support::read_file;
+using tessel::testing_support::write_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GenaiCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("tessel_genai_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // The environment reaches the child through the process's own, so nothing stale shadows it.
+  ProcResult tessel(std::vector<std::string> args) {
+    args.insert(args.begin(), TESSEL_BINARY);
+    return tessel::testing_support::run_process(args, dir_.string());
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+struct Service {
+  explicit Service(std::vector<std::string> replies)
+      : llm("openai", std::move(replies), {"gpt-5", "gpt-4o", "o3"}),
+        env({{"OPENAI_BASE_URL", llm.base_url()},
+             {"OPENAI_API_KEY", kOpenAIKey},
+             {"GEMINI_API_KEY", std::nullopt},
+             {"TESSEL_LLM_TIMEOUT", "20"}}) {}
+  FakeLLMService llm;
+  ScopedEnv env;
+};
+
+}  // namespace
+
+TEST_F(GenaiCli, ListModels) {
+  Service svc({});
+  ProcResult r = tessel({"genai", "list-models"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "gpt-4o\ngpt-5\no3\n");
+  r = tessel({"genai", "list-models", "openai", "--prefix", "gpt-"});
+  EXPECT_EQ(r.out, "gpt-4o\ngpt-5\n");
+  r = tessel({"genai", "list-models", "google"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Error listing models for google: GEMINI_API_KEY is not set: the Gemini API needs a key in it\n");
+}
+
+TEST_F(GenaiCli, GenerateAskInsight) {
+  Service svc({fenced_reply(kGoodModel, kGoodData), "NO CHANGES",
+               json{{"feedback", "Make 4 units: that earns 12."}, {"revised_model", ""}, {"revised_data", ""}}.dump()});
+  ProcResult g = tessel({"genai", "generate", "Make the most of x.", "--model-file", "m.mod", "--data-file", "d.dat"});
+  ASSERT_EQ(g.code, 0) << g.err;
+  EXPECT_EQ(read_file(path("m.mod")), kGoodModel);
+  EXPECT_FALSE(validation_error(read_file(path("m.mod")), read_file(path("d.dat"))).has_value());
+  json stats = json::parse(g.out);
+  EXPECT_EQ(stats["validated"], true);
+  EXPECT_EQ(stats["llm_calls"], 2);  // the answer and the default method's critique
+  EXPECT_EQ(stats["method"], "tessel_generative");
+  EXPECT_EQ(g.out.find(kOpenAIKey), std::string::npos);
+
+  ProcResult a = tessel({"genai", "ask", "Is it right?", "--model-file", "m.mod", "--data-file", "d.dat",
+                         "--out-file", "answer.json"});
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(read_file(path("answer.json")),
+            "{\n  \"feedback\": \"Make 4 units: that earns 12.\",\n  \"revised_data\": \"\",\n  \"revised_model\": \"\"\n}");
+
+  // insight: generation (answer and critique), solve, explanation.
+  Service again({fenced_reply(kGoodModel, kGoodData), "NO CHANGES",
+                 json{{"feedback", "Make 4 units: that earns 12."}}.dump()});
+  ProcResult i = tessel({"genai", "insight", "Make the most of x."});
+  ASSERT_EQ(i.code, 0) << i.err;
+  EXPECT_EQ(i.out,
+            "# GenAI Insight\n\n## Problem Description\n\nMake the most of x.\n\n## Insight\n\nMake 4 units: that "
+            "earns 12.\n\n");
+  std::vector<fs::path> generated;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp")) generated.push_back(e.path());
+  ASSERT_EQ(generated.size(), 2u);
+  // The explanation request carries the solution of the generated model.
+  const std::string explain = json::parse(again.llm.chat_requests().at(2).body)["messages"][1]["content"];
+  EXPECT_NE(explain.find("\"objective_value\": 12.0"), std::string::npos) << explain;
+}
+
+TEST_F(GenaiCli, Failures) {
+  {
+    Service svc({fenced_reply(kUndeclared, kGoodData)});
+    ProcResult g = tessel({"genai", "generate", "p", "--model-file", "m.mod", "--data-file", "d.dat",
+                           "--iterations", "2"});
+    EXPECT_EQ(g.code, 0) << g.err;
+    EXPECT_EQ(json::parse(g.out)["validated"], false);
+    EXPECT_EQ(read_file(path("m.mod")), kUndeclared);
+    // insight cannot solve a model that does not compile.
+    ProcResult i = tessel({"genai", "insight", "p", "--iterations", "1"});
+    EXPECT_EQ(i.code, 1);
+    // (The back end's own log lines may come first.)
+    EXPECT_NE(i.err.find("\nError solving generated model: Semantic Error: "), std::string::npos) << i.err;
+  }
+  {
+    FakeHttpServer server([](const RecordedRequest& r) {
+      return FakeResponse{401, json{{"error", {{"message", "Incorrect API key provided: " +
+                                                                r.header("authorization").substr(7)}}}}.dump()};
+    });
+    ScopedEnv env({{"OPENAI_BASE_URL", server.url() + "/v1"}, {"OPENAI_API_KEY", kOpenAIKey}});
+    ProcResult g = tessel({"genai", "generate", "p", "--model-file", "x.mod", "--data-file", "x.dat"});
+    EXPECT_EQ(g.code, 4);
+    EXPECT_EQ(g.err, "Error during generative_solve: OpenAI API error (HTTP 401): Incorrect API key provided: ***\n");
+    EXPECT_FALSE(fs::exists(path("x.mod")));
+  }
+  {
+    ScopedEnv env({{"OPENAI_API_KEY", std::nullopt}});
+    write_file(path("m.mod"), kGoodModel);
+    ProcResult a = tessel({"genai", "ask", "q", "--model-file", "m.mod", "--data-file", "d.dat"});
+    EXPECT_EQ(a.code, 4);
+    EXPECT_EQ(a.err, "Error during generative_feedback: OPENAI_API_KEY is not set: the OpenAI API needs a key in it\n");
+  }
+}
