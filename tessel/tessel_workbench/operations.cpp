@@ -1,0 +1,145 @@
+// Foreground operations and the commands of files and solve runs. This build has no solve child
+// and no file commands yet: those commands only say so; the guard and the operation record are
+// complete.
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+namespace tessel::workbench {
+
+namespace {
+std::string not_available(const std::string& label) { return label + " is not available in this build yet."; }
+}  // namespace
+
+bool DEVOZO::_ensure_no_active_operation(const std::string& requested_label) {
+  if (!_active_operation) return true;
+  const std::string msg = _active_operation->label + " is already running. Wait for it to finish before starting " +
+                          requested_label + ".";
+  try {
+    status_var.set(msg);
+  } catch (const std::exception&) {
+  }
+  try {
+    dialogs().showinfo(tk(), requested_label, msg);
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+ForegroundOperation DEVOZO::_start_foreground_operation(const std::string& kind, const std::string& label,
+                                                        const std::string& header, const std::string& status) {
+  if (!_ensure_no_active_operation(label)) return nullptr;
+  auto op = std::make_shared<_ForegroundOperation>();
+  op->kind = kind;
+  op->label = label;
+  op->session_id = _begin_new_output_session(header);
+  _active_operation = op;
+  status_var.set(status);
+  _refresh_foreground_operation_ui();
+  return op;
+}
+
+void DEVOZO::_finish_foreground_operation(const ForegroundOperation& op) {
+  // Only the registered record ends: a late step of an earlier run never ends a later one.
+  if (!op || op != _active_operation) return;
+  _active_operation.reset();
+  _refresh_foreground_operation_ui();
+}
+
+void DEVOZO::_set_editors_locked(bool locked) {
+  for (const std::string& w : {model_text, data_text}) {
+    if (!w.empty() && tk_->exists(w)) tk()(w, "configure", "-state", locked ? "disabled" : "normal");
+  }
+}
+
+void DEVOZO::_refresh_foreground_operation_ui() {
+  _set_editors_locked(static_cast<bool>(_active_operation));
+  if (_genai_loading) {
+    try {
+      tk()(genai_menu, "delete", 0, "end");
+      tk()(genai_menu, "add", "command", "-label", "Loading models...", "-state", "disabled");
+      if (_active_operation) {
+        tk()(genai_menu, "add", "separator");
+        tk()(genai_menu, "add", "command", "-label", "Interrupt " + _active_operation->label, "-command",
+             command([this] { interrupt_active_operation(); }));
+      }
+      tk()(menubar, "entryconfigure", "GenAI", "-state", "normal");
+    } catch (const std::exception&) {
+    }
+  } else {
+    _populate_genai_model_menus(_genai_provider_models);
+  }
+  _refresh_genai_panel_state();
+}
+
+void DEVOZO::run_model(bool /*explain_after_solve*/, const std::optional<std::string>& /*model_file_override*/,
+                       const std::optional<std::string>& /*data_file_override*/) {
+  if (_solver_process && _solver_process->is_alive()) {
+    dialogs().showinfo(tk(), "Solve Model", "Model is already running.");
+    return;
+  }
+  if (!_ensure_no_active_operation("Solve Model")) return;
+  status_var.set(not_available("Solve Model"));
+}
+
+void DEVOZO::stop_model() {
+  _append_output("\nExecution stopped by user.\n", _active_operation ? std::optional(_active_operation->session_id)
+                                                                     : std::nullopt);
+  status_var.set("Execution stopped.");
+  _set_run_menu_running(false);
+  if (_active_operation) _finish_foreground_operation(_active_operation);
+}
+
+void DEVOZO::interrupt_active_operation() {
+  const ForegroundOperation op = _active_operation;
+  if (!op) return;
+  if (op->kind == "solve" && _solver_process && _solver_process->is_alive()) {
+    stop_model();
+    return;
+  }
+  op->cancel_requested = true;
+  _append_output("\nOperation interrupted by user.\n", op->session_id);
+  _finish_foreground_operation(op);
+}
+
+void DEVOZO::new_model() {
+  if (!_ensure_no_active_operation("New Model")) return;
+  auto& t = tk();
+  t(model_text, "delete", "1.0", "end");
+  t(data_text, "delete", "1.0", "end");
+  model_file.reset();
+  data_file.reset();
+  t(editor_notebook, "tab", model_frame, "-text", "Model");
+  t(editor_notebook, "tab", data_frame, "-text", "Data");
+  t(editor_notebook, "select", model_frame);
+  highlight(model_text, false);
+  highlight(data_text, true);
+  const std::string msg = "New model created. Ready.";
+  status_var.set(msg);
+  t(output_text, "configure", "-state", "normal");
+  t(output_text, "delete", "1.0", "end");
+  t(output_text, "insert", "end", msg);
+  t(output_text, "configure", "-state", "disabled");
+}
+
+void DEVOZO::open_model() {
+  if (_ensure_no_active_operation("Open Model")) status_var.set(not_available("Open Model"));
+}
+
+void DEVOZO::open_data() {
+  if (_ensure_no_active_operation("Open Data")) status_var.set(not_available("Open Data"));
+}
+
+void DEVOZO::export_model() {
+  if (_ensure_no_active_operation("Export model")) status_var.set(not_available("Export model"));
+}
+
+std::string DEVOZO::save_current_buffer() {
+  status_var.set(not_available("Save"));
+  return "break";
+}
+
+std::string DEVOZO::save_current_buffer_as() {
+  status_var.set(not_available("Save As"));
+  return "break";
+}
+
+}  // namespace tessel::workbench

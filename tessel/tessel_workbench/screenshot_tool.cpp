@@ -1,0 +1,49 @@
+// Opens the workbench with a model and its data in the editors and a chosen theme, for
+// scripts/screenshot: prints "ready" once drawn, then keeps the window until stdin closes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly" << std::endl;
+    return 2;
+  }
+  try {
+    tessel::workbench::Options options;
+    options.listings = tessel::workbench::ModelListings{
+        [] { return std::vector<std::string>{"gpt-5"}; }, {}, {}};
+    tessel::workbench::DEVOZO w(options);
+    auto& tk = w.tk();
+    tk(w.model_text, "insert", "1.0", tessel::core::read_text(argv[1]));
+    tk(w.data_text, "insert", "1.0", tessel::core::read_text(argv[2]));
+    tk(w.model_text, "mark", "set", "insert", "3.4");
+    w.set_theme(argv[3]);
+    w.highlight(w.model_text, false);
+    w.highlight(w.data_text, true);
+    w._update_caret_position(w.model_text);
+    w.status_var.set("Model loaded.");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::cout << "ready" << std::endl;
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    char c;
+    while (true) {
+      const ssize_t n = ::read(0, &c, 1);
+      if (n == 0) break;
+      if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "workbench_screenshot: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,153 @@
+// The settings file: its place under the "corvid" configuration folder, reading and writing.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+namespace tessel::workbench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return xdg;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config";
+  if (const passwd* pw = getpwuid(getuid())) return std::string(pw->pw_dir) + "/.config";
+  throw OSError("no home directory to hold the configuration folder");
+}
+
+std::string errno_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + str_repr(path);
+}
+
+std::string kind_name(const Value& v) {
+  if (v.is_list()) return "list";
+  if (v.is_str()) return "str";
+  if (v.is_bool()) return "bool";
+  if (v.is_int()) return "int";
+  if (v.is_float()) return "float";
+  if (v.is_none()) return "NoneType";
+  return "value";
+}
+
+// Replaces path by text through a temporary file in the same folder, keeping the old mode.
+void replace_file(const std::string& path, const std::string& text) {
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw OSError(errno_text(EISDIR, path));
+    // A file the user made read-only stays unwritten, as an in-place write would be refused.
+    if (::access(path.c_str(), W_OK) != 0) throw OSError(errno_text(errno, path));
+    mode = st.st_mode & 07777;
+  }
+  const fs::path p(path);
+  std::string tmpl = (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "/." +
+                     p.filename().string() + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw OSError(errno_text(errno, path));
+  const std::string tmp(name.data());
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw OSError(errno_text(err, path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError(errno_text(err, path));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError(errno_text(err, path));
+  }
+}
+
+}  // namespace
+
+void DEVOZO::_init_settings_storage() {
+  try {
+    const fs::path dir = fs::path(config_home()) / APP_NAME;
+    fs::create_directories(dir);
+    if (!fs::is_directory(dir)) throw OSError("not a directory: " + dir.string());
+    _config_path = (dir / CONFIG_FILENAME).string();
+  } catch (const std::exception&) {
+    _config_path = (fs::absolute(fs::current_path()) / CONFIG_FILENAME).string();
+  }
+}
+
+Value DEVOZO::_load_settings() {
+  try {
+    if (_config_path.empty()) return Value::dict();
+    struct stat st {};
+    if (::stat(_config_path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Value::dict();
+      throw OSError(errno_text(errno, _config_path));
+    }
+    if (S_ISDIR(st.st_mode)) throw OSError(errno_text(EISDIR, _config_path));
+    const Value data = json::loads(core::read_text(_config_path));
+    if (!data.is_dict()) throw TypeError("expected a JSON object, got " + kind_name(data));
+    return data;
+  } catch (const PyError& e) {
+    std::cout << "Warning: failed to load settings: " << e.str() << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Warning: failed to load settings: " << e.what() << std::endl;
+  }
+  return Value::dict();
+}
+
+void DEVOZO::_save_settings() {
+  try {
+    Value data = Value::dict();
+    data.set(Value("theme"), Value(tk_->var_exists(theme_var) ? var(theme_var) : std::string("flatly")));
+    data.set(Value("font-size"), Value(static_cast<int64_t>(current_font_size)));
+    bool verbose = false;
+    if (tk_->var_exists(verbose_llm_var)) {
+      const std::string v = var(verbose_llm_var);
+      verbose = !(v.empty() || v == "0" || v == "false");
+    }
+    data.set(Value("verbose-llm-logs"), Value(verbose));
+    std::string selection;
+    if (genai_provider && genai_model && !genai_provider->empty() && !genai_model->empty()) {
+      selection = *genai_provider + "|" + *genai_model;
+    } else if (_desired_genai_provider && _desired_genai_model && !_desired_genai_provider->empty() &&
+               !_desired_genai_model->empty()) {
+      // Nothing selected yet (discovery pending or offline): keep the user's stored choice.
+      selection = *_desired_genai_provider + "|" + *_desired_genai_model;
+    }
+    data.set(Value("genai-selection"), Value(selection));
+    data.set(Value("genai-method"),
+             Value(tk_->var_exists(genai_method_var) ? var(genai_method_var) : std::string("tessel_generative")));
+    json::DumpOptions opts;
+    opts.indent = 4;
+    replace_file(_config_path, json::dumps(data, opts));
+  } catch (const PyError& e) {
+    std::cout << "Warning: failed to save settings: " << e.str() << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Warning: failed to save settings: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace tessel::workbench

@@ -1,0 +1,321 @@
+// The desktop workbench: the window DEVOZO with its menus, panes, editors, status bar, settings
+// and appearance. Every subsystem writes methods of this one class; one source file each.
+#ifndef TESSEL_TESSEL_WORKBENCH_TESSEL_WORKBENCH_H
+#define TESSEL_TESSEL_WORKBENCH_TESSEL_WORKBENCH_H
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tk/tk.h"
+
+namespace tessel::workbench {
+
+inline constexpr const char* APP_NAME = "corvid";
+inline constexpr const char* CONFIG_FILENAME = "settings.json";
+
+// Token type -> colour; the order is the order of tag creation, hence Tk tag priority.
+extern const std::vector<std::pair<std::string, std::string>> TOKEN_COLORS;
+// The generation methods: (menu label, strategy key); the first is the default.
+extern const std::vector<std::pair<std::string, std::string>> GENAI_METHODS;
+
+// The one running long operation.
+struct _ForegroundOperation {
+  std::string kind;
+  std::string label;
+  std::string session_id;
+  std::optional<std::string> solver_choice;
+  std::optional<std::string> model_file;
+  std::optional<std::string> data_file;
+  bool explain_after_solve = false;
+  std::atomic<bool> cancel_requested{false};
+};
+using ForegroundOperation = std::shared_ptr<_ForegroundOperation>;
+
+// set/get of the status message, as one Tk string variable would offer them.
+class _StatusVarProxy {
+ public:
+  _StatusVarProxy() = default;
+  _StatusVarProxy(std::function<void(const std::string&)> setter, std::function<std::string()> getter)
+      : _setter(std::move(setter)), _getter(std::move(getter)) {}
+  void set(const std::string& value) const { _setter(value); }
+  std::string get() const { return _getter(); }
+
+ private:
+  std::function<void(const std::string&)> _setter;
+  std::function<std::string()> _getter;
+};
+
+// The modal dialogs and the browser, behind one seam so that tests never block.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void showinfo(tk::Interp& tk, const std::string& title, const std::string& message);
+  virtual void showerror(tk::Interp& tk, const std::string& title, const std::string& message);
+  // Opens the address in the default browser; throws on a failure the platform reports.
+  virtual void open_url(const std::string& url);
+};
+
+// The model lists of the three providers, asked by the background discovery.
+struct ModelListings {
+  std::function<std::vector<std::string>()> openai, google, ollama;
+};
+
+struct Options {
+  bool debug = false;
+  // The platform identifier; "darwin" is macOS. Empty: the build's own platform.
+  std::string platform;
+  std::shared_ptr<Dialogs> dialogs;  // empty: Tk's own dialogs
+  std::optional<ModelListings> listings;  // empty: the generative package's listings
+  bool image_reader = true;  // false: behave as if no image reader could be loaded
+};
+
+// A match or a range: offsets in Tk characters (UTF-16 units) into an editor's text.
+struct Span {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+
+// Line starts of one highlighting pass and the offset -> "line.col" conversion over them.
+class FastIndex {
+ public:
+  explicit FastIndex(std::string_view code);  // counts Tk characters
+  std::string operator()(int64_t pos) const;
+  int64_t length() const { return length_; }
+
+ private:
+  std::vector<int64_t> line_starts_;
+  int64_t length_ = 0;
+};
+
+// The message without its repair hint (" Hint:" first, else "\nHint:"), trimmed.
+std::optional<std::string> _strip_hint(const std::optional<std::string>& message);
+
+class FindReplaceDialog;
+
+// A ttk layout without its focus elements (their children take their place).
+std::vector<std::string> _strip_focus_from_ttk_layout(tk::Interp& tk, const std::vector<std::string>& layout);
+
+class DEVOZO {
+ public:
+  explicit DEVOZO(Options options = {});
+  ~DEVOZO();
+  DEVOZO(const DEVOZO&) = delete;
+  DEVOZO& operator=(const DEVOZO&) = delete;
+
+  void mainloop();
+  tk::Interp& tk() { return *tk_; }
+
+  // --- window construction, module facilities (window.cpp) ---
+  bool debug = false;
+  std::string platform;
+  bool is_macos() const { return platform == "darwin"; }
+  std::optional<std::string> model_file, data_file;
+  int current_font_size = 12;
+  std::string editor_font_family, interface_font_family, interface_button_font = "TkDefaultFont";
+
+  // Tk variable names.
+  const std::string solver = "::solver";
+  const std::string theme_var = "::theme_var";
+  const std::string show_genai_panel_var = "::show_genai_panel_var";
+  const std::string verbose_llm_var = "::verbose_llm_var";
+  const std::string font_size_var = "::font_size_var";
+  const std::string genai_method_var = "::genai_method_var";
+  const std::string genai_selection_var = "::genai_selection_var";
+  const std::string genai_panel_mode_var = "::genai_panel_mode_var";
+  const std::string status_message_var = "::status_message_var";
+  const std::string status_syntax_var = "::status_syntax_var";
+  const std::string status_caret_var = "::status_caret_var";
+  const std::string status_solver_var = "::status_solver_var";
+  const std::string status_genai_var = "::status_genai_var";
+  const std::string status_runtime_var = "::status_runtime_var";
+  std::string var(const std::string& name);
+  void set_var(const std::string& name, std::string_view value);
+
+  // --- settings file (settings.cpp) ---
+  std::string _config_path;
+  void _init_settings_storage();
+  Value _load_settings();
+  void _save_settings();
+
+  // --- menus, shortcuts, help links (menus.cpp) ---
+  std::string menubar, run_menu, genai_menu;
+  void _setup_menu();
+  std::string _accel(const std::string& key) const;
+  std::optional<int> _find_run_stop_menu_index();
+  void _set_run_menu_running(bool running);
+  void _open_url(const std::string& url);
+  void _bind_shortcuts();
+  std::string _new_model_shortcut();
+  std::string _run_model_shortcut();
+  std::string _find_shortcut();
+  std::string _undo_shortcut();
+  std::string _redo_shortcut();
+  std::string save_current_buffer();
+  std::string save_current_buffer_as();
+  static const std::string USER_GUIDE_URL, EXAMPLES_URL, SITE_URL;
+
+  // --- status bar (status_bar.cpp) ---
+  std::string status_bar;
+  std::vector<std::string> status_bar_labels;
+  _StatusVarProxy status_var;
+  bool has_status_bar() const { return !status_bar.empty(); }
+  void _setup_status_bar();
+  void _set_status_message(const std::string& message);
+  void _refresh_status_context();
+
+  // --- panes, side-panel width, output pane (panes.cpp) ---
+  std::string editor_output_paned, top_row_paned, bottom_row_paned, output_frame, output_text;
+  int _side_panel_width = 300;
+  int _initial_genai_panel_width = 300;
+  bool _genai_panel_visible = true;
+  bool _initial_main_pane_ratio_applied = false;
+  std::optional<std::string> _panel_resize_after_id;
+  void _setup_panes();
+  // A scrolled text in parent (frame parent.st holding text and classic scrollbar); returns the text.
+  std::string _make_scrolled_text(const std::string& parent, const std::vector<std::string>& options);
+  std::string _scrolled_frame(const std::string& text_widget);
+  void _setup_output(const std::string& parent);
+  void _place_side_panel_width(const std::string& paned, int side_width);
+  void _sync_side_panel_width(int side_width);
+  void _sync_side_panel_width_from_top();
+  void _sync_side_panel_width_from_bottom();
+  void _stabilize_initial_side_panel_width(int attempts = 6);
+  void _on_main_paned_configure();
+  void _apply_initial_main_pane_ratio();
+  void _on_window_resize(const std::optional<std::string>& widget);
+  void _apply_panel_resize_sync();
+
+  // --- About box and closing (closing.cpp) ---
+  void show_about();
+  bool _shutting_down = false;
+  void _on_close();
+
+  // --- editors (editors.cpp): notebook, bindings, active editor, undo/redo, scheduling ---
+  std::string editor_frame, editor_notebook, model_frame, data_frame, model_text, data_text;
+  int _highlight_debounce_ms = 150;
+  int _highlight_validate_idle_ms = 800;
+  std::map<std::pair<std::string, std::string>, std::string> _highlight_after_ids;
+  void _setup_editors(const std::string& parent);
+  void _on_text_change(const std::string& text_widget, bool is_data = false);
+  void _schedule_highlight(const std::string& text_widget, bool is_data);
+  void _cancel_scheduled_highlight(const std::string& text_widget, const std::string& kind);
+  void _run_scheduled_highlight(const std::string& text_widget, bool is_data, bool validate);
+  std::string _get_active_editor();
+  std::string _get_active_text_widget();
+  void on_tab_changed();
+  std::string _select_all_model();
+  std::string _select_all_data();
+  void _undo();
+  void _redo();
+  int _selected_tab_index();
+
+  // --- highlighting, validation, caret and syntax status (highlight.cpp) ---
+  std::map<std::string, std::optional<std::string>> _last_syntax_error_by_widget;
+  std::optional<std::string> _last_syntax_error;
+  void _setup_tag_configs();
+  void highlight(const std::string& text_widget, bool is_data = false, bool validate = true);
+  void _update_caret_position(const std::string& text_widget);
+
+  // --- Find and Replace (find_replace.cpp) ---
+  std::shared_ptr<FindReplaceDialog> _open_find_replace_dialog(bool replace = false);
+  std::vector<std::shared_ptr<FindReplaceDialog>> _find_dialogs;
+
+  // --- appearance (appearance.cpp) ---
+  std::string style_theme;  // the theme the style object is on
+  void _create_style(const std::string& theme);  // a new style object on that theme
+  void _configure_macos_application_identity(const std::string& app_name);
+  void _apply_macos_theme_appearance(const std::string& theme_name);
+  void _set_icon();
+  void _apply_theme_colors();
+  void set_theme(const std::string& theme_name);
+  std::function<void()> _make_theme_cmd(const std::string& theme);
+  void _change_font_size(int size);
+  std::function<void()> _make_change_font_cmd(int size);
+  void _replace_scrolled_text_vbar(const std::string& text_widget);
+  void _configure_tk_scrollbar(const std::string& scrollbar, const std::string& thumb_bg, const std::string& active_bg,
+                               const std::string& trough_bg, const std::string& border_color);
+  std::map<std::string, std::string> vbar;  // scrolled text -> its scrollbar
+
+  // --- foreground operations, files, solve runs (operations.cpp; files and solves come later) ---
+  ForegroundOperation _active_operation;
+  struct SolverProcess {
+    virtual ~SolverProcess() = default;
+    virtual bool is_alive() = 0;
+  };
+  std::shared_ptr<SolverProcess> _solver_process;
+  bool _ensure_no_active_operation(const std::string& requested_label);
+  ForegroundOperation _start_foreground_operation(const std::string& kind, const std::string& label,
+                                                  const std::string& header, const std::string& status);
+  void _finish_foreground_operation(const ForegroundOperation& op);
+  void _refresh_foreground_operation_ui();
+  void _set_editors_locked(bool locked);
+  void run_model(bool explain_after_solve = false, const std::optional<std::string>& model_file_override = {},
+                 const std::optional<std::string>& data_file_override = {});
+  void stop_model();
+  void new_model();
+  void open_model();
+  void open_data();
+  void export_model();
+  void interrupt_active_operation();
+
+  // --- output sessions (sessions.cpp; the history comes later) ---
+  std::string genai_sessions_panel, sessions_surface, request_listbox;
+  std::map<std::string, std::string> _output_sessions;
+  std::vector<std::string> _output_session_ids;
+  std::optional<std::string> _current_output_session_id, _viewing_output_session_id;
+  void _setup_sessions_panel(const std::string& parent);
+  std::string _begin_new_output_session(const std::string& header);
+  void _append_output(const std::string& text, const std::optional<std::string>& session_id = {});
+  void _show_output_session(const std::string& session_id);
+  void _save_session();
+  void _load_session();
+  void new_session();
+
+  // --- assistant panel and requests (genai_panel.cpp; the assistant comes later) ---
+  std::string genai_panel, genai_prompt_text;
+  std::optional<std::string> genai_provider, genai_model, _desired_genai_provider, _desired_genai_model;
+  std::vector<std::pair<std::string, std::string>> _genai_methods;
+  std::map<std::string, std::vector<std::string>> _genai_provider_models;
+  bool _genai_loading = false;
+  void _setup_genai_panel(const std::string& parent);
+  void _build_genai_model_menus_async();
+  void _populate_genai_model_menus(const std::map<std::string, std::vector<std::string>>& provider_models);
+  std::string _label_for_method(const std::string& key) const;
+  void _on_select_genai_model(const std::string& provider_key, const std::string& model_name);
+  void _on_select_genai_method(const std::string& method_key);
+  void _refresh_genai_panel_state();
+  void _set_genai_panel_visible(bool visible);
+  void _toggle_genai_panel_visibility();
+  void _sync_genai_mode_width();
+  void _open_genai_panel(const std::string& mode);
+  void genai_generate();
+  void genai_feedback();
+  void _genai_solve_and_explain();
+  std::string _genai_generate_shortcut();
+  std::string _genai_feedback_shortcut();
+  std::string _genai_solve_and_explain_shortcut();
+
+  Dialogs& dialogs() { return *dialogs_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<tk::Interp> tk_;
+  std::shared_ptr<Dialogs> dialogs_;
+  // Binds a handler of ours: sequence on tag, the result "break" stops later tags.
+  void bind(const std::string& tag, const std::string& sequence, std::function<std::string()> fn, bool add = false);
+  std::string command(std::function<void()> fn);  // a Tcl command running fn, for -command options
+  std::string run_model_cmd_, stop_model_cmd_;
+};
+
+}  // namespace tessel::workbench
+
+#endif
