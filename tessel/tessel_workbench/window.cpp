@@ -84,21 +84,11 @@ DEVOZO::DEVOZO(Options options) : options_(std::move(options)) {
   _init_settings_storage();
   const Value settings = _load_settings();
   std::optional<std::string> desired_theme;
-  {
-    const Value fs = settings.get(Value("font-size"));
-    bool ok = true;
-    if (settings.contains(Value("font-size"))) {
-      if (auto n = font_size_of(fs)) {
-        current_font_size = static_cast<int>(*n);
-      } else {
-        ok = false;
-      }
-    }
-    if (ok && settings.contains(Value("theme"))) {
-      const Value t = settings.get(Value("theme"));
-      if (t.is_str()) desired_theme = t.as_str();
-    }
+  // Each entry is read by itself: one unreadable value never costs the user the others.
+  if (settings.contains(Value("font-size"))) {
+    if (auto n = font_size_of(settings.get(Value("font-size")))) current_font_size = static_cast<int>(*n);
   }
+  if (const Value t = settings.get(Value("theme")); t.is_str()) desired_theme = t.as_str();
   const bool verbose =
       settings.contains(Value("verbose-llm-logs")) ? settings.get(Value("verbose-llm-logs")).truthy() : debug;
   set_var(verbose_llm_var, verbose ? "1" : "0");

@@ -1,1 +1,91 @@
-#include <gtest/gtest.h>
+#include "tessel/tessel_workbench/workbench_test_support.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tessel::workbench::testing {
+
+namespace fs = std::filesystem;
+
+void FakeDialogs::open_url(const std::string& url) {
+  if (url_fails) throw OSError("[Errno 2] No such file or directory: 'xdg-open'");
+  opened.push_back(url);
+}
+
+void WorkbenchTest::SetUp() {
+  char tmpl[] = "/tmp/workbench_test_XXXXXX";
+  work_dir = ::mkdtemp(tmpl);
+  config_dir = work_dir + "/config";
+  ::setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
+  old_cwd_ = fs::current_path().string();
+  fs::current_path(work_dir);
+}
+
+void WorkbenchTest::TearDown() {
+  window_.reset();
+  fs::current_path(old_cwd_);
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+}
+
+DEVOZO& WorkbenchTest::open(Options options) {
+  window_.reset();
+  dialogs = std::make_shared<FakeDialogs>();
+  options.dialogs = dialogs;
+  if (!options.listings) {
+    options.listings = ModelListings{[] { return std::vector<std::string>{"gpt-5", "gpt-4o"}; },
+                                     [] { return std::vector<std::string>{}; },
+                                     [] { return std::vector<std::string>{"llama3"}; }};
+  }
+  window_ = std::make_unique<DEVOZO>(std::move(options));
+  tk().update();
+  return *window_;
+}
+
+void WorkbenchTest::pump(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool WorkbenchTest::pump_until(const std::function<bool()>& pred, int max_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (!pred() && std::chrono::steady_clock::now() < until) {
+    if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+void WorkbenchTest::type_into(const std::string& editor, const std::string& text) {
+  tk()(editor, "delete", "1.0", "end");
+  tk()(editor, "insert", "1.0", text);
+  tk()(editor, "mark", "set", "insert", "1.0");
+  key(editor, "<KeyRelease>");
+}
+
+void WorkbenchTest::key(const std::string& widget, const std::string& sequence) {
+  tk()("focus", "-force", widget);
+  tk().update();
+  tk()("event", "generate", widget, sequence);
+  tk().update();
+}
+
+std::string WorkbenchTest::settings_text() {
+  std::ifstream in(config_dir + "/corvid/settings.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> WorkbenchTest::ranges(const std::string& widget, const std::string& tag) {
+  return tk().split_list(tk()(widget, "tag", "ranges", tag));
+}
+
+}  // namespace tessel::workbench::testing

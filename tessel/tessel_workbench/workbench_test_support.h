@@ -1,0 +1,63 @@
+// A real workbench window per test, under Xvfb, with dialogs recorded instead of shown, a
+// private configuration folder and model listings that need no network.
+#ifndef TESSEL_TESSEL_WORKBENCH_WORKBENCH_TEST_SUPPORT_H
+#define TESSEL_TESSEL_WORKBENCH_WORKBENCH_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+namespace tessel::workbench::testing {
+
+struct DialogCall {
+  std::string kind, title, message;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  std::vector<DialogCall> calls;
+  std::vector<std::string> opened;
+  bool url_fails = false;
+  void showinfo(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"info", title, message});
+  }
+  void showerror(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"error", title, message});
+  }
+  void open_url(const std::string& url) override;
+};
+
+class WorkbenchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new window (the previous one is closed first).
+  DEVOZO& open(Options options = {});
+  DEVOZO& w() { return *window_; }
+  tk::Interp& tk() { return window_->tk(); }
+  std::shared_ptr<FakeDialogs> dialogs;
+
+  // Runs the event loop for about ms milliseconds, or until pred holds.
+  void pump(int ms);
+  bool pump_until(const std::function<bool()>& pred, int max_ms = 5000);
+  // Puts text into an editor as the user would leave it: then a key release.
+  void type_into(const std::string& editor, const std::string& text);
+  void key(const std::string& widget, const std::string& sequence);
+  std::string settings_text();
+  std::string config_dir, work_dir;
+  std::vector<std::string> ranges(const std::string& widget, const std::string& tag);
+
+ private:
+  std::unique_ptr<DEVOZO> window_;
+  std::string old_cwd_;
+};
+
+}  // namespace tessel::workbench::testing
+
+#endif
