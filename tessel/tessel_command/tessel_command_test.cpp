@@ -608,9 +608,10 @@ TEST(Binary, EndToEnd) {
   auto genai = run_process({tessel, "genai"});
   EXPECT_EQ(genai.code, 2);
   EXPECT_EQ(genai.err, "Unknown command\n");
-  auto none = run_process({tessel});
+  // No sub-command opens the workbench; with no display that fails with one line.
+  auto none = run_process({tessel}, "", {"DISPLAY="});
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "Error: The Tessel workbench is not available in this build.\n");
+  EXPECT_TRUE(none.err.starts_with("Error: cannot open the workbench window: ")) << none.err;
   auto bad = run_process({tessel, "solve"});
   EXPECT_EQ(bad.code, 2);
   auto missing = run_process({tessel, "solve", "/nonexistent/m.mod"});

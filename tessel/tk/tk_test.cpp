@@ -124,6 +124,7 @@ TEST(TkLayer, BackgroundErrorsGoToStandardError) {
   bool done = false;
   tk.after(5, [&] { done = true; });
   pump_until(tk, [&] { return done; });
+  tk.update();  // the report itself runs as an idle callback
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("late failure"), std::string::npos) << err;
 }
