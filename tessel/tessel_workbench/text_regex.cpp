@@ -80,9 +80,9 @@ struct Regex::Impl {
 };
 
 Regex::Regex(std::string_view pattern, bool ignore_case, bool literal) : impl_(std::make_unique<Impl>()) {
-  uint32_t opts = PCRE2_UTF | PCRE2_UCP;
+  // PCRE2_LITERAL admits no UCP; UTF with CASELESS still folds letters outside ASCII.
+  uint32_t opts = PCRE2_UTF | (literal ? PCRE2_LITERAL : PCRE2_UCP);
   if (ignore_case) opts |= PCRE2_CASELESS;
-  if (literal) opts |= PCRE2_LITERAL;
   int err = 0;
   PCRE2_SIZE off = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off, nullptr);
