@@ -2,7 +2,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/tupleset_support/tupleset_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 

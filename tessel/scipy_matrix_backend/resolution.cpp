@@ -5,6 +5,7 @@
 
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/expression_evaluator.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tupleset_support/tupleset_support.h"
 
@@ -29,13 +30,6 @@ std::string strip_parens(std::string_view s) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Position value for a list level: bool as int, whole real as int; nullopt otherwise.
-std::optional<int64_t> list_position(const Value& x) {
-  Value n = normalise_whole(x);
-  if (n.is_int() || n.is_bool()) return n.as_int();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -379,74 +373,17 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
       Value probe = (idx.size() == 1 && idx[0].is_tuple()) ? idx[0] : Value::tuple_of(idx);
       if (const Value* hit = val.find(probe)) return *classify(*hit, true);
     }
-    Value decl;
-    bool decl_read = false;
-    Value cur = val;
-    for (size_t i = 0; i < idx.size(); ++i) {
-      const Value& x = idx[i];
-      log.debug([&] {
-        return "[resolve_parameter] Index eval: idx=" + x.str() + ", idx_eval=" + x.str() + ", v=" + cur.str() +
-               ", env=" + env.str();
-      });
-      if (cur.is_dict()) {
-        const Value* p = cur.find(x);
-        if (!p) throw KeyError(x.repr());
-        Value next = *p;
-        cur = next;
-        continue;
-      }
-      auto pos = list_position(x);
-      if (!pos) {
-        throw ValueError("Index '" + x.str() + "' could not be resolved to int (got " + x.repr() + ") for param '" + n +
-                         "' with env=" + env.str());
-      }
-      if (cur.is_list()) {
-        if (!decl_read) {
-          decl = _find_decl(name);
-          decl_read = true;
-        }
-        int64_t start = 1;
-        try {
-          Value dims = decl.is_dict() ? decl.get("dimensions") : Value();
-          if (dims.is_sequence() && dims.size() > i) {
-            const Value& d = dims[i];
-            Value t = d.get("type");
-            if (t == Value("range_index")) {
-              start = _bound_to_int(_eval_bound(d.at("start")));
-            } else if (t == Value("named_range_dimension")) {
-              Value rd = _find_decl(d.at("name"), Value("range_declaration_inline"));
-              if (rd.is_dict() && rd.truthy()) start = _bound_to_int(_eval_bound(rd.at("start")));
-            }
-          }
-        } catch (const PyError&) {
-          start = 1;
-        }
-        int64_t offset = *pos - start;
-        log.debug([&] {
-          return "[resolve_parameter] List lookup with start=" + std::to_string(start) + ": v[" +
-                 std::to_string(offset) + "] (len=" + std::to_string(cur.size()) + ")";
+    const Value cur = model_tree::read_by_shape(
+        val, idx, name, _find_decl(name), data_dict, declaration_index(), env, [&](const Value& x, const Value& level, std::optional<int64_t> start) {
+          log.debug([&] {
+            if (start)
+              return "[resolve_parameter] List lookup with start=" + std::to_string(*start) + ": v[" +
+                     std::to_string(*model_tree::list_position(x) - *start) + "] (len=" + std::to_string(level.size()) +
+                     ")";
+            return "[resolve_parameter] Index eval: idx=" + x.str() + ", idx_eval=" + x.str() + ", v=" + level.str() +
+                   ", env=" + env.str();
+          });
         });
-        // Below the start is outside the array, not a position counted from its end.
-        if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
-        Value next = cur[static_cast<size_t>(offset)];
-        cur = next;
-        continue;
-      }
-      if (cur.is_tuple() || cur.is_str()) {
-        int64_t len = static_cast<int64_t>(cur.size());
-        int64_t p = *pos;
-        if (p < 0 || p >= len) throw IndexError("index out of range");
-        if (cur.is_tuple()) {
-          Value next = cur[static_cast<size_t>(p)];
-          cur = next;
-        } else {
-          std::u32string u = utf8_decode(cur.as_str());
-          cur = Value(utf8_encode(u[static_cast<size_t>(p)]));
-        }
-        continue;
-      }
-      throw TypeError("'" + cur.type_name() + "' object is not subscriptable");
-    }
     if (auto r = classify(cur, false)) return *r;
   } catch (const SemanticError&) {
     throw;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tessel/scipy_matrix_backend/eval_support.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -615,131 +616,14 @@ std::optional<int64_t> SciPyCSCCodeGenerator::_resolve_tuple_index_varname(const
 
 // ---------------------------------------------------------------- range bounds
 
-int64_t SciPyCSCCodeGenerator::_bound_to_int(const Value& v) {
-  if (v.is_bool() || v.is_int()) return v.as_int();
-  if (v.is_float()) {
-    double d = v.as_float();
-    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-    if (d >= 9.2e18 || d <= -9.2e18) throw OverflowError("integer out of 64-bit range");
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (v.is_str()) return py_int(v.as_str());
-  throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" + v.type_name() + "'");
-}
-
-namespace {
-
-Value bound_arith(const std::string& op, const Value& l, const Value& r) {
-  if (!l.is_number() || !r.is_number())
-    throw TypeError("unsupported operand type(s) for " + op + ": '" + l.type_name() + "' and '" + r.type_name() + "'");
-  if (!l.is_float() && !r.is_float()) {
-    long double a = static_cast<long double>(l.as_int()), b = static_cast<long double>(r.as_int());
-    long double x = op == "+" ? a + b : op == "-" ? a - b : a * b;
-    if (x > static_cast<long double>(std::numeric_limits<int64_t>::max()) ||
-        x < static_cast<long double>(std::numeric_limits<int64_t>::min()))
-      throw OverflowError("range bound overflows 64-bit integers");
-    return Value(static_cast<int64_t>(x));
-  }
-  double a = l.as_float(), b = r.as_float();
-  return Value(op == "+" ? a + b : op == "-" ? a - b : a * b);
-}
-
-Value bound_negate(const Value& v) {
-  if (v.is_bool() || v.is_int()) {
-    if (v.as_int() == std::numeric_limits<int64_t>::min()) throw OverflowError("range bound overflows 64-bit integers");
-    return Value(-v.as_int());
-  }
-  if (v.is_float()) return Value(-v.as_float());
-  throw TypeError("bad operand type for unary -: '" + v.type_name() + "'");
-}
-
-bool bound_less(const Value& a, const Value& b) {
-  if (!a.is_number() || !b.is_number())
-    throw TypeError("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
-  if (!a.is_float() && !b.is_float()) return a.as_int() < b.as_int();
-  return a.as_float() < b.as_float();
-}
-
-}  // namespace
+int64_t SciPyCSCCodeGenerator::_bound_to_int(const Value& v) { return model_tree::bound_to_int(v); }
 
 Value SciPyCSCCodeGenerator::_eval_bound(const Value& expr, const Value& env) const {
-  if (!expr.is_dict()) throw _unsupported_type_error("expr in index bound", Value(expr.class_text()));
-  const Value t = expr.get("type");
-  if (t == Value("number")) return expr.at("value");
-  if (t == Value("name")) {
-    const Value& id = expr.at("value");
-    // A bound may use the loop variables in scope; a name known nowhere is an error, not 1.
-    if (env.is_dict()) {
-      if (const Value* v = env.find(id)) return normalise_whole(*v);
-    }
-    if (const Value* v = data_dict.find(id)) return *v;
-    throw _not_found_error("parameter in range bound", id);
-  }
-  if (t == Value("binop")) {
-    Value l = _eval_bound(expr.at("left"), env);
-    Value r = _eval_bound(expr.at("right"), env);
-    const Value& op = expr.at("op");
-    if (op == Value("+") || op == Value("-") || op == Value("*")) return bound_arith(op.as_str(), l, r);
-    throw _unsupported_operator_error("index bound binop", op);
-  }
-  if (t == Value("uminus")) return bound_negate(_eval_bound(expr.at("value"), env));
-  if (t == Value("parenthesized_expression")) return _eval_bound(expr.at("expression"), env);
-  if (t == Value("minl") || t == Value("maxl")) {
-    const Value* args = expr.find("args");
-    if (args && args->is_none()) throw TypeError("'NoneType' object is not iterable");
-    if (!args || args->size() == 0) throw _unsupported_type_error("expr in index bound", t);
-    std::vector<Value> vals;
-    for (const Value& a : args->items()) vals.push_back(_eval_bound(a, env));
-    Value best = vals[0];
-    const bool is_min = t == Value("minl");
-    for (size_t i = 1; i < vals.size(); ++i)
-      if (is_min ? bound_less(vals[i], best) : bound_less(best, vals[i])) best = vals[i];
-    return best;
-  }
-  throw _unsupported_type_error("expr in index bound", t);
+  return model_tree::eval_bound(expr, env, data_dict);
 }
 
 int64_t SciPyCSCCodeGenerator::_eval_bound_dynamic(const Value& expr, const Value& env) const {
-  require_dict(expr, "expr");
-  require_dict(env, "env");
-  const Value t = expr.get("type");
-  if (t == Value("number")) {
-    Value v = expr.get("value", Value(int64_t{0}));
-    if (!v.is_number()) throw _unsupported_type_error("number literal in index bound", Value(v.class_text()));
-    return _bound_to_int(v);
-  }
-  if (t == Value("name")) {
-    Value id = expr.get("value");
-    if (const Value* v = env.find(id)) return _bound_to_int(*v);
-    if (const Value* v = data_dict.find(id); v && v->is_number()) return _bound_to_int(*v);
-    Value rd = _find_decl(id, Value("range_declaration_inline"));
-    if (rd.is_dict() && rd.truthy()) return _bound_to_int(_eval_bound(rd.at("end")));
-    throw _unsupported_type_error("name in index bound", id);
-  }
-  if (t == Value("binop")) {
-    int64_t l = _eval_bound_dynamic(expr.get("left"), env);
-    int64_t r = _eval_bound_dynamic(expr.get("right"), env);
-    Value op = expr.get("op");
-    if (op == Value("+") || op == Value("-") || op == Value("*"))
-      return bound_arith(op.as_str(), Value(l), Value(r)).as_int();
-    if (op == Value("/")) {
-      if (r == 0) throw ZeroDivisionError("integer division or modulo by zero");
-      if (l == std::numeric_limits<int64_t>::min() && r == -1) throw OverflowError("range bound overflows 64-bit integers");
-      return floor_div(l, r);
-    }
-    throw _unsupported_operator_error("index bound binop", op);
-  }
-  if (t == Value("uminus")) return bound_negate(Value(_eval_bound_dynamic(expr.get("value"), env))).as_int();
-  if (t == Value("parenthesized_expression")) return _eval_bound_dynamic(expr.get("expression"), env);
-  if (t == Value("minl") || t == Value("maxl")) {
-    Value args = expr.get("args");
-    if (!args.is_sequence() || args.size() == 0) throw _unsupported_type_error("expr in index bound", t);
-    std::vector<int64_t> vals;
-    for (const Value& a : args.items()) vals.push_back(_eval_bound_dynamic(a, env));
-    return t == Value("minl") ? *std::min_element(vals.begin(), vals.end()) : *std::max_element(vals.begin(), vals.end());
-  }
-  throw _unsupported_type_error("expr in index bound", t);
+  return model_tree::eval_bound_dynamic(expr, env, data_dict, declaration_index());
 }
 
 // ---------------------------------------------------------------- index normalisation and key formatting

@@ -15,6 +15,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_backend_core/scipy_backend_core.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 #include "tessel/scipy_matrix_backend/linear_program.h"
 
@@ -108,11 +109,11 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   bool _resolve_param_missing_as_zero = false;
 
  private:
-  // Lazy name -> declaration positions index over ast["declarations"].
-  mutable std::unordered_map<std::string, std::vector<size_t>> decl_index_;
-  mutable const void* decl_index_list_ = nullptr;
-  mutable size_t decl_index_size_ = 0;
-  const std::vector<size_t>* decl_positions_(const std::string& name) const;
+  // Declarations by name over ast["declarations"], rebuilt when the tree's list changes.
+  mutable model_tree::DeclarationIndex decl_index_;
+
+ public:
+  const model_tree::DeclarationIndex& declaration_index() const;
 
  public:
 

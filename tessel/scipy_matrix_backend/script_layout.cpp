@@ -2,6 +2,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -153,22 +154,11 @@ std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const
 
 // ---------------------------------------------------------------- declaration lookup
 
-const std::vector<size_t>* SciPyCSCCodeGenerator::decl_positions_(const std::string& name) const {
-  const Value& decls = ast.at("declarations");
-  const void* id = &decls.items();
-  if (id != decl_index_list_ || decls.size() != decl_index_size_) {
-    decl_index_.clear();
-    const auto& items = decls.items();
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is_dict()) continue;
-      const Value* n = items[i].find("name");
-      if (n && n->is_str()) decl_index_[n->as_str()].push_back(i);
-    }
-    decl_index_list_ = id;
-    decl_index_size_ = decls.size();
-  }
-  auto it = decl_index_.find(name);
-  return it == decl_index_.end() ? nullptr : &it->second;
+const model_tree::DeclarationIndex& SciPyCSCCodeGenerator::declaration_index() const {
+  const Value* decls = ast.find(model_tree::key::declarations);
+  if (!decls) throw KeyError("'declarations'");
+  if (!decl_index_.covers(*decls)) decl_index_ = model_tree::DeclarationIndex(*decls);
+  return decl_index_;
 }
 
 Value SciPyCSCCodeGenerator::_find_decl(const Value& name, const Value& decl_type) const {
@@ -176,11 +166,9 @@ Value SciPyCSCCodeGenerator::_find_decl(const Value& name, const Value& decl_typ
   auto matches = [&](const Value& d) {
     return d.get("name") == name && (decl_type.is_none() || d.get("type") == decl_type);
   };
-  if (name.is_str()) {
-    const std::vector<size_t>* pos = decl_positions_(name.as_str());
-    if (!pos) return Value();
-    for (size_t i : *pos)
-      if (matches(decls[i])) return decls[i];
+  if (name.is_str() && decls.is_list()) {
+    for (const Value* d : declaration_index().find_all(name.as_str()))
+      if (matches(*d)) return *d;
     return Value();
   }
   for (const Value& d : decls.items())
@@ -194,13 +182,13 @@ std::vector<Value> SciPyCSCCodeGenerator::_find_decls(const Value& name, const V
     throw TypeError("decl_type must be a text or None, got " + decl_type.class_text());
   std::vector<Value> out;
   if (!ast.contains("declarations")) return out;
-  const Value& decls = ast.at("declarations");
-  const std::vector<size_t>* pos = decl_positions_(name.as_str());
-  if (!pos) return out;
-  for (size_t i : *pos) {
-    const Value& d = decls[i];
-    if (decl_type.is_none() || d.get("type") == decl_type) out.push_back(d);
+  if (!ast.at("declarations").is_list()) {
+    for (const Value& d : ast.at("declarations").items())
+      if (d.get("name") == name && (decl_type.is_none() || d.get("type") == decl_type)) out.push_back(d);
+    return out;
   }
+  for (const Value* d : declaration_index().find_all(name.as_str()))
+    if (decl_type.is_none() || d->get("type") == decl_type) out.push_back(*d);
   return out;
 }
 

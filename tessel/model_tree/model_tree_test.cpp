@@ -1,4 +1,4 @@
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 
 #include <gtest/gtest.h>
 
