@@ -104,6 +104,8 @@ inline constexpr std::string_view range_declaration_inline = "range_declaration_
 inline constexpr std::string_view range_declaration_external = "range_declaration_external";
 }  // namespace kind
 
+// node.get(key) for a mapping, None for anything else.
+inline Value lookup(const Value& node, const Value& k) { return node.is_dict() ? node.get(k) : Value(); }
 // The node's `type` text; empty when the node is no mapping or its type is no text.
 std::string_view type_of(const Value& node);
 inline bool is_kind(const Value& node, std::string_view k) { return type_of(node) == k; }

@@ -13,20 +13,18 @@ namespace tessel::scipy {
 
 using accum::float_list_text;
 
+using model_tree::lookup;
+using model_tree::type_of;
+
 namespace {
 
 constexpr double kZeroTol = 1e-12;
 constexpr int kMaxDepth = 1000;
 
-Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
-std::string type_of(const Value& node) {
-  Value t = nget(node, kw::type);
-  return t.is_str() ? t.as_str() : std::string();
-}
 
 bool is_var_ref(const Value& n) {
-  std::string t = type_of(n);
+  std::string_view t = type_of(n);
   return t == "name" || t == "indexed_name";
 }
 
@@ -330,10 +328,10 @@ HandlerCall::HandlerCall(ConstraintBuild& build, Value constr, Value env)
     : b_(build), self_(build.self), constr_(std::move(constr)), env_(env.is_dict() ? env : Value::dict()) {}
 
 void HandlerCall::run() {
-  const std::string type = type_of(constr_);
+  const std::string_view type = type_of(constr_);
   // Missing-data guard, before any form sees the node.
   if (type == "constraint") {
-    if (_is_unbound_param_node(nget(constr_, kw::left)) || _is_unbound_param_node(nget(constr_, kw::right)))
+    if (_is_unbound_param_node(lookup(constr_, kw::left)) || _is_unbound_param_node(lookup(constr_, kw::right)))
       throw SemanticError("Constraint references parameter with no data provided");
   }
   // [later] A boolean tree compared with a literal is tried here, before the trace line.
@@ -361,13 +359,13 @@ void HandlerCall::run() {
 
 bool HandlerCall::_is_unbound_param_node(const Value& node) const {
   if (!node.is_dict()) return false;
-  std::string t = type_of(node);
+  std::string_view t = type_of(node);
   if (t != "name" && t != "indexed_name") return false;
-  Value ident = nget(node, t == "name" ? kw::value : kw::name);
+  Value ident = lookup(node, t == "name" ? kw::value : kw::name);
   if (ident.is_none()) return false;
   Value decl = self_._find_decl(ident);
   if (!decl.is_dict()) return false;
-  std::string dt = type_of(decl);
+  std::string_view dt = type_of(decl);
   static const char* kParamKinds[] = {"parameter_inline",
                                       "parameter_inline_indexed",
                                       "parameter_external",
@@ -376,7 +374,7 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
                                       "parameter_external_explicit_indexed"};
   if (std::none_of(std::begin(kParamKinds), std::end(kParamKinds), [&](const char* k) { return dt == k; }))
     return false;
-  if ((dt == "parameter_inline" || dt == "parameter_inline_indexed") && !nget(decl, kw::value).is_none()) return false;
+  if ((dt == "parameter_inline" || dt == "parameter_inline_indexed") && !lookup(decl, kw::value).is_none()) return false;
   if (!self_.data_dict.get(ident).is_none()) return false;
   // The map companion is data too: name resolution reads it first.
   if (ident.is_str() && !self_.data_dict.get(Value(ident.as_str() + "__map")).is_none()) return false;
@@ -408,11 +406,11 @@ std::string HandlerCall::_var_name(const Value& node) {
 }
 
 void HandlerCall::collect_single_variable_bound() {
-  std::string op = nget(constr_, kw::op).is_str() ? nget(constr_, kw::op).as_str() : std::string();
+  std::string op = lookup(constr_, kw::op).is_str() ? lookup(constr_, kw::op).as_str() : std::string();
   if (op != ">=" && op != "<=" && op != "==") return;
   if (!self_._collected_lbs) self_._collected_lbs.emplace();
   if (!self_._collected_ubs) self_._collected_ubs.emplace();
-  Value left = nget(constr_, kw::left), right = nget(constr_, kw::right);
+  Value left = lookup(constr_, kw::left), right = lookup(constr_, kw::right);
   Value var, num;
   bool var_left;
   if (is_var_ref(left) && type_of(right) == "number") {
@@ -456,17 +454,17 @@ void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs
 void HandlerCall::constraint_branch() {
   Value left = constr_.at(kw::left);
   Value right = constr_.at(kw::right);
-  Value op_sym_top = nget(constr_, kw::op);
+  Value op_sym_top = lookup(constr_, kw::op);
 
   // [later] Weighted boolean sums, counts of comparisons and a variable equal to a count go here.
 
   // Parentheses around a side are removed in the node itself; later readers see the bare side.
-  while (type_of(left) == "parenthesized_expression" && nget(left, kw::expression).is_dict()) {
-    left = nget(left, kw::expression);
+  while (type_of(left) == "parenthesized_expression" && lookup(left, kw::expression).is_dict()) {
+    left = lookup(left, kw::expression);
     constr_.set(kw::left, left);
   }
-  while (type_of(right) == "parenthesized_expression" && nget(right, kw::expression).is_dict()) {
-    right = nget(right, kw::expression);
+  while (type_of(right) == "parenthesized_expression" && lookup(right, kw::expression).is_dict()) {
+    right = lookup(right, kw::expression);
     constr_.set(kw::right, right);
   }
 
@@ -513,7 +511,7 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
   place(rhs.coeffs, -1.0, "RHS");
   Value rhs_value = num_sub(require_number(rhs.constant), require_number(lhs.constant));
 
-  std::string op = nget(constr_, kw::op).is_str() ? nget(constr_, kw::op).as_str() : nget(constr_, kw::op).str();
+  std::string op = lookup(constr_, kw::op).is_str() ? lookup(constr_, kw::op).as_str() : lookup(constr_, kw::op).str();
   const bool negate = op == ">=" || op == ">";
   auto entries = row.take(negate);
   if (dbg) {
@@ -549,8 +547,8 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
 }
 
 void HandlerCall::forall() {
-  Value iterators = nget(constr_, kw::iterators);
-  Value index_constraint = nget(constr_, kw::index_constraint);
+  Value iterators = lookup(constr_, kw::iterators);
+  Value index_constraint = lookup(constr_, kw::index_constraint);
   if (iterators.is_none()) throw self_._unsupported_type_error(Value("forall_constraint"), Value("missing iterators"));
   std::vector<Value> inner_constraints;
   if (constr_.contains(kw::constraint)) {
@@ -583,21 +581,21 @@ bool has_boolean_structure(const Value& expr) {
     return false;
   }
   if (!expr.is_dict()) return false;
-  std::string t = type_of(expr);
+  std::string_view t = type_of(expr);
   if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint" || t == "aux_var") return true;
   if (t == "binop") {
-    Value op = nget(expr, kw::op);
+    Value op = lookup(expr, kw::op);
     static const char* kCmp[] = {"==", "!=", "<", ">", "<=", ">="};
     if (op.is_str() && std::any_of(std::begin(kCmp), std::end(kCmp), [&](const char* c) { return op.as_str() == c; }))
       return true;
-    Value sem = nget(expr, kw::sem_type);
+    Value sem = lookup(expr, kw::sem_type);
     if (sem.is_str() && sem.as_str() == "boolean") return true;
-    return has_boolean_structure(nget(expr, kw::left)) || has_boolean_structure(nget(expr, kw::right));
+    return has_boolean_structure(lookup(expr, kw::left)) || has_boolean_structure(lookup(expr, kw::right));
   }
-  if (t == "sum") return has_boolean_structure(nget(expr, kw::expression));  // the filter is data
-  if (t == "conditional") return has_boolean_structure(nget(expr, kw::then_)) || has_boolean_structure(nget(expr, kw::else_));
-  if (t == "uminus" || t == "unaryop") return has_boolean_structure(nget(expr, kw::value));
-  if (t == "parenthesized_expression") return has_boolean_structure(nget(expr, kw::expression));
+  if (t == "sum") return has_boolean_structure(lookup(expr, kw::expression));  // the filter is data
+  if (t == "conditional") return has_boolean_structure(lookup(expr, kw::then_)) || has_boolean_structure(lookup(expr, kw::else_));
+  if (t == "uminus" || t == "unaryop") return has_boolean_structure(lookup(expr, kw::value));
+  if (t == "parenthesized_expression") return has_boolean_structure(lookup(expr, kw::expression));
   return false;
 }
 

@@ -9,9 +9,11 @@
 
 namespace tessel::scipy {
 
+using model_tree::lookup;
+using model_tree::type_of;
+
 namespace {
 
-Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
 // A bound taken from a range node's start/end: the literal's value, else the node itself.
 Value literal_of(const Value& node) {
@@ -133,24 +135,24 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
 
   auto tighten_forall_constraint = [&](const Value& constr, const Value& env_in) {
     Value env = env_in.is_dict() ? env_in : Value::dict();
-    Value iterators = nget(constr, kw::iterators);
+    Value iterators = lookup(constr, kw::iterators);
     if (!iterators.is_list() || iterators.size() == 0) return;
     std::vector<Value> names;
     for (const Value& it : iterators.items()) names.push_back(it.at(kw::iterator));
     // Every iterator must run over a literal integer range; otherwise the forall gives nothing.
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const Value& it : iterators.items()) {
-      Value range = nget(it, kw::range);
+      Value range = lookup(it, kw::range);
       if (range.is_none()) return;
       auto r = literal_range(range);
       if (!r) return;
       if (r->second < r->first) return;
       ranges.push_back(*r);
     }
-    Value filter = nget(constr, kw::index_constraint);
+    Value filter = lookup(constr, kw::index_constraint);
     std::vector<Value> inner;
     if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
-    else if (Value cs = nget(constr, kw::constraints); cs.is_list()) inner = cs.items();
+    else if (Value cs = lookup(constr, kw::constraints); cs.is_list()) inner = cs.items();
 
     std::vector<int64_t> t(ranges.size());
     for (size_t k = 0; k < ranges.size(); ++k) t[k] = ranges[k].first;
@@ -219,8 +221,8 @@ double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Val
   if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None");
   try {
     Value e = env.is_dict() ? env : Value::dict();
-    LinearForm l = _eval_expr(nget(comp, kw::left), e);
-    LinearForm r = _eval_expr(nget(comp, kw::right), e);
+    LinearForm l = _eval_expr(lookup(comp, kw::left), e);
+    LinearForm r = _eval_expr(lookup(comp, kw::right), e);
     CoeffMap d = l.coeffs;
     for (const auto& [k, v] : r.coeffs) d.add(k, -v);
     double f_min = l.constant.as_float() - r.constant.as_float();

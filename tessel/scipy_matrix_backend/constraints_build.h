@@ -8,34 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
 
-// Model-tree keys, made once: building a key Value per lookup costs an allocation.
-namespace kw {
-inline const Value constraint{"constraint"};
-inline const Value constraints{"constraints"};
-inline const Value dimensions{"dimensions"};
-inline const Value else_{"else"};
-inline const Value end{"end"};
-inline const Value expression{"expression"};
-inline const Value index_constraint{"index_constraint"};
-inline const Value iterator{"iterator"};
-inline const Value iterators{"iterators"};
-inline const Value left{"left"};
-inline const Value name{"name"};
-inline const Value op{"op"};
-inline const Value range{"range"};
-inline const Value right{"right"};
-inline const Value sem_type{"sem_type"};
-inline const Value start{"start"};
-inline const Value then_{"then"};
-inline const Value type{"type"};
-inline const Value value{"value"};
-}  // namespace kw
+namespace kw = model_tree::key;
 
 // One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
 // cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.

@@ -8,16 +8,15 @@
 
 namespace tessel::scipy {
 
+using model_tree::lookup;
+using model_tree::type_of;
+
 namespace {
 
 constexpr double kZeroTol = 1e-12;
 
-Value nget(const Value& node, const Value& key) { return node.is_dict() ? node.get(key) : Value(); }
 
-bool is_type(const Value& node, std::string_view t) {
-  Value v = nget(node, kw::type);
-  return v.is_str() && v.as_str() == t;
-}
+bool is_type(const Value& node, std::string_view t) { return model_tree::is_kind(node, t); }
 
 bool str_in(const Value& v, std::initializer_list<const char*> options) {
   if (!v.is_str()) return false;
@@ -90,45 +89,45 @@ int compare_key(const Value& a, const Value& b) {
 
 Value ConstraintBuild::_bound_key(const Value& part_in, const Value& env) {
   Value part = part_in;
-  while (is_type(part, "parenthesized_expression")) part = nget(part, kw::expression);
+  while (is_type(part, "parenthesized_expression")) part = lookup(part, kw::expression);
   if (!part.is_dict()) return Value::tuple({Value("lit"), part});
-  Value kind = nget(part, kw::type);
+  Value kind = lookup(part, kw::type);
   std::string t = kind.is_str() ? kind.as_str() : std::string();
   if (t == "indexed_name") {
     try {
       return Value::tuple({Value("indexed"), Value(self._multi_indexed_var_name(part, env))});
     } catch (const PyError&) {
-      return Value::tuple({Value("indexed_raw"), nget(part, kw::name), Value(nget(part, kw::dimensions).repr())});
+      return Value::tuple({Value("indexed_raw"), lookup(part, kw::name), Value(lookup(part, kw::dimensions).repr())});
     }
   }
   if (t == "name") {
-    Value ident = nget(part, kw::value);
+    Value ident = lookup(part, kw::value);
     const Value* bound = env.is_dict() ? env.find(ident) : nullptr;
     return Value::tuple({Value("name"), bound ? *bound : ident});
   }
-  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, nget(part, kw::value)});
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, lookup(part, kw::value)});
   if (t == "binop")
-    return Value::tuple({Value("binop"), nget(part, kw::op), _bound_key(nget(part, kw::left), env),
-                         _bound_key(nget(part, kw::right), env)});
+    return Value::tuple({Value("binop"), lookup(part, kw::op), _bound_key(lookup(part, kw::left), env),
+                         _bound_key(lookup(part, kw::right), env)});
   if (t == "sum") {
     std::vector<std::string> local;
-    Value its = nget(part, kw::iterators);
+    Value its = lookup(part, kw::iterators);
     if (its.is_list())
       for (const Value& it : its.items()) {
-        Value name = nget(it, kw::iterator);
+        Value name = lookup(it, kw::iterator);
         if (it.is_dict() && name.truthy()) local.push_back(name.is_str() ? name.as_str() : name.str());
       }
     return Value::tuple({Value("sum"), Value(its.repr()), env_snapshot(env, local),
-                         _bound_key(nget(part, kw::expression), env), _bound_key(nget(part, kw::index_constraint), env)});
+                         _bound_key(lookup(part, kw::expression), env), _bound_key(lookup(part, kw::index_constraint), env)});
   }
   // Other kinds print alike under every loop binding, so the bindings join the key.
   return Value::tuple({kind, Value(part.repr()), env_snapshot(env, {})});
 }
 
 Value ConstraintBuild::_comparison_key(const Value& node, const Value& env) {
-  Value op = nget(node, kw::op);
-  Value lk = _bound_key(nget(node, kw::left), env);
-  Value rk = _bound_key(nget(node, kw::right), env);
+  Value op = lookup(node, kw::op);
+  Value lk = _bound_key(lookup(node, kw::left), env);
+  Value rk = _bound_key(lookup(node, kw::right), env);
   if (str_in(op, {"==", "!="}) && compare_key(lk, rk) > 0) std::swap(lk, rk);
   return Value::tuple({Value("cmp"), op, lk, rk});
 }
@@ -168,34 +167,34 @@ double ConstraintBuild::_coerce_numeric(const Value& v) {
 }
 
 Value ConstraintBuild::_local_unwrap_paren(Value expr_node) {
-  while (is_type(expr_node, "parenthesized_expression")) expr_node = nget(expr_node, kw::expression);
+  while (is_type(expr_node, "parenthesized_expression")) expr_node = lookup(expr_node, kw::expression);
   return expr_node;
 }
 
 bool ConstraintBuild::_local_is_simple_comparison(const Value& expr_node) {
   if (!expr_node.is_dict()) return false;
-  return is_type(expr_node, "binop") && str_in(nget(expr_node, kw::op), {">=", "<=", "==", ">", "<"}) &&
-         str_in(nget(expr_node, kw::sem_type), {"boolean"});
+  return is_type(expr_node, "binop") && str_in(lookup(expr_node, kw::op), {">=", "<=", "==", ">", "<"}) &&
+         str_in(lookup(expr_node, kw::sem_type), {"boolean"});
 }
 
 std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
                                                                                  const Value& env_local) {
   Value sum_node = _local_unwrap_paren(sum_node_in);
   if (!is_type(sum_node, "sum")) return std::nullopt;
-  Value inner_cmp = _local_unwrap_paren(nget(sum_node, kw::expression));
+  Value inner_cmp = _local_unwrap_paren(lookup(sum_node, kw::expression));
   if (!_local_is_simple_comparison(inner_cmp)) return std::nullopt;
-  Value iterators = nget(sum_node, kw::iterators);
+  Value iterators = lookup(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
-  Value filter = nget(sum_node, kw::index_constraint);
+  Value filter = lookup(sum_node, kw::index_constraint);
   std::vector<std::string> z_names;
   // Later ranges may depend on earlier iterators and on the enclosing loops.
   const Value outer = env_local.is_dict() ? env_local : Value::dict();
   self._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
     if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
     Value comp_inst = Value::dict({{Value("type"), Value("binop")},
-                                   {Value("op"), nget(inner_cmp, kw::op)},
-                                   {Value("left"), nget(inner_cmp, kw::left)},
-                                   {Value("right"), nget(inner_cmp, kw::right)},
+                                   {Value("op"), lookup(inner_cmp, kw::op)},
+                                   {Value("left"), lookup(inner_cmp, kw::left)},
+                                   {Value("right"), lookup(inner_cmp, kw::right)},
                                    {Value("sem_type"), Value("boolean")}});
     z_names.push_back(_comparison_truth_var(comp_inst, env2));
   });
@@ -206,12 +205,12 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
 // Truth column of one comparison.
 
 std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
-  if (!(node.is_dict() && is_type(node, "binop") && str_in(nget(node, kw::sem_type), {"boolean"}) &&
-        str_in(nget(node, kw::op), {"<=", ">=", "!=", "=="})))
+  if (!(node.is_dict() && is_type(node, "binop") && str_in(lookup(node, kw::sem_type), {"boolean"}) &&
+        str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);
   if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_str();
-  const std::string op = nget(node, kw::op).as_str();
+  const std::string op = lookup(node, kw::op).as_str();
 
   // The key counts the cached comparisons; a declared column of that name pushes it on.
   auto new_truth_column = [&]() {
@@ -222,11 +221,11 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
   };
 
   if (op == "==") {
-    auto lres = _sum_comparison_truth_vars(nget(node, kw::left), env);
-    auto rres = _sum_comparison_truth_vars(nget(node, kw::right), env);
+    auto lres = _sum_comparison_truth_vars(lookup(node, kw::left), env);
+    auto rres = _sum_comparison_truth_vars(lookup(node, kw::right), env);
     if (lres || rres) {
       const std::vector<std::string>& z_names = lres ? *lres : *rres;
-      Value other = lres ? nget(node, kw::right) : nget(node, kw::left);
+      Value other = lres ? lookup(node, kw::right) : lookup(node, kw::left);
       auto k_value = _ground_numeric_value(other, env);
       if (k_value && std::fabs(*k_value - static_cast<double>(z_names.size())) < kZeroTol) {
         std::string bkey = new_truth_column();

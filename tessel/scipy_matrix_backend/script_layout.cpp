@@ -9,16 +9,9 @@ namespace tessel::scipy {
 
 namespace {
 
-const std::string& kind_of(const Value& node) {
-  static const std::string empty;
-  const Value* t = node.find("type");
-  return (t && t->is_str()) ? t->as_str() : empty;
-}
+using model_tree::type_of;
 
-bool has_type(const Value& node) {
-  const Value* t = node.find("type");
-  return t && t->is_str();
-}
+bool has_type(const Value& node) { return !type_of(node).empty(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -61,7 +54,7 @@ std::string SciPyCSCCodeGenerator::_emit_python_expr(const Value& expr, const Va
     return v.as_str();
   };
   if (!has_type(expr)) return expr.repr();
-  const std::string& t = kind_of(expr);
+  const std::string_view t = type_of(expr);
   if (t == "number") return expr.at("value").str();
   if (t == "name") return require_text(expr.at("value"));
   if (t == "binop") {
@@ -120,7 +113,7 @@ std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const
     return parts;
   };
   if (!has_type(expr)) return "";
-  const std::string& t = kind_of(expr);
+  const std::string_view t = type_of(expr);
   if (t == "number") return expr.get("value").str();
   if (t == "name") {
     Value v = expr.get("value");
