@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/tessel_core/tessel_core.h"
 
 namespace tessel::core {
