@@ -2,7 +2,10 @@
 // against values computed independently (written in cases.tsv).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +58,58 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
       }
     }
   }
+}
+
+// Texts of data_cases.tsv: "\n" stands for a line end.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// A model is solved as written, or refused with a message naming what is wrong.
+TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/data_cases.tsv"));
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_data_cases_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 4u) << line;
+    SCOPED_TRACE(f[0]);
+    ++count;
+    tessel::testing_support::write_file(dir / "m.mod", unescape(f[1]));
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", (dir / "m.mod").string()};
+    if (f[2] != "-") {
+      tessel::testing_support::write_file(dir / "d.dat", unescape(f[2]));
+      args.push_back((dir / "d.dat").string());
+    }
+    const auto r = run_process(args);
+    if (f[3].starts_with("error ")) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.err.find(f[3].substr(6)), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      ASSERT_TRUE(f[3].starts_with("OPTIMAL ")) << f[3];
+      ASSERT_EQ(r.code, 0) << r.err;
+      const tessel::Value rec = tessel::json::loads(r.out);
+      EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out;
+      EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(f[3].substr(8)), 1e-6) << r.out;
+    }
+  }
+  EXPECT_GE(count, 10);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Checks of the data dictionary against the model's declarations, before any back end runs:
 // a model is solved as written, or refused.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +86,99 @@ void check_kind(const Value& decl, const std::string& name, const Value& data) {
   }
 }
 
+// Columns beyond this many cannot be built in memory; refusing them early beats bad_alloc or a
+// machine that swaps for minutes.
+constexpr double kMaxColumns = 1e8;
+
+// The value of a bound that needs nothing but numbers, parameters and + - *; none otherwise.
+std::optional<double> bound_value(const Value& node, const Value& decls, const Value& data, int depth = 0) {
+  if (!node.is_dict() || depth > 50) return std::nullopt;
+  const Value type = node.get("type");
+  if (!type.is_str()) return std::nullopt;
+  const std::string& t = type.as_str();
+  if (t == "number") {
+    const Value v = node.get("value");
+    return is_number(v) ? std::optional<double>(v.is_int() ? static_cast<double>(v.as_int()) : v.as_float())
+                        : std::nullopt;
+  }
+  if (t == "name") {
+    const Value name = node.get("value");
+    if (!name.is_str()) return std::nullopt;
+    if (const Value* v = data.find(name); v != nullptr)
+      return is_number(*v) ? std::optional<double>(v->is_int() ? static_cast<double>(v->as_int()) : v->as_float())
+                           : std::nullopt;
+    for (const Value& d : decls.items())
+      if (d.is_dict() && d.get("name") == name && d.get("type") == Value("parameter_inline"))
+        return bound_value(Value::dict({{"type", "number"}, {"value", d.get("value")}}), decls, data, depth + 1);
+    return std::nullopt;
+  }
+  if (t == "parenthesized_expression") return bound_value(node.get("expression"), decls, data, depth + 1);
+  if (t == "uminus") {
+    auto v = bound_value(node.get("value"), decls, data, depth + 1);
+    return v ? std::optional<double>(-*v) : std::nullopt;
+  }
+  if (t == "binop") {
+    const Value op = node.get("op");
+    auto l = bound_value(node.get("left"), decls, data, depth + 1);
+    auto r = bound_value(node.get("right"), decls, data, depth + 1);
+    if (!l || !r || !op.is_str()) return std::nullopt;
+    if (op.as_str() == "+") return *l + *r;
+    if (op.as_str() == "-") return *l - *r;
+    if (op.as_str() == "*") return *l * *r;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> span(std::optional<double> start, std::optional<double> end) {
+  if (!start || !end) return std::nullopt;
+  return std::max(0.0, std::trunc(*end) - std::trunc(*start) + 1);
+}
+
+// How many index values a dimension of a dvar has, where the model and data tell it plainly.
+std::optional<double> dimension_size(const Value& dim, const Value& decls, const Value& data) {
+  const Value type = dim.get("type");
+  if (!type.is_str()) return std::nullopt;
+  if (dim.find(Value("start")) != nullptr && dim.find(Value("end")) != nullptr)
+    return span(bound_value(dim.get("start"), decls, data), bound_value(dim.get("end"), decls, data));
+  const Value name = dim.get("name");
+  if (!name.is_str()) return std::nullopt;
+  const Value* given = data.find(name);
+  if (given == nullptr) return std::nullopt;
+  if (given->is_list()) return static_cast<double>(given->size());
+  if (given->is_dict() && given->get("type") == Value("range_data")) {
+    const Value a = given->get("start"), b = given->get("end");
+    if (a.is_int() && b.is_int()) return span(static_cast<double>(a.as_int()), static_cast<double>(b.as_int()));
+  }
+  return std::nullopt;
+}
+
+void check_column_count(const Value& decls, const Value& data) {
+  double total = 0;
+  for (const Value& decl : decls.items()) {
+    if (!decl.is_dict() || decl.get("type") != Value("dvar_indexed")) continue;
+    const Value dims = decl.get("dimensions");
+    if (!dims.is_list()) continue;
+    double columns = 1;
+    for (const Value& d : dims.items()) {
+      const std::optional<double> n = d.is_dict() ? dimension_size(d, decls, data) : std::nullopt;
+      if (!n) {
+        columns = 0;  // not plain: the back end counts it
+        break;
+      }
+      columns *= *n;
+    }
+    total += columns;
+    if (total > kMaxColumns) {
+      const Value name = decl.get("name");
+      auto count = [](double n) {
+        return n < 9e18 ? std::to_string(static_cast<long long>(n)) : float_repr(n);
+      };
+      refuse(decl, "Variable " + (name.is_str() ? str_repr(name.as_str()) : name.repr()) + " needs " + count(columns) +
+                       " columns, more than the " + count(kMaxColumns) + " that a model may have in all.");
+    }
+  }
+}
+
 }  // namespace
 
 void check_data(const Value& ast, const Value& data_dict) {
@@ -107,6 +202,7 @@ void check_data(const Value& ast, const Value& data_dict) {
     if (given != nullptr) check_kind(decl, name.as_str(), *given);
     if (map != nullptr) check_kind(decl, name.as_str(), *map);
   }
+  check_column_count(declarations, data_dict);
 }
 
 }  // namespace tessel::core
