@@ -296,6 +296,17 @@ class Bench:
                 family, inst.columns, fmt_cell(tm), tree, fmt_cell(dm), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"),
                 tree_ratio, verdict), flush=True)
             self.explain((("tessel", tm), ("direct", dm)))
+            inside = []
+            if tm.ok:
+                t_stats = tessel_result(tm.last).get("stats") or {}
+                if isinstance(t_stats.get("time"), (int, float)):
+                    inside.append("tessel's linprog %.2f s" % t_stats["time"])
+            if dm.ok:
+                d = json.loads(dm.last.out)
+                inside.append("direct: scipy import %.2f s, data %.2f s, matrices %.2f s, linprog %.2f s" % (
+                    d["import_s"], d["data_s"], d["build_s"], d["solve_s"]))
+            if inside:
+                print("%21s of which %s" % ("", "; ".join(inside)))
 
     def check(self, family_names):
         """Small instances solved three ways: sizes and optima must agree."""
@@ -335,13 +346,16 @@ class ok_measure:
         self.ok, self.last = r.code == 0, r
 
 
-def tessel_objective_of(r):
-    if r.code != 0:
-        return None
+def tessel_result(r):
     try:
-        return json.loads(r.out).get("objective_value")
+        result = json.loads(r.out) if r.code == 0 else {}
     except ValueError:
-        return None
+        return {}
+    return result if isinstance(result, dict) else {}
+
+
+def tessel_objective_of(r):
+    return tessel_result(r).get("objective_value")
 
 
 def tessel_objective(m):

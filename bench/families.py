@@ -350,6 +350,10 @@ FAMILIES = {f.name: f for f in (Transport, Facility, Production)}
 def direct(family, columns, seed, solve):
     """The direct build (and solve) of one instance, timed from inside: the child's own view."""
     t0 = time.perf_counter()
+    import scipy.sparse  # noqa: F401  (timed apart from the build)
+    if solve:
+        from scipy.optimize import linprog
+    ti = time.perf_counter()
     inst = FAMILIES[family](columns, seed)
     t1 = time.perf_counter()
     mats = inst.matrices()
@@ -358,9 +362,8 @@ def direct(family, columns, seed, solve):
     n_eq = 0 if mats["A_eq"] is None else mats["A_eq"].shape[0]
     nnz = sum(0 if mats[k] is None else mats[k].nnz for k in ("A_ub", "A_eq"))
     out = {"columns": len(mats["c"]), "rows": n_ub + n_eq, "nonzeros": nnz,
-           "data_s": t1 - t0, "build_s": t2 - t1}
+           "import_s": ti - t0, "data_s": t1 - ti, "build_s": t2 - t1}
     if solve:
-        from scipy.optimize import linprog
         res = linprog(mats["c"], A_ub=mats["A_ub"], b_ub=mats["b_ub"], A_eq=mats["A_eq"], b_eq=mats["b_eq"],
                       bounds=mats["bounds"], integrality=mats["integrality"], method="highs")
         out.update(solve_s=time.perf_counter() - t2, status=int(res.status),
