@@ -239,11 +239,14 @@ class Bench:
                 ratio(tm, gm, "wall"), ratio(tm, gm, "mb"), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"), notes),
                 flush=True)
             self.explain((("tessel", tm), ("glpsol", gm), ("numpy", dm)))
-        parts = []
-        for key, pts in growth.items():
-            s = slope(pts)
-            parts.append("%s %s" % (key, "-" if s is None else "%.2f" % s))
-        print("growth exponent (log-log slope of wall time over columns): " + ", ".join(parts))
+        # Start-up costs flatten the small sizes; the slope of the two largest shows the growth.
+        for label, cut in (("all sizes", 0), ("two largest", -2)):
+            parts = []
+            for key, pts in growth.items():
+                s = slope(sorted(pts)[cut:])
+                parts.append("%s %s" % (key, "-" if s is None else "%.2f" % s))
+            if len(sizes) > 2 or cut == 0:
+                print("growth exponent, %s (log-log slope of wall time over columns): %s" % (label, ", ".join(parts)))
 
     def explain(self, named):
         if self.args.repeat > 1:
