@@ -33,6 +33,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -182,6 +183,10 @@ def ratio(a, b, attr):
     return "%6.2f" % (getattr(a, attr) / getattr(b, attr))
 
 
+def ratios(a, b):
+    return " ".join(ratio(a, b, attr) for attr in ("wall", "cpu", "mb"))
+
+
 def same(a, b):
     return a is not None and b is not None and abs(a - b) <= 1e-6 * max(1.0, abs(a), abs(b))
 
@@ -211,13 +216,13 @@ class Bench:
         return cmd + ["--solve"] if solve else cmd
 
     def compile_side(self, family, sizes):
-        print("\ncompile: %s    (wall s, cpu s, peak MB; ratios on wall time and peak memory)" % family)
-        print("%9s %9s | %-24s| %-24s| %-24s| %-13s| %-13s| %s" % (
+        print("\ncompile: %s    (wall s, cpu s, peak MB; ratios of wall time, cpu time and peak memory)" % family)
+        print("%9s %9s | %-24s| %-24s| %-24s| %-20s| %-20s| %s" % (
             "columns", "rows", "tessel --out py", "glpsol --check", "numpy build",
             "tessel/glpsol", "tessel/numpy", "sizes"))
-        print("%9s %9s | %s| %s| %s| %6s %6s | %6s %6s |" % (
+        print("%9s %9s | %s| %s| %s| %6s %6s %6s | %6s %6s %6s |" % (
             "", "", "    wall     cpu      MB ", "    wall     cpu      MB ", "    wall     cpu      MB ",
-            "time", "mem", "time", "mem"))
+            "time", "cpu", "mem", "time", "cpu", "mem"))
         growth = {"tessel": [], "glpsol": [], "numpy": []}
         for columns in sizes:
             inst, files = self.instance(family, columns)
@@ -234,9 +239,9 @@ class Bench:
             for key, m in (("tessel", tm), ("glpsol", gm), ("numpy", dm)):
                 if m is not None and m.ok:
                     growth[key].append((inst.columns, m.wall))
-            print("%9d %9d | %s | %s | %s | %s %s | %s %s | %s" % (
+            print("%9d %9d | %s | %s | %s | %s | %s | %s" % (
                 inst.columns, inst.rows, fmt_cell(tm), fmt_cell(gm), fmt_cell(dm),
-                ratio(tm, gm, "wall"), ratio(tm, gm, "mb"), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"), notes),
+                ratios(tm, gm), ratios(tm, dm), notes),
                 flush=True)
             self.explain((("tessel", tm), ("glpsol", gm), ("numpy", dm)))
         # Start-up costs flatten the small sizes; the slope of the two largest shows the growth.
@@ -245,7 +250,7 @@ class Bench:
             for key, pts in growth.items():
                 s = slope(sorted(pts)[cut:])
                 parts.append("%s %s" % (key, "-" if s is None else "%.2f" % s))
-            if len(sizes) > 2 or cut == 0:
+            if len(sizes) > (2 if cut else 1):
                 print("growth exponent, %s (log-log slope of wall time over columns): %s" % (label, ", ".join(parts)))
 
     def explain(self, named):
@@ -277,10 +282,10 @@ class Bench:
     def solve_side(self, cases):
         print("\nsolve: tessel solve against the direct build + linprog(method='highs')    (wall s, cpu s,"
               " peak MB of the largest process, sampled peak MB of the whole process tree)")
-        print("%-11s %9s | %-32s| %-24s| %-20s| %s" % (
+        print("%-11s %9s | %-32s| %-24s| %-27s| %s" % (
             "family", "columns", "tessel solve", "numpy + linprog", "tessel/direct", "objective"))
-        print("%-11s %9s | %s| %s| %6s %6s %6s |" % (
-            "", "", "    wall     cpu      MB    tree ", "    wall     cpu      MB ", "time", "mem", "tree"))
+        print("%-11s %9s | %s| %s| %6s %6s %6s %6s |" % (
+            "", "", "    wall     cpu      MB    tree ", "    wall     cpu      MB ", "time", "cpu", "mem", "tree"))
         for family, columns in cases:
             inst, files = self.instance(family, columns)
             tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
@@ -295,9 +300,9 @@ class Bench:
             tree_ratio = "%6s" % "-"
             if tm.ok and dm.ok and tm.tree_mb is not None and dm.tree_mb:
                 tree_ratio = "%6.2f" % (tm.tree_mb / dm.tree_mb)
-            print("%-11s %9d | %s %s | %s | %s %s %s | %s" % (
-                family, inst.columns, fmt_cell(tm), tree, fmt_cell(dm), ratio(tm, dm, "wall"), ratio(tm, dm, "mb"),
-                tree_ratio, verdict), flush=True)
+            print("%-11s %9d | %s %s | %s | %s %s | %s" % (
+                family, inst.columns, fmt_cell(tm), tree, fmt_cell(dm), ratios(tm, dm), tree_ratio, verdict),
+                flush=True)
             self.explain((("tessel", tm), ("direct", dm)))
             inside = []
             if tm.ok:
@@ -394,6 +399,8 @@ def main():
                            "bench", "measure")
     MEASURE = measure if os.access(measure, os.X_OK) else None
     bench = Bench(args)
+    # A stopped run still removes its instance folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     print("tessel %s; glpsol %s; %d cores, load average %.1f; seed %d; best of %d" % (
         args.tessel, bench.glpsol or "not found (skipped)", os.cpu_count(), os.getloadavg()[0], args.seed,
         args.repeat))

@@ -298,9 +298,10 @@ end;
         self.hold = rng.integers(1, 4, size=self.np_)
         self.init = rng.integers(0, 10, size=self.np_)
         self.use = rng.integers(0, 4, size=(self.np_, self.nr))
-        # Below the peak load: the plan must build stock ahead of the peaks.
+        # About the peak load (1.5 times the mean): capacity binds near the peaks only. Tighter
+        # capacity makes the LP several times slower for HiGHS, and the solve would hide the rest.
         load = self.use.T @ self.dem
-        self.cap = (load.mean(axis=1) * 1.2 + 1).astype(np.int64)
+        self.cap = (load.mean(axis=1) * 1.5 + 1).astype(np.int64)
         self.columns = 2 * self.np_ * self.nt
         self.rows = self.np_ * self.nt + self.nr * self.nt
 

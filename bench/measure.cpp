@@ -2,7 +2,7 @@
 // The benchmark driver measures through this small process: a child's ru_maxrss starts at the
 // peak of the process that forked it, and the driver itself holds large instance data.
 // ru_maxrss is the largest single process of the tree; "tree_kb" is the peak of the summed
-// resident memory of the command and all its descendants, sampled every 50 ms from /proc.
+// resident memory of the command and all its descendants, sampled every 100 ms from /proc.
 //
 // usage: measure REPORT_FILE COMMAND [ARGS...]
 // The command's exit code is passed on (128 + signal when it was killed).
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   long tree_kb = 0;
   // Waiting on a pidfd wakes at the child's exit, so sampling adds nothing to the wall time.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const timespec pause{0, 50 * 1000 * 1000};
+  const timespec pause{0, 100 * 1000 * 1000};
   for (;;) {
     pid_t done = wait4(pid, &status, WNOHANG, &ru);
     if (done == pid) break;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     if (now > tree_kb) tree_kb = now;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, 50);
+      poll(&p, 1, 100);
     } else {
       nanosleep(&pause, nullptr);
     }
