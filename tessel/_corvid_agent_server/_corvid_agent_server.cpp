@@ -22,11 +22,6 @@ const std::vector<std::pair<std::string, std::string>>& provider_aliases() {
   return t;
 }
 
-std::string error_text(const std::exception& e) {
-  if (const auto* pe = dynamic_cast<const PyError*>(&e)) return pe->str();
-  return e.what();
-}
-
 Value require_mapping_or_none(const Value& v) {
   if (!v.is_dict() && !v.is_none()) throw TypeError("Expected a mapping (dict) result, got " + v.type_name());
   return v;
@@ -196,7 +191,7 @@ Value insight_tool(const std::string& prompt, const std::optional<std::string>& 
   try {
     results = tessel::solve(model_path, data_path, _solve_backend(solver));
   } catch (const std::exception& e) {
-    results = Value::dict({{"error", Value("Error solving generated model: " + error_text(e))}});
+    results = Value::dict({{"error", Value("Error solving generated model: " + mcp::error_text(e))}});
   }
 
   json::DumpOptions sorted;
@@ -213,7 +208,7 @@ Value insight_tool(const std::string& prompt, const std::optional<std::string>& 
   try {
     feedback = _ask_for_feedback(feedback_prompt, model_path, data_path, llm_model, provider);
   } catch (const std::exception& e) {
-    feedback = Value::dict({{"error", Value("Error generating feedback: " + error_text(e))}});
+    feedback = Value::dict({{"error", Value("Error generating feedback: " + mcp::error_text(e))}});
   }
 
   Value summary;
@@ -363,11 +358,6 @@ const char* const kInsightToolDoc =
     "                    cleanup tool).\n"
     "    ";
 
-std::optional<std::string> opt_text(const Value& v) {
-  if (v.is_none()) return std::nullopt;
-  return v.as_str();
-}
-
 mcp::FastMCP build_server() {
   using mcp::ParamKind;
   using mcp::ResultKind;
@@ -381,25 +371,25 @@ mcp::FastMCP build_server() {
           [](const std::vector<Value>&) { return list_providers_tool(); }});
   s.tool({"list_models_tool", kListModelsToolDoc,
           {{"provider", ParamKind::OptionalText, Value(DEFAULT_PROVIDER)}, {"prefix", ParamKind::OptionalText, Value()}},
-          ResultKind::List, [](const std::vector<Value>& a) { return list_models_tool(opt_text(a[0]), opt_text(a[1])); }});
+          ResultKind::List, [](const std::vector<Value>& a) { return list_models_tool(mcp::optional_text(a[0]), mcp::optional_text(a[1])); }});
   s.tool({"list_methods_tool", kListMethodsToolDoc, {}, ResultKind::Any,
           [](const std::vector<Value>&) { return list_methods_tool(); }});
   s.tool({"generate_tool", kGenerateToolDoc,
           {text("prompt"), text("model_file"), text("data_file"), none_text_model, none_text_provider, iterations},
           ResultKind::Mapping, [](const std::vector<Value>& a) {
-            return generate_tool(a[0].as_str(), a[1].as_str(), a[2].as_str(), opt_text(a[3]), opt_text(a[4]),
+            return generate_tool(a[0].as_str(), a[1].as_str(), a[2].as_str(), mcp::optional_text(a[3]), mcp::optional_text(a[4]),
                                  a[5].as_int());
           }});
   s.tool({"ask_tool", kAskToolDoc,
           {text("prompt"), text("model_file"), text("data_file"), none_text_model, none_text_provider},
           ResultKind::Any, [](const std::vector<Value>& a) {
-            return ask_tool(a[0].as_str(), a[1].as_str(), a[2].as_str(), opt_text(a[3]), opt_text(a[4]));
+            return ask_tool(a[0].as_str(), a[1].as_str(), a[2].as_str(), mcp::optional_text(a[3]), mcp::optional_text(a[4]));
           }});
   s.tool({"insight_tool", kInsightToolDoc,
           {text("prompt"), none_text_provider, none_text_model, iterations,
            {"solver", ParamKind::Text, Value(DEFAULT_SOLVER)}},
           ResultKind::Mapping, [](const std::vector<Value>& a) {
-            return insight_tool(a[0].as_str(), opt_text(a[1]), opt_text(a[2]), a[3].as_int(), a[4].as_str());
+            return insight_tool(a[0].as_str(), mcp::optional_text(a[1]), mcp::optional_text(a[2]), a[3].as_int(), a[4].as_str());
           }});
   return s;
 }

@@ -23,9 +23,10 @@
 
 namespace tessel::corvid_agent_server {
 
-inline constexpr const char* DEFAULT_SOLVER = "highs";
-inline constexpr const char* DEFAULT_PROVIDER = "openai";
-inline constexpr const char* DEFAULT_MODEL = "gpt-5";
+// The same constants and method table as the compile/solve server's.
+using tessel_tool_server::DEFAULT_MODEL;
+using tessel_tool_server::DEFAULT_PROVIDER;
+using tessel_tool_server::DEFAULT_SOLVER;
 using tessel_tool_server::METHODS;
 
 // The solver names follow the compile/solve server's rules.

@@ -1,15 +1,4 @@
 // corvid-mcp: the "Corvid MCP" server over standard input and output.
-#include <exception>
-#include <iostream>
-
 #include "tessel/_corvid_agent_server/_corvid_agent_server.h"
 
-int main() {
-  try {
-    tessel::corvid_agent_server::server().run();
-  } catch (const std::exception& e) {
-    std::cerr << "corvid-mcp: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main() { return tessel::mcp::serve_main(tessel::corvid_agent_server::server(), "corvid-mcp"); }

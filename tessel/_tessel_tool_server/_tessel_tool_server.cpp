@@ -17,14 +17,7 @@ namespace tessel::tessel_tool_server {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::pair<std::string, std::string>>& METHODS() {
-  static const std::vector<std::pair<std::string, std::string>> m = {
-      {"Tendril", "tessel_generative"},         {"Standard", "tessel_standard"},
-      {"Chain of Thought", "tessel_chain_of_thought"}, {"Tree of Thoughts", "tessel_tree_of_thoughts"},
-      {"LOXA", "tessel_loxa"},                  {"Chain of Experts", "tessel_chain_of_experts"},
-      {"Reflexion", "tessel_reflexion"}};
-  return m;
-}
+const std::vector<std::pair<std::string, std::string>>& METHODS() { return genai::methods(); }
 
 namespace {
 
@@ -273,11 +266,6 @@ const char* const kExportPyStringsToolDoc =
     "        compiler are propagated to the caller.\n"
     "    ";
 
-std::optional<std::string> opt_text(const Value& v) {
-  if (v.is_none()) return std::nullopt;
-  return v.as_str();
-}
-
 // model (text), data (text or none), solver (text, "highs").
 std::vector<mcp::Param> three_params(const std::string& model, const std::string& data) {
   return {{model, mcp::ParamKind::Text, std::nullopt},
@@ -291,18 +279,18 @@ mcp::FastMCP build_server() {
   s.tool({"read_tessel_grammar_tool", kGrammarToolDoc, {}, ResultKind::Text,
           [](const std::vector<Value>&) { return Value(read_tessel_grammar_tool()); }});
   s.tool({"solve_files_tool", kSolveFilesToolDoc, three_params("model_path", "data_path"), ResultKind::Mapping,
-          [](const std::vector<Value>& a) { return solve_files_tool(a[0].as_str(), opt_text(a[1]), a[2].as_str()); }});
+          [](const std::vector<Value>& a) { return solve_files_tool(a[0].as_str(), mcp::optional_text(a[1]), a[2].as_str()); }});
   s.tool({"export_py_files_tool", kExportPyFilesToolDoc, three_params("model_path", "data_path"), ResultKind::Text,
           [](const std::vector<Value>& a) {
-            return Value(export_py_files_tool(a[0].as_str(), opt_text(a[1]), a[2].as_str()));
+            return Value(export_py_files_tool(a[0].as_str(), mcp::optional_text(a[1]), a[2].as_str()));
           }});
   s.tool({"solve_strings_tool", kSolveStringsToolDoc, three_params("model_text", "data_text"), ResultKind::Mapping,
           [](const std::vector<Value>& a) {
-            return solve_strings_tool(a[0].as_str(), opt_text(a[1]), a[2].as_str());
+            return solve_strings_tool(a[0].as_str(), mcp::optional_text(a[1]), a[2].as_str());
           }});
   s.tool({"export_py_strings_tool", kExportPyStringsToolDoc, three_params("model_text", "data_text"),
           ResultKind::Text, [](const std::vector<Value>& a) {
-            return Value(export_py_strings_tool(a[0].as_str(), opt_text(a[1]), a[2].as_str()));
+            return Value(export_py_strings_tool(a[0].as_str(), mcp::optional_text(a[1]), a[2].as_str()));
           }});
   return s;
 }

@@ -3,6 +3,7 @@
 #ifndef TESSEL_MCP_MCP_H
 #define TESSEL_MCP_MCP_H
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,14 @@ class FastMCP {
   std::string version_;
   std::vector<Tool> tools_;
 };
+
+// The body of a server program: run() with every failure reported on stderr; the exit code.
+int serve_main(const FastMCP& server, const char* program);
+
+// str(e) of our errors, what() of any other.
+std::string error_text(const std::exception& e);
+// A text argument that may be null.
+std::optional<std::string> optional_text(const Value& v);
 
 // Python's str.strip() (Unicode white space at both ends) and str.lower() (Unicode full lower-case
 // mapping) for argument texts.

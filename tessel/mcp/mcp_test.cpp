@@ -1,6 +1,8 @@
 #include "tessel/mcp/mcp.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -220,6 +222,46 @@ TEST(McpProtocol, EndOfInputFinishesTheCallsInFlight) {
   auto r = p.finish_all();
   later.join();
   EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "released");
+}
+
+TEST(McpProtocol, RunKeepsStrayOutputOffTheProtocolStream) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    FastMCP s("Noisy");
+    s.tool({"noise", "Prints, and starts a child that prints.", {}, ResultKind::Any, [](const std::vector<Value>&) {
+              std::printf("stray text\n");
+              std::fflush(stdout);
+              char prog[] = "/bin/echo", word[] = "child text";
+              char* argv[] = {prog, word, nullptr};
+              pid_t child = -1;
+              if (::posix_spawn(&child, prog, nullptr, nullptr, argv, environ) == 0) ::waitpid(child, nullptr, 0);
+              return Value("quiet");
+            }});
+    s.run(1);
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string req = call(1, "noise", "{}") + "\n";
+  ASSERT_EQ(::write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ::close(in[1]);
+  std::string got;
+  char c[4096];
+  for (ssize_t n; (n = ::read(out[0], c, sizeof c)) > 0;) got.append(c, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = testing_support::split_lines(got);
+  ASSERT_EQ(lines.size(), 1u) << got;
+  EXPECT_EQ(json::parse(lines[0])["result"]["content"][0]["text"], "quiet");
 }
 
 TEST(McpCallTool, IntegersDropTheirFractionAndBooleansCount) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -94,11 +95,6 @@ json to_json(const Value& v) {
     }
   }
   return nullptr;
-}
-
-std::string error_text(const std::exception& e) {
-  if (const auto* pe = dynamic_cast<const PyError*>(&e)) return pe->str();
-  return e.what();
 }
 
 // The result of a tool as MCP content: the text, and the value as structured content.
@@ -349,6 +345,26 @@ void FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
     }
     if (buffer.find_first_not_of(" \t\r") != std::string::npos) session.handle_line(buffer);
   }  // the pool finishes the calls in flight here
+}
+
+std::string error_text(const std::exception& e) {
+  if (const auto* pe = dynamic_cast<const PyError*>(&e)) return pe->str();
+  return e.what();
+}
+
+std::optional<std::string> optional_text(const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  return v.as_str();
+}
+
+int serve_main(const FastMCP& server, const char* program) {
+  try {
+    server.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 void FastMCP::run(unsigned workers) const {
