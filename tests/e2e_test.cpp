@@ -95,8 +95,12 @@ TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
       tessel::testing_support::write_file(dir / "d.dat", unescape(f[2]));
       args.push_back((dir / "d.dat").string());
     }
+    if (f[3].starts_with("script ")) args.insert(args.end(), {"--out", "py"});
     const auto r = run_process(args);
-    if (f[3].starts_with("error ")) {
+    if (f[3].starts_with("script ")) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("\n" + f[3].substr(7) + "\n"), std::string::npos) << r.out;
+    } else if (f[3].starts_with("error ")) {
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_NE(r.err.find(f[3].substr(6)), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 
@@ -327,6 +328,55 @@ int64_t dimension_start(const Value& decl, size_t i, const Value& data, const De
   return 1;
 }
 
+namespace {
+
+// The numeric elements of the set that dimension i of decl names (data first, then the model);
+// None when the dimension is no named set, or its elements are unknown or not all numbers.
+Value numeric_set_elements(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
+  const Value dims = decl.is_dict() ? decl.get(key::dimensions) : Value();
+  if (!dims.is_sequence() || dims.size() <= i || type_of(dims[i]) != kind::named_set_dimension) return Value();
+  const Value name = dims[i].get(key::name);
+  if (!name.is_str()) return Value();
+  Value elems = data.is_dict() ? data.get(name) : Value();
+  if (!elems.is_list()) {
+    for (const Value* d : decls.find_all(name.as_str())) {
+      const std::string_view t = type_of(*d);
+      if (t == kind::typed_set || t == "set_declaration" || t == "typed_set_external") elems = d->get(key::value);
+      else if (t == "set") elems = d->get(key::elements);
+      else continue;
+      break;
+    }
+  }
+  if (!elems.is_list()) return Value();
+  for (const Value& e : elems.items())
+    if (!e.is_int() && !e.is_float()) return Value();
+  return elems;
+}
+
+// Position of x among the elements, through an index of the set last asked about (a loop over a
+// set reads every element, so a linear search would be quadratic). -1 when x is no element.
+int64_t element_position(const Value& elems, const Value& x) {
+  struct Cache {
+    Value set;  // held, so that its storage cannot be reused by another list meanwhile
+    const void* storage = nullptr;
+    size_t size = 0;
+    std::unordered_map<Value, int64_t, ValueHash, ValueKeyEq> at;
+  };
+  thread_local Cache cache;
+  const void* storage = &elems.items();
+  if (cache.storage != storage || cache.size != elems.size()) {
+    cache.at.clear();
+    for (size_t k = elems.size(); k-- > 0;) cache.at[elems[k]] = static_cast<int64_t>(k);  // first wins
+    cache.set = elems;
+    cache.storage = storage;
+    cache.size = elems.size();
+  }
+  auto it = cache.at.find(x);
+  return it == cache.at.end() ? -1 : it->second;
+}
+
+}  // namespace
+
 Value read_by_shape(const Value& value, const std::vector<Value>& indices, const Value& param_name, const Value& decl,
                     const Value& data, const DeclarationIndex& decls, const Value& env,
                     const ShapeStep& on_step) {
@@ -347,6 +397,15 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
                        param_name.str() + "' with env=" + env.str());
     }
     if (cur.is_list()) {
+      // A list over a set of numbers follows the set's order, whatever the values.
+      if (const Value elems = numeric_set_elements(decl, i, data, decls); elems.is_list()) {
+        const int64_t at = element_position(elems, x);
+        if (on_step) on_step(x, cur, *pos - at);
+        if (at < 0 || at >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
+        Value next = cur[static_cast<size_t>(at)];
+        cur = next;
+        continue;
+      }
       const int64_t start = dimension_start(decl, i, data, decls);
       if (on_step) on_step(x, cur, start);
       int64_t offset = *pos - start;

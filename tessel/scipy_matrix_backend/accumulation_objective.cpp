@@ -31,7 +31,7 @@ void SciPyCSCCodeGenerator::_build_objective() {
   }
   c = std::move(vec);
   _add_code_line("c = " + float_list_text(c));
-  _add_code_line("objective_offset = " + float_repr(obj_const_offset));
+  _add_code_line("objective_offset = " + _script_float(obj_const_offset));
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector<double>& vec) {

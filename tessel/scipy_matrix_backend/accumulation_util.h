@@ -2,6 +2,7 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ inline SemanticError unknown_column_error(const std::string& key) {
   return SemanticError("Unknown decision variable '" + key + "' in a linear expression.");
 }
 
+// A float as the script reads it: Python's repr, but infinities and NaN as expressions
+// (a bare `inf` or `nan` is no name in the script).
+inline std::string script_float(double d) {
+  if (std::isnan(d)) return "float('nan')";
+  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
+  return float_repr(d);
+}
+
 // Python's text of a list of floats: "[1.0, 2.5]".
 inline std::string float_list_text(const std::vector<double>& xs) {
   std::string out;
@@ -53,7 +62,7 @@ inline std::string float_list_text(const std::vector<double>& xs) {
   out += '[';
   for (size_t i = 0; i < xs.size(); ++i) {
     if (i) out += ", ";
-    out += float_repr(xs[i]);
+    out += script_float(xs[i]);
   }
   out += ']';
   return out;

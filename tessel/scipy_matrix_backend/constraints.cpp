@@ -73,7 +73,7 @@ std::string value_list_text(const std::vector<Value>& xs) {
   std::string out = "[";
   for (size_t i = 0; i < xs.size(); ++i) {
     if (i) out += ", ";
-    out += xs[i].repr();
+    out += SciPyCSCCodeGenerator::_script_literal(xs[i]);
   }
   out += ']';
   return out;

@@ -412,21 +412,9 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_ast_paramete
       }
       if (!indices.is_none() && t == Value("parameter_inline_indexed") && d.at("name") == name) {
         try {
-          Value cur = d.at("value");
-          for (const Value& e : indices.items()) {
-            if (cur.is_list() && (e.is_int() || e.is_bool())) {
-              int64_t p = e.as_int() - 1;
-              // Positions count from 1; anything before the first element is not an element.
-              if (p < 0 || p >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
-              Value next = cur[static_cast<size_t>(p)];
-              cur = next;
-            } else if (cur.is_dict()) {
-              Value next = cur.at(e);
-              cur = next;
-            } else {
-              throw TypeError("cannot index " + cur.type_name());
-            }
-          }
+          // Read as data of the same shape is: from each dimension's start, or in its set's order.
+          const Value cur = model_tree::read_by_shape(d.at("value"), indices.items(), name, d, data_dict,
+                                                      declaration_index());
           if (cur.is_number()) return {false, Value(cur.as_float()), false};
         } catch (const SemanticError&) {
           throw;

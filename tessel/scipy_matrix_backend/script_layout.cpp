@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -225,11 +226,7 @@ std::unordered_set<std::string> SciPyCSCCodeGenerator::_get_tuple_set_names(cons
 
 // ---------------------------------------------------------------- script text helpers
 
-std::string SciPyCSCCodeGenerator::_script_float(double d) {
-  if (std::isnan(d)) return "float('nan')";
-  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
-  return float_repr(d);
-}
+std::string SciPyCSCCodeGenerator::_script_float(double d) { return accum::script_float(d); }
 
 std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
   switch (v.kind()) {
