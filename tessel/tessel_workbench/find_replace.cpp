@@ -126,13 +126,15 @@ bool FindReplaceDialog::regex_on() { return self.tk().get_var(regex_var) == "1";
 bool FindReplaceDialog::case_on() { return self.tk().get_var(case_var) == "1"; }
 void FindReplaceDialog::regex_error() { self.dialogs().showerror(self.tk(), "Regex error", "Invalid regular expression"); }
 
+// Offsets count Tk characters; they are turned into "line.col" through the line starts, because
+// Tk's "+N chars" and "count -chars" disagree about characters beyond the BMP.
 int64_t FindReplaceDialog::chars_to(const std::string& w, const std::string& index) {
-  const std::string n = self.tk()(w, "count", "-chars", "1.0", index);
-  return n.empty() ? 0 : std::stoll(n);
+  const std::string idx = self.tk()(w, "index", index);
+  return FastIndex(self.tk()(w, "get", "1.0", "end-1c")).offset(idx);
 }
 
 std::string FindReplaceDialog::index_at(const std::string& w, int64_t offset) {
-  return self.tk()(w, "index", "1.0 + " + std::to_string(offset) + " chars");
+  return FastIndex(self.tk()(w, "get", "1.0", "end-1c"))(offset);
 }
 
 void FindReplaceDialog::_highlight_match(const std::string& start_idx, const std::string& end_idx) {
@@ -178,20 +180,34 @@ std::string FindReplaceDialog::_find_next() {
     }
     return "break";
   }
-  std::vector<std::string> opts = {w, "search", "-exact"};
-  if (!case_on()) opts.push_back("-nocase");
-  opts.push_back("--");
-  opts.push_back(pattern);
-  auto search = [&](const std::string& from, const std::string& to) {
-    std::vector<std::string> words = opts;
-    words.push_back(from);
-    words.push_back(to);
-    return t.call(words);
-  };
-  std::string found = search(start, "end");
-  if (found.empty()) found = search("1.0", start);
-  if (found.empty()) return "break";
-  _highlight_match(found, found + "+" + std::to_string(utf16_length(pattern)) + "c");
+  // The plain search of Tk's text widget, done here: Tk's own search miscounts columns after a
+  // character beyond the BMP. Forward from the start, then from the top (wrap-around).
+  const std::string text = t(w, "get", "1.0", "end-1c");
+  const size_t from = byte_of_utf16(text, chars_to(w, start));
+  std::optional<ByteSpan> hit;
+  if (case_on()) {
+    auto at = [&](size_t pos) -> std::optional<ByteSpan> {
+      const size_t p = text.find(pattern, pos);
+      if (p == std::string::npos) return std::nullopt;
+      return ByteSpan(p, p + pattern.size());
+    };
+    hit = at(from);
+    if (!hit) {
+      hit = at(0);
+      if (hit && hit->first >= from) hit.reset();
+    }
+  } else {
+    const Regex literal(pattern, true, true);
+    hit = literal.search(text, from);
+    if (!hit) {
+      hit = literal.search(text, 0);
+      if (hit && hit->first >= from) hit.reset();
+    }
+  }
+  if (!hit) return "break";
+  Utf16Cursor cur(text);
+  const int64_t s16 = cur.at(hit->first);
+  _highlight_match(index_at(w, s16), index_at(w, s16 + utf16_length(pattern)));
   return "break";
 }
 

@@ -118,6 +118,15 @@ std::string FastIndex::operator()(int64_t pos) const {
   return std::to_string(i + 1) + "." + std::to_string(pos - line_starts_[static_cast<size_t>(i)]);
 }
 
+int64_t FastIndex::offset(const std::string& index) const {
+  const auto dot = index.find('.');
+  const int64_t line = std::stoll(index.substr(0, dot));
+  const int64_t col = dot == std::string::npos ? 0 : std::stoll(index.substr(dot + 1));
+  if (line < 1) return 0;
+  if (static_cast<size_t>(line) > line_starts_.size()) return length_;
+  return std::min(length_, line_starts_[static_cast<size_t>(line - 1)] + col);
+}
+
 std::optional<std::string> _strip_hint(const std::optional<std::string>& message) {
   if (!message || message->empty()) return message;
   const std::string& m = *message;

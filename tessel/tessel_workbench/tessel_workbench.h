@@ -89,6 +89,8 @@ class FastIndex {
  public:
   explicit FastIndex(std::string_view code);  // counts Tk characters
   std::string operator()(int64_t pos) const;
+  // The offset of a normalised Tk index "line.col" (columns count Tk characters).
+  int64_t offset(const std::string& index) const;
   int64_t length() const { return length_; }
 
  private:

@@ -127,6 +127,22 @@ std::vector<ByteSpan> Regex::finditer(std::string_view text) const {
   return out;
 }
 
+std::optional<ByteSpan> Regex::search(std::string_view text, size_t from) const {
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  std::optional<ByteSpan> out;
+  try {
+    if (from <= text.size() && impl_->match(text, from, 0, md)) {
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      out = ByteSpan(ov[0], ov[1]);
+    }
+  } catch (...) {
+    pcre2_match_data_free(md);
+    throw;
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
 namespace {
 
 // Expands a Python-style template for one match.

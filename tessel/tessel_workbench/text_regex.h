@@ -33,6 +33,8 @@ class Regex {
 
   // Every non-overlapping match from left to right, empty matches included (Python's finditer).
   std::vector<ByteSpan> finditer(std::string_view text) const;
+  // The first match that starts at or after byte `from`.
+  std::optional<ByteSpan> search(std::string_view text, size_t from) const;
   // Replaces matches (all when count is 0). template_: repl is a template with \1, \g<name>,
   // \n...; otherwise repl is inserted as it stands. Throws RegexError for a bad template.
   std::string sub(std::string_view text, std::string_view repl, bool template_, size_t count = 0) const;
