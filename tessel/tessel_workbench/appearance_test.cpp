@@ -1,1 +1,111 @@
-#include <gtest/gtest.h>
+// Themes and font sizes read back from the widgets; scrollbars, the icon and the macOS steps.
+#include "tessel/tessel_workbench/workbench_test_support.h"
+
+namespace tessel::workbench::testing {
+namespace {
+
+TEST_F(WorkbenchTest, TheThemeMenuSwitchesWhenTheLoopIsIdleAndRecoloursTheWindow) {
+  open();
+  EXPECT_EQ(tk()("ttk::style", "theme", "use"), "flatly");
+  EXPECT_EQ(tk()(w().model_text, "cget", "-bg"), "#ffffff");
+  tk()(".menubar.settings.theme", "invoke", 1);
+  EXPECT_EQ(tk()(w().model_text, "cget", "-bg"), "#ffffff");  // not yet: deferred to idle
+  tk().update();
+  EXPECT_EQ(w().var(w().theme_var), "darkly");
+  EXPECT_EQ(tk()("ttk::style", "theme", "use"), "darkly");
+  EXPECT_EQ(tk()(w().model_text, "cget", "-bg"), "#2b3035");
+  EXPECT_EQ(tk()(w().model_text, "cget", "-insertbackground"), "#e9ecef");
+  EXPECT_EQ(tk()(w().output_text, "cget", "-bg"), "#212529");
+  EXPECT_EQ(tk()(w().top_row_paned, "cget", "-bg"), "#212529");
+  EXPECT_EQ(tk()(w().model_text, "tag", "cget", "ERROR", "-foreground"), "white");
+  EXPECT_EQ(tk()(w().model_text, "tag", "cget", "ERROR", "-background"), "#e06c75");
+  EXPECT_EQ(tk()(w().model_text, "tag", "cget", "NUMBER", "-foreground"), "#d19a66");  // token colours stay
+  EXPECT_EQ(tk()("ttk::style", "lookup", "StatusBar.TLabel", "-foreground"), "#cfd6dd");
+  EXPECT_EQ(tk()("ttk::style", "lookup", "StatusBarMeta.TLabel", "-foreground"), "#8f9aa3");
+  EXPECT_EQ(tk()(w().editor_notebook, "cget", "-style"), "TNotebook");
+  EXPECT_NE(settings_text().find("\"theme\": \"darkly\""), std::string::npos);
+  // Dark then light before the loop is idle: both run, in order, and light stays.
+  tk()(".menubar.settings.theme", "invoke", 1);
+  tk()(".menubar.settings.theme", "invoke", 0);
+  tk().update();
+  EXPECT_EQ(tk()(w().model_text, "cget", "-bg"), "#ffffff");
+  EXPECT_EQ(tk()(w().model_text, "tag", "cget", "ERROR", "-foreground"), "black");
+  // Only the two exact names switch.
+  w().set_theme("Darkly");
+  w().set_theme("");
+  EXPECT_EQ(w().var(w().theme_var), "flatly");
+}
+
+TEST_F(WorkbenchTest, FontSizesReachEditorsOutputPromptAndComments) {
+  open();
+  struct Case {
+    int index, size, output;
+  };
+  for (const auto& c : {Case{2, 14, 13}, Case{0, 10, 10}, Case{3, 16, 15}}) {
+    tk()(".menubar.settings.font", "invoke", c.index);
+    auto size_of = [&](const std::string& w, const std::string& tag = "") {
+      const std::string f = tag.empty() ? tk()(w, "cget", "-font") : tk()(w, "tag", "cget", tag, "-font");
+      return tk().split_list(f).at(1);
+    };
+    EXPECT_EQ(size_of(w().model_text), std::to_string(c.size));
+    EXPECT_EQ(size_of(w().data_text), std::to_string(c.size));
+    EXPECT_EQ(size_of(w().genai_prompt_text), std::to_string(c.size));
+    EXPECT_EQ(size_of(w().output_text), std::to_string(c.output));
+    EXPECT_EQ(size_of(w().model_text, "COMMENT"), std::to_string(c.size));
+    EXPECT_EQ(w().var(w().font_size_var), std::to_string(c.size));
+    EXPECT_NE(settings_text().find("\"font-size\": " + std::to_string(c.size)), std::string::npos);
+  }
+  EXPECT_EQ(tk().split_list(tk()(w().model_text, "cget", "-font")).at(0), w().editor_font_family);
+}
+
+TEST_F(WorkbenchTest, TextScrollbarsAreThemedAndButtonsLoseTheirFocusRing) {
+  open();
+  for (const std::string& t : {w().model_text, w().data_text, w().output_text, w().genai_prompt_text}) {
+    EXPECT_EQ(tk()("winfo", "class", w().vbar[t]), "TScrollbar") << t;
+    EXPECT_EQ(tk()(t, "cget", "-yscrollcommand"), w().vbar[t] + " set");
+  }
+  w()._replace_scrolled_text_vbar(w().model_text);  // a second call changes nothing
+  EXPECT_EQ(tk()("winfo", "class", w().vbar[w().model_text]), "TScrollbar");
+  const std::string layout = tk()("ttk::style", "layout", "TButton");
+  EXPECT_EQ(layout.find("focus"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("Button.label"), std::string::npos) << layout;
+}
+
+TEST(StripFocus, DropsFocusElementsAndLiftsTheirChildren) {
+  tk::Interp t;
+  const auto strip = [&](const std::string& layout) {
+    return t.merge_list(_strip_focus_from_ttk_layout(t, t.split_list(layout)));
+  };
+  EXPECT_EQ(strip("Button.border -sticky nswe -border 1 -children {Button.focus -sticky nswe -children "
+                  "{Button.padding -sticky nswe -children {Button.label -sticky nswe}}}"),
+            "Button.border -sticky nswe -border 1 -children {Button.padding -sticky nswe -children {Button.label "
+            "-sticky nswe}}");
+  EXPECT_EQ(strip("A.FOCUS -children {B} C"), "B C");
+  EXPECT_EQ(strip("focus -sticky n"), "");
+  EXPECT_EQ(strip("x.focused y.unfocus"), "x.focused y.unfocus");
+  EXPECT_EQ(strip(""), "");
+}
+
+TEST_F(WorkbenchTest, WithoutAnImageReaderTheIconStepSaysSoOnce) {
+  ::testing::internal::CaptureStdout();
+  open(Options{.image_reader = false});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Pillow not installed. Cannot set application icon.\n");
+  ::testing::internal::CaptureStdout();
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(tk()("image", "names"), "");
+}
+
+TEST_F(WorkbenchTest, MacOSStepsOnLinuxDropTheirFailures) {
+  open(Options{.platform = "darwin"});
+  w()._apply_macos_theme_appearance("darkly");  // no object runtime here: nothing happens
+  w()._configure_macos_application_identity("Corvid \xC3\xA9");
+  EXPECT_EQ(tk()("tk", "appname"), "Corvid \xC3\xA9");
+  open(Options{.platform = "linux"});
+  const std::string before = tk()("tk", "appname");
+  w()._configure_macos_application_identity("Other");
+  EXPECT_EQ(tk()("tk", "appname"), before);
+}
+
+}  // namespace
+}  // namespace tessel::workbench::testing
