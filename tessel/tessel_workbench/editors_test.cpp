@@ -129,8 +129,7 @@ TEST_F(WorkbenchTest, UndoAndRedoKeysActOnTheFocusedEditor) {
   key(w().model_text, "<Control-Shift-Z>");
   EXPECT_EQ(tk()(w().model_text, "get", "1.0", "end-1c"), "first second");
   // Edit > Undo from outside the editors acts on the selected tab's editor.
-  tk()("focus", "-force", w().output_text);
-  tk().update();
+  focus(w().output_text);
   tk()(".menubar.edit", "invoke", 0);
   EXPECT_EQ(tk()(w().model_text, "get", "1.0", "end-1c"), "first");
 }

@@ -16,8 +16,7 @@ class FindReplaceTest : public WorkbenchTest {
     d_ = w()._open_find_replace_dialog();
     EXPECT_TRUE(d_);
     // No window manager under Xvfb: give the dialog the focus the user's click would give it.
-    tk()("focus", "-force", d_->find_entry);
-    tk().update();
+    focus(d_->find_entry);
     set(find, regex, cs, repl);
     return *d_;
   }
@@ -178,7 +177,7 @@ TEST_F(FindReplaceTest, TheDataTabIsSearchedWhenItIsShown) {
   tk()(w().data_text, "insert", "1.0", "n = 1;");
   tk()(w().editor_notebook, "select", w().data_frame);
   tk().update();
-  tk()("focus", "-force", d.find_entry);
+  focus(d.find_entry);
   d._find_next();
   EXPECT_EQ(ranges(w().data_text, "find_match"), (V{"1.0", "1.1"}));
   EXPECT_EQ(match(), V{});

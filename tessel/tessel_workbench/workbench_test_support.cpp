@@ -70,9 +70,18 @@ void WorkbenchTest::type_into(const std::string& editor, const std::string& text
   key(editor, "<KeyRelease>");
 }
 
+void WorkbenchTest::focus(const std::string& widget) {
+  // No window manager under Xvfb: a window maps and takes the focus asynchronously.
+  pump_until([&] { return tk()("winfo", "viewable", widget) == "1"; }, 3000);
+  pump_until([&] {
+    tk()("focus", "-force", widget);
+    tk().update();
+    return tk()("focus") == widget;
+  }, 3000);
+}
+
 void WorkbenchTest::key(const std::string& widget, const std::string& sequence) {
-  tk()("focus", "-force", widget);
-  tk().update();
+  focus(widget);
   tk()("event", "generate", widget, sequence);
   tk().update();
 }

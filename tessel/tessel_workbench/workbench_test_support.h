@@ -49,6 +49,7 @@ class WorkbenchTest : public ::testing::Test {
   // Puts text into an editor as the user would leave it: then a key release.
   void type_into(const std::string& editor, const std::string& text);
   void key(const std::string& widget, const std::string& sequence);
+  void focus(const std::string& widget);  // gives widget the keyboard focus, waiting for X
   std::string settings_text();
   std::string config_dir, work_dir;
   std::vector<std::string> ranges(const std::string& widget, const std::string& tag);
