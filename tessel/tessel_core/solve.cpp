@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_core/fast_solve.h"
+#include "tessel/tessel_core/runner_support.h"
 
 extern char** environ;
 
@@ -29,6 +31,49 @@ namespace {
 
 constexpr double kDefaultTimeout = 600.0;
 constexpr const char* kTag = "__tessel_value__";
+
+// Turns the runner's tagged JSON back into values with tuples and non-text keys.
+Value decode(const Value& v) {
+  if (v.is_list()) {
+    std::vector<Value> items;
+    items.reserve(v.size());
+    for (const Value& x : v.items()) items.push_back(decode(x));
+    return Value::list_of(std::move(items));
+  }
+  if (!v.is_dict()) return v;
+  const Value* tag = v.find(Value(kTag));
+  if (tag && tag->is_str()) {
+    const Value& raw = v.at(Value("items"));
+    if (tag->as_str() == "tuple") {
+      std::vector<Value> items;
+      for (const Value& x : raw.items()) items.push_back(decode(x));
+      return Value::tuple_of(std::move(items));
+    }
+    Value d = Value::dict();
+    for (const Value& pair : raw.items()) d.set(decode(pair[0]), decode(pair[1]));
+    return d;
+  }
+  Value d = Value::dict();
+  for (const auto& [k, x] : v.entries()) d.set(k, decode(x));
+  return d;
+}
+
+// "The solver" -> "the solver", for the middle of a sentence.
+std::string lowered_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string last_line(const std::string& text) {
+  size_t end = text.find_last_not_of("\n\r ");
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+namespace detail {
 
 void write_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -64,40 +109,7 @@ std::string slurp(const std::string& path) {
   return out;
 }
 
-// Turns the runner's tagged JSON back into values with tuples and non-text keys.
-Value decode(const Value& v) {
-  if (v.is_list()) {
-    std::vector<Value> items;
-    items.reserve(v.size());
-    for (const Value& x : v.items()) items.push_back(decode(x));
-    return Value::list_of(std::move(items));
-  }
-  if (!v.is_dict()) return v;
-  const Value* tag = v.find(Value(kTag));
-  if (tag && tag->is_str()) {
-    const Value& raw = v.at(Value("items"));
-    if (tag->as_str() == "tuple") {
-      std::vector<Value> items;
-      for (const Value& x : raw.items()) items.push_back(decode(x));
-      return Value::tuple_of(std::move(items));
-    }
-    Value d = Value::dict();
-    for (const Value& pair : raw.items()) d.set(decode(pair[0]), decode(pair[1]));
-    return d;
-  }
-  Value d = Value::dict();
-  for (const auto& [k, x] : v.entries()) d.set(k, decode(x));
-  return d;
-}
-
-std::string last_line(const std::string& text) {
-  size_t end = text.find_last_not_of("\n\r ");
-  if (end == std::string::npos) return "";
-  size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-}  // namespace
+}  // namespace detail
 
 PrivateDir::PrivateDir() {
   const char* base = std::getenv("TMPDIR");
@@ -285,22 +297,15 @@ double solve_timeout_seconds(const SolveOptions& options) {
   return *t;
 }
 
-ScriptRun run_script(const std::string& code, const std::string& solver, const SolveOptions& options) {
-  const std::string python = python_executable(options);
+namespace detail {
+
+Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
   const double timeout = solve_timeout_seconds(options);
-  const std::string output_key = solver + "_output";
-
-  PrivateDir dir;
-  const std::string runner_path = dir.path() + "/tessel_runner.py";
-  const std::string script_path = dir.path() + "/model_script.py";
-  const std::string result_path = dir.path() + "/result.json";
-  const std::string out_path = dir.path() + "/script_stdout.txt";
-  const std::string err_path = dir.path() + "/script_stderr.txt";
-  write_file(runner_path, runner_source());
-  write_file(script_path, code);
-
+  const std::string out_path = call.folder + "/script_stdout.txt";
+  const std::string err_path = call.folder + "/script_stderr.txt";
   ChildProcess child;
-  child.argv = {python, "-I", runner_path, script_path, result_path, output_key};
+  child.argv = {python_executable(options), "-I"};
+  child.argv.insert(child.argv.end(), call.args.begin(), call.args.end());
   child.env = child_environment();
   child.stdout_path = out_path;
   child.stderr_path = err_path;
@@ -308,35 +313,54 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   child.name = "Python";
   const ChildExit exit = run_child(child);
   const int status = exit.status;
-  const bool timed_out = exit.timed_out;
 
   ScriptRun run;
   run.script_stdout = slurp(out_path);
   run.script_stderr = slurp(err_path);
-  if (timed_out)
-    throw RuntimeError("The generated script did not finish within " + float_repr(timeout) +
-                       " seconds and was stopped.");
-  const std::string result_text = slurp(result_path);
+  const std::string stderr_last = last_line(run.script_stderr);
+  if (outputs) *outputs = std::move(run);
+  if (exit.timed_out)
+    throw RuntimeError(call.what + " did not finish within " + float_repr(timeout) + " seconds and was stopped.");
+  const std::string result_text = slurp(call.result_path);
   if (result_text.empty()) {
     std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exited with status " + std::to_string(WEXITSTATUS(status));
-    const std::string detail = last_line(run.script_stderr);
-    throw RuntimeError("Python " + why + " without a result" + (detail.empty() ? "" : ": " + detail));
+    throw RuntimeError("Python " + why + " without a result" + (stderr_last.empty() ? "" : ": " + stderr_last));
   }
   Value payload;
   try {
     payload = json::loads(result_text);
   } catch (const PyError& e) {
-    throw RuntimeError(std::string("Unreadable result from the generated script: ") + e.what());
+    throw RuntimeError("Unreadable result from " + lowered_first(call.what) + ": " + e.what());
   }
   if (!payload.is_dict() || !payload.get(Value("ok")).truthy()) {
     const Value kind = payload.is_dict() ? payload.get(Value("kind")) : Value();
     const Value error = payload.is_dict() ? payload.get(Value("error")) : Value();
     const std::string text = error.is_str() ? error.as_str() : std::string("unknown failure");
-    if (kind.is_str() && kind.as_str() == "missing_gurobipy")
-      throw RuntimeError("The Gurobi solver cannot run: " + text + ".");
-    throw RuntimeError("The generated script failed: " + text);
+    const std::string k = kind.is_str() ? kind.as_str() : std::string();
+    if (k == "missing_gurobipy") throw RuntimeError("The Gurobi solver cannot run: " + text + ".");
+    if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
+    if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
+    throw RuntimeError(call.what + " failed: " + text);
   }
+  return payload;
+}
+
+}  // namespace detail
+
+ScriptRun run_script(const std::string& code, const std::string& solver, const SolveOptions& options) {
+  PrivateDir dir;
+  const std::string runner_path = dir.path() + "/tessel_runner.py";
+  const std::string script_path = dir.path() + "/model_script.py";
+  detail::write_file(runner_path, runner_source());
+  detail::write_file(script_path, code);
+  detail::RunnerCall call;
+  call.folder = dir.path();
+  call.result_path = dir.path() + "/result.json";
+  call.args = {runner_path, script_path, call.result_path, solver + "_output"};
+  call.what = "The generated script";
+  ScriptRun run;
+  const Value payload = detail::run_runner(call, options, &run);
   run.record = decode(payload.get(Value("record")));
   return run;
 }
@@ -346,6 +370,7 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
   const std::string model_text = read_input(model_path, "model");
   std::optional<std::string> data_text;
   if (data_path) data_text = read_input(*data_path, "data");
+  if (std::optional<Value> record = solve_texts_fast(model_text, data_text, solver, options)) return *record;
   CompileResult compiled = options.compile ? options.compile(model_text, data_text, solver)
                                            : OPLCompiler().compile_model(model_text, data_text, solver);
   Value record = run_script(compiled.code, solver, options).record;

@@ -15,11 +15,13 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, CodeGeneratorFn> generators;
+  bool builtin_scipy = false;  // "scipy" is still the SciPy selector's generator
   Registry() {
 #ifdef TESSEL_HAVE_SCIPY_FACTORY
     generators["scipy"] = [](const Value& ast, const Value& data_dict) {
       return SciPyCodeGenerator(ast, data_dict, Value("csc"))->generate_code();
     };
+    builtin_scipy = true;
 #endif
   }
 };
@@ -67,6 +69,7 @@ Value parse_data(std::string_view data_text) {
 void register_code_generator(const std::string& solver, CodeGeneratorFn generator) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (solver == "scipy") r.builtin_scipy = false;
   if (generator)
     r.generators[solver] = std::move(generator);
   else
@@ -74,6 +77,21 @@ void register_code_generator(const std::string& solver, CodeGeneratorFn generato
 }
 
 bool has_code_generator(const std::string& solver) { return static_cast<bool>(find_generator(solver)); }
+
+bool scipy_generator_is_builtin() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.builtin_scipy;
+}
+
+CompileResult parse_model_and_data(std::string_view model_text, const std::optional<std::string>& data_text) {
+  CompileResult result;
+  result.ast = parse_model(model_text);
+  result.data_dict = (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text);
+  if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
+  check_data(result.ast, result.data_dict);
+  return result;
+}
 
 CompileResult OPLCompiler::compile_model(std::string_view model_text, const std::optional<std::string>& data_text,
                                          const std::string& solver) const {
@@ -85,11 +103,7 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
     if (solver == "scipy") throw RuntimeError("The SciPy back end is not available in this build.");
     throw ValueError("Unknown solver: " + str_repr(solver) + " (expected 'scipy' or 'gurobi')");
   }
-  CompileResult result;
-  result.ast = parse_model(model_text);
-  result.data_dict = (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text);
-  if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
-  check_data(result.ast, result.data_dict);
+  CompileResult result = parse_model_and_data(model_text, data_text);
   result.code = generator(result.ast, result.data_dict);
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;

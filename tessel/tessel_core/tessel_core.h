@@ -29,6 +29,8 @@ using SolveResult = Value;  // the result record, a dict
 // "scipy" is registered when the SciPy selector is linked in; "gurobi" is left for its back end.
 void register_code_generator(const std::string& solver, CodeGeneratorFn generator);
 bool has_code_generator(const std::string& solver);
+// True while "scipy" is the SciPy selector's own generator (no registration replaced it).
+bool scipy_generator_is_builtin();
 
 class OPLCompiler {
  public:
@@ -44,6 +46,9 @@ class OPLCompiler {
 // truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
 // value or a text for a float parameter, and an element of an {int} set that is not whole.
 void check_data(const Value& ast, const Value& data_dict);
+
+// The model tree and checked data dictionary of compile_model, without a script (code stays empty).
+CompileResult parse_model_and_data(std::string_view model_text, const std::optional<std::string>& data_text);
 
 using CompileFn = std::function<CompileResult(const std::string& model_text,
                                               const std::optional<std::string>& data_text,
@@ -115,7 +120,9 @@ double solve_timeout_seconds(const SolveOptions& options = {});
 // gives it `results_container` and returns the record stored under "<solver>_output".
 ScriptRun run_script(const std::string& code, const std::string& solver, const SolveOptions& options = {});
 
-// Reads both files, compiles and runs the script; returns the result record (a dict).
+// Reads both files, compiles and solves; returns the result record (a dict). A SciPy model with
+// columns goes to the solver as binary arrays (fast_solve.h) unless TESSEL_SOLVE_PATH=script or
+// options.compile is set; the record is the one its script would store.
 Value solve(const std::string& model_path, const std::optional<std::string>& data_path,
             const std::string& solver = "scipy", const SolveOptions& options = {});
 

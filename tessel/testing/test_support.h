@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -114,7 +115,7 @@ struct StartedProcess {
 // Starts args[0] (a path, not searched on PATH) with the argument vector args; its stdout and
 // stderr go to files that finish_process reads.
 inline StartedProcess start_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const std::string base = (std::filesystem::temp_directory_path() /
                             ("tessel_proc_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
                                .string();
