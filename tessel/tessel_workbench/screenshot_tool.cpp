@@ -1,5 +1,5 @@
 // Opens the workbench with a model and its data in the editors and a chosen theme, for
-// scripts/screenshot: prints "ready" once drawn, then keeps the window until stdin closes.
+// scripts/screenshot: prints "ready <crop geometry>" once drawn, then keeps the window until stdin closes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < until) {
       if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::cout << "ready" << std::endl;
+    // The screen area of the menu bar and the window below it (no window manager: at 0,0).
+    const int x = std::stoi(tk("winfo", "rootx", ".")), y = std::stoi(tk("winfo", "rooty", "."));
+    const int width = std::stoi(tk("winfo", "width", ".")), height = std::stoi(tk("winfo", "height", "."));
+    std::cout << "ready " << width + x << "x" << height + y << "+0+0" << std::endl;
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     char c;
     while (true) {

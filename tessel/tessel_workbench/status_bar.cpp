@@ -15,13 +15,7 @@ void DEVOZO::_setup_status_bar() {
   auto& t = tk();
   const std::string bar = ".status_bar";
   t("ttk::frame", bar, "-style", "StatusBar.TFrame", "-padding", "6 1");
-  // Packed ahead of the panes: at the default size their requested height would squeeze it out.
-  std::vector<std::string> pack = {"pack", bar, "-side", "bottom", "-fill", "x"};
-  if (!editor_output_paned.empty()) {
-    pack.push_back("-before");
-    pack.push_back(editor_output_paned);
-  }
-  t.call(pack);
+  t("pack", bar, "-side", "bottom", "-fill", "x");
   t("grid", "columnconfigure", bar, 0, "-weight", 1);
   status_bar = bar;
   status_bar_labels.clear();
