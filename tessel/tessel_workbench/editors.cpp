@@ -137,19 +137,18 @@ void DEVOZO::on_tab_changed() {
   _update_caret_position(w);
 }
 
-std::string DEVOZO::_select_all_model() {
-  tk()(model_text, "tag", "add", "sel", "1.0", "end");
-  tk()(model_text, "mark", "set", "insert", "1.0");
-  tk()(model_text, "see", "insert");
+namespace {
+std::string select_all(tk::Interp& t, const std::string& w) {
+  t(w, "tag", "add", "sel", "1.0", "end");
+  t(w, "mark", "set", "insert", "1.0");
+  t(w, "see", "insert");
   return "break";
 }
+}  // namespace
 
-std::string DEVOZO::_select_all_data() {
-  tk()(data_text, "tag", "add", "sel", "1.0", "end");
-  tk()(data_text, "mark", "set", "insert", "1.0");
-  tk()(data_text, "see", "insert");
-  return "break";
-}
+std::string DEVOZO::_select_all_model() { return select_all(tk(), model_text); }
+
+std::string DEVOZO::_select_all_data() { return select_all(tk(), data_text); }
 
 void DEVOZO::_undo() {
   const std::string w = _get_active_text_widget();

@@ -143,12 +143,14 @@ std::optional<int> DEVOZO::_find_run_stop_menu_index() {
 void DEVOZO::_set_run_menu_running(bool running) {
   const auto idx = _find_run_stop_menu_index();
   if (!idx) return;
+  // One command each for the window's life: a switch per solve must not add Tcl commands.
+  if (run_model_cmd_.empty()) run_model_cmd_ = command([this] { run_model(); });
+  if (stop_model_cmd_.empty()) stop_model_cmd_ = command([this] { stop_model(); });
   if (running) {
-    tk()(run_menu, "entryconfigure", *idx, "-label", "Stop Model", "-command", command([this] { stop_model(); }),
-         "-accelerator", "");
+    tk()(run_menu, "entryconfigure", *idx, "-label", "Stop Model", "-command", stop_model_cmd_, "-accelerator", "");
   } else {
-    tk()(run_menu, "entryconfigure", *idx, "-label", "Solve Model", "-command", command([this] { run_model(); }),
-         "-accelerator", _accel("R"));
+    tk()(run_menu, "entryconfigure", *idx, "-label", "Solve Model", "-command", run_model_cmd_, "-accelerator",
+         _accel("R"));
   }
 }
 

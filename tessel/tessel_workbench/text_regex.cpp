@@ -63,6 +63,36 @@ struct Regex::Impl {
     if (rc < 0) throw RegexError("the pattern could not be matched (too complex)");
     return true;
   }
+  // Calls fn(ovector) for each non-overlapping match, left to right, with Python's rule for empty
+  // matches (none right where an empty one ended); stops after `count` matches unless 0.
+  template <class Fn>
+  void each_match(std::string_view text, size_t count, Fn fn) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    try {
+      size_t pos = 0, done = 0;
+      bool after_empty = false;
+      while (pos <= text.size() && (count == 0 || done < count)) {
+        const uint32_t opts = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+        if (!match(text, pos, opts, md)) {
+          if (!after_empty || pos >= text.size()) break;
+          // No non-empty match right here: step one character on and search normally.
+          after_empty = false;
+          ++pos;
+          while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+          continue;
+        }
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        fn(ov);
+        ++done;
+        after_empty = ov[0] == ov[1];
+        pos = ov[1];
+      }
+    } catch (...) {
+      pcre2_match_data_free(md);
+      throw;
+    }
+    pcre2_match_data_free(md);
+  }
   // Group number of a name or a decimal reference; throws when it does not exist.
   uint32_t group_of(std::string_view ref) const {
     if (ref.empty()) throw RegexError("missing group name");
@@ -99,31 +129,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::vector<ByteSpan> Regex::finditer(std::string_view text) const {
   std::vector<ByteSpan> out;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  try {
-    size_t pos = 0;
-    bool after_empty = false;
-    while (pos <= text.size()) {
-      uint32_t opts = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
-      if (!impl_->match(text, pos, opts, md)) {
-        if (!after_empty) break;
-        // No non-empty match right here: step one character on and search normally.
-        after_empty = false;
-        if (pos >= text.size()) break;
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-        continue;
-      }
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      out.emplace_back(ov[0], ov[1]);
-      after_empty = ov[0] == ov[1];
-      pos = ov[1];
-    }
-  } catch (...) {
-    pcre2_match_data_free(md);
-    throw;
-  }
-  pcre2_match_data_free(md);
+  impl_->each_match(text, 0, [&](const PCRE2_SIZE* ov) { out.emplace_back(ov[0], ov[1]); });
   return out;
 }
 
@@ -206,38 +212,18 @@ std::string Regex::sub(std::string_view text, std::string_view repl, bool templa
   if (template_) check_template(repl);
   std::string out;
   out.reserve(text.size());
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  try {
-    size_t pos = 0, last = 0, done = 0;
-    bool after_empty = false;
-    while (pos <= text.size() && (count == 0 || done < count)) {
-      uint32_t opts = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
-      if (!impl_->match(text, pos, opts, md)) {
-        if (!after_empty) break;
-        after_empty = false;
-        if (pos >= text.size()) break;
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-        continue;
-      }
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      out.append(text.substr(last, ov[0] - last));
-      if (template_) {
-        expand(out, repl, text, ov, impl_->groups, [this](std::string_view r) { return impl_->group_of(r); });
-      } else {
-        out.append(repl);
-      }
-      last = ov[1];
-      ++done;
-      after_empty = ov[0] == ov[1];
-      pos = ov[1];
+  size_t last = 0;
+  const auto group_of = [this](std::string_view r) { return impl_->group_of(r); };
+  impl_->each_match(text, count, [&](const PCRE2_SIZE* ov) {
+    out.append(text.substr(last, ov[0] - last));
+    if (template_) {
+      expand(out, repl, text, ov, impl_->groups, group_of);
+    } else {
+      out.append(repl);
     }
-    out.append(text.substr(last));
-  } catch (...) {
-    pcre2_match_data_free(md);
-    throw;
-  }
-  pcre2_match_data_free(md);
+    last = ov[1];
+  });
+  out.append(text.substr(last));
   return out;
 }
 

@@ -118,6 +118,8 @@ TEST_F(WorkbenchTest, ShortcutsReachTheirActionsAndEndTheKeyPress) {
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "generate");
   key(w().model_text, "<Control-i>");
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "ask");
+  key(w().model_text, "<Control-e>");
+  EXPECT_EQ(w().status_var.get(), "Solve & Explain is not available in this build yet.");
   key(w().model_text, "<Control-s>");
   EXPECT_EQ(w().status_var.get(), "Save is not available in this build yet.");
   // The upper-case forms (Shift or Caps Lock) are not bound.
