@@ -122,7 +122,7 @@ TEST(SolvePaths, BinaryArraysAndScriptGiveTheSameRecords) {
     statuses.insert(a.status);
   }
   // The cases reach every outcome the record distinguishes.
-  for (const char* s : {"OPTIMAL", "INFEASIBLE", "UNBOUNDED"}) EXPECT_TRUE(statuses.count(s)) << s;
+  for (const char* s : {"OPTIMAL", "INFEASIBLE", "UNBOUNDED", "ERROR"}) EXPECT_TRUE(statuses.count(s)) << s;
   fs::remove_all(dir);
 }
 

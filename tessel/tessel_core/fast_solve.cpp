@@ -1,6 +1,7 @@
 // The binary solve path: array files and header out, record and solution vector back.
 #include "tessel/tessel_core/fast_solve.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -138,12 +139,16 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
   detail::write_file(folder + "/header.json", json::dumps(header));
 }
 
-Value solve_linear_program(const scipy::LinearProgram& lp, const SolveOptions& options) {
+Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options) {
   PrivateDir dir;
   const std::string arrays = dir.path() + "/arrays";
   if (::mkdir(arrays.c_str(), 0700) != 0)
     throw OSError("Cannot create " + arrays + ": " + std::strerror(errno));
   write_linear_program(lp, arrays);
+  const size_t n_cols = lp.n_cols();
+  std::vector<std::string> var_names = std::move(lp.var_names);
+  lp = scipy::LinearProgram();
+  ::malloc_trim(0);  // hand the freed table back before the solver's process grows
   const std::string runner_path = dir.path() + "/tessel_fast_runner.py";
   detail::write_file(runner_path, fast_runner_source());
 
@@ -160,9 +165,9 @@ Value solve_linear_program(const scipy::LinearProgram& lp, const SolveOptions& o
   if (record.find(Value("solution"))) {
     if (payload.get(Value("solution_file")) != Value(kSolutionFile))
       throw RuntimeError("The solve runner named no solution vector for its solution.");
-    const std::vector<double> x = read_solution(arrays + "/" + kSolutionFile, lp.n_cols());
+    const std::vector<double> x = read_solution(arrays + "/" + kSolutionFile, n_cols);
     Value solution = Value::dict();
-    for (size_t i = 0; i < x.size(); ++i) solution.set(Value(lp.var_names[i]), Value(x[i]));
+    for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
     record.set(Value("solution"), std::move(solution));
   }
   return record;
@@ -173,10 +178,14 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
 #ifdef TESSEL_HAVE_SCIPY_FACTORY
   if (solver != "scipy" || options.compile || !scipy_generator_is_builtin() || !fast_solve_path_selected())
     return std::nullopt;
-  const CompileResult parsed = parse_model_and_data(model_text, data_text);
-  const scipy::LinearProgram lp = scipy::build_linear_program(parsed.ast, parsed.data_dict);
+  scipy::LinearProgram lp;
+  {
+    // The tree and the data are not needed while the solver runs.
+    const CompileResult parsed = parse_model_and_data(model_text, data_text);
+    lp = scipy::build_linear_program(parsed.ast, parsed.data_dict);
+  }
   if (lp.n_cols() == 0) return std::nullopt;
-  return solve_linear_program(lp, options);
+  return solve_linear_program(std::move(lp), options);
 #else
   (void)model_text, (void)data_text, (void)solver, (void)options;
   return std::nullopt;

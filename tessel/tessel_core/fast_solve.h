@@ -24,8 +24,9 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
 
 // Solves lp (at least one column) with the fixed runner in a private folder and returns the
 // result record. Runner faults (missing or short array files, NumPy or SciPy missing, no result)
-// raise RuntimeError.
-Value solve_linear_program(const scipy::LinearProgram& lp, const SolveOptions& options = {});
+// raise RuntimeError. Takes the table so that its arrays are freed, once written, while the
+// solver runs.
+Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options = {});
 
 // The binary path of solve() for texts already read: the record, or nullopt when it does not
 // apply (another solver, TESSEL_SOLVE_PATH=script, a replaced "scipy" generator, a model without
