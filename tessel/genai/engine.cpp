@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ std::string_view grammar_document_source();  // generated from the grammar docum
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxInputBytes = 16u << 20;
 
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -253,6 +257,26 @@ Resolved resolve(const GenerateOptions& options, const ClientFactory& factory) {
   return r;
 }
 
+// The text of a file the caller names, refusing what cannot be a model or data file (a FIFO
+// would block, a huge file would be sent whole).
+std::string read_input_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + str_repr(path));
+    if (static_cast<size_t>(st.st_size) > kMaxInputBytes)
+      throw ValueError("The file " + str_repr(path) + " is larger than 16 MiB");
+  }
+  return core::read_text(path);
+}
+
+// Both files at one path would lose the model.
+void check_distinct(const std::string& model_file, const std::string& data_file) {
+  std::error_code e1, e2;
+  const fs::path a = fs::weakly_canonical(model_file, e1), b = fs::weakly_canonical(data_file, e2);
+  if (model_file == data_file || (!e1 && !e2 && a == b))
+    throw ValueError("The model file and the data file are the same path: " + str_repr(model_file));
+}
+
 void report(const GenerateOptions& options, const std::string& line) {
   if (options.progress) options.progress(line);
 }
@@ -280,6 +304,9 @@ std::optional<Extracted> extract_model_and_data(std::string_view reply) {
 }
 
 std::optional<std::string> validation_error(const std::string& model, const std::string& data) {
+  // Concurrent candidates share one compile at a time: the compiler promises no more.
+  static std::mutex compile_mutex;
+  std::lock_guard<std::mutex> lock(compile_mutex);
   try {
     core::OPLCompiler().compile_model(model, data, "scipy");
     return std::nullopt;
@@ -339,6 +366,7 @@ std::string feedback_system_prompt(const StrategySpec& spec) {
 Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::string& model_file,
                      const std::string& data_file, const GenerateOptions& options, const ClientFactory& factory) {
   const auto t0 = std::chrono::steady_clock::now();
+  check_distinct(model_file, data_file);
   Resolved r = resolve(options, factory);
   const int64_t iterations = std::max<int64_t>(1, options.iterations.value_or(5));
   PromptParts input = read_prompt(prompt);
@@ -491,8 +519,8 @@ Value run_feedback(const StrategySpec& spec, const Prompt& prompt, const std::st
                    const std::string& data_file, const GenerateOptions& options, const ClientFactory& factory) {
   Resolved r = resolve(options, factory);
   PromptParts input = read_prompt(prompt);
-  const std::string model_text = core::read_text(model_file);
-  const std::string data_text = core::read_text(data_file);
+  const std::string model_text = read_input_file(model_file);
+  const std::string data_text = read_input_file(data_file);
   logging::Logger& log = logging::getLogger("tessel.genai." + spec.key);
   Usage usage;
   std::mutex usage_mutex;

@@ -2,6 +2,8 @@
 // against fake provider services.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -354,4 +356,19 @@ TEST_F(EngineTest, Feedback) {
   OpenAI svc({ok});
   EXPECT_TRUE(error_of([&] { generative_feedback(Value("q"), path("none.mod"), path("d.dat")); })
                   .starts_with("[Errno 2] No such file or directory"));
+}
+
+TEST_F(EngineTest, RefusedPaths) {
+  OpenAI svc({fenced_reply(kGoodModel, kGoodData)});
+  write_file(path("m.mod"), kGoodModel);
+  // One path for both files would lose the model.
+  for (const std::string& data : {path("m.mod"), (dir_ / "." / "m.mod").string()})
+    EXPECT_EQ(error_of([&] { generative_solve(Value("p"), path("m.mod"), data); }),
+              "The model file and the data file are the same path: " + tessel::str_repr(path("m.mod")));
+  // A FIFO would block the read; a directory is no file either.
+  ASSERT_EQ(::mkfifo(path("pipe.dat").c_str(), 0600), 0);
+  for (const char* bad : {"pipe.dat", "."})
+    EXPECT_EQ(error_of([&] { generative_feedback(Value("q"), path("m.mod"), path(bad)); }),
+              "Not a regular file: " + tessel::str_repr(path(bad)));
+  EXPECT_TRUE(svc.llm.chat_requests().empty());
 }

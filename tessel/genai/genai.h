@@ -25,7 +25,8 @@ const std::vector<LLMProvider>& all_providers();            // in the order open
 
 // The keywords of generative_solve and generative_feedback; an empty optional is "absent".
 // Absent provider: "openai"; absent model: the provider's default (gpt-5, gemini-2.5-flash,
-// llama3.1); absent iterations: 5. progress, when set, receives one line per step.
+// llama3.1); absent iterations: 5 (below 1 counts as 1). progress, when set, receives one line
+// per step.
 struct GenerateOptions {
   std::optional<int64_t> iterations;
   bool return_statistics = false;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "tessel/genai/genai.h"
 
 namespace tessel::genai {
 
@@ -109,14 +108,12 @@ HttpResponse http_send(const HttpRequest& request) {
   const CURLcode rc = curl_easy_perform(h);
   const std::string where = request.service + " request to " + request.url;
   if (sink.too_large)
-    throw LLMServiceError(scrub_secrets(where + " failed: the reply exceeds " +
-                                        std::to_string(kMaxReplyBytes >> 20) + " MiB"));
+    throw LLMServiceError(where + " failed: the reply exceeds " + std::to_string(kMaxReplyBytes >> 20) + " MiB");
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    throw LLMServiceError(
-        scrub_secrets(where + " failed: no answer within " + seconds_text(request.timeout_seconds) + " seconds"));
+    throw LLMServiceError(where + " failed: no answer within " + seconds_text(request.timeout_seconds) + " seconds");
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    throw LLMServiceError(scrub_secrets(where + " failed: " + detail));
+    throw LLMServiceError(where + " failed: " + detail);
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "tessel/genai/genai.h"
 #include "tessel/pyvalue/errors.h"
 
 namespace tessel::genai {
 
-// A failed exchange with a service; the text names the service and never holds a key.
+// A failed exchange with a service; the text names the service. Services may echo what they were
+// sent, so the keys are masked out of every such text.
 class LLMServiceError : public RuntimeError {
  public:
-  LLMServiceError(std::string message, long status = 0) : RuntimeError(std::move(message)), status_(status) {}
+  LLMServiceError(std::string message, long status = 0)
+      : RuntimeError(scrub_secrets(std::move(message))), status_(status) {}
   // The HTTP status, or 0 when no answer came.
   long status() const noexcept { return status_; }
 

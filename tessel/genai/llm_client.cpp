@@ -68,9 +68,9 @@ json send_json(HttpRequest request) {
   if (request.method == "POST") request.headers.push_back("Content-Type: application/json");
   HttpResponse response = http_send(request);
   if (response.status < 200 || response.status >= 300)
-    throw LLMServiceError(scrub_secrets(request.service + " API error (HTTP " + std::to_string(response.status) +
-                                        "): " + error_detail(response.body)),
-                          response.status);
+    throw LLMServiceError(
+        request.service + " API error (HTTP " + std::to_string(response.status) + "): " + error_detail(response.body),
+        response.status);
   json j = json::parse(response.body, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     throw LLMServiceError(request.service + " reply is not a JSON object", response.status);
