@@ -19,23 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GenaiCli : public ::testing::Test {
+class GenaiCli : public TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("tessel_genai_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // The environment reaches the child through the process's own, so nothing stale shadows it.
   ProcResult tessel(std::vector<std::string> args) {
     args.insert(args.begin(), TESSEL_BINARY);
     return tessel::testing_support::run_process(args, dir_.string());
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
 };
 
 struct Service {

@@ -2,7 +2,12 @@
 #ifndef TESSEL_GENAI_GENAI_TEST_SUPPORT_H
 #define TESSEL_GENAI_GENAI_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +43,28 @@ class ScopedEnv {
 
 inline constexpr const char* kOpenAIKey = "sk-test-0123456789abcdef";
 inline constexpr const char* kGeminiKey = "AIza-test-0123456789";
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("tessel_genai_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // The names in the directory, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::filesystem::path dir_;
+};
 
 // A model and data that compile, and faulty ones.
 inline constexpr const char* kGoodModel =

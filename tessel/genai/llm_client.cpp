@@ -82,8 +82,28 @@ std::optional<int64_t> count_of(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-void finish_tokens(ChatReply& r) {
+// The token counts of a reply under each service's own names; a missing total is the sum.
+void read_usage(ChatReply& r, const json& usage, const char* prompt, const char* completion, const char* total) {
+  r.prompt_tokens = count_of(usage, prompt);
+  r.completion_tokens = count_of(usage, completion);
+  r.total_tokens = total ? count_of(usage, total) : std::nullopt;
   if (!r.total_tokens && r.prompt_tokens && r.completion_tokens) r.total_tokens = *r.prompt_tokens + *r.completion_tokens;
+}
+
+HttpRequest request_to(const char* service, const char* method, std::string url, std::vector<std::string> headers) {
+  HttpRequest r;
+  r.service = service;
+  r.method = method;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.timeout_seconds = llm_timeout_seconds();
+  return r;
+}
+
+// A listing waits less long than a chat.
+json get_listing(HttpRequest request) {
+  request.timeout_seconds = std::min(30.0, request.timeout_seconds);
+  return send_json(std::move(request));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -91,8 +111,6 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
-
-double listing_timeout() { return std::min(30.0, llm_timeout_seconds()); }
 
 class OpenAIClient : public LLMClient {
  public:
@@ -134,19 +152,12 @@ class OpenAIClient : public LLMClient {
     } else {
       throw LLMServiceError("OpenAI reply holds no message text");
     }
-    if (j.contains("usage")) {
-      r.prompt_tokens = count_of(j["usage"], "prompt_tokens");
-      r.completion_tokens = count_of(j["usage"], "completion_tokens");
-      r.total_tokens = count_of(j["usage"], "total_tokens");
-    }
-    finish_tokens(r);
+    if (j.contains("usage")) read_usage(r, j["usage"], "prompt_tokens", "completion_tokens", "total_tokens");
     return r;
   }
 
   std::vector<std::string> list_models() override {
-    HttpRequest req = base_request("GET", "/models");
-    req.timeout_seconds = listing_timeout();
-    json j = send_json(req);
+    json j = get_listing(base_request("GET", "/models"));
     std::vector<std::string> names;
     if (j.contains("data") && j["data"].is_array())
       for (const json& m : j["data"])
@@ -156,13 +167,7 @@ class OpenAIClient : public LLMClient {
 
  private:
   HttpRequest base_request(const char* method, const std::string& path) const {
-    HttpRequest r;
-    r.service = "OpenAI";
-    r.method = method;
-    r.url = base_ + path;
-    r.headers = {"Authorization: Bearer " + key_};
-    r.timeout_seconds = llm_timeout_seconds();
-    return r;
+    return request_to("OpenAI", method, base_ + path, {"Authorization: Bearer " + key_});
   }
   HttpRequest post(const std::string& path, std::string body) const {
     HttpRequest r = base_request("POST", path);
@@ -227,12 +232,8 @@ class GeminiClient : public LLMClient {
         why = " (finish reason: " + cand["finishReason"].get<std::string>() + ")";
       throw LLMServiceError("Gemini reply holds no text" + why);
     }
-    if (j.contains("usageMetadata")) {
-      r.prompt_tokens = count_of(j["usageMetadata"], "promptTokenCount");
-      r.completion_tokens = count_of(j["usageMetadata"], "candidatesTokenCount");
-      r.total_tokens = count_of(j["usageMetadata"], "totalTokenCount");
-    }
-    finish_tokens(r);
+    if (j.contains("usageMetadata"))
+      read_usage(r, j["usageMetadata"], "promptTokenCount", "candidatesTokenCount", "totalTokenCount");
     return r;
   }
 
@@ -242,9 +243,7 @@ class GeminiClient : public LLMClient {
     for (int page = 0; page < 50; ++page) {
       std::string path = "/v1beta/models?pageSize=1000";
       if (!token.empty()) path += "&pageToken=" + url_escape(token);
-      HttpRequest req = base_request("GET", path);
-      req.timeout_seconds = listing_timeout();
-      json j = send_json(req);
+      json j = get_listing(base_request("GET", path));
       if (j.contains("models") && j["models"].is_array())
         for (const json& m : j["models"]) {
           if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
@@ -279,13 +278,7 @@ class GeminiClient : public LLMClient {
     return out;
   }
   HttpRequest base_request(const char* method, const std::string& path) const {
-    HttpRequest r;
-    r.service = "Gemini";
-    r.method = method;
-    r.url = base_ + path;
-    r.headers = {"x-goog-api-key: " + key_};
-    r.timeout_seconds = llm_timeout_seconds();
-    return r;
+    return request_to("Gemini", method, base_ + path, {"x-goog-api-key: " + key_});
   }
   std::string base_, key_;
 };
@@ -331,16 +324,12 @@ class OllamaClient : public LLMClient {
       throw LLMServiceError("Ollama reply holds no message text");
     ChatReply r;
     r.text = j["message"]["content"].get<std::string>();
-    r.prompt_tokens = count_of(j, "prompt_eval_count");
-    r.completion_tokens = count_of(j, "eval_count");
-    finish_tokens(r);
+    read_usage(r, j, "prompt_eval_count", "eval_count", nullptr);
     return r;
   }
 
   std::vector<std::string> list_models() override {
-    HttpRequest req = base_request("GET", "/api/tags");
-    req.timeout_seconds = listing_timeout();
-    json j = send_json(req);
+    json j = get_listing(base_request("GET", "/api/tags"));
     std::vector<std::string> names;
     if (j.contains("models") && j["models"].is_array())
       for (const json& m : j["models"]) {
@@ -353,12 +342,7 @@ class OllamaClient : public LLMClient {
 
  private:
   HttpRequest base_request(const char* method, const std::string& path) const {
-    HttpRequest r;
-    r.service = "Ollama";
-    r.method = method;
-    r.url = base_ + path;
-    r.timeout_seconds = llm_timeout_seconds();
-    return r;
+    return request_to("Ollama", method, base_ + path, {});
   }
   std::string base_;
 };

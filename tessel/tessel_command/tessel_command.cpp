@@ -15,15 +15,7 @@
 
 namespace tessel::command {
 
-const std::vector<std::pair<std::string, std::string>> METHODS = {
-    {"Tendril", "tessel_generative"},
-    {"Standard", "tessel_standard"},
-    {"Chain of Thought", "tessel_chain_of_thought"},
-    {"Tree of Thoughts", "tessel_tree_of_thoughts"},
-    {"LOXA", "tessel_loxa"},
-    {"Chain of Experts", "tessel_chain_of_experts"},
-    {"Reflexion", "tessel_reflexion"},
-};
+const std::vector<std::pair<std::string, std::string>> METHODS = genai::methods();
 
 namespace {
 
