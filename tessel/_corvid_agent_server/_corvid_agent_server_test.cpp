@@ -333,6 +333,11 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
       call(9, "generate_tool", {{"prompt", "Make x"}}),
       "not json",
       R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})",
+      call(11, "ask_tool",
+           {{"prompt", "ASK-THIS: is it right?"},
+            {"model_file", testing_support::source_dir() + "/tests/fixtures/mcp/with_data.mod"},
+            {"data_file", testing_support::source_dir() + "/tests/fixtures/mcp/with_data.dat"},
+            {"provider", "OpenAI"}}),
   };
   std::string input;
   for (const auto& l : lines) input += l + "\n";
@@ -348,7 +353,7 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
     EXPECT_EQ(j.at("jsonrpc"), "2.0");
     r[j.at("id").dump()] = j;
   }
-  ASSERT_EQ(r.size(), 11u);
+  ASSERT_EQ(r.size(), 12u);
   EXPECT_EQ(r["1"]["result"]["serverInfo"]["name"], "Corvid MCP");
   const json expected = json::parse(read_fixture("tests/fixtures/mcp/corvid_mcp_tools.json"));
   const json tools = r["2"]["result"]["tools"];
@@ -373,6 +378,10 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
             "Error executing tool generate_tool: generate_tool() missing 2 required arguments: 'model_file' and 'data_file'");
   EXPECT_EQ(r["null"]["error"]["code"], -32700);
   EXPECT_EQ(r["10"]["error"]["code"], -32601);
+  EXPECT_EQ(r["11"]["result"]["structuredContent"]["feedback"], "Make three of x.") << r["11"].dump();
+  size_t asked = 0;
+  for (const auto& req : service.requests()) asked += req.body.find("ASK-THIS") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
   // Without a key the tools fail clearly and the server goes on.
   opts.extra_env = {"OPENAI_BASE_URL=" + service.url() + "/v1", "OPENAI_API_KEY=", "TMPDIR=" + dir.string()};
   opts.input = call(1, "generate_tool", {{"prompt", "x"}, {"model_file", mod}, {"data_file", dat}}) + "\n" +
