@@ -377,9 +377,30 @@ int64_t element_position(const Value& elems, const Value& x) {
 
 }  // namespace
 
+int64_t ListNumbering::offset(const Value& x, int64_t pos) const {
+  return numeric_set.is_list() ? element_position(numeric_set, x) : pos - start;
+}
+
+ListNumbering list_numbering(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
+  ListNumbering n;
+  // A list over a set of numbers follows the set's order, whatever the values.
+  n.numeric_set = numeric_set_elements(decl, i, data, decls);
+  if (!n.numeric_set.is_list()) n.start = dimension_start(decl, i, data, decls);
+  return n;
+}
+
 Value read_by_shape(const Value& value, const std::vector<Value>& indices, const Value& param_name, const Value& decl,
-                    const Value& data, const DeclarationIndex& decls, const Value& env,
-                    const ShapeStep& on_step) {
+                    const Value& data, const DeclarationIndex& decls, const Value& env, const ShapeStep& on_step) {
+  std::vector<ListNumbering> seen;
+  auto numbering = [&](size_t i) -> const ListNumbering& {
+    while (seen.size() <= i) seen.push_back(list_numbering(decl, seen.size(), data, decls));
+    return seen[i];
+  };
+  return read_by_shape(value, indices, param_name, numbering, env, on_step);
+}
+
+Value read_by_shape(const Value& value, const std::vector<Value>& indices, const Value& param_name,
+                    const DimensionNumbering& numbering, const Value& env, const ShapeStep& on_step) {
   Value cur = value;
   for (size_t i = 0; i < indices.size(); ++i) {
     const Value& x = indices[i];
@@ -397,18 +418,8 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
                        param_name.str() + "' with env=" + env.str());
     }
     if (cur.is_list()) {
-      // A list over a set of numbers follows the set's order, whatever the values.
-      if (const Value elems = numeric_set_elements(decl, i, data, decls); elems.is_list()) {
-        const int64_t at = element_position(elems, x);
-        if (on_step) on_step(x, cur, *pos - at);
-        if (at < 0 || at >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
-        Value next = cur[static_cast<size_t>(at)];
-        cur = next;
-        continue;
-      }
-      const int64_t start = dimension_start(decl, i, data, decls);
-      if (on_step) on_step(x, cur, start);
-      int64_t offset = *pos - start;
+      const int64_t offset = numbering(i).offset(x, *pos);
+      if (on_step) on_step(x, cur, *pos - offset);
       // Below the start is outside the array, not a position counted from its end.
       if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
       Value next = cur[static_cast<size_t>(offset)];

@@ -165,12 +165,26 @@ std::optional<int64_t> list_position(const Value& x);
 // The first index of dimension i of an indexed declaration: its range's start, or the start of
 // the inline range it names; 1 when there is none or it cannot be read.
 int64_t dimension_start(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls);
-// The entry of `value` at `indices`, level by level: a mapping by key (KeyError), a list by
-// position from the dimension's start (IndexError outside it), a tuple or text by position; a
+// How a list level of one dimension is numbered: in the order of the set of numbers the dimension
+// names (numeric_set, a list), or from a start (the dimension's range start, else 1).
+struct ListNumbering {
+  Value numeric_set;
+  int64_t start = 1;
+  // The list position of index x (whose integer value is pos); negative when x is no element.
+  int64_t offset(const Value& x, int64_t pos) const;
+};
+ListNumbering list_numbering(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls);
+
+// The entry of `value` at `indices`, level by level: a mapping by key (KeyError), a list by its
+// dimension's numbering(level number) (IndexError outside it), a tuple or text by position; a
 // position that is no integer raises ValueError "Index '<x>' could not be resolved to int ...".
 // on_step(index, level, nullopt) sees each step first; a list level then calls it once more with
-// the dimension's start.
+// the start the position was counted from.
 using ShapeStep = std::function<void(const Value& index, const Value& level, std::optional<int64_t> list_start)>;
+using DimensionNumbering = std::function<const ListNumbering&(size_t dimension)>;
+Value read_by_shape(const Value& value, const std::vector<Value>& indices, const Value& param_name,
+                    const DimensionNumbering& numbering, const Value& env = Value(), const ShapeStep& on_step = {});
+// The same with the numbering of decl's dimensions (list_numbering).
 Value read_by_shape(const Value& value, const std::vector<Value>& indices, const Value& param_name, const Value& decl,
                     const Value& data, const DeclarationIndex& decls, const Value& env = Value(),
                     const ShapeStep& on_step = {});

@@ -46,6 +46,44 @@ struct SciPyCSCCodeGenerator::LooseKeyIndex {
   }
 };
 
+// ---------------------------------------------------------------- name bindings
+
+SciPyCSCCodeGenerator::NameBinding& SciPyCSCCodeGenerator::binding_(const std::string& name) {
+  // Bindings hold for one tree and one data dictionary.
+  const Value* decls = ast.is_dict() ? ast.find(model_tree::key::declarations) : nullptr;
+  const void* id = (decls && decls->is_sequence()) ? static_cast<const void*>(&decls->items()) : nullptr;
+  const size_t n = id ? decls->size() : 0;
+  if (bindings_decls_ != id || bindings_decls_size_ != n || !bindings_data_.is(data_dict)) {
+    bindings_.clear();
+    bindings_decls_ = id;
+    bindings_decls_size_ = n;
+    bindings_data_ = data_dict;
+  }
+  return bindings_[name];
+}
+
+const Value& SciPyCSCCodeGenerator::bound_decl_(NameBinding& b, const Value& name) {
+  // The tree's declarations do not change once the script is being generated.
+  if (!b.decl_read) {
+    b.decl = _find_decl(name);
+    b.decl_read = true;
+  }
+  return b.decl;
+}
+
+bool SciPyCSCCodeGenerator::may_name_indexed_column_(NameBinding& b, const std::string& name) {
+  if (b.column_prefix) return true;
+  if (var_names.size() < b.columns_seen) b.columns_seen = 0;
+  for (; b.columns_seen < var_names.size(); ++b.columns_seen) {
+    const std::string& key = var_names[b.columns_seen];
+    if (key.size() > name.size() && key[name.size()] == '_' && key.compare(0, name.size(), name) == 0) {
+      b.column_prefix = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- evaluator entries
 
 LinearForm SciPyCSCCodeGenerator::_eval_expr(const Value& expr, const Value& env) {
@@ -123,6 +161,18 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
     }
     log.debug([&] { return "[resolve_variable] Scalar variable not found: " + n; });
     return std::nullopt;
+  }
+  // No column key starts with "<name>_": neither the exact nor the loose match can succeed, and only
+  // a dvar_indexed declaration has a domain to check.
+  if (!log.isEnabledFor(logging::DEBUG) && var_names.size() == var_indices.size()) {
+    NameBinding& binding = binding_(n);
+    if (!may_name_indexed_column_(binding, n)) {
+      try {
+        if (!model_tree::is_kind(bound_decl_(binding, name), "dvar_indexed")) return std::nullopt;
+      } catch (const PyError&) {
+        // an unreadable tree: the full path below reports it as before
+      }
+    }
   }
   std::vector<Value> norm;
   norm.reserve(indices.size());
@@ -262,7 +312,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
   // tuple array can look like such pairs (<"a", 1>) and must stay rows.
   Value array_decl;  // the tuple-array declaration of the name, when it is one
   if (!indices.is_none() && val.is_list()) {
-    Value decl = _find_decl(name);
+    const Value& decl = bound_decl_(binding_(n), name);
     Value t = decl.is_dict() ? decl.get("type") : Value();
     if (t.is_str() && (t.as_str() == "tuple_array" || t.as_str() == "tuple_array_external")) array_decl = decl;
   }
@@ -373,8 +423,15 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
       Value probe = (idx.size() == 1 && idx[0].is_tuple()) ? idx[0] : Value::tuple_of(idx);
       if (const Value* hit = val.find(probe)) return *classify(*hit, true);
     }
+    NameBinding& binding = binding_(n);
+    const Value& decl = bound_decl_(binding, name);
+    auto numbering = [&](size_t i) -> const model_tree::ListNumbering& {
+      while (binding.numbering.size() <= i)
+        binding.numbering.push_back(model_tree::list_numbering(decl, binding.numbering.size(), data_dict, declaration_index()));
+      return binding.numbering[i];
+    };
     const Value cur = model_tree::read_by_shape(
-        val, idx, name, _find_decl(name), data_dict, declaration_index(), env, [&](const Value& x, const Value& level, std::optional<int64_t> start) {
+        val, idx, name, numbering, env, [&](const Value& x, const Value& level, std::optional<int64_t> start) {
           log.debug([&] {
             if (start)
               return "[resolve_parameter] List lookup with start=" + std::to_string(*start) + ": v[" +

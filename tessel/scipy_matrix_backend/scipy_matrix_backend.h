@@ -174,6 +174,22 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Index of column keys with parentheses for the loose match of _resolve_variable.
   struct LooseKeyIndex;
   std::shared_ptr<LooseKeyIndex> loose_key_index_;
+  // What a referenced name is, decided once per name: whether any column key can stand for an
+  // indexed reference to it, its declaration, and the starts of its list dimensions.
+  struct NameBinding {
+    bool column_prefix = false;  // some column key starts with "<name>_"
+    size_t columns_seen = 0;     // var_names scanned for that so far
+    bool decl_read = false;
+    Value decl;
+    std::vector<model_tree::ListNumbering> numbering;  // of its list dimensions, first ones first
+  };
+  std::unordered_map<std::string, NameBinding> bindings_;
+  const void* bindings_decls_ = nullptr;  // the declarations list and data they were made for
+  size_t bindings_decls_size_ = 0;
+  Value bindings_data_;
+  NameBinding& binding_(const std::string& name);
+  const Value& bound_decl_(NameBinding& b, const Value& name);
+  bool may_name_indexed_column_(NameBinding& b, const std::string& name);
 
  public:
 
