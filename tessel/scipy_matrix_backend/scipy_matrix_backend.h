@@ -89,10 +89,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   Value _bool_subtree_cache = Value::dict();      // structural key -> column key
   std::vector<Value> lower_bounds;                // only _add_variable appends
   std::vector<Value> upper_bounds;
-  Value var_index_map = Value::dict();            // unused
-  Value var_index_tuple_map = Value::dict();      // unused
-  Value var_bounds = Value::list();               // unused
-  Value var_integrality = Value::list();          // unused
   double obj_const_offset = 0.0;
 
   // Fields that exist only once their creator has run ("hasattr" in the original design).
