@@ -43,6 +43,19 @@ class SemanticError : public PyError {
   std::string text_;
 };
 
+// Runs fn. A SemanticError that knows no line takes the line of `node` (a declaration or a
+// constraint of the model tree) when the parser recorded one there.
+template <class Fn>
+decltype(auto) at_line_of(const Value& node, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const SemanticError& e) {
+    const Value* line = !e.lineno().truthy() && node.is_dict() ? node.find(Value("lineno")) : nullptr;
+    if (line != nullptr && line->truthy()) throw SemanticError(e.message(), *line);
+    throw;
+  }
+}
+
 }  // namespace tessel
 
 #endif

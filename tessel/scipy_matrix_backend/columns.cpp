@@ -79,27 +79,29 @@ void SciPyCSCCodeGenerator::_build_variables() {
   tuple_types = Value::dict();
   has_tuple_types = true;
   for (const Value& decl : decls.items()) {
-    Value lenient = decl.get("type");
-    if (is_text(lenient, "dexpr") || is_text(lenient, "dexpr_indexed")) continue;
-    const Value& kind_v = decl.at("type");
-    const std::string kind = kind_v.is_str() ? kind_v.as_str() : std::string();
-    if (kind == "tuple_type") {
-      _handle_tuple_type_declaration(decl);
-    } else if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "typed_set" ||
-               kind == "typed_set_external" || kind == "tuple_array" || kind == "tuple_array_external") {
-      _handle_set_of_tuples_declaration(decl, data_dict);
-    } else if (kind == "dvar") {
-      _handle_scalar_variable_declaration(decl, new_names, new_bounds, new_integrality);
-    } else if (kind == "dvar_indexed") {
-      _handle_indexed_variable_declaration(decl, new_names, new_bounds, new_integrality);
-    } else if (kind == "range_declaration_inline" || kind == "range_declaration_external" ||
-               kind == "set_declaration" || kind == "parameter_inline" || kind == "parameter_inline_indexed" ||
-               kind == "parameter_external" || kind == "parameter_external_indexed" ||
-               kind == "parameter_external_explicit" || kind == "parameter_external_explicit_indexed") {
-      continue;
-    } else {
-      throw SemanticError("Unsupported declaration type: " + kind_v.str());
-    }
+    at_line_of(decl, [&] {
+      Value lenient = decl.get("type");
+      if (is_text(lenient, "dexpr") || is_text(lenient, "dexpr_indexed")) return;
+      const Value& kind_v = decl.at("type");
+      const std::string kind = kind_v.is_str() ? kind_v.as_str() : std::string();
+      if (kind == "tuple_type") {
+        _handle_tuple_type_declaration(decl);
+      } else if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "typed_set" ||
+                 kind == "typed_set_external" || kind == "tuple_array" || kind == "tuple_array_external") {
+        _handle_set_of_tuples_declaration(decl, data_dict);
+      } else if (kind == "dvar") {
+        _handle_scalar_variable_declaration(decl, new_names, new_bounds, new_integrality);
+      } else if (kind == "dvar_indexed") {
+        _handle_indexed_variable_declaration(decl, new_names, new_bounds, new_integrality);
+      } else if (kind == "range_declaration_inline" || kind == "range_declaration_external" ||
+                 kind == "set_declaration" || kind == "parameter_inline" || kind == "parameter_inline_indexed" ||
+                 kind == "parameter_external" || kind == "parameter_external_indexed" ||
+                 kind == "parameter_external_explicit" || kind == "parameter_external_explicit_indexed") {
+        return;
+      } else {
+        throw SemanticError("Unsupported declaration type: " + kind_v.str());
+      }
+    });
   }
   Value constraints = ast.get("constraints");
   if (!constraints.is_list()) constraints = Value::list();

@@ -321,7 +321,7 @@ void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, c
     ~Leave() { --d; }
   } leave{depth};
   HandlerCall call(*this, constr, env);
-  call.run();
+  at_line_of(constr, [&] { call.run(); });
 }
 
 HandlerCall::HandlerCall(ConstraintBuild& build, Value constr, Value env)

@@ -639,6 +639,7 @@ class ModelParser {
       cur_.next();
     }
     Value node;
+    const Token* start = cur_.peek();
     if (cur_.at("FORALL")) {
       node = parse_forall();
     } else {
@@ -656,6 +657,8 @@ class ModelParser {
         node.set("label_template", Value::dict({{"name", label}, {"iterators", its}}));
       }
     }
+    // The line lets later errors about this constraint point at it.
+    node.set("lineno", (label_tok != nullptr ? label_tok : start)->lineno);
     out.append(node);
   }
 

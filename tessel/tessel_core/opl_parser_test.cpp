@@ -349,7 +349,10 @@ TEST(OPLParserTrees, ConstraintShapes) {
   for (const Case& c : cases) {
     Value tree = OPLParser().parse_text(decls + c.constraint + "\n}");
     ASSERT_EQ(tree.at("constraints").size(), 1u) << c.constraint;
-    EXPECT_EQ(tree.at("constraints")[0].repr(), c.repr) << c.constraint;
+    // Every constraint records the line it starts on, last.
+    std::string expected = c.repr;
+    expected.insert(expected.size() - 1, ", 'lineno': 3");
+    EXPECT_EQ(tree.at("constraints")[0].repr(), expected) << c.constraint;
   }
 }
 
