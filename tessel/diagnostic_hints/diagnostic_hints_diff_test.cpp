@@ -40,7 +40,7 @@ def hint(m):
     for p, h in HINTS:
         if re.search(p, m): return m + " " + h
     return m
-with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as o:
+with sys.stdin as f, sys.stdout as o:
     for line in f:
         m = bytes.fromhex(line.strip()).decode('utf-8')
         o.write(hint(m).encode('utf-8').hex() + '\n')
@@ -49,7 +49,7 @@ with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as o:
 using testing_support::hex;
 
 TEST(RepairHintDiff, MatchesPythonRe) {
-  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " not available";
+  ASSERT_EQ(access(kPython, X_OK), 0) << kPython << " is needed: Debian's python3";
   static const char* pieces[] = {
       "Syntax error in .dat file at end of file", "Syntax error in .dat file at or near token", "Syntax error in xdat file",
       "Syntax error at or near token", "Syntax error at end of file", "Illegal character in .dat file",
@@ -86,7 +86,7 @@ TEST(RepairHintDiff, MatchesPythonRe) {
   // The script reads its lines from stdin and writes its answers to stdout.
   testing_support::ProcOptions io;
   io.input = input;
-  const auto py = testing_support::run_process({kPython, "-c", kScript, "/dev/stdin", "/dev/stdout"}, io);
+  const auto py = testing_support::run_process({kPython, "-c", kScript}, io);
   ASSERT_EQ(py.code, 0) << py.err;
   const std::vector<std::string> got = testing_support::split_lines(py.out);
   ASSERT_EQ(got.size(), messages.size());

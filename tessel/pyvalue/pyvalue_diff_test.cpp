@@ -66,7 +66,7 @@ def odd(v):
     if isinstance(v, dict): return any(odd(k) or odd(x) for k, x in v.items())
     return False
 opts = [{}, {'indent': 2, 'sort_keys': True, 'default': str}, {'ensure_ascii': False}, {'indent': 0, 'sort_keys': True}]
-with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as o:
+with sys.stdin as f, sys.stdout as o:
     sys.stdout = o
     for line in f:
         kind, _, body = line.rstrip('\n').partition(' ')
@@ -267,11 +267,11 @@ std::string show(const std::string& line) {
 testing_support::ProcResult run_python(const std::string& input) {
   testing_support::ProcOptions io;
   io.input = input;
-  return testing_support::run_process({kPython, "-c", kScript, "/dev/stdin", "/dev/stdout"}, io);
+  return testing_support::run_process({kPython, "-c", kScript}, io);
 }
 
 TEST(PyValueDiff, MatchesPython) {
-  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " not available";
+  ASSERT_EQ(access(kPython, X_OK), 0) << kPython << " is needed: Debian's python3";
   Gen gen;
   std::vector<std::string> input;
   std::vector<std::string> expected;  // our line for each line Python prints

@@ -460,6 +460,18 @@ TEST(BigM, FromBoundsElseDefault) {
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("nope"), num(0))), BIG_M_DEFAULT);
 }
 
+// The default's value, and what it does to a lowered comparison of an unbounded column: x <= 3
+// reads as false only while x stays within 3 + 1e6; beyond that no truth value fits.
+TEST(BigM, DefaultValueAndItsReach) {
+  EXPECT_EQ(BIG_M_DEFAULT, 1000000.0);
+  Lowering L;
+  const size_t first_aux = L.gen().var_names.size();
+  const std::string b = L.build._comparison_truth_var(cmp("<=", nm("x"), num(3)), Value::dict());
+  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 2.0}}, b), std::set<int>{1});
+  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 999000.0}}, b), std::set<int>{0});
+  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 1000003.5}}, b), std::set<int>{});
+}
+
 // ---- bound pre-pass ----
 
 TEST(TightenBounds, SingleVariableConstraints) {
@@ -545,7 +557,7 @@ TEST(Solve, StrictRowsAndForallsThroughHighs) {
   SciPyCSCCodeGenerator g(ast, Value::dict({{"n", 7}}));
   std::string script = g.generate_code();
   std::string out = run_python(script);
-  if (out.empty()) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_FALSE(out.empty()) << testing_support::kPython << " is needed: Debian's python3 with SciPy";
   Value record = json::loads(out);
   ASSERT_EQ(record.get("status").str(), "OPTIMAL") << out;
   EXPECT_NEAR(record.at("objective_value").as_float(), 2 + 2.5 + 5 - 2e-6, 1e-6) << out;

@@ -650,7 +650,7 @@ TEST(Binary, SolveJsonMatchesPython) {
     const std::string script = (dir / "script.py").string();
     py_args.insert(py_args.end(), {"--out", "py", "--out-file", script});
     auto exported = run_process(py_args, root);
-    if (exported.code != 0) GTEST_SKIP() << "no back end in this build: " << exported.err;
+    ASSERT_EQ(exported.code, 0) << exported.err;
     auto ref = run_process({tessel::testing_support::kPython, "-I", root + "/tests/fixtures/cli/print_record.py", script,
                             "scipy_output"});
     ASSERT_EQ(ref.code, 0) << ref.err;

@@ -336,7 +336,7 @@ TEST(TextIO, AFailedWriteLeavesTheOldFileWhole) {
 TEST(Runner, IsEmbedded) { EXPECT_NE(runner_source().find("results_container"), std::string_view::npos); }
 
 TEST(CompileModel, ParsesAndGeneratesWhenTheBackEndIsBuilt) {
-  if (!has_code_generator("scipy")) GTEST_SKIP() << "no SciPy back end in this build";
+  ASSERT_TRUE(has_code_generator("scipy")) << "the SciPy back end is part of this build";
   CompileResult r = OPLCompiler().compile_model("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n", "  \n",
                                                 "scipy");
   EXPECT_TRUE(r.ast.is_dict());
