@@ -1,6 +1,5 @@
-// Foreground operations and the commands of files and solve runs. This build has no solve child
-// and no file commands yet: those commands only say so; the guard and the operation record are
-// complete.
+// Foreground operations and solve runs. This build has no solve child yet: Solve only says so;
+// the guard and the operation record are complete.
 #include "tessel/tessel_workbench/tessel_workbench.h"
 
 namespace tessel::workbench {
@@ -98,48 +97,6 @@ void DEVOZO::interrupt_active_operation() {
   op->cancel_requested = true;
   _append_output("\nOperation interrupted by user.\n", op->session_id);
   _finish_foreground_operation(op);
-}
-
-void DEVOZO::new_model() {
-  if (!_ensure_no_active_operation("New Model")) return;
-  auto& t = tk();
-  t(model_text, "delete", "1.0", "end");
-  t(data_text, "delete", "1.0", "end");
-  model_file.reset();
-  data_file.reset();
-  t(editor_notebook, "tab", model_frame, "-text", "Model");
-  t(editor_notebook, "tab", data_frame, "-text", "Data");
-  t(editor_notebook, "select", model_frame);
-  highlight(model_text, false);
-  highlight(data_text, true);
-  const std::string msg = "New model created. Ready.";
-  status_var.set(msg);
-  t(output_text, "configure", "-state", "normal");
-  t(output_text, "delete", "1.0", "end");
-  t(output_text, "insert", "end", msg);
-  t(output_text, "configure", "-state", "disabled");
-}
-
-void DEVOZO::open_model() {
-  if (_ensure_no_active_operation("Open Model")) status_var.set(not_available("Open Model"));
-}
-
-void DEVOZO::open_data() {
-  if (_ensure_no_active_operation("Open Data")) status_var.set(not_available("Open Data"));
-}
-
-void DEVOZO::export_model() {
-  if (_ensure_no_active_operation("Export model")) status_var.set(not_available("Export model"));
-}
-
-std::string DEVOZO::save_current_buffer() {
-  status_var.set(not_available("Save"));
-  return "break";
-}
-
-std::string DEVOZO::save_current_buffer_as() {
-  status_var.set(not_available("Save As"));
-  return "break";
 }
 
 }  // namespace tessel::workbench

@@ -59,8 +59,14 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual void showinfo(tk::Interp& tk, const std::string& title, const std::string& message);
   virtual void showerror(tk::Interp& tk, const std::string& title, const std::string& message);
+  virtual void showwarning(tk::Interp& tk, const std::string& title, const std::string& message);
   // Opens the address in the default browser; throws on a failure the platform reports.
   virtual void open_url(const std::string& url);
+  // File dialogs: (label, pattern) pairs in order; an empty answer means cancelled.
+  using FileTypes = std::vector<std::pair<std::string, std::string>>;
+  virtual std::string askopenfilename(tk::Interp& tk, const FileTypes& filetypes);
+  virtual std::string asksaveasfilename(tk::Interp& tk, const std::string& defaultextension,
+                                        const FileTypes& filetypes, const std::string& initialfile = "");
 };
 
 // The model lists of the three providers, asked by the background discovery.
@@ -268,6 +274,17 @@ class DEVOZO {
   void open_data();
   void export_model();
   void interrupt_active_operation();
+
+  // --- files: open, save, export, writing the editors out (files.cpp) ---
+  void save_model();
+  void save_model_as();
+  void save_data();
+  void save_data_as();
+  std::pair<std::optional<std::string>, std::optional<std::string>> _ensure_model_data_saved(
+      const std::optional<std::string>& model_target = {}, const std::optional<std::string>& data_target = {});
+  std::string _clear_output(const std::string& header);
+  // The editor's whole text with every line feed at its end removed.
+  std::string _written_form(const std::string& text_widget);
 
   // --- output sessions (sessions.cpp; the history comes later) ---
   std::string genai_sessions_panel, sessions_surface, request_listbox;

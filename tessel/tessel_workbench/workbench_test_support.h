@@ -29,7 +29,33 @@ class FakeDialogs : public Dialogs {
   void showerror(tk::Interp&, const std::string& title, const std::string& message) override {
     calls.push_back({"error", title, message});
   }
+  void showwarning(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"warning", title, message});
+  }
   void open_url(const std::string& url) override;
+  // File dialogs answer from these queues (an empty queue answers "", a cancel) and are recorded
+  // as calls: kind "open"/"save", title the default extension, message the initial file.
+  std::vector<std::string> open_answers, save_answers;
+  std::vector<FileTypes> filetypes_seen;
+  std::string askopenfilename(tk::Interp&, const FileTypes& filetypes) override {
+    calls.push_back({"open", "", ""});
+    filetypes_seen.push_back(filetypes);
+    return next(open_answers);
+  }
+  std::string asksaveasfilename(tk::Interp&, const std::string& ext, const FileTypes& filetypes,
+                                const std::string& initialfile) override {
+    calls.push_back({"save", ext, initialfile});
+    filetypes_seen.push_back(filetypes);
+    return next(save_answers);
+  }
+
+ private:
+  static std::string next(std::vector<std::string>& q) {
+    if (q.empty()) return "";
+    std::string a = q.front();
+    q.erase(q.begin());
+    return a;
+  }
 };
 
 class WorkbenchTest : public ::testing::Test {

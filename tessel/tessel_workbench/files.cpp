@@ -1,0 +1,289 @@
+// The File commands: opening model and data files, Save and Save As of both editors, writing the
+// editors out for operations that read files, and the export of the generated script. Every
+// write goes through core::write_text, which replaces a file by renaming a finished temporary
+// file over it, so a failed save never leaves a user's file truncated.
+#include <filesystem>
+
+#include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+namespace tessel::workbench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Dialogs::FileTypes MODEL_TYPES = {{"Model files", "*.mod"}, {"All files", "*.*"}};
+const Dialogs::FileTypes DATA_TYPES = {{"Data files", "*.dat"}, {"All files", "*.*"}};
+const Dialogs::FileTypes PYTHON_TYPES = {{"Python files", "*.py"}, {"All files", "*.*"}};
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string strip_trailing_newlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+std::string tk_filetypes(tk::Interp& tk, const Dialogs::FileTypes& types) {
+  std::vector<std::string> items;
+  for (const auto& [label, pattern] : types) items.push_back(tk.merge_list({label, pattern}));
+  return tk.merge_list(items);
+}
+
+// "<type>: <message>" of a failure, the detail text of the export's reports.
+std::string failure_detail(const std::exception& e) {
+  if (const auto* py = dynamic_cast<const PyError*>(&e)) return std::string(py->type_name()) + ": " + py->str();
+  return std::string("Exception: ") + e.what();
+}
+
+std::string failure_trace(const std::string& detail) {
+  return "Traceback (most recent call last):\n  File \"tessel_workbench\", in export_model\n" + detail;
+}
+
+}  // namespace
+
+void Dialogs::showwarning(tk::Interp& tk, const std::string& title, const std::string& message) {
+  tk("tk_messageBox", "-icon", "warning", "-type", "ok", "-title", title, "-message", message);
+}
+
+std::string Dialogs::askopenfilename(tk::Interp& tk, const FileTypes& filetypes) {
+  return tk("tk_getOpenFile", "-filetypes", tk_filetypes(tk, filetypes));
+}
+
+std::string Dialogs::asksaveasfilename(tk::Interp& tk, const std::string& defaultextension, const FileTypes& filetypes,
+                                       const std::string& initialfile) {
+  std::vector<std::string> words = {"tk_getSaveFile", "-defaultextension", defaultextension, "-filetypes",
+                                    tk_filetypes(tk, filetypes)};
+  if (!initialfile.empty()) {
+    words.push_back("-initialfile");
+    words.push_back(initialfile);
+  }
+  return tk.call(words);
+}
+
+std::string DEVOZO::_written_form(const std::string& text_widget) {
+  return strip_trailing_newlines(tk()(text_widget, "get", "1.0", "end"));
+}
+
+std::string DEVOZO::_clear_output(const std::string& header) { return _begin_new_output_session(header); }
+
+// --- opening and new model ---
+
+namespace {
+struct EditorSide {
+  const char* label;
+  const Dialogs::FileTypes* types;
+  bool is_data;
+  const char* tab_prefix;
+};
+const EditorSide MODEL_SIDE{"Open Model", &MODEL_TYPES, false, "Model: "};
+const EditorSide DATA_SIDE{"Open Data", &DATA_TYPES, true, "Data: "};
+}  // namespace
+
+static void open_into(DEVOZO& w, const EditorSide& side, const std::string& editor, const std::string& page,
+                      std::optional<std::string>& remembered) {
+  if (!w._ensure_no_active_operation(side.label)) return;
+  const std::string path = w.dialogs().askopenfilename(w.tk(), *side.types);
+  if (path.empty()) return;
+  // Read and decode before the editor is touched: a file that cannot be read or is not UTF-8
+  // leaves the editor's text as it was. The failure reaches the event loop's report.
+  const std::string text = core::read_text(path);
+  w.tk()(editor, "delete", "1.0", "end");
+  w.tk()(editor, "insert", "end", text);
+  remembered = path;
+  w.highlight(editor, side.is_data);
+  w._update_caret_position(editor);
+  w.tk()(w.editor_notebook, "tab", page, "-text", side.tab_prefix + base_name(path));
+  w.tk()(w.editor_notebook, "select", page);
+  w.on_tab_changed();
+}
+
+void DEVOZO::open_model() { open_into(*this, MODEL_SIDE, model_text, model_frame, model_file); }
+
+void DEVOZO::open_data() { open_into(*this, DATA_SIDE, data_text, data_frame, data_file); }
+
+void DEVOZO::new_model() {
+  if (!_ensure_no_active_operation("New Model")) return;
+  auto& t = tk();
+  t(model_text, "delete", "1.0", "end");
+  t(data_text, "delete", "1.0", "end");
+  model_file.reset();
+  data_file.reset();
+  t(editor_notebook, "tab", model_frame, "-text", "Model");
+  t(editor_notebook, "tab", data_frame, "-text", "Data");
+  t(editor_notebook, "select", model_frame);
+  highlight(model_text, false);
+  highlight(data_text, true);
+  const std::string msg = "New model created. Ready.";
+  status_var.set(msg);
+  t(output_text, "configure", "-state", "normal");
+  t(output_text, "delete", "1.0", "end");
+  t(output_text, "insert", "end", msg + "\n");
+  t(output_text, "configure", "-state", "disabled");
+}
+
+// --- saving ---
+
+namespace {
+bool has_path(const std::optional<std::string>& p) { return p && !p->empty(); }
+}  // namespace
+
+static void finish_save(DEVOZO& w, const std::string& page, const char* prefix, const std::string& path) {
+  try {
+    w.tk()(w.editor_notebook, "tab", page, "-text", prefix + base_name(path));
+  } catch (const std::exception&) {
+  }
+  try {
+    w._save_session();
+  } catch (const std::exception&) {
+  }
+}
+
+void DEVOZO::save_model() {
+  if (!has_path(model_file)) {
+    const std::string path = dialogs().asksaveasfilename(tk(), ".mod", MODEL_TYPES);
+    if (path.empty()) return;
+    model_file = path;
+  }
+  const std::string text = tk()(model_text, "get", "1.0", "end-1c");
+  core::write_text(*model_file, text);
+  finish_save(*this, model_frame, "Model: ", *model_file);
+}
+
+void DEVOZO::save_model_as() {
+  const std::string path = dialogs().asksaveasfilename(tk(), ".mod", MODEL_TYPES);
+  if (path.empty()) return;
+  model_file = path;
+  core::write_text(path, _written_form(model_text));
+  finish_save(*this, model_frame, "Model: ", path);
+}
+
+void DEVOZO::save_data() {
+  if (!has_path(data_file)) {
+    const std::string path = dialogs().asksaveasfilename(tk(), ".dat", DATA_TYPES);
+    if (path.empty()) return;
+    data_file = path;
+  }
+  core::write_text(*data_file, _written_form(data_text));
+  finish_save(*this, data_frame, "Data: ", *data_file);
+}
+
+void DEVOZO::save_data_as() {
+  const std::string path = dialogs().asksaveasfilename(tk(), ".dat", DATA_TYPES);
+  if (path.empty()) return;
+  data_file = path;
+  core::write_text(path, _written_form(data_text));
+  finish_save(*this, data_frame, "Data: ", path);
+}
+
+std::string DEVOZO::save_current_buffer() {
+  try {
+    if (std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select"))) == 0) {
+      save_model();
+    } else {
+      save_data();
+    }
+  } catch (const std::exception&) {
+    // Save both; a failure here reaches the event loop's report on standard error.
+    save_model();
+    save_data();
+  }
+  return "break";
+}
+
+std::string DEVOZO::save_current_buffer_as() {
+  try {
+    if (std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select"))) == 0) {
+      save_model_as();
+    } else {
+      save_data_as();
+    }
+  } catch (const std::exception&) {
+  }
+  return "break";
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> DEVOZO::_ensure_model_data_saved(
+    const std::optional<std::string>& model_target, const std::optional<std::string>& data_target) {
+  try {
+    const fs::path scratch = fs::current_path() / "tmp";
+    fs::create_directories(scratch);
+    const std::string model_path = has_path(model_target) ? *model_target
+                                   : has_path(model_file) ? *model_file
+                                                          : (scratch / "temp_model.mod").string();
+    const std::string data_path = has_path(data_target) ? *data_target
+                                  : has_path(data_file) ? *data_file
+                                                        : (scratch / "temp_data.dat").string();
+    core::write_text(model_path, _written_form(model_text));
+    core::write_text(data_path, _written_form(data_text));
+    return {model_path, data_path};
+  } catch (const std::exception& e) {
+    dialogs().showerror(tk(), "Save Error", std::string("Failed to write temp files: ") + e.what());
+    return {std::nullopt, std::nullopt};
+  }
+}
+
+// --- export ---
+
+namespace {
+
+// The script without its last line (the one that stores the result record).
+std::string script_without_last_line(const std::string& code) {
+  const std::string text = strip_trailing_newlines(code);
+  const auto nl = text.rfind('\n');
+  return nl == std::string::npos ? std::string() : text.substr(0, nl);
+}
+
+std::string suggested_export_name(const std::optional<std::string>& model_file, const std::string& key) {
+  const std::string suffix = key == "gurobi" ? "gurobi" : "scipy";
+  if (!model_file || model_file->empty()) return "model_" + suffix + ".py";
+  std::string name = base_name(*model_file);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && name.find_first_not_of('.') < dot) name.resize(dot);
+  return name + "_" + suffix + ".py";
+}
+
+}  // namespace
+
+void DEVOZO::export_model() {
+  if (!_ensure_no_active_operation("Export model")) return;
+  try {
+    _clear_output("Export model...");
+    const std::string model = _written_form(model_text);
+    const std::string data = _written_form(data_text);
+    if (blank(model)) {
+      dialogs().showwarning(tk(), "Export model", "Model editor is empty.");
+      return;
+    }
+    const std::string key = tk_->var_exists(solver) ? var(solver) : "gurobi";
+    std::string code;
+    try {
+      code = core::OPLCompiler().compile_model(model, blank(data) ? std::nullopt : std::optional(data), key).code;
+      if (code.empty()) throw RuntimeError("Compiler returned no generated code.");
+    } catch (const std::exception& e) {
+      const std::string detail = failure_detail(e);
+      _append_output("\nExport failed:\n" + detail + "\n\n" + failure_trace(detail) + "\n");
+      status_var.set("Error: Export failed: " + detail);
+      dialogs().showerror(tk(), "Export model", "Export failed:\n" + detail);
+      return;
+    }
+    const std::string path =
+        dialogs().asksaveasfilename(tk(), ".py", PYTHON_TYPES, suggested_export_name(model_file, key));
+    if (path.empty()) return;
+    core::write_text(path, script_without_last_line(code));
+    status_var.set("Exported model to " + path);
+  } catch (const std::exception& e) {
+    const std::string detail = failure_detail(e);
+    _append_output("\nUnexpected export error:\n" + detail + "\n\n" + failure_trace(detail) + "\n");
+    status_var.set("Unexpected error during export: " + detail);
+    dialogs().showerror(tk(), "Export model", "Unexpected error:\n" + detail);
+    status_var.set("Export failed: " + detail);
+  }
+}
+
+}  // namespace tessel::workbench
