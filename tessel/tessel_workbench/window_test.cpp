@@ -101,7 +101,7 @@ TEST_F(WorkbenchTest, ShortcutsReachTheirActionsAndEndTheKeyPress) {
   key(w().model_text, "<Control-n>");
   EXPECT_EQ(tk()(w().model_text, "get", "1.0", "end-1c"), "");
   EXPECT_EQ(w().status_var.get(), "New model created. Ready.");
-  EXPECT_EQ(tk()(w().output_text, "get", "1.0", "end-1c"), "New model created. Ready.");
+  EXPECT_EQ(tk()(w().output_text, "get", "1.0", "end-1c"), "New model created. Ready.\n");
 
   key(w().model_text, "<Control-f>");
   EXPECT_EQ(w()._find_dialogs.size(), 1u);
@@ -120,8 +120,10 @@ TEST_F(WorkbenchTest, ShortcutsReachTheirActionsAndEndTheKeyPress) {
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "ask");
   key(w().model_text, "<Control-e>");
   EXPECT_EQ(w().status_var.get(), "Solve & Explain is not available in this build yet.");
-  key(w().model_text, "<Control-s>");
-  EXPECT_EQ(w().status_var.get(), "Save is not available in this build yet.");
+  key(w().model_text, "<Control-s>");  // no model file yet: the save dialog (cancelled)
+  ASSERT_FALSE(dialogs->calls.empty());
+  EXPECT_EQ(dialogs->calls.back().kind, "save");
+  EXPECT_EQ(dialogs->calls.back().title, ".mod");
   // The upper-case forms (Shift or Caps Lock) are not bound.
   w().status_var.set("x");
   key(w().model_text, "<Control-N>");
