@@ -263,6 +263,20 @@ ChildExit run_child(const ChildProcess& child) {
       throw OSError("Lost the child process: " + std::string(std::strerror(err)));
     }
     if (g_stop_signal != 0) break;
+    if (child.stop && child.stop->load()) {
+      ::kill(-pid, SIGTERM);
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < grace) {
+        siginfo_t gone{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOHANG | WNOWAIT) == 0 && gone.si_pid == pid)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      result.status = end_group_and_reap(pid);
+      result.stopped = true;
+      reaped = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       result.status = end_group_and_reap(pid);
       result.timed_out = true;

@@ -2,6 +2,7 @@
 #ifndef TESSEL_TESSEL_CORE_TESSEL_CORE_H
 #define TESSEL_TESSEL_CORE_TESSEL_CORE_H
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,11 +69,15 @@ struct ChildProcess {
   std::string stdout_path, stderr_path;  // created (0600) or truncated
   double timeout_seconds = 600;
   std::string name;                      // what the program is, for "Cannot start <name> '<argv[0]>'"
+  // When set and it turns true: the group gets SIGTERM (so a child that runs children of its
+  // own ends them), up to a second later SIGKILL, and run_child returns with stopped set.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct ChildExit {
   int status = 0;          // the wait status (WIFEXITED/WTERMSIG apply)
   bool timed_out = false;  // the time limit ended it
+  bool stopped = false;    // ChildProcess::stop ended it
 };
 
 // Thrown when SIGINT, SIGTERM or SIGHUP reaches this process while a child runs, after the

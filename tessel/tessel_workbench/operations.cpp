@@ -1,12 +1,7 @@
-// Foreground operations and solve runs. This build has no solve child yet: Solve only says so;
-// the guard and the operation record are complete.
+// Foreground operations: the guard, the operation record, the busy state and the interrupt.
 #include "tessel/tessel_workbench/tessel_workbench.h"
 
 namespace tessel::workbench {
-
-namespace {
-std::string not_available(const std::string& label) { return label + " is not available in this build yet."; }
-}  // namespace
 
 bool DEVOZO::_ensure_no_active_operation(const std::string& requested_label) {
   if (!_active_operation) return true;
@@ -69,24 +64,6 @@ void DEVOZO::_refresh_foreground_operation_ui() {
   _refresh_genai_panel_state();
 }
 
-void DEVOZO::run_model(bool /*explain_after_solve*/, const std::optional<std::string>& /*model_file_override*/,
-                       const std::optional<std::string>& /*data_file_override*/) {
-  if (_solver_process && _solver_process->is_alive()) {
-    dialogs().showinfo(tk(), "Solve Model", "Model is already running.");
-    return;
-  }
-  if (!_ensure_no_active_operation("Solve Model")) return;
-  status_var.set(not_available("Solve Model"));
-}
-
-void DEVOZO::stop_model() {
-  _append_output("\nExecution stopped by user.\n", _active_operation ? std::optional(_active_operation->session_id)
-                                                                     : std::nullopt);
-  status_var.set("Execution stopped.");
-  _set_run_menu_running(false);
-  if (_active_operation) _finish_foreground_operation(_active_operation);
-}
-
 void DEVOZO::interrupt_active_operation() {
   const ForegroundOperation op = _active_operation;
   if (!op) return;
@@ -96,6 +73,7 @@ void DEVOZO::interrupt_active_operation() {
   }
   op->cancel_requested = true;
   _append_output("\nOperation interrupted by user.\n", op->session_id);
+  status_var.set(op->label + " interrupted.");
   _finish_foreground_operation(op);
 }
 

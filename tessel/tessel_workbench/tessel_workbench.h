@@ -258,8 +258,25 @@ class DEVOZO {
   struct SolverProcess {
     virtual ~SolverProcess() = default;
     virtual bool is_alive() = 0;
+    // Ends the child and everything it started, and waits until it is reaped.
+    virtual void terminate() {}
   };
   std::shared_ptr<SolverProcess> _solver_process;
+  struct SolverQueue;  // the run's one message, filled when the child has ended
+  std::shared_ptr<SolverQueue> _solver_queue;
+  std::optional<std::string> _current_solver_choice;
+
+  // --- solve runs: start, child, polling, timer, results, stop (solve_run.cpp) ---
+  std::optional<double> _run_started_at;
+  std::optional<std::string> _run_timer_after_id;
+  std::string _run_status_base = "Solving model...";
+  void _start_run_timer(const std::string& base_msg = "Solving model...");
+  void _tick_run_timer();
+  void _stop_run_timer();
+  void _poll_solver(const ForegroundOperation& operation);
+  void _display_solve_results(const Value& results, const std::optional<std::string>& session_id = {},
+                              const std::optional<std::string>& solver_choice = {});
+  void _cleanup_solver_ipc(bool cancel_queue_thread);
   bool _ensure_no_active_operation(const std::string& requested_label);
   ForegroundOperation _start_foreground_operation(const std::string& kind, const std::string& label,
                                                   const std::string& header, const std::string& status);

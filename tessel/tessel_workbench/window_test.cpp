@@ -112,7 +112,8 @@ TEST_F(WorkbenchTest, ShortcutsReachTheirActionsAndEndTheKeyPress) {
   EXPECT_TRUE(w()._find_dialogs.empty());
 
   key(w().model_text, "<Control-r>");
-  EXPECT_EQ(w().status_var.get(), "Solve Model is not available in this build yet.");
+  EXPECT_EQ(w().status_var.get(), "Solving model...");
+  w().stop_model();
   key(w().model_text, "<Control-g>");
   EXPECT_EQ(tk()("focus"), w().genai_prompt_text);
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "generate");

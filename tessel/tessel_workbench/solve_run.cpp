@@ -1,0 +1,328 @@
+// Solve runs: the start, the child program run through core::run_child on a watcher thread,
+// the 100 ms poll of its one message, the elapsed-time field, the result report and Stop.
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_workbench/solve_child.h"
+#include "tessel/tessel_workbench/tessel_workbench.h"
+
+namespace tessel::workbench {
+
+namespace fs = std::filesystem;
+
+struct DEVOZO::SolverQueue {
+  std::mutex mutex;
+  std::optional<_SolverQueueMessage> message;
+  std::optional<_SolverQueueMessage> get_nowait() {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto m = std::move(message);
+    message.reset();
+    return m;
+  }
+};
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One child run: a thread waits in core::run_child (which owns the process group, its end and
+// the reaping); the child's framed file becomes the queue's message once the child has ended.
+class ChildRun : public DEVOZO::SolverProcess {
+ public:
+  ChildRun(std::vector<std::string> argv, std::shared_ptr<DEVOZO::SolverQueue> queue, tk::Poster poster)
+      : queue_(std::move(queue)) {
+    auto dir = std::make_shared<core::PrivateDir>();
+    core::ChildProcess child;
+    child.argv = std::move(argv);
+    child.argv.push_back(dir->path() + "/message");
+    child.env = core::child_environment();
+    child.stdout_path = dir->path() + "/stdout";
+    child.stderr_path = dir->path() + "/stderr";
+    child.timeout_seconds = std::numeric_limits<double>::infinity();  // the solve keeps its own limit
+    child.name = "the solve child";
+    child.stop = &stop_;
+    thread_ = std::thread([this, child, dir, poster] {
+      try {
+        core::run_child(child);
+        if (auto m = unframe_message(read_whole(dir->path() + "/message"))) {
+          std::lock_guard<std::mutex> lock(queue_->mutex);
+          queue_->message = std::move(m);
+        }
+      } catch (const core::SolveInterrupted& s) {
+        // A stop signal reached the workbench itself: the solver's group is gone; leave too.
+        const int code = s.exit_status();
+        poster.post([code] { std::_Exit(code); });
+      } catch (const std::exception&) {
+      }
+      done_ = true;
+    });
+  }
+  ~ChildRun() override { terminate(); }
+  bool is_alive() override { return !done_; }
+  void terminate() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<DEVOZO::SolverQueue> queue_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::thread thread_;
+};
+
+// Names declared "= ..." (external data) in the model text.
+std::set<std::string> declared_external_names(const std::string& model) {
+  static const std::regex scalar(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*\.\.\.)");
+  static const std::regex indexed(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*\[.*?\]\s*=\s*\.\.\.)");
+  std::set<std::string> names;
+  for (const auto* re : {&scalar, &indexed}) {
+    for (std::sregex_iterator it(model.begin(), model.end(), *re), end; it != end; ++it) names.insert((*it)[1]);
+  }
+  return names;
+}
+
+bool successful_solution(const Value& result) {
+  try {
+    if (!result.is_dict()) return false;
+    const Value solution = result.get("solution");
+    if (!solution.is_none() && solution.truthy()) return true;
+    const Value status = result.get("status");
+    std::string s = status.is_none() && !result.contains("status") ? "" : status.str();
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "optimal" || s == "feasible" || s == "optimal solution" || s == "feasible solution" || s == "success";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string two_digits(long long n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+
+}  // namespace
+
+void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string>& model_file_override,
+                       const std::optional<std::string>& data_file_override) {
+  if (_solver_process && _solver_process->is_alive()) {
+    dialogs().showinfo(tk(), "Solve Model", "Model is already running.");
+    return;
+  }
+  const std::string model = _written_form(model_text);
+  const std::string data = _written_form(data_text);
+  const std::string key = tk_->var_exists(solver) ? var(solver) : "gurobi";
+  const ForegroundOperation op =
+      _start_foreground_operation("solve", "Solve Model", "Solve: Solving model...", "Solving model...");
+  if (!op) return;
+  op->solver_choice = key;
+  op->model_file = model_file_override;
+  op->data_file = data_file_override;
+  op->explain_after_solve = explain_after_solve;
+  auto fail = [&](const std::string& text) {
+    status_var.set(text);
+    _append_output("\n" + text + "\n", op->session_id);
+    _finish_foreground_operation(op);
+  };
+  auto has = [](const std::optional<std::string>& p) { return p && !p->empty(); };
+  std::error_code ec;
+  if (has(data_file) && fs::exists(*data_file, ec)) {
+    try {
+      core::OPLDataParser().parse_text(data);
+    } catch (const std::exception& e) {
+      return fail(std::string("Error: Data file failed to parse: ") + e.what());
+    }
+  }
+  std::string missing;
+  for (const std::string& name : declared_external_names(model)) {
+    if (!std::regex_search(data, std::regex("\\b" + name + "\\s*(=|\\[)"))) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) return fail("Error: Data missing for: " + missing);
+  std::string model_path, data_path;
+  try {
+    const fs::path scratch = fs::current_path() / "tmp";
+    fs::create_directories(scratch);
+    model_path = has(model_file_override) ? *model_file_override
+                 : has(model_file)        ? *model_file
+                                          : (scratch / "temp_model.mod").string();
+    data_path = has(data_file_override) ? *data_file_override
+                : has(data_file)        ? *data_file
+                                        : (scratch / "temp_data.dat").string();
+    core::write_text(model_path, model);
+    core::write_text(data_path, data);
+  } catch (const std::exception& e) {
+    return fail(std::string("Error saving temp files: ") + e.what());
+  }
+  _current_solver_choice = key;
+  op->model_file = model_path;
+  op->data_file = data_path;
+  try {
+    _solver_queue = std::make_shared<SolverQueue>();
+    _solver_process = std::make_shared<ChildRun>(
+        std::vector<std::string>{solve_child_program(), model_path, data_path, key}, _solver_queue, tk_->poster());
+  } catch (const std::exception& e) {
+    _solver_process.reset();
+    _solver_queue.reset();
+    return fail(std::string("Error starting solve: ") + e.what());
+  }
+  _set_run_menu_running(true);
+  _start_run_timer("Solving model...");
+  tk_->after(100, [this, op] { _poll_solver(op); });
+}
+
+void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
+  if (!_solver_process || !_solver_queue) return;
+  const std::optional<std::string> sid = operation ? std::optional(operation->session_id) : std::nullopt;
+  std::optional<_SolverQueueMessage> message = _solver_queue->get_nowait();
+  if (!message) {
+    if (_solver_process->is_alive()) {
+      tk_->after(100, [this, operation] { _poll_solver(operation); });
+      return;
+    }
+    // The message is put before the watcher ends: one more look settles the race.
+    message = _solver_queue->get_nowait();
+    if (!message) {
+      _set_run_menu_running(false);
+      _append_output("\nError: Solver process terminated unexpectedly.\n", sid);
+      _stop_run_timer();
+      status_var.set("Error: Solver process terminated.");
+      _cleanup_solver_ipc(true);
+      _finish_foreground_operation(operation);
+      return;
+    }
+  }
+  _cleanup_solver_ipc(false);
+  _set_run_menu_running(false);
+  _stop_run_timer();
+  if (message->kind == "success") {
+    _display_solve_results(message->payload, sid, operation ? operation->solver_choice : std::nullopt);
+    if (operation && operation->explain_after_solve) {
+      if (!successful_solution(message->payload)) {
+        try {
+          _append_output("\n[GenAI] Skipping explanation because solve did not produce a successful solution.\n", sid);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    _finish_foreground_operation(operation);
+    return;
+  }
+  _append_output("\nError:\n" + message->payload.str() + "\n", sid);
+  status_var.set("Error running model");
+  _finish_foreground_operation(operation);
+}
+
+void DEVOZO::_display_solve_results(const Value& results, const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& solver_choice) {
+  const std::string key = solver_choice && !solver_choice->empty() ? *solver_choice
+                          : _current_solver_choice                 ? *_current_solver_choice
+                                                                   : "gurobi";
+  // The report is built whole and appended once: a 10,000-variable result is one insert.
+  std::string report = "\nSolver: " + key + "\n";
+  report += "\nStatus: " + (results.contains("status") ? results.at("status").str() : std::string("UNKNOWN")) + "\n";
+  const Value objective = results.get("objective_value");
+  if (!objective.is_none()) report += "Objective: " + objective.str() + "\n";
+  const Value solution = results.get("solution");
+  if (!solution.is_none() && solution.truthy()) {
+    report += "Solution:\n";
+    for (const auto& [name, value] : solution.entries()) report += "  " + name.str() + ": " + value.str() + "\n";
+  }
+  const Value stats = results.get("stats");
+  if (!stats.is_none() && stats.truthy()) {
+    report += "\nSolver Statistics (from 'stats' field):\n";
+    if (stats.is_dict()) {
+      for (const auto& [name, value] : stats.entries()) report += "  " + name.str() + ": " + value.str() + "\n";
+    } else {
+      report += stats.str() + "\n";
+    }
+  } else {
+    report += "\nNo detailed solver statistics available from tessel.solve.\n";
+  }
+  if (results.contains("message")) report += "Message: " + results.at("message").str() + "\n";
+  _append_output(report, session_id && !session_id->empty() ? session_id : std::nullopt);
+  const Value message = results.get("message");
+  if (!message.is_none() && message.truthy()) {
+    status_var.set(message.str());
+  } else if (results.contains("status")) {
+    status_var.set(results.at("status").str());
+  } else {
+    status_var.set("Done");
+  }
+}
+
+void DEVOZO::_start_run_timer(const std::string& base_msg) {
+  _stop_run_timer();
+  _run_status_base = base_msg;
+  set_var(status_runtime_var, "Elapsed 00:00:00");
+  try {
+    _run_started_at = std::stod(tk()("clock", "seconds"));
+  } catch (const std::exception&) {
+    _run_started_at = static_cast<double>(std::time(nullptr));
+  }
+  _tick_run_timer();
+}
+
+void DEVOZO::_tick_run_timer() {
+  if (!_solver_process || !_solver_process->is_alive()) {
+    _stop_run_timer();
+    return;
+  }
+  double now = 0;
+  try {
+    now = std::stod(tk()("clock", "seconds"));
+  } catch (const std::exception&) {
+    now = static_cast<double>(std::time(nullptr));
+  }
+  const double started = _run_started_at && *_run_started_at != 0 ? *_run_started_at : now;
+  const long long total = static_cast<long long>(now - started > 0 ? now - started : 0);
+  set_var(status_runtime_var, "Elapsed " + two_digits(total / 3600) + ":" + two_digits(total % 3600 / 60) + ":" +
+                                  two_digits(total % 60));
+  _run_timer_after_id = tk_->after(1000, [this] { _tick_run_timer(); });
+}
+
+void DEVOZO::_stop_run_timer() {
+  if (_run_timer_after_id) {
+    try {
+      tk_->after_cancel(*_run_timer_after_id);
+    } catch (const std::exception&) {
+    }
+  }
+  _run_timer_after_id.reset();
+  _run_started_at.reset();
+  try {
+    set_var(status_runtime_var, "");
+  } catch (const std::exception&) {
+  }
+}
+
+void DEVOZO::_cleanup_solver_ipc(bool /*cancel_queue_thread*/) {
+  // The watcher thread never waits on the window, so dropping both handles never blocks on it
+  // beyond the child's own end (a live child is ended first by stop_model).
+  _solver_process.reset();
+  _solver_queue.reset();
+}
+
+void DEVOZO::stop_model() {
+  if (const auto p = _solver_process; p && p->is_alive()) {
+    try {
+      p->terminate();
+    } catch (const std::exception&) {
+    }
+  }
+  _cleanup_solver_ipc(true);
+  _stop_run_timer();
+  const ForegroundOperation active = _active_operation;
+  _append_output("\nExecution stopped by user.\n", active ? std::optional(active->session_id) : std::nullopt);
+  status_var.set("Execution stopped.");
+  _set_run_menu_running(false);
+  _finish_foreground_operation(active);
+}
+
+}  // namespace tessel::workbench

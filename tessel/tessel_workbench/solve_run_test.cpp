@@ -1,0 +1,143 @@
+// Solve runs under Xvfb: the examples solved through the child program, the result in the run's
+// session, the missing-data refusal, a failing model, Stop with no solver left, the message frame.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tessel/tessel_workbench/solve_child.h"
+#include "tessel/tessel_workbench/workbench_test_support.h"
+
+namespace tessel::workbench::testing {
+namespace {
+
+std::string example(const std::string& name) {
+  const char* src = std::getenv("TESSEL_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/examples/" + name;
+}
+
+// Processes whose command line holds marker (our solver's Python included).
+int processes_with(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class SolveTest : public WorkbenchTest {
+ protected:
+  std::string session() { return w()._output_sessions.at(*w()._current_output_session_id); }
+  bool idle() { return !w()._active_operation; }
+  // Copies of the examples: a solve writes the editors over their files.
+  void load(const std::string& stem) {
+    for (const std::string ext : {".mod", ".dat"})
+      std::filesystem::copy_file(example(stem + ext), work_dir + "/" + stem + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+    dialogs->open_answers = {work_dir + "/" + stem + ".mod", work_dir + "/" + stem + ".dat"};
+    w().open_model();
+    w().open_data();
+  }
+};
+
+TEST(SolverMessage, FramesSurviveLargePayloadsAndRefuseCutOnes) {
+  Value record = Value::dict();
+  Value solution = Value::dict();
+  for (int i = 0; i < 20000; ++i) solution.set("x[" + std::to_string(i) + "]", 0.5 * i);
+  record.set("status", "OPTIMAL");
+  record.set("solution", solution);
+  const std::string framed = frame_message({"success", record});
+  const auto back = unframe_message(framed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, "success");
+  EXPECT_EQ(back->payload, record);
+  EXPECT_FALSE(unframe_message(framed.substr(0, framed.size() - 1)));
+  EXPECT_FALSE(unframe_message(""));
+  EXPECT_EQ(unframe_message(frame_message({"error", Value("boom\n\ntrace\n")}))->payload, Value("boom\n\ntrace\n"));
+}
+
+TEST_F(SolveTest, ExamplesSolveWithHighsAndShowTheirResult) {
+  open();
+  w().set_var(w().solver, "scipy");
+  for (const std::string stem : {"production", "knapsack"}) {
+    load(stem);
+    w().run_model();
+    EXPECT_EQ(w().var(w().status_runtime_var).rfind("Elapsed 00:00:0", 0), 0u);
+    EXPECT_EQ(tk()(w().model_text, "cget", "-state"), "disabled");
+    ASSERT_TRUE(pump_until([&] { return idle(); }, 60000)) << stem;
+    const std::string out = session();
+    EXPECT_EQ(out.rfind("Solve: Solving model...\n\nSolver: scipy\n\nStatus: OPTIMAL\nObjective: ", 0), 0u) << out;
+    EXPECT_NE(out.find("Solution:\n  "), std::string::npos) << out;
+    EXPECT_EQ(w().status_var.get(), "OPTIMAL");
+    EXPECT_EQ(w().var(w().status_runtime_var), "");
+    EXPECT_FALSE(w()._solver_process);
+    EXPECT_EQ(tk()(w().model_text, "cget", "-state"), "normal");
+  }
+}
+
+TEST_F(SolveTest, MissingDataIsRefusedBeforeAnyFileIsWritten) {
+  open();
+  type_into(w().model_text, "int n = ...;\nfloat c[1..n] = ...;\ndvar float+ x;\nmaximize x;\n");
+  type_into(w().data_text, "c = [1];\n");
+  w().run_model();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(session(), "Solve: Solving model...\n\nError: Data missing for: n\n");
+  EXPECT_EQ(w().status_var.get(), "Error: Data missing for: n");
+  EXPECT_FALSE(std::filesystem::exists(work_dir + "/tmp"));
+}
+
+TEST_F(SolveTest, AModelTheCoreRejectsIsReportedAsAnError) {
+  open();
+  w().set_var(w().solver, "scipy");
+  type_into(w().model_text, "dvar float+ x;\nmaximize y;\n");
+  w().run_model();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_NE(session().find("\nError:\n"), std::string::npos) << session();
+  EXPECT_NE(session().find("Traceback"), std::string::npos) << session();
+  EXPECT_EQ(w().status_var.get(), "Error running model");
+  // The scratch files hold the editors' texts.
+  EXPECT_TRUE(std::filesystem::exists(work_dir + "/tmp/temp_model.mod"));
+}
+
+TEST_F(SolveTest, StopEndsTheChildAndItsSolverAndNothingIsReportedLater) {
+  open();
+  w().set_var(w().solver, "scipy");
+  // A Python that sleeps stands in for a long solve; the marker finds it in /proc.
+  const std::string marker = work_dir + "/slow_python";
+  std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
+  std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
+  ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
+  ::setenv("TESSEL_SOLVE_PATH", "script", 1);
+  load("production");
+  w().run_model();
+  ASSERT_TRUE(pump_until([&] { return processes_with(marker) > 0; }, 30000));
+  w().stop_model();
+  ::unsetenv("TESSEL_PYTHON");
+  ::unsetenv("TESSEL_SOLVE_PATH");
+  EXPECT_EQ(processes_with(marker), 0);
+  EXPECT_EQ(processes_with(work_dir + "/production.mod"), 0);  // the solve child
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(w().status_var.get(), "Execution stopped.");
+  pump(300);  // the pending poll finds no child and reports nothing
+  const std::string out = session();
+  EXPECT_EQ(out.substr(out.size() - std::string("\nExecution stopped by user.\n").size()), "\nExecution stopped by user.\n");
+  EXPECT_EQ(out.find("terminated unexpectedly"), std::string::npos);
+  EXPECT_EQ(w().var(w().status_runtime_var), "");
+}
+
+TEST_F(SolveTest, ASecondSolveWhileOneRunsIsRefused) {
+  open();
+  w().set_var(w().solver, "scipy");
+  load("production");
+  w().run_model();
+  w().run_model();
+  ASSERT_FALSE(dialogs->calls.empty());
+  EXPECT_EQ(dialogs->calls.back().message, "Model is already running.");
+  w().stop_model();
+}
+
+}  // namespace
+}  // namespace tessel::workbench::testing
