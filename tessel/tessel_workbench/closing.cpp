@@ -28,7 +28,7 @@ void DEVOZO::_on_close() {
   }
   _save_settings();
   try {
-    _save_session();
+    _write_session_file();
   } catch (const std::exception&) {
   }
   std::exception_ptr failure;

@@ -312,9 +312,19 @@ class DEVOZO {
   std::string _begin_new_output_session(const std::string& header);
   void _append_output(const std::string& text, const std::optional<std::string>& session_id = {});
   void _show_output_session(const std::string& session_id);
-  void _save_session();
+  void _save_session();  // coalesced: one idle-time write of the latest state
   void _load_session();
   void new_session();
+  std::map<std::string, std::string> _output_session_display, _output_session_label, _output_session_timestamp;
+  std::map<std::string, Value> _output_session_artifacts;  // id -> {"model_text", "data_text"}
+  std::string _label_for_output_session(const std::string& header) const;
+  std::string _make_output_session_display(const std::string& timestamp, const std::string& label,
+                                           const std::optional<std::string>& exclude_session_id = {}) const;
+  void _snapshot_output_session_artifacts(const std::string& session_id);
+  std::string _session_file_path() const;
+  void _write_session_file();  // the save itself, now
+  bool _session_save_pending = false;
+  int64_t _last_session_micros = 0;
 
   // --- assistant panel and requests (genai_panel.cpp; the assistant comes later) ---
   std::string genai_panel, genai_prompt_text;
