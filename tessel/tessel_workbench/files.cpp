@@ -144,41 +144,36 @@ static void finish_save(DEVOZO& w, const std::string& page, const char* prefix, 
   }
 }
 
-void DEVOZO::save_model() {
-  if (!has_path(model_file)) {
-    const std::string path = dialogs().asksaveasfilename(tk(), ".mod", MODEL_TYPES);
+// One save of one editor. ask_always: Save As; otherwise the dialog only when there is no file.
+// Save of the model keeps the text's trailing line feeds; every other save drops them.
+static void save_editor(DEVOZO& w, bool ask_always, bool keep_trailing, const std::string& ext,
+                        const Dialogs::FileTypes& types, const std::string& editor, const std::string& page,
+                        const char* prefix, std::optional<std::string>& file) {
+  if (ask_always || !has_path(file)) {
+    const std::string path = w.dialogs().asksaveasfilename(w.tk(), ext, types);
     if (path.empty()) return;
-    model_file = path;
+    file = path;
   }
-  const std::string text = tk()(model_text, "get", "1.0", "end-1c");
-  core::write_text(*model_file, text);
-  finish_save(*this, model_frame, "Model: ", *model_file);
+  const std::string path = *file;
+  const std::string text = keep_trailing ? w.tk()(editor, "get", "1.0", "end-1c") : w._written_form(editor);
+  core::write_text(path, text);
+  finish_save(w, page, prefix, path);
+}
+
+void DEVOZO::save_model() {
+  save_editor(*this, false, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
 }
 
 void DEVOZO::save_model_as() {
-  const std::string path = dialogs().asksaveasfilename(tk(), ".mod", MODEL_TYPES);
-  if (path.empty()) return;
-  model_file = path;
-  core::write_text(path, _written_form(model_text));
-  finish_save(*this, model_frame, "Model: ", path);
+  save_editor(*this, true, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
 }
 
 void DEVOZO::save_data() {
-  if (!has_path(data_file)) {
-    const std::string path = dialogs().asksaveasfilename(tk(), ".dat", DATA_TYPES);
-    if (path.empty()) return;
-    data_file = path;
-  }
-  core::write_text(*data_file, _written_form(data_text));
-  finish_save(*this, data_frame, "Data: ", *data_file);
+  save_editor(*this, false, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
 }
 
 void DEVOZO::save_data_as() {
-  const std::string path = dialogs().asksaveasfilename(tk(), ".dat", DATA_TYPES);
-  if (path.empty()) return;
-  data_file = path;
-  core::write_text(path, _written_form(data_text));
-  finish_save(*this, data_frame, "Data: ", path);
+  save_editor(*this, true, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
 }
 
 std::string DEVOZO::save_current_buffer() {
