@@ -145,6 +145,14 @@ void PrintTo(const Value& v, std::ostream* os);
 // Python's printed forms.
 std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan
 std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote choice and escapes
+// The literal of a value in generated Python source: repr, except that infinite and NaN floats are
+// written float('inf'), -float('inf') and float('nan') (bare inf and nan are no names) and that a
+// container holding itself raises ValueError.
+std::string script_repr(const Value& v);
+std::string script_float(double d);
+// An ASCII identifier that generated source may bind: not a keyword (soft keywords included), not a
+// builtin name that such source calls, not a dunder name.
+bool is_bindable_python_name(std::string_view name);
 
 // Python int()/float() of text: blanks around, a sign, single underscores between digits, ".5",
 // "1e3", inf/infinity/nan in any case; no hex, ASCII digits only. py_* raise ValueError with

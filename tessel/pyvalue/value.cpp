@@ -1,4 +1,5 @@
 #include <cmath>
+#include <unordered_set>
 #include <cstring>
 #include <ostream>
 
@@ -321,12 +322,14 @@ std::string Value::type_name() const {
 namespace {
 // Containers being printed, so that a container inside itself shows as [...], {...} or (...).
 using ReprStack = std::vector<const void*>;
-void repr_into(const Value& v, std::string& out, ReprStack& active);
+// script: the text of generated source, where inf and nan are no names and a container inside
+// itself has no literal.
+void repr_into(const Value& v, std::string& out, ReprStack& active, bool script);
 
-void repr_seq(const std::vector<Value>& items, std::string& out, ReprStack& active) {
+void repr_seq(const std::vector<Value>& items, std::string& out, ReprStack& active, bool script) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    repr_into(items[i], out, active);
+    repr_into(items[i], out, active, script);
   }
 }
 
@@ -338,36 +341,39 @@ bool enter(const void* id, ReprStack& active) {
   return true;
 }
 
-void repr_into(const Value& v, std::string& out, ReprStack& active) {
+void repr_into(const Value& v, std::string& out, ReprStack& active, bool script) {
   switch (v.kind()) {
     case Value::Kind::None: out += "None"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
     case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-    case Value::Kind::Float: out += float_repr(v.as_float()); return;
+    case Value::Kind::Float: out += script ? script_float(v.as_float()) : float_repr(v.as_float()); return;
     case Value::Kind::Str: out += str_repr(v.as_str()); return;
     case Value::Kind::List:
       if (!enter(&v.items(), active)) {
+        if (script) throw ValueError("A container that holds itself has no literal form");
         out += "[...]";
         return;
       }
       out += '[';
-      repr_seq(v.items(), out, active);
+      repr_seq(v.items(), out, active, script);
       out += ']';
       active.pop_back();
       return;
     case Value::Kind::Tuple:
       if (!enter(&v.items(), active)) {
+        if (script) throw ValueError("A container that holds itself has no literal form");
         out += "(...)";
         return;
       }
       out += '(';
-      repr_seq(v.items(), out, active);
+      repr_seq(v.items(), out, active, script);
       if (v.items().size() == 1) out += ',';
       out += ')';
       active.pop_back();
       return;
     case Value::Kind::Dict: {
       if (!enter(&v.entries(), active)) {
+        if (script) throw ValueError("A container that holds itself has no literal form");
         out += "{...}";
         return;
       }
@@ -376,9 +382,9 @@ void repr_into(const Value& v, std::string& out, ReprStack& active) {
       for (const auto& [k, val] : v.entries()) {
         if (!first) out += ", ";
         first = false;
-        repr_into(k, out, active);
+        repr_into(k, out, active, script);
         out += ": ";
-        repr_into(val, out, active);
+        repr_into(val, out, active, script);
       }
       out += '}';
       active.pop_back();
@@ -391,8 +397,38 @@ void repr_into(const Value& v, std::string& out, ReprStack& active) {
 std::string Value::repr() const {
   std::string out;
   ReprStack active;
-  repr_into(*this, out, active);
+  repr_into(*this, out, active, false);
   return out;
+}
+
+std::string script_repr(const Value& v) {
+  std::string out;
+  ReprStack active;
+  repr_into(v, out, active, true);
+  return out;
+}
+
+bool is_bindable_python_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
+  if (!alpha(name[0])) return false;
+  for (char ch : name)
+    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return false;
+  if (name.starts_with("__")) return false;
+  static const std::unordered_set<std::string_view> reserved = {
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+      "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "match", "case", "type",
+      "abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "isinstance", "len", "list", "max", "min",
+      "print", "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "Exception", "AttributeError",
+      "KeyError", "ValueError", "TypeError"};
+  return reserved.count(name) == 0;
+}
+
+std::string script_float(double d) {
+  if (std::isnan(d)) return "float('nan')";
+  if (std::isinf(d)) return d > 0 ? "float('inf')" : "-float('inf')";
+  return float_repr(d);
 }
 std::string Value::str() const {
   if (is_str()) return as_str();

@@ -2,8 +2,11 @@
 
 Usage: runner.py SCRIPT RESULT_JSON OUTPUT_KEY
 The script's own prints stay on this process's stdout; the record goes to RESULT_JSON only.
+TESSEL_PYTHONPATH (folders joined by os.pathsep) goes first on the module path: the interpreter
+runs isolated, so PYTHONPATH does not reach it.
 """
 import json
+import os
 import sys
 import traceback
 
@@ -45,6 +48,8 @@ def _write(path, payload):
 
 def main():
     script_path, result_path, output_key = sys.argv[1:4]
+    extra = [p for p in os.environ.get("TESSEL_PYTHONPATH", "").split(os.pathsep) if p]
+    sys.path[0:0] = [os.path.abspath(p) for p in extra]
     if output_key == "gurobi_output":
         try:
             import gurobipy  # noqa: F401

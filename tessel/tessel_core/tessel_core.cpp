@@ -7,6 +7,9 @@
 #ifdef TESSEL_HAVE_SCIPY_FACTORY
 #include "tessel/scipy_backend_factory/scipy_backend_factory.h"
 #endif
+#ifdef TESSEL_HAVE_GUROBI_BACKEND
+#include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#endif
 
 namespace tessel::core {
 
@@ -22,6 +25,9 @@ struct Registry {
       return SciPyCodeGenerator(ast, data_dict, Value("csc"))->generate_code();
     };
     builtin_scipy = true;
+#endif
+#ifdef TESSEL_HAVE_GUROBI_BACKEND
+    generators["gurobi"] = gurobi::generate_gurobi_code;
 #endif
   }
 };

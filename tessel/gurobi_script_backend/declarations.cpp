@@ -1,0 +1,298 @@
+// The data section's least form, the declaration pass and its handlers, ranges and set names.
+#include <string>
+
+#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/script_text.h"
+
+namespace tessel::gurobi {
+
+namespace {
+
+bool holds_members(const Value& v) { return v.is_sequence() && v.size() > 0; }
+
+std::string vtype_args(const Value& var_type, bool& known) {
+  known = true;
+  if (var_type == Value("boolean")) return "vtype=GRB.BINARY, name=";
+  if (var_type == Value("int+") || var_type == Value("int")) return "vtype=GRB.INTEGER, name=";
+  if (var_type == Value("float+") || var_type == Value("float")) return "vtype=GRB.CONTINUOUS, name=";
+  known = false;
+  return "name=";
+}
+
+std::string lb_arg(const Value& var_type) {
+  if (var_type == Value("int+") || var_type == Value("float+")) return ", lb=0";
+  if (var_type == Value("int") || var_type == Value("float")) return ", lb=-GRB.INFINITY";
+  return "";
+}
+
+// The members of a typed set: the model's value when it holds members, else the data entry.
+Value typed_set_members(const Value& decl, const Value& data_dict) {
+  Value elements = decl.get("value");
+  const Value& name = key(decl, "name");
+  if (!elements.truthy() && data_dict.contains(name)) elements = data_dict.at(name);
+  if (elements.is_none()) elements = Value::list();
+  if (!elements.is_sequence())
+    throw TypeError("'" + elements.type_name() + "' object is not iterable");
+  return elements;
+}
+
+std::string members_text(const Value& elements) {
+  std::string out = "[";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i) out += ", ";
+    out += literal(elements[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// The sets, typed sets and tuple types the rest of the script reads. The parameters' own data
+// lines come from their declaration handlers; tuple arrays are not written yet.
+void GurobiCodeGenerator::_generate_data_declarations(const Value& data) {
+  logger().debug("Entering _generate_data_declarations");
+  dict_params.clear();
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    const std::string k = kind_of(d);
+    if (k != "set_of_tuples" && k != "set_of_tuples_external") continue;
+    const Value name = d.get("name");
+    const Value* entry = data.find(name);
+    if (entry && entry->is_list()) data_dict.set(name, Value::dict({{"elements", *entry}}));
+  }
+  for (const Value& d : decls.items()) {
+    const std::string k = kind_of(d);
+    if (k == "tuple_type") {
+      tuple_types[key(d, "name").str()] = key(d, "fields");
+    } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
+      const Value& name = key(d, "name");
+      const Value members = TupleSetHelper::get_tuple_set(name, ast, data_dict);
+      if (holds_members(members)) _add_code_line(_script_name(name) + " = " + literal(members));
+    } else if (k == "typed_set" || k == "typed_set_external") {
+      const std::string name = _script_name(key(d, "name"));
+      _add_code_line(name + " = " + members_text(typed_set_members(d, data_dict)));
+      _add_code_line(name + "_index = {v:i for i,v in enumerate(" + name + ")}");
+    } else if (k == "tuple_array" || k == "tuple_array_external") {
+      throw NotImplementedError("Declaration type '" + k + "' is not supported by the Gurobi code generator.");
+    }
+  }
+  _add_code_line("# Data from .dat file");
+}
+
+const std::unordered_map<std::string, GurobiCodeGenerator::DeclHandler>& GurobiCodeGenerator::decl_handlers() {
+  static const std::unordered_map<std::string, DeclHandler> table = {
+      {"dvar", &GurobiCodeGenerator::_decl_dvar},
+      {"dvar_indexed", &GurobiCodeGenerator::_decl_dvar_indexed},
+      {"parameter_inline", &GurobiCodeGenerator::_decl_parameter_inline},
+      {"parameter_inline_indexed", &GurobiCodeGenerator::_decl_parameter_inline_indexed},
+      {"parameter_external", &GurobiCodeGenerator::_decl_parameter_external},
+      {"parameter_external_indexed", &GurobiCodeGenerator::_decl_parameter_external_indexed},
+      {"parameter_external_explicit", &GurobiCodeGenerator::_decl_parameter_external_explicit},
+      {"parameter_external_explicit_indexed", &GurobiCodeGenerator::_decl_parameter_external_explicit_indexed},
+      {"set_declaration", &GurobiCodeGenerator::_decl_set_declaration},
+      {"range_declaration_inline", &GurobiCodeGenerator::_decl_range_declaration_inline},
+      {"range_declaration_external", &GurobiCodeGenerator::_decl_range_declaration_external},
+      {"tuple_type", &GurobiCodeGenerator::_decl_tuple_type},
+  };
+  return table;
+}
+
+void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
+  _add_code_line("# Decision Variables and Parameters");
+  tuple_types.clear();
+  logger().debug("Entering _generate_declarations");
+  for (const Value& decl : declarations.items()) {
+    const std::string type = kind_of(decl);
+    if (type == "dexpr" || type == "dexpr_indexed") continue;
+    if (type.starts_with("parameter_")) {
+      logger().log(logging::DEBUG, [&] {
+        return "_generate_declarations: Emitting parameter '" + decl.get("name").str() + "' type=" +
+               decl.get("type").str() + " inline=" + decl.get("inline").str() +
+               " external=" + decl.get("external").str();
+      });
+    }
+    if (type == "set_of_tuples" || type == "set_of_tuples_external") {
+      _decl_set_of_tuples(decl);
+      continue;
+    }
+    if (type == "tuple_array" || type == "tuple_array_external") continue;
+    if (type == "typed_set" || type == "typed_set_external") {
+      _decl_typed_set(decl);
+      continue;
+    }
+    if (type == "dvar_indexed") {
+      const Value dims = decl.get("dimensions");
+      if (dims.is_sequence() && dims.size() == 1 && kind_of(dims[0]) == "named_set_dimension") {
+        const std::string name = _script_name(key(decl, "name"));
+        const std::string set_name = _script_name(key(dims[0], "name"));
+        const Value& var_type = key(decl, "var_type");
+        const std::string vtype = var_type == Value("boolean")              ? "GRB.BINARY"
+                                  : var_type.is_str() && var_type.as_str().starts_with("int") ? "GRB.INTEGER"
+                                                                              : "GRB.CONTINUOUS";
+        const std::string lb = var_type == Value("boolean")                              ? ""
+                               : var_type == Value("int+") || var_type == Value("float+") ? ", lb=0"
+                                                                                          : ", lb=-GRB.INFINITY";
+        _add_code_line(name + " = model.addVars(" + set_name + ", vtype=" + vtype + ", name=" + literal(name) + lb +
+                       ")");
+        gurobi_var_map[name] = name;
+        continue;
+      }
+    }
+    if (type.starts_with("parameter_") && dict_params.count(decl.get("name").str())) continue;
+    auto it = decl_handlers().find(type);
+    if (it == decl_handlers().end())
+      throw NotImplementedError("Declaration type '" + decl.get("type").str() +
+                                "' is not supported by the Gurobi code generator.");
+    (this->*(it->second))(decl);
+  }
+  _add_code_line("");
+  _add_code_line("model.update()");
+  _add_code_line("");
+}
+
+void GurobiCodeGenerator::_decl_set_of_tuples(const Value&) {}
+
+void GurobiCodeGenerator::_decl_typed_set(const Value& decl) {
+  const Value elements = typed_set_members(decl, data_dict);
+  _add_code_line(_script_name(key(decl, "name")) + " = " + members_text(elements));
+}
+
+void GurobiCodeGenerator::_decl_tuple_type(const Value& decl) {
+  const Value& fields = key(decl, "fields");
+  tuple_types[key(decl, "name").str()] = fields;
+}
+
+void GurobiCodeGenerator::_decl_dvar(const Value& decl) {
+  const std::string name = _script_name(key(decl, "name"));
+  const Value& var_type = key(decl, "var_type");
+  bool known = false;
+  const std::string args = vtype_args(var_type, known);
+  _add_code_line(name + " = model.addVar(" + args + literal(name) + lb_arg(var_type) + ")");
+  gurobi_var_map[name] = name;
+}
+
+void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
+  const std::string name = _script_name(key(decl, "name"));
+  const Value& var_type = key(decl, "var_type");
+  const Value& dims = key(decl, "dimensions");
+  std::vector<std::string> index_texts;
+  for (const Value& dim : dims.items()) {
+    const std::string type = key(dim, "type").str();
+    if (type == "range_index") {
+      const std::string start = plain_text(_traverse_expression(key(dim, "start"), {}, true));
+      const std::string end = plain_text(_traverse_expression(key(dim, "end"), {}, true));
+      index_texts.push_back("range(" + start + ", " + end + " + 1)");
+    } else if (type == "named_range_dimension") {
+      const std::string start = dim.contains("start") ? plain_text(_traverse_expression(dim.at("start"), {}, true)) : "1";
+      index_texts.push_back("range(" + start + ", " + _script_name(key(dim, "name")) + " + 1)");
+    } else if (type == "named_set_dimension") {
+      const Value& set = key(dim, "name");
+      const std::string set_name = _script_name(set);
+      const Value members = TupleSetHelper::get_tuple_set(set, ast, data_dict);
+      index_texts.push_back(set_name);
+      if (!_emitted_tuple_sets.count(set_name)) {
+        if (holds_members(members)) _add_code_line(set_name + " = " + literal(members));
+        _emitted_tuple_sets.insert(set_name);
+      }
+    } else {
+      throw ValueError("Unsupported dimension type in declaration for " + name + ": " + type);
+    }
+  }
+  if (index_texts.empty())
+    throw ValueError("Indexed decision variable '" + name + "' declares no dimension.");
+  const std::string index = index_texts.size() == 1 ? index_texts[0] : "itertools.product(" + join(index_texts, ", ") + ")";
+  bool known = false;
+  const std::string args = vtype_args(var_type, known);
+  _add_code_line(name + " = model.addVars(" + index + ", " + args + literal(name) + lb_arg(var_type) + ")");
+  gurobi_var_map[name] = name;
+}
+
+void GurobiCodeGenerator::_decl_range_declaration_inline(const Value& decl) {
+  const std::string name = _script_name(key(decl, "name"));
+  const std::string end = plain_text(_traverse_expression(key(decl, "end"), {}, true));
+  _add_code_line(name + " = " + end);
+}
+
+void GurobiCodeGenerator::_decl_range_declaration_external(const Value& decl) {
+  throw SemanticError("Range '" + key(decl, "name").str() +
+                      "' declared as external. Ranges must be defined in the model with explicit bounds (e.g., "
+                      "range Items = 1..N;)");
+}
+
+std::string GurobiCodeGenerator::_emit_range_from_declaration(const Value& name, const Iterators& its,
+                                                              bool symbolic) {
+  static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
+  const Value decl = _find_declaration_by_name(name, &kinds);
+  if (decl.is_none()) throw SemanticError("Range '" + name.str() + "' not found in declarations.");
+  const std::string start = plain_text(_traverse_expression(key(decl, "start"), its, symbolic));
+  const std::string end = plain_text(_traverse_expression(key(decl, "end"), its, symbolic));
+  return "range(" + start + ", " + end + " + 1)";
+}
+
+std::optional<std::string> GurobiCodeGenerator::_emit_set_name_if_declared(const Value& name) const {
+  static const std::vector<std::string_view> kinds = {"set_of_tuples", "set_of_tuples_external", "set_declaration",
+                                                      "typed_set", "typed_set_external"};
+  if (_find_declaration_by_name(name, &kinds).is_none()) return std::nullopt;
+  return _script_name(name);
+}
+
+void GurobiCodeGenerator::_decl_parameter_inline(const Value& decl) {
+  const std::string name = _script_name(key(decl, "name"));
+  _add_code_line(name + " = " + literal(key(decl, "value")));
+}
+
+void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
+  const std::string name = _script_name(key(decl, "name"));
+  const Value dims = decl.get("dimensions");
+  if (dims.is_sequence() && dims.size() == 1 && key(dims[0], "type") == Value("named_set_dimension")) {
+    const Value& set_name = key(dims[0], "name");
+    const Value keys = TupleSetHelper::get_tuple_set(set_name, ast, data_dict);
+    if (holds_members(keys)) {
+      Value vals = decl.get("value");
+      if (!vals.truthy()) vals = Value::list();
+      if (vals.size() != keys.size())
+        throw SemanticError("Parameter '" + name + "' length " + std::to_string(vals.size()) +
+                            " does not match index set '" + set_name.str() + "' length " +
+                            std::to_string(keys.size()) + ".");
+      Value param_dict = Value::dict();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const Value& k = keys[i];
+        param_dict.set(k.is_tuple() ? k : Value::tuple({k}), vals.is_dict() ? vals.entries()[i].second : vals[i]);
+      }
+      _add_code_line(name + " = " + literal(param_dict));
+      return;
+    }
+  }
+  _add_code_line(name + " = " + literal(key(decl, "value")));
+}
+
+void GurobiCodeGenerator::write_data_entry(const Value& decl, const std::string& missing_message) {
+  const Value& name = key(decl, "name");
+  const Value* entry = data_dict.find(name);
+  if (!entry) throw SemanticError(missing_message, decl.get("lineno"));
+  _add_code_line(_script_name(name) + " = " + literal(*entry));
+}
+
+void GurobiCodeGenerator::_decl_parameter_external(const Value& decl) {
+  write_data_entry(decl, "Parameter '" + key(decl, "name").str() +
+                             "' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it "
+                             "as external if intended.");
+}
+
+void GurobiCodeGenerator::_decl_parameter_external_explicit(const Value& decl) {
+  write_data_entry(decl, "Parameter '" + key(decl, "name").str() +
+                             "' declared with '= ...' in .mod but not found in .dat file.");
+}
+
+void GurobiCodeGenerator::_decl_set_declaration(const Value& decl) {
+  write_data_entry(decl, "Set '" + key(decl, "name").str() + "' declared in .mod but not found in .dat file.");
+}
+
+void GurobiCodeGenerator::_decl_parameter_external_indexed(const Value& decl) { _decl_parameter_external(decl); }
+
+void GurobiCodeGenerator::_decl_parameter_external_explicit_indexed(const Value& decl) {
+  _decl_parameter_external_explicit(decl);
+}
+
+}  // namespace tessel::gurobi

@@ -1,0 +1,248 @@
+// The generator's state, the line emitter, the script layout and the objective.
+#include <string>
+#include <unordered_set>
+
+#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/script_text.h"
+
+namespace tessel::gurobi {
+
+logging::Logger& logger() { return logging::getLogger("tessel.gurobi_script_backend"); }
+
+namespace {
+
+Value to_tuple(const Value& val) {
+  if (val.is_dict() && val.contains("elements")) {
+    std::vector<Value> items;
+    for (const Value& e : val.at("elements").items()) items.push_back(to_tuple(e));
+    return Value::tuple_of(std::move(items));
+  }
+  if (val.is_sequence()) {
+    std::vector<Value> items;
+    for (const Value& e : val.items()) items.push_back(to_tuple(e));
+    return Value::tuple_of(std::move(items));
+  }
+  return val;
+}
+
+Value converted_list(const Value& members, bool model_path) {
+  std::vector<Value> out;
+  for (const Value& m : members.items()) {
+    if (model_path && m.is_dict() && m.contains("elements"))
+      out.push_back(to_tuple(m.at("elements")));
+    else
+      out.push_back(to_tuple(m));
+  }
+  return Value::list_of(std::move(out));
+}
+
+bool word_byte(unsigned char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+         ch >= 0x80;
+}
+
+// The lowercase words true and false become True and False outside string literals and comments;
+// the inside of a literal is data and stays as it is.
+std::string capitalize_truth_words(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  auto blocked = [&](size_t pos) {
+    unsigned char ch = static_cast<unsigned char>(text[pos]);
+    return word_byte(ch) || ch == '"' || ch == '\'' || ch == '\\';
+  };
+  while (i < n) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"') {
+      const size_t start = i++;
+      while (i < n && text[i] != ch && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+      if (i < n) ++i;
+      out.append(text, start, std::min(i, n) - start);
+      continue;
+    }
+    if (ch == '#') {
+      const size_t end = text.find('\n', i);
+      const size_t stop = end == std::string::npos ? n : end;
+      out.append(text, i, stop - i);
+      i = stop;
+      continue;
+    }
+    for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
+      if (text.compare(i, word.size(), word) == 0 && (i == 0 || !blocked(i - 1)) &&
+          (i + word.size() == n || !blocked(i + word.size()))) {
+        out += word == "true" ? "True" : "False";
+        i += word.size();
+        goto next;
+      }
+    }
+    out += ch;
+    ++i;
+  next:;
+  }
+  return out;
+}
+
+}  // namespace
+
+Value TupleSetHelper::get_tuple_set(const Value& set_name, const Value& ast, const Value& data_dict) {
+  if (data_dict.is_dict()) {
+    if (const Value* e = data_dict.find(set_name)) {
+      if (e->is_dict() && e->contains("elements")) return converted_list(e->at("elements"), false);
+      if (e->is_list()) return converted_list(*e, false);
+      return *e;
+    }
+  }
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    if (!d.is_dict() || d.get("type") != Value("set_of_tuples") || d.get("name") != set_name) continue;
+    // Our parser keeps the members under `elements`; `value` is read first.
+    Value members = d.get("value");
+    if (members.is_none()) members = d.get("elements");
+    if (members.is_none()) continue;
+    return converted_list(members, true);
+  }
+  return Value::list();
+}
+
+GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in)
+    : ast(std::move(ast_in)),
+      data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {}
+
+void GurobiCodeGenerator::_add_code_line(std::string_view line) {
+  std::string out;
+  if (indent_level > 0) out.assign(static_cast<size_t>(indent_level) * 4, ' ');
+  out += line;
+  gurobi_code_lines.push_back(std::move(out));
+}
+
+Value GurobiCodeGenerator::_find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types) const {
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    if (d.get("name") != name) continue;
+    if (!types) return d;
+    const Value t = d.get("type");
+    if (!t.is_str()) continue;
+    for (std::string_view k : *types)
+      if (t.as_str() == k) return d;
+  }
+  return Value();
+}
+
+std::string GurobiCodeGenerator::_script_name(const Value& name) const {
+  static const std::unordered_set<std::string_view> script_names = {
+      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results", "results_container",
+      "solution", "stats", "v"};
+  const std::string text = name.is_str() ? name.as_str() : name.str();
+  bool ok = name.is_str() && is_bindable_python_name(text) && !script_names.count(text) &&
+            !text.starts_with("_cmp_") && !text.starts_with("cmp_aux_") && !text.starts_with("neq_flag_");
+  if (!ok)
+    throw SemanticError("The name " + str_repr(text) +
+                        " cannot be used in the generated Gurobi script (a Python keyword, a builtin or a name "
+                        "the script defines); rename it in the model.");
+  return text;
+}
+
+void GurobiCodeGenerator::_generate_objective(const Value& objective) {
+  if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
+  const Value& type = objective.at("type");
+  const std::string sense = type == Value("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
+  const Value expr = _traverse_expression(objective.at("expression"), {});
+  _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
+  _add_code_line("");
+}
+
+std::string GurobiCodeGenerator::generate_code() {
+  static const char* const header[] = {"import gurobipy as gp", "from gurobipy import GRB",
+                                       "import itertools  # needed for multi-index forall",
+                                       "import math  # for math.sqrt and friends", ""};
+  for (const char* line : header) _add_code_line(line);
+  _add_code_line("def _safe_get(container, key, default=0):");
+  indent_level += 1;
+  _add_code_line("try:");
+  indent_level += 1;
+  _add_code_line("return container[key]");
+  indent_level -= 1;
+  _add_code_line("except Exception:");
+  indent_level += 1;
+  _add_code_line("return default");
+  indent_level -= 2;
+  _add_code_line("");
+
+  _generate_data_declarations(data_dict);
+  _add_code_line("model = gp.Model('OPLModel')");
+  _add_code_line("");
+  _generate_declarations(ast.at("declarations"));
+  _generate_objective(ast.at("objective"));
+  const Value* constraints = ast.find("constraints");
+  _collect_variable_bounds(constraints ? *constraints : Value::list());
+  _generate_constraints(ast.at("constraints"));
+
+  _add_code_line("model.optimize()");
+  _add_code_line("if model.status == GRB.INF_OR_UNBD:");
+  indent_level += 1;
+  _add_code_line("model.setParam(GRB.Param.DualReductions, 0)");
+  _add_code_line("model.optimize()");
+  indent_level -= 1;
+  _add_code_line("");
+  _add_code_line("results = {}");
+  _add_code_line("if model.status == GRB.OPTIMAL:");
+  indent_level += 1;
+  _add_code_line("print('Optimal solution found:')");
+  _add_code_line("solution = {}");
+  _add_code_line("for v in model.getVars():");
+  indent_level += 1;
+  _add_code_line("print(f'{v.VarName}: {v.X}')");
+  _add_code_line("solution[v.VarName] = v.X");
+  indent_level -= 1;
+  for (const char* line :
+       {"print(f'Objective value: {model.ObjVal}')", "results['solution'] = solution",
+        "results['objective_value'] = model.ObjVal", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
+    _add_code_line(line);
+  indent_level += 1;
+  _add_code_line("stats['MIPGap'] = model.MIPGap");
+  indent_level -= 1;
+  _add_code_line("except AttributeError:");
+  indent_level += 1;
+  _add_code_line("stats['MIPGap'] = None");
+  indent_level -= 1;
+  for (const char* line : {"stats['Runtime'] = model.Runtime", "stats['NodeCount'] = model.NodeCount",
+                           "stats['IterCount'] = model.IterCount", "results['stats'] = stats"})
+    _add_code_line(line);
+  indent_level -= 1;
+  struct Outcome {
+    const char *test, *print, *status;
+  };
+  for (const Outcome& o : {Outcome{"elif model.status == GRB.INF_OR_UNBD:", "print('Model is infeasible or unbounded')",
+                                   "results['status'] = 'INF_OR_UNBD'"},
+                           Outcome{"elif model.status == GRB.INFEASIBLE:", "print('Model is infeasible')",
+                                   "results['status'] = 'INFEASIBLE'"},
+                           Outcome{"elif model.status == GRB.UNBOUNDED:", "print('Model is unbounded')",
+                                   "results['status'] = 'UNBOUNDED'"},
+                           Outcome{"else:", "print(f'Optimization ended with status {model.status}')",
+                                   "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'"}}) {
+    _add_code_line(o.test);
+    indent_level += 1;
+    _add_code_line(o.print);
+    _add_code_line(o.status);
+    indent_level -= 1;
+  }
+  _add_code_line("results_container['gurobi_output'] = results");
+
+  std::string text;
+  size_t total = 0;
+  for (const auto& l : gurobi_code_lines) total += l.size() + 1;
+  text.reserve(total);
+  for (size_t i = 0; i < gurobi_code_lines.size(); ++i) {
+    if (i) text += '\n';
+    text += gurobi_code_lines[i];
+  }
+  return capitalize_truth_words(text);
+}
+
+std::string generate_gurobi_code(const Value& ast, const Value& data_dict) {
+  return GurobiCodeGenerator(ast, data_dict).generate_code();
+}
+
+}  // namespace tessel::gurobi

@@ -1,0 +1,662 @@
+// Expression translation: every expression node becomes the text of a Python expression.
+#include <algorithm>
+#include <string>
+
+#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/script_text.h"
+
+namespace tessel::gurobi {
+
+namespace {
+
+bool in(const Iterators& its, const std::string& name) {
+  for (const auto& i : its)
+    if (i == name) return true;
+  return false;
+}
+
+Iterators with(Iterators its, const std::string& name) {
+  if (!in(its, name)) its.push_back(name);
+  return its;
+}
+
+bool is_arith(const std::string& op) { return op == "+" || op == "-" || op == "*" || op == "/"; }
+
+// Operators are the only tree text written as code; anything else is refused.
+const std::string& checked_op(const Value& op) {
+  static const std::unordered_set<std::string> allowed = {"+", "-", "*", "/", "==", "!=", "<=", ">=", "<", ">"};
+  if (!op.is_str() || !allowed.count(op.as_str()))
+    throw NotImplementedError("Operator " + (op.is_str() ? str_repr(op.as_str()) : op.repr()) +
+                              " is not supported by the Gurobi code generator.");
+  return op.as_str();
+}
+
+// The items of a list or tuple (none for anything else), owned by the caller's loop.
+std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.items() : std::vector<Value>{}; }
+
+const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
+
+// Restores a saved field on every way out of a scope.
+template <class T>
+struct Restore {
+  T& field;
+  T saved;
+  explicit Restore(T& f) : field(f), saved(f) {}
+  ~Restore() { field = std::move(saved); }
+};
+
+struct IndentGuard {
+  int& level;
+  int saved;
+  explicit IndentGuard(int& l) : level(l), saved(l) {}
+  ~IndentGuard() { level = saved; }
+};
+
+std::string loop_header(const std::vector<std::string>& vars, const std::vector<std::string>& ranges) {
+  if (vars.size() == 1) return "for " + vars[0] + " in " + ranges[0] + ":";
+  return "for " + join(vars, ", ") + " in itertools.product(" + join(ranges, ", ") + "):";
+}
+
+}  // namespace
+
+const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiCodeGenerator::expr_handlers() {
+  static const std::unordered_map<std::string, ExprHandler> table = {
+      {"number", &GurobiCodeGenerator::_expr_number},
+      {"boolean_literal", &GurobiCodeGenerator::_expr_boolean_literal},
+      {"string_literal", &GurobiCodeGenerator::_expr_string_literal},
+      {"name", &GurobiCodeGenerator::_expr_name},
+      {"indexed_name", &GurobiCodeGenerator::_expr_indexed_name},
+      {"binop", &GurobiCodeGenerator::_expr_binop},
+      {"uminus", &GurobiCodeGenerator::_expr_uminus},
+      {"not", &GurobiCodeGenerator::_expr_not},
+      {"parenthesized_expression", &GurobiCodeGenerator::_expr_parenthesized_expression},
+      {"and", &GurobiCodeGenerator::_expr_and},
+      {"or", &GurobiCodeGenerator::_expr_or},
+      {"conditional", &GurobiCodeGenerator::_expr_conditional},
+      {"funcall", &GurobiCodeGenerator::_expr_funcall},
+      {"field_access", &GurobiCodeGenerator::_expr_field_access},
+      {"minl", &GurobiCodeGenerator::_expr_minl},
+      {"maxl", &GurobiCodeGenerator::_expr_maxl},
+      {"sum", &GurobiCodeGenerator::_expr_sum},
+  };
+  return table;
+}
+
+Value GurobiCodeGenerator::_traverse_expression(const Value& expr_node, const Iterators& its, bool symbolic) {
+  const Value& type = key(expr_node, "type");
+  const std::string kind = plain_text(type);
+  auto it = expr_handlers().find(type.is_str() ? kind : std::string("\x01"));
+  if (it == expr_handlers().end())
+    throw NotImplementedError("Expression type '" + kind + "' is not supported by the Gurobi code generator.");
+  return (this->*(it->second))(expr_node, its, symbolic);
+}
+
+// ---- literals and names
+
+Value GurobiCodeGenerator::_expr_number(const Value& node, const Iterators&, bool) {
+  const Value& v = key(node, "value");
+  if (!v.is_number() || v.is_bool()) throw TypeError("A number node holds " + v.repr() + ", not a number.");
+  return v;
+}
+
+Value GurobiCodeGenerator::_expr_boolean_literal(const Value& node, const Iterators&, bool) {
+  return Value(key(node, "value").truthy() ? 1 : 0);
+}
+
+Value GurobiCodeGenerator::_expr_string_literal(const Value& node, const Iterators&, bool) {
+  const Value* v = node.find("value");
+  return Value(v ? literal(*v) : std::string("None"));
+}
+
+Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, bool symbolic) {
+  const Value& name = key(node, "value");
+  const std::string text = plain_text(name);
+  if (name.is_str() && in(its, text)) return Value(text);
+  if (auto it = gurobi_var_map.find(text); name.is_str() && it != gurobi_var_map.end()) return Value(it->second);
+  if (symbolic) return Value(_script_name(name));
+  if (data_dict.contains(name)) return Value(_script_name(name));
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    const std::string k = kind_of(d);
+    if ((k == "parameter_external" || k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
+         k == "parameter_external_explicit_indexed") &&
+        key(d, "name") == name)
+      throw ValueError("Parameter '" + text +
+                       "' is declared as external in the model but no value was provided in the data file.");
+  }
+  throw ValueError("Undeclared variable or unhandled context: " + text);
+}
+
+// ---- operators
+
+Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, bool symbolic) {
+  const std::string& op = checked_op(key(node, "op"));
+  std::string left, right;
+  if (!symbolic && is_arith(op)) {
+    const Value& l = key(node, "left");
+    const Value& r = key(node, "right");
+    left = is_comparison(unwrap_paren(l)) ? _reify_scoped_comparison(l, its)
+                                          : plain_text(_traverse_expression(l, its, symbolic));
+    right = is_comparison(unwrap_paren(r)) ? _reify_scoped_comparison(r, its)
+                                           : plain_text(_traverse_expression(r, its, symbolic));
+  } else {
+    left = plain_text(_traverse_expression(key(node, "left"), its, symbolic));
+    right = plain_text(_traverse_expression(key(node, "right"), its, symbolic));
+  }
+  return Value("(" + left + " " + op + " " + right + ")");
+}
+
+Value GurobiCodeGenerator::_expr_uminus(const Value& node, const Iterators& its, bool) {
+  return Value("-(" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
+}
+
+Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bool) {
+  return Value("not (" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
+}
+
+Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, const Iterators& its, bool) {
+  return Value("(" + plain_text(_traverse_expression(key(node, "expression"), its)) + ")");
+}
+
+Value GurobiCodeGenerator::_expr_and(const Value& node, const Iterators& its, bool) {
+  const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
+  const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
+  return Value("((" + l + ") and (" + r + "))");
+}
+
+Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, bool) {
+  const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
+  const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
+  return Value("((" + l + ") or (" + r + "))");
+}
+
+Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators& its, bool symbolic) {
+  const Value c = _traverse_expression(key(node, "condition"), its, symbolic);
+  const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
+  const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
+  std::string cond = plain_text(c);
+  if (c.is_str() && cond.size() >= 2 && cond.front() == '(' && cond.back() == ')') cond = cond.substr(1, cond.size() - 2);
+  return Value(t + " if (" + cond + ") else " + e);
+}
+
+Value GurobiCodeGenerator::_expr_funcall(const Value& node, const Iterators& its, bool symbolic) {
+  const Value name = node.get("name");
+  const std::vector<Value> args = items_or_empty(node.get("args"));
+  if (name == Value("sqrt") && args.size() == 1)
+    return Value("math.sqrt(" + plain_text(_traverse_expression(args[0], its, symbolic)) + ")");
+  throw NotImplementedError("Unsupported function call '" + plain_text(name) + "' in expression.");
+}
+
+Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
+  std::vector<std::string> parts;
+  const Value args = node.get("args");
+  if (!args.is_none() && !args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
+  for (const Value& a : items_or_empty(args)) parts.push_back(plain_text(_traverse_expression(a, its, symbolic)));
+  return Value("min(" + join(parts, ", ") + ")");
+}
+
+Value GurobiCodeGenerator::_expr_maxl(const Value& node, const Iterators& its, bool symbolic) {
+  std::vector<std::string> parts;
+  const Value args = node.get("args");
+  if (!args.is_none() && !args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
+  for (const Value& a : items_or_empty(args)) parts.push_back(plain_text(_traverse_expression(a, its, symbolic)));
+  return Value("max(" + join(parts, ", ") + ")");
+}
+
+// ---- tuple fields
+
+// The tuple type of a record: the base's own type when it names one, else the type of the set of
+// tuples that the iterator runs over.
+std::optional<std::string> GurobiCodeGenerator::record_type_of(const Value& base, const Iterators& its) const {
+  if (!base.is_dict()) return std::nullopt;
+  const Value sem = base.get("sem_type");
+  if (sem.is_str() && !sem.as_str().empty() && tuple_types.count(sem.as_str())) return sem.as_str();
+  if (kind_of(base) != "name") return std::nullopt;
+  const Value var = base.get("value");
+  if (!var.is_str() || !in(its, var.as_str())) return std::nullopt;
+  for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it) {
+    if (it->first != var.as_str()) continue;
+    static const std::vector<std::string_view> kinds = {"set_of_tuples", "set_of_tuples_external"};
+    const Value decl = _find_declaration_by_name(Value(it->second), &kinds);
+    const Value type = decl.is_none() ? Value() : decl.get("tuple_type");
+    if (type.is_str() && tuple_types.count(type.as_str())) return type.as_str();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators& its, bool) {
+  const Value& base = key(node, "base");
+  const std::string base_str = plain_text(_traverse_expression(base, its));
+  const Value& field = key(node, "field");
+  const std::string keyed = base_str + "[" + literal(Value(plain_text(field))) + "]";
+  if (auto type = record_type_of(base, its)) {
+    const Value& fields = tuple_types.at(*type);
+    size_t idx = 0;
+    for (const Value& f : items_or_empty(fields)) {
+      if (key(f, "name") == field)
+        return Value("(" + keyed + " if isinstance(" + base_str + ", dict) else " + base_str + "[" +
+                     std::to_string(idx) + "])");
+      ++idx;
+    }
+  }
+  return Value(keyed);
+}
+
+// ---- indexed names
+
+std::string GurobiCodeGenerator::tuple_text(const Value& tuple_node, const Iterators& its, bool symbolic) {
+  std::vector<std::string> parts;
+  for (const Value& e : items_or_empty(tuple_node.get("elements"))) {
+    if (kind_of(e) == "boolean_literal")
+      parts.push_back(e.get("value").truthy() ? "True" : "False");
+    else if (e.is_dict())
+      parts.push_back(plain_text(_traverse_expression(e, its, symbolic)));
+    else
+      parts.push_back(literal(e));
+  }
+  if (parts.size() == 1) return "(" + parts[0] + ",)";
+  return "(" + join(parts, ", ") + ")";
+}
+
+std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterators& its, bool symbolic) {
+  const std::string kind = kind_of(dim);
+  if (!dim.is_dict()) throw TypeError("'" + dim.type_name() + "' object is not subscriptable");
+  if (kind == "field_access_index" || kind == "field_access") return plain_text(_expr_field_access(dim, its, symbolic));
+  if (kind == "number_literal_index") return plain_text(key(dim, "value"));
+  if (kind == "name_reference_index") {
+    const Value& name = key(dim, "name");
+    return name.is_str() && in(its, name.as_str()) ? name.as_str() : _script_name(name);
+  }
+  if (kind == "string_literal") return literal(key(dim, "value"));
+  if (kind == "binop") {
+    const std::string l = emit_index_expr(key(dim, "left"), its, symbolic);
+    const std::string r = emit_index_expr(key(dim, "right"), its, symbolic);
+    return "(" + l + " " + checked_op(key(dim, "op")) + " " + r + ")";
+  }
+  if (kind == "uminus") return "-(" + emit_index_expr(key(dim, "value"), its, symbolic) + ")";
+  if (kind == "parenthesized_expression") return "(" + emit_index_expr(key(dim, "expression"), its, symbolic) + ")";
+  if (kind == "tuple_literal") return tuple_text(dim, its, symbolic);
+  // Other kinds: a number is written as it is, a name must be a loop variable or a script name.
+  for (const char* k : {"value", "name"}) {
+    if (const Value* v = dim.find(k)) {
+      if (v->is_number()) return plain_text(*v);
+      if (v->is_str() && in(its, v->as_str())) return v->as_str();
+      return _script_name(*v);
+    }
+  }
+  throw ValueError("Unsupported index expr type: " + (dim.contains("type") ? dim.at("type").str() : "None"));
+}
+
+bool GurobiCodeGenerator::is_tuple_indexed(const Value& decl) const {
+  if (!decl.is_dict()) return false;
+  const Value dims = decl.get("dimensions");
+  if (!dims.is_sequence() || dims.size() != 1 || kind_of(dims[0]) != "named_set_dimension") return false;
+  const Value set_decl = _find_declaration_by_name(dims[0].get("name"));
+  const std::string k = kind_of(set_decl);
+  return k == "set_of_tuples" || k == "set_of_tuples_external";
+}
+
+// The 0-based position of an index: through the typed set's position map, or the index less the
+// declared start of its range (1 when nothing declares one).
+std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, const std::string& e) {
+  const Value dims = decl.is_dict() ? decl.get("dimensions") : Value();
+  if (dims.is_sequence() && k < dims.size() && dims[k].is_dict() && dims[k].size() > 0) {
+    const Value& dim = dims[k];
+    const std::string kind = kind_of(dim);
+    if (kind == "named_set_dimension") return _script_name(dim.get("name")) + "_index[" + e + "]";
+    Value start = dim.get("start");
+    if (kind == "named_range_dimension" && start.is_none()) {
+      static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
+      const Value range = _find_declaration_by_name(dim.get("name"), &kinds);
+      if (!range.is_none()) start = range.get("start");
+    }
+    if (start.is_dict() && !(kind_of(start) == "number" && start.get("value") == Value(1) &&
+                             start.get("value").is_int())) {
+      const std::string s = plain_text(_traverse_expression(start, {}, true));
+      if (s != "1") return "((" + e + ") - (" + s + "))";
+    }
+  }
+  return "((" + e + ") - 1)";
+}
+
+Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators& its, bool symbolic) {
+  const Value& name_v = key(node, "name");
+  const std::string B = _script_name(name_v);
+  const Value decl = _find_declaration_by_name(name_v);
+
+  if (is_tuple_indexed(decl)) {
+    const Value& dims = key(node, "dimensions");
+    if (dims.size() == 0) throw IndexError("list index out of range");
+    const Value& idx = dims[0];
+    const std::string k = kind_of(idx);
+    if (k == "name_reference_index" || k == "name") {
+      const Value& n = key(idx, "name");
+      return Value(B + "[" + (n.is_str() && in(its, n.as_str()) ? n.as_str() : _script_name(n)) + "]");
+    }
+    if (k == "tuple_literal") {
+      const std::string tuple_expr = tuple_text(idx, its, symbolic);
+      std::string list_access = B;
+      for (const Value& e : items_or_empty(idx.get("elements"))) {
+        const std::string q = e.is_dict() ? plain_text(_traverse_expression(e, its, symbolic)) : literal(e);
+        list_access += "[((" + q + ") - 1)]";
+      }
+      return Value("(" + B + "[" + tuple_expr + "] if isinstance(" + B + ", dict) else " + list_access + ")");
+    }
+    throw ValueError("Unsupported index expr type: " + (k.empty() ? std::string("None") : k));
+  }
+
+  if (gurobi_var_map.count(B)) {
+    const Value& dims = key(node, "dimensions");
+    std::vector<std::string> texts;
+    for (const Value& d : dims.items()) texts.push_back(emit_index_expr(d, its, symbolic));
+    if (texts.size() == 1) return Value(B + "[" + texts[0] + "]");
+    return Value(B + "[(" + join(texts, ", ") + ")]");
+  }
+
+  const std::string dk = kind_of(decl);
+  if (dk == "tuple_array" || dk == "tuple_array_external") {
+    std::string out = B;
+    for (const Value& d : key(node, "dimensions").items()) out += "[" + emit_index_expr(d, its, symbolic) + "]";
+    return Value(out);
+  }
+
+  std::vector<Value> index_list = items_or_empty(node.get("dimensions"));
+  if (index_list.size() == 1 && kind_of(index_list[0]) == "tuple_literal")
+    index_list = items_or_empty(index_list[0].get("elements"));
+  const Value* V = data_dict.find(name_v);
+  const bool is_dict_param = dict_params.count(B) || (V && V->is_dict());
+  bool has_tuple_keys = false;
+  if (V && V->is_dict())
+    for (const auto& [k, _] : V->entries())
+      if (k.is_tuple()) {
+        has_tuple_keys = true;
+        break;
+      }
+  std::vector<std::string> raw;
+  for (const Value& d : index_list) raw.push_back(emit_index_expr(d, its, symbolic));
+  auto positions = [&] {
+    std::string out = B;
+    for (size_t k = 0; k < raw.size(); ++k) out += "[" + position_text(decl, k, raw[k]) + "]";
+    return out;
+  };
+  if (is_dict_param && (has_tuple_keys || raw.size() > 1)) {
+    if (raw.empty()) throw IndexError("list index out of range");
+    const std::string T = "(" + join(raw, ", ") + ")";
+    const std::string LA = positions();
+    const std::string& R0 = raw[0];
+    const std::string F = raw.size() >= 2 ? position_text(decl, 1, raw[1]) : position_text(decl, 0, raw[0]);
+    return Value("(" + B + "[" + T + "] if isinstance(" + B + ", dict) and (" + T + ") in " + B + " else (" + B + "[" +
+                 R0 + "][" + F + "] if isinstance(" + B + ", dict) and " + R0 + " in " + B + " and isinstance(" + B +
+                 "[" + R0 + "], (list,tuple)) else " + LA + "))");
+  }
+  if (is_dict_param) {
+    if (raw.empty()) throw IndexError("list index out of range");
+    return Value("(" + B + "[" + raw[0] + "] if isinstance(" + B + ", dict) else " + B + "[" +
+                 position_text(decl, 0, raw[0]) + "])");
+  }
+  return Value(positions());
+}
+
+bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const {
+  if (!node.is_dict()) return false;
+  const std::string k = kind_of(node);
+  auto declared_var = [&](const Value& name) {
+    const std::string dk = kind_of(_find_declaration_by_name(name));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  if (k == "name") return declared_var(node.get("value"));
+  if (k == "indexed_name") return declared_var(node.get("name"));
+  if (k == "field_access") return _expr_depends_on_decision_var(node.get("base"));
+  if (k == "parenthesized_expression") return _expr_depends_on_decision_var(node.get("expression"));
+  if (k == "binop" || k == "constraint" || k == "and" || k == "or")
+    return _expr_depends_on_decision_var(node.get("left")) || _expr_depends_on_decision_var(node.get("right"));
+  if (k == "not" || k == "uminus") return _expr_depends_on_decision_var(node.get("value"));
+  if (k == "conditional")
+    return _expr_depends_on_decision_var(node.get("condition")) || _expr_depends_on_decision_var(node.get("then")) ||
+           _expr_depends_on_decision_var(node.get("else"));
+  if (k == "sum" || k == "min_agg" || k == "max_agg")
+    return _expr_depends_on_decision_var(node.get("expression")) ||
+           _expr_depends_on_decision_var(node.get("index_constraint"));
+  if (k == "tuple_literal") {
+    const Value elements = node.get("elements");
+    if (!elements.is_none() && !elements.is_sequence())
+      throw TypeError("'" + elements.type_name() + "' object is not iterable");
+    for (const Value& e : items_or_empty(elements))
+      if (_expr_depends_on_decision_var(e)) return true;
+  }
+  return false;
+}
+
+// ---- sums
+
+// The range text of an iterator of a sum or a forall.
+std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& its, const char* what) {
+  const std::string type = plain_text(key(rng, "type"));
+  if (type == "range_specifier") {
+    const std::string start = plain_text(_traverse_expression(key(rng, "start"), its, true));
+    const std::string end = plain_text(_traverse_expression(key(rng, "end"), its, true));
+    return "range(" + start + ", " + end + " + 1)";
+  }
+  if (type == "named_range") {
+    const Value& name = key(rng, "name");
+    try {
+      return _emit_range_from_declaration(name, its, true);
+    } catch (const SemanticError&) {
+      if (auto set = _emit_set_name_if_declared(name); set && !set->empty()) return *set;
+      throw ValueError("Range or set '" + plain_text(name) + "' not found in declarations.");
+    }
+  }
+  if (type == "named_set" || type == "named_set_dimension") {
+    const Value& name = key(rng, "name");
+    if (auto set = _emit_set_name_if_declared(name); set && !set->empty()) return *set;
+    throw ValueError("Set '" + plain_text(name) + "' not found in declarations.");
+  }
+  throw ValueError(std::string("Unsupported range type for ") + what + ": " + type);
+}
+
+// The structural key of a sum of comparisons, or none. The range texts of the sum's own loops and
+// of the enclosing scope are part of the key: equal bodies over other ranges count other terms.
+std::optional<std::string> GurobiCodeGenerator::_struct_key(const Value& sum_node, const Iterators& its) {
+  if (kind_of(sum_node) != "sum") return std::nullopt;
+  const Value body = unwrap_paren(sum_node.get("expression"));
+  if (!is_comparison(body)) return std::nullopt;
+  std::vector<Value> names;
+  Iterators context = its;
+  for (const Value& it : items_or_empty(sum_node.get("iterators"))) {
+    const Value& name = key(it, "iterator");
+    names.push_back(name);
+    context = with(context, plain_text(name));
+  }
+  std::string left, right;
+  try {
+    left = plain_text(_traverse_expression(key(body, "left"), context, true));
+    right = plain_text(_traverse_expression(key(body, "right"), context, true));
+  } catch (const PyError&) {
+    return std::nullopt;
+  }
+  std::string filter = "None";
+  const Value f = sum_node.get("index_constraint");
+  if (!f.is_none()) {
+    try {
+      filter = plain_text(_traverse_expression(f, context, true));
+    } catch (const PyError&) {
+      return std::nullopt;  // an untranslatable filter must not merge distinct sums
+    }
+  }
+  return "cmp_sum|" + literal(Value::tuple_of(names)) + "|" + plain_text(body.get("op")) + "|" + left + "|" + right +
+         "|" + filter;
+}
+
+Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bool) {
+  const Value& iterators = key(node, "iterators");
+  const Value& body = key(node, "expression");
+  const Value filter = node.get("index_constraint");
+
+  if (auto it = _comparison_sum_meta.find(identity(node));
+      it != _comparison_sum_meta.end() && !_local_sums.count(identity(node))) {
+    bool all_in = true;
+    for (const auto& v : it->second.scope_vars) all_in = all_in && in(its, v);
+    if (all_in) return Value("gp.quicksum(" + _comparison_sum_accessors(it->second, its).first + ")");
+  }
+
+  logger().log(logging::DEBUG, [&] {
+    return "[GurobiCodeGen] SUM: iterators=" + iterators.repr() + ", index_constraint=" + filter.repr() +
+           ", inner_expression=" + body.repr();
+  });
+  Iterators context = its;
+  std::vector<std::string> loop_vars, loop_ranges;
+  for (const Value& it : iterators.items()) {
+    const Value& name = key(it, "iterator");
+    const Value& rng = key(it, "range");
+    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM iterator: " + it.repr(); });
+    loop_ranges.push_back(range_text(rng, context, "sum"));
+    const std::string var = _script_name(name);
+    loop_vars.push_back(var);
+    context = with(context, var);
+  }
+  const Iterators extended = context;
+  logger().log(logging::DEBUG, [&] {
+    return "[GurobiCodeGen] SUM loop_vars=" + Value::list_of({loop_vars.begin(), loop_vars.end()}).repr() +
+           ", loop_ranges=" + Value::list_of({loop_ranges.begin(), loop_ranges.end()}).repr();
+  });
+  // Loops the script already runs around this point are not looped over again: their variables
+  // hold the current values, and the list is rebuilt in each pass.
+  std::vector<std::string> scope_vars, scope_ranges;
+  {
+    auto [vars, ranges] = _active_scope_iterators(its, loop_vars);
+    for (size_t k = 0; k < vars.size(); ++k) {
+      if (std::find(_materialized_loop_vars.begin(), _materialized_loop_vars.end(), vars[k]) !=
+          _materialized_loop_vars.end())
+        continue;
+      scope_vars.push_back(vars[k]);
+      scope_ranges.push_back(ranges[k]);
+    }
+  }
+
+  const Value comparison = unwrap_paren(body);
+  std::optional<std::string> skey;
+  if (is_comparison(comparison)) {
+    skey = _struct_key(node, its);
+    if (skey) {
+      *skey += "|" + join(loop_ranges, ";") + "|" + join(scope_ranges, ";");
+      if (auto it = _comparison_sum_key_map.find(*skey); it != _comparison_sum_key_map.end()) {
+        bool all_in = true;
+        for (const auto& v : it->second.scope_vars) all_in = all_in && in(its, v);
+        if (it->second.scope_vars == scope_vars && all_in)
+          return Value("gp.quicksum(" + _comparison_sum_accessors(it->second, its).first + ")");
+      }
+    }
+  }
+
+  Restore<RangeScope> restore(_active_iterator_ranges);
+  for (size_t k = 0; k < loop_vars.size(); ++k) {
+    bool found = false;
+    for (auto& entry : _active_iterator_ranges)
+      if (entry.first == loop_vars[k]) {
+        entry.second = loop_ranges[k];
+        found = true;
+      }
+    if (!found) _active_iterator_ranges.emplace_back(loop_vars[k], loop_ranges[k]);
+  }
+
+  if (is_comparison(comparison))
+    return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
+                              filter);
+
+  const std::string body_text = plain_text(_traverse_expression(body, extended));
+  logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM inner_expr_str: " + body_text; });
+  std::vector<std::string> clauses;
+  for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);
+  std::string gen = body_text + " " + join(clauses, " ");
+  if (!filter.is_none()) {
+    const std::string cond = plain_text(_traverse_expression(filter, extended));
+    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
+    gen += " if " + cond;
+  }
+  logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM generated quicksum: gp.quicksum(" + gen + ")"; });
+  return Value("gp.quicksum(" + gen + ")");
+}
+
+// A sum whose body is a comparison: one binary per term, collected in a script list.
+Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& comparison, const Iterators& its,
+                                              const Iterators& extended, const std::vector<std::string>& loop_vars,
+                                              const std::vector<std::string>& loop_ranges,
+                                              const std::vector<std::string>& scope_vars,
+                                              const std::vector<std::string>& scope_ranges,
+                                              const std::optional<std::string>& skey, const Value& filter) {
+  // A failure leaves no half-written block behind: lines, level and records are taken back.
+  const size_t lines_before = gurobi_code_lines.size();
+  IndentGuard indent(indent_level);
+  const int counter_before = _sum_cmp_counter;
+  const void* id = identity(node);
+  try {
+    _sum_cmp_counter += 1;
+    const std::string list_name = "_cmp_sum_list_" + std::to_string(_sum_cmp_counter);
+    ComparisonSum entry;
+    entry.list_name = list_name;
+    entry.scope_vars = scope_vars;
+    _comparison_sum_meta[id] = entry;
+    std::string target = list_name;
+    const int L = indent_level;
+    if (!scope_vars.empty()) {
+      _add_code_line(list_name + " = {}  # scoped auxiliaries for sum of comparisons");
+      _add_code_line(list_name + "_len = {}");
+      entry.len_name = list_name + "_len";
+      if (scope_vars.size() >= 2) _add_code_line("import itertools  # needed for multi-index forall");
+      _add_code_line(loop_header(scope_vars, scope_ranges));
+      indent_level += 1;
+      const std::string k = _format_scope_key_expr(scope_vars, scope_vars);
+      _add_code_line(list_name + "[" + k + "] = []");
+      target = list_name + "[" + k + "]";
+    } else {
+      _add_code_line(list_name + " = []  # auxiliaries for sum of comparisons");
+    }
+    const int M = indent_level;
+    if (loop_vars.size() != 1) _add_code_line("import itertools  # needed for multi-index forall");
+    _add_code_line(loop_header(loop_vars, loop_ranges));
+    indent_level += 1;
+    if (!filter.is_none()) {
+      _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
+      indent_level += 1;
+    }
+    const Value& left_node = key(comparison, "left");
+    const Value& right_node = key(comparison, "right");
+    const std::string left = plain_text(_traverse_expression(left_node, extended));
+    const std::string right = plain_text(_traverse_expression(right_node, extended));
+    const std::string& op = checked_op(key(comparison, "op"));
+    const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
+    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");
+    const std::string rows = _emit_reify_comparison(left_node, right_node, left, right, op, aux);
+    size_t start = 0;
+    while (true) {
+      const size_t nl = rows.find('\n', start);
+      _add_code_line(rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    _add_code_line(target + ".append(" + aux + ")");
+    indent_level = M;
+    if (!scope_vars.empty()) {
+      _add_code_line(list_name + "_len[" + _format_scope_key_expr(scope_vars, scope_vars) + "] = len(" + target +
+                     ")  # cardinality of comparison terms");
+    } else {
+      _add_code_line(list_name + "_len = len(" + list_name + ")  # cardinality of comparison terms");
+      entry.len_var = list_name + "_len";
+    }
+    indent_level = L;
+    _comparison_sum_meta[id] = entry;
+    if (!_materialized_loop_vars.empty()) _local_sums.insert(id);
+    // A list rebuilt inside a written loop is only valid there: no reuse by key elsewhere.
+    if (skey && _materialized_loop_vars.empty()) _comparison_sum_key_map[*skey] = entry;
+    return Value("gp.quicksum(" + _comparison_sum_accessors(entry, its).first + ")");
+  } catch (...) {
+    gurobi_code_lines.resize(lines_before);
+    _comparison_sum_meta.erase(id);
+    _sum_cmp_counter = counter_before;
+    throw;
+  }
+}
+
+}  // namespace tessel::gurobi

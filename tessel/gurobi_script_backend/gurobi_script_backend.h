@@ -1,0 +1,193 @@
+// The Gurobi back end: turns a model tree and its data dictionary into a gurobipy script.
+#ifndef TESSEL_GUROBI_SCRIPT_BACKEND_GUROBI_SCRIPT_BACKEND_H
+#define TESSEL_GUROBI_SCRIPT_BACKEND_GUROBI_SCRIPT_BACKEND_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/pylog/pylog.h"
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel::gurobi {
+
+// Margin of strict inequalities and tolerance of equalities (implications and reification).
+inline constexpr double EPS = 1e-05;
+inline constexpr double EQ_TOL = 1e-06;
+
+// The module logger "tessel.gurobi_script_backend" (no level, no handler of its own).
+logging::Logger& logger();
+
+// This back end's reader of a set of tuples: from the data when it holds the name, else from the
+// model's `set_of_tuples` declaration, else an empty list.
+class TupleSetHelper {
+ public:
+  TupleSetHelper() = delete;
+  static Value get_tuple_set(const Value& set_name, const Value& ast, const Value& data_dict);
+};
+
+// The loop variables in scope where a text is evaluated (each stands for itself in the script).
+using Iterators = std::vector<std::string>;
+
+// Loop variables and their range texts, outer loops first; a name appears once.
+using RangeScope = std::vector<std::pair<std::string, std::string>>;
+
+// The record of one sum of comparisons: its script list and length names and its scope.
+struct ComparisonSum {
+  std::string list_name;
+  std::optional<std::string> len_var;
+  std::optional<std::string> len_name;
+  std::vector<std::string> scope_vars;
+};
+
+class GurobiCodeGenerator {
+ public:
+  explicit GurobiCodeGenerator(Value ast, const Value& data_dict = Value());
+
+  // The whole script (lines joined by "\n", no line feed after the last).
+  std::string generate_code();
+
+  // ---- driver and declarations
+  void _add_code_line(std::string_view line);
+  Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
+  void _generate_data_declarations(const Value& data_dict);
+  void _generate_declarations(const Value& declarations);
+  void _generate_objective(const Value& objective);
+  std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
+  std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
+
+  // ---- expressions: text (a str Value) or, for number and boolean literals, the number itself
+  Value _traverse_expression(const Value& expr_node, const Iterators& current_iterators, bool symbolic = false);
+  Value _expr_indexed_name(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
+  Value _expr_field_access(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
+  bool _expr_depends_on_decision_var(const Value& node) const;
+
+  // ---- constraints and loops
+  void _generate_constraints(const Value& constraints);
+  void _generate_single_constraint(const Value& constraint_node, const std::string& prefix,
+                                   const Iterators& current_iterators);
+  std::string _format_name_expr(const std::string& base_prefix, const std::string& suffix = "") const;
+  std::string _compute_label_expr(const Value& label_template) const;
+  std::string _forall_range_expr(const Value& rng, const Iterators& current_iterators);
+  std::pair<std::vector<std::string>, std::vector<std::string>> _active_scope_iterators(
+      const Iterators& current_iterators, const std::vector<std::string>& local_loop_vars = {}) const;
+  Value _emit_index_condition(const Value& node, const Iterators& current_iterators);
+  std::string _construct_loop_header(const std::vector<std::string>& loop_vars,
+                                     const std::vector<std::string>& loop_ranges);
+
+  // ---- implications and reification (the services the parts above rely on)
+  void _collect_variable_bounds(const Value& constraints);
+  std::string _reify_scoped_comparison(const Value& comp_node, const Iterators& current_iterators);
+  std::string _emit_reify_comparison(const Value& left_node, const Value& right_node, const std::string& left_expr,
+                                     const std::string& right_expr, const std::string& op,
+                                     const std::string& aux_sym);
+  std::pair<std::string, std::optional<std::string>> _comparison_sum_accessors(
+      const ComparisonSum& meta, const Iterators& current_iterators) const;
+  std::string _format_scope_key_expr(const std::vector<std::string>& scope_vars,
+                                     const Iterators& current_iterators) const;
+  std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
+
+  // ---- script text
+  // A model identifier as a script name: an ASCII identifier that is neither a Python keyword nor
+  // a name the script itself defines; anything else raises SemanticError.
+  std::string _script_name(const Value& name) const;
+
+  // Fields (public: the sections of this back end and its tests read them).
+  Value ast;
+  Value data_dict;
+  std::vector<std::string> gurobi_code_lines;
+  int indent_level = 0;
+  std::unordered_map<std::string, std::string> gurobi_var_map;
+  std::optional<std::string> _active_label_name_expr;
+  std::unordered_map<std::string, Value> tuple_types;  // tuple type name -> its `fields` list
+  std::unordered_set<std::string> dict_params;
+  std::unordered_set<std::string> _emitted_tuple_sets;
+  Value _collected_lbs;  // None until the bounds are collected
+  Value _collected_ubs;
+  int _comparison_expr_counter = 0;
+  int _sum_cmp_counter = 0;
+  std::unordered_map<const void*, ComparisonSum> _comparison_sum_meta;  // by sum node identity
+  std::unordered_map<std::string, ComparisonSum> _comparison_sum_key_map;
+  RangeScope _active_iterator_ranges;
+  int _materialized_loop_depth = 0;
+  std::vector<std::string> _materialized_loop_vars;  // the variables of the forall loops written around
+  std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
+
+ private:
+  using DeclHandler = void (GurobiCodeGenerator::*)(const Value&);
+  using ExprHandler = Value (GurobiCodeGenerator::*)(const Value&, const Iterators&, bool);
+  using ConstraintHandler = void (GurobiCodeGenerator::*)(const Value&, const std::string&, const Iterators&);
+  static const std::unordered_map<std::string, DeclHandler>& decl_handlers();
+  static const std::unordered_map<std::string, ExprHandler>& expr_handlers();
+  static const std::unordered_map<std::string, ConstraintHandler>& constraint_handlers();
+
+  void _decl_set_of_tuples(const Value& decl);
+  void _decl_typed_set(const Value& decl);
+  void _decl_tuple_type(const Value& decl);
+  void _decl_dvar(const Value& decl);
+  void _decl_dvar_indexed(const Value& decl);
+  void _decl_range_declaration_inline(const Value& decl);
+  void _decl_range_declaration_external(const Value& decl);
+  void _decl_set_declaration(const Value& decl);
+  void _decl_parameter_inline(const Value& decl);
+  void _decl_parameter_inline_indexed(const Value& decl);
+  void _decl_parameter_external(const Value& decl);
+  void _decl_parameter_external_indexed(const Value& decl);
+  void _decl_parameter_external_explicit(const Value& decl);
+  void _decl_parameter_external_explicit_indexed(const Value& decl);
+  void write_data_entry(const Value& decl, const std::string& missing_message);
+
+  Value _expr_number(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_boolean_literal(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_string_literal(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_name(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_binop(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_uminus(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_not(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_parenthesized_expression(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_and(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_or(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_conditional(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_funcall(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_minl(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_maxl(const Value& node, const Iterators& its, bool symbolic);
+  Value _expr_sum(const Value& node, const Iterators& its, bool symbolic);
+  std::string emit_index_expr(const Value& dim_expr, const Iterators& its, bool symbolic);
+  std::string tuple_text(const Value& tuple_node, const Iterators& its, bool symbolic);
+  bool is_tuple_indexed(const Value& decl) const;
+  std::string position_text(const Value& decl, size_t k, const std::string& index_text);
+  std::optional<std::string> record_type_of(const Value& base, const Iterators& its) const;
+  std::optional<std::string> _struct_key(const Value& sum_node, const Iterators& its);
+  Value sum_of_comparisons(const Value& node, const Value& comparison, const Iterators& current_iterators,
+                           const Iterators& extended, const std::vector<std::string>& loop_vars,
+                           const std::vector<std::string>& loop_ranges, const std::vector<std::string>& scope_vars,
+                           const std::vector<std::string>& scope_ranges, const std::optional<std::string>& key,
+                           const Value& filter);
+
+  void _constraint_constraint(const Value& node, const std::string& prefix, const Iterators& its);
+  void _constraint_forall_constraint(const Value& node, const std::string& prefix, const Iterators& its);
+  void _constraint_implication_constraint(const Value& node, const std::string& prefix, const Iterators& its);
+  bool cardinality_case(const std::string& op, const Value& left_node, const Value& right_node,
+                        const std::string& prefix, const Iterators& its);
+  bool reified_cardinality_case(const Value& left_node, const Value& right_node, const std::string& prefix,
+                                const Iterators& its);
+  void not_equal_case(const Value& left_node, const Value& right_node, const std::string& prefix,
+                      const Iterators& its);
+  const ComparisonSum* translate_sum_for_record(const Value& sum_node, const Iterators& its);
+  void _emit_forall_inner_constraints(const Value& node, const std::string& prefix,
+                                      const std::vector<std::string>& loop_vars, const Iterators& new_iterators);
+  std::string range_text(const Value& rng, const Iterators& its, const char* what);
+  bool is_bool_dvar_node(const Value& node) const;
+};
+
+// The whole gurobipy script of a model tree and its data dictionary.
+std::string generate_gurobi_code(const Value& ast, const Value& data_dict);
+
+}  // namespace tessel::gurobi
+
+#endif

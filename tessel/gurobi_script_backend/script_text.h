@@ -1,0 +1,69 @@
+// The two value-to-text rules of the Gurobi script, over pyvalue's one repr writer.
+#ifndef TESSEL_GUROBI_SCRIPT_BACKEND_SCRIPT_TEXT_H
+#define TESSEL_GUROBI_SCRIPT_BACKEND_SCRIPT_TEXT_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel::gurobi {
+
+// Plain text (Python's str): a translated text unchanged, a number as Python writes it, except
+// that inf and nan are written as expressions the script can read.
+inline std::string plain_text(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  if (v.is_float()) return script_float(v.as_float());
+  return script_repr(v);
+}
+
+// Python literal form (repr) of a data or model value.
+inline std::string literal(const Value& v) { return script_repr(v); }
+inline std::string literal(std::string_view text) { return str_repr(text); }
+inline std::string literal(const std::string& text) { return str_repr(text); }
+inline std::string literal(const char* text) { return str_repr(text); }
+
+inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The node's `type` when it is text, else empty (a lookup that yields nothing when missing).
+inline std::string kind_of(const Value& node) {
+  if (!node.is_dict()) return "";
+  const Value* t = node.find("type");
+  return t && t->is_str() ? t->as_str() : "";
+}
+
+// A model-tree entry read by key (KeyError when missing; TypeError for a node that is no mapping).
+inline const Value& key(const Value& node, const char* k) {
+  if (!node.is_dict()) throw TypeError("'" + node.type_name() + "' object is not subscriptable");
+  return node.at(k);
+}
+
+// While n is a parenthesized expression, its `expression`.
+inline Value unwrap_paren(Value n) {
+  while (kind_of(n) == "parenthesized_expression") n = n.get("expression");
+  return n;
+}
+
+inline bool is_comparison_op(const Value& op) {
+  if (!op.is_str()) return false;
+  const std::string& o = op.as_str();
+  return o == ">=" || o == "<=" || o == "==" || o == ">" || o == "<";
+}
+
+// A binop or constraint node with one of the five comparison operators (no unwrapping).
+inline bool is_comparison(const Value& n) {
+  const std::string k = kind_of(n);
+  return (k == "binop" || k == "constraint") && is_comparison_op(n.get("op"));
+}
+
+}  // namespace tessel::gurobi
+
+#endif

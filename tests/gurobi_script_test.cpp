@@ -1,0 +1,334 @@
+// The gurobipy script of small models: the declaration and constraint sections pinned line by
+// line, the refusals of what the back end does not support, and every script through Python's
+// compile().
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tessel_core/opl_parser.h"
+#include "tessel/testing/test_support.h"
+
+namespace {
+
+using tessel::Value;
+using tessel::gurobi::GurobiCodeGenerator;
+using tessel::testing_support::error_of;
+using tessel::testing_support::split_lines;
+
+Value parse_model(const std::string& text) { return tessel::core::OPLParser().parse_text(text); }
+Value parse_data(const std::string& text) {
+  return text.empty() ? Value::dict() : tessel::core::OPLDataParser().parse_text(text);
+}
+
+std::string generate(const std::string& model, const std::string& data = "") {
+  return GurobiCodeGenerator(parse_model(model), parse_data(data)).generate_code();
+}
+
+// The lines strictly between the line `from` and the next line `to`.
+std::string section(const std::string& script, const std::string& from, const std::string& to) {
+  std::vector<std::string> lines = split_lines(script);
+  std::string out;
+  bool on = false;
+  for (const auto& l : lines) {
+    if (on && l == to) break;
+    if (on) out += l + "\n";
+    if (l == from) on = true;
+  }
+  return out;
+}
+
+std::string declarations_of(const std::string& s) { return section(s, "# Decision Variables and Parameters", "model.update()"); }
+std::string constraints_of(const std::string& s) { return section(s, "# Constraints", "model.optimize()"); }
+std::string data_of(const std::string& s) { return section(s, "", "model = gp.Model('OPLModel')"); }
+
+std::vector<std::string>& all_scripts() {
+  static std::vector<std::string> scripts;
+  return scripts;
+}
+
+struct Case {
+  const char* what;
+  const char* model;
+  const char* data;
+  const char* declarations;  // nullptr: not checked
+  const char* constraints;   // nullptr: not checked
+};
+
+const Case kCases[] = {
+    {"scalar variables of every type", R"(dvar boolean b; dvar int i; dvar int+ j; dvar float f; dvar float+ g;
+minimize f;)",
+     "",
+     "b = model.addVar(vtype=GRB.BINARY, name='b')\n"
+     "i = model.addVar(vtype=GRB.INTEGER, name='i', lb=-GRB.INFINITY)\n"
+     "j = model.addVar(vtype=GRB.INTEGER, name='j', lb=0)\n"
+     "f = model.addVar(vtype=GRB.CONTINUOUS, name='f', lb=-GRB.INFINITY)\n"
+     "g = model.addVar(vtype=GRB.CONTINUOUS, name='g', lb=0)\n\n",
+     "\n"},
+    {"indexed variables over ranges, named ranges and sets", R"(int n = 3;
+range R = 0..n;
+{string} S = {"a", "b"};
+dvar float+ x[1..n];
+dvar int y[R];
+dvar boolean z[S];
+dvar float w[1..2][S];
+minimize 0;)",
+     "",
+     "n = 3\n"
+     "R = n\n"
+     "S = ['a', 'b']\n"
+     "x = model.addVars(range(1, n + 1), vtype=GRB.CONTINUOUS, name='x', lb=0)\n"
+     "y = model.addVars(range(0, R + 1), vtype=GRB.INTEGER, name='y', lb=-GRB.INFINITY)\n"
+     "z = model.addVars(S, vtype=GRB.BINARY, name='z')\n"
+     "w = model.addVars(itertools.product(range(1, 2 + 1), S), vtype=GRB.CONTINUOUS, name='w', lb=-GRB.INFINITY)\n\n",
+     nullptr},
+    {"parameters inline and from data", R"(int n = ...;
+float cap = ...;
+string s = "it's";
+float d[1..2] = [1.5, 2];
+{int} K = ...;
+float c[K] = ...;
+minimize 0;)",
+     "n = 4; cap = 1e-5; K = {7, 9}; c = #[7: 1, 9: 2]#;",
+     "n = 4\n"
+     "cap = 1e-05\n"
+     "s = \"it's\"\n"
+     "d = [1.5, 2]\n"
+     "K = [7, 9]\n"
+     "c = {7: 1, 9: 2}\n\n",
+     nullptr},
+    {"comparisons, labels and expression kinds", R"(float a = 2.5;
+int m = 4;
+dvar float x;
+dvar float y;
+maximize x + y;
+subject to {
+  x + 2 * y <= a;
+  cap: -x >= (y - 3) / 2;
+  x == (m > 2 ? 1 : 0);
+  y <= minl(a, 3) + maxl(1, m);
+  sqrt(m) >= x;
+})",
+     "", nullptr,
+     "model.addConstr((x + (2 * y)) <= a, name='c0')\n"
+     "model.addConstr(-(x) >= (((y - 3)) / 2), name='cap')\n"
+     "model.addConstr(x == (1 if (m > 2) else 0), name='c2')\n"
+     "model.addConstr(y <= (min(a, 3) + max(1, m)), name='c3')\n"
+     "model.addConstr(math.sqrt(m) >= x, name='c4')\n\n"},
+    {"nested and filtered foralls with label templates", R"(int n = 3;
+range R = 1..n;
+float c[R][R] = [[1, 2, 3], [4, 5, 6], [7, 8, 9]];
+dvar float+ x[R][R];
+minimize sum(i in R, j in R) c[i][j] * x[i][j];
+subject to {
+  forall(i in R)
+    row: sum(j in R) x[i][j] >= 1;
+  forall(i in R, j in R : i != j && j > 1)
+    x[i][j] <= c[i][j];
+  forall(i in R) {
+    forall(j in 1..i) x[i][j] >= 0;
+    x[i][1] <= 5;
+  }
+})",
+     "", nullptr,
+     "for i in range(1, n + 1):\n"
+     "    model.addConstr(gp.quicksum(x[(i, j)] for j in range(1, n + 1)) >= 1, name=('row' + '[' + ','.join(str(v) for v in [i]) + ']'))\n"
+     "import itertools  # needed for multi-index forall\n"
+     "for i, j in itertools.product(range(1, n + 1), range(1, n + 1)):\n"
+     "    if (((i != j)) and ((j > 1))):\n"
+     "        model.addConstr(x[(i, j)] <= c[((i) - 1)][((j) - 1)], name='c1_i_j')\n"
+     "for i in range(1, n + 1):\n"
+     "    for j in range(1, i + 1):\n"
+     "        model.addConstr(x[(i, j)] >= 0, name='c2_i_0_j')\n"
+     "    model.addConstr(x[(i, 1)] <= 5, name='c2_i_1')\n\n"},
+    {"tuple sets, fields and tuple-indexed variables", R"(tuple Arc { string from; string to; float cost; }
+{Arc} Arcs = ...;
+{string} Nodes = ...;
+float net[Nodes] = ...;
+dvar float+ flow[Arcs];
+minimize sum(a in Arcs) a.cost * flow[a];
+subject to {
+  forall(n in Nodes)
+    sum(a in Arcs : a.to == n) flow[a] == net[n];
+})",
+     R"(Arcs = {<"a", "b", 2>, <"b", "c", 1.5>}; Nodes = {"a", "b"}; net = [1, -1];)", 
+     "Nodes = ['a', 'b']\nnet = [1, -1]\nflow = model.addVars(Arcs, vtype=GRB.CONTINUOUS, name='flow', lb=0)\n\n",
+     "for n in Nodes:\n"
+     "    model.addConstr(gp.quicksum(flow[a] for a in Arcs if ((a['to'] if isinstance(a, dict) else a[1]) == n)) == "
+     "net[Nodes_index[n]], name='c0_n')\n\n"},
+    {"data read by position from a range that starts at 0", R"(int n = 2;
+float d[0..n] = ...;
+dvar float+ x[0..n];
+minimize sum(i in 0..n) d[i] * x[i];
+subject to {
+  forall(i in 0..n) x[i] >= d[i];
+})",
+     "d = [1, 2, 3];", nullptr,
+     "for i in range(0, n + 1):\n"
+     "    model.addConstr(x[i] >= d[((i) - (0))], name='c0_i')\n\n"},
+    {"not-equal between booleans and between integers", R"(dvar boolean a; dvar boolean b; dvar int+ k;
+minimize k;
+subject to { a != b; k != 3; })",
+     "", nullptr,
+     "model.addConstr(a + b == 1, name='c0_xor')\n"
+     "neq_flag_c1 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c1')\n"
+     "model.addConstr(k - 3 + 1000000.0 * neq_flag_c1 >= 1, name='c1_neq1')\n"
+     "model.addConstr(3 - k + 1000000.0 * (1 - neq_flag_c1) >= 1, name='c1_neq2')\n\n"},
+    {"a comparison of data inside arithmetic is a 0/1 term", R"(int n = 3;
+dvar float+ x;
+minimize x;
+subject to { x >= 2 * (n >= 2); })",
+     "", nullptr, "model.addConstr(x >= (2 * (1 if ((n >= 2)) else 0)), name='c0')\n\n"},
+};
+
+TEST(GurobiScript, SectionsOfSmallModels) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string script;
+    try {
+      script = generate(c.model, c.data);
+    } catch (const tessel::PyError& e) {
+      ADD_FAILURE() << e.str();
+      continue;
+    }
+    all_scripts().push_back(script);
+    if (c.declarations) EXPECT_EQ(declarations_of(script), c.declarations) << script;
+    if (c.constraints) EXPECT_EQ(constraints_of(script), c.constraints) << script;
+  }
+}
+
+TEST(GurobiScript, LayoutOfAnEmptyModel) {
+  const std::string script = generate("minimize 0;");
+  all_scripts().push_back(script);
+  const std::string expected =
+      "import gurobipy as gp\nfrom gurobipy import GRB\nimport itertools  # needed for multi-index forall\n"
+      "import math  # for math.sqrt and friends\n\ndef _safe_get(container, key, default=0):\n    try:\n"
+      "        return container[key]\n    except Exception:\n        return default\n\n# Data from .dat file\n"
+      "model = gp.Model('OPLModel')\n\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
+      "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\nmodel.optimize()\n"
+      "if model.status == GRB.INF_OR_UNBD:\n    model.setParam(GRB.Param.DualReductions, 0)\n    model.optimize()\n\n"
+      "results = {}\nif model.status == GRB.OPTIMAL:\n";
+  EXPECT_EQ(script.substr(0, expected.size()), expected);
+  EXPECT_TRUE(script.ends_with("    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'\n"
+                               "results_container['gurobi_output'] = results"));
+}
+
+TEST(GurobiScript, DataSectionOfSetsAndTypedSets) {
+  const std::string script = generate(R"(tuple P { int i; string s; }
+{P} Ps = ...;
+{string} T = {"x", "y"};
+minimize 0;)",
+                                      R"(Ps = {<1, "a">, <2, "b">};)");
+  EXPECT_EQ(data_of(script).substr(data_of(script).find("Ps =")),
+            "Ps = [(1, 'a'), (2, 'b')]\nT = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n# Data from .dat file\n");
+}
+
+TEST(GurobiScript, TextIsDataAndStaysUnchanged) {
+  // Words true/false inside literals, quotes, backslashes and line breaks all stay literal text.
+  const std::string script = generate(R"({string} S = {"it is true", "a'b\"c", "x\\y\nz"};
+dvar boolean t[S];
+minimize sum(s in S) t[s];
+subject to { t["it is true"] == true; })");
+  all_scripts().push_back(script);
+  EXPECT_NE(script.find("S = ['it is true', 'a\\'b\"c', 'x\\\\y\\nz']"), std::string::npos) << script;
+  EXPECT_NE(script.find("model.addConstr(t['it is true'] == 1, name='c0')"), std::string::npos) << script;
+}
+
+TEST(GurobiScript, NonFiniteDataIsWrittenAsExpressions) {
+  Value ast = parse_model("float big = ...; float low = ...; float odd[1..2] = ...; dvar float x; minimize x;\n"
+                          "subject to { x >= low; x <= big; }");
+  Value data = Value::dict({{"big", Value(HUGE_VAL)}, {"low", Value(-HUGE_VAL)},
+                            {"odd", Value::list({Value(NAN), Value(1.0)})}});
+  const std::string script = GurobiCodeGenerator(ast, data).generate_code();
+  all_scripts().push_back(script);
+  EXPECT_EQ(declarations_of(script),
+            "big = float('inf')\nlow = -float('inf')\nodd = [float('nan'), 1.0]\n"
+            "x = model.addVar(vtype=GRB.CONTINUOUS, name='x', lb=-GRB.INFINITY)\n\n");
+}
+
+TEST(GurobiScript, ObjectiveSense) {
+  for (const auto& [text, sense] : std::vector<std::pair<std::string, std::string>>{
+           {"maximize 5;", "model.setObjective(5, GRB.MAXIMIZE)"}, {"minimize 2.5;", "model.setObjective(2.5, GRB.MINIMIZE)"}}) {
+    EXPECT_NE(generate(text).find(sense + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST(GurobiScript, UnsupportedConstructsAreRefused) {
+  const struct {
+    const char* model;
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"dvar float x; dvar float y; minimize x; subject to { (x >= 1) => (y <= 2); }", "",
+       "Constraint type 'implication_constraint' is not supported by the Gurobi code generator."},
+      {"dvar float x[1..3]; minimize 0; subject to { sum(i in 1..3) (x[i] >= 1) >= 2; }", "",
+       "A comparison of decision variables used as a 0/1 value (x[i] >= 1) is not supported by the Gurobi code "
+       "generator."},
+      {"dvar float x; dvar float y; minimize x + 3 * (y >= 2); subject to { x >= 0; }", "",
+       "A comparison of decision variables used as a 0/1 value (y >= 2) is not supported by the Gurobi code "
+       "generator."},
+      {"dvar float x; minimize x; subject to { x >= abs(2); }", "", "Unsupported function call 'abs' in expression."},
+      {"range R = ...; dvar float x[R]; minimize 0;", "R = 1..3;",
+       "Semantic Error: Range 'R' declared as external. Ranges must be defined in the model with explicit bounds "
+       "(e.g., range Items = 1..N;)"},
+      {"tuple T { int a; } {int} I = {1}; T r[I] = ...; minimize 0;", "r = [<1>];",
+       "Declaration type 'tuple_array_external' is not supported by the Gurobi code generator."},
+      {"set S = {1, 2}; minimize 0;", "", "Declaration type 'set' is not supported by the Gurobi code generator."},
+      {"dvar float x; minimize x; subject to { x >= min(i in 1..3) i; }", "",
+       "Expression type 'min_agg' is not supported by the Gurobi code generator."},
+      {"float c = ...; dvar float x; minimize x; subject to { x >= 1; }", "",
+       "Semantic Error (Line 1): Parameter 'c' declared with '= ...' in .mod but not found in .dat file."},
+      {"dvar float+ x[1..2]; minimize 0; subject to { forall(i in 1..2 : x[i] >= 1) x[i] <= 3; }", "",
+       "Index constraint may not reference decision variables."},
+      {"float lambda = 2; dvar float x; minimize lambda * x;", "",
+       "Semantic Error: The name 'lambda' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
+       "or a name the script defines); rename it in the model."},
+      {"float model = 2; dvar float x; minimize x;", "",
+       "Semantic Error: The name 'model' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
+       "or a name the script defines); rename it in the model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(error_of([&] { generate(c.model, c.data); }), c.error);
+  }
+}
+
+TEST(GurobiScript, ObjectiveMissingIsAKeyError) {
+  Value ast = Value::dict({{"declarations", Value::list()}, {"constraints", Value::list()}});
+  GurobiCodeGenerator g(ast, Value::dict());
+  EXPECT_EQ(error_of([&] { g.generate_code(); }), "'objective'");
+  EXPECT_EQ(g.gurobi_code_lines.back(), "");
+  EXPECT_EQ(g.gurobi_code_lines[g.gurobi_code_lines.size() - 2], "model.update()");
+}
+
+TEST(GurobiScript, GeneratorLeavesCallerDataAlone) {
+  Value ast = parse_model("int n = 3; float f = ...; minimize 0;");
+  Value data = Value::dict({{"f", Value(1.5)}});
+  GurobiCodeGenerator g(ast, data);
+  EXPECT_EQ(data.size(), 1u);
+  EXPECT_EQ(g.data_dict.get("n"), Value(3));
+}
+
+// Last: every script generated above is valid Python.
+TEST(GurobiScript, ZEveryScriptCompiles) {
+  ASSERT_FALSE(all_scripts().empty());
+  std::string input;
+  for (const auto& s : all_scripts()) input += tessel::testing_support::hex(s) + "\n";
+  tessel::testing_support::ProcOptions opts;
+  opts.input = input;
+  auto r = tessel::testing_support::run_process(
+      {tessel::testing_support::kPython, "-c",
+       "import sys\nfor i, line in enumerate(sys.stdin):\n"
+       "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
+       "    try:\n        compile(src, 'script%d' % i, 'exec')\n        print('ok')\n"
+       "    except SyntaxError as e:\n        print('bad', i, e)\n"},
+      opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& line : split_lines(r.out)) EXPECT_EQ(line, "ok");
+  EXPECT_EQ(split_lines(r.out).size(), all_scripts().size());
+}
+
+}  // namespace

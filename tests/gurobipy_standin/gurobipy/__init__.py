@@ -1,0 +1,501 @@
+"""A test stand-in for the part of gurobipy that Tessel's generated scripts use.
+
+It is test support, not a product and not the real library: it lets the test suite run every
+generated Gurobi script and solve the model with SciPy's ``linprog`` (HiGHS), so that the Gurobi
+back end can be compared with the SciPy back end on the same models. It is strict on purpose:
+anything a wrong script could lean on raises instead of quietly working.
+
+Deviations from real gurobipy, all in one place:
+
+* Only linear models: ``Var``/``LinExpr`` support ``+``, ``-``, unary minus, multiplication and
+  division by numbers. A product of two expressions raises ``GurobiError``.
+* The model is solved by ``scipy.optimize.linprog(method='highs')`` with integrality, when
+  ``optimize()`` is called; there is no presolve, no callbacks, no incremental re-solve.
+* Statuses are OPTIMAL, INFEASIBLE, UNBOUNDED and INF_OR_UNBD. HiGHS's "infeasible or
+  unbounded" answer becomes INF_OR_UNBD while ``DualReductions`` is 1 (the default); with it set
+  to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
+  HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
+* ``setParam`` accepts ``DualReductions`` only; every other parameter raises ``GurobiError``.
+* Attributes: the model has ``status``, ``ObjVal``, ``MIPGap`` (``AttributeError`` for a model
+  without integer variables, 0.0 otherwise), ``Runtime``, ``NodeCount``, ``IterCount``; a
+  variable has ``VarName``, ``X``, ``LB``, ``UB``, ``VType``. ``ObjVal`` and ``X`` before an
+  optimal solve raise ``AttributeError``. No other attribute exists.
+* Names: ``addVars`` names its elements ``name[k]`` (a tuple key joined by ``,`` as gurobipy does);
+  an unnamed variable is ``C<index>``. Duplicate names are not refused.
+* Strictness: using a constraint, a variable or an expression as a truth value raises
+  ``GurobiError`` (so ``and``/``or``/``not``/``if`` over them, ``min``/``max`` of them and ``in`` tests
+  fail); strict ``<``/``>`` comparisons raise ``GurobiError``; ``addConstr`` takes only a
+  comparison built from ``<=``, ``>=`` or ``==``, never a plain truth value; calls and keywords
+  that are not implemented raise (``AttributeError``/``TypeError``).
+* Indicator and other general constraints are not implemented yet.
+"""
+
+import itertools
+import math
+import time
+
+__all__ = ["GRB", "Model", "Var", "LinExpr", "TempConstr", "Constr", "quicksum", "tupledict", "GurobiError"]
+
+
+class GurobiError(Exception):
+    """The stand-in's error for anything real gurobipy would refuse or that it does not model."""
+
+
+class _Param:
+    DualReductions = "DualReductions"
+
+
+class GRB:
+    BINARY = "B"
+    INTEGER = "I"
+    CONTINUOUS = "C"
+    INFINITY = 1e100
+    MINIMIZE = 1
+    MAXIMIZE = -1
+    LOADED = 1
+    OPTIMAL = 2
+    INFEASIBLE = 3
+    INF_OR_UNBD = 4
+    UNBOUNDED = 5
+    LESS_EQUAL = "<"
+    GREATER_EQUAL = ">"
+    EQUAL = "="
+    Param = _Param
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) or type(value).__name__ in (
+        "float64", "int64", "float32", "int32")
+
+
+def _as_expr(value):
+    if isinstance(value, LinExpr):
+        return value
+    if isinstance(value, Var):
+        return LinExpr({value._index: 1.0}, 0.0, value._model)
+    if isinstance(value, bool):
+        raise GurobiError("A truth value is not a linear expression: " + repr(value))
+    if _is_number(value):
+        if math.isnan(float(value)):
+            raise GurobiError("NaN in a linear expression")
+        return LinExpr({}, float(value), None)
+    return None
+
+
+class _Linear:
+    """Arithmetic and comparisons shared by Var and LinExpr."""
+
+    __slots__ = ()
+
+    def __add__(self, other):
+        o = _as_expr(other)
+        if o is None:
+            return NotImplemented
+        return _as_expr(self)._combine(o, 1.0)
+
+    __radd__ = __add__
+
+    def __sub__(self, other):
+        o = _as_expr(other)
+        if o is None:
+            return NotImplemented
+        return _as_expr(self)._combine(o, -1.0)
+
+    def __rsub__(self, other):
+        o = _as_expr(other)
+        if o is None:
+            return NotImplemented
+        return o._combine(_as_expr(self), -1.0)
+
+    def __neg__(self):
+        return _as_expr(self)._scaled(-1.0)
+
+    def __pos__(self):
+        return _as_expr(self)
+
+    def __mul__(self, other):
+        if isinstance(other, (Var, LinExpr)):
+            raise GurobiError("The stand-in models linear expressions only (product of two expressions)")
+        if isinstance(other, bool) or not _is_number(other):
+            return NotImplemented
+        return _as_expr(self)._scaled(float(other))
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, other):
+        if isinstance(other, bool) or not _is_number(other):
+            raise GurobiError("Division by a non-constant is not linear")
+        return _as_expr(self)._scaled(1.0 / float(other))
+
+    def __le__(self, other):
+        return TempConstr(self, "<=", other)
+
+    def __ge__(self, other):
+        return TempConstr(self, ">=", other)
+
+    def __eq__(self, other):
+        return TempConstr(self, "==", other)
+
+    def __ne__(self, other):
+        raise GurobiError("'!=' constraints are not supported")
+
+    def __lt__(self, other):
+        raise GurobiError("Strict inequality constraints ('<') are not supported")
+
+    def __gt__(self, other):
+        raise GurobiError("Strict inequality constraints ('>') are not supported")
+
+    def __bool__(self):
+        raise GurobiError("A variable or expression has no truth value")
+
+    def __pow__(self, other):
+        raise GurobiError("The stand-in models linear expressions only (power)")
+
+    __rtruediv__ = __rpow__ = __pow__
+
+
+class Var(_Linear):
+    __slots__ = ("_model", "_index", "_name", "_lb", "_ub", "_vtype", "_x")
+
+    def __init__(self, model, index, name, lb, ub, vtype):
+        self._model = model
+        self._index = index
+        self._name = name
+        self._lb = lb
+        self._ub = ub
+        self._vtype = vtype
+        self._x = None
+
+    __hash__ = object.__hash__
+
+    @property
+    def VarName(self):
+        return self._name
+
+    @property
+    def LB(self):
+        return self._lb
+
+    @property
+    def UB(self):
+        return self._ub
+
+    @property
+    def VType(self):
+        return self._vtype
+
+    @property
+    def X(self):
+        if self._x is None:
+            raise AttributeError("Unable to retrieve attribute 'X'")
+        return self._x
+
+    def __repr__(self):
+        return "<gurobi.Var " + self._name + ">"
+
+
+class LinExpr(_Linear):
+    __slots__ = ("_coefs", "_constant", "_model")
+
+    def __init__(self, coefs=None, constant=0.0, model=None):
+        self._coefs = dict(coefs or {})
+        self._constant = float(constant)
+        self._model = model
+
+    __hash__ = object.__hash__
+
+    def _combine(self, other, factor):
+        if self._model is not None and other._model is not None and self._model is not other._model:
+            raise GurobiError("Variables of two models in one expression")
+        coefs = dict(self._coefs)
+        for k, v in other._coefs.items():
+            coefs[k] = coefs.get(k, 0.0) + factor * v
+        return LinExpr(coefs, self._constant + factor * other._constant, self._model or other._model)
+
+    def _scaled(self, factor):
+        if math.isnan(factor) or math.isinf(factor):
+            raise GurobiError("Non-finite coefficient in a linear expression")
+        return LinExpr({k: v * factor for k, v in self._coefs.items()}, self._constant * factor, self._model)
+
+    def getConstant(self):
+        return self._constant
+
+    def size(self):
+        return len(self._coefs)
+
+    def __repr__(self):
+        terms = " + ".join(str(v) + " C" + str(k) for k, v in self._coefs.items())
+        return "<gurobi.LinExpr: " + (terms + " + " if terms else "") + str(self._constant) + ">"
+
+
+class TempConstr:
+    """A comparison waiting for addConstr."""
+
+    __slots__ = ("_expr", "_sense")
+
+    def __init__(self, left, sense, right):
+        lhs = _as_expr(left)
+        rhs = _as_expr(right)
+        if lhs is None or rhs is None:
+            raise GurobiError("A constraint compares linear expressions and numbers only")
+        self._expr = lhs._combine(rhs, -1.0)
+        self._sense = sense
+
+    def __bool__(self):
+        raise GurobiError("Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)")
+
+
+class Constr:
+    __slots__ = ("ConstrName", "_row")
+
+    def __init__(self, name, row):
+        self.ConstrName = name
+        self._row = row
+
+
+class tupledict(dict):
+    """The result of addVars: a dict keyed by the index values."""
+
+
+def quicksum(items):
+    total = LinExpr()
+    for item in items:
+        term = _as_expr(item)
+        if term is None:
+            raise GurobiError("quicksum of a value that is not linear: " + repr(item))
+        total = total._combine(term, 1.0)
+    return total
+
+
+def _keys_of(indices):
+    if len(indices) == 1:
+        source = indices[0]
+        if isinstance(source, int) and not isinstance(source, bool):
+            return list(range(source))
+        return list(source)
+    parts = []
+    for part in indices:
+        if isinstance(part, int) and not isinstance(part, bool):
+            parts.append(range(part))
+        else:
+            parts.append(list(part))
+    return list(itertools.product(*parts))
+
+
+def _element_name(name, key):
+    if isinstance(key, tuple):
+        return name + "[" + ",".join(str(k) for k in key) + "]"
+    return name + "[" + str(key) + "]"
+
+
+def _check_bound(value, what):
+    if isinstance(value, bool) or not _is_number(value):
+        raise GurobiError(what + " must be a number, not " + repr(value))
+    value = float(value)
+    if math.isnan(value):
+        raise GurobiError(what + " is NaN")
+    return value
+
+
+class Model:
+    def __init__(self, name=""):
+        self._name = name
+        self._vars = []
+        self._rows = []
+        self._objective = LinExpr()
+        self._sense = GRB.MINIMIZE
+        self._params = {"DualReductions": 1}
+        self._status = GRB.LOADED
+        self._objval = None
+        self._stats = {"Runtime": 0.0, "NodeCount": 0.0, "IterCount": 0.0}
+
+    # -- building
+    def addVar(self, lb=0.0, ub=GRB.INFINITY, obj=0.0, vtype=GRB.CONTINUOUS, name=""):
+        if vtype not in (GRB.CONTINUOUS, GRB.INTEGER, GRB.BINARY):
+            raise GurobiError("Unknown variable type " + repr(vtype))
+        lb = _check_bound(lb, "lb")
+        ub = _check_bound(ub, "ub")
+        if vtype == GRB.BINARY:
+            lb, ub = max(lb, 0.0), min(ub, 1.0)
+        if obj != 0.0:
+            raise GurobiError("The stand-in takes objective coefficients through setObjective only")
+        index = len(self._vars)
+        if not isinstance(name, str):
+            raise TypeError("name must be text")
+        var = Var(self, index, name or "C" + str(index), lb, ub, vtype)
+        self._vars.append(var)
+        return var
+
+    def addVars(self, *indices, lb=0.0, ub=GRB.INFINITY, obj=0.0, vtype=GRB.CONTINUOUS, name=""):
+        if not indices:
+            raise TypeError("addVars needs at least one index argument")
+        result = tupledict()
+        for key in _keys_of(indices):
+            if key in result:
+                raise GurobiError("Duplicate index in addVars: " + repr(key))
+            var_name = _element_name(name, key) if name else ""
+            result[key] = self.addVar(lb=lb, ub=ub, obj=obj, vtype=vtype, name=var_name)
+        return result
+
+    def addConstr(self, constr, name=""):
+        if not isinstance(constr, TempConstr):
+            raise GurobiError("addConstr needs a comparison built with <=, >= or ==, not " + repr(constr))
+        if not isinstance(name, str):
+            raise TypeError("name must be text")
+        row = (dict(constr._expr._coefs), constr._sense, -constr._expr._constant)
+        self._rows.append(row)
+        return Constr(name, len(self._rows) - 1)
+
+    def setObjective(self, expr, sense=GRB.MINIMIZE):
+        objective = _as_expr(expr)
+        if objective is None:
+            raise GurobiError("The objective must be linear, not " + repr(expr))
+        if sense not in (GRB.MINIMIZE, GRB.MAXIMIZE):
+            raise GurobiError("Unknown objective sense " + repr(sense))
+        self._objective = objective
+        self._sense = sense
+
+    def setParam(self, param, value):
+        if param != GRB.Param.DualReductions:
+            raise GurobiError("The stand-in does not model the parameter " + repr(param))
+        if value not in (0, 1):
+            raise GurobiError("DualReductions is 0 or 1")
+        self._params[param] = int(value)
+
+    def update(self):
+        pass
+
+    def getVars(self):
+        return list(self._vars)
+
+    # -- solving
+    def _matrices(self):
+        import numpy as np
+        from scipy.sparse import csr_matrix
+
+        n = len(self._vars)
+        ub_rows, eq_rows = [], []
+        for coefs, sense, rhs in self._rows:
+            if sense == "<=":
+                ub_rows.append((coefs, rhs))
+            elif sense == ">=":
+                ub_rows.append(({k: -v for k, v in coefs.items()}, -rhs))
+            else:
+                eq_rows.append((coefs, rhs))
+
+        def build(rows):
+            if not rows:
+                return None, None
+            data, ri, ci = [], [], []
+            for r, (coefs, _) in enumerate(rows):
+                for k, v in coefs.items():
+                    if v != 0.0:
+                        data.append(v)
+                        ri.append(r)
+                        ci.append(k)
+            return csr_matrix((data, (ri, ci)), shape=(len(rows), n)), np.array([rhs for _, rhs in rows])
+
+        a_ub, b_ub = build(ub_rows)
+        a_eq, b_eq = build(eq_rows)
+        big = GRB.INFINITY
+        bounds = [(None if v._lb <= -big else v._lb, None if v._ub >= big else v._ub) for v in self._vars]
+        integrality = [0 if v._vtype == GRB.CONTINUOUS else 1 for v in self._vars]
+        return a_ub, b_ub, a_eq, b_eq, bounds, integrality
+
+    def _trivially_infeasible(self, a_ub, a_eq):
+        # Rows without any variable are checked here: HiGHS never sees them.
+        for coefs, sense, rhs in self._rows:
+            if any(v != 0.0 for v in coefs.values()):
+                continue
+            if (sense == "<=" and 0.0 > rhs + 1e-9) or (sense == ">=" and 0.0 < rhs - 1e-9) or (
+                    sense == "==" and abs(rhs) > 1e-9):
+                return True
+        return any(v._lb > v._ub for v in self._vars)
+
+    def optimize(self):
+        from scipy.optimize import linprog
+
+        start = time.perf_counter()
+        n = len(self._vars)
+        a_ub, b_ub, a_eq, b_eq, bounds, integrality = self._matrices()
+        self._objval = None
+        for v in self._vars:
+            v._x = None
+        if self._trivially_infeasible(a_ub, a_eq):
+            self._finish(GRB.INFEASIBLE, start)
+            return
+        sign = -1.0 if self._sense == GRB.MAXIMIZE else 1.0
+        c = [0.0] * n
+        for k, v in self._objective._coefs.items():
+            c[k] = sign * v
+        if n == 0:
+            self._objval = self._objective._constant
+            self._finish(GRB.OPTIMAL, start)
+            return
+        mip = any(integrality)
+        res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                      integrality=integrality if mip else None)
+        self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
+        self._stats["NodeCount"] = float(getattr(res, "mip_node_count", 0) or 0) if mip else 0.0
+        self._mip = mip
+        if res.status == 0:
+            for var, value in zip(self._vars, res.x):
+                var._x = float(value)
+            self._objval = sign * float(res.fun) + self._objective._constant
+            self._mip_gap = float(getattr(res, "mip_gap", 0.0) or 0.0)
+            self._finish(GRB.OPTIMAL, start)
+        elif res.status == 2:
+            self._finish(GRB.INFEASIBLE, start)
+        elif res.status == 3 or (res.status == 4 and "unbounded or infeasible" in str(res.message)):
+            self._finish(self._unbounded_or_ask(a_ub, b_ub, a_eq, b_eq, bounds, integrality), start)
+        else:
+            raise GurobiError("HiGHS ended with status " + str(res.status) + ": " + str(res.message))
+
+    def _unbounded_or_ask(self, a_ub, b_ub, a_eq, b_eq, bounds, integrality):
+        # HiGHS's unbounded answer for a MIP may stand for "infeasible or unbounded".
+        from scipy.optimize import linprog
+
+        res = linprog([0.0] * len(self._vars), A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds,
+                      method="highs", integrality=integrality if any(integrality) else None)
+        if res.status == 0:
+            return GRB.UNBOUNDED
+        if self._params["DualReductions"]:
+            return GRB.INF_OR_UNBD
+        return GRB.INFEASIBLE
+
+    def _finish(self, status, start):
+        self._status = status
+        self._stats["Runtime"] = time.perf_counter() - start
+
+    # -- attributes
+    @property
+    def status(self):
+        return self._status
+
+    @property
+    def Status(self):
+        return self._status
+
+    @property
+    def ObjVal(self):
+        if self._status != GRB.OPTIMAL or self._objval is None:
+            raise AttributeError("Unable to retrieve attribute 'ObjVal'")
+        return self._objval
+
+    @property
+    def MIPGap(self):
+        if self._status != GRB.OPTIMAL or not getattr(self, "_mip", False):
+            raise AttributeError("Unable to retrieve attribute 'MIPGap'")
+        return self._mip_gap
+
+    @property
+    def Runtime(self):
+        return self._stats["Runtime"]
+
+    @property
+    def NodeCount(self):
+        return self._stats["NodeCount"]
+
+    @property
+    def IterCount(self):
+        return self._stats["IterCount"]
