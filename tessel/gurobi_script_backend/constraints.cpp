@@ -39,6 +39,22 @@ Value count_bound(const Value& k, const std::string& op) {
   return k;
 }
 
+// Whether an expression or index tree names one of the variables (as a name or a name index).
+bool mentions_name(const Value& node, const std::vector<std::string>& names) {
+  if (node.is_sequence()) {
+    for (const Value& item : node.items())
+      if (mentions_name(item, names)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  const std::string k = kind_of(node);
+  const Value id = k == "name" ? node.get("value") : k == "name_reference_index" ? node.get("name") : Value();
+  if (id.is_str() && std::find(names.begin(), names.end(), id.as_str()) != names.end()) return true;
+  for (const auto& [_, v] : node.entries())
+    if (mentions_name(v, names)) return true;
+  return false;
+}
+
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ConstraintHandler>&
@@ -284,13 +300,25 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
     loop_ranges.push_back(_forall_range_expr(rng, its));
   }
   if (loop_vars.empty()) throw ValueError("Forall constraint node has no iterators.");
-  _add_code_line(_construct_loop_header(loop_vars, loop_ranges));
   // The level, the active ranges and the loop depth are back as they were on every way out.
   Restore<int> indent(indent_level);
   Restore<RangeScope> ranges(_active_iterator_ranges);
   Restore<int> depth(_materialized_loop_depth);
   Restore<std::vector<std::string>> written(_materialized_loop_vars);
-  indent_level += 1;
+  // A range that reads an earlier variable of the same forall cannot stand in one product:
+  // such loops are written nested, one header per variable.
+  bool dependent = false;
+  for (size_t k = 1; k < loop_vars.size() && !dependent; ++k)
+    dependent = mentions_name(key(iterators[k], "range"), {loop_vars.begin(), loop_vars.begin() + k});
+  if (dependent) {
+    for (size_t k = 0; k < loop_vars.size(); ++k) {
+      _add_code_line(_construct_loop_header({loop_vars[k]}, {loop_ranges[k]}));
+      indent_level += 1;
+    }
+  } else {
+    _add_code_line(_construct_loop_header(loop_vars, loop_ranges));
+    indent_level += 1;
+  }
   Iterators new_iterators = its;
   for (const auto& v : loop_vars)
     if (!in(new_iterators, v)) new_iterators.push_back(v);

@@ -1,0 +1,147 @@
+// Both back ends on every end-to-end fixture: SciPy directly, Gurobi through the gurobipy stand-in
+// (tests/gurobipy_standin), with the same status and objective required. The stand-in's own
+// strictness is checked here too, since the comparison relies on it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/testing/test_support.h"
+
+namespace {
+
+using tessel::testing_support::run_process;
+using tessel::testing_support::source_dir;
+
+// Fixtures that use what this back end does not lower yet, with the failure they end with.
+const std::map<std::string, std::string> kNotYetForGurobi = {
+    {"tests/fixtures/e2e/int_strict.mod", "Strict inequality constraints ('<') are not supported"},
+    {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
+    {"tests/fixtures/e2e/data_forms.mod", "Declaration type 'tuple_array_external' is not supported"},
+};
+
+std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }
+
+tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver) {
+  std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + model};
+  if (data != "-") args.push_back(source_dir() + "/" + data);
+  args.insert(args.end(), {"--solver", solver});
+  tessel::testing_support::ProcOptions opts;
+  opts.extra_env = {standin_env()};
+  return run_process(args, opts);
+}
+
+struct Fixture {
+  std::string model, data;
+};
+
+std::vector<Fixture> fixtures() {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/cases.tsv"));
+  std::vector<Fixture> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    Fixture f;
+    std::getline(fields, f.model, '\t');
+    std::getline(fields, f.data, '\t');
+    out.push_back(f);
+  }
+  return out;
+}
+
+// One case per fixture, so that the shards ctest runs side by side split the solves.
+class BothBackEnds : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(BothBackEnds, SameStatusAndObjective) {
+  const std::vector<Fixture> all = fixtures();
+  if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
+  const Fixture& f = all[GetParam()];
+  SCOPED_TRACE(f.model);
+  auto gurobi = solve(f.model, f.data, "gurobi");
+  if (auto it = kNotYetForGurobi.find(f.model); it != kNotYetForGurobi.end()) {
+    EXPECT_EQ(gurobi.code, 1) << gurobi.out << gurobi.err;
+    EXPECT_NE(gurobi.err.find(it->second), std::string::npos) << gurobi.err;
+    return;
+  }
+  auto scipy = solve(f.model, f.data, "highs");
+  ASSERT_EQ(scipy.code, 0) << scipy.err;
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  const tessel::Value s = tessel::json::loads(scipy.out);
+  const tessel::Value g = tessel::json::loads(gurobi.out);
+  EXPECT_EQ(g.get("status"), s.get("status")) << gurobi.out;
+  const tessel::Value so = s.get("objective_value"), go = g.get("objective_value");
+  EXPECT_EQ(go.is_number(), so.is_number()) << gurobi.out;
+  if (so.is_number() && go.is_number())
+    EXPECT_NEAR(go.as_float(), so.as_float(), 1e-6 * std::max(1.0, std::abs(so.as_float())));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eFixtures, BothBackEnds, ::testing::Range<size_t>(0, 24));
+
+TEST(GurobiDifferential, FixtureTableIsCovered) {
+  const std::vector<Fixture> all = fixtures();
+  EXPECT_LE(all.size(), 24u) << "raise the range of E2eFixtures";
+  size_t supported = 0;
+  for (const auto& f : all) supported += kNotYetForGurobi.count(f.model) ? 0 : 1;
+  EXPECT_GE(supported, 10u);
+}
+
+TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {
+  // A module path that holds no gurobipy: Debian's Python has none of its own.
+  std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/tests/fixtures/e2e/inline_lp.mod",
+                                   "--solver", "gurobi"};
+  tessel::testing_support::ProcOptions opts;
+  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/fixtures"};
+  auto r = run_process(args, opts);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error during solve/export: The Gurobi solver cannot run: gurobipy is not installed for "
+                   "/usr/bin/python3.\n");
+}
+
+TEST(GurobiStandin, RefusesWhatAWrongScriptWouldLeanOn) {
+  const char* checks = R"(
+import gurobipy as gp
+from gurobipy import GRB
+m = gp.Model('t')
+x = m.addVar(name='x', lb=0)
+y = m.addVars(range(2), vtype=GRB.BINARY, name='y')
+cases = {
+    'strict <': lambda: m.addConstr(x < 3),
+    'strict >': lambda: m.addConstr(x > 3),
+    'constraint as truth value': lambda: bool(x <= 3),
+    'variable as truth value': lambda: bool(x),
+    'and over variables': lambda: x and y[0],
+    'min of variables': lambda: min(x, y[0]),
+    'addConstr of a bool': lambda: m.addConstr(True),
+    'product of variables': lambda: x * y[1],
+    'unknown parameter': lambda: m.setParam('TimeLimit', 5),
+    'unknown method': lambda: m.addGenConstrMax(x, [y[0]]),
+    'unknown keyword': lambda: m.addVar(foo=1),
+    'ObjVal before solve': lambda: m.ObjVal,
+}
+for name, fn in cases.items():
+    try:
+        fn()
+        print('accepted:', name)
+    except Exception:
+        pass
+assert isinstance(y, dict) and sorted(y) == [0, 1]
+assert [v.VarName for v in m.getVars()] == ['x', 'y[0]', 'y[1]']
+m.setObjective(x + y[0] + 2 * y[1], GRB.MAXIMIZE)
+m.addConstr(x + y[0] <= 2.5, name='c')
+m.optimize()
+assert m.status == GRB.OPTIMAL and abs(m.ObjVal - 4.5) < 1e-9, (m.status, m.ObjVal)
+print('done')
+)";
+  tessel::testing_support::ProcOptions opts;
+  opts.extra_env = {"PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"};
+  auto r = run_process({tessel::testing_support::kPython, "-c", checks}, opts);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+}  // namespace
