@@ -312,6 +312,60 @@ TEST(GurobiScript, GeneratorLeavesCallerDataAlone) {
   EXPECT_EQ(g.data_dict.get("n"), Value(3));
 }
 
+// Drops every `sem_type` key, as a tree from another producer would come.
+void drop_sem_types(Value& v) {
+  if (v.is_dict()) {
+    v.erase("sem_type");
+    for (auto& k : v.keys()) drop_sem_types(v.at(k));
+  } else if (v.is_list()) {
+    for (auto& item : v.mutable_items()) drop_sem_types(item);
+  }
+}
+
+TEST(GurobiScript, FieldOfAnIteratorReadsTheTypeOfItsOwnSet) {
+  // Two tuple types with `cost` at different positions; the loop runs over the second set.
+  const std::string model = R"(tuple A { int id; float cost; }
+tuple B { float cost; int id; }
+{A} As = {<1, 2.5>};
+{B} Bs = {<4.5, 2>};
+dvar float+ x;
+minimize x;
+subject to { forall(b in Bs) x >= b.cost; })";
+  const std::string expected =
+      "for b in Bs:\n    model.addConstr(x >= (b['cost'] if isinstance(b, dict) else b[0]), name='c0_b')\n\n";
+  EXPECT_EQ(constraints_of(generate(model)), expected);
+  Value ast = parse_model(model);
+  drop_sem_types(ast);
+  const std::string script = GurobiCodeGenerator(ast, Value::dict()).generate_code();
+  all_scripts().push_back(script);
+  EXPECT_EQ(constraints_of(script), expected);
+}
+
+TEST(GurobiScript, CountInAFilterSeesItsOwnLoopVariables) {
+  const std::string script = generate(R"(int n = 3;
+dvar float+ x[1..n];
+minimize 0;
+subject to { forall(i in 1..n : sum(k in 1..n) (-k < -i) >= 1) x[i] <= 1; })");
+  all_scripts().push_back(script);
+  EXPECT_EQ(constraints_of(script),
+            "for i in range(1, n + 1):\n"
+            "    if (sum((1 if (((-(k) < -(i)))) else 0) for k in range(1, n + 1)) >= 1):\n"
+            "        model.addConstr(x[i] <= 1, name='c0_i')\n\n");
+}
+
+TEST(GurobiScript, AFailedCountLeavesNoHalfWrittenBlock) {
+  Value ast = parse_model(R"(dvar float x[1..3];
+minimize 0;
+subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= j) >= 2; })");
+  GurobiCodeGenerator g(ast, Value::dict());
+  EXPECT_NE(error_of([&] { g.generate_code(); }).find("is not supported by the Gurobi code generator."),
+            std::string::npos);
+  EXPECT_EQ(g.indent_level, 0);
+  EXPECT_EQ(g.gurobi_code_lines.back(), "for j in range(1, 2 + 1):");
+  for (const auto& line : g.gurobi_code_lines) EXPECT_EQ(line.find("_cmp_sum_list"), std::string::npos) << line;
+  EXPECT_TRUE(g._comparison_sum_meta.empty());
+}
+
 // Last: every script generated above is valid Python.
 TEST(GurobiScript, ZEveryScriptCompiles) {
   ASSERT_FALSE(all_scripts().empty());

@@ -11,16 +11,6 @@ namespace tessel::gurobi {
 
 namespace {
 
-template <class T>
-struct Restore {
-  T& field;
-  T saved;
-  explicit Restore(T& f) : field(f), saved(f) {}
-  ~Restore() { field = std::move(saved); }
-};
-
-bool in(const Iterators& its, const std::string& name) { return std::find(its.begin(), its.end(), name) != its.end(); }
-
 // The bound of a count of comparisons after a strict or fractional bound is made exact on the
 // integer count: > k is >= floor(k)+1, >= k is >= ceil(k), < k is <= ceil(k)-1, <= k is <= floor(k).
 // A whole bound keeps its kind (2 stays 2, 2.0 stays 2.0).
@@ -322,15 +312,7 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   Iterators new_iterators = its;
   for (const auto& v : loop_vars)
     if (!in(new_iterators, v)) new_iterators.push_back(v);
-  for (size_t k = 0; k < loop_vars.size(); ++k) {
-    bool found = false;
-    for (auto& entry : _active_iterator_ranges)
-      if (entry.first == loop_vars[k]) {
-        entry.second = loop_ranges[k];
-        found = true;
-      }
-    if (!found) _active_iterator_ranges.emplace_back(loop_vars[k], loop_ranges[k]);
-  }
+  extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
   if (!index_constraint.is_none()) {
     _add_code_line("if " + plain_text(_emit_index_condition(index_constraint, new_iterators)) + ":");
     indent_level += 1;

@@ -1,7 +1,7 @@
 // The data section's least form, the declaration pass and its handlers, ranges and set names.
 #include <string>
 
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
@@ -12,27 +12,13 @@ logging::Logger& logger() { return logging::getLogger("tessel.gurobi_script_back
 
 namespace {
 
-Value to_tuple(const Value& val) {
-  if (val.is_dict() && val.contains("elements")) {
-    std::vector<Value> items;
-    for (const Value& e : val.at("elements").items()) items.push_back(to_tuple(e));
-    return Value::tuple_of(std::move(items));
-  }
-  if (val.is_sequence()) {
-    std::vector<Value> items;
-    for (const Value& e : val.items()) items.push_back(to_tuple(e));
-    return Value::tuple_of(std::move(items));
-  }
-  return val;
-}
-
 Value converted_list(const Value& members, bool model_path) {
   std::vector<Value> out;
   for (const Value& m : members.items()) {
     if (model_path && m.is_dict() && m.contains("elements"))
-      out.push_back(to_tuple(m.at("elements")));
+      out.push_back(model_tree::to_tuple_recursive(m.at("elements")));
     else
-      out.push_back(to_tuple(m));
+      out.push_back(model_tree::to_tuple_recursive(m));
   }
   return Value::list_of(std::move(out));
 }
@@ -117,15 +103,33 @@ void GurobiCodeGenerator::_add_code_line(std::string_view line) {
   gurobi_code_lines.push_back(std::move(out));
 }
 
+void GurobiCodeGenerator::_add_code_lines(std::string_view text) {
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    _add_code_line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
 Value GurobiCodeGenerator::_find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types) const {
   const Value decls = model_tree::declarations(ast);
-  for (const Value& d : decls.items()) {
-    if (d.get("name") != name) continue;
-    if (!types) return d;
-    const Value t = d.get("type");
-    if (!t.is_str()) continue;
+  if (!name.is_str()) {
+    for (const Value& d : decls.items()) {
+      if (d.get("name") != name) continue;
+      if (!types) return d;
+      for (std::string_view k : *types)
+        if (model_tree::type_of(d) == k) return d;
+    }
+    return Value();
+  }
+  if (!decl_index_.covers(decls)) decl_index_ = model_tree::DeclarationIndex(decls);
+  for (const Value* d : decl_index_.find_all(name.as_str())) {
+    if (!types) return *d;
+    const std::string_view t = model_tree::type_of(*d);
     for (std::string_view k : *types)
-      if (t.as_str() == k) return d;
+      if (!t.empty() && t == k) return *d;
   }
   return Value();
 }

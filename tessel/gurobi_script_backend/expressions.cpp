@@ -2,19 +2,13 @@
 #include <algorithm>
 #include <string>
 
-#include "tessel/diagnostic_hints/model_tree.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
 
 namespace {
-
-bool in(const Iterators& its, const std::string& name) {
-  for (const auto& i : its)
-    if (i == name) return true;
-  return false;
-}
 
 Iterators with(Iterators its, const std::string& name) {
   if (!in(its, name)) its.push_back(name);
@@ -36,22 +30,6 @@ const std::string& checked_op(const Value& op) {
 std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.items() : std::vector<Value>{}; }
 
 const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
-
-// Restores a saved field on every way out of a scope.
-template <class T>
-struct Restore {
-  T& field;
-  T saved;
-  explicit Restore(T& f) : field(f), saved(f) {}
-  ~Restore() { field = std::move(saved); }
-};
-
-struct IndentGuard {
-  int& level;
-  int saved;
-  explicit IndentGuard(int& l) : level(l), saved(l) {}
-  ~IndentGuard() { level = saved; }
-};
 
 std::string loop_header(const std::vector<std::string>& vars, const std::vector<std::string>& ranges) {
   if (vars.size() == 1) return "for " + vars[0] + " in " + ranges[0] + ":";
@@ -188,20 +166,21 @@ Value GurobiCodeGenerator::_expr_funcall(const Value& node, const Iterators& its
   throw NotImplementedError("Unsupported function call '" + plain_text(name) + "' in expression.");
 }
 
-Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
+std::string GurobiCodeGenerator::call_text(const char* function, const Value& node, const Iterators& its,
+                                           bool symbolic) {
   std::vector<std::string> parts;
   const Value args = node.get("args");
   if (!args.is_none() && !args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
   for (const Value& a : items_or_empty(args)) parts.push_back(plain_text(_traverse_expression(a, its, symbolic)));
-  return Value("min(" + join(parts, ", ") + ")");
+  return std::string(function) + "(" + join(parts, ", ") + ")";
+}
+
+Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
+  return Value(call_text("min", node, its, symbolic));
 }
 
 Value GurobiCodeGenerator::_expr_maxl(const Value& node, const Iterators& its, bool symbolic) {
-  std::vector<std::string> parts;
-  const Value args = node.get("args");
-  if (!args.is_none() && !args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
-  for (const Value& a : items_or_empty(args)) parts.push_back(plain_text(_traverse_expression(a, its, symbolic)));
-  return Value("max(" + join(parts, ", ") + ")");
+  return Value(call_text("max", node, its, symbolic));
 }
 
 // ---- tuple fields
@@ -551,15 +530,7 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   }
 
   Restore<RangeScope> restore(_active_iterator_ranges);
-  for (size_t k = 0; k < loop_vars.size(); ++k) {
-    bool found = false;
-    for (auto& entry : _active_iterator_ranges)
-      if (entry.first == loop_vars[k]) {
-        entry.second = loop_ranges[k];
-        found = true;
-      }
-    if (!found) _active_iterator_ranges.emplace_back(loop_vars[k], loop_ranges[k]);
-  }
+  extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
 
   if (is_comparison(comparison))
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
@@ -588,7 +559,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
                                               const std::optional<std::string>& skey, const Value& filter) {
   // A failure leaves no half-written block behind: lines, level and records are taken back.
   const size_t lines_before = gurobi_code_lines.size();
-  IndentGuard indent(indent_level);
+  Restore<int> indent(indent_level);
   const int counter_before = _sum_cmp_counter;
   const void* id = identity(node);
   try {
@@ -628,14 +599,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
     _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");
-    const std::string rows = _emit_reify_comparison(left_node, right_node, left, right, op, aux);
-    size_t start = 0;
-    while (true) {
-      const size_t nl = rows.find('\n', start);
-      _add_code_line(rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+    _add_code_lines(_emit_reify_comparison(left_node, right_node, left, right, op, aux));
     _add_code_line(target + ".append(" + aux + ")");
     indent_level = M;
     if (!scope_vars.empty()) {

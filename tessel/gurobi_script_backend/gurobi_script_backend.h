@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -54,6 +55,7 @@ class GurobiCodeGenerator {
 
   // ---- driver and declarations
   void _add_code_line(std::string_view line);
+  void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
   void _generate_data_declarations(const Value& data_dict);
   void _generate_declarations(const Value& declarations);
@@ -119,6 +121,7 @@ class GurobiCodeGenerator {
   std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
 
  private:
+  mutable model_tree::DeclarationIndex decl_index_;  // built on the first lookup
   using DeclHandler = void (GurobiCodeGenerator::*)(const Value&);
   using ExprHandler = Value (GurobiCodeGenerator::*)(const Value&, const Iterators&, bool);
   using ConstraintHandler = void (GurobiCodeGenerator::*)(const Value&, const std::string&, const Iterators&);
@@ -154,6 +157,7 @@ class GurobiCodeGenerator {
   Value _expr_or(const Value& node, const Iterators& its, bool symbolic);
   Value _expr_conditional(const Value& node, const Iterators& its, bool symbolic);
   Value _expr_funcall(const Value& node, const Iterators& its, bool symbolic);
+  std::string call_text(const char* function, const Value& node, const Iterators& its, bool symbolic);
   Value _expr_minl(const Value& node, const Iterators& its, bool symbolic);
   Value _expr_maxl(const Value& node, const Iterators& its, bool symbolic);
   Value _expr_sum(const Value& node, const Iterators& its, bool symbolic);

@@ -67,13 +67,7 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   const std::string rows = _emit_reify_comparison(node.at("left"), node.at("right"), left, right,
                                                   plain_text(node.at("op")), aux);
   _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
-  size_t start = 0;
-  while (true) {
-    const size_t nl = rows.find('\n', start);
-    _add_code_line(rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  _add_code_lines(rows);
   return aux;
 }
 

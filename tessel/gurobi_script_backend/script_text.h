@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/pyvalue/pyvalue.h"
 
 namespace tessel::gurobi {
@@ -33,12 +35,8 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
-// The node's `type` when it is text, else empty (a lookup that yields nothing when missing).
-inline std::string kind_of(const Value& node) {
-  if (!node.is_dict()) return "";
-  const Value* t = node.find("type");
-  return t && t->is_str() ? t->as_str() : "";
-}
+// The node's `type` when it is text, else empty.
+inline std::string kind_of(const Value& node) { return std::string(model_tree::type_of(node)); }
 
 // A model-tree entry read by key (KeyError when missing; TypeError for a node that is no mapping).
 inline const Value& key(const Value& node, const char* k) {
@@ -62,6 +60,36 @@ inline bool is_comparison_op(const Value& op) {
 inline bool is_comparison(const Value& n) {
   const std::string k = kind_of(n);
   return (k == "binop" || k == "constraint") && is_comparison_op(n.get("op"));
+}
+
+// Restores a saved field on every way out of a scope.
+template <class T>
+struct Restore {
+  T& field;
+  T saved;
+  explicit Restore(T& f) : field(f), saved(f) {}
+  ~Restore() { field = std::move(saved); }
+};
+
+inline bool in(const std::vector<std::string>& names, const std::string& name) {
+  for (const auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Loop variables entered into a scope of ranges: a name already there keeps its place and takes
+// the new range text.
+inline void extend_scope(std::vector<std::pair<std::string, std::string>>& scope,
+                         const std::vector<std::string>& vars, const std::vector<std::string>& ranges) {
+  for (size_t k = 0; k < vars.size(); ++k) {
+    bool found = false;
+    for (auto& entry : scope)
+      if (entry.first == vars[k]) {
+        entry.second = ranges[k];
+        found = true;
+      }
+    if (!found) scope.emplace_back(vars[k], ranges[k]);
+  }
 }
 
 }  // namespace tessel::gurobi
