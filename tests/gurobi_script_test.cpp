@@ -245,7 +245,7 @@ TEST(GurobiScript, NonFiniteDataIsWrittenAsExpressions) {
   const std::string script = GurobiCodeGenerator(ast, data).generate_code();
   all_scripts().push_back(script);
   EXPECT_EQ(declarations_of(script),
-            "big = float('inf')\nlow = -float('inf')\nodd = [float('nan'), 1.0]\n"
+            "big = float('inf')\nlow = float('-inf')\nodd = [float('nan'), 1.0]\n"
             "x = model.addVar(vtype=GRB.CONTINUOUS, name='x', lb=-GRB.INFINITY)\n\n");
 }
 

@@ -146,7 +146,7 @@ void PrintTo(const Value& v, std::ostream* os);
 std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan
 std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote choice and escapes
 // The literal of a value in generated Python source: repr, except that infinite and NaN floats are
-// written float('inf'), -float('inf') and float('nan') (bare inf and nan are no names) and that a
+// written float('inf'), float('-inf') and float('nan') (bare inf and nan are no names) and that a
 // container holding itself raises ValueError.
 std::string script_repr(const Value& v);
 std::string script_float(double d);

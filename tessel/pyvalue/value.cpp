@@ -427,7 +427,7 @@ bool is_bindable_python_name(std::string_view name) {
 
 std::string script_float(double d) {
   if (std::isnan(d)) return "float('nan')";
-  if (std::isinf(d)) return d > 0 ? "float('inf')" : "-float('inf')";
+  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
   return float_repr(d);
 }
 std::string Value::str() const {
