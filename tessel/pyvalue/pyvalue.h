@@ -150,6 +150,8 @@ std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote
 // container holding itself raises ValueError.
 std::string script_repr(const Value& v);
 std::string script_float(double d);
+// An ASCII identifier that is not a keyword (soft keywords included) and not a dunder name.
+bool is_python_identifier(std::string_view name);
 // An ASCII identifier that generated source may bind: not a keyword (soft keywords included), not a
 // builtin name that such source calls, not a dunder name.
 bool is_bindable_python_name(std::string_view name);

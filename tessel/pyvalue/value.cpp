@@ -408,21 +408,26 @@ std::string script_repr(const Value& v) {
   return out;
 }
 
-bool is_bindable_python_name(std::string_view name) {
+bool is_python_identifier(std::string_view name) {
   if (name.empty()) return false;
   auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
   if (!alpha(name[0])) return false;
   for (char ch : name)
     if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return false;
   if (name.starts_with("__")) return false;
-  static const std::unordered_set<std::string_view> reserved = {
+  static const std::unordered_set<std::string_view> keywords = {
       "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
       "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
-      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "match", "case", "type",
-      "abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "isinstance", "len", "list", "max", "min",
-      "print", "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "Exception", "AttributeError",
-      "KeyError", "ValueError", "TypeError"};
-  return reserved.count(name) == 0;
+      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "match", "case"};
+  return keywords.count(name) == 0;
+}
+
+bool is_bindable_python_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> reserved = {
+      "type", "abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "isinstance", "len", "list", "max",
+      "min", "print", "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "Exception",
+      "AttributeError", "KeyError", "ValueError", "TypeError"};
+  return is_python_identifier(name) && reserved.count(name) == 0;
 }
 
 std::string script_float(double d) {

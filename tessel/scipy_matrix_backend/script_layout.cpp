@@ -315,17 +315,7 @@ std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {
 }
 
 bool SciPyCSCCodeGenerator::_is_safe_script_name(std::string_view name) {
-  if (name.empty()) return false;
-  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
-  if (!alpha(name[0])) return false;
-  for (char ch : name)
-    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return false;
-  if (name.starts_with("__")) return false;
   static const std::unordered_set<std::string_view> reserved = {
-      // keywords
-      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-      "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
-      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "match", "case",
       // names the script defines or reads
       "np", "time", "linprog", "csr_matrix", "results_container", "sense", "c", "objective_offset", "A_eq", "b_eq",
       "A_ub", "b_ub", "var_names", "bounds", "integrality", "results", "start_time", "res", "end_time",
@@ -341,7 +331,7 @@ bool SciPyCSCCodeGenerator::_is_safe_script_name(std::string_view name) {
       "sum", "super", "tuple", "type", "vars", "zip", "Exception", "BaseException", "NameError", "KeyError",
       "ValueError", "TypeError", "ArithmeticError", "ZeroDivisionError", "RuntimeError", "ImportError",
       "NotImplemented", "Ellipsis"};
-  return reserved.count(name) == 0;
+  return is_python_identifier(name) && reserved.count(name) == 0;
 }
 
 }  // namespace tessel::scipy
