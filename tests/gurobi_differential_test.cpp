@@ -21,7 +21,7 @@ using tessel::testing_support::source_dir;
 const std::map<std::string, std::string> kNotYetForGurobi = {
     {"tests/fixtures/e2e/int_strict.mod", "Strict inequality constraints ('<') are not supported"},
     {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
-    {"tests/fixtures/e2e/data_forms.mod", "Declaration type 'tuple_array_external' is not supported"},
+    {"tests/fixtures/e2e/data_forms.mod", "Range 'R' declared as external. Ranges must be defined in the model"},
 };
 
 std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }

@@ -57,11 +57,15 @@ class GurobiCodeGenerator {
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
-  void _generate_data_declarations(const Value& data_dict);
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
+
+  // ---- data section (data_section.cpp): the data lines before the model is created; leaves the
+  // names it wrote as mappings in dict_params and rewrites data_dict in place (tuple sets wrapped
+  // in `elements`, flat key/value lists as mappings)
+  void _generate_data_declarations(const Value& data_dict);
 
   // ---- expressions: text (a str Value) or, for number and boolean literals, the number itself
   Value _traverse_expression(const Value& expr_node, const Iterators& current_iterators, bool symbolic = false);
