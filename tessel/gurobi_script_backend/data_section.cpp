@@ -232,6 +232,24 @@ Labels range_labels(int64_t start, int64_t end) {
   return l;
 }
 
+Value typed_set_value(const Value& decl, const Value& data) {
+  Value elements = get(decl, "value");
+  const Value& name = key(decl, "name");
+  if (!elements.truthy() && data.is_dict() && data.contains(name)) elements = data.at(name);
+  return elements.is_none() ? Value::list() : elements;
+}
+
+std::string elements_text(const Value& value) {
+  std::string out = "[";
+  bool first = true;
+  for (const Value& e : iterate(value)) {
+    if (!first) out += ", ";
+    first = false;
+    out += literal(e);
+  }
+  return out + "]";
+}
+
 // The parameter was not taken by a path: the next path is tried (internal, never leaves the section).
 struct PassOn {};
 
@@ -254,6 +272,20 @@ class DataSection {
     return g_._find_declaration_by_name(name, &types);
   }
   void line(const Value& name, const std::string& rhs) { g_._add_code_line(g_._script_name(name) + " = " + rhs); }
+  // A script name made from a model name; the model must not declare it itself.
+  std::string derived_name(const std::string& base, const char* suffix, const char* what) const {
+    const std::string n = base + suffix;
+    if (!g_._find_declaration_by_name(Value(n)).is_none())
+      throw SemanticError("The name " + str_repr(n) + " cannot be used in the generated Gurobi script (it holds the " +
+                          what + " of '" + base + "'); rename it in the model.");
+    return n;
+  }
+  void typed_set_lines(const Value& name, const Value& elements) {
+    const std::string text = elements_text(elements);
+    const std::string n = g_._script_name(name);
+    g_._add_code_line(n + " = " + text);
+    g_._add_code_line(derived_name(n, "_index", "positions") + " = {v:i for i,v in enumerate(" + n + ")}");
+  }
   void record(const Value& name) { g_.dict_params.insert(name.str()); }
   static void info(const char* strategy, const Value& name, size_t entries) {
     logger().log(logging::INFO, [&] {
@@ -315,24 +347,6 @@ void DataSection::normalize_tuple_sets() {
   }
 }
 
-Value typed_set_value(const Value& decl, const Value& data) {
-  Value elements = get(decl, "value");
-  const Value& name = key(decl, "name");
-  if (!elements.truthy() && data.is_dict() && data.contains(name)) elements = data.at(name);
-  return elements.is_none() ? Value::list() : elements;
-}
-
-std::string elements_text(const Value& value) {
-  std::string out = "[";
-  bool first = true;
-  for (const Value& e : iterate(value)) {
-    if (!first) out += ", ";
-    first = false;
-    out += literal(e);
-  }
-  return out + "]";
-}
-
 void DataSection::declaration_pre_pass(bool first_run) {
   if (first_run) g_.dict_params.clear();
   if (!g_.ast.is_dict() || !g_.ast.contains(model_tree::key::declarations)) return;
@@ -346,11 +360,7 @@ void DataSection::declaration_pre_pass(bool first_run) {
       const Value members = TupleSetHelper::get_tuple_set(name, g_.ast, data_);
       if (members.truthy()) line(name, literal(members));
     } else if (k == "typed_set" || k == "typed_set_external") {
-      const Value& name = key(d, "name");
-      const std::string text = elements_text(typed_set_value(d, data_));
-      const std::string n = g_._script_name(name);
-      g_._add_code_line(n + " = " + text);
-      g_._add_code_line(n + "_index = {v:i for i,v in enumerate(" + n + ")}");
+      typed_set_lines(key(d, "name"), typed_set_value(d, data_));
     } else if (k == "tuple_array" || k == "tuple_array_external") {
       emit_tuple_array(d);
     }
@@ -434,8 +444,9 @@ void DataSection::emit_tuple_array(const Value& d) {
   }
   records += "]";
   const std::string n = g_._script_name(arr_name);
-  g_._add_code_line(n + "_data = " + records);
-  g_._add_code_line(n + " = {idx: rec for idx, rec in zip(" + index_text + ", " + n + "_data)}");
+  const std::string data_name = derived_name(n, "_data", "records");
+  g_._add_code_line(data_name + " = " + records);
+  g_._add_code_line(n + " = {idx: rec for idx, rec in zip(" + index_text + ", " + data_name + ")}");
 }
 
 void DataSection::build_working_data() {
@@ -887,9 +898,7 @@ void DataSection::third_pass() {
                " dims=" + get(*decl, "dimensions").str();
       });
     if (!find_decl(name, {"typed_set", "typed_set_external"}).is_none()) {
-      const std::string n = g_._script_name(name);
-      g_._add_code_line(n + " = " + elements_text(value));
-      g_._add_code_line(n + "_index = {v:i for i,v in enumerate(" + n + ")}");
+      typed_set_lines(name, value);
       continue;
     }
     if (decl) one_dimensional(name, value, *decl);
