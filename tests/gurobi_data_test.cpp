@@ -261,7 +261,7 @@ TEST(GurobiData, DataIsRewrittenForLaterReaders) {
 TEST(GurobiData, TupleArraysAreRecordsOverTheirIndexSet) {
   const char* model =
       "tuple Route { string name; int len; } {int} I = ...; Route route[I] = ...; range R = 1..2; Route r2[R] = ...; "
-      "Route r3[1..2] = ...; minimize 0;";
+      "Route r3[1..2] = ...; Route r4[R] = [<\"g\", 7>, <\"h\", 8>]; minimize 0;";
   Section s = data_section(parse_model(model),
                            parse_data(R"(I = {4, 5}; route = [<"a", 1>, <"b", 2>]; r2 = [<"c", 3>, <"d", 4>];
 r3 = [<"e", 5>, <"f", 6>];)"));
@@ -271,6 +271,8 @@ r3 = [<"e", 5>, <"f", 6>];)"));
   EXPECT_EQ(line_of(s.lines, "route"), "route = {idx: rec for idx, rec in zip(I, route_data)}");
   EXPECT_EQ(line_of(s.lines, "r2"), "r2 = {idx: rec for idx, rec in zip(range(1, 2 + 1), r2_data)}");
   EXPECT_EQ(line_of(s.lines, "r3"), "r3 = {idx: rec for idx, rec in zip(range(1, 2 + 1), r3_data)}");
+  // Records written in the model are read from the declaration.
+  EXPECT_EQ(line_of(s.lines, "r4_data"), R"(r4_data = [{"name": "g", "len": 7}, {"name": "h", "len": 8}])");
 }
 
 struct ErrorCase {

@@ -39,8 +39,8 @@ struct Fixture {
   std::string model, data;
 };
 
-std::vector<Fixture> fixtures() {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/cases.tsv"));
+std::vector<Fixture> fixtures(const char* table = "tests/fixtures/e2e/cases.tsv") {
+  std::istringstream in(tessel::testing_support::read_fixture(table));
   std::vector<Fixture> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -81,6 +81,22 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2eFixtures, BothBackEnds, ::testing::Range<size_t>(0, 24));
+
+// Parameter data in the shapes the Gurobi data section writes as mappings, and tuple arrays.
+TEST(GurobiDifferential, DataShapesAgree) {
+  for (const Fixture& f : fixtures("tests/fixtures/gurobi_data/cases.tsv")) {
+    SCOPED_TRACE(f.model);
+    auto scipy = solve(f.model, f.data, "highs");
+    auto gurobi = solve(f.model, f.data, "gurobi");
+    ASSERT_EQ(scipy.code, 0) << scipy.err;
+    ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+    const tessel::Value s = tessel::json::loads(scipy.out);
+    const tessel::Value g = tessel::json::loads(gurobi.out);
+    EXPECT_EQ(g.get("status"), tessel::Value("OPTIMAL")) << gurobi.out;
+    EXPECT_EQ(g.get("status"), s.get("status"));
+    EXPECT_NEAR(g.get("objective_value").as_float(), s.get("objective_value").as_float(), 1e-6);
+  }
+}
 
 TEST(GurobiDifferential, FixtureTableIsCovered) {
   const std::vector<Fixture> all = fixtures();
