@@ -275,14 +275,15 @@ r3 = [<"e", 5>, <"f", 6>];)"));
   EXPECT_EQ(line_of(s.lines, "r4_data"), R"(r4_data = [{"name": "g", "len": 7}, {"name": "h", "len": 8}])");
 }
 
-struct ErrorCase {
+// A model and its data with what they must end with: an error text, or a solved objective.
+struct ModelCase {
   const char* what;
   const char* model;
   const char* data;
-  const char* error;
+  const char* expected;
 };
 
-const ErrorCase kErrors[] = {
+const ModelCase kErrors[] = {
     {"list over a named set of another size", "{string} S = ...; float p[S] = ...; minimize 0;",
      R"(S = {"a", "b", "c"}; p = [1, 2];)",
      "Semantic Error: Parameter 'p' data length 2 does not match declared dimension 'S' of length 3 at dimension 1."},
@@ -340,9 +341,9 @@ const ErrorCase kErrors[] = {
 };
 
 TEST(GurobiData, DataOfTheWrongShapeIsRefused) {
-  for (const ErrorCase& c : kErrors) {
+  for (const ModelCase& c : kErrors) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_of([&] { data_section(parse_model(c.model), parse_data(c.data)); }), c.error);
+    EXPECT_EQ(error_of([&] { data_section(parse_model(c.model), parse_data(c.data)); }), c.expected);
   }
   // A one-dimensional parameter over a typed set named by a range dimension counts the set.
   Value ast = parse_model("{int} Depots = ...; float cost[Depots] = ...; minimize 0;");
@@ -374,6 +375,12 @@ TEST(GurobiData, RangeBoundsFollowIntegerRules) {
                            parse_data("n = 2; p = [1];"));
             }).substr(0, 31),
             "Unsupported range bound expr: {");
+  // A range longer than 64-bit integers count is refused, not wrapped around.
+  EXPECT_EQ(error_of([&] {
+              data_section(parse_model("range R = 0..9223372036854775807; float p[R] = ...; minimize 0;"),
+                           parse_data("p = [1];"));
+            }),
+            "integer out of 64-bit range in a range bound");
 }
 
 TEST(GurobiData, MappingDataOverARangeMustCoverIt) {
@@ -437,14 +444,7 @@ TEST(GurobiData, DataLinesReadBackAsTheData) {
   EXPECT_EQ(out[2], "{'x true': 1, '\xc3\xa9': True}");
 }
 
-struct SolveCase {
-  const char* what;
-  const char* model;
-  const char* data;
-  const char* objective;
-};
-
-const SolveCase kSolves[] = {
+const ModelCase kSolves[] = {
     {"flattened dict over a set and an inline range",
      R"({string} Items = ...; range W = 1..3; float cost[Items][W] = ...;
 dvar float+ x[Items][W];
@@ -480,13 +480,13 @@ subject to { forall(k in I) t[k] >= 1; })",
 
 TEST(GurobiData, ModelsOverWrittenDataSolve) {
   std::vector<std::string> scripts;
-  for (const SolveCase& c : kSolves) {
+  for (const ModelCase& c : kSolves) {
     scripts.push_back(GurobiCodeGenerator(parse_model(c.model), parse_data(c.data)).generate_code());
     all_scripts().push_back(scripts.back());
   }
   const auto out = run_python(scripts, "        print(ns['results_container']['gurobi_output'].get('objective_value'))\n");
   ASSERT_EQ(out.size(), std::size(kSolves));
-  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], kSolves[i].objective) << kSolves[i].what << "\n" << scripts[i];
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], kSolves[i].expected) << kSolves[i].what << "\n" << scripts[i];
 }
 
 // Last: every script generated above is valid Python.

@@ -85,8 +85,32 @@ ValueError unsupported_bound(const Value& expr) {
   return ValueError("Unsupported range bound expr: " + (expr.is_dict() ? expr.repr() : expr.str()));
 }
 
+// Bounds are 64-bit: arithmetic beyond that is refused rather than wrapped.
+int64_t checked(bool overflowed, int64_t result) {
+  if (overflowed) throw OverflowError("integer out of 64-bit range in a range bound");
+  return result;
+}
+int64_t add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  const bool overflowed = __builtin_add_overflow(a, b, &r);
+  return checked(overflowed, r);
+}
+int64_t sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  const bool overflowed = __builtin_sub_overflow(a, b, &r);
+  return checked(overflowed, r);
+}
+int64_t mul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  const bool overflowed = __builtin_mul_overflow(a, b, &r);
+  return checked(overflowed, r);
+}
+// end - start + 1, the number of integers of an inclusive range (zero or less when end < start).
+int64_t range_length(int64_t start, int64_t end) { return add(sub(end, start), 1); }
+
 int64_t floor_div(int64_t a, int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  if (a == INT64_MIN && b == -1) throw OverflowError("integer out of 64-bit range in a range bound");
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -113,9 +137,9 @@ int64_t eval_bound(const Value& expr, const Value& names, Reading reading) {
     const Value& op = key(expr, "op");
     const int64_t l = eval_bound(key(expr, "left"), names, reading);
     const int64_t r = eval_bound(key(expr, "right"), names, reading);
-    if (op == Value("+")) return l + r;
-    if (op == Value("-")) return l - r;
-    if (op == Value("*")) return l * r;
+    if (op == Value("+")) return add(l, r);
+    if (op == Value("-")) return sub(l, r);
+    if (op == Value("*")) return mul(l, r);
     if (op == Value("/")) return floor_div(l, r);
     if (reading == Reading::Strict) throw ValueError("Unsupported binop in range bound expr: " + op.str());
     throw unsupported_bound(expr);
@@ -228,7 +252,7 @@ Labels range_labels(int64_t start, int64_t end) {
   Labels l;
   l.is_range = true;
   l.start = start;
-  l.count = end >= start ? static_cast<size_t>(end - start + 1) : 0;
+  l.count = end >= start ? static_cast<size_t>(range_length(start, end)) : 0;
   return l;
 }
 
@@ -392,7 +416,7 @@ void DataSection::emit_tuple_array(const Value& d) {
   std::string index_label = index_set.is_none() ? std::string() : index_set.str();
   auto as_range = [&](int64_t s, int64_t e) {
     index_text = "range(" + std::to_string(s) + ", " + std::to_string(e) + " + 1)";
-    count = e >= s ? static_cast<size_t>(e - s + 1) : 0;
+    count = e >= s ? static_cast<size_t>(range_length(s, e)) : 0;
   };
   if (index_set.is_none()) {
     const Value first = dims.is_sequence() && dims.size() == 1 ? dims[0] : Value();
@@ -486,7 +510,7 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
     if (rd.is_none()) return std::nullopt;
     const int64_t s = eval_bound(key(rd, "start"), data, Reading::Strict);
     const int64_t e = eval_bound(key(rd, "end"), data, Reading::Strict);
-    return e - s + 1;
+    return range_length(s, e);
   }
   if (type == "named_set_dimension") {
     const Value v = data.is_dict() ? data.get(key(d, "name")) : Value();
@@ -499,7 +523,7 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
     try {
       const int64_t s = eval_bound(key(d, "start"), data, Reading::Strict);
       const int64_t e = eval_bound(key(d, "end"), data, Reading::Strict);
-      return e - s + 1;
+      return range_length(s, e);
     } catch (const PyError&) {
       return std::nullopt;
     }
@@ -916,15 +940,15 @@ bool DataSection::mapped_rows(const Value& name, const Value& value, const Value
   for (const auto& [_, row] : value.entries())
     if (!row.is_sequence()) return false;
   const auto [start, end] = get_range_bounds(decl.at("dimensions")[1]);
-  const int64_t expected_len = end - start + 1;
+  const int64_t expected_len = range_length(start, end);
   Value dict_val = Value::dict();
   for (const auto& [k, row] : value.entries()) {
     if (static_cast<int64_t>(row.size()) != expected_len)
       throw SemanticError("Parameter '" + name.str() + "' row for key " + k.str() + " has length " +
                           std::to_string(row.size()) + "; expected " + std::to_string(expected_len) + ".");
     const Value key_obj = k.is_sequence() ? Value::tuple_of(k.items()) : k;
-    for (int64_t p = start; p <= end; ++p)
-      dict_val.set(Value::tuple({key_obj, Value(static_cast<long long>(p))}), row[static_cast<size_t>(p - start)]);
+    for (size_t j = 0; j < row.size(); ++j)
+      dict_val.set(Value::tuple({key_obj, Value(static_cast<long long>(start + static_cast<int64_t>(j)))}), row[j]);
   }
   line(name, literal(dict_val));
   return true;
@@ -939,7 +963,7 @@ bool DataSection::list_layouts(const Value& name, const Value& value, const Valu
   if (members.truthy())
     for (const Value& e : iterate(members)) set_elems.push_back(element_key(e));
   const auto [start, end] = get_range_bounds(dims[1]);
-  const int64_t expected_len = end - start + 1;
+  const int64_t expected_len = range_length(start, end);
   const auto& rows = value.items();
 
   bool pairs = true;
@@ -970,9 +994,9 @@ bool DataSection::list_layouts(const Value& name, const Value& value, const Valu
     if (!row.is_sequence() || static_cast<int64_t>(row.size()) != expected_len) return false;
   Value dict_val = Value::dict();
   for (size_t i = 0; i < set_elems.size(); ++i)
-    for (int64_t p = start; p <= end; ++p)
-      dict_val.set(Value::tuple({set_elems[i], Value(static_cast<long long>(p))}),
-                   rows[i][static_cast<size_t>(p - start)]);
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      dict_val.set(Value::tuple({set_elems[i], Value(static_cast<long long>(start + static_cast<int64_t>(j)))}),
+                   rows[i][j]);
   line(name, literal(dict_val));
   info("row-major flattened dict", name, dict_val.size());
   return true;
@@ -1005,13 +1029,13 @@ void DataSection::one_dimensional(const Value& name, const Value& value, const V
     if (!range_decl.truthy()) return;
     const int64_t s = eval_bound(key(range_decl, "start"), working_data_, Reading::Strict);
     const int64_t e = eval_bound(key(range_decl, "end"), working_data_, Reading::Strict);
-    const int64_t expected_len = e - s + 1;
+    const int64_t expected_len = range_length(s, e);
     if (static_cast<int64_t>(value.size()) != expected_len)
       throw SemanticError("Parameter '" + name.str() + "' has " + std::to_string(value.size()) +
                           " items but declared range '" + range_name.str() + "' expects " +
                           std::to_string(expected_len) + ".");
     Value dict_val = Value::dict();
-    for (int64_t i = s; i <= e; ++i) dict_val.set(Value(static_cast<long long>(i)), value[static_cast<size_t>(i - s)]);
+    for (size_t j = 0; j < value.size(); ++j) dict_val.set(Value(static_cast<long long>(s + static_cast<int64_t>(j))), value[j]);
     line(name, json_mapping(dict_val, true));
     record(name);
     return;
