@@ -221,7 +221,9 @@ TEST(GurobiData, ListLayoutsOverASetAndANamedRange) {
     SCOPED_TRACE(c.data);
     const std::string weeks = std::string(c.data) == "cost = [[5, 6], [8, 9]];" ? "Weeks = 1..2;" : "Weeks = 1..3;";
     Section s = data_section(parse_model(model), parse_data(std::string(R"(Items = {"A", "B"}; )") + weeks + c.data));
-    if (c.line) EXPECT_EQ(line_of(s.lines, "cost"), c.line) << joined(s.lines);
+    if (c.line) {
+      EXPECT_EQ(line_of(s.lines, "cost"), c.line) << joined(s.lines);
+    }
     std::vector<std::string> expected_log;
     if (*c.log) expected_log.push_back(c.log);
     EXPECT_EQ(s.info, expected_log);
@@ -247,6 +249,18 @@ TEST(GurobiData, SetIndexedAndDataKeyedMappingsAreReadableText) {
   drop_declaration(ast2, "Cities");
   Section t = data_section(ast2, parse_data(R"(Cities = {"Rome", "Paris"}; d = [1.5, 2];)"));
   EXPECT_EQ(line_of(t.lines, "d"), R"(d = {"Rome": 1.5, "Paris": 2})");
+}
+
+TEST(GurobiData, AMapCompanionTakesItsParametersPlace) {
+  // `<name>__map` stands in for the parameter's own entry, at that entry's place.
+  Value ast = parse_model("float a[1..1][1..1] = ...; float cost[1..2][1..2] = ...; minimize 0;");
+  Value data = Value::dict({{"cost", Value::list({Value::list({1, 2}), Value::list({3, 4})})},
+                            {"a", Value::list({Value::list({9})})},
+                            {"cost__map", Value::dict({{Value::tuple({1, 2}), 5}})}});
+  Section s = data_section(ast, data);
+  EXPECT_EQ(joined(s.lines), "# Data from .dat file\na = {(1, 1): 9}\ncost = {(1, 2): 5}\n");
+  EXPECT_EQ(s.info, (std::vector<std::string>{"Emitting flattened dict for 'a' with 1 entries",
+                                              "Emitting normalized scalar mapping for 'cost' with 1 entries"}));
 }
 
 TEST(GurobiData, DataIsRewrittenForLaterReaders) {
