@@ -398,16 +398,25 @@ TEST(GurobiData, RangeBoundsFollowIntegerRules) {
 }
 
 TEST(GurobiData, MappingDataOverARangeMustCoverIt) {
-  // A list shorter than its range is not keyed past the range (or short of it): the row check of
-  // the mapped rows refuses it, and a mapping of another shape is left to the declarations.
+  // A list of another length than its range is not keyed past the range (or short of it): rows of
+  // a set over a named range meet the row check with their key, other shapes the length check.
   EXPECT_EQ(error_of([&] {
               data_section(parse_model("{string} I = ...; range W = 1..3; float c[I][W] = ...; minimize 0;"),
                            parse_data(R"(I = {"A"}; c = #["A": [1, 2, 3, 4]]#;)"));
             }),
             "Semantic Error: Parameter 'c' row for key A has length 4; expected 3.");
-  Section s = data_section(parse_model("float c[1..2][1..3] = ...; minimize 0;"),
+  EXPECT_EQ(error_of([&] {
+              data_section(parse_model("float c[1..2][1..3] = ...; minimize 0;"),
                            parse_data("c = #[1: [1, 2, 3], 2: [4, 5]]#;"));
-  EXPECT_EQ(line_of(s.lines, "c"), "<none>");
+            }),
+            "Semantic Error: Parameter 'c' data length 2 does not match declared dimension '1..3' of length 3 at "
+            "dimension 2.");
+  EXPECT_EQ(error_of([&] {
+              data_section(parse_model("{string} S = ...; range R = 1..2; float c[S][R][S] = ...; minimize 0;"),
+                           parse_data(R"(S = {"a"}; c = #["a": [[1], [2], [3]]]#;)"));
+            }),
+            "Semantic Error: Parameter 'c' data length 3 does not match declared dimension 'R' of length 2 at "
+            "dimension 2.");
 }
 
 // Runs each source in a fresh namespace of Debian's Python with the gurobipy stand-in on the

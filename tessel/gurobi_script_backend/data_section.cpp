@@ -274,8 +274,18 @@ std::string elements_text(const Value& value) {
   return out + "]";
 }
 
+bool two_dims_set_then_range(const Value& decl) {
+  const Value dims = get(decl, "dimensions");
+  const Value d = dims.is_none() ? Value::list() : dims;
+  return d.size() == 2 && kind_text(d[0]) == "named_set_dimension" && kind_text(d[1]) == "named_range_dimension";
+}
+
 // The parameter was not taken by a path: the next path is tried (internal, never leaves the section).
 struct PassOn {};
+// Data that no path may take, found inside a path whose other errors are swallowed.
+struct Refusal {
+  std::string message;
+};
 
 class DataSection {
  public:
@@ -862,7 +872,14 @@ bool DataSection::labelled_flatten(const Value& name, const Value& value, const 
         const auto& l = labels[d];
         if (l && l->is_range) {
           // A list over a range must cover it exactly; labels past its end would be wrong keys.
-          if (provided != l->size()) throw PassOn{};
+          // Rows of a set over a named range are checked, with their keys, by the mapped rows.
+          if (provided != l->size()) {
+            if (two_dims_set_then_range(pdecl)) throw PassOn{};
+            throw Refusal{"Parameter '" + name.str() + "' data length " + std::to_string(provided) +
+                          " does not match declared dimension '" + dimension_label(dims[d], working_data_) +
+                          "' of length " + std::to_string(l->size()) + " at dimension " + std::to_string(d + 1) +
+                          "."};
+          }
           return l->at(j);
         }
         if (l && l->size() == provided) return l->at(j);
@@ -886,6 +903,8 @@ bool DataSection::labelled_flatten(const Value& name, const Value& value, const 
     return false;
   } catch (const PassOn&) {
     return false;
+  } catch (const Refusal& r) {
+    throw SemanticError(r.message);
   }
 }
 
@@ -929,11 +948,6 @@ void DataSection::third_pass() {
   }
 }
 
-bool two_dims_set_then_range(const Value& decl) {
-  const Value dims = get(decl, "dimensions");
-  const Value d = dims.is_none() ? Value::list() : dims;
-  return d.size() == 2 && kind_text(d[0]) == "named_set_dimension" && kind_text(d[1]) == "named_range_dimension";
-}
 
 bool DataSection::mapped_rows(const Value& name, const Value& value, const Value& decl) {
   if (!value.is_dict() || !two_dims_set_then_range(decl)) return false;
