@@ -696,9 +696,56 @@ bool DataSection::flattened_dict(const Value& name, const Value& value) {
   } catch (const PyError&) {
     return false;
   }
-  Value flat = Value::dict();
+  // When the labels of every dimension are distinct no two cells share a key, and the line is
+  // written cell by cell without a mapping of all keys.
+  bool distinct = true;
+  try {
+    for (const Labels& l : keys_per_dim) {
+      if (l.is_range) continue;
+      std::unordered_set<Value> seen;
+      for (const Value& e : l.elems)
+        if (!seen.insert(e).second) {
+          distinct = false;
+          break;
+        }
+    }
+  } catch (const PyError&) {
+    distinct = false;  // an unhashable label fails where a key is made of it
+  }
   std::vector<size_t> pos;
   bool fits = true;
+  if (distinct) {
+    std::vector<std::vector<std::string>> texts(keys_per_dim.size());
+    for (size_t i = 0; i < keys_per_dim.size(); ++i)
+      for (const Value& e : keys_per_dim[i].elems) texts[i].push_back(literal(e));
+    std::string text = "{";
+    size_t count = 0;
+    flatten_positions(value, pos, [&](const std::vector<size_t>& p, const Value& cell) {
+      if (!fits) return;
+      if (p.size() != keys_per_dim.size()) {
+        fits = false;
+        return;
+      }
+      for (size_t i = 0; i < p.size(); ++i)
+        if (p[i] >= keys_per_dim[i].size()) {
+          fits = false;
+          return;
+        }
+      if (count++) text += ", ";
+      text += "(";
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (i) text += ", ";
+        const Labels& l = keys_per_dim[i];
+        text += l.is_range ? std::to_string(l.start + static_cast<int64_t>(p[i])) : texts[i][p[i]];
+      }
+      text += "): " + literal(cell);
+    });
+    if (!fits) return false;
+    line(name, text + "}");
+    info("flattened dict", name, count);
+    return true;
+  }
+  Value flat = Value::dict();
   flatten_positions(value, pos, [&](const std::vector<size_t>& p, const Value& cell) {
     if (!fits) return;
     if (p.size() != keys_per_dim.size()) {
