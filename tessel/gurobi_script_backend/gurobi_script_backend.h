@@ -100,6 +100,9 @@ class GurobiCodeGenerator {
       const ComparisonSum& meta, const Iterators& current_iterators) const;
   std::string _format_scope_key_expr(const std::vector<std::string>& scope_vars,
                                      const Iterators& current_iterators) const;
+  // A logical expression (and, or, not) stated as a constraint, true or false.
+  void _emit_logical_constraint(const Value& expr, bool truth, const std::string& prefix,
+                                const Iterators& current_iterators);
   // Numbers the auxiliary binaries of implications across the whole script; never reset.
   int _bool_aux_counter = 0;
   // The script variable of the helper binary that makes "not equal" a two-sided margin.

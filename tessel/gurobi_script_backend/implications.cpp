@@ -27,6 +27,8 @@ class Implication {
       : self(g), constr_name_prefix(prefix), current_iterators(its) {}
 
   void run(const Value& constraint_node);
+  // The binary of a logical expression, with its linking rows.
+  std::string binary_of(const Value& node) { return _boolean_expr_to_binary(node, current_iterators); }
 
  private:
   GurobiCodeGenerator& self;
@@ -416,6 +418,12 @@ void Implication::run(const Value& constraint_node) {
 }
 
 }  // namespace
+
+void GurobiCodeGenerator::_emit_logical_constraint(const Value& expr, bool truth, const std::string& prefix,
+                                                   const Iterators& its) {
+  const std::string b = Implication(*this, prefix, its).binary_of(expr);
+  _add_code_line("model.addConstr(" + b + " == " + (truth ? "1" : "0") + ", name=" + _format_name_expr(prefix) + ")");
+}
 
 void GurobiCodeGenerator::_constraint_implication_constraint(const Value& node, const std::string& prefix,
                                                              const Iterators& its) {
