@@ -102,14 +102,7 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 // ---- comparison constraints
 
 bool GurobiCodeGenerator::is_bool_dvar_node(const Value& node) const {
-  const std::string k = kind_of(node);
-  Value decl;
-  if (k == "name")
-    decl = _find_declaration_by_name(node.get("value"));
-  else if (k == "indexed_name")
-    decl = _find_declaration_by_name(node.get("name"));
-  else
-    return false;
+  const Value decl = _declaration_of_reference(node);
   return decl.is_dict() && decl.get("var_type") == Value("boolean");
 }
 

@@ -87,6 +87,7 @@ class GurobiCodeGenerator {
   // constraints (collected once per generation) and interval bounds of linear expressions; a
   // missing side is nullopt.
   void _collect_variable_bounds(const Value& constraints);
+  Value _declaration_of_reference(const Value& node) const;  // of a name or indexed name, else None
   std::pair<std::optional<double>, std::optional<double>> _var_bounds_safe(const Value& var_node) const;
   std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
   // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.

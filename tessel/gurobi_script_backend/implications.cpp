@@ -4,13 +4,12 @@
 #include <string>
 
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/logic_rows.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
 
 namespace {
-
-std::string text_of(double d) { return plain_text(Value(d)); }
 
 // One side of an implication taken apart: operand nodes, operator and the operands' texts.
 struct Side {
@@ -149,10 +148,9 @@ void Implication::_bind_comparison_to_binary(const std::string& B, const Value& 
   const std::string R = plain_text(self._traverse_expression(right, iterators));
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
   const double bigM = estM.value_or(bigM_aux_default);
-  const std::string M = text_of(bigM);
-  // A derived M is widened by the margin so that a relaxed margin row holds at the interval's end.
-  const std::string Mm = text_of(estM ? bigM + EPS : bigM);
-  const std::string E = text_of(EPS);
+  const std::string M = number_text(bigM);
+  const std::string Mm = margin_big_m(estM, bigM);
+  const std::string E = number_text(EPS);
   const std::string o = op.is_str() ? op.as_str() : std::string();
   if (!(o == ">=" || o == ">" || o == "<=" || o == "<" || o == "=="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
@@ -178,10 +176,10 @@ void Implication::_bind_comparison_to_binary(const std::string& B, const Value& 
     row(d + " >= -0 - " + M + " * (1 - " + B + ")", "_aux_eq3_");
     row(rd + " >= -0 - " + M + " * (1 - " + B + ")", "_aux_eq4_");
     // B = 0 must mean "not equal": the difference keeps the margin on one side or the other.
-    const std::string& z = GurobiCodeGenerator::kSideBinary;
-    line(z + " = model.addVar(vtype=GRB.BINARY)");
-    row(d + " <= -" + E + " + " + Mm + " * (" + B + " + " + z + ")", "_aux_eq5_");
-    row(d + " >= " + E + " - " + Mm + " * (1 - " + z + " + " + B + ")", "_aux_eq6_");
+    line(side_binary_line());
+    const auto [below, above] = not_equal_rows(d, B, Mm);
+    row(below, "_aux_eq5_");
+    row(above, "_aux_eq6_");
   }
 }
 
@@ -283,9 +281,9 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
     // A strict consequent keeps its margin; an indicator takes only <=, >= and ==.
     std::string body;
     if (cop == ">")
-      body = cons.left_expr + " - " + cons.right_expr + " >= " + text_of(EPS);
+      body = cons.left_expr + " - " + cons.right_expr + " >= " + number_text(EPS);
     else if (cop == "<")
-      body = cons.left_expr + " - " + cons.right_expr + " <= -" + text_of(EPS);
+      body = cons.left_expr + " - " + cons.right_expr + " <= -" + number_text(EPS);
     else
       body = cons.left_expr + " " + cop + " " + cons.right_expr;
     const std::string text = "model.addGenConstrIndicator(" + ant.left_expr + ", " + std::to_string(binval) + ", " +
@@ -305,7 +303,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   else
     line(flag_var + " = model.addVar(vtype=GRB.BINARY, name='" + flag_var + "')  # 1 if antecedent true");
   const double eps = EPS;
-  const std::string e = text_of(eps), e2 = text_of(2 * eps), T = text_of(EQ_TOL);
+  const std::string e = number_text(eps), e2 = number_text(2 * eps), T = number_text(EQ_TOL);
   const std::string diff = "(" + ant.left_expr + " - " + ant.right_expr + ")";
   const std::string aop = ant.op.is_str() ? ant.op.as_str() : std::string();
   auto ind = [&](int v, const std::string& cond, const std::string& suffix) {
@@ -329,21 +327,21 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
   } else if (aop == "==") {
     const double bigM_ant = M_ant.value_or(1e6);
-    const std::string M = text_of(bigM_ant), Mm = text_of(M_ant ? bigM_ant + eps : bigM_ant);
+    const std::string M = number_text(bigM_ant), Mm = margin_big_m(M_ant, bigM_ant);
     row(diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq1");
     row("-" + diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq2");
     row(diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq3");
     row("-" + diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq4");
     // The flag is 1 whenever the equality holds: at 0 the difference keeps a margin on one side.
-    const std::string& z = GurobiCodeGenerator::kSideBinary;
-    line(z + " = model.addVar(vtype=GRB.BINARY)");
-    row(diff + " <= -" + e + " + " + Mm + " * (" + flag_var + " + " + z + ")", "_ant_eq5");
-    row(diff + " >= " + e + " - " + Mm + " * (1 - " + z + " + " + flag_var + ")", "_ant_eq6");
+    line(side_binary_line());
+    const auto [below, above] = not_equal_rows(diff, flag_var, Mm);
+    row(below, "_ant_eq5");
+    row(above, "_ant_eq6");
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
   const double bigM_cons = M_cons.value_or(1e6);
-  const std::string M = text_of(bigM_cons), Mm = text_of(M_cons ? bigM_cons + eps : bigM_cons);
+  const std::string M = number_text(bigM_cons), Mm = margin_big_m(M_cons, bigM_cons);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
   if (cop == "==") {
@@ -398,13 +396,13 @@ void Implication::run(const Value& constraint_node) {
     return;
   }
   if (consequent_sets_binary && ant.op == Value(">=") && kind_of(ant.right) == "number") {
-    const std::string e = text_of(EPS);
+    const std::string e = number_text(EPS);
     std::string text;
     try {
       const Value v = ant.right.contains("value") ? ant.right.at("value") : Value(0);
       if (!v.is_number()) throw TypeError("not a number");
       const double adjusted = v.as_float() - EPS;
-      text = "model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " + text_of(adjusted) +
+      text = "model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " + number_text(adjusted) +
              ", name=" + name("_indicator_contra_ge") + ")";
     } catch (const PyError&) {
       text = "model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= (" + ant.right_expr +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/logic_rows.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
@@ -13,8 +14,6 @@ namespace tessel::gurobi {
 namespace {
 
 using Bound = std::optional<double>;
-
-std::string text_of(double d) { return plain_text(Value(d)); }
 
 // The loops of the foralls around a bound: each loop variable with its range node.
 struct LoopContext {
@@ -86,25 +85,20 @@ std::optional<std::string> bound_key(const GurobiCodeGenerator& g, const Value& 
   return name.as_str();
 }
 
-// The big-M of a row that carries the margin eps: a relaxed row must still hold at the far end of
-// the difference's interval, so a derived M is widened by the margin (the default is a guess
-// either way and stays as it is).
-std::string margin_big_m(double m, bool derived, double eps) { return text_of(derived ? m + eps : m); }
 
 }  // namespace
 
 // ---- variable bounds
 
+Value GurobiCodeGenerator::_declaration_of_reference(const Value& node) const {
+  const std::string k = kind_of(node);
+  if (k == "name") return _find_declaration_by_name(node.get("value"));
+  if (k == "indexed_name") return _find_declaration_by_name(node.get("name"));
+  return Value();
+}
+
 std::pair<Bound, Bound> GurobiCodeGenerator::_var_bounds_safe(const Value& var_node) const {
-  if (!var_node.is_dict()) return {};
-  const std::string k = kind_of(var_node);
-  Value decl;
-  if (k == "name")
-    decl = _find_declaration_by_name(var_node.get("value"));
-  else if (k == "indexed_name")
-    decl = _find_declaration_by_name(var_node.get("name"));
-  else
-    return {};
+  const Value decl = _declaration_of_reference(var_node);
   if (!decl.is_dict()) return {};
   const Value t = decl.get("var_type");
   if (t == Value("boolean")) return {0.0, 1.0};
@@ -297,13 +291,13 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
                                                         const std::string& op, const std::string& A) {
   const std::optional<double> derived = _estimate_bigM_for_difference(left_node, right_node);
   const double bigM = derived.value_or(1e6);
-  const std::string M = text_of(bigM);
+  const std::string M = number_text(bigM);
   if (!(op == ">=" || op == ">" || op == "<=" || op == "<" || op == "=="))
     throw NotImplementedError("Comparison operator " + str_repr(op) +
                               " cannot be reified by the Gurobi code generator.");
   std::vector<std::string> lines = {"# Reify (" + L + " " + op + " " + R + ") -> " + A + " with M=" + M};
-  const std::string E = text_of(EPS), T = text_of(EQ_TOL);
-  const std::string Mm = margin_big_m(bigM, derived.has_value(), EPS);
+  const std::string E = number_text(EPS), T = number_text(EQ_TOL);
+  const std::string Mm = margin_big_m(derived, bigM);
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A) + " )");
   };
@@ -326,9 +320,10 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
     row(d + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq3_");
     row(rd + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq4_");
     // A = 0 must mean "not equal": the difference keeps a margin on one side or the other.
-    lines.push_back(kSideBinary + " = model.addVar(vtype=GRB.BINARY)");
-    row(d + " <= -" + E + " + " + Mm + " * (" + A + " + " + kSideBinary + ")", "_reify_eq5_");
-    row(d + " >= " + E + " - " + Mm + " * (1 - " + kSideBinary + " + " + A + ")", "_reify_eq6_");
+    lines.push_back(side_binary_line());
+    const auto [below, above] = not_equal_rows(d, A, Mm);
+    row(below, "_reify_eq5_");
+    row(above, "_reify_eq6_");
   }
   return join(lines, "\n");
 }
