@@ -446,6 +446,16 @@ subject to {
             "1)) <= 3, name='c3_k')\n");
 }
 
+TEST(GurobiLogic, ScopeWithADependentRangeLoopsNested) {
+  const std::string script = generate(
+      "dvar int x[1..3][1..3];\nmaximize sum(i in 1..3, j in 1..i) (x[i][j] >= 1) * j;\n"
+      "subject to { forall(i in 1..3, j in 1..3) x[i][j] <= 1; }");
+  EXPECT_NE(objective_block_of(script).find("_cmp_expr_1 = {}\nfor i in range(1, 3 + 1):\n    for j in range(1, i + 1):\n"
+                                            "        _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY)\n"),
+            std::string::npos)
+      << script;
+}
+
 // ---- bounds behind the big-M constants
 
 std::string bounds_text(const std::pair<std::optional<double>, std::optional<double>>& b) {
