@@ -277,16 +277,26 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
     const char* body;
     const char* error;
     const char* last_line;  // the last line written before the error, or nullptr
+    const char* names = "";  // declarations before the common ones
   } cases[] = {
       {"x != 3 => y <= 2;", "Unsupported antecedent operator in implication: !=",
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
       {"x >= 3 => y != 2;", "Unsupported consequent operator in implication: !=",
        "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -2e-05, name='c0_ant_ge_ind0')"},
       {"(x != 3 || b) => y <= 0;", "Unsupported comparison operator in boolean linearization: !=", nullptr},
+      // A model name that the lowering would take for its own variable.
+      {"x >= 1 => y <= implication_flag_c0;",
+       "Semantic Error: The name 'implication_flag_c0' cannot be used in the generated Gurobi script (a Python "
+       "keyword, a builtin or a name the script defines); rename it in the model.",
+       nullptr, "float implication_flag_c0 = 1;\n"},
+      {"(b || c) => y <= cmp_b1_c0;",
+       "Semantic Error: The name 'cmp_b1_c0' cannot be used in the generated Gurobi script (a Python keyword, a "
+       "builtin or a name the script defines); rename it in the model.",
+       nullptr, "float cmp_b1_c0 = 2;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    GurobiCodeGenerator g(parse_model(std::string(kDecls) + c.body + "\n}"), Value::dict());
+    GurobiCodeGenerator g(parse_model(std::string(c.names) + kDecls + c.body + "\n}"), Value::dict());
     EXPECT_EQ(error_of([&] { g.generate_code(); }), c.error);
     if (c.last_line) EXPECT_EQ(g.gurobi_code_lines.back(), c.last_line);
   }
