@@ -329,6 +329,22 @@ TEST(GurobiLogic, SidesOfOtherShapesAreRefused) {
   }
 }
 
+TEST(GurobiLogic, CompositeSidesSeenThroughParentheses) {
+  Value ast = parse_model(std::string(kDecls) + "(x >= 1 || y >= 1) => z <= 2;\n}");
+  Value& impl = ast.at("constraints").mutable_items()[0];
+  auto paren = [](const Value& v) { return Value::dict({{"type", "parenthesized_expression"}, {"expression", v}}); };
+  const Value disj = impl.at("antecedent"), cmp = impl.at("consequent");
+  impl.set("antecedent", paren(paren(disj)));
+  const std::string script = GurobiCodeGenerator(ast, Value::dict()).generate_code();
+  all_scripts().push_back(script);
+  EXPECT_TRUE(constraints_of(script).ends_with("model.addConstr(or_b3_c0 <= cmp_b4_c0, name='c0_impl_bin')\n"))
+      << script;
+  // A comparison in parentheses is no composite side, and no comparison side either.
+  impl.set("antecedent", paren(cmp));
+  EXPECT_EQ(error_of([&] { GurobiCodeGenerator(ast, Value::dict()).generate_code(); }),
+            "Implication constraints must be between constraints or binops.");
+}
+
 TEST(GurobiLogic, LogicalExpressionComparedWithATruthValue) {
   // (x >= 1 && y >= 1) == false is the negation of the conjunction; == true is the conjunction.
   Value ast = parse_model(std::string(kDecls) + "(x >= 1 && y >= 1) => z <= 2;\n}");
