@@ -12,7 +12,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/testing/test_support.h"
-#include "tests/script_compile.h"
+#include "tests/gurobi_test_support.h"
 
 namespace {
 
@@ -34,20 +34,9 @@ std::string generate(const std::string& model) {
   return s;
 }
 
-// The lines strictly between `from` and the next line `to`.
-std::string section(const std::string& script, const std::string& from, const std::string& to) {
-  std::string out;
-  bool on = false;
-  for (const auto& l : split_lines(script)) {
-    if (on && l == to) break;
-    if (on) out += l + "\n";
-    if (l == from) on = true;
-  }
-  return out;
-}
 
-std::string constraints_of(const std::string& s) { return section(s, "# Constraints", ""); }
-std::string objective_block_of(const std::string& s) { return section(s, "model.update()", "# Constraints"); }
+std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", ""); }
+std::string objective_block_of(const std::string& s) { return script_section(s, "model.update()", "# Constraints"); }
 
 const char* const kDecls =
     "dvar float x; dvar float y; dvar float z; dvar boolean b; dvar boolean c; dvar boolean d[1..2];\n"

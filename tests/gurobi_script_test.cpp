@@ -11,7 +11,6 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/testing/test_support.h"
-#include "tests/script_compile.h"
 
 namespace {
 
@@ -359,6 +358,22 @@ subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= abs(j)) >= 2; })");
 }
 
 // Last: every script generated above is valid Python.
-TEST(GurobiScript, ZEveryScriptCompiles) { expect_every_script_compiles(all_scripts()); }
+TEST(GurobiScript, ZEveryScriptCompiles) {
+  ASSERT_FALSE(all_scripts().empty());
+  std::string input;
+  for (const auto& s : all_scripts()) input += tessel::testing_support::hex(s) + "\n";
+  tessel::testing_support::ProcOptions opts;
+  opts.input = input;
+  auto r = tessel::testing_support::run_process(
+      {tessel::testing_support::kPython, "-c",
+       "import sys\nfor i, line in enumerate(sys.stdin):\n"
+       "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
+       "    try:\n        compile(src, 'script%d' % i, 'exec')\n        print('ok')\n"
+       "    except SyntaxError as e:\n        print('bad', i, e)\n"},
+      opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& line : split_lines(r.out)) EXPECT_EQ(line, "ok");
+  EXPECT_EQ(split_lines(r.out).size(), all_scripts().size());
+}
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Every generated script through Python's compile(), in one interpreter run.
-#ifndef TESSEL_TESTS_SCRIPT_COMPILE_H
-#define TESSEL_TESTS_SCRIPT_COMPILE_H
+// Helpers of the tests of generated gurobipy scripts.
+#ifndef TESSEL_TESTS_GUROBI_TEST_SUPPORT_H
+#define TESSEL_TESTS_GUROBI_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,19 @@
 
 #include "tessel/testing/test_support.h"
 
+// The lines strictly between the line `from` and the next line `to`.
+inline std::string script_section(const std::string& script, const std::string& from, const std::string& to) {
+  std::string out;
+  bool on = false;
+  for (const auto& l : tessel::testing_support::split_lines(script)) {
+    if (on && l == to) break;
+    if (on) out += l + "\n";
+    if (l == from) on = true;
+  }
+  return out;
+}
+
+// Every generated script through Python's compile(), in one interpreter run.
 inline void expect_every_script_compiles(const std::vector<std::string>& scripts) {
   ASSERT_FALSE(scripts.empty());
   std::string input;
