@@ -83,7 +83,8 @@ Side Implication::extract_linear_constraint(const Value& node) {
   const std::string k = kind_of(node);
   if (k == "constraint") {
     Value inner = key(node, "left");
-    if (kind_of(inner) == "parenthesized_expression") inner = key(inner, "expression");
+    // A copy first: the entry belongs to the value it replaces.
+    if (kind_of(inner) == "parenthesized_expression") inner = Value(key(inner, "expression"));
     if (kind_of(inner) == "binop" && inner.get("sem_type") == Value("boolean")) {
       s.left = key(inner, "left");
       s.right = key(inner, "right");
@@ -135,7 +136,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B, const Value& 
   const std::string k = kind_of(comp_node);
   if (k == "constraint") {
     Value left_node = key(comp_node, "left");
-    if (kind_of(left_node) == "parenthesized_expression") left_node = key(left_node, "expression");
+    if (kind_of(left_node) == "parenthesized_expression") left_node = Value(key(left_node, "expression"));
     if (kind_of(left_node) == "binop" && left_node.get("sem_type") == Value("boolean")) {
       left = key(left_node, "left");
       right = key(left_node, "right");
