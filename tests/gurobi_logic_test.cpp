@@ -481,14 +481,16 @@ std::string bounds_text(const std::pair<std::optional<double>, std::optional<dou
 TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
   const std::string decls =
       "dvar float+ x[1..3]; dvar int+ y; dvar boolean b[1..3]; dvar float w; dvar float+ v[1..3]; "
-      "dvar float+ u[1..3]; dvar float s[1..3]; dvar float t[1..3]; int n = 3;\n";
+      "dvar float+ u[1..3]; dvar float s[1..3]; dvar float t[1..3]; int n = 3;\n"
+      "range R = 1..3; {string} S = {\"a\", \"b\"}; dvar float+ r[R]; dvar float+ r2[R]; dvar float+ q[S];\n";
   const std::string constraints =
       "y <= 10; y <= 4; 5 >= w; w >= -2; w == 7;\n"
       "x[1] <= 2;\n"                                       // one element only
       "forall(i in 1..3) v[i] <= 6;\n"                     // every element
       "forall(i in 1..2) u[i] <= 6;\n"                     // some elements
       "forall(i in 1..3 : i > 1) s[i] >= -1;\n"           // filtered
-      "forall(i in 1..3) t[i] >= 1; forall(i in 1..3) t[i] <= 2;\n";
+      "forall(i in 1..3) t[i] >= 1; forall(i in 1..3) t[i] <= 2;\n"
+      "forall(i in R) r[i] <= 4; forall(i in 1..3) r2[i] <= 5; forall(k in S) q[k] <= 7;\n";
   struct {
     const char* expr;
     const char* bounds;
@@ -500,6 +502,9 @@ TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
       {"v[2]", "(0.0, 6.0)"},
       {"u[3]", "(0.0, None)"},
       {"s[1]", "(None, None)"},
+      {"r[2]", "(0.0, 4.0)"},   // a loop over the declared range
+      {"r2[2]", "(0.0, 5.0)"},  // a loop over the same bounds
+      {"q[\"a\"]", "(0.0, 7.0)"},  // a loop over the declared set
       {"3 * b[2] - y", "(-10.0, 3.0)"},
       {"-3 * x[1]", "(-6.0, -0.0)"},
       {"y + w", "(-2.0, 17.0)"},
