@@ -266,14 +266,6 @@ TEST(GurobiScript, UnsupportedConstructsAreRefused) {
     const char* data;
     const char* error;
   } cases[] = {
-      {"dvar float x; dvar float y; minimize x; subject to { (x >= 1) => (y <= 2); }", "",
-       "Constraint type 'implication_constraint' is not supported by the Gurobi code generator."},
-      {"dvar float x[1..3]; minimize 0; subject to { sum(i in 1..3) (x[i] >= 1) >= 2; }", "",
-       "A comparison of decision variables used as a 0/1 value (x[i] >= 1) is not supported by the Gurobi code "
-       "generator."},
-      {"dvar float x; dvar float y; minimize x + 3 * (y >= 2); subject to { x >= 0; }", "",
-       "A comparison of decision variables used as a 0/1 value (y >= 2) is not supported by the Gurobi code "
-       "generator."},
       {"dvar float x; minimize x; subject to { x >= abs(2); }", "", "Unsupported function call 'abs' in expression."},
       {"range R = ...; dvar float x[R]; minimize 0;", "R = 1..3;",
        "Semantic Error: Range 'R' declared as external. Ranges must be defined in the model with explicit bounds "
@@ -360,10 +352,9 @@ subject to { forall(i in 1..n : sum(k in 1..n) (-k < -i) >= 1) x[i] <= 1; })");
 TEST(GurobiScript, AFailedCountLeavesNoHalfWrittenBlock) {
   Value ast = parse_model(R"(dvar float x[1..3];
 minimize 0;
-subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= j) >= 2; })");
+subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= abs(j)) >= 2; })");
   GurobiCodeGenerator g(ast, Value::dict());
-  EXPECT_NE(error_of([&] { g.generate_code(); }).find("is not supported by the Gurobi code generator."),
-            std::string::npos);
+  EXPECT_EQ(error_of([&] { g.generate_code(); }), "Unsupported function call 'abs' in expression.");
   EXPECT_EQ(g.indent_level, 0);
   EXPECT_EQ(g.gurobi_code_lines.back(), "for j in range(1, 2 + 1):");
   for (const auto& line : g.gurobi_code_lines) EXPECT_EQ(line.find("_cmp_sum_list"), std::string::npos) << line;

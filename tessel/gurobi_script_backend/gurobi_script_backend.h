@@ -86,8 +86,17 @@ class GurobiCodeGenerator {
   std::string _construct_loop_header(const std::vector<std::string>& loop_vars,
                                      const std::vector<std::string>& loop_ranges);
 
-  // ---- implications and reification (the services the parts above rely on)
+  // ---- implications and reification
+  // Bounds: declared-type bounds of a variable, the single-variable bounds stated by the model's
+  // constraints (collected once per generation) and interval bounds of linear expressions; a
+  // missing side is nullopt.
   void _collect_variable_bounds(const Value& constraints);
+  Value _declaration_of_reference(const Value& node) const;  // of a name or indexed name, else None
+  std::pair<std::optional<double>, std::optional<double>> _var_bounds_safe(const Value& var_node) const;
+  std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
+  // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
+  std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;
+  double _estimate_M(const Value& left, const Value& right) const;
   std::string _reify_scoped_comparison(const Value& comp_node, const Iterators& current_iterators);
   std::string _emit_reify_comparison(const Value& left_node, const Value& right_node, const std::string& left_expr,
                                      const std::string& right_expr, const std::string& op,
@@ -96,7 +105,13 @@ class GurobiCodeGenerator {
       const ComparisonSum& meta, const Iterators& current_iterators) const;
   std::string _format_scope_key_expr(const std::vector<std::string>& scope_vars,
                                      const Iterators& current_iterators) const;
-  std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
+  // A logical expression (and, or, not) stated as a constraint, true or false.
+  void _emit_logical_constraint(const Value& expr, bool truth, const std::string& prefix,
+                                const Iterators& current_iterators);
+  // Numbers the auxiliary binaries of implications across the whole script; never reset.
+  int _bool_aux_counter = 0;
+  // The script variable of the helper binary that makes "not equal" a two-sided margin.
+  static inline const std::string kSideBinary = "_cmp_side";
 
   // ---- script text
   // A model identifier as a script name: an ASCII identifier that is neither a Python keyword nor
