@@ -67,6 +67,8 @@ class Dialogs {
   virtual std::string askopenfilename(tk::Interp& tk, const FileTypes& filetypes);
   virtual std::string asksaveasfilename(tk::Interp& tk, const std::string& defaultextension,
                                         const FileTypes& filetypes, const std::string& initialfile = "");
+  // A yes/no question; true only for "yes".
+  virtual bool askyesno(tk::Interp& tk, const std::string& title, const std::string& message);
 };
 
 // The model lists of the three providers, asked by the background discovery.
@@ -325,6 +327,41 @@ class DEVOZO {
   void _write_session_file();  // the save itself, now
   bool _session_save_pending = false;
   int64_t _last_session_micros = 0;
+  // The session list: selection, right click and its menu, and the commands on one session.
+  struct ListClick {
+    int y = 0, x_root = 0, y_root = 0;
+  };
+  std::string request_context_menu;
+  std::optional<int> _last_request_popup_index;  // the row of the last right click; none also before any
+  int _session_window_count = 0;
+  void _on_request_select();
+  std::optional<std::string> _get_selected_request_session_id();
+  std::string _get_selected_output_session_text();
+  void _on_request_right_click(const std::optional<ListClick>& event);
+  void _populate_request_context_menu(const std::optional<std::string>& session_id);
+  // A copy of the snapshot: a dict with "model_text" and/or "data_text", empty when there is none.
+  Value _get_output_session_artifacts(const std::optional<std::string>& session_id) const;
+  // Sets the given texts of the snapshot; an absent text leaves that member as it is.
+  void _record_output_session_artifacts(const std::optional<std::string>& session_id,
+                                        const std::optional<std::string>& model_text = {},
+                                        const std::optional<std::string>& data_text = {});
+  void _show_session_model_preview();
+  void _show_session_model_diff();
+  std::string _open_session_model_window(bool diff);  // the window, or "" when no snapshot
+  void _restore_session_model();
+  void _rename_selected_request();
+  void _delete_selected_request();
+  // The explanation after a successful Solve & Explain: a worker thread that finishes operation.
+  void _run_feedback(const ForegroundOperation& operation, const Value& payload);
+  // Assistant services the history uses (a stand-in in history_assistant_standins.cpp until the
+  // assistant panel lands): the one-line dialog and the diff text area.
+  std::optional<std::string> _ask_short_text(const std::string& title, const std::string& prompt,
+                                             const std::string& initial_text = "");
+  std::string _create_diff_preview_text(const std::string& parent);
+  void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
+                                   const std::string& revised);
+  void _configure_diff_preview_tags(const std::string& text_widget);
+  void _clear_pending_genai_revisions();
 
   // --- assistant panel and requests (genai_panel.cpp; the assistant comes later) ---
   std::string genai_panel, genai_prompt_text;

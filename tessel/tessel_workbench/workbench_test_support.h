@@ -42,6 +42,15 @@ class FakeDialogs : public Dialogs {
     filetypes_seen.push_back(filetypes);
     return next(open_answers);
   }
+  // Yes/no questions answer from this queue (an empty queue answers no), recorded as "yesno".
+  std::vector<bool> yesno_answers;
+  bool askyesno(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"yesno", title, message});
+    if (yesno_answers.empty()) return false;
+    const bool a = yesno_answers.front();
+    yesno_answers.erase(yesno_answers.begin());
+    return a;
+  }
   std::string asksaveasfilename(tk::Interp&, const std::string& ext, const FileTypes& filetypes,
                                 const std::string& initialfile) override {
     calls.push_back({"save", ext, initialfile});
