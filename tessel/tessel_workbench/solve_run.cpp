@@ -157,6 +157,7 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
     data_path = has(data_file_override) ? *data_file_override
                 : has(data_file)        ? *data_file
                                         : (scratch / "temp_data.dat").string();
+    _refuse_same_file(model_path, data_path);
     core::write_text(model_path, model);
     core::write_text(data_path, data);
   } catch (const std::exception& e) {
@@ -181,6 +182,8 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
 
 void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
   if (!_solver_process || !_solver_queue) return;
+  // A step left over from a stopped run must not take the message of the run after it.
+  if (operation != _active_operation) return;
   const std::optional<std::string> sid = operation ? std::optional(operation->session_id) : std::nullopt;
   std::optional<_SolverQueueMessage> message = _solver_queue->get_nowait();
   if (!message) {
@@ -203,6 +206,22 @@ void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
   _cleanup_solver_ipc(false);
   _set_run_menu_running(false);
   _stop_run_timer();
+  try {
+    _report_solver_message(*message, operation);
+  } catch (const std::exception& e) {
+    // A failure while reporting must not leave the operation (and the locked editors) behind.
+    try {
+      _append_output(std::string("\nError:\n") + e.what() + "\n", sid);
+      status_var.set("Error running model");
+    } catch (const std::exception&) {
+    }
+    _finish_foreground_operation(operation);
+  }
+}
+
+void DEVOZO::_report_solver_message(const _SolverQueueMessage& m, const ForegroundOperation& operation) {
+  const std::optional<std::string> sid = operation ? std::optional(operation->session_id) : std::nullopt;
+  const auto* message = &m;
   if (message->kind == "success") {
     _display_solve_results(message->payload, sid, operation ? operation->solver_choice : std::nullopt);
     try {

@@ -304,6 +304,9 @@ class DEVOZO {
   std::string _clear_output(const std::string& header);
   // The editor's whole text with every line feed at its end removed.
   std::string _written_form(const std::string& text_widget);
+  // Raises OSError when the model and the data would be written to one file (the data would
+  // overwrite the model).
+  static void _refuse_same_file(const std::string& model_path, const std::string& data_path);
 
   // --- output sessions (sessions.cpp; the history comes later) ---
   std::string genai_sessions_panel, sessions_surface, request_listbox;
@@ -351,7 +354,9 @@ class DEVOZO {
   void _restore_session_model();
   void _rename_selected_request();
   void _delete_selected_request();
-  // The explanation after a successful Solve & Explain: a worker thread that finishes operation.
+  // The output of the child's one message; the explanation after a successful Solve & Explain
+  // runs on a worker thread that finishes the operation.
+  void _report_solver_message(const struct _SolverQueueMessage& message, const ForegroundOperation& operation);
   void _run_feedback(const ForegroundOperation& operation, const Value& payload);
   // Assistant services the history uses (a stand-in in history_assistant_standins.cpp until the
   // assistant panel lands): the one-line dialog and the diff text area.
