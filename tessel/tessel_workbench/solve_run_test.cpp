@@ -21,10 +21,15 @@ std::string example(const std::string& name) {
 // Processes whose command line holds marker (our solver's Python included).
 int processes_with(const std::string& marker) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos) ++n;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process may end while it is read (the read then fails with ESRCH).
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(marker) != std::string::npos) ++n;
+    } catch (const std::exception&) {
+    }
   }
   return n;
 }
@@ -41,6 +46,19 @@ class SolveTest : public WorkbenchTest {
     dialogs->open_answers = {work_dir + "/" + stem + ".mod", work_dir + "/" + stem + ".dat"};
     w().open_model();
     w().open_data();
+  }
+  // Starts a solve of the production example whose Python only sleeps; returns the marker that
+  // finds that Python in /proc once it runs ("" if it never did). The caller unsets the two
+  // variables.
+  std::string start_slow_solve() {
+    const std::string marker = work_dir + "/slow_python";
+    std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
+    std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
+    ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
+    ::setenv("TESSEL_SOLVE_PATH", "script", 1);
+    load("production");
+    w().run_model();
+    return pump_until([&] { return processes_with(marker) > 0; }, 30000) ? marker : "";
   }
 };
 
@@ -106,15 +124,8 @@ TEST_F(SolveTest, AModelTheCoreRejectsIsReportedAsAnError) {
 TEST_F(SolveTest, StopEndsTheChildAndItsSolverAndNothingIsReportedLater) {
   open();
   w().set_var(w().solver, "scipy");
-  // A Python that sleeps stands in for a long solve; the marker finds it in /proc.
-  const std::string marker = work_dir + "/slow_python";
-  std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
-  std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
-  ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
-  ::setenv("TESSEL_SOLVE_PATH", "script", 1);
-  load("production");
-  w().run_model();
-  ASSERT_TRUE(pump_until([&] { return processes_with(marker) > 0; }, 30000));
+  const std::string marker = start_slow_solve();
+  ASSERT_FALSE(marker.empty());
   w().stop_model();
   ::unsetenv("TESSEL_PYTHON");
   ::unsetenv("TESSEL_SOLVE_PATH");
@@ -132,16 +143,9 @@ TEST_F(SolveTest, StopEndsTheChildAndItsSolverAndNothingIsReportedLater) {
 TEST_F(SolveTest, ASolveStartedRightAfterAStopGetsItsOwnResult) {
   open();
   w().set_var(w().solver, "scipy");
-  const std::string marker = work_dir + "/slow_python";
-  std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
-  std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
-  ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
-  ::setenv("TESSEL_SOLVE_PATH", "script", 1);
-  load("production");
-  w().run_model();
+  ASSERT_FALSE(start_slow_solve().empty());
   const std::string first = *w()._current_output_session_id;
   const ForegroundOperation stopped = w()._active_operation;
-  ASSERT_TRUE(pump_until([&] { return processes_with(marker) > 0; }, 30000));
   w().stop_model();
   ::unsetenv("TESSEL_PYTHON");
   ::unsetenv("TESSEL_SOLVE_PATH");

@@ -18,6 +18,9 @@ struct DialogCall {
   std::string kind, title, message;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::string& path);
+
 class FakeDialogs : public Dialogs {
  public:
   std::vector<DialogCall> calls;
