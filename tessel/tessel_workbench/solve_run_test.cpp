@@ -58,7 +58,14 @@ class SolveTest : public WorkbenchTest {
     ::setenv("TESSEL_SOLVE_PATH", "script", 1);
     load("production");
     w().run_model();
-    return pump_until([&] { return processes_with(marker) > 0; }, 30000) ? marker : "";
+    bool seen = false;  // once seen is enough: the shell's exec makes its command line blink
+    pump_until([&] { return seen = seen || processes_with(marker) > 0; }, 30000);
+    return seen ? marker : "";
+  }
+  void TearDown() override {
+    ::unsetenv("TESSEL_PYTHON");
+    ::unsetenv("TESSEL_SOLVE_PATH");
+    WorkbenchTest::TearDown();
   }
 };
 
