@@ -108,6 +108,22 @@ TEST_F(SessionListTest, SelectingARowShowsItsSessionAndPicksIt) {
   EXPECT_EQ(w()._get_selected_output_session_text(), "Solve: Solving model...\ntext of Solve: Solving model...");
 }
 
+TEST_F(SessionListTest, TheScrollbarShowsOnlyWhileRowsAreOutOfView) {
+  open();
+  const std::string bar = w().sessions_surface + ".vbar";
+  three();
+  tk().update();
+  EXPECT_EQ(tk()("winfo", "manager", bar), "");
+  for (int i = 0; i < 40; ++i) w()._begin_new_output_session("Export model...");
+  tk().update();
+  EXPECT_EQ(tk()("winfo", "manager", bar), "grid");
+  EXPECT_NE(tk()("grid", "info", bar).find("-column 1"), std::string::npos);
+  dialogs->yesno_answers = {true};
+  w().new_session();
+  tk().update();
+  EXPECT_EQ(tk()("winfo", "manager", bar), "");
+}
+
 TEST_F(SessionListTest, PickedSessionAndItsTextFallBackInOrder) {
   open();
   const auto ids = three();
