@@ -593,6 +593,15 @@ TEST_F(SessionListTest, UnusableSessionFilesAreLoggedAndKeptAside) {
     EXPECT_EQ(fs::exists(file() + ".corrupt"), c.set_aside) << c.name;
     if (c.set_aside) EXPECT_EQ(slurp(file() + ".corrupt"), c.text) << c.name;
   }
+  // A folder of that name is reported and left where it is.
+  for (const auto& e : fs::directory_iterator(work_dir))
+    if (e.path().filename().string().rfind(".tessel_session", 0) == 0) fs::remove(e.path());
+  fs::create_directory(file());
+  handler->lines.clear();
+  open();
+  ASSERT_FALSE(handler->lines.empty());
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(file() + ".corrupt"));
   logging::getLogger("tessel_workbench").removeHandler(handler);
 }
 

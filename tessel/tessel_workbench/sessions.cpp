@@ -488,6 +488,7 @@ namespace {
 // Keeps an unusable session file under a new name, so that the next save cannot destroy it.
 void set_aside(const std::string& path) {
   std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;  // never move a folder or a link's target away
   std::string aside = path + ".corrupt";
   for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path + ".corrupt-" + std::to_string(n);
   fs::rename(path, aside, ec);
