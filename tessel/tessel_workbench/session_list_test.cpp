@@ -124,6 +124,15 @@ TEST_F(SessionListTest, TheScrollbarShowsOnlyWhileRowsAreOutOfView) {
   EXPECT_EQ(tk()("winfo", "manager", bar), "");
 }
 
+TEST_F(SessionListTest, OnMacOSTheOtherButtonAndControlClickOpenTheMenuToo) {
+  open();
+  EXPECT_NE(tk()("bind", list(), "<Button-3>"), "");
+  EXPECT_EQ(tk()("bind", list(), "<Button-2>"), "");
+  open(Options{.platform = "darwin"});
+  for (const std::string seq : {"<Button-3>", "<Button-2>", "<Control-Button-1>"})
+    EXPECT_NE(tk()("bind", list(), seq), "") << seq;
+}
+
 TEST_F(SessionListTest, PickedSessionAndItsTextFallBackInOrder) {
   open();
   const auto ids = three();

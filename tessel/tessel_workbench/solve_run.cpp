@@ -247,6 +247,7 @@ void DEVOZO::_report_solver_message(const _SolverQueueMessage& m, const Foregrou
 }
 
 void DEVOZO::_run_feedback(const ForegroundOperation& operation, const Value& payload) {
+  if (!operation) return;
   // The worker reads the model choice through the event loop, so that it never races the UI
   // thread's writes; a window gone meanwhile breaks the promise and the worker gives up.
   const tk::Poster poster = tk_->poster();
