@@ -67,6 +67,8 @@ class Dialogs {
   virtual std::string askopenfilename(tk::Interp& tk, const FileTypes& filetypes);
   virtual std::string asksaveasfilename(tk::Interp& tk, const std::string& defaultextension,
                                         const FileTypes& filetypes, const std::string& initialfile = "");
+  // A yes/no question; true only for "yes".
+  virtual bool askyesno(tk::Interp& tk, const std::string& title, const std::string& message);
 };
 
 // The model lists of the three providers, asked by the background discovery.
@@ -302,6 +304,9 @@ class DEVOZO {
   std::string _clear_output(const std::string& header);
   // The editor's whole text with every line feed at its end removed.
   std::string _written_form(const std::string& text_widget);
+  // Raises OSError when the model and the data would be written to one file (the data would
+  // overwrite the model).
+  static void _refuse_same_file(const std::string& model_path, const std::string& data_path);
 
   // --- output sessions (sessions.cpp; the history comes later) ---
   std::string genai_sessions_panel, sessions_surface, request_listbox;
@@ -325,6 +330,43 @@ class DEVOZO {
   void _write_session_file();  // the save itself, now
   bool _session_save_pending = false;
   int64_t _last_session_micros = 0;
+  // The session list: selection, right click and its menu, and the commands on one session.
+  struct ListClick {
+    int y = 0, x_root = 0, y_root = 0;
+  };
+  std::string request_context_menu;
+  std::optional<int> _last_request_popup_index;  // the row of the last right click; none also before any
+  int _session_window_count = 0;
+  void _on_request_select();
+  std::optional<std::string> _get_selected_request_session_id();
+  std::string _get_selected_output_session_text();
+  void _on_request_right_click(const std::optional<ListClick>& event);
+  void _populate_request_context_menu(const std::optional<std::string>& session_id);
+  // A copy of the snapshot: a dict with "model_text" and/or "data_text", empty when there is none.
+  Value _get_output_session_artifacts(const std::optional<std::string>& session_id) const;
+  // Sets the given texts of the snapshot; an absent text leaves that member as it is.
+  void _record_output_session_artifacts(const std::optional<std::string>& session_id,
+                                        const std::optional<std::string>& model_text = {},
+                                        const std::optional<std::string>& data_text = {});
+  void _show_session_model_preview();
+  void _show_session_model_diff();
+  std::string _open_session_model_window(bool diff);  // the window, or "" when no snapshot
+  void _restore_session_model();
+  void _rename_selected_request();
+  void _delete_selected_request();
+  // The output of the child's one message; the explanation after a successful Solve & Explain
+  // runs on a worker thread that finishes the operation.
+  void _report_solver_message(const struct _SolverQueueMessage& message, const ForegroundOperation& operation);
+  void _run_feedback(const ForegroundOperation& operation, const Value& payload);
+  // Assistant services the history uses (a stand-in in history_assistant_standins.cpp until the
+  // assistant panel lands): the one-line dialog and the diff text area.
+  std::optional<std::string> _ask_short_text(const std::string& title, const std::string& prompt,
+                                             const std::string& initial_text = "");
+  std::string _create_diff_preview_text(const std::string& parent);
+  void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
+                                   const std::string& revised);
+  void _configure_diff_preview_tags(const std::string& text_widget);
+  void _clear_pending_genai_revisions();
 
   // --- assistant panel and requests (genai_panel.cpp; the assistant comes later) ---
   std::string genai_panel, genai_prompt_text;
