@@ -188,6 +188,9 @@ struct ConstraintBuild {
   // the boundary included; "==" gets two side binaries that force the flag where the sides meet.
   void _antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left, const Value& right,
                         const Value& env);
+  // The implication flag of an antecedent, with its rows: a linear comparison ("constraint" node,
+  // as _antecedent_rows) or a conjunction of comparisons (flag = 1 where all of them hold).
+  ColumnKey _antecedent_flag(const Value& ant, const Value& env);
   // Consequent row: flag = 1 forces the consequent; M is the upper bound of the whole difference.
   void _consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op, const Value& env);
   // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.

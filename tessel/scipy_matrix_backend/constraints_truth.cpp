@@ -196,7 +196,7 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
                                    {Value("left"), lookup(inner_cmp, kw::left)},
                                    {Value("right"), lookup(inner_cmp, kw::right)},
                                    {Value("sem_type"), Value("boolean")}});
-    z_names.push_back(_comparison_truth_var(comp_inst, env2));
+    z_names.push_back(_comparison_truth_column(comp_inst, env2));
   });
   return z_names;
 }
@@ -256,12 +256,7 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
   const double e0 = lc - rc;
 
   std::string bkey = new_truth_column();
-  double M;
-  try {
-    M = self._big_m_for_comparison(node, env);
-  } catch (const std::exception&) {
-    M = BIG_M_DEFAULT;
-  }
+  const double M = _big_m_for_comparison(node, env);
   const double EPS = BOOL_EPS;
   auto scaled = [&](double f, double bcoef) {
     CoeffMap row;
