@@ -17,6 +17,7 @@ constexpr double kZeroTol = 1e-12;
 const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 const Value kLineno{"lineno"};
+const Value kLabel{"label"};
 
 std::optional<double> number_of(const Value& v) {
   if (v.is_number()) return v.as_float();
@@ -64,6 +65,8 @@ void ConstraintBuild::note_big_m_default() {
   if (big_m_warned) return;
   big_m_warned = true;
   std::string what = top_constraint.is_none() ? std::string("(no constraint)") : describe(self, top_constraint);
+  Value label = lookup(top_constraint, kLabel);
+  if (label.is_str()) what = label.as_str() + ": " + what;
   Value line = lookup(top_constraint, kLineno);
   if (line.truthy()) what += " (line " + line.str() + ")";
   module_logger().warning(SciPyCSCCodeGenerator::_comment_text(
