@@ -131,7 +131,8 @@ bool ConstraintBuild::_is_decl_bool_var(const Value& node, const Value& env) {
   if (t != "name" && t != "indexed_name") return false;
   if (t == "name" && !lookup(node, kw::value).is_str()) return false;
   // Only a real 0/1 column: an integer column without an upper bound is no boolean.
-  return is_binary_column(_var_key(node, env));
+  auto col = column_of(_var_key_text(node, env));
+  return col && is_binary_column(*col);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +176,9 @@ std::optional<ConstraintBuild::BoolSum> ConstraintBuild::_collect_sum(const Valu
   if (t == "name" && _is_boolean_var(node)) {
     BoolSum s;
     const Value& v = node.at(kw::value);
-    s.vars.push_back(v.is_str() ? v.as_str() : v.str());
+    auto col = column_of(v.is_str() ? v.as_str() : v.str());
+    if (!col) return std::nullopt;
+    s.vars.push_back(*col);
     return s;
   }
   if (t == "binop" && op_of(node) == "+") {
@@ -211,13 +214,13 @@ ConstraintBuild::ColumnKey ConstraintBuild::_comparison_truth_column(const Value
   if (op != "<" && op != ">") return _comparison_truth_var(node, env);
   // A strict comparison is the complement of the non-strict one the other way round.
   Value key = _comparison_key(node, env);
-  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_str();
+  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_int();
   ColumnKey t = _comparison_truth_var(
       comparison_binop(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
   ColumnKey n = add_binary_column(self._free_numbered_key("cmp_flag_", static_cast<int64_t>(comparison_truth_cache.size())));
   scratch.clear();
-  scratch.add(*column_of(n), 1.0);
-  scratch.add(*column_of(t), 1.0);
+  scratch.add(n, 1.0);
+  scratch.add(t, 1.0);
   store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
   comparison_truth_cache.set(key, Value(n));
   self._add_code_line("# comparison truth var for " + op);
@@ -293,20 +296,21 @@ std::pair<ConstraintBuild::ColumnKey, int> ConstraintBuild::resolve_var_and_pola
   if (is_var(left) && _is_number_01(right)) var = left, val = right.at(kw::value);
   else if (_is_number_01(left) && is_var(right)) var = right, val = left.at(kw::value);
   else throw SemanticError("Unsupported comparison in boolean linearization (expected v == 0/1)");
-  ColumnKey key = _var_key(var, env);
-  if (!column_of(key)) throw SemanticError("Variable '" + key + "' not found for boolean linearization");
+  const std::string text = _var_key_text(var, env);
+  auto key = column_of(text);
+  if (!key) throw SemanticError("Variable '" + text + "' not found for boolean linearization");
   // The column stands for the atom only when it can take no value but 0 and 1.
-  if (!is_binary_column(key))
-    throw SemanticError("Variable '" + key + "' is not a 0/1 column for boolean linearization");
-  return {key, val.as_float() == 1.0 ? 1 : -1};
+  if (!is_binary_column(*key))
+    throw SemanticError("Variable '" + text + "' is not a 0/1 column for boolean linearization");
+  return {*key, val.as_float() == 1.0 ? 1 : -1};
 }
 
 std::string ConstraintBuild::_emit_bool_relation(const std::string& rel_op, const ColumnKey& lhs_var,
                                                  const ColumnKey& rhs_var) {
   auto l = column_of(lhs_var);
-  if (!l) throw KeyError(str_repr(lhs_var));
+  if (!l) throw KeyError(str_repr(column_key_text(self.var_names, lhs_var)));
   auto r = column_of(rhs_var);
-  if (!r) throw KeyError(str_repr(rhs_var));
+  if (!r) throw KeyError(str_repr(column_key_text(self.var_names, rhs_var)));
   scratch.clear();
   if (rel_op == "==" || rel_op == "<=") {
     scratch.add(*l, 1.0);

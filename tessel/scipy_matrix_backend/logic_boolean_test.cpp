@@ -124,10 +124,10 @@ TEST(Counting, SumsOfComparisonsAndBooleanSums) {
   EXPECT_TRUE(CB::_sum_of_comparisons(sum({iter("i", range1(1, 3))}, paren(body))));
   EXPECT_FALSE(CB::_sum_of_comparisons(paren(s)));
 
-  auto show = [](const std::optional<CB::BoolSum>& s) {
+  auto show = [&](const std::optional<CB::BoolSum>& s) {
     if (!s) return std::string("None");
     std::string out;
-    for (const auto& v : s->vars) out += v + " ";
+    for (const auto& v : s->vars) out += L.name(v) + " ";
     return out + s->c_off.repr();
   };
   EXPECT_EQ(show(L->_collect_sum(bin("+", bin("+", nm("b1"), nm("b2")), num(2)))), "b1 b2 2");
@@ -148,7 +148,7 @@ TEST(Counting, CountedStrictComparisonsKeepTheirOperator) {
     auto zs = L->_sum_comparison_truth_vars(s, Value::dict());
     ASSERT_TRUE(zs.has_value());
     ASSERT_EQ(zs->size(), 2u);
-    const std::string z1 = (*zs)[0], z2 = (*zs)[1];
+    const std::string z1 = L.name((*zs)[0]), z2 = L.name((*zs)[1]);
     expect_rows_mean(
         L.g(), L.b(), {{"x_1", span(0, 4)}, {"x_2", span(0, 4)}, {z1, {0, 1}}, {z2, {0, 1}}},
         [&](const auto& p) {
@@ -199,9 +199,9 @@ TEST(WeightedSums, SplitIntoWeightAndTerm) {
 TEST(BooleanEmitters, AtomsResolveOnlyOnZeroOneColumns) {
   Lowering L({{"b", "boolean"}, {"k", "int", Value(0), Value(5)}}, {dvar_indexed("bs", Value("boolean"), {dim_range(1, 2)})});
   const Value env = Value::dict({{"i", 2}});
-  EXPECT_EQ(L->resolve_var_and_polarity(con("==", nm("b"), num(1)), env), std::make_pair(std::string("b"), 1));
-  EXPECT_EQ(L->resolve_var_and_polarity(con("==", num(0.0), nm("b")), env), std::make_pair(std::string("b"), -1));
-  EXPECT_EQ(L->resolve_var_and_polarity(con("==", at("bs", {ref("i")}), num(1)), env), std::make_pair(std::string("bs_2"), 1));
+  EXPECT_EQ(L->resolve_var_and_polarity(con("==", nm("b"), num(1)), env), std::make_pair(L.id("b"), 1));
+  EXPECT_EQ(L->resolve_var_and_polarity(con("==", num(0.0), nm("b")), env), std::make_pair(L.id("b"), -1));
+  EXPECT_EQ(L->resolve_var_and_polarity(con("==", at("bs", {ref("i")}), num(1)), env), std::make_pair(L.id("bs_2"), 1));
   struct Case {
     Value atom;
     const char* message;
@@ -236,17 +236,18 @@ TEST(BooleanEmitters, RelationRowsLeaveTheCounterToTheCaller) {
       out += "(" + std::to_string(t.rows[k]) + "," + std::to_string(t.cols[k]) + "," + float_repr(t.data[k]) + ")";
     return out;
   };
-  EXPECT_EQ(L->_emit_bool_relation("==", "a", "c"), "eq");
+  const ColumnId a = L.id("a"), c = L.id("c");
+  EXPECT_EQ(L->_emit_bool_relation("==", a, c), "eq");
   EXPECT_EQ(triplets(L->eq), "(4,0,1.0)(4,2,-1.0)");
   EXPECT_EQ(L->eq.row_idx, 4);
-  EXPECT_EQ(L->_emit_bool_relation(">=", "c", "a"), "ub");
+  EXPECT_EQ(L->_emit_bool_relation(">=", c, a), "ub");
   EXPECT_EQ(triplets(L->ub), "(7,0,1.0)(7,2,-1.0)");
   L->ub = {};
-  EXPECT_EQ(L->_emit_bool_relation("<=", "c", "a"), "ub");
+  EXPECT_EQ(L->_emit_bool_relation("<=", c, a), "ub");
   EXPECT_EQ(triplets(L->ub), "(0,0,-1.0)(0,2,1.0)");
-  EXPECT_EQ(L->_emit_bool_relation("==", "a", "a"), "eq");
+  EXPECT_EQ(L->_emit_bool_relation("==", a, a), "eq");
   EXPECT_EQ(L->eq.rhs.size(), 2u);
-  EXPECT_THROW(L->_emit_bool_relation("==", "a", "ghost"), KeyError);
+  EXPECT_THROW(L->_emit_bool_relation("==", a, ColumnId{99}), KeyError);
   EXPECT_EQ(L->eq.rhs.size(), 2u);
 }
 

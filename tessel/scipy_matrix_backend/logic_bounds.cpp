@@ -78,19 +78,23 @@ void ConstraintBuild::note_big_m_default() {
 // Column and form bounds.
 
 ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) const {
+  auto col = column_of(key);
+  if (!col) return {};
+  auto c = static_cast<size_t>(*col);
   Bounds b;
-  if (auto col = column_of(key)) {
-    auto c = static_cast<size_t>(*col);
-    if (c < self.bounds.size()) {
-      b.first = number_of(self.bounds[c].first);
-      b.second = number_of(self.bounds[c].second);
-    }
+  if (c < self.bounds.size()) {
+    b.first = number_of(self.bounds[c].first);
+    b.second = number_of(self.bounds[c].second);
   }
+  return narrowed_by_collected(b, self.var_names[c]);
+}
+
+ConstraintBuild::Bounds ConstraintBuild::narrowed_by_collected(Bounds b, const std::string& key_text) const {
   if (self._collected_lbs)
-    if (auto it = self._collected_lbs->find(key); it != self._collected_lbs->end())
+    if (auto it = self._collected_lbs->find(key_text); it != self._collected_lbs->end())
       b.first = b.first ? std::max(*b.first, it->second) : it->second;
   if (self._collected_ubs)
-    if (auto it = self._collected_ubs->find(key); it != self._collected_ubs->end())
+    if (auto it = self._collected_ubs->find(key_text); it != self._collected_ubs->end())
       b.second = b.second ? std::min(*b.second, it->second) : it->second;
   // An infinity recorded as a bound is no bound.
   if (b.first && !std::isfinite(*b.first)) b.first.reset();
@@ -170,18 +174,16 @@ ConstraintBuild::Bounds ConstraintBuild::_linear_bounds_safe(const Value& node_i
   std::string_view t = type_of(node);
   if (t == "name" || t == "indexed_name") {
     // The element the reference denotes under env: its own column bounds, never another element's.
-    std::optional<ColumnKey> key;
+    std::optional<std::string> key;
     try {
-      key = _var_key(node, env);
+      key = _var_key_text(node, env);
     } catch (const PyError&) {
     }
-    if (key && column_of(*key)) return column_bounds(*key);
+    if (key)
+      if (auto col = column_of(*key)) return column_bounds(*col);
     Bounds declared = _var_bounds_safe(node);
     if (!key) return declared;
-    auto [lo, hi] = column_bounds(*key);  // collected bounds only: the key is no column
-    if (lo) declared.first = declared.first ? std::max(*declared.first, *lo) : *lo;
-    if (hi) declared.second = declared.second ? std::min(*declared.second, *hi) : *hi;
-    return declared;
+    return narrowed_by_collected(declared, *key);  // the key is no column
   }
   if (t == "number") return _var_bounds_safe(node);
   auto negate = [](Bounds b) -> Bounds {
@@ -399,7 +401,7 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
         scratch.add(*col, v);
       } else if (std::fabs(v) > kZeroTol) {
         scratch.clear();
-        throw SemanticError("Comparison term '" + key + "' names no decision variable");
+        throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
       }
     }
     if (op == "==") {

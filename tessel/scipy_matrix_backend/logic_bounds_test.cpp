@@ -54,19 +54,19 @@ TEST(Bounds, ColumnsAreDeclaredBoundsNarrowedByCollectedOnes) {
   };
   for (const Case& c : cases) EXPECT_EQ(show(L->_linear_bounds_safe(c.node, c.env)), c.bounds) << c.node.repr();
   // The collected bounds of a key that names no column count for that key alone.
-  EXPECT_EQ(show(L->_infer_var_bounds("x")), "(2.0, None)");
-  EXPECT_EQ(show(L->_infer_var_bounds("v_2")), "(0.0, None)");
+  EXPECT_EQ(show(L->_linear_bounds_safe(nm("x"))), "(2.0, None)");
+  EXPECT_EQ(show(L->_infer_var_bounds(L.id("v_2"))), "(0.0, None)");
   EXPECT_EQ(show(L->_var_bounds_safe(nm("n"))), "(0.0, None)");
-  EXPECT_TRUE(L->is_binary_column("b"));
-  EXPECT_FALSE(L->is_binary_column("n"));
-  EXPECT_FALSE(L->is_binary_column("w"));
+  EXPECT_TRUE(L->is_binary_column(L.id("b")));
+  EXPECT_FALSE(L->is_binary_column(L.id("n")));
+  EXPECT_FALSE(L->is_binary_column(L.id("w")));
 }
 
 TEST(Bounds, NoBoundFromAnotherVariableSharingAPrefix) {
   // "max" is a variable of its own; "max_load_3" an element of another one.
   Lowering L({{"max", "int+"}}, {dvar_indexed("max_load", Value("int+"), {dim_range(1, 3)})});
   (*L.g()._collected_ubs)["max"] = 4.0;
-  EXPECT_EQ(show(L->_infer_var_bounds("max_load_3")), "(0.0, None)");
+  EXPECT_EQ(show(L->_infer_var_bounds(L.id("max_load_3"))), "(0.0, None)");
 }
 
 TEST(BigM, ComparisonBigMFromColumnBounds) {
@@ -96,8 +96,8 @@ TEST(TruthColumns, EveryOperatorBothWays) {
       // The same comparison under the same bindings shares its column.
       EXPECT_EQ(L->_comparison_truth_column(cmp(op, bin("+", nm("x"), num(1)), nm("y")), Value::dict()), t);
       expect_rows_mean(
-          L.g(), L.b(), {{"x", span(0, 3)}, {"y", span(0, 3)}, {t, {0, 1}}},
-          [&](const auto& p) { return (p.at(t) == 1.0) == compare(op, p.at("x") + 1, p.at("y")); },
+          L.g(), L.b(), {{"x", span(0, 3)}, {"y", span(0, 3)}, {L.name(t), {0, 1}}},
+          [&](const auto& p) { return (p.at(L.name(t)) == 1.0) == compare(op, p.at("x") + 1, p.at("y")); },
           std::string(var_type) + " truth of " + op);
     }
   }
@@ -107,14 +107,14 @@ TEST(TruthColumns, LargeValuesKeepTheTruth) {
   Lowering L({{"x", "int", Value(0), Value(5000)}});
   auto t = L->_comparison_truth_column(cmp(">", nm("x"), num(2500)), Value::dict());
   expect_rows_mean(
-      L.g(), L.b(), {{"x", {0, 1000, 2500, 2501, 5000}}, {t, {0, 1}}},
-      [&](const auto& p) { return (p.at(t) == 1.0) == (p.at("x") > 2500); }, "x > 2500");
+      L.g(), L.b(), {{"x", {0, 1000, 2500, 2501, 5000}}, {L.name(t), {0, 1}}},
+      [&](const auto& p) { return (p.at(L.name(t)) == 1.0) == (p.at("x") > 2500); }, "x > 2500");
 }
 
 TEST(TruthColumns, NamesSkipModelColumns) {
   Lowering L({{"cmp_flag_0", "int", Value(0), Value(5)}, {"x", "int", Value(0), Value(5)}});
   auto t = L->_comparison_truth_column(cmp("<", nm("x"), num(2)), Value::dict());
-  EXPECT_NE(t, "cmp_flag_0");
+  EXPECT_NE(L.name(t), "cmp_flag_0");
   EXPECT_EQ(L.g().var_indices.at("cmp_flag_0"), 0);
 }
 

@@ -53,10 +53,17 @@ bool ConstraintBuild::_is_zero_number(const Value& n) {
   return std::fabs(v.as_float()) < kZeroTol;
 }
 
-ConstraintBuild::ColumnKey ConstraintBuild::_var_key(const Value& node, const Value& env) {
+std::string ConstraintBuild::_var_key_text(const Value& node, const Value& env) {
   if (type_of(node) == "indexed_name") return self._multi_indexed_var_name(node, env.is_dict() ? env : Value::dict());
   const Value& v = node.at(kw::value);
   return v.is_str() ? v.as_str() : v.str();
+}
+
+ConstraintBuild::ColumnKey ConstraintBuild::_var_key(const Value& node, const Value& env) {
+  const std::string text = _var_key_text(node, env);
+  auto col = column_of(text);
+  if (!col) throw SemanticError("Variable '" + text + "' not indexed");
+  return *col;
 }
 
 Value ConstraintBuild::_extract_var_eq_val(const Value& node, double val) {
@@ -213,18 +220,17 @@ ConstraintBuild::Bounds ConstraintBuild::_bounds_expr(const Value& expr, const V
 
 ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
   int64_t n = self._impl_counter.value_or(0);
-  ColumnKey key = self._free_numbered_key("implication_flag_c", n);
+  const std::string key = self._free_numbered_key("implication_flag_c", n);
   self._impl_counter = n + 1;
-  self._append_binary_column(key);
-  return key;
+  return self._append_binary_column(key);
 }
 
 void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, double rhs) {
   // Every key is checked before anything is stored.
   for (const auto& [key, coef] : coef_dict)
-    if (!column_of(key)) throw SemanticError("Variable '" + key + "' not indexed");
+    if (!column_of(key)) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
   auto flag_col = column_of(flag);
-  if (!flag_col) throw SemanticError("Variable '" + flag + "' not indexed");
+  if (!flag_col) throw SemanticError("Variable '" + column_key_text(self.var_names, flag) + "' not indexed");
   scratch.clear();
   for (const auto& [key, coef] : coef_dict) scratch.add(*column_of(key), coef);
   scratch.add(*flag_col, flag_coef);

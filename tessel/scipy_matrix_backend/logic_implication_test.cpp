@@ -90,7 +90,7 @@ TEST(ImplicationRows, BigMsComeFromTheWholeDifference) {
   // x + y <= 3 with x, y in [0, 10]: the consequent's M is 17 (the whole difference), not 10.
   Lowering L({{"x", "int", Value(0), Value(10)}, {"y", "int", Value(0), Value(10)}, {"w", "int", Value(0), Value(10)}});
   auto flag = L->_antecedent_flag(con(">=", nm("w"), num(5)), Value::dict());
-  EXPECT_EQ(flag, "implication_flag_c0");
+  EXPECT_EQ(L.name(flag), "implication_flag_c0");
   const size_t before = L->ub.rhs.size();
   L->_consequent_row(flag, con("<=", bin("+", nm("x"), nm("y")), num(3)), "<=", Value::dict());
   ASSERT_EQ(L->ub.rhs.size(), before + 1);
@@ -106,8 +106,8 @@ TEST(ImplicationRows, FlagsTakeFreeNamesAndCount) {
   Lowering L({{"implication_flag_c0", "int", Value(0), Value(5)}, {"x", "int", Value(0), Value(5)}});
   auto f1 = L->_antecedent_flag(con(">=", nm("x"), num(1)), Value::dict());
   auto f2 = L->_antecedent_flag(con("==", nm("x"), num(1)), Value::dict());
-  EXPECT_EQ(f1, "implication_flag_c1");
-  EXPECT_EQ(f2, "implication_flag_c2");
+  EXPECT_EQ(L.name(f1), "implication_flag_c1");
+  EXPECT_EQ(L.name(f2), "implication_flag_c2");
   EXPECT_EQ(L.g().var_indices.at("implication_flag_c0"), 0);
   // The flag is no auxiliary of _baux kind: it is not listed in aux_created.
   EXPECT_TRUE(L.g().aux_created->empty());
@@ -121,7 +121,7 @@ TEST(ImplicationRows, RefusalsKeepTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {[&] { L->_consequent_row("x", con("==", nm("y"), num(1)), "==", env); }, "Equality consequent not yet supported"},
+      {[&] { L->_consequent_row(L.id("x"), con("==", nm("y"), num(1)), "==", env); }, "Equality consequent not yet supported"},
       {[&] { L->_lin_imp(bin("*", num(2), nm("x")), env); }, "Unsupported linear expression form in implication"},
       {[&] { L->_lin_imp(neg(nm("x")), env); }, "Unsupported linear expression form in implication"},
       {[&] { L->_lin_imp(Value(3), env); }, "Unsupported expression in implication linearization"},
@@ -144,7 +144,7 @@ TEST(ImplicationRows, RefusalsKeepTheirMessages) {
 TEST(ImplicationForms, LinearFormsOfSides) {
   Lowering L({{"x", "float", Value(), Value()}, {"y", "float", Value(), Value()}},
              {dvar_indexed("v", Value("float"), {dim_range(1, 3)})});
-  auto show = [](const ConstraintBuild::LinDiff& d) { return d.coeffs.repr() + " " + float_repr(d.constant); };
+  auto show = [&](const ConstraintBuild::LinDiff& d) { return d.coeffs.repr(L.g().var_names) + " " + float_repr(d.constant); };
   const Value env = Value::dict({{"i", 2}});
   EXPECT_EQ(show(L->_lin_imp(bin("-", bin("+", nm("x"), num(2)), nm("y")), env)), "{'x': 1.0, 'y': -1.0} 2.0");
   EXPECT_EQ(show(L->_lin_imp(bin("+", paren(bin("-", nm("x"), num(3))), num(5)), env)), "{'x': 1.0} 2.0");

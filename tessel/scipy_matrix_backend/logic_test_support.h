@@ -60,6 +60,9 @@ struct Lowering {
   }
   ConstraintBuild* operator->() { return build.get(); }
   ConstraintBuild& b() { return *build; }
+  // Column id of a key, and key of a column id, through the column table.
+  ColumnId id(const std::string& key) const { return gen->var_indices.at(key); }
+  const std::string& name(ColumnId c) const { return gen->var_names.at(static_cast<size_t>(c)); }
   SciPyCSCCodeGenerator& g() { return *gen; }
 };
 
