@@ -151,7 +151,7 @@ struct ConstraintBuild {
   // with the warning when that side is unbounded.
   double upper_big_m(const CoeffMap& coeffs, double constant);
   // Margin of a strict comparison "form < 0": the integer step 1 when the form is whole-valued
-  // over integer columns, else BOOL_EPS.
+  // over integer columns, else 10 * BOOL_EPS (above the solver's feasibility tolerance).
   double strict_margin(const CoeffMap& coeffs, double constant) const;
 
   // Bounds of a decision variable's declared type, or of a number literal.

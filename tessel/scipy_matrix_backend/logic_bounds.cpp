@@ -137,7 +137,9 @@ double ConstraintBuild::upper_big_m(const CoeffMap& coeffs, double constant) {
 }
 
 double ConstraintBuild::strict_margin(const CoeffMap& coeffs, double constant) const {
-  return integral_form(coeffs, constant) ? 1.0 : BOOL_EPS;
+  // BOOL_EPS equals the solver's MIP feasibility tolerance, so a row under a flag could be met
+  // with a violation of that size; ten times it is a margin the solver keeps.
+  return integral_form(coeffs, constant) ? 1.0 : 10.0 * BOOL_EPS;
 }
 
 // ---------------------------------------------------------------------------------------------
