@@ -298,8 +298,19 @@ ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in
   Value ant = _unwrap(ant_in);
   if (type_of(ant) == "and") {
     std::vector<ColumnKey> truths;
-    for (const Value& leaf : _flatten_bool(ant, "and")) {
-      Value e = _unwrap(leaf);
+    // Conjuncts through any parentheses, left to right.
+    std::vector<Value> leaves, stack{ant};
+    while (!stack.empty()) {
+      Value n = _unwrap(std::move(stack.back()));
+      stack.pop_back();
+      if (type_of(n) == "and") {
+        stack.push_back(lookup(n, kw::right));
+        stack.push_back(lookup(n, kw::left));
+      } else {
+        leaves.push_back(std::move(n));
+      }
+    }
+    for (const Value& e : leaves) {
       if (!is_comparison_op(op_of(e)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
         throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
       truths.push_back(_comparison_truth_column(comparison_node(lookup(e, kw::op), e.at(kw::left), e.at(kw::right)), env));

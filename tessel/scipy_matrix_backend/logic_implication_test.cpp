@@ -205,6 +205,15 @@ TEST(ImplicationNormalization, ConjunctiveAntecedentIsNotAsserted) {
   expect_rows_mean(
       L.g(), L.b(), {{"x", span(3, 7)}, {"y", span(1, 4)}, {"z", span(0, 2)}},
       [](const auto& p) { return !(p.at("x") <= 5 && p.at("y") > 2) || p.at("z") >= 1; }, "conjunctive antecedent");
+  // Conjunctions nested in parentheses count all their conjuncts.
+  Lowering M({{"x", "int", Value(0), Value(4)}, {"y", "int", Value(0), Value(4)}, {"z", "int", Value(0), Value(4)}});
+  auto f2 = M->_antecedent_flag(land(cmp(">=", nm("x"), num(1)), paren(land(cmp("<=", nm("y"), num(2)), cmp("!=", nm("z"), num(3))))),
+                                Value::dict());
+  M->_consequent_row(f2, con("<=", nm("x"), nm("y")), "<=", Value::dict());
+  expect_rows_mean(
+      M.g(), M.b(), {{"x", span(0, 4)}, {"y", span(0, 4)}, {"z", span(0, 4)}},
+      [](const auto& p) { return !(p.at("x") >= 1 && p.at("y") <= 2 && p.at("z") != 3) || p.at("x") <= p.at("y"); },
+      "nested conjunction");
   // A conjunct that is no comparison leaves the antecedent as written.
   Value other = con("==", land(cmp("<=", nm("x"), num(5)), nm("y")), truth(true));
   EXPECT_TRUE(L->_normalize_implication_nodes(other, c, Value::dict()).first.is(other));
