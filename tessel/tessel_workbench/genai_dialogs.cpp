@@ -119,7 +119,7 @@ std::optional<std::string> DEVOZO::_ask_multiline(const std::string& title, cons
   t("bind", dlg, "<Escape>", cancel_cmd);
   for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
     try {
-      t("bind", dlg, seq, ok_cmd + "; break");
+      t("bind", dlg, seq, ok_cmd);
     } catch (const std::exception&) {
     }
   }
@@ -296,7 +296,7 @@ Value DEVOZO::_ask_prompt_with_images(const std::string& title, const std::strin
   t("bind", dlg, "<Escape>", cancel_cmd);
   for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
     try {
-      t("bind", dlg, seq, ok_cmd + "; break");
+      t("bind", dlg, seq, ok_cmd);
     } catch (const std::exception&) {
     }
   }
