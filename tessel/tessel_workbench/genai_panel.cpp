@@ -50,7 +50,6 @@ void DEVOZO::_setup_genai_panel(const std::string& parent) {
   genai_panel = parent + ".genai";
   t("ttk::frame", genai_panel, "-style", "Sidebar.TFrame", "-width", _side_panel_width, "-padding", "5 10 5 10");
   t(parent, "add", genai_panel, "-minsize", 180);
-  t("grid", "propagate", genai_panel, 0);
   t("grid", "columnconfigure", genai_panel, 0, "-weight", 1);
   t("grid", "rowconfigure", genai_panel, 0, "-weight", 1);
 
