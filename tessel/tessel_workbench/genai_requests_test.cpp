@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "tessel/genai/fake_llm_server.h"
+#include "tessel/genai/genai.h"
 #include "tessel/genai/genai_test_support.h"
+#include "tessel/pylog/pylog.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
@@ -83,6 +85,10 @@ class RequestTest : public WorkbenchTest {
   void prompt(const std::string& text) {
     tk()(w().genai_prompt_text, "delete", "1.0", "end");
     tk()(w().genai_prompt_text, "insert", "1.0", text);
+  }
+  void set_text(const std::string& widget, const std::string& text) {
+    tk()(widget, "delete", "1.0", "end");
+    tk()(widget, "insert", "1.0", text);
   }
   std::string editor(const std::string& widget) { return tk()(widget, "get", "1.0", "end-1c"); }
   std::string session(const std::string& id) { return w()._output_sessions.at(id); }
@@ -250,8 +256,8 @@ TEST_F(RequestTest, RevisedDataAloneGetsTheModelStemAndADataTab) {
   HeldService service({feedback_reply("Use c = 4.", "", "c = 4;\n")});
   serve(service);
   start();
-  type_into(w().model_text, kGoodModel);
-  type_into(w().data_text, kGoodData);
+  set_text(w().model_text, kGoodModel);
+  set_text(w().data_text, kGoodData);
   w()._open_genai_panel("ask");
   prompt("Other data?");
   w()._submit_genai_request();
@@ -275,7 +281,7 @@ TEST_F(RequestTest, AnInterruptedRequestDropsItsLateResultAndAClosedWindowIsNotT
   HeldService service({genai::testing::fenced_reply(kGoodModel, kGoodData)});
   serve(service);
   start();
-  type_into(w().model_text, "// mine\n");
+  set_text(w().model_text, "// mine\n");
   service.hold();
   prompt("A model please");
   w()._submit_genai_request();
@@ -341,8 +347,8 @@ TEST_F(RequestTest, FailuresAreReportedAfterTheOperationEnds) {
 TEST_F(RequestTest, SolveAndExplainSavesAdoptsAndSolvesWithTheExplanationFlag) {
   start();
   w().set_var(w().solver, "scipy");
-  type_into(w().model_text, kGoodModel);
-  type_into(w().data_text, kGoodData);
+  set_text(w().model_text, kGoodModel);
+  set_text(w().data_text, kGoodData);
   w()._genai_solve_and_explain();
   ASSERT_TRUE(w()._active_operation);
   EXPECT_TRUE(w()._active_operation->explain_after_solve);
@@ -353,12 +359,99 @@ TEST_F(RequestTest, SolveAndExplainSavesAdoptsAndSolvesWithTheExplanationFlag) {
   EXPECT_EQ(tab(w().model_frame), "Model: temp_model.mod");
   EXPECT_EQ(tab(w().data_frame), "Data: temp_data.dat");
   // A second request while the solve runs is refused before anything is written.
-  type_into(w().model_text, "changed\n");
+  set_text(w().model_text, "changed\n");
   w()._genai_solve_and_explain();
   EXPECT_EQ(dialogs->calls.back().kind, "info");
   EXPECT_EQ(file(scratch), std::string(kGoodModel).substr(0, std::string(kGoodModel).size() - 1));
   ASSERT_TRUE(pump_until([&] { return w()._output_sessions.at(sid).find("Status:") != std::string::npos; }, 60000));
   EXPECT_NE(session(sid).find("Status: OPTIMAL"), std::string::npos) << session(sid);
+}
+
+
+TEST_F(RequestTest, VerboseLogsReachTheSessionOnlyWhileSwitchedOnAndTheLoggerIsRestored) {
+  HeldService service({genai::testing::fenced_reply(kGoodModel, kGoodData)});
+  serve(service);
+  start();
+  logging::Logger& log = logging::getLogger("tessel.genai.tessel_generative");
+  const int before = log.level;
+  for (const std::string verbose : {"1", "0"}) {
+    w().set_var(w().verbose_llm_var, verbose);
+    prompt("A model please");
+    w()._submit_genai_request();
+    const std::string sid = w()._active_operation->session_id;
+    ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+    EXPECT_EQ(session(sid).find("reply of ") != std::string::npos, verbose == "1") << session(sid);
+    EXPECT_EQ(log.level, before);
+    EXPECT_TRUE(log.handlers().empty());
+  }
+}
+
+TEST_F(RequestTest, AskAttachesTheSelectedSessionOutputAndApplyWaitsForARunningOperation) {
+  start();
+  const std::string sid = w()._begin_new_output_session("Solve: Solving model...");
+  w()._append_output("Status: OPTIMAL\n\n\n", sid);
+  w()._open_genai_panel("ask");
+  prompt("Explain this  \n");
+  EXPECT_EQ(w()._collect_genai_prompt_input(), Value("Explain this"));
+  w().set_var(w().genai_attach_output_var, "1");
+  EXPECT_EQ(w()._collect_genai_prompt_input(),
+            Value("Explain this\n\n<session_output>\nSolve: Solving model...\nStatus: OPTIMAL\n</session_output>"));
+  w()._open_genai_panel("generate");
+  EXPECT_EQ(w()._collect_genai_prompt_input(), Value("Explain this"));
+
+  // Apply during an operation would write copies the locked editors never show: refused.
+  Value pending = Value::dict({{"revised_model", "x"}, {"revised_data", ""}, {"current_model", "\n"},
+                               {"current_data", "\n"}, {"model_path", work_dir + "/m.mod"}, {"data_path", ""},
+                               {"safe_ts", "2024-01-31_12-00-00"}, {"had_data_file", false}, {"session_id", sid}});
+  w()._set_pending_genai_revisions(pending);
+  auto op = w()._start_foreground_operation("solve", "Solve Model", "Solve: ...", "Solving model...");
+  ASSERT_TRUE(op);
+  w()._apply_pending_genai_revisions();
+  EXPECT_EQ(dialogs->calls.back().kind, "info");
+  EXPECT_TRUE(w()._genai_pending_revisions);
+  EXPECT_FALSE(fs::exists(work_dir + "/tmp/m_2024-01-31_12-00-00.mod"));
+  w()._finish_foreground_operation(op);
+  w()._apply_pending_genai_revisions();
+  EXPECT_TRUE(fs::exists(work_dir + "/tmp/m_2024-01-31_12-00-00.mod"));
+  EXPECT_FALSE(w()._genai_pending_revisions);
+}
+
+// A strategy of a replacement package that writes only the model file.
+TEST_F(RequestTest, AStrategyThatLeavesOutTheDataFileFailsTheRequest) {
+  auto package = std::make_shared<genai::GenerativePackage>();
+  package->strategy = [](const std::string&) -> std::optional<genai::Strategy> {
+    genai::Strategy s;
+    s.generative_solve = [](const Value&, const std::string& model_file, const std::string&,
+                            const genai::GenerateOptions& o) {
+      if (o.progress) o.progress("step one");
+      core::write_text(model_file, "dvar float+ x;\n");
+      return Value("fine");
+    };
+    s.generative_feedback = [](const Value&, const std::string&, const std::string&, const genai::GenerateOptions&) {
+      return Value("plain text is no mapping");
+    };
+    return s;
+  };
+  genai::set_generative_package(package);
+  start();
+  prompt("A model please");
+  w()._submit_genai_request();
+  std::string sid = w()._active_operation->session_id;
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 20000));
+  EXPECT_EQ(dialogs->calls.back().message, "OSError");
+  EXPECT_NE(session(sid).find("\nstep one\n"), std::string::npos);
+  EXPECT_NE(session(sid).find("\nGenAI Error: [Errno 2] No such file or directory: '"), std::string::npos)
+      << session(sid);
+  EXPECT_EQ(editor(w().model_text), "");
+
+  w()._open_genai_panel("ask");
+  prompt("Why?");
+  w()._submit_genai_request();
+  sid = w()._active_operation->session_id;
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 20000));
+  EXPECT_EQ(dialogs->calls.back().message, "'str' object has no attribute 'get'");
+  EXPECT_EQ(session(sid).find("Feedback:"), std::string::npos);
+  genai::set_generative_package(nullptr);
 }
 
 }  // namespace
