@@ -15,6 +15,64 @@ std::string rstrip(std::string s) {
 
 int dialog_serial = 0;
 
+struct TextBoxDialog {
+  std::string dlg, frm, txt;
+};
+
+// The resizable modal dialog with a prompt above a scrolled text box of the editor font,
+// placed 40 pixels from the window's corner, the box holding the keyboard focus.
+TextBoxDialog text_box_dialog(DEVOZO& w, const std::string& prefix, const std::string& title,
+                              const std::string& prompt, const std::string& initial_text, int height) {
+  auto& t = w.tk();
+  const std::string dlg = prefix + std::to_string(++dialog_serial);
+  t("toplevel", dlg);
+  t("wm", "title", dlg, title);
+  t("wm", "transient", dlg, ".");
+  t("grab", "set", dlg);
+  t("wm", "resizable", dlg, 1, 1);
+  try {
+    t.update_idletasks();
+    const int x = std::stoi(t("winfo", "rootx", ".")) + 40, y = std::stoi(t("winfo", "rooty", ".")) + 40;
+    t("wm", "geometry", dlg, "+" + std::to_string(x) + "+" + std::to_string(y));
+  } catch (const std::exception&) {
+  }
+  const std::string frm = dlg + ".frm";
+  t("ttk::frame", frm, "-padding", 8);
+  t("grid", frm, "-sticky", "nsew");
+  t("grid", "rowconfigure", dlg, 0, "-weight", 1);
+  t("grid", "columnconfigure", dlg, 0, "-weight", 1);
+  t("grid", "columnconfigure", frm, 0, "-weight", 1);
+  t("grid", "rowconfigure", frm, 1, "-weight", 1);
+  t("ttk::label", frm + ".prompt", "-text", prompt, "-anchor", "w", "-style", "TLabel");
+  t("grid", frm + ".prompt", "-row", 0, "-column", 0, "-sticky", "ew", "-pady", "0 6");
+  const std::string txt = w._make_scrolled_text(
+      frm, {"-wrap", "word", "-width", "100", "-height", std::to_string(height), "-font",
+            t.merge_list({w.editor_font_family, std::to_string(w.current_font_size)})});
+  w._replace_scrolled_text_vbar(txt);
+  t("grid", w._scrolled_frame(txt), "-row", 1, "-column", 0, "-sticky", "nsew");
+  if (!initial_text.empty()) t(txt, "insert", "1.0", initial_text);
+  t("focus", txt);
+  return {dlg, frm, txt};
+}
+
+// OK left of Cancel at the lower right; Escape cancels, Control/Command-Return confirm.
+void ok_cancel_row(DEVOZO& w, const std::string& btns, const std::string& ok_cmd, const std::string& cancel_cmd,
+                   const std::string& dlg) {
+  auto& t = w.tk();
+  t("ttk::button", btns + ".ok", "-text", "OK", "-command", ok_cmd);
+  t("ttk::button", btns + ".cancel", "-text", "Cancel", "-command", cancel_cmd);
+  t("grid", btns + ".cancel", "-row", 0, "-column", 1, "-padx", "6 0");
+  t("grid", btns + ".ok", "-row", 0, "-column", 0);
+  t("bind", dlg, "<Escape>", cancel_cmd);
+  for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
+    try {
+      t("bind", dlg, seq, ok_cmd);
+    } catch (const std::exception&) {
+      // a modifier this Tk build does not know
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> DEVOZO::_ask_short_text(const std::string& title, const std::string& prompt,
@@ -72,34 +130,7 @@ std::optional<std::string> DEVOZO::_ask_short_text(const std::string& title, con
 std::optional<std::string> DEVOZO::_ask_multiline(const std::string& title, const std::string& prompt,
                                                   const std::string& initial_text) {
   auto& t = tk();
-  const std::string dlg = ".multiline" + std::to_string(++dialog_serial);
-  t("toplevel", dlg);
-  t("wm", "title", dlg, title);
-  t("wm", "transient", dlg, ".");
-  t("grab", "set", dlg);
-  t("wm", "resizable", dlg, 1, 1);
-  try {
-    tk_->update_idletasks();
-    const int x = std::stoi(t("winfo", "rootx", ".")) + 40, y = std::stoi(t("winfo", "rooty", ".")) + 40;
-    t("wm", "geometry", dlg, "+" + std::to_string(x) + "+" + std::to_string(y));
-  } catch (const std::exception&) {
-  }
-  const std::string frm = dlg + ".frm";
-  t("ttk::frame", frm, "-padding", 8);
-  t("grid", frm, "-sticky", "nsew");
-  t("grid", "rowconfigure", dlg, 0, "-weight", 1);
-  t("grid", "columnconfigure", dlg, 0, "-weight", 1);
-  t("grid", "columnconfigure", frm, 0, "-weight", 1);
-  t("grid", "rowconfigure", frm, 1, "-weight", 1);
-  t("ttk::label", frm + ".prompt", "-text", prompt, "-anchor", "w", "-style", "TLabel");
-  t("grid", frm + ".prompt", "-row", 0, "-column", 0, "-sticky", "ew", "-pady", "0 6");
-  const std::string txt = _make_scrolled_text(
-      frm, {"-wrap", "word", "-width", "100", "-height", "20", "-font",
-            tk_->merge_list({editor_font_family, std::to_string(current_font_size)})});
-  _replace_scrolled_text_vbar(txt);
-  t("grid", _scrolled_frame(txt), "-row", 1, "-column", 0, "-sticky", "nsew");
-  if (!initial_text.empty()) t(txt, "insert", "1.0", initial_text);
-  t("focus", txt);
+  const auto [dlg, frm, txt] = text_box_dialog(*this, ".multiline", title, prompt, initial_text, 20);
   const std::string btns = frm + ".btns";
   t("ttk::frame", btns);
   t("grid", btns, "-row", 2, "-column", 0, "-sticky", "e", "-pady", "8 0");
@@ -112,17 +143,7 @@ std::optional<std::string> DEVOZO::_ask_multiline(const std::string& title, cons
     result->reset();
     tk()("destroy", dlg);
   });
-  t("ttk::button", btns + ".ok", "-text", "OK", "-command", ok_cmd);
-  t("ttk::button", btns + ".cancel", "-text", "Cancel", "-command", cancel_cmd);
-  t("grid", btns + ".cancel", "-row", 0, "-column", 1, "-padx", "6 0");
-  t("grid", btns + ".ok", "-row", 0, "-column", 0);
-  t("bind", dlg, "<Escape>", cancel_cmd);
-  for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
-    try {
-      t("bind", dlg, seq, ok_cmd);
-    } catch (const std::exception&) {
-    }
-  }
+  ok_cancel_row(*this, btns, ok_cmd, cancel_cmd, dlg);
   t("tkwait", "window", dlg);
   for (const std::string& c : {ok_cmd, cancel_cmd}) tk_->delete_command(c);
   vbar.erase(txt);
@@ -132,34 +153,7 @@ std::optional<std::string> DEVOZO::_ask_multiline(const std::string& title, cons
 Value DEVOZO::_ask_prompt_with_images(const std::string& title, const std::string& prompt,
                                       const std::string& initial_text) {
   auto& t = tk();
-  const std::string dlg = ".prompt_images" + std::to_string(++dialog_serial);
-  t("toplevel", dlg);
-  t("wm", "title", dlg, title);
-  t("wm", "transient", dlg, ".");
-  t("grab", "set", dlg);
-  t("wm", "resizable", dlg, 1, 1);
-  try {
-    tk_->update_idletasks();
-    const int x = std::stoi(t("winfo", "rootx", ".")) + 40, y = std::stoi(t("winfo", "rooty", ".")) + 40;
-    t("wm", "geometry", dlg, "+" + std::to_string(x) + "+" + std::to_string(y));
-  } catch (const std::exception&) {
-  }
-  const std::string frm = dlg + ".frm";
-  t("ttk::frame", frm, "-padding", 8);
-  t("grid", frm, "-sticky", "nsew");
-  t("grid", "rowconfigure", dlg, 0, "-weight", 1);
-  t("grid", "columnconfigure", dlg, 0, "-weight", 1);
-  t("grid", "columnconfigure", frm, 0, "-weight", 1);
-  t("grid", "rowconfigure", frm, 1, "-weight", 1);
-  t("ttk::label", frm + ".prompt", "-text", prompt, "-anchor", "w", "-style", "TLabel");
-  t("grid", frm + ".prompt", "-row", 0, "-column", 0, "-sticky", "ew", "-pady", "0 6");
-  const std::string txt = _make_scrolled_text(
-      frm, {"-wrap", "word", "-width", "100", "-height", "16", "-font",
-            tk_->merge_list({editor_font_family, std::to_string(current_font_size)})});
-  _replace_scrolled_text_vbar(txt);
-  t("grid", _scrolled_frame(txt), "-row", 1, "-column", 0, "-sticky", "nsew");
-  if (!initial_text.empty()) t(txt, "insert", "1.0", initial_text);
-  t("focus", txt);
+  const auto [dlg, frm, txt] = text_box_dialog(*this, ".prompt_images", title, prompt, initial_text, 16);
   t("ttk::label", frm + ".attached", "-text", "Attached images:", "-anchor", "w", "-style", "TLabel");
   t("grid", frm + ".attached", "-row", 2, "-column", 0, "-sticky", "ew", "-pady", "8 4");
   const std::string attachments = frm + ".attachments";
@@ -194,21 +188,7 @@ Value DEVOZO::_ask_prompt_with_images(const std::string& title, const std::strin
   };
   t("menu", ctx, "-tearoff", 0);
   t(ctx, "add", "command", "-label", "Attach Images...", "-command", cmd([this, st, refresh_list] {
-      std::vector<std::string> chosen;
-      try {
-        chosen = dialogs().askopenfilenames(
-            tk(), "Attach images",
-            {{"Image files", "*.png *.jpg *.jpeg *.webp *.bmp *.gif *.tif *.tiff"}, {"All files", "*.*"}});
-      } catch (const std::exception&) {
-        chosen.clear();
-      }
-      if (chosen.empty()) return;
-      for (const auto& p : chosen) {
-        if (p.empty() || std::find(st->selected_paths.begin(), st->selected_paths.end(), p) != st->selected_paths.end())
-          continue;
-        st->selected_paths.push_back(p);
-      }
-      refresh_list();
+      if (_choose_image_paths(st->selected_paths)) refresh_list();
     }));
   t(ctx, "add", "command", "-label", "Remove Selected", "-command", cmd([this, st, file_list, refresh_list] {
       try {
@@ -289,17 +269,7 @@ Value DEVOZO::_ask_prompt_with_images(const std::string& title, const std::strin
     st->result = Value();
     tk()("destroy", dlg);
   });
-  t("ttk::button", btns + ".ok", "-text", "OK", "-command", ok_cmd);
-  t("ttk::button", btns + ".cancel", "-text", "Cancel", "-command", cancel_cmd);
-  t("grid", btns + ".cancel", "-row", 0, "-column", 1, "-padx", "6 0");
-  t("grid", btns + ".ok", "-row", 0, "-column", 0);
-  t("bind", dlg, "<Escape>", cancel_cmd);
-  for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
-    try {
-      t("bind", dlg, seq, ok_cmd);
-    } catch (const std::exception&) {
-    }
-  }
+  ok_cancel_row(*this, btns, ok_cmd, cancel_cmd, dlg);
   t("tkwait", "window", dlg);
   for (const auto& c : cmds) tk_->delete_command(c);
   vbar.erase(txt);

@@ -471,23 +471,24 @@ void DEVOZO::_clear_genai_composer() {
   _refresh_genai_attachment_list();
 }
 
-void DEVOZO::_genai_add_images() {
+bool DEVOZO::_choose_image_paths(std::vector<std::string>& paths) {
   std::vector<std::string> chosen;
   try {
     chosen = dialogs().askopenfilenames(
         tk(), "Attach images",
         {{"Image files", "*.png *.jpg *.jpeg *.webp *.bmp *.gif *.tif *.tiff"}, {"All files", "*.*"}});
   } catch (const std::exception&) {
-    chosen.clear();
+    chosen.clear();  // a failing dialog counts as no choice
   }
-  if (chosen.empty()) return;
+  if (chosen.empty()) return false;
   for (const std::string& p : chosen) {
-    if (p.empty()) continue;
-    if (std::find(_genai_attachment_paths.begin(), _genai_attachment_paths.end(), p) != _genai_attachment_paths.end())
-      continue;
-    _genai_attachment_paths.push_back(p);
+    if (!p.empty() && std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
   }
-  _refresh_genai_attachment_list();
+  return true;
+}
+
+void DEVOZO::_genai_add_images() {
+  if (_choose_image_paths(_genai_attachment_paths)) _refresh_genai_attachment_list();
 }
 
 void DEVOZO::_genai_remove_selected_image() {

@@ -314,6 +314,35 @@ std::function<void(const std::string&)> make_progress(DEVOZO* w, const std::shar
 
 bool truthy_opt(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// What both requests do once their operation has started: the echo, the end of earlier pending
+// revisions, the time stamp of the file names and the copies the worker reads.
+void begin_request(DEVOZO& w, Request& r, const std::string& label, const Value& prompt_input) {
+  w._append_output(DEVOZO::_format_prompt_for_output(label, prompt_input), r.operation->session_id);
+  w._clear_pending_genai_revisions();
+  auto ts = w._output_session_timestamp.find(r.operation->session_id);
+  r.safe_ts = file_safe(ts != w._output_session_timestamp.end() ? ts->second : local_now());
+  r.prompt_input = prompt_input;
+  r.poster = w.tk().poster();
+  r.provider = w.genai_provider;
+  r.model = w.genai_model;
+  const std::string v = w.var(w.verbose_llm_var);
+  r.verbose = !(v.empty() || v == "0" || v == "false");
+}
+
+// The error report, unless the request was interrupted: the operation ends first, then the box
+// (Generate names the error's kind, Ask gives its text), the session line and the status.
+void post_error(DEVOZO* w, const std::shared_ptr<Request>& r, const std::exception& e, bool box_names_kind) {
+  const ErrorReport err = report_of(e);
+  r->poster.post([w, r, err, box_names_kind] {
+    const ForegroundOperation op = r->operation;
+    if (op->cancel_requested) return;
+    w->_finish_foreground_operation(op);
+    w->dialogs().showerror(w->tk(), "GenAI Error", box_names_kind ? err.kind : err.text);
+    w->_append_output("\nGenAI Error: " + err.text + "\n", op->session_id);
+    w->status_var.set("GenAI: error");
+  });
+}
+
 }  // namespace
 
 void DEVOZO::_run_genai_generate(const Value& prompt_input) {
@@ -330,16 +359,7 @@ void DEVOZO::_run_genai_generate(const Value& prompt_input) {
                                              "GenAI: Generating model and data...", status);
   if (!r->operation) return;
   try {
-    _append_output(_format_prompt_for_output("Prompt", prompt_input), r->operation->session_id);
-    _clear_pending_genai_revisions();
-    auto ts = _output_session_timestamp.find(r->operation->session_id);
-    r->safe_ts = file_safe(ts != _output_session_timestamp.end() ? ts->second : local_now());
-    r->prompt_input = prompt_input;
-    r->poster = tk_->poster();
-    r->provider = genai_provider;
-    r->model = genai_model;
-    const std::string v = var(verbose_llm_var);
-    r->verbose = !(v.empty() || v == "0" || v == "false");
+    begin_request(*this, *r, "Prompt", prompt_input);
     std::thread([this, r] {
       const std::function<void(const std::string&)> progress = make_progress(this, r);
       Reservation names;
@@ -353,15 +373,7 @@ void DEVOZO::_run_genai_generate(const Value& prompt_input) {
         r->model_code = core::read_text(r->model_path);
         r->data_code = core::read_text(r->data_path);
       } catch (const std::exception& e) {
-        const ErrorReport err = report_of(e);
-        r->poster.post([this, r, err] {
-          const ForegroundOperation op = r->operation;
-          if (op->cancel_requested) return;
-          _finish_foreground_operation(op);
-          dialogs().showerror(tk(), "GenAI Error", err.kind);
-          _append_output("\nGenAI Error: " + err.text + "\n", op->session_id);
-          status_var.set("GenAI: error");
-        });
+        post_error(this, r, e, true);
         return;
       }
       if (r->operation->cancel_requested) return;
@@ -428,17 +440,8 @@ void DEVOZO::_run_genai_feedback(const Value& prompt_input) {
   r->operation->model_file = r->model_path;
   r->operation->data_file = r->data_path;
   try {
-    _append_output(_format_prompt_for_output("Question", prompt_input), r->operation->session_id);
-    _clear_pending_genai_revisions();
-    auto ts = _output_session_timestamp.find(r->operation->session_id);
-    r->safe_ts = file_safe(ts != _output_session_timestamp.end() ? ts->second : local_now());
+    begin_request(*this, *r, "Question", prompt_input);
     fs::create_directories(fs::current_path() / "tmp");
-    r->prompt_input = prompt_input;
-    r->poster = tk_->poster();
-    r->provider = genai_provider;
-    r->model = genai_model;
-    const std::string v = var(verbose_llm_var);
-    r->verbose = !(v.empty() || v == "0" || v == "false");
     std::thread([this, r] {
       const std::function<void(const std::string&)> progress = make_progress(this, r);
       try {
@@ -454,15 +457,7 @@ void DEVOZO::_run_genai_feedback(const Value& prompt_input) {
         r->revised_model = result.get("revised_model", Value(""));
         r->revised_data = result.get("revised_data", Value(""));
       } catch (const std::exception& e) {
-        const ErrorReport err = report_of(e);
-        r->poster.post([this, r, err] {
-          const ForegroundOperation op = r->operation;
-          if (op->cancel_requested) return;
-          _finish_foreground_operation(op);
-          dialogs().showerror(tk(), "GenAI Error", err.text);
-          _append_output("\nGenAI Error: " + err.text + "\n", op->session_id);
-          status_var.set("GenAI: error");
-        });
+        post_error(this, r, e, false);
         return;
       }
       if (r->operation->cancel_requested) return;

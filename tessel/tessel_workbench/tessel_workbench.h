@@ -366,6 +366,8 @@ class DEVOZO {
   void _on_genai_prompt_configure();
   void _open_genai_panel(const std::string& mode, const std::string& initial_text = "");
   void _clear_genai_composer();
+  // The image file dialog; appends the chosen paths not yet in paths. False: nothing chosen.
+  bool _choose_image_paths(std::vector<std::string>& paths);
   void _genai_add_images();
   void _genai_remove_selected_image();
   void _genai_clear_images();
