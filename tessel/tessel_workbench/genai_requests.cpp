@@ -387,14 +387,7 @@ void DEVOZO::_run_genai_generate(const Value& prompt_input) {
         tk()(data_text, "insert", "end", r->data_code);
         model_file = r->model_path;
         data_file = r->data_path;
-        Value snap = Value::dict({{"model_text", r->model_code}, {"data_text", r->data_code}});
-        if (auto it = _output_session_artifacts.find(op->session_id); it != _output_session_artifacts.end() &&
-                                                                      it->second.is_dict()) {
-          snap = it->second.copy();
-          snap.set("model_text", r->model_code);
-          snap.set("data_text", r->data_code);
-        }
-        _output_session_artifacts[op->session_id] = snap;
+        _record_genai_artifacts(op->session_id, r->model_code, r->data_code);
         tk()(editor_notebook, "tab", model_frame, "-text", "Model: " + base_name(r->model_path));
         tk()(editor_notebook, "tab", data_frame, "-text", "Data: " + base_name(r->data_path));
         highlight(model_text, false);

@@ -81,6 +81,19 @@ void DEVOZO::_clear_pending_genai_revisions() {
 
 // --- applying ---
 
+void DEVOZO::_record_genai_artifacts(const std::string& session_id, const std::string& model,
+                                     const std::string& data) {
+  // A session deleted meanwhile gets no snapshot: it would live on unseen in the session file.
+  if (std::find(_output_session_ids.begin(), _output_session_ids.end(), session_id) == _output_session_ids.end())
+    return;
+  Value snap = Value::dict();
+  if (auto it = _output_session_artifacts.find(session_id); it != _output_session_artifacts.end() && it->second.is_dict())
+    snap = it->second.copy();
+  snap.set("model_text", model);
+  snap.set("data_text", data);
+  _output_session_artifacts[session_id] = snap;
+}
+
 void DEVOZO::_apply_pending_genai_revisions() {
   if (!_genai_pending_revisions || (_genai_pending_revisions->is_dict() && _genai_pending_revisions->size() == 0))
     return;
@@ -136,17 +149,9 @@ void DEVOZO::_apply_pending_genai_revisions() {
   }
   model_file = model_tgt;
   if (data_tgt) data_file = data_tgt;
-  // The snapshot belongs to the Ask session; one deleted meanwhile gets none.
-  if (session_id && std::find(_output_session_ids.begin(), _output_session_ids.end(), *session_id) !=
-                        _output_session_ids.end()) {
-    Value snap = Value::dict();
-    if (auto it = _output_session_artifacts.find(*session_id);
-        it != _output_session_artifacts.end() && it->second.is_dict())
-      snap = it->second.copy();
-    snap.set("model_text", without_trailing_newlines(tk()(model_text, "get", "1.0", "end")));
-    snap.set("data_text", without_trailing_newlines(tk()(data_text, "get", "1.0", "end")));
-    _output_session_artifacts[*session_id] = snap;
-  }
+  if (session_id)
+    _record_genai_artifacts(*session_id, without_trailing_newlines(tk()(model_text, "get", "1.0", "end")),
+                            without_trailing_newlines(tk()(data_text, "get", "1.0", "end")));
   tk()(editor_notebook, "tab", model_frame, "-text", "Model: " + base_name(model_file.value_or("")));
   if (data_tgt) tk()(editor_notebook, "tab", data_frame, "-text", "Data: " + base_name(data_file.value_or("")));
   highlight(model_text, false);

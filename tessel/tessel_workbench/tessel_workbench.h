@@ -411,6 +411,8 @@ class DEVOZO {
   // --- pending revisions, apply, review window, line diff view (genai_revisions.cpp) ---
   std::optional<Value> _genai_pending_revisions;  // the nine-key record of an Ask answer
   std::string _genai_diff_preview_window, _genai_diff_preview_notebook;  // empty: none
+  // The editor snapshot of a request's session (only while that session is still listed).
+  void _record_genai_artifacts(const std::string& session_id, const std::string& model, const std::string& data);
   void _set_pending_genai_revisions(const Value& pending);
   void _clear_pending_genai_revisions();
   void _apply_pending_genai_revisions();
