@@ -72,6 +72,25 @@ TEST_F(PanelTest, ModeDrivesTitleSubmitTextAttachOutputAndButtonStyles) {
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "ask");
   w()._open_genai_panel("other");
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "generate");
+
+  // The GenAI menu's check hides and shows the pane; the prompt keeps its text meanwhile.
+  tk()(w().genai_prompt_text, "insert", "1.0", "kept");
+  auto panes = [&] { return tk()(w().top_row_paned, "panes"); };
+  tk()(w().genai_menu, "invoke", "Show GenAI Panel");
+  EXPECT_EQ(panes().find(w().genai_panel), std::string::npos);
+  EXPECT_EQ(w().var(w().show_genai_panel_var), "0");
+  tk()(w().genai_menu, "invoke", "Show GenAI Panel");
+  EXPECT_NE(panes().find(w().genai_panel), std::string::npos);
+  EXPECT_EQ(tk()(w().genai_prompt_text, "get", "1.0", "end-1c"), "kept");
+
+  // The mode row gives up the prompt scrollbar's width at its right end.
+  w()._sync_genai_mode_width();
+  const std::string bar = w().vbar.at(w().genai_prompt_text);
+  const int sb = std::max(std::stoi(tk()("winfo", "reqwidth", bar)), std::stoi(tk()("winfo", "width", bar)));
+  EXPECT_NE(tk()("grid", "info", w().genai_mode_frame).find("-padx {0 " + std::to_string(sb) + "}"), std::string::npos)
+      << tk()("grid", "info", w().genai_mode_frame);
+  const int width = std::stoi(tk()("winfo", "width", w().genai_prompt_text));
+  EXPECT_EQ(tk()("grid", "columnconfigure", w().genai_mode_frame, 1, "-minsize"), (width - 4) % 2 ? "5" : "4");
 }
 
 TEST_F(PanelTest, AttachmentsKeepOrderWithoutDuplicatesAndSummaryFollows) {

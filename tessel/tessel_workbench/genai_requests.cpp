@@ -96,8 +96,9 @@ class ProgressLogHandler : public logging::Handler {
 
 // A logger lowered to DEBUG while any relay is on it; the level from before the first relay
 // comes back when the last one leaves, whatever order overlapping requests end in.
-std::mutex relay_mutex;
-std::map<std::string, std::pair<int, int>> relay_levels;  // logger -> (relays, level before)
+// Never destroyed: a worker still waiting on a service when the program exits may use them last.
+std::mutex& relay_mutex = *new std::mutex;
+auto& relay_levels = *new std::map<std::string, std::pair<int, int>>;  // logger -> (relays, level before)
 
 class RelayGuard {
  public:
@@ -136,8 +137,8 @@ class RelayGuard {
 
 // Generated file pairs handed to running strategies: a cancelled request still writing its
 // files keeps its names from a new request of the same second.
-std::mutex reserved_mutex;
-std::set<std::string> reserved_paths;
+std::mutex& reserved_mutex = *new std::mutex;
+std::set<std::string>& reserved_paths = *new std::set<std::string>;
 
 class Reservation {
  public:
