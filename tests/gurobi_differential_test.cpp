@@ -21,7 +21,7 @@ using tessel::testing_support::source_dir;
 const std::map<std::string, std::string> kNotYetForGurobi = {
     {"tests/fixtures/e2e/int_strict.mod", "Strict inequality constraints ('<') are not supported"},
     {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
-    {"tests/fixtures/e2e/data_forms.mod", "Declaration type 'tuple_array_external' is not supported"},
+    {"tests/fixtures/e2e/data_forms.mod", "Range 'R' declared as external. Ranges must be defined in the model"},
 };
 
 std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }
@@ -39,8 +39,8 @@ struct Fixture {
   std::string model, data;
 };
 
-std::vector<Fixture> fixtures() {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/cases.tsv"));
+std::vector<Fixture> fixtures(const char* table = "tests/fixtures/e2e/cases.tsv") {
+  std::istringstream in(tessel::testing_support::read_fixture(table));
   std::vector<Fixture> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -82,12 +82,82 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
 
 INSTANTIATE_TEST_SUITE_P(E2eFixtures, BothBackEnds, ::testing::Range<size_t>(0, 24));
 
+// Parameter data in the shapes the Gurobi data section writes as mappings, and tuple arrays.
+TEST(GurobiDifferential, DataShapesAgree) {
+  for (const Fixture& f : fixtures("tests/fixtures/gurobi_data/cases.tsv")) {
+    SCOPED_TRACE(f.model);
+    auto scipy = solve(f.model, f.data, "highs");
+    auto gurobi = solve(f.model, f.data, "gurobi");
+    ASSERT_EQ(scipy.code, 0) << scipy.err;
+    ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+    const tessel::Value s = tessel::json::loads(scipy.out);
+    const tessel::Value g = tessel::json::loads(gurobi.out);
+    EXPECT_EQ(g.get("status"), tessel::Value("OPTIMAL")) << gurobi.out;
+    EXPECT_EQ(g.get("status"), s.get("status"));
+    EXPECT_NEAR(g.get("objective_value").as_float(), s.get("objective_value").as_float(), 1e-6);
+  }
+}
+
 TEST(GurobiDifferential, FixtureTableIsCovered) {
   const std::vector<Fixture> all = fixtures();
   EXPECT_LE(all.size(), 24u) << "raise the range of E2eFixtures";
   size_t supported = 0;
   for (const auto& f : all) supported += kNotYetForGurobi.count(f.model) ? 0 : 1;
   EXPECT_GE(supported, 10u);
+}
+
+// Logical models: each back end that solves a model must reach its known status and optimum;
+// rows marked "both" must be solved by both. The table is tests/fixtures/gurobi_logical/cases.tsv.
+struct LogicalFixture {
+  std::string model, data, status, objective, solvers;
+};
+
+std::vector<LogicalFixture> logical_fixtures() {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/gurobi_logical/cases.tsv"));
+  std::vector<LogicalFixture> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    LogicalFixture f;
+    for (std::string* field : {&f.model, &f.data, &f.status, &f.objective, &f.solvers}) std::getline(fields, *field, '\t');
+    out.push_back(f);
+  }
+  return out;
+}
+
+void expect_known_result(const std::string& out, const LogicalFixture& f) {
+  const tessel::Value r = tessel::json::loads(out);
+  EXPECT_EQ(r.get("status"), tessel::Value(f.status)) << out;
+  if (f.objective == "-") return;
+  const double expected = std::stod(f.objective);
+  const tessel::Value o = r.get("objective_value");
+  ASSERT_TRUE(o.is_number()) << out;
+  EXPECT_NEAR(o.as_float(), expected, 1e-6 * std::max(1.0, std::abs(expected))) << out;
+}
+
+class LogicalModels : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LogicalModels, KnownOptimum) {
+  const std::vector<LogicalFixture> all = logical_fixtures();
+  if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
+  const LogicalFixture& f = all[GetParam()];
+  SCOPED_TRACE(f.model);
+  auto gurobi = solve(f.model, f.data, "gurobi");
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  expect_known_result(gurobi.out, f);
+  auto scipy = solve(f.model, f.data, "highs");
+  if (f.solvers == "both") ASSERT_EQ(scipy.code, 0) << scipy.err;
+  if (scipy.code == 0) expect_known_result(scipy.out, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogicalFixtures, LogicalModels, ::testing::Range<size_t>(0, 40));
+
+TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
+  const std::vector<LogicalFixture> all = logical_fixtures();
+  EXPECT_LE(all.size(), 40u) << "raise the range of LogicalFixtures";
+  EXPECT_GE(all.size(), 10u);
+  for (const auto& f : all) EXPECT_TRUE(f.solvers == "both" || f.solvers == "gurobi") << f.model;
 }
 
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {

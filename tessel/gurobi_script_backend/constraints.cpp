@@ -102,14 +102,7 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 // ---- comparison constraints
 
 bool GurobiCodeGenerator::is_bool_dvar_node(const Value& node) const {
-  const std::string k = kind_of(node);
-  Value decl;
-  if (k == "name")
-    decl = _find_declaration_by_name(node.get("value"));
-  else if (k == "indexed_name")
-    decl = _find_declaration_by_name(node.get("name"));
-  else
-    return false;
+  const Value decl = _declaration_of_reference(node);
   return decl.is_dict() && decl.get("var_type") == Value("boolean");
 }
 
@@ -124,6 +117,15 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     const Value v = n.get("value");
     return v.is_bool() && v.as_bool();
   };
+  // and, or, not compared with a truth value: the expression's binary is fixed.
+  for (const auto& [logic, other] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {
+    const std::string lk = kind_of(logic);
+    if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not") && kind_of(other) == "boolean_literal" &&
+        other.get("value").is_bool()) {
+      _emit_logical_constraint(logic, other.get("value").as_bool(), prefix, its);
+      return;
+    }
+  }
   if (op_v == Value("==") && is_true(R) && is_comparison(L)) {
     op_v = key(L, "op");
     left_node = key(L, "left");

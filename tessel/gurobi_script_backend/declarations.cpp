@@ -1,4 +1,4 @@
-// The data section's least form, the declaration pass and its handlers, ranges and set names.
+// The declaration pass and its handlers, ranges and set names.
 #include <string>
 
 #include "tessel/model_tree/model_tree.h"
@@ -47,38 +47,6 @@ std::string members_text(const Value& elements) {
 }
 
 }  // namespace
-
-// The sets, typed sets and tuple types the rest of the script reads. The parameters' own data
-// lines come from their declaration handlers; tuple arrays are not written yet.
-void GurobiCodeGenerator::_generate_data_declarations(const Value& data) {
-  logger().debug("Entering _generate_data_declarations");
-  dict_params.clear();
-  const Value decls = model_tree::declarations(ast);
-  for (const Value& d : decls.items()) {
-    const std::string k = kind_of(d);
-    if (k != "set_of_tuples" && k != "set_of_tuples_external") continue;
-    const Value name = d.get("name");
-    const Value* entry = data.find(name);
-    if (entry && entry->is_list()) data_dict.set(name, Value::dict({{"elements", *entry}}));
-  }
-  for (const Value& d : decls.items()) {
-    const std::string k = kind_of(d);
-    if (k == "tuple_type") {
-      tuple_types[key(d, "name").str()] = key(d, "fields");
-    } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
-      const Value& name = key(d, "name");
-      const Value members = TupleSetHelper::get_tuple_set(name, ast, data_dict);
-      if (holds_members(members)) _add_code_line(_script_name(name) + " = " + literal(members));
-    } else if (k == "typed_set" || k == "typed_set_external") {
-      const std::string name = _script_name(key(d, "name"));
-      _add_code_line(name + " = " + members_text(typed_set_members(d, data_dict)));
-      _add_code_line(name + "_index = {v:i for i,v in enumerate(" + name + ")}");
-    } else if (k == "tuple_array" || k == "tuple_array_external") {
-      throw NotImplementedError("Declaration type '" + k + "' is not supported by the Gurobi code generator.");
-    }
-  }
-  _add_code_line("# Data from .dat file");
-}
 
 const std::unordered_map<std::string, GurobiCodeGenerator::DeclHandler>& GurobiCodeGenerator::decl_handlers() {
   static const std::unordered_map<std::string, DeclHandler> table = {

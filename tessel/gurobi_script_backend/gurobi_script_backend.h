@@ -57,11 +57,15 @@ class GurobiCodeGenerator {
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
-  void _generate_data_declarations(const Value& data_dict);
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
+
+  // ---- data section (data_section.cpp): the data lines before the model is created; leaves the
+  // names it wrote as mappings in dict_params and rewrites data_dict in place (tuple sets wrapped
+  // in `elements`, flat key/value lists as mappings)
+  void _generate_data_declarations(const Value& data_dict);
 
   // ---- expressions: text (a str Value) or, for number and boolean literals, the number itself
   Value _traverse_expression(const Value& expr_node, const Iterators& current_iterators, bool symbolic = false);
@@ -82,8 +86,17 @@ class GurobiCodeGenerator {
   std::string _construct_loop_header(const std::vector<std::string>& loop_vars,
                                      const std::vector<std::string>& loop_ranges);
 
-  // ---- implications and reification (the services the parts above rely on)
+  // ---- implications and reification
+  // Bounds: declared-type bounds of a variable, the single-variable bounds stated by the model's
+  // constraints (collected once per generation) and interval bounds of linear expressions; a
+  // missing side is nullopt.
   void _collect_variable_bounds(const Value& constraints);
+  Value _declaration_of_reference(const Value& node) const;  // of a name or indexed name, else None
+  std::pair<std::optional<double>, std::optional<double>> _var_bounds_safe(const Value& var_node) const;
+  std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
+  // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
+  std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;
+  double _estimate_M(const Value& left, const Value& right) const;
   std::string _reify_scoped_comparison(const Value& comp_node, const Iterators& current_iterators);
   std::string _emit_reify_comparison(const Value& left_node, const Value& right_node, const std::string& left_expr,
                                      const std::string& right_expr, const std::string& op,
@@ -92,7 +105,13 @@ class GurobiCodeGenerator {
       const ComparisonSum& meta, const Iterators& current_iterators) const;
   std::string _format_scope_key_expr(const std::vector<std::string>& scope_vars,
                                      const Iterators& current_iterators) const;
-  std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
+  // A logical expression (and, or, not) stated as a constraint, true or false.
+  void _emit_logical_constraint(const Value& expr, bool truth, const std::string& prefix,
+                                const Iterators& current_iterators);
+  // Numbers the auxiliary binaries of implications across the whole script; never reset.
+  int _bool_aux_counter = 0;
+  // The script variable of the helper binary that makes "not equal" a two-sided margin.
+  static inline const std::string kSideBinary = "_cmp_side";
 
   // ---- script text
   // A model identifier as a script name: an ASCII identifier that is neither a Python keyword nor

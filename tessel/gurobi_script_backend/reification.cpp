@@ -1,81 +1,405 @@
-// The services of implications and reification that the expression and constraint emitters use.
-// Comparisons of decision variables used as 0/1 values, implications and interval bounds are not
-// lowered yet: they end with "not supported" errors, and the entry points below are where their
-// lowering goes.
+// Comparisons as 0/1 values: variable bounds, interval bounds of linear expressions, big-M
+// constants, the reification rows and the scoped binary terms.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
 #include <string>
 
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/logic_rows.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
 
 namespace {
 
-void collect_bounds(const Value& node, Value& lbs, Value& ubs) {
-  const std::string k = kind_of(node);
-  if (k == "forall_constraint") {
-    if (const Value* c = node.find("constraint")) collect_bounds(*c, lbs, ubs);
-    if (const Value* cs = node.find("constraints"); cs && cs->is_sequence())
-      for (const Value& c : cs->items()) collect_bounds(c, lbs, ubs);
-    return;
+using Bound = std::optional<double>;
+
+// The loops of the foralls around a bound: each loop variable with its range node.
+struct LoopContext {
+  std::vector<std::pair<std::string, Value>> loops;
+  bool filtered = false;  // some enclosing forall has a filter (or could run over nothing)
+};
+
+// The key of one element with literal indices, such as x[1] or x['a', 2]; none otherwise.
+std::optional<std::string> element_key(const Value& node) {
+  const Value dims = node.get("dimensions");
+  const Value name = node.get("name");
+  if (!name.is_str() || !dims.is_sequence() || dims.size() == 0) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const Value& d : dims.items()) {
+    const std::string k = kind_of(d);
+    const Value v = d.get("value");
+    if ((k == "number_literal_index" && v.is_number() && !v.is_bool()) || (k == "string_literal" && v.is_str()))
+      parts.push_back(literal(v));
+    else
+      return std::nullopt;
   }
-  if (k != "constraint") return;
-  const Value op = node.get("op");
-  if (!(op == Value(">=") || op == Value("<=") || op == Value("=="))) return;
-  auto var_name = [](const Value& n) {
-    const std::string vk = kind_of(n);
-    return vk == "name" ? n.get("value") : vk == "indexed_name" ? n.get("name") : Value();
-  };
-  const Value l = node.get("left"), r = node.get("right");
-  Value var = var_name(l), number;
-  std::string rel = op.as_str();
-  if (!var.is_none() && kind_of(r) == "number") {
-    number = r.get("value");
-  } else if (kind_of(l) == "number" && !(var = var_name(r)).is_none()) {
-    number = l.get("value");
-    rel = rel == ">=" ? "<=" : rel == "<=" ? ">=" : rel;
-  } else {
-    return;
+  return name.as_str() + "[" + join(parts, ",") + "]";
+}
+
+// Whether a forall's range runs over exactly the declared dimension.
+bool same_domain(const Value& dim, const Value& range) {
+  const std::string dk = kind_of(dim), rk = kind_of(range);
+  if (rk == "range_specifier" && dim.contains("start") && dim.contains("end"))
+    return (dk == "range_index" || dk == "named_range_dimension") && dim.get("start") == range.get("start") &&
+           dim.get("end") == range.get("end");
+  if (dk == "named_range_dimension" && rk == "named_range") return dim.get("name") == range.get("name");
+  if (dk == "named_set_dimension" && rk == "named_set") return dim.get("name") == range.get("name");
+  return false;
+}
+
+// The key under which a bound on this variable reference holds for every value it can take:
+// a plain name, an element with literal indices, or an array whose every element the enclosing
+// unfiltered foralls run over. None when the bound covers only some elements.
+std::optional<std::string> bound_key(const GurobiCodeGenerator& g, const Value& var_node, const LoopContext& ctx) {
+  const std::string k = kind_of(var_node);
+  if (k == "name") {
+    const Value v = var_node.get("value");
+    if (!v.is_str() || ctx.filtered) return std::nullopt;
+    for (const auto& loop : ctx.loops)
+      if (loop.first == v.as_str()) return std::nullopt;  // a loop variable, not a variable
+    return v.as_str();
   }
-  if (!number.is_number() || !var.is_str()) return;
-  if (rel == ">=" || rel == "==") lbs.set(var, number);
-  if (rel == "<=" || rel == "==") ubs.set(var, number);
+  if (k != "indexed_name") return std::nullopt;
+  if (ctx.loops.empty()) return element_key(var_node);
+  if (ctx.filtered) return std::nullopt;
+  const Value name = var_node.get("name");
+  const Value decl = g._find_declaration_by_name(name);
+  const Value decl_dims = decl.is_dict() ? decl.get("dimensions") : Value();
+  const Value dims = var_node.get("dimensions");
+  if (!name.is_str() || !decl_dims.is_sequence() || !dims.is_sequence() || dims.size() != decl_dims.size() ||
+      dims.size() == 0)
+    return std::nullopt;
+  std::vector<std::string> used;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const Value& d = dims[i];
+    const Value var = d.get("name");
+    if (kind_of(d) != "name_reference_index" || !var.is_str() || in(used, var.as_str())) return std::nullopt;
+    used.push_back(var.as_str());
+    const Value* range = nullptr;
+    for (const auto& loop : ctx.loops)
+      if (loop.first == var.as_str()) range = &loop.second;
+    if (!range || !same_domain(decl_dims[i], *range)) return std::nullopt;
+  }
+  return name.as_str();
+}
+
+
+// Whether a script text holds the identifier as a whole word.
+bool mentions_word(const std::string& text, const std::string& word) {
+  auto is_word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+// ---- variable bounds
+
+Value GurobiCodeGenerator::_declaration_of_reference(const Value& node) const {
+  const std::string k = kind_of(node);
+  if (k == "name") return _find_declaration_by_name(node.get("value"));
+  if (k == "indexed_name") return _find_declaration_by_name(node.get("name"));
+  return Value();
+}
+
+std::pair<Bound, Bound> GurobiCodeGenerator::_var_bounds_safe(const Value& var_node) const {
+  const Value decl = _declaration_of_reference(var_node);
+  if (!decl.is_dict()) return {};
+  const Value t = decl.get("var_type");
+  if (t == Value("boolean")) return {0.0, 1.0};
+  if (t == Value("int+") || t == Value("float+")) return {0.0, std::nullopt};
+  return {};
+}
 
 void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
   if (_collected_lbs.is_none()) {
     _collected_lbs = Value::dict();
     _collected_ubs = Value::dict();
   }
-  for (const Value& c : constraints.items()) collect_bounds(c, _collected_lbs, _collected_ubs);
+  auto record = [&](const std::string& k, const std::string& op, double v) {
+    // Of several bounds of one key the weakest is kept.
+    if (op == ">=" || op == "==") {
+      const Value cur = _collected_lbs.get(k);
+      if (cur.is_none() || v < cur.as_float()) _collected_lbs.set(k, Value(v));
+    }
+    if (op == "<=" || op == "==") {
+      const Value cur = _collected_ubs.get(k);
+      if (cur.is_none() || v > cur.as_float()) _collected_ubs.set(k, Value(v));
+    }
+  };
+  std::function<void(const Value&, const LoopContext&)> walk = [&](const Value& node, const LoopContext& ctx) {
+    if (!node.is_dict()) return;
+    const std::string k = kind_of(node);
+    if (k == "forall_constraint") {
+      LoopContext inner = ctx;
+      const Value its = node.get("iterators");
+      if (!node.get("index_constraint").is_none()) inner.filtered = true;
+      if (its.is_sequence())
+        for (const Value& it : its.items())
+          if (it.is_dict() && it.get("iterator").is_str())
+            inner.loops.emplace_back(it.get("iterator").as_str(), it.get("range"));
+      if (const Value* c = node.find("constraint")) walk(*c, inner);
+      if (const Value* cs = node.find("constraints"))
+        for (const Value& c : cs->items()) walk(c, inner);
+      return;
+    }
+    if (k != "constraint") return;
+    const Value op = node.get("op");
+    if (!(op == Value(">=") || op == Value("<=") || op == Value("=="))) return;
+    const Value l = node.get("left"), r = node.get("right");
+    if (!l.is_dict() || !r.is_dict()) return;
+    auto is_var = [](const Value& n) { return kind_of(n) == "name" || kind_of(n) == "indexed_name"; };
+    Value var, number;
+    std::string rel = op.as_str();
+    if (kind_of(r) == "number" && is_var(l)) {
+      var = l;
+      number = r.get("value");
+    } else if (kind_of(l) == "number" && is_var(r)) {
+      var = r;
+      number = l.get("value");
+      rel = rel == ">=" ? "<=" : rel == "<=" ? ">=" : rel;
+    } else {
+      return;
+    }
+    if (!number.is_number()) return;
+    if (auto key_text = bound_key(*this, var, ctx)) record(*key_text, rel, number.as_float());
+  };
+  const LoopContext top;
+  for (const Value& c : constraints.items()) walk(c, top);
 }
+
+// ---- interval bounds
+
+std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& node) const {
+  // None for the whole interval and (None, None) are both "no usable bounds" to every caller.
+  std::function<std::optional<std::pair<Bound, Bound>>(const Value&)> rec =
+      [&](const Value& n) -> std::optional<std::pair<Bound, Bound>> {
+    if (!n.is_dict()) return std::nullopt;
+    const std::string k = kind_of(n);
+    if (k == "name" || k == "indexed_name") {
+      auto [vL, vU] = _var_bounds_safe(n);
+      if (_collected_lbs.is_none()) return std::make_pair(vL, vU);
+      auto tighten = [&](const Value& key_v) {
+        if (!key_v.is_str()) return;
+        const Value lb = _collected_lbs.get(key_v), ub = _collected_ubs.get(key_v);
+        if (!lb.is_none()) vL = vL ? std::max(*vL, lb.as_float()) : lb.as_float();
+        if (!ub.is_none()) vU = vU ? std::min(*vU, ub.as_float()) : ub.as_float();
+      };
+      tighten(k == "name" ? n.get("value") : n.get("name"));
+      if (k == "indexed_name")
+        if (auto e = element_key(n)) tighten(Value(*e));
+      return std::make_pair(vL, vU);
+    }
+    if (k == "number") {
+      const Value v = n.contains("value") ? n.at("value") : Value(0);
+      if (!v.is_number()) throw TypeError("float() argument must be a string or a real number, not '" +
+                                          v.type_name() + "'");
+      return std::make_pair(Bound(v.as_float()), Bound(v.as_float()));
+    }
+    if (k == "binop") {
+      const auto lB = rec(n.get("left"));
+      const auto rB = rec(n.get("right"));
+      if (!lB || !rB) return std::nullopt;
+      const Value op = n.get("op");
+      const bool all = lB->first && lB->second && rB->first && rB->second;
+      if (op == Value("+")) {
+        if (!all) return std::make_pair(Bound(), Bound());
+        return std::make_pair(Bound(*lB->first + *rB->first), Bound(*lB->second + *rB->second));
+      }
+      if (op == Value("-")) {
+        if (!all) return std::make_pair(Bound(), Bound());
+        return std::make_pair(Bound(*lB->first - *rB->second), Bound(*lB->second - *rB->first));
+      }
+      if (op == Value("*")) {
+        double c;
+        std::pair<Bound, Bound> base;
+        auto coefficient = [](const Value& lit) {
+          const Value v = lit.contains("value") ? lit.at("value") : Value(0);
+          if (!v.is_number()) throw TypeError("float() argument must be a string or a real number");
+          return v.as_float();
+        };
+        if (kind_of(n.get("left")) == "number") {
+          c = coefficient(n.get("left"));
+          base = *rB;
+        } else if (kind_of(n.get("right")) == "number") {
+          c = coefficient(n.get("right"));
+          base = *lB;
+        } else {
+          return std::nullopt;
+        }
+        if (!base.first || !base.second) return std::make_pair(Bound(), Bound());
+        if (c >= 0) return std::make_pair(Bound(c * *base.first), Bound(c * *base.second));
+        return std::make_pair(Bound(c * *base.second), Bound(c * *base.first));
+      }
+      return std::nullopt;
+    }
+    if (k == "sum") {
+      const auto inner = rec(n.get("expression"));
+      if (!inner) return std::nullopt;
+      if (!inner->first || !inner->second) return std::make_pair(Bound(), Bound());
+      int64_t count = 1;
+      const Value its = n.get("iterators");
+      for (const Value& it : its.is_none() ? std::vector<Value>{} : its.items()) {
+        const Value& rng = key(it, "range");
+        if (kind_of(rng) != "range_specifier") return std::make_pair(Bound(), Bound());
+        const Value& s = key(rng, "start");
+        const Value& e = key(rng, "end");
+        if (kind_of(s) != "number" || kind_of(e) != "number") return std::make_pair(Bound(), Bound());
+        auto whole = [](const Value& lit) -> std::optional<int64_t> {
+          const Value v = lit.contains("value") ? lit.at("value") : Value(0);
+          if (!v.is_number()) return std::nullopt;
+          const double d = v.as_float();
+          if (!std::isfinite(d) || std::fabs(d) > 9.0e15) return std::nullopt;
+          return static_cast<int64_t>(std::trunc(d));
+        };
+        const auto a = whole(s), b = whole(e);
+        if (!a || !b || *b < *a) return std::make_pair(Bound(), Bound());
+        const int64_t width = *b - *a + 1;
+        if (count > INT64_MAX / width) return std::make_pair(Bound(), Bound());
+        count *= width;
+      }
+      const double c = static_cast<double>(count);
+      const double lo = *inner->first * c, hi = *inner->second * c;
+      // A filter may drop any number of terms: the interval must also hold the empty sum.
+      if (!n.get("index_constraint").is_none())
+        return std::make_pair(Bound(std::min(0.0, lo)), Bound(std::max(0.0, hi)));
+      return std::make_pair(Bound(lo), Bound(hi));
+    }
+    return std::nullopt;
+  };
+  const auto r = rec(node);
+  if (!r) return {};
+  return *r;
+}
+
+// ---- big-M
+
+std::optional<double> GurobiCodeGenerator::_estimate_bigM_for_difference(const Value& left, const Value& right) const {
+  const auto [lL, lU] = _linear_bounds_safe(left);
+  const auto [rL, rU] = _linear_bounds_safe(right);
+  if (!lL || !lU || !rL || !rU) return std::nullopt;
+  const double diff_lower = *lL - *rU, diff_upper = *lU - *rL;
+  double m = std::fabs(diff_lower);
+  if (std::fabs(diff_upper) > m) m = std::fabs(diff_upper);
+  if (1e-9 > m) m = 1e-9;
+  return m;
+}
+
+double GurobiCodeGenerator::_estimate_M(const Value& left, const Value& right) const {
+  return _estimate_bigM_for_difference(left, right).value_or(1e6);
+}
+
+// ---- reification rows
+
+std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, const Value& right_node,
+                                                        const std::string& L, const std::string& R,
+                                                        const std::string& op, const std::string& A) {
+  const std::optional<double> derived = _estimate_bigM_for_difference(left_node, right_node);
+  const double bigM = derived.value_or(1e6);
+  const std::string M = number_text(bigM);
+  if (!(op == ">=" || op == ">" || op == "<=" || op == "<" || op == "=="))
+    throw NotImplementedError("Comparison operator " + str_repr(op) +
+                              " cannot be reified by the Gurobi code generator.");
+  std::vector<std::string> lines = {"# Reify (" + L + " " + op + " " + R + ") -> " + A + " with M=" + M};
+  const std::string E = number_text(EPS), T = number_text(EQ_TOL);
+  const std::string Mm = margin_big_m(derived, bigM);
+  auto row = [&](const std::string& ineq, const std::string& tag) {
+    lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A) + " )");
+  };
+  const std::string d = L + " - " + R, rd = R + " - " + L;
+  if (op == ">=") {
+    row(d + " >= 0 - " + M + " * (1 - " + A + ")", "_reify_ge1_");
+    row(d + " <= -" + E + " + " + Mm + " * " + A, "_reify_ge2_");
+  } else if (op == ">") {
+    row(d + " >= " + E + " - " + Mm + " * (1 - " + A + ")", "_reify_gt1_");
+    row(d + " <= 0 + " + M + " * " + A, "_reify_gt2_");
+  } else if (op == "<=") {
+    row(d + " <= 0 + " + M + " * (1 - " + A + ")", "_reify_le1_");
+    row(d + " >= " + E + " - " + Mm + " * " + A, "_reify_le2_");
+  } else if (op == "<") {
+    row(d + " <= -" + E + " + " + Mm + " * (1 - " + A + ")", "_reify_lt1_");
+    row(d + " >= 0 - " + M + " * " + A, "_reify_lt2_");
+  } else {
+    row(d + " <= " + T + " + " + M + " * (1 - " + A + ")", "_reify_eq1_");
+    row(rd + " <= " + T + " + " + M + " * (1 - " + A + ")", "_reify_eq2_");
+    row(d + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq3_");
+    row(rd + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq4_");
+    // A = 0 must mean "not equal": the difference keeps a margin on one side or the other.
+    lines.push_back(side_binary_line());
+    const auto [below, above] = not_equal_rows(d, A, Mm);
+    row(below, "_reify_eq5_");
+    row(above, "_reify_eq6_");
+  }
+  return join(lines, "\n");
+}
+
+// ---- comparisons as terms
 
 std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node, const Iterators& its) {
   const Value node = unwrap_paren(comp_node);
   if (!is_comparison(node)) return plain_text(_traverse_expression(node, its));
-  key(node, "left");
-  key(node, "right");
   if (!_expr_depends_on_decision_var(node))
     return "(1 if (" + plain_text(_emit_index_condition(node, its)) + ") else 0)";
-  const std::string left = plain_text(_traverse_expression(node.at("left"), its));
-  const std::string right = plain_text(_traverse_expression(node.at("right"), its));
   _comparison_expr_counter += 1;
-  const std::string aux = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
-  // The rows come before the declaration line so that a refusal leaves nothing behind.
-  const std::string rows = _emit_reify_comparison(node.at("left"), node.at("right"), left, right,
-                                                  plain_text(node.at("op")), aux);
-  _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
-  _add_code_lines(rows);
-  return aux;
-}
-
-std::string GurobiCodeGenerator::_emit_reify_comparison(const Value&, const Value&, const std::string& left_expr,
-                                                        const std::string& right_expr, const std::string& op,
-                                                        const std::string&) {
-  throw NotImplementedError("A comparison of decision variables used as a 0/1 value (" + left_expr + " " + op + " " +
-                            right_expr + ") is not supported by the Gurobi code generator.");
+  const std::string aux_name = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
+  // The scope: active iterators that no loop written around this point binds. A forall's own
+  // loop variables hold their values here; a sum's variables exist only inside its text.
+  std::vector<std::string> scope_vars, scope_ranges;
+  {
+    auto [vars, ranges] = _active_scope_iterators(its);
+    for (size_t k = 0; k < vars.size(); ++k) {
+      if (in(_materialized_loop_vars, vars[k])) continue;
+      scope_vars.push_back(vars[k]);
+      scope_ranges.push_back(ranges[k]);
+    }
+  }
+  const Value& left_node = key(node, "left");
+  const Value& right_node = key(node, "right");
+  const std::string op = plain_text(key(node, "op"));
+  if (scope_vars.empty()) {
+    _add_code_line(aux_name + " = model.addVar(vtype=GRB.BINARY)");
+    const std::string l = plain_text(_traverse_expression(left_node, its));
+    const std::string r = plain_text(_traverse_expression(right_node, its));
+    _add_code_lines(_emit_reify_comparison(left_node, right_node, l, r, op, aux_name));
+    return aux_name;
+  }
+  _add_code_line(aux_name + " = {}");
+  Restore<int> indent(indent_level);
+  // A range that reads an earlier loop variable cannot stand in one product: nested loops then.
+  bool dependent = false;
+  for (size_t k = 1; k < scope_vars.size() && !dependent; ++k)
+    for (size_t e = 0; e < k && !dependent; ++e) dependent = mentions_word(scope_ranges[k], scope_vars[e]);
+  if (dependent) {
+    for (size_t k = 0; k < scope_vars.size(); ++k) {
+      _add_code_line("for " + scope_vars[k] + " in " + scope_ranges[k] + ":");
+      indent_level += 1;
+    }
+  } else {
+    _add_code_line(_construct_loop_header(scope_vars, scope_ranges));
+    indent_level += 1;
+  }
+  const std::string aux_ref = aux_name + "[" + _format_scope_key_expr(scope_vars, scope_vars) + "]";
+  _add_code_line(aux_ref + " = model.addVar(vtype=GRB.BINARY)");
+  std::string l, r;
+  {
+    Restore<RangeScope> ranges(_active_iterator_ranges);
+    RangeScope inner;
+    for (const auto& entry : _active_iterator_ranges)
+      if (!in(scope_vars, entry.first)) inner.push_back(entry);
+    _active_iterator_ranges = inner;
+    // Loop variables stand for themselves, so the scope's loop binds the names the sides use.
+    l = plain_text(_traverse_expression(left_node, its));
+    r = plain_text(_traverse_expression(right_node, its));
+  }
+  _add_code_lines(_emit_reify_comparison(left_node, right_node, l, r, op, aux_ref));
+  return aux_name + "[" + _format_scope_key_expr(scope_vars, its) + "]";
 }
 
 std::pair<std::string, std::optional<std::string>> GurobiCodeGenerator::_comparison_sum_accessors(
@@ -83,7 +407,7 @@ std::pair<std::string, std::optional<std::string>> GurobiCodeGenerator::_compari
   if (!meta.scope_vars.empty()) {
     const std::string k = _format_scope_key_expr(meta.scope_vars, its);
     std::optional<std::string> len;
-    if (meta.len_name) len = *meta.len_name + "[" + k + "]";
+    if (meta.len_name && !meta.len_name->empty()) len = *meta.len_name + "[" + k + "]";
     return {meta.list_name + "[" + k + "]", len};
   }
   return {meta.list_name, meta.len_var};
@@ -94,14 +418,6 @@ std::string GurobiCodeGenerator::_format_scope_key_expr(const std::vector<std::s
   // Every loop variable stands for itself in the script.
   if (scope_vars.size() == 1) return "(" + scope_vars[0] + ",)";
   return "(" + join(scope_vars, ", ") + ")";
-}
-
-std::pair<std::optional<double>, std::optional<double>> GurobiCodeGenerator::_linear_bounds_safe(const Value&) const {
-  return {std::nullopt, std::nullopt};
-}
-
-void GurobiCodeGenerator::_constraint_implication_constraint(const Value&, const std::string&, const Iterators&) {
-  throw NotImplementedError("Constraint type 'implication_constraint' is not supported by the Gurobi code generator.");
 }
 
 }  // namespace tessel::gurobi

@@ -203,6 +203,14 @@ std::string DEVOZO::save_current_buffer_as() {
   return "break";
 }
 
+void DEVOZO::_refuse_same_file(const std::string& model_path, const std::string& data_path) {
+  std::error_code ec;
+  const bool same = fs::weakly_canonical(model_path, ec) == fs::weakly_canonical(data_path, ec) && !ec;
+  if (same || model_path == data_path || fs::equivalent(model_path, data_path, ec)) {
+    throw OSError("the model and the data are the same file: '" + data_path + "'");
+  }
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>> DEVOZO::_ensure_model_data_saved(
     const std::optional<std::string>& model_target, const std::optional<std::string>& data_target) {
   try {
@@ -214,6 +222,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DEVOZO::_ensur
     const std::string data_path = has_path(data_target) ? *data_target
                                   : has_path(data_file) ? *data_file
                                                         : (scratch / "temp_data.dat").string();
+    _refuse_same_file(model_path, data_path);
     core::write_text(model_path, _written_form(model_text));
     core::write_text(data_path, _written_form(data_text));
     return {model_path, data_path};

@@ -175,24 +175,6 @@ class Reservation {
 
 // --- prompt input ---
 
-std::string DEVOZO::_get_selected_output_session_text() {
-  std::optional<std::string> sid;
-  try {
-    if (!request_listbox.empty() && tk_->exists(request_listbox)) {
-      const auto sel = tk_->split_list(tk()(request_listbox, "curselection"));
-      if (!sel.empty()) {
-        const long idx = std::stol(sel.front());
-        if (idx >= 0 && idx < static_cast<long>(_output_session_ids.size())) sid = _output_session_ids[idx];
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  if (!sid) sid = _viewing_output_session_id ? _viewing_output_session_id : _current_output_session_id;
-  if (!sid) return "";
-  auto it = _output_sessions.find(*sid);
-  return it == _output_sessions.end() ? std::string() : rstrip(it->second);
-}
-
 Value DEVOZO::_collect_genai_prompt_input() {
   if (genai_prompt_text.empty() || !tk_->exists(genai_prompt_text)) return Value();
   const std::string text = rstrip(tk()(genai_prompt_text, "get", "1.0", "end"));

@@ -344,7 +344,9 @@ TEST_F(RequestTest, FailuresAreReportedAfterTheOperationEnds) {
   EXPECT_NE(dialogs->calls.back().message.find("OPENAI_API_KEY"), std::string::npos) << dialogs->calls.back().message;
 }
 
-TEST_F(RequestTest, SolveAndExplainSavesAdoptsAndSolvesWithTheExplanationFlag) {
+TEST_F(RequestTest, SolveAndExplainSavesAdoptsSolvesAndShowsTheExplanation) {
+  HeldService service({feedback_reply("Make 4 units of x; the bound is what limits you.", "", "")});
+  serve(service);
   start();
   w().set_var(w().solver, "scipy");
   set_text(w().model_text, kGoodModel);
@@ -365,6 +367,11 @@ TEST_F(RequestTest, SolveAndExplainSavesAdoptsAndSolvesWithTheExplanationFlag) {
   EXPECT_EQ(file(scratch), std::string(kGoodModel).substr(0, std::string(kGoodModel).size() - 1));
   ASSERT_TRUE(pump_until([&] { return w()._output_sessions.at(sid).find("Status:") != std::string::npos; }, 60000));
   EXPECT_NE(session(sid).find("Status: OPTIMAL"), std::string::npos) << session(sid);
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_NE(session(sid).find("\n[GenAI] Explanation:\nMake 4 units of x; the bound is what limits you.\n"),
+            std::string::npos)
+      << session(sid);
+  EXPECT_EQ(w().var(w().status_message_var), "GenAI: explanation complete");
 }
 
 

@@ -86,12 +86,7 @@ void DEVOZO::_record_genai_artifacts(const std::string& session_id, const std::s
   // A session deleted meanwhile gets no snapshot: it would live on unseen in the session file.
   if (std::find(_output_session_ids.begin(), _output_session_ids.end(), session_id) == _output_session_ids.end())
     return;
-  Value snap = Value::dict();
-  if (auto it = _output_session_artifacts.find(session_id); it != _output_session_artifacts.end() && it->second.is_dict())
-    snap = it->second.copy();
-  snap.set("model_text", model);
-  snap.set("data_text", data);
-  _output_session_artifacts[session_id] = snap;
+  _record_output_session_artifacts(session_id, model, data);
 }
 
 void DEVOZO::_apply_pending_genai_revisions() {

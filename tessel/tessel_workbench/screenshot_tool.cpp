@@ -1,5 +1,7 @@
 // Opens the workbench with a model and its data in the editors and a chosen theme, for
-// scripts/screenshot: prints "ready <crop geometry>" once drawn, then keeps the window until stdin closes.
+// scripts/screenshot: prints "ready <crop geometry>" once drawn, then keeps the window until stdin
+// closes. With a fourth argument "solved", the model is first solved twice with SciPy (HiGHS), so
+// that the output pane shows a result and the session list holds the runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [assistant|review]" << std::endl;
+    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [solved|assistant|review]" << std::endl;
     return 2;
   }
   try {
@@ -29,6 +31,28 @@ int main(int argc, char** argv) {
     w.highlight(w.data_text, true);
     w._update_caret_position(w.model_text);
     w.status_var.set("Model loaded.");
+    auto pump = [&](int ms) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    if (argc > 4 && std::string(argv[4]) == "solved") {
+      w.set_var(w.solver, "scipy");
+      for (int run = 0; run < 2; ++run) {
+        pump(1100);  // rows of different seconds
+        w.run_model();
+        while (w._active_operation) {
+          if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      w._begin_new_output_session("Export model...");
+      w._append_output("Script exported to model_scipy.py\n");
+      // Show the newest solve, as a click on its row would.
+      tk(w.request_listbox, "selection", "clear", 0, "end");
+      tk(w.request_listbox, "selection", "set", 1);
+      w._on_request_select();
+    }
     // "assistant": the panel in Ask mode with a question, an image and a pending revision;
     // "review": the review window of that revision.
     const std::string scene = argc > 4 ? argv[4] : "";
@@ -59,7 +83,7 @@ int main(int argc, char** argv) {
     if (shown != ".") {
       std::cout << "ready " << width << "x" << height << "+" << x << "+" << y << std::endl;
     } else {
-    std::cout << "ready " << width + x << "x" << height + y << "+0+0" << std::endl;
+      std::cout << "ready " << width + x << "x" << height + y << "+0+0" << std::endl;
     }
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     char c;

@@ -1,6 +1,11 @@
 // Output sessions: the store, the list panel, opening and showing a session, appending to it,
 // the session file (one coalesced idle-time write) and its restore at start-up.
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <ctime>
@@ -53,30 +58,251 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) 
 
 logging::Logger& log() { return logging::getLogger("tessel_workbench"); }
 
+const char* const kPreviewCmd = "::tessel_session_preview";
+const char* const kDiffCmd = "::tessel_session_diff";
+const char* const kRestoreCmd = "::tessel_session_restore";
+const char* const kRenameCmd = "::tessel_session_rename";
+const char* const kDeleteCmd = "::tessel_session_delete";
+
+// The length of a Unicode white-space character of Python's str.isspace() at s[i], else 0.
+size_t py_space_at(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
+  if (c < 0x80) return 0;
+  char32_t cp = 0;
+  size_t n = 0;
+  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+    cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+    n = 2;
+  } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+    cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+         (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+    n = 3;
+  } else {
+    return 0;
+  }
+  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? n : 0;
+}
+
+std::string py_rstrip(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0) {
+    size_t k = e - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    const size_t n = py_space_at(s, k);
+    if (!n || k + n != e) break;
+    e = k;
+  }
+  return std::string(s.substr(0, e));
+}
+
+std::string py_strip(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t n = py_space_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  return py_rstrip(s.substr(b));
+}
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string without_trailing_newlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Writes text to a new private file beside path and renames it over path: a failed write
+// leaves the old file whole, two writers never share a temporary file, and a link planted at a
+// fixed temporary name is never followed.
+void write_replacing(const std::string& path, const std::string& text) {
+  std::string tmpl = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + tmpl + "'");
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'");
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(tmpl);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(tmpl);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + tmpl + "'");
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  }
+}
+
 }  // namespace
 
 void DEVOZO::_setup_sessions_panel(const std::string& parent) {
   auto& t = tk();
   genai_sessions_panel = parent + ".sessions";
   t("ttk::frame", genai_sessions_panel, "-style", "Sidebar.TFrame", "-width", _side_panel_width, "-padding", 0);
-  t("pack", "propagate", genai_sessions_panel, 0);
   t("grid", "propagate", genai_sessions_panel, 0);
-  const std::string title = genai_sessions_panel + ".title";
-  t("ttk::label", title, "-text", "Output sessions", "-style", "SidebarSection.TLabel");
-  t("pack", title, "-side", "top", "-anchor", "w", "-padx", 8, "-pady", "6 4");
+  t(parent, "add", genai_sessions_panel, "-minsize", 180);
+  t("grid", "columnconfigure", genai_sessions_panel, 0, "-weight", 1);
+  t("grid", "rowconfigure", genai_sessions_panel, 0, "-weight", 1);
   sessions_surface = genai_sessions_panel + ".surface";
   t("frame", sessions_surface, "-bd", 0, "-highlightthickness", 1);
-  t("pack", sessions_surface, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", "0 6");
+  t("grid", sessions_surface, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 5, "-pady", 5);
+  t("grid", "columnconfigure", sessions_surface, 0, "-weight", 1);
+  t("grid", "rowconfigure", sessions_surface, 0, "-weight", 1);
   request_listbox = sessions_surface + ".list";
   const std::string bar = sessions_surface + ".vbar";
   t("listbox", request_listbox, "-exportselection", 0, "-height", 10, "-activestyle", "none");
   t("ttk::scrollbar", bar, "-orient", "vertical", "-command", request_listbox + " yview");
-  t(request_listbox, "configure", "-yscrollcommand", bar + " set");
   t("grid", request_listbox, "-row", 0, "-column", 0, "-sticky", "nsew");
   t("grid", bar, "-row", 0, "-column", 1, "-sticky", "ns");
-  t("grid", "columnconfigure", sessions_surface, 0, "-weight", 1);
-  t("grid", "rowconfigure", sessions_surface, 0, "-weight", 1);
-  t(parent, "add", genai_sessions_panel, "-minsize", 180);
+  // The scrollbar shows only while some rows are out of view.
+  const std::string report = tk_->create_command([this, bar](const tk::Args& a) {
+    if (a.size() < 2) return std::string();
+    tk()(bar, "set", a[0], a[1]);
+    const bool all_visible = std::stod(a[0]) <= 0.0 && std::stod(a[1]) >= 1.0;
+    const bool shown = tk()("winfo", "manager", bar) == "grid";
+    if (all_visible && shown) tk()("grid", "remove", bar);
+    if (!all_visible && !shown) tk()("grid", bar);
+    return std::string();
+  }, "sessions_yscroll");
+  t(request_listbox, "configure", "-yscrollcommand", report);
+  tk_->after_idle([this, report] {
+    try {
+      const auto view = tk_->split_list(tk()(request_listbox, "yview"));
+      if (view.size() == 2) tk()(report, view[0], view[1]);
+    } catch (const std::exception&) {
+    }
+  });
+  bind(request_listbox, "<<ListboxSelect>>", [this] {
+    _on_request_select();
+    return std::string();
+  });
+  request_context_menu = ".request_context_menu";
+  t("menu", request_context_menu, "-tearoff", 0);
+  std::vector<std::string> sequences = {"<Button-3>"};
+  if (is_macos()) sequences.insert(sequences.end(), {"<Button-2>", "<Control-Button-1>"});
+  for (const auto& seq : sequences) {
+    tk_->bind(request_listbox, seq, [this](const tk::Args& a) {
+      ListClick click;
+      click.y = std::stoi(a.at(0));
+      click.x_root = std::stoi(a.at(1));
+      click.y_root = std::stoi(a.at(2));
+      _on_request_right_click(click);
+      return std::string();
+    }, false, {"%y", "%X", "%Y"});
+  }
+  // The menu's commands are made once: the menu is rebuilt on every right click.
+  tk_->create_command_named(kPreviewCmd, [this](const tk::Args&) { _show_session_model_preview(); return std::string(); });
+  tk_->create_command_named(kDiffCmd, [this](const tk::Args&) { _show_session_model_diff(); return std::string(); });
+  tk_->create_command_named(kRestoreCmd, [this](const tk::Args&) { _restore_session_model(); return std::string(); });
+  tk_->create_command_named(kRenameCmd, [this](const tk::Args&) { _rename_selected_request(); return std::string(); });
+  tk_->create_command_named(kDeleteCmd, [this](const tk::Args&) { _delete_selected_request(); return std::string(); });
+  _clear_pending_genai_revisions();
+  _refresh_genai_panel_state();
+}
+
+void DEVOZO::_on_request_select() {
+  try {
+    const auto sel = tk_->split_list(tk()(request_listbox, "curselection"));
+    if (sel.empty()) return;
+    const int index = std::stoi(sel.front());
+    if (index < 0 || index >= static_cast<int>(_output_session_ids.size())) return;
+    const std::string id = _output_session_ids[index];
+    _viewing_output_session_id = id;
+    _show_output_session(id);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::string> DEVOZO::_get_selected_request_session_id() {
+  std::optional<int> index;
+  try {
+    const auto sel = tk_->split_list(tk()(request_listbox, "curselection"));
+    if (!sel.empty()) index = std::stoi(sel.front());
+  } catch (const std::exception&) {
+  }
+  if (!index) index = _last_request_popup_index;
+  if (!index || *index < 0 || *index >= static_cast<int>(_output_session_ids.size())) return std::nullopt;
+  return _output_session_ids[*index];
+}
+
+std::string DEVOZO::_get_selected_output_session_text() {
+  std::optional<std::string> id;
+  try {
+    const auto sel = tk_->split_list(tk()(request_listbox, "curselection"));
+    if (!sel.empty()) {
+      const int i = std::stoi(sel.front());
+      if (i >= 0 && i < static_cast<int>(_output_session_ids.size())) id = _output_session_ids[i];
+    }
+  } catch (const std::exception&) {
+  }
+  if (!id || id->empty()) id = _viewing_output_session_id;
+  if (!id || id->empty()) id = _current_output_session_id;
+  if (!id || id->empty()) return "";
+  const auto it = _output_sessions.find(*id);
+  return it == _output_sessions.end() ? std::string() : py_rstrip(it->second);
+}
+
+void DEVOZO::_on_request_right_click(const std::optional<ListClick>& event) {
+  if (!event) return;
+  std::exception_ptr failure;
+  try {
+    const int row = std::stoi(tk()(request_listbox, "nearest", event->y));
+    tk()(request_listbox, "selection", "clear", 0, "end");
+    if (row >= 0) {
+      tk()(request_listbox, "selection", "set", row);
+      tk()(request_listbox, "activate", row);
+      _last_request_popup_index = row;
+    } else {
+      _last_request_popup_index.reset();
+    }
+    _populate_request_context_menu(_get_selected_request_session_id());
+    tk()("tk_popup", request_context_menu, event->x_root, event->y_root);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    tk()("grab", "release", request_context_menu);
+  } catch (const std::exception&) {
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DEVOZO::_populate_request_context_menu(const std::optional<std::string>& session_id) {
+  auto& t = tk();
+  try {
+    t(request_context_menu, "delete", 0, "end");
+  } catch (const std::exception&) {
+  }
+  const Value artifacts = _get_output_session_artifacts(session_id);
+  const bool has = artifacts.contains("model_text") || artifacts.contains("data_text");
+  const std::string state = has ? "normal" : "disabled";
+  t(request_context_menu, "add", "command", "-label", "Preview", "-state", state, "-command", kPreviewCmd);
+  t(request_context_menu, "add", "command", "-label", "Diff", "-state", state, "-command", kDiffCmd);
+  t(request_context_menu, "add", "command", "-label", "Restore", "-state", state, "-command", kRestoreCmd);
+  t(request_context_menu, "add", "separator");
+  t(request_context_menu, "add", "command", "-label", "Change label", "-command", kRenameCmd);
+  t(request_context_menu, "add", "command", "-label", "Delete Session", "-command", kDeleteCmd);
 }
 
 std::string DEVOZO::_label_for_output_session(const std::string& header) const {
@@ -107,14 +333,30 @@ std::string DEVOZO::_make_output_session_display(const std::string& timestamp, c
   }
 }
 
+Value DEVOZO::_get_output_session_artifacts(const std::optional<std::string>& session_id) const {
+  Value out = Value::dict();
+  if (!session_id || session_id->empty()) return out;
+  const auto it = _output_session_artifacts.find(*session_id);
+  if (it == _output_session_artifacts.end() || !it->second.is_dict()) return out;
+  for (const auto& [k, v] : it->second.entries()) out.set(k, v);
+  return out;
+}
+
+void DEVOZO::_record_output_session_artifacts(const std::optional<std::string>& session_id,
+                                              const std::optional<std::string>& model_text,
+                                              const std::optional<std::string>& data_text) {
+  if (!session_id || session_id->empty()) return;
+  // A new mapping each time: one handed out earlier never changes.
+  Value snap = _get_output_session_artifacts(session_id);
+  if (model_text) snap.set("model_text", *model_text);
+  if (data_text) snap.set("data_text", *data_text);
+  _output_session_artifacts[*session_id] = snap;
+}
+
 void DEVOZO::_snapshot_output_session_artifacts(const std::string& session_id) {
-  Value snap = Value::dict();
-  try {
-    snap.set("model_text", tk()(model_text, "get", "1.0", "end-1c"));
-    snap.set("data_text", tk()(data_text, "get", "1.0", "end-1c"));
-  } catch (const std::exception&) {
-  }
-  _output_session_artifacts[session_id] = snap;
+  if (session_id.empty() || model_text.empty() || data_text.empty()) return;
+  _record_output_session_artifacts(session_id, without_trailing_newlines(tk()(model_text, "get", "1.0", "end")),
+                                   without_trailing_newlines(tk()(data_text, "get", "1.0", "end")));
 }
 
 std::string DEVOZO::_begin_new_output_session(const std::string& header) {
@@ -131,6 +373,7 @@ std::string DEVOZO::_begin_new_output_session(const std::string& header) {
   _output_session_display[id] = row;
   _output_session_label[id] = label;
   _output_session_timestamp[id] = timestamp;
+  if (!_output_session_artifacts.count(id)) _output_session_artifacts[id] = Value::dict();
   _snapshot_output_session_artifacts(id);
   _output_session_ids.insert(_output_session_ids.begin(), id);
   try {
@@ -148,28 +391,35 @@ std::string DEVOZO::_begin_new_output_session(const std::string& header) {
 }
 
 void DEVOZO::_append_output(const std::string& text, const std::optional<std::string>& session_id) {
-  std::optional<std::string> sid = session_id ? session_id : _current_output_session_id;
-  if (!sid || !_output_sessions.count(*sid)) sid = _begin_new_output_session("");
-  _output_sessions[*sid] += text;
-  if (sid == _viewing_output_session_id && !output_text.empty() && tk_->exists(output_text)) {
-    tk()(output_text, "configure", "-state", "normal");
-    tk()(output_text, "insert", "end", text);
-    tk()(output_text, "see", "end");
-    tk()(output_text, "configure", "-state", "disabled");
+  const std::optional<std::string> sid = session_id && !session_id->empty() ? session_id : _current_output_session_id;
+  // Without a session the text is dropped; so is late output of a session that was deleted, which
+  // would otherwise live on unseen in the file.
+  const bool listed = sid && (_output_sessions.count(*sid) ||
+                              std::find(_output_session_ids.begin(), _output_session_ids.end(), *sid) !=
+                                  _output_session_ids.end());
+  if (listed) {
+    _output_sessions[*sid] += text;
+    if (sid == _viewing_output_session_id && !output_text.empty() && tk_->exists(output_text)) {
+      tk()(output_text, "configure", "-state", "normal");
+      tk()(output_text, "insert", "end", text);
+      tk()(output_text, "see", "end");
+      tk()(output_text, "configure", "-state", "disabled");
+    }
   }
   _save_session();
 }
 
 void DEVOZO::_show_output_session(const std::string& session_id) {
-  _viewing_output_session_id = session_id;
-  if (!_current_output_session_id) _current_output_session_id = session_id;
   if (!output_text.empty() && tk_->exists(output_text)) {
     const auto it = _output_sessions.find(session_id);
     tk()(output_text, "configure", "-state", "normal");
     tk()(output_text, "delete", "1.0", "end");
     tk()(output_text, "insert", "end", it == _output_sessions.end() ? std::string() : it->second);
+    tk()(output_text, "see", "end");
     tk()(output_text, "configure", "-state", "disabled");
   }
+  _viewing_output_session_id = session_id;
+  if (!_current_output_session_id || _current_output_session_id->empty()) _current_output_session_id = session_id;
   _save_session();
 }
 
@@ -194,7 +444,6 @@ void DEVOZO::_write_session_file() {
   _session_save_pending = false;
   try {
     const std::string path = _session_file_path();
-    const std::string tmp = path + ".tmp";
     // Maps in the order the sessions were opened (the list is newest first).
     std::vector<std::string> order(_output_session_ids.rbegin(), _output_session_ids.rend());
     auto text_map = [&](const std::map<std::string, std::string>& m) {
@@ -210,6 +459,8 @@ void DEVOZO::_write_session_file() {
     Value artifacts = Value::dict();
     for (const auto& id : order)
       if (auto it = _output_session_artifacts.find(id); it != _output_session_artifacts.end()) artifacts.set(id, it->second);
+    for (const auto& [id, v] : _output_session_artifacts)
+      if (!artifacts.contains(id)) artifacts.set(id, v);
     Value record = Value::dict();
     record.set("output_sessions", text_map(_output_sessions));
     record.set("output_session_ids", ids);
@@ -226,22 +477,42 @@ void DEVOZO::_write_session_file() {
     opts.indent = 2;
     opts.ensure_ascii = false;
     const std::string body = json::dumps(record, opts);
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << body;
-      out.flush();
-      if (!out) throw OSError("[Errno 28] cannot write: '" + tmp + "'");
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      fs::remove(path, ec);
-      fs::rename(tmp, path, ec);
-    }
+    write_replacing(path, body);
   } catch (const std::exception& e) {
     log().error(std::string("Failed to save .tessel_session\n") + e.what());
   }
 }
+
+namespace {
+
+// Keeps an unusable session file under a new name, so that the next save cannot destroy it.
+void set_aside(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;  // never move a folder or a link's target away
+  std::string aside = path + ".corrupt";
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path + ".corrupt-" + std::to_string(n);
+  fs::rename(path, aside, ec);
+  if (!ec) log().warning("Unreadable .tessel_session kept as " + aside);
+}
+
+// A member counts when present and true in Python's sense.
+const Value* given(const Value& doc, const char* key) {
+  const Value* v = doc.find(key);
+  return v && v->truthy() ? v : nullptr;
+}
+
+std::map<std::string, std::string> text_map(const Value& doc, const char* key) {
+  std::map<std::string, std::string> m;
+  if (const Value* v = given(doc, key)) {
+    for (const auto& [k, val] : v->entries()) {
+      if (!k.is_str() || !val.is_str()) throw TypeError(std::string("'") + key + "' holds a value that is not text");
+      m[k.as_str()] = val.as_str();
+    }
+  }
+  return m;
+}
+
+}  // namespace
 
 void DEVOZO::_load_session() {
   const std::string path = _session_file_path();
@@ -252,88 +523,107 @@ void DEVOZO::_load_session() {
     doc = json::loads(core::read_text(path));
   } catch (const std::exception& e) {
     log().error(std::string("Failed to read .tessel_session\n") + e.what());
-    // Set aside, never overwritten unread: the next save starts a new file.
-    std::string aside = path + ".corrupt";
-    for (int n = 2; fs::exists(aside, ec); ++n) aside = path + ".corrupt-" + std::to_string(n);
-    fs::rename(path, aside, ec);
-    if (!ec) log().warning("Unreadable .tessel_session kept as " + aside);
+    set_aside(path);
     return;
   }
+  // Everything is read and checked first, then taken over at once: a half-read file never
+  // leaves the list out of step with the ids, and is kept aside rather than overwritten.
+  std::map<std::string, std::string> outputs, display, labels, stamps;
+  std::vector<std::string> ids;
+  std::map<std::string, Value> artifacts;
+  std::optional<std::string> current = _current_output_session_id, viewing = _viewing_output_session_id;
   try {
-    auto texts = [&](const char* key) {
-      std::map<std::string, std::string> m;
-      const Value v = doc.at(key);
-      for (const auto& [k, val] : v.entries()) m[k.str()] = val.str();
-      return m;
-    };
-    auto outputs = texts("output_sessions");
-    std::vector<std::string> ids;
-    for (const auto& v : doc.at("output_session_ids").items()) ids.push_back(v.str());
-    auto display = texts("output_session_display");
-    auto labels = texts("output_session_label");
-    auto stamps = texts("output_session_timestamp");
-    std::map<std::string, Value> artifacts;
-    if (const Value* a = doc.find("output_session_artifacts"); a && !a->is_none()) {
+    if (!doc.is_dict()) throw TypeError("the session file holds " + doc.type_name() + ", not an object");
+    outputs = text_map(doc, "output_sessions");
+    if (const Value* v = given(doc, "output_session_ids")) {
+      for (const auto& id : v->items()) {
+        if (!id.is_str()) throw TypeError("'output_session_ids' holds a value that is not text");
+        ids.push_back(id.as_str());
+      }
+    }
+    display = text_map(doc, "output_session_display");
+    labels = text_map(doc, "output_session_label");
+    stamps = text_map(doc, "output_session_timestamp");
+    if (const Value* a = given(doc, "output_session_artifacts")) {
       for (const auto& [k, v] : a->entries()) {
         if (!v.is_dict()) continue;
         Value snap = Value::dict();
-        for (const char* part : {"model_text", "data_text"})
-          if (v.contains(part)) snap.set(part, v.at(part).is_none() ? Value("") : Value(v.at(part).str()));
+        for (const char* part : {"model_text", "data_text"}) {
+          if (const Value* t = v.find(part)) snap.set(part, !t->truthy() ? "" : t->is_str() ? t->as_str() : t->str());
+        }
         artifacts[k.str()] = snap;
       }
     }
-    _output_sessions = std::move(outputs);
-    _output_session_ids = ids;
-    _output_session_display = std::move(display);
-    _output_session_label = std::move(labels);
-    _output_session_timestamp = std::move(stamps);
-    _output_session_artifacts = std::move(artifacts);
-    if (const Value* c = doc.find("current_output_session_id"); c && !c->is_none()) _current_output_session_id = c->str();
-    if (const Value* v = doc.find("viewing_output_session_id"); v && !v->is_none()) _viewing_output_session_id = v->str();
+    for (const char* key : {"current_output_session_id", "viewing_output_session_id"}) {
+      if (const Value* v = given(doc, key)) {
+        if (!v->is_str()) throw TypeError(std::string("'") + key + "' is not text");
+        (std::string(key) == "current_output_session_id" ? current : viewing) = v->as_str();
+      }
+    }
     const std::string sep = " \u2022 ";
+    for (const auto& id : ids) {
+      const auto d = display.find(id);
+      const std::string row = d != display.end() ? d->second : id;
+      if (!stamps.count(id)) {
+        const auto at = row.find(sep);
+        stamps[id] = at == std::string::npos ? row : row.substr(0, at);
+      }
+      if (!labels.count(id)) {
+        const std::string& t = stamps[id];
+        const auto at = row.find(sep);
+        labels[id] = !t.empty() && row.rfind(t + sep, 0) == 0 ? row.substr(t.size() + sep.size())
+                     : at != std::string::npos                ? row.substr(at + sep.size())
+                                                              : row;
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error(std::string("Failed to restore session state from .tessel_session\n") + e.what());
+    set_aside(path);
+    return;
+  }
+  _output_sessions = std::move(outputs);
+  _output_session_ids = std::move(ids);
+  _output_session_display = std::move(display);
+  _output_session_label = std::move(labels);
+  _output_session_timestamp = std::move(stamps);
+  _output_session_artifacts = std::move(artifacts);
+  _current_output_session_id = current;
+  _viewing_output_session_id = viewing;
+  try {
+    tk()(request_listbox, "delete", 0, "end");
     for (const auto& id : _output_session_ids) {
-      const std::string row = _output_session_display.count(id) ? _output_session_display[id] : id;
-      if (!_output_session_timestamp.count(id)) {
-        const auto at = row.find(sep);
-        _output_session_timestamp[id] = at == std::string::npos ? row : row.substr(0, at);
-      }
-      if (!_output_session_label.count(id)) {
-        const std::string& t = _output_session_timestamp[id];
-        const auto at = row.find(sep);
-        _output_session_label[id] = !t.empty() && row.rfind(t + sep, 0) == 0 ? row.substr(t.size() + sep.size())
-                                    : at != std::string::npos                ? row.substr(at + sep.size())
-                                                                             : row;
-      }
+      const auto d = _output_session_display.find(id);
+      tk()(request_listbox, "insert", "end", d != _output_session_display.end() ? d->second : id);
     }
-    try {
-      tk()(request_listbox, "delete", 0, "end");
-      for (const auto& id : _output_session_ids)
-        tk()(request_listbox, "insert", "end", _output_session_display.count(id) ? _output_session_display[id] : id);
-      const auto viewed = _viewing_output_session_id
-                              ? std::find(_output_session_ids.begin(), _output_session_ids.end(), *_viewing_output_session_id)
-                              : _output_session_ids.end();
-      if (viewed != _output_session_ids.end() || !_output_session_ids.empty()) {
-        const auto row = viewed != _output_session_ids.end() ? viewed - _output_session_ids.begin() : 0;
-        tk()(request_listbox, "selection", "clear", 0, "end");
-        tk()(request_listbox, "selection", "set", row);
-        tk()(request_listbox, "activate", row);
-      }
-    } catch (const std::exception&) {
+    const auto viewed = _viewing_output_session_id ? std::find(_output_session_ids.begin(), _output_session_ids.end(),
+                                                               *_viewing_output_session_id)
+                                                   : _output_session_ids.end();
+    if (!_output_session_ids.empty()) {
+      const auto row = viewed != _output_session_ids.end() ? viewed - _output_session_ids.begin() : 0;
+      tk()(request_listbox, "selection", "clear", 0, "end");
+      tk()(request_listbox, "selection", "set", row);
+      tk()(request_listbox, "activate", row);
     }
+  } catch (const std::exception&) {
+  }
+  try {
     std::optional<std::string> show = _viewing_output_session_id;
     if (!show && !_output_session_ids.empty()) show = _output_session_ids.front();
-    if (show && tk_->exists(output_text)) {
+    if (show && !output_text.empty() && tk_->exists(output_text)) {
       if (!_current_output_session_id) _current_output_session_id = show;
       _viewing_output_session_id = show;
+      const auto it = _output_sessions.find(*show);
       tk()(output_text, "configure", "-state", "normal");
       tk()(output_text, "delete", "1.0", "end");
-      tk()(output_text, "insert", "end", _output_sessions.count(*show) ? _output_sessions[*show] : std::string());
+      tk()(output_text, "insert", "end", it != _output_sessions.end() ? it->second : std::string());
       tk()(output_text, "see", "end");
       tk()(output_text, "configure", "-state", "disabled");
     }
-    auto reopen = [&](const char* key, std::optional<std::string>& file, const std::string& editor,
-                      const std::string& page, const std::string& title) {
-      if (const Value* f = doc.find(key); f && !f->is_none()) {
+  } catch (const std::exception&) {
+  }
+  try {
+    auto reopen = [&](const char* key, std::optional<std::string>& file, const std::string& editor) {
+      if (const Value* f = given(doc, key)) {
         file = f->str();
         try {
           const std::string text = core::read_text(*file);
@@ -343,24 +633,265 @@ void DEVOZO::_load_session() {
           file.reset();
         }
       }
+    };
+    reopen("model_file", model_file, model_text);
+    reopen("data_file", data_file, data_text);
+    auto title = [&](const std::string& page, const std::string& name, const std::optional<std::string>& file) {
       try {
-        const std::string name = file ? file->substr(file->find_last_of('/') == std::string::npos
-                                                         ? 0
-                                                         : file->find_last_of('/') + 1)
-                                      : std::string();
-        tk()(editor_notebook, "tab", page, "-text", file ? title + ": " + name : title);
+        tk()(editor_notebook, "tab", page, "-text", file ? name + ": " + fs::path(*file).filename().string() : name);
       } catch (const std::exception&) {
       }
     };
-    reopen("model_file", model_file, model_text, model_frame, "Model");
-    reopen("data_file", data_file, data_text, data_frame, "Data");
-  } catch (const std::exception& e) {
-    log().error(std::string("Failed to restore session state from .tessel_session\n") + e.what());
+    if (!editor_notebook.empty()) {
+      title(model_frame, "Model", model_file);
+      title(data_frame, "Data", data_file);
+    }
+  } catch (const std::exception&) {
   }
 }
 
 void DEVOZO::new_session() {
-  if (_ensure_no_active_operation("New Session")) status_var.set("New Session is not available in this build yet.");
+  if (!_ensure_no_active_operation("New Session")) return;
+  if (!dialogs().askyesno(tk(), "New Session",
+                          "Are you sure you want to proceed? This will clear the current editors and session history.")) {
+    return;
+  }
+  auto guarded = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+    }
+  };
+  try {
+    guarded([&] { tk()(model_text, "delete", "1.0", "end"); });
+    guarded([&] { tk()(data_text, "delete", "1.0", "end"); });
+    model_file.reset();
+    data_file.reset();
+    guarded([&] {
+      tk()(editor_notebook, "tab", model_frame, "-text", "Model");
+      tk()(editor_notebook, "tab", data_frame, "-text", "Data");
+      tk()(editor_notebook, "select", model_frame);
+    });
+    guarded([&] {
+      highlight(model_text, false);
+      highlight(data_text, true);
+      _update_caret_position(model_text);
+    });
+    _output_sessions.clear();
+    _output_session_ids.clear();
+    _output_session_display.clear();
+    _output_session_label.clear();
+    _output_session_timestamp.clear();
+    _output_session_artifacts.clear();
+    _current_output_session_id.reset();
+    _viewing_output_session_id.reset();
+    try {
+      const std::string path = _session_file_path();
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec))) {
+        if (!fs::remove(path, ec) && ec) throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path + "'");
+      }
+    } catch (const std::exception& e) {
+      log().error(std::string("Failed to remove .tessel_session file during new_session\n") + e.what());
+    }
+    if (!request_listbox.empty()) guarded([&] { tk()(request_listbox, "delete", 0, "end"); });
+    guarded([&] {
+      if (output_text.empty() || !tk_->exists(output_text)) return;
+      tk()(output_text, "configure", "-state", "normal");
+      tk()(output_text, "delete", "1.0", "end");
+      tk()(output_text, "insert", "end", "Session cleared.\n");
+      tk()(output_text, "configure", "-state", "disabled");
+    });
+    guarded([&] { status_var.set("Session cleared."); });
+  } catch (const std::exception& e) {
+    log().error(std::string("Error while creating new session\n") + e.what());
+    try {
+      dialogs().showerror(tk(), "Session Error", std::string("Failed to clear session: ") + e.what());
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::string DEVOZO::_open_session_model_window(bool diff) {
+  const Value artifacts = _get_output_session_artifacts(_get_selected_request_session_id());
+  const Value* model = artifacts.find("model_text");
+  const Value* data = artifacts.find("data_text");
+  if (!model && !data) {
+    dialogs().showinfo(tk(), "Models", "No saved model/data pair is associated with the selected session.");
+    return "";
+  }
+  const std::string win = ".session_model_" + std::to_string(++_session_window_count);
+  try {
+    auto& t = tk();
+    t("toplevel", win);
+    t("wm", "title", win, diff ? "Diff Against Current Model" : "Preview Session Model");
+    t("wm", "geometry", win, "980x700");
+    t("wm", "transient", win, ".");
+    t("grid", "rowconfigure", win, 0, "-weight", 1);
+    t("grid", "columnconfigure", win, 0, "-weight", 1);
+    const std::string book = win + ".book";
+    t("ttk::notebook", book);
+    t("grid", book, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 10, "-pady", "10 8");
+    std::string current_model, current_data;
+    if (diff) {
+      current_model = t(model_text, "get", "1.0", "end");
+      current_data = t(data_text, "get", "1.0", "end");
+    }
+    const std::vector<std::tuple<const Value*, std::string, const std::string*>> parts = {
+        {model, "Model", &current_model}, {data, "Data", &current_data}};
+    int n = 0;
+    for (const auto& [snapshot, title, current] : parts) {
+      if (!snapshot) continue;
+      const std::string frame = book + ".tab" + std::to_string(n++);
+      t("ttk::frame", frame, "-padding", 0);
+      const std::string text = _create_diff_preview_text(frame);
+      const std::string stored = snapshot->is_str() ? snapshot->as_str() : snapshot->str();
+      if (diff) {
+        _populate_diff_preview_text(text, stored, *current);
+      } else {
+        t(text, "configure", "-state", "normal");
+        t(text, "delete", "1.0", "end");
+        t(text, "insert", "end", stored);
+        t(text, "configure", "-state", "disabled");
+      }
+      t(book, "add", frame, "-text", title);
+    }
+    const std::string close = win + ".close";
+    t("ttk::button", close, "-text", "Close", "-command", tk_->merge_list({"destroy", win}));
+    t("grid", close, "-row", 1, "-column", 0, "-sticky", "e", "-padx", 10, "-pady", "0 10");
+  } catch (const std::exception&) {
+  }
+  return win;
+}
+
+void DEVOZO::_show_session_model_preview() { _open_session_model_window(false); }
+
+void DEVOZO::_show_session_model_diff() { _open_session_model_window(true); }
+
+void DEVOZO::_restore_session_model() {
+  const Value artifacts = _get_output_session_artifacts(_get_selected_request_session_id());
+  const Value* model = artifacts.find("model_text");
+  const Value* data = artifacts.find("data_text");
+  if (!model && !data) {
+    dialogs().showinfo(tk(), "Models", "No saved model/data pair is associated with the selected session.");
+    return;
+  }
+  // The editors are locked while an operation runs: a restore then would change nothing and
+  // still report success.
+  if (!_ensure_no_active_operation("Restore Model")) return;
+  if (!dialogs().askyesno(tk(), "Restore Model", "Restore the selected model/data pair into the editors?")) return;
+  auto text = [](const Value* v) { return v->is_str() ? v->as_str() : v->str(); };
+  if (model) {
+    tk()(model_text, "delete", "1.0", "end");
+    tk()(model_text, "insert", "end", text(model));
+    model_file.reset();
+  }
+  if (data) {
+    tk()(data_text, "delete", "1.0", "end");
+    tk()(data_text, "insert", "end", text(data));
+    data_file.reset();
+  }
+  if (model) tk()(editor_notebook, "tab", model_frame, "-text", "Model: session snapshot");
+  if (data) tk()(editor_notebook, "tab", data_frame, "-text", "Data: session snapshot");
+  highlight(model_text, false);
+  highlight(data_text, true);
+  status_var.set("Model restored from session");
+}
+
+void DEVOZO::_rename_selected_request() {
+  const std::optional<std::string> id = _get_selected_request_session_id();
+  if (!id || id->empty()) return;
+  const auto ts = _output_session_timestamp.find(*id);
+  const std::string timestamp = ts != _output_session_timestamp.end() ? ts->second : *id;
+  std::string offered;
+  if (const auto l = _output_session_label.find(*id); l != _output_session_label.end() && !l->second.empty()) {
+    offered = l->second;
+  } else {
+    const auto d = _output_session_display.find(*id);
+    const std::string row = d != _output_session_display.end() ? d->second : std::string();
+    const std::string prefix = timestamp + " \u2022 ";
+    offered = row.rfind(prefix, 0) == 0 ? row.substr(prefix.size()) : row.empty() ? std::string("Session") : row;
+  }
+  const std::optional<std::string> answer =
+      _ask_short_text("Change label", "Enter a short label (max 50 characters):", offered);
+  if (!answer) return;
+  const std::string label = py_strip(*answer);
+  if (label.empty()) {
+    dialogs().showerror(tk(), "Change label", "The session label cannot be empty.");
+    return;
+  }
+  if (code_points(label) > 50) {
+    dialogs().showerror(tk(), "Change label", "The session label cannot exceed 50 characters.");
+    return;
+  }
+  const std::string row = _make_output_session_display(timestamp, label, id);
+  _output_session_label[*id] = label;
+  _output_session_display[*id] = row;
+  const auto at = std::find(_output_session_ids.begin(), _output_session_ids.end(), *id);
+  if (at == _output_session_ids.end()) return;
+  const auto index = at - _output_session_ids.begin();
+  try {
+    tk()(request_listbox, "delete", index);
+    tk()(request_listbox, "insert", index, row);
+    tk()(request_listbox, "selection", "clear", 0, "end");
+    tk()(request_listbox, "selection", "set", index);
+    tk()(request_listbox, "activate", index);
+  } catch (const std::exception&) {
+  }
+  try {
+    _save_session();
+  } catch (const std::exception&) {
+  }
+}
+
+void DEVOZO::_delete_selected_request() {
+  std::optional<int> index;
+  const auto sel = tk_->split_list(tk()(request_listbox, "curselection"));
+  index = !sel.empty() ? std::optional<int>(std::stoi(sel.front())) : _last_request_popup_index;
+  if (!index || *index < 0 || *index >= static_cast<int>(_output_session_ids.size())) return;
+  const std::string sid = _output_session_ids[*index];
+  if (_active_operation && _active_operation->session_id == sid) {
+    try {
+      dialogs().showinfo(tk(), "Delete Session",
+                         "The active output session cannot be deleted while its operation is running.");
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (!dialogs().askyesno(tk(), "Delete Session", "Delete the selected session?")) return;
+  _output_session_ids.erase(_output_session_ids.begin() + *index);
+  _output_sessions.erase(sid);
+  _output_session_display.erase(sid);
+  _output_session_label.erase(sid);
+  _output_session_timestamp.erase(sid);
+  _output_session_artifacts.erase(sid);
+  if (_current_output_session_id == sid) _current_output_session_id.reset();
+  if (_viewing_output_session_id == sid) _viewing_output_session_id.reset();
+  try {
+    tk()(request_listbox, "delete", *index);
+  } catch (const std::exception&) {
+  }
+  const int count = std::stoi(tk()(request_listbox, "size"));
+  if (count > 0) {
+    const int next = std::min(*index, count - 1);
+    tk()(request_listbox, "selection", "clear", 0, "end");
+    tk()(request_listbox, "selection", "set", next);
+    tk()(request_listbox, "activate", next);
+    _viewing_output_session_id = _output_session_ids.at(next);
+    _show_output_session(_output_session_ids.at(next));
+  } else {
+    _viewing_output_session_id.reset();
+    if (!output_text.empty() && tk_->exists(output_text)) {
+      tk()(output_text, "configure", "-state", "normal");
+      tk()(output_text, "delete", "1.0", "end");
+      tk()(output_text, "configure", "-state", "disabled");
+    }
+  }
+  status_var.set("Session deleted.");
+}
+
+bool Dialogs::askyesno(tk::Interp& tk, const std::string& title, const std::string& message) {
+  return tk("tk_messageBox", "-icon", "question", "-type", "yesno", "-title", title, "-message", message) == "yes";
 }
 
 }  // namespace tessel::workbench

@@ -9,13 +9,6 @@
 namespace tessel::workbench::testing {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SessionsTest : public WorkbenchTest {
  protected:
   std::string file() { return work_dir + "/.tessel_session"; }

@@ -2,6 +2,7 @@
 // the 100 ms poll of its one message, the elapsed-time field, the result report and Stop.
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tessel/genai/genai.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_workbench/solve_child.h"
@@ -155,6 +157,7 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
     data_path = has(data_file_override) ? *data_file_override
                 : has(data_file)        ? *data_file
                                         : (scratch / "temp_data.dat").string();
+    _refuse_same_file(model_path, data_path);
     core::write_text(model_path, model);
     core::write_text(data_path, data);
   } catch (const std::exception& e) {
@@ -179,6 +182,8 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
 
 void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
   if (!_solver_process || !_solver_queue) return;
+  // A step left over from a stopped run must not take the message of the run after it.
+  if (operation != _active_operation) return;
   const std::optional<std::string> sid = operation ? std::optional(operation->session_id) : std::nullopt;
   std::optional<_SolverQueueMessage> message = _solver_queue->get_nowait();
   if (!message) {
@@ -201,15 +206,37 @@ void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
   _cleanup_solver_ipc(false);
   _set_run_menu_running(false);
   _stop_run_timer();
+  try {
+    _report_solver_message(*message, operation);
+  } catch (const std::exception& e) {
+    // A failure while reporting must not leave the operation (and the locked editors) behind.
+    try {
+      _append_output(std::string("\nError:\n") + e.what() + "\n", sid);
+      status_var.set("Error running model");
+    } catch (const std::exception&) {
+    }
+    _finish_foreground_operation(operation);
+  }
+}
+
+void DEVOZO::_report_solver_message(const _SolverQueueMessage& m, const ForegroundOperation& operation) {
+  const std::optional<std::string> sid = operation ? std::optional(operation->session_id) : std::nullopt;
+  const auto* message = &m;
   if (message->kind == "success") {
     _display_solve_results(message->payload, sid, operation ? operation->solver_choice : std::nullopt);
-    if (operation && operation->explain_after_solve) {
-      if (!successful_solution(message->payload)) {
+    try {
+      if (operation && operation->explain_after_solve) {
+        if (successful_solution(message->payload)) {
+          // The explanation finishes the operation.
+          _run_feedback(operation, message->payload);
+          return;
+        }
         try {
           _append_output("\n[GenAI] Skipping explanation because solve did not produce a successful solution.\n", sid);
         } catch (const std::exception&) {
         }
       }
+    } catch (const std::exception&) {
     }
     _finish_foreground_operation(operation);
     return;
@@ -217,6 +244,95 @@ void DEVOZO::_poll_solver(const ForegroundOperation& operation) {
   _append_output("\nError:\n" + message->payload.str() + "\n", sid);
   status_var.set("Error running model");
   _finish_foreground_operation(operation);
+}
+
+void DEVOZO::_run_feedback(const ForegroundOperation& operation, const Value& payload) {
+  if (!operation) return;
+  // The worker reads the model choice through the event loop, so that it never races the UI
+  // thread's writes; a window gone meanwhile breaks the promise and the worker gives up.
+  const tk::Poster poster = tk_->poster();
+  auto read_choice = [this, poster] {
+    auto promise = std::make_shared<std::promise<std::pair<std::optional<std::string>, std::optional<std::string>>>>();
+    auto future = promise->get_future();
+    poster.post([this, promise]() mutable {
+      auto nonempty = [](const std::optional<std::string>& s) { return s && !s->empty() ? s : std::nullopt; };
+      promise->set_value({nonempty(genai_provider), nonempty(genai_model)});
+      promise.reset();
+    });
+    promise.reset();
+    return future.get();
+  };
+  std::thread([this, poster, operation, payload = payload.copy(), read_choice] {
+    const std::string sid = operation->session_id;
+    auto append = [this, poster, sid](const std::string& text) {
+      if (!poster.post([this, sid, text] { _append_output(text, sid); })) throw RuntimeError("the window is gone");
+    };
+    auto finish = [this, poster, operation] {
+      if (!poster.post([this, operation] { _finish_foreground_operation(operation); }))
+        throw RuntimeError("the window is gone");
+    };
+    try {
+      if (operation->cancel_requested) return;
+      json::DumpOptions opts;
+      opts.indent = 2;
+      opts.sort_keys = true;
+      opts.default_str = true;
+      std::string solution;
+      try {
+        solution = json::dumps(payload, opts);
+      } catch (const std::exception&) {
+        solution = payload.str();
+      }
+      const std::string prompt =
+          "Translate the following optimization solution into clear, non-technical language targeting a lay user. "
+          "Include key findings and suggested next steps.\n\nSolution:\n" +
+          solution;
+      const std::string model_path = operation->model_file.value_or("");
+      const std::string data_path = operation->data_file.value_or("");
+      if (operation->cancel_requested) return;
+      append("\n[GenAI] Requesting explanation...\n");
+      Value answer;
+      try {
+        const auto [provider, model] = read_choice();
+        genai::GenerateOptions request;
+        request.llm_provider = provider;
+        request.model_name = model;
+        answer = genai::generative_feedback(Value(prompt), model_path, data_path, request);
+      } catch (const std::exception&) {
+        append("\n[GenAI] Error requesting explanation:\n");
+        finish();
+        return;
+      }
+      if (operation->cancel_requested) {
+        finish();
+        return;
+      }
+      Value shown;
+      try {
+        if (answer.is_dict()) {
+          const Value feedback = answer.get("feedback");
+          shown = !feedback.is_none() && feedback.truthy() ? feedback : Value(json::dumps(answer, opts));
+        } else {
+          shown = answer.is_str() ? answer : Value(answer.str());
+        }
+      } catch (const std::exception&) {
+        shown = Value(answer.str());
+      }
+      if (!shown.is_str()) throw TypeError("can only concatenate str (not \"" + shown.type_name() + "\") to str");
+      append("\n[GenAI] Explanation:\n" + shown.as_str() + "\n");
+      if (!poster.post([this] { status_var.set("GenAI: explanation complete"); })) throw RuntimeError("the window is gone");
+      finish();
+    } catch (const std::exception&) {
+      try {
+        append("\n[GenAI] Explanation failed.\n");
+      } catch (const std::exception&) {
+      }
+      try {
+        finish();
+      } catch (const std::exception&) {
+      }
+    }
+  }).detach();
 }
 
 void DEVOZO::_display_solve_results(const Value& results, const std::optional<std::string>& session_id,

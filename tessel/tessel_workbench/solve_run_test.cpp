@@ -1,6 +1,7 @@
 // Solve runs under Xvfb: the examples solved through the child program, the result in the run's
 // session, the missing-data refusal, a failing model, Stop with no solver left, the message frame.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +21,15 @@ std::string example(const std::string& name) {
 // Processes whose command line holds marker (our solver's Python included).
 int processes_with(const std::string& marker) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos) ++n;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process may end while it is read (the read then fails with ESRCH).
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(marker) != std::string::npos) ++n;
+    } catch (const std::exception&) {
+    }
   }
   return n;
 }
@@ -40,6 +46,26 @@ class SolveTest : public WorkbenchTest {
     dialogs->open_answers = {work_dir + "/" + stem + ".mod", work_dir + "/" + stem + ".dat"};
     w().open_model();
     w().open_data();
+  }
+  // Starts a solve of the production example whose Python only sleeps; returns the marker that
+  // finds that Python in /proc once it runs ("" if it never did). The caller unsets the two
+  // variables.
+  std::string start_slow_solve() {
+    const std::string marker = work_dir + "/slow_python";
+    std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
+    std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
+    ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
+    ::setenv("TESSEL_SOLVE_PATH", "script", 1);
+    load("production");
+    w().run_model();
+    bool seen = false;  // once seen is enough: the shell's exec makes its command line blink
+    pump_until([&] { return seen = seen || processes_with(marker) > 0; }, 30000);
+    return seen ? marker : "";
+  }
+  void TearDown() override {
+    ::unsetenv("TESSEL_PYTHON");
+    ::unsetenv("TESSEL_SOLVE_PATH");
+    WorkbenchTest::TearDown();
   }
 };
 
@@ -105,15 +131,8 @@ TEST_F(SolveTest, AModelTheCoreRejectsIsReportedAsAnError) {
 TEST_F(SolveTest, StopEndsTheChildAndItsSolverAndNothingIsReportedLater) {
   open();
   w().set_var(w().solver, "scipy");
-  // A Python that sleeps stands in for a long solve; the marker finds it in /proc.
-  const std::string marker = work_dir + "/slow_python";
-  std::ofstream(marker) << "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(120)' \"$0\"\n";
-  std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
-  ::setenv("TESSEL_PYTHON", marker.c_str(), 1);
-  ::setenv("TESSEL_SOLVE_PATH", "script", 1);
-  load("production");
-  w().run_model();
-  ASSERT_TRUE(pump_until([&] { return processes_with(marker) > 0; }, 30000));
+  const std::string marker = start_slow_solve();
+  ASSERT_FALSE(marker.empty());
   w().stop_model();
   ::unsetenv("TESSEL_PYTHON");
   ::unsetenv("TESSEL_SOLVE_PATH");
@@ -126,6 +145,46 @@ TEST_F(SolveTest, StopEndsTheChildAndItsSolverAndNothingIsReportedLater) {
   EXPECT_EQ(out.substr(out.size() - std::string("\nExecution stopped by user.\n").size()), "\nExecution stopped by user.\n");
   EXPECT_EQ(out.find("terminated unexpectedly"), std::string::npos);
   EXPECT_EQ(w().var(w().status_runtime_var), "");
+}
+
+TEST_F(SolveTest, ASolveStartedRightAfterAStopGetsItsOwnResult) {
+  open();
+  w().set_var(w().solver, "scipy");
+  ASSERT_FALSE(start_slow_solve().empty());
+  const std::string first = *w()._current_output_session_id;
+  const ForegroundOperation stopped = w()._active_operation;
+  w().stop_model();
+  ::unsetenv("TESSEL_PYTHON");
+  ::unsetenv("TESSEL_SOLVE_PATH");
+  w().run_model();
+  const std::string second = *w()._current_output_session_id;
+  ASSERT_NE(first, second);
+  // The stopped run's pending poll step runs once the new child has sent its message.
+  for (int i = 0; i < 60000 && w()._solver_process->is_alive(); ++i) usleep(1000);
+  w()._poll_solver(stopped);
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_NE(w()._output_sessions.at(second).find("Status: OPTIMAL"), std::string::npos) << w()._output_sessions.at(second);
+  EXPECT_EQ(w()._output_sessions.at(first).find("Status:"), std::string::npos);
+}
+
+TEST_F(SolveTest, ModelAndDataOnOneFileAreRefusedBeforeEitherIsWritten) {
+  open();
+  w().set_var(w().solver, "scipy");
+  const std::string both = work_dir + "/both.mod";
+  std::ofstream(both) << "dvar float+ x;\nminimize x;\n";
+  dialogs->open_answers = {both, both};
+  w().open_model();
+  w().open_data();
+  type_into(w().data_text, "n = 1;\n");
+  w().run_model();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(w().status_var.get(), "Error saving temp files: the model and the data are the same file: '" + both + "'");
+  std::ifstream in(both);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "dvar float+ x;\nminimize x;\n");
+  const auto saved = w()._ensure_model_data_saved();
+  EXPECT_EQ(saved.first, std::nullopt);
+  EXPECT_EQ(dialogs->calls.back().title, "Save Error");
 }
 
 TEST_F(SolveTest, ASecondSolveWhileOneRunsIsRefused) {

@@ -70,6 +70,8 @@ class Dialogs {
   // The multiple-selection open dialog (no parent, no initial folder); empty means cancelled.
   virtual std::vector<std::string> askopenfilenames(tk::Interp& tk, const std::string& title,
                                                     const FileTypes& filetypes);
+  // A yes/no question; true only for "yes".
+  virtual bool askyesno(tk::Interp& tk, const std::string& title, const std::string& message);
 };
 
 // The model lists of the three providers, asked by the background discovery.
@@ -305,6 +307,9 @@ class DEVOZO {
   std::string _clear_output(const std::string& header);
   // The editor's whole text with every line feed at its end removed.
   std::string _written_form(const std::string& text_widget);
+  // Raises OSError when the model and the data would be written to one file (the data would
+  // overwrite the model).
+  static void _refuse_same_file(const std::string& model_path, const std::string& data_path);
 
   // --- output sessions (sessions.cpp; the history comes later) ---
   std::string genai_sessions_panel, sessions_surface, request_listbox;
@@ -328,6 +333,34 @@ class DEVOZO {
   void _write_session_file();  // the save itself, now
   bool _session_save_pending = false;
   int64_t _last_session_micros = 0;
+  // The session list: selection, right click and its menu, and the commands on one session.
+  struct ListClick {
+    int y = 0, x_root = 0, y_root = 0;
+  };
+  std::string request_context_menu;
+  std::optional<int> _last_request_popup_index;  // the row of the last right click; none also before any
+  int _session_window_count = 0;
+  void _on_request_select();
+  std::optional<std::string> _get_selected_request_session_id();
+  std::string _get_selected_output_session_text();
+  void _on_request_right_click(const std::optional<ListClick>& event);
+  void _populate_request_context_menu(const std::optional<std::string>& session_id);
+  // A copy of the snapshot: a dict with "model_text" and/or "data_text", empty when there is none.
+  Value _get_output_session_artifacts(const std::optional<std::string>& session_id) const;
+  // Sets the given texts of the snapshot; an absent text leaves that member as it is.
+  void _record_output_session_artifacts(const std::optional<std::string>& session_id,
+                                        const std::optional<std::string>& model_text = {},
+                                        const std::optional<std::string>& data_text = {});
+  void _show_session_model_preview();
+  void _show_session_model_diff();
+  std::string _open_session_model_window(bool diff);  // the window, or "" when no snapshot
+  void _restore_session_model();
+  void _rename_selected_request();
+  void _delete_selected_request();
+  // The output of the child's one message; the explanation after a successful Solve & Explain
+  // runs on a worker thread that finishes the operation.
+  void _report_solver_message(const struct _SolverQueueMessage& message, const ForegroundOperation& operation);
+  void _run_feedback(const ForegroundOperation& operation, const Value& payload);
 
   // --- assistant panel, menu, discovery, model choice (genai_panel.cpp) ---
   std::string genai_panel, genai_prompt_text, genai_mode_frame, genai_generate_mode_button, genai_ask_mode_button,
@@ -389,7 +422,6 @@ class DEVOZO {
   Value _collect_genai_prompt_input();
   static Value _append_output_to_prompt_input(const Value& prompt_input, const std::string& session_output);
   static std::string _format_prompt_for_output(const std::string& label, const Value& prompt_input);
-  std::string _get_selected_output_session_text();
   struct GenerationStrategy {
     std::string name;  // "tessel.genai.<key>"
     std::function<Value(const Value&, const std::string&, const std::string&, const std::optional<std::string>&,

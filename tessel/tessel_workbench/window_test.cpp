@@ -315,6 +315,7 @@ TEST_F(WorkbenchTest, OutputPaneIsReadOnlyAndOnePointSmaller) {
   EXPECT_EQ(tk()(w().output_text, "cget", "-state"), "disabled");
   const auto font = tk().split_list(tk()(w().output_text, "cget", "-font"));
   EXPECT_EQ(font.at(1), "11");
+  w()._begin_new_output_session("");
   w()._append_output("line one\n");
   EXPECT_EQ(tk()(w().output_text, "get", "1.0", "end-1c"), "line one\n");
   EXPECT_EQ(tk()(w().output_text, "cget", "-state"), "disabled");

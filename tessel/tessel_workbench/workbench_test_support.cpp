@@ -13,6 +13,13 @@ namespace tessel::workbench::testing {
 
 namespace fs = std::filesystem;
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void FakeDialogs::open_url(const std::string& url) {
   if (url_fails) throw OSError("[Errno 2] No such file or directory: 'xdg-open'");
   opened.push_back(url);

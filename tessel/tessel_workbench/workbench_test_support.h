@@ -18,6 +18,9 @@ struct DialogCall {
   std::string kind, title, message;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::string& path);
+
 class FakeDialogs : public Dialogs {
  public:
   std::vector<DialogCall> calls;
@@ -41,6 +44,15 @@ class FakeDialogs : public Dialogs {
     calls.push_back({"open", "", ""});
     filetypes_seen.push_back(filetypes);
     return next(open_answers);
+  }
+  // Yes/no questions answer from this queue (an empty queue answers no), recorded as "yesno".
+  std::vector<bool> yesno_answers;
+  bool askyesno(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"yesno", title, message});
+    if (yesno_answers.empty()) return false;
+    const bool a = yesno_answers.front();
+    yesno_answers.erase(yesno_answers.begin());
+    return a;
   }
   std::string asksaveasfilename(tk::Interp&, const std::string& ext, const FileTypes& filetypes,
                                 const std::string& initialfile) override {

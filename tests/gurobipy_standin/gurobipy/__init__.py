@@ -27,7 +27,12 @@ Deviations from real gurobipy, all in one place:
   fail); strict ``<``/``>`` comparisons raise ``GurobiError``; ``addConstr`` takes only a
   comparison built from ``<=``, ``>=`` or ``==``, never a plain truth value; calls and keywords
   that are not implemented raise (``AttributeError``/``TypeError``).
-* Indicator and other general constraints are not implemented yet.
+* General constraints: ``addGenConstrIndicator`` only. An indicator is lowered, when the model
+  is solved, into big-M rows whose M comes from the bounds of the variables in its constraint:
+  the declared bounds, tightened by every ``addConstr`` row over a single variable (such a row is
+  a bound). Where the side of the constraint that the lowering needs has a variable without a
+  finite bound, ``optimize()`` raises ``GurobiError``: the stand-in never guesses an M. The
+  indicator variable must be binary, the value 0 or 1.
 """
 
 import itertools
@@ -302,6 +307,7 @@ class Model:
         self._name = name
         self._vars = []
         self._rows = []
+        self._indicators = []
         self._objective = LinExpr()
         self._sense = GRB.MINIMIZE
         self._params = {"DualReductions": 1}
@@ -346,6 +352,26 @@ class Model:
         self._rows.append(row)
         return Constr(name, len(self._rows) - 1)
 
+    def addGenConstrIndicator(self, binvar, binval, lhs, sense=None, rhs=None, name=""):
+        if not isinstance(binvar, Var) or binvar._model is not self or binvar._vtype != GRB.BINARY:
+            raise GurobiError("The indicator variable must be a binary variable of this model")
+        if binval is not True and binval is not False and binval not in (0, 1):
+            raise GurobiError("The indicator value must be 0 or 1, not " + repr(binval))
+        if isinstance(lhs, TempConstr):
+            if sense is not None or rhs is not None:
+                raise GurobiError("A constraint argument takes no sense and right-hand side")
+            constr = lhs
+        else:
+            senses = {GRB.LESS_EQUAL: "<=", GRB.GREATER_EQUAL: ">=", GRB.EQUAL: "=="}
+            if sense not in senses or _as_expr(lhs) is None or _as_expr(rhs) is None:
+                raise GurobiError("An indicator needs a linear constraint")
+            constr = TempConstr(lhs, senses[sense], rhs)
+        if not isinstance(name, str):
+            raise TypeError("name must be text")
+        self._indicators.append((binvar._index, int(binval), dict(constr._expr._coefs), constr._sense,
+                                 -constr._expr._constant, name))
+        return Constr(name, -1)
+
     def setObjective(self, expr, sense=GRB.MINIMIZE):
         objective = _as_expr(expr)
         if objective is None:
@@ -369,13 +395,66 @@ class Model:
         return list(self._vars)
 
     # -- solving
+    def _bounds_with_rows(self):
+        # Declared bounds tightened by rows over one variable (the indicator rows excluded).
+        lower = [v._lb for v in self._vars]
+        upper = [v._ub for v in self._vars]
+        for coefs, sense, rhs in self._rows:
+            terms = [(k, a) for k, a in coefs.items() if a != 0.0]
+            if len(terms) != 1:
+                continue
+            k, a = terms[0]
+            bound = rhs / a
+            at_most = (sense == "<=") == (a > 0)
+            if sense in ("==",) or at_most:
+                upper[k] = min(upper[k], bound)
+            if sense in ("==",) or not at_most:
+                lower[k] = max(lower[k], bound)
+        return lower, upper
+
+    def _indicator_rows(self):
+        lower, upper = self._bounds_with_rows()
+        big = GRB.INFINITY
+        rows = []
+
+        def largest(coefs, name):
+            # The largest value of sum(a * x) within the bounds; it must be finite.
+            total = 0.0
+            for k, a in coefs.items():
+                if a == 0.0:
+                    continue
+                end = upper[k] if a > 0 else lower[k]
+                if abs(end) >= big:
+                    raise GurobiError("Indicator constraint " + repr(name) + ": variable " +
+                                      self._vars[k]._name + " has no finite bound, so no big-M can be derived")
+                total += a * end
+            return total
+
+        for y, val, coefs, sense, rhs, name in self._indicators:
+            parts = []
+            if sense in ("<=", "=="):
+                parts.append((coefs, rhs))
+            if sense in (">=", "=="):
+                parts.append(({k: -a for k, a in coefs.items()}, -rhs))
+            for c, r in parts:
+                m = max(largest(c, name) - r, 0.0)
+                # c.x - r <= m * (1 - y) when val is 1, c.x - r <= m * y when val is 0.
+                row = dict(c)
+                if val == 1:
+                    row[y] = row.get(y, 0.0) + m
+                    rows.append((row, "<=", r + m))
+                else:
+                    row[y] = row.get(y, 0.0) - m
+                    rows.append((row, "<=", r))
+        return rows
+
     def _matrices(self):
         import numpy as np
         from scipy.sparse import csr_matrix
 
         n = len(self._vars)
         ub_rows, eq_rows = [], []
-        for coefs, sense, rhs in self._rows:
+        for coefs, sense, rhs in self._rows + self._indicator_rows():
             if sense == "<=":
                 ub_rows.append((coefs, rhs))
             elif sense == ">=":
