@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [solved]" << std::endl;
+    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [solved|assistant|review]" << std::endl;
     return 2;
   }
   try {
@@ -53,14 +53,38 @@ int main(int argc, char** argv) {
       tk(w.request_listbox, "selection", "set", 1);
       w._on_request_select();
     }
+    // "assistant": the panel in Ask mode with a question, an image and a pending revision;
+    // "review": the review window of that revision.
+    const std::string scene = argc > 4 ? argv[4] : "";
+    if (scene == "assistant" || scene == "review") {
+      w._open_genai_panel("ask", "Can the plant meet a 20% higher demand?\nWhat would it cost?");
+      w._genai_attachment_paths = {"/home/user/sketches/plant-layout.png"};
+      w._refresh_genai_attachment_list();
+      const std::string current = tk(w.model_text, "get", "1.0", "end");
+      std::string revised = current;
+      if (auto at = revised.find("maximize"); at != std::string::npos) revised.insert(at, "// demand raised by 20%\n");
+      tessel::Value pending = tessel::Value::dict();
+      pending.set("revised_model", revised);
+      pending.set("revised_data", "");
+      pending.set("current_model", current);
+      pending.set("current_data", tk(w.data_text, "get", "1.0", "end"));
+      w._set_pending_genai_revisions(pending);
+      if (scene == "assistant") tk("wm", "withdraw", w._genai_diff_preview_window);
+      w.status_var.set("GenAI: feedback complete");
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {
       if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The screen area of the menu bar and the window below it (no window manager: at 0,0).
-    const int x = std::stoi(tk("winfo", "rootx", ".")), y = std::stoi(tk("winfo", "rooty", "."));
-    const int width = std::stoi(tk("winfo", "width", ".")), height = std::stoi(tk("winfo", "height", "."));
-    std::cout << "ready " << width + x << "x" << height + y << "+0+0" << std::endl;
+    const std::string shown = scene == "review" ? w._genai_diff_preview_window : ".";
+    const int x = std::stoi(tk("winfo", "rootx", shown)), y = std::stoi(tk("winfo", "rooty", shown));
+    const int width = std::stoi(tk("winfo", "width", shown)), height = std::stoi(tk("winfo", "height", shown));
+    if (shown != ".") {
+      std::cout << "ready " << width << "x" << height << "+" << x << "+" << y << std::endl;
+    } else {
+      std::cout << "ready " << width + x << "x" << height + y << "+0+0" << std::endl;
+    }
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     char c;
     while (true) {

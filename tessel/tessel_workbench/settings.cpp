@@ -130,7 +130,11 @@ void DEVOZO::_save_settings() {
     }
     data.set(Value("verbose-llm-logs"), Value(verbose));
     std::string selection;
-    if (genai_provider && genai_model && !genai_provider->empty() && !genai_model->empty()) {
+    if (_genai_selection_automatic && _desired_genai_provider && _desired_genai_model &&
+        !_desired_genai_provider->empty() && !_desired_genai_model->empty()) {
+      // A stand-in picked because the remembered model is not offered at this start.
+      selection = *_desired_genai_provider + "|" + *_desired_genai_model;
+    } else if (genai_provider && genai_model && !genai_provider->empty() && !genai_model->empty()) {
       selection = *genai_provider + "|" + *genai_model;
     } else if (_desired_genai_provider && _desired_genai_model && !_desired_genai_provider->empty() &&
                !_desired_genai_model->empty()) {

@@ -67,6 +67,9 @@ class Dialogs {
   virtual std::string askopenfilename(tk::Interp& tk, const FileTypes& filetypes);
   virtual std::string asksaveasfilename(tk::Interp& tk, const std::string& defaultextension,
                                         const FileTypes& filetypes, const std::string& initialfile = "");
+  // The multiple-selection open dialog (no parent, no initial folder); empty means cancelled.
+  virtual std::vector<std::string> askopenfilenames(tk::Interp& tk, const std::string& title,
+                                                    const FileTypes& filetypes);
   // A yes/no question; true only for "yes".
   virtual bool askyesno(tk::Interp& tk, const std::string& title, const std::string& message);
 };
@@ -358,39 +361,99 @@ class DEVOZO {
   // runs on a worker thread that finishes the operation.
   void _report_solver_message(const struct _SolverQueueMessage& message, const ForegroundOperation& operation);
   void _run_feedback(const ForegroundOperation& operation, const Value& payload);
-  // Assistant services the history uses (a stand-in in history_assistant_standins.cpp until the
-  // assistant panel lands): the one-line dialog and the diff text area.
-  std::optional<std::string> _ask_short_text(const std::string& title, const std::string& prompt,
-                                             const std::string& initial_text = "");
-  std::string _create_diff_preview_text(const std::string& parent);
-  void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
-                                   const std::string& revised);
-  void _configure_diff_preview_tags(const std::string& text_widget);
-  void _clear_pending_genai_revisions();
 
-  // --- assistant panel and requests (genai_panel.cpp; the assistant comes later) ---
-  std::string genai_panel, genai_prompt_text;
+  // --- assistant panel, menu, discovery, model choice (genai_panel.cpp) ---
+  std::string genai_panel, genai_prompt_text, genai_mode_frame, genai_generate_mode_button, genai_ask_mode_button,
+      genai_attach_output_check, genai_attachment_listbox, genai_attachment_menu, genai_pending_frame,
+      genai_pending_label, genai_preview_button, genai_apply_button, genai_dismiss_button, genai_submit_button;
+  const std::string genai_prompt_title_var = "::genai_prompt_title_var";
+  const std::string genai_submit_label_var = "::genai_submit_label_var";
+  const std::string genai_attachment_summary_var = "::genai_attachment_summary_var";
+  const std::string genai_attach_output_var = "::genai_attach_output_var";
+  const std::string genai_pending_var = "::genai_pending_var";
+  std::vector<std::string> _genai_attachment_paths;
   std::optional<std::string> genai_provider, genai_model, _desired_genai_provider, _desired_genai_model;
+  // True while the pair in effect was picked only because the remembered one was not offered at
+  // this start: the settings then keep the remembered pair.
+  bool _genai_selection_automatic = false;
   std::vector<std::pair<std::string, std::string>> _genai_methods;
   std::map<std::string, std::vector<std::string>> _genai_provider_models;
   bool _genai_loading = false;
+  // Tcl commands of the panel and menu, made once per key (menu rebuilds reuse them).
+  std::map<std::string, std::string> _genai_commands;
+  std::string _genai_command(const std::string& key, std::function<void()> fn);
   void _setup_genai_panel(const std::string& parent);
   void _build_genai_model_menus_async();
   void _populate_genai_model_menus(const std::map<std::string, std::vector<std::string>>& provider_models);
   std::string _label_for_method(const std::string& key) const;
+  std::function<void()> _make_select_model_cmd(const std::string& provider_key, const std::string& model_name);
+  std::function<void()> _make_select_genai_method_cmd(const std::string& key);
   void _on_select_genai_model(const std::string& provider_key, const std::string& model_name);
   void _on_select_genai_method(const std::string& method_key);
   void _refresh_genai_panel_state();
+  void _refresh_genai_mode_buttons();
+  void _set_genai_panel_mode(const std::string& mode);
   void _set_genai_panel_visible(bool visible);
   void _toggle_genai_panel_visibility();
   void _sync_genai_mode_width();
-  void _open_genai_panel(const std::string& mode);
+  void _on_genai_prompt_configure();
+  void _open_genai_panel(const std::string& mode, const std::string& initial_text = "");
+  void _clear_genai_composer();
+  // The image file dialog; appends the chosen paths not yet in paths. False: nothing chosen.
+  bool _choose_image_paths(std::vector<std::string>& paths);
+  void _genai_add_images();
+  void _genai_remove_selected_image();
+  void _genai_clear_images();
+  void _refresh_genai_attachment_list();
+  // x, y relative to the list; x_root, y_root on the screen.
+  void _on_genai_attachment_right_click(int x, int y, int x_root, int y_root);
+
+  // --- modal text dialogs (genai_dialogs.cpp) ---
+  std::optional<std::string> _ask_short_text(const std::string& title, const std::string& prompt,
+                                             const std::string& initial_text = "");
+  std::optional<std::string> _ask_multiline(const std::string& title, const std::string& prompt,
+                                            const std::string& initial_text = "");
+  // Text alone, or {"text", "images": [{"path"}]} when images are attached; None when cancelled.
+  Value _ask_prompt_with_images(const std::string& title, const std::string& prompt,
+                                const std::string& initial_text = "");
+
+  // --- Generate, Ask, Solve & Explain (genai_requests.cpp) ---
+  // Plain text, or a dict {"text", "images"}; None when there is nothing to send.
+  Value _collect_genai_prompt_input();
+  static Value _append_output_to_prompt_input(const Value& prompt_input, const std::string& session_output);
+  static std::string _format_prompt_for_output(const std::string& label, const Value& prompt_input);
+  struct GenerationStrategy {
+    std::string name;  // "tessel.genai.<key>"
+    std::function<Value(const Value&, const std::string&, const std::string&, const std::optional<std::string>&,
+                        const std::optional<std::string>&, const std::function<void(const std::string&)>&)>
+        generative_solve, generative_feedback;
+  };
+  GenerationStrategy _import_selected_genai_module();
+  void _submit_genai_request();
+  std::string _submit_genai_from_event();
+  void _run_genai_generate(const Value& prompt_input);
+  void _run_genai_feedback(const Value& prompt_input);
   void genai_generate();
   void genai_feedback();
   void _genai_solve_and_explain();
   std::string _genai_generate_shortcut();
   std::string _genai_feedback_shortcut();
   std::string _genai_solve_and_explain_shortcut();
+
+  // --- pending revisions, apply, review window, line diff view (genai_revisions.cpp) ---
+  std::optional<Value> _genai_pending_revisions;  // the nine-key record of an Ask answer
+  std::string _genai_diff_preview_window, _genai_diff_preview_notebook;  // empty: none
+  // The editor snapshot of a request's session (only while that session is still listed).
+  void _record_genai_artifacts(const std::string& session_id, const std::string& model, const std::string& data);
+  void _set_pending_genai_revisions(const Value& pending);
+  void _clear_pending_genai_revisions();
+  void _apply_pending_genai_revisions();
+  void _show_pending_genai_diff_preview();
+  void _close_pending_genai_diff_preview();
+  std::string _create_diff_preview_text(const std::string& parent);
+  void _configure_diff_preview_tags(const std::string& text_widget);
+  void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
+                                   const std::string& revised);
 
   Dialogs& dialogs() { return *dialogs_; }
 

@@ -54,7 +54,7 @@ TEST_F(WorkbenchTest, MenusHoldTheirEntriesWithAccelerators) {
   EXPECT_EQ(labels(entries(tk(), ".menubar.help")), "User Guide|Examples|GitHub|---|About|");
   // Discovery fills the GenAI menu from the listings, on the event loop.
   ASSERT_TRUE(pump_until([&] { return !w()._genai_loading; }));
-  EXPECT_EQ(labels(entries(tk(), w().genai_menu)), "OpenAI|Ollama|---|Method|Show GenAI Panel|Solve & Explain[Ctrl+E]|");
+  EXPECT_EQ(labels(entries(tk(), w().genai_menu)), "OpenAI|Ollama|---|Method|Show GenAI Panel|---|Solve & Explain[Ctrl+E]|");
   EXPECT_EQ(*w().genai_provider, "openai");
   EXPECT_EQ(*w().genai_model, "gpt-5");
   EXPECT_EQ(w().var(w().status_genai_var), "GenAI: openai \xE2\x80\xA2 gpt-5 \xE2\x80\xA2 Tendril");
@@ -119,12 +119,14 @@ TEST_F(WorkbenchTest, ShortcutsReachTheirActionsAndEndTheKeyPress) {
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "generate");
   key(w().model_text, "<Control-i>");
   EXPECT_EQ(w().var(w().genai_panel_mode_var), "ask");
-  key(w().model_text, "<Control-e>");
-  EXPECT_EQ(w().status_var.get(), "Solve & Explain is not available in this build yet.");
   key(w().model_text, "<Control-s>");  // no model file yet: the save dialog (cancelled)
   ASSERT_FALSE(dialogs->calls.empty());
   EXPECT_EQ(dialogs->calls.back().kind, "save");
   EXPECT_EQ(dialogs->calls.back().title, ".mod");
+  key(w().model_text, "<Control-e>");  // Solve & Explain: the editors saved, then a solve
+  EXPECT_EQ(w().status_var.get(), "Solving model...");
+  EXPECT_TRUE(w()._active_operation && w()._active_operation->explain_after_solve);
+  w().stop_model();
   // The upper-case forms (Shift or Caps Lock) are not bound.
   w().status_var.set("x");
   key(w().model_text, "<Control-N>");

@@ -60,6 +60,17 @@ class FakeDialogs : public Dialogs {
     filetypes_seen.push_back(filetypes);
     return next(save_answers);
   }
+  // The multiple-selection dialog answers from this queue (empty: cancelled), recorded as kind
+  // "open_many" with the title.
+  std::vector<std::vector<std::string>> open_many_answers;
+  std::vector<std::string> askopenfilenames(tk::Interp&, const std::string& title, const FileTypes& filetypes) override {
+    calls.push_back({"open_many", title, ""});
+    filetypes_seen.push_back(filetypes);
+    if (open_many_answers.empty()) return {};
+    std::vector<std::string> a = open_many_answers.front();
+    open_many_answers.erase(open_many_answers.begin());
+    return a;
+  }
 
  private:
   static std::string next(std::vector<std::string>& q) {
