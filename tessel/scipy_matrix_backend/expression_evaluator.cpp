@@ -189,6 +189,13 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   if (op_ok && ops == "!=" && is_bool_expr(left) && is_bool_expr(right)) {
     std::string key = parent._ensure_aux_binary("xor_flag");
     LinearForm r;
+    if (parent._xor_link) {
+      // Linked to its operands, the column is an ordinary 0/1 term.
+      parent._xor_link(key, left, right, env);
+      r.coeffs.set(key, 1.0);
+      r.constant = Value(0.0);
+      return r;
+    }
     Value node = Value::dict();
     node.set(Value("type"), Value("aux_var"));
     node.set(Value("name"), Value(key));

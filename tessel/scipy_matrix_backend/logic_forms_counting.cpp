@@ -1,0 +1,197 @@
+// Weighted sums of truth values and counts of comparisons, against numbers and as the truth of
+// a threshold tied to a binary variable.
+#include <cmath>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/logic_predicates.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+using namespace logic;
+
+namespace {
+
+bool is_whole(double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; }
+
+// (sum node, weight operand, truth operand) of a sum of weight * truth value.
+std::optional<std::tuple<Value, Value, Value>> weighted_bool_sum(const Value& node) {
+  if (type_of(node) != "sum") return std::nullopt;
+  Value body = unwrap(lookup(node, kw::expression));
+  if (type_of(body) != "binop" || !str_is(lookup(body, kw::op), "*")) return std::nullopt;
+  auto composite = [](const Value& n) {
+    Value u = unwrap(n);
+    return is_boolean_marked(u) && !is_var(u);
+  };
+  Value l = lookup(body, kw::left), r = lookup(body, kw::right);
+  if (composite(r)) return std::make_tuple(node, l, unwrap(r));
+  if (composite(l)) return std::make_tuple(node, r, unwrap(l));
+  return std::nullopt;
+}
+
+// A count "sum >= k" over whole indicators: the bound moved to the whole number it means.
+double count_bound(const std::string& op, double k) {
+  if (op == ">") return std::floor(k + 1e-9) + 1.0;
+  if (op == "<") return std::ceil(k - 1e-9) - 1.0;
+  if (op == ">=") return std::ceil(k - 1e-9);
+  if (op == "<=") return std::floor(k + 1e-9);
+  return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Weighted sums of truth values.
+
+void ConstraintBuild::weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node,
+                                        const std::string& op, double rhs, const Value& env) {
+  Value iterators = lookup(sum_node, kw::iterators);
+  if (iterators.is_none()) iterators = Value::list();
+  Value filter = lookup(sum_node, kw::index_constraint);
+  std::vector<std::pair<ColKey, double>> terms;
+  bool whole_weights = true;
+  self._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
+    if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
+    LinearForm w = self._eval_expr(weight_node, env2);
+    if (!w.coeffs.empty() || !w.aux_var.is_none() || !w.constant.is_number())
+      throw SemanticError("Weighted boolean sums require numeric weights");
+    const double weight = w.constant.as_float();
+    whole_weights = whole_weights && is_whole(weight);
+    terms.emplace_back(_bool_expr_var(bool_node, env2), weight);
+  });
+  // Over 0/1 columns with whole weights the sum is whole: a strict bound is the next whole number.
+  double bound = rhs;
+  if (op == ">") bound = whole_weights ? std::floor(rhs + 1e-9) + 1.0 : rhs + BOOL_EPS;
+  if (op == "<") bound = whole_weights ? std::ceil(rhs - 1e-9) - 1.0 : rhs - BOOL_EPS;
+  if (op == ">=" || op == ">") {
+    for (auto& t : terms) t.second = -t.second;
+    terms_row(ub, terms, Value(-bound));
+  } else {
+    terms_row(op == "==" ? eq : ub, terms, Value(bound));
+  }
+}
+
+bool ConstraintBuild::form_weighted_sum_early(Branch& b) {
+  auto wb = weighted_bool_sum(unwrap(b.left));
+  if (!wb) return false;
+  const std::string op = b.op_sym_top.is_str() ? b.op_sym_top.as_str() : std::string();
+  if (op != ">=" && op != "==" && op != "<=" && op != ">" && op != "<") return false;
+  LinearForm r;
+  try {
+    r = self._eval_expr(b.right, b.env.copy());
+  } catch (const PyError&) {
+    return false;
+  }
+  if (!r.coeffs.empty() || !r.aux_var.is_none() || !r.constant.is_number()) return false;
+  auto& [sum_node, weight_node, bool_node] = *wb;
+  weighted_sum_rows(sum_node, weight_node, bool_node, op, r.constant.as_float(), b.env);
+  return true;
+}
+
+bool ConstraintBuild::form_weighted_sum(Branch& b) {
+  const std::string op = b.op();
+  if (op != ">=" && op != "==" && op != "<=" && op != ">" && op != "<") return false;
+  auto wb = weighted_bool_sum(b.left);
+  if (!wb || type_of(b.right) != "number") return false;
+  auto& [sum_node, weight_node, bool_node] = *wb;
+  weighted_sum_rows(sum_node, weight_node, bool_node, op, b.right.at(kw::value).as_float(), b.env);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts of comparisons: one indicator column per element, equal to the element's comparison.
+
+std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_indicator_columns(const Value& sum_node, const Value& env,
+                                                                            const Value& constr) {
+  Value inner = unwrap(lookup(sum_node, kw::expression));
+  Value iterators = lookup(sum_node, kw::iterators);
+  if (iterators.is_none()) iterators = Value::list();
+  Value filter = lookup(sum_node, kw::index_constraint);
+  const std::string op = lookup(inner, kw::op).as_str();
+  std::vector<ColKey> zs;
+  self._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
+    if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
+    LinearForm l = self._eval_expr(lookup(inner, kw::left), env2);
+    Value right = lookup(inner, kw::right);
+    LinearForm r;
+    if (right.is_dict()) r = self._eval_expr(right, env2);
+    else r.constant = right.is_number() ? right : Value(0.0);
+    CoeffMap d = l.coeffs;
+    for (const auto& [k, v] : r.coeffs) d.add(k, -v);
+    const double d0 = _coerce_numeric(l.constant) - _coerce_numeric(r.constant);
+    ColKey z = self._ensure_aux_binary("cmp_sum");
+    truth_rows(z, op, d, d0, constr);
+    zs.push_back(z);
+  });
+  return zs;
+}
+
+void ConstraintBuild::count_threshold_rows(const ColKey& bvar, const std::vector<ColKey>& zs, double k) {
+  // b = 1 exactly when at least k of the indicators are 1.
+  const double n = static_cast<double>(zs.size());
+  std::vector<std::pair<ColKey, double>> row_a{{bvar, k}}, row_b;
+  for (const ColKey& z : zs) {
+    row_a.emplace_back(z, -1.0);
+    row_b.emplace_back(z, 1.0);
+  }
+  row_b.emplace_back(bvar, -(n - k + 1.0));
+  terms_row(ub, row_a, Value(0.0));  // k*b - sum(z) <= 0
+  terms_row(ub, row_b, Value(k - 1.0));  // sum(z) - (n - k + 1)*b <= k - 1
+}
+
+bool ConstraintBuild::form_count_indicators(Branch& b) {
+  Value left = unwrap(b.left), right = unwrap(b.right);
+  const std::string op = b.op_sym_top.is_str() ? b.op_sym_top.as_str() : std::string();
+  if (type_of(left) != "sum" || type_of(right) != "number" || (op != ">=" && op != "==") ||
+      !is_simple_comparison(lookup(left, kw::expression)))
+    return false;
+  auto zs = count_indicator_columns(left, b.env, b.constr);
+  const double k = count_bound(op, right.at(kw::value).as_float());
+  std::vector<std::pair<ColKey, double>> row;
+  for (const ColKey& z : zs) row.emplace_back(z, op == ">=" ? -1.0 : 1.0);
+  if (op == ">=") terms_row(ub, row, Value(-k));
+  else terms_row(eq, row, Value(k));
+  return true;
+}
+
+bool ConstraintBuild::count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr) {
+  if (type_of(cmp_expr) != "binop" || !(str_is(lookup(cmp_expr, kw::op), ">=") || str_is(lookup(cmp_expr, kw::op), ">")))
+    return false;
+  Value sum_side = lookup(cmp_expr, kw::left), k_node = lookup(cmp_expr, kw::right);
+  if (!is_sum_of_comparisons(unwrap(sum_side)) || type_of(k_node) != "number") return false;
+  ColKey bvar = var_key(var_node, b.env);
+  // A name that is no binary column would change what the constraint says.
+  if (!is_binary_column(bvar))
+    throw SemanticError("Variable '" + key_text(bvar) + "' set equal to a count must be a boolean decision variable");
+  auto zs = count_indicator_columns(unwrap(sum_side), b.env, b.constr);
+  count_threshold_rows(bvar, zs, count_bound(lookup(cmp_expr, kw::op).as_str(), k_node.at(kw::value).as_float()));
+  return true;
+}
+
+bool ConstraintBuild::form_var_eq_count(Branch& b) {
+  if (!str_is(b.op_sym_top, "==") || type_of(b.left) != "name") return false;
+  return count_threshold_form(b, b.left, unwrap(b.right));
+}
+
+bool ConstraintBuild::form_count_vs_number(Branch& b) {
+  const std::string op = b.op();
+  if (op != ">=" && op != "==" && op != ">" && op != "<=" && op != "<") return false;
+  if (!is_sum_of_comparisons(b.left) || type_of(b.right) != "number") return false;
+  auto zs = count_indicator_columns(b.left, b.env, b.constr);
+  const double k = count_bound(op, b.right.at(kw::value).as_float());
+  const bool at_least = op == ">=" || op == ">";
+  std::vector<std::pair<ColKey, double>> row;
+  for (const ColKey& z : zs) row.emplace_back(z, at_least ? -1.0 : 1.0);
+  if (op == "==") terms_row(eq, row, Value(k));
+  else terms_row(ub, row, Value(at_least ? -k : k));
+  return true;
+}
+
+bool ConstraintBuild::form_var_eq_count_threshold(Branch& b) {
+  if (b.op() != "==" || !(is_var(b.left) || is_var(b.right))) return false;
+  if (is_var(b.right)) std::swap(b.left, b.right);
+  return count_threshold_form(b, b.left, unwrap(b.right));
+}
+
+}  // namespace tessel::scipy
