@@ -65,8 +65,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     // An unresolvable plain name is an error (the lookup raises), never a vanishing term.
     LookupResult r = _lookup_var_or_param(expr.get("value"), Value(), env);
     if (r.is_variable) {
-      std::string vname = r.value_or_varname.is_str() ? r.value_or_varname.as_str() : expr.get("value").str();
-      coef_dict.add(vname, sign * 1.0);
+      coef_dict.add(r.column, sign * 1.0);
     } else if (r.is_symbolic) {
       throw SemanticError("Name '" + expr.get("value").str() + "' does not evaluate to a number in a linear expression.");
     } else {
@@ -118,10 +117,7 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
   // A term of a non-sum operand counts only when it names a column.
   auto fold = [&](const LinearForm& lf, bool subtracted) {
     require_linear(lf);
-    for (const auto& [k, v] : lf.coeffs) {
-      if (var_indices.find(k) == var_indices.end()) throw unknown_column_error(k);
-      coef_dict.add(k, subtracted ? sign * (-v) : sign * v);
-    }
+    for (const auto& [k, v] : lf.coeffs) coef_dict.add(k, subtracted ? sign * (-v) : sign * v);
     add_const(lf.constant, subtracted ? -1.0 : 1.0);
   };
   auto accumulate_sum = [&](const Value& operand, CoeffMap& temp, double& box) {
@@ -172,16 +168,7 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
   _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
     LinearForm lf = _eval_sum_term(expr.at("expression"), env2);
-    for (const auto& [vname, vcoef] : lf.coeffs) {
-      if (var_indices.find(vname) != var_indices.end()) {
-        coef_dict.add(vname, sign * vcoef);
-        continue;
-      }
-      // A key spelled differently from the column's tuple form still reaches its column.
-      std::optional<int64_t> idx = _resolve_tuple_index_varname(vname);
-      if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) throw unknown_column_error(vname);
-      coef_dict.add(var_names[static_cast<size_t>(*idx)], sign * vcoef);
-    }
+    for (const auto& [col, vcoef] : lf.coeffs) coef_dict.add(col, sign * vcoef);
     const_ref += sign * numeric_constant(lf.constant);
   });
 }
@@ -330,10 +317,9 @@ std::vector<std::pair<int64_t, double>> SciPyCSCCodeGenerator::_make_constraint_
   std::unordered_map<int64_t, size_t> pos;
   std::vector<std::pair<int64_t, double>> row;
   for (const auto& [k, v] : coef_dict) {
-    auto it = var_indices.find(k);
-    if (it == var_indices.end()) continue;
-    auto [p, fresh] = pos.try_emplace(it->second, row.size());
-    if (fresh) row.emplace_back(it->second, v);
+    if (k < 0 || static_cast<size_t>(k) >= var_names.size()) continue;
+    auto [p, fresh] = pos.try_emplace(k, row.size());
+    if (fresh) row.emplace_back(k, v);
     else row[p->second].second += v;
   }
   std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

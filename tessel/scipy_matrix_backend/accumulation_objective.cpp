@@ -51,9 +51,8 @@ void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector
 void SciPyCSCCodeGenerator::_update_vector_from_coef_dict(const CoeffMap& coef_dict, std::vector<double>& vector,
                                                           std::string_view op) {
   for (const auto& [key, coef] : coef_dict) {
-    auto it = var_indices.find(key);
-    if (it == var_indices.end()) throw accum::unknown_column_error(key);
-    const size_t i = static_cast<size_t>(it->second);
+    if (key < 0 || static_cast<size_t>(key) >= var_names.size()) throw accum::unknown_column_error(std::to_string(key));
+    const size_t i = static_cast<size_t>(key);
     // Columns added while the objective is evaluated get their entry here.
     if (i >= vector.size()) vector.resize(i + 1, 0.0);
     if (op == "+") vector[i] += coef;
@@ -88,15 +87,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
   _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
     LinearForm lf = _eval_sum_term(expression, env);
-    for (const auto& [key, coef] : lf.coeffs) {
-      int64_t col;
-      if (auto it = var_indices.find(key); it != var_indices.end()) {
-        col = it->second;
-      } else {
-        std::optional<int64_t> idx = _resolve_tuple_index_varname(key);
-        if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= var_names.size()) throw accum::unknown_column_error(key);
-        col = *idx;
-      }
+    for (const auto& [col, coef] : lf.coeffs) {
       const size_t i = static_cast<size_t>(col);
       if (i >= vec.size()) vec.resize(i + 1, 0.0);
       vec[i] += sign * coef;

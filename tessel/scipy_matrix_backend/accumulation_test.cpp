@@ -58,7 +58,12 @@ Value minimize(Value e) { return Value::dict({{"type", "minimize"}, {"expression
 Value maximize(Value e) { return Value::dict({{"type", "maximize"}, {"expression", std::move(e)}}); }
 
 using Terms = std::vector<std::pair<std::string, double>>;
-Terms terms_of(const CoeffMap& m) { return Terms(m.begin(), m.end()); }
+// The terms of a map under the model's column keys.
+Terms terms_of(Model& model, const CoeffMap& m) {
+  Terms out;
+  for (const auto& [col, v] : m) out.emplace_back(model->var_names.at(static_cast<size_t>(col)), v);
+  return out;
+}
 
 using testing_support::error_of;
 
@@ -112,7 +117,7 @@ TEST(AccumulateSumToDict, LinearFormsInKeyOrder) {
   for (const auto& tc : cases) {
     Model m;
     LinearForm lf = m->_accumulate_sum_to_dict(tc.expr, Value::dict(), tc.sign);
-    EXPECT_EQ(terms_of(lf.coeffs), tc.terms) << tc.label;
+    EXPECT_EQ(terms_of(m, lf.coeffs), tc.terms) << tc.label;
     ASSERT_TRUE(lf.constant.is_float()) << tc.label;
     EXPECT_EQ(lf.constant.as_float(), tc.constant) << tc.label;
   }
@@ -128,7 +133,7 @@ TEST(AccumulateSumToDict, LoopVariablesFromTheEnvironment) {
   // An enclosing loop variable bounds the inner range.
   Value inner = sum({iter("j", rs(num(1), nm("k")))}, at("y", {ref("j")}));
   LinearForm lf = m->_accumulate_sum_to_dict(inner, Value::dict({{"k", 2}}));
-  EXPECT_EQ(terms_of(lf.coeffs), (Terms{{"y_1", 1.0}, {"y_2", 1.0}}));
+  EXPECT_EQ(terms_of(m, lf.coeffs), (Terms{{"y_1", 1.0}, {"y_2", 1.0}}));
 }
 
 TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
@@ -140,7 +145,7 @@ TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
   EXPECT_FALSE(m->_resolve_param_missing_as_zero);
   LinearForm prod = m->_accumulate_sum_to_dict(bin("*", nm("nodata"), nm("x")), Value::dict());
   EXPECT_EQ(prod.constant.as_float(), 0.0);
-  EXPECT_EQ(prod.coeffs.get("x"), 0.0);
+  EXPECT_EQ(prod.coeffs.get(m->var_indices.at("x")), 0.0);
   // An indexed name is evaluated without the zero default.
   EXPECT_TRUE(contains(error_of([&] { m->_accumulate_sum_to_dict(at("cost", {num(7)}), Value::dict()); }), "cost"));
   // Outside the fallback the same parameter fails as usual (inside a sum body, say).
@@ -196,10 +201,10 @@ TEST(AccumulateSumToDict, ComparisonOfTextsInAFilter) {
   Value body = at("w", {ref("s")});
   LinearForm eq = m->_accumulate_sum_to_dict(
       sum({iter("s", named("named_set", "S"))}, body, cmp("==", nm("s"), str_lit("b"))), Value::dict());
-  EXPECT_EQ(terms_of(eq.coeffs), (Terms{{"w_b", 1.0}}));
+  EXPECT_EQ(terms_of(m, eq.coeffs), (Terms{{"w_b", 1.0}}));
   LinearForm ne = m->_accumulate_sum_to_dict(
       sum({iter("s", named("named_set", "S"))}, body, cmp("!=", nm("s"), str_lit("b"))), Value::dict());
-  EXPECT_EQ(terms_of(ne.coeffs), (Terms{{"w_a", 1.0}}));
+  EXPECT_EQ(terms_of(m, ne.coeffs), (Terms{{"w_a", 1.0}}));
   EXPECT_FALSE(m->_allow_symbolic_bool.value_or(false));
 }
 
@@ -463,7 +468,7 @@ TEST(BuildObjective, Refusals) {
 TEST(UpdateVectorFromCoefDict, Operators) {
   Model m;
   CoeffMap d;
-  d.add("x", 2.0);
+  d.add(m->var_indices.at("x"), 2.0);
   std::vector<double> v(15, 0.0);
   m->_update_vector_from_coef_dict(d, v, "-");
   EXPECT_EQ(v[0], -2.0);
@@ -473,7 +478,7 @@ TEST(UpdateVectorFromCoefDict, Operators) {
   m->_update_vector_from_coef_dict(d, v, "+");
   EXPECT_EQ(v[0], 4.0);
   // A key that names no column would silently leave the objective.
-  d.add("not_a_column", 5.0);
+  d.add(static_cast<ColumnId>(m->var_names.size()), 5.0);
   EXPECT_TRUE(contains(error_of([&] { m->_update_vector_from_coef_dict(d, v, "+"); }), "Unknown decision variable"));
 }
 
@@ -491,9 +496,9 @@ TEST(ShouldIncludeSumTerm, BindsLoopValuesAndFilters) {
 TEST(MakeConstraintRow, SparseAscending) {
   Model m;
   CoeffMap d;
-  d.add("y_2", 1.5);
-  d.add("x", 2.0);
-  d.add("nope", 1.0);
+  d.add(m->var_indices.at("y_2"), 1.5);
+  d.add(m->var_indices.at("x"), 2.0);
+  d.add(static_cast<ColumnId>(m->var_names.size()), 1.0);  // no column
   auto row = m->_make_constraint_row(d);
   EXPECT_EQ(row, (std::vector<std::pair<int64_t, double>>{{0, 2.0}, {2, 1.5}}));
 }

@@ -72,9 +72,14 @@ void add_column(SciPyCSCCodeGenerator& g, const std::string& key, const Value& v
 
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
-  std::vector<std::string> new_names;
-  std::vector<std::pair<Value, Value>> new_bounds;
-  std::vector<int> new_integrality;
+  // The column table is filled in place: ids handed out while bounds are tightened must name
+  // their keys already.
+  var_names.clear();
+  bounds.clear();
+  integrality.clear();
+  std::vector<std::string>& new_names = var_names;
+  std::vector<std::pair<Value, Value>>& new_bounds = bounds;
+  std::vector<int>& new_integrality = integrality;
   const Value& decls = ast.at("declarations");
   tuple_types = Value::dict();
   has_tuple_types = true;
@@ -106,9 +111,6 @@ void SciPyCSCCodeGenerator::_build_variables() {
   Value constraints = ast.get("constraints");
   if (!constraints.is_list()) constraints = Value::list();
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
-  var_names = std::move(new_names);
-  bounds = std::move(new_bounds);
-  integrality = std::move(new_integrality);
   has_integrality = true;
 
   _add_code_line(_var_names_line());

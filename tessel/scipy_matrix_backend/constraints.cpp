@@ -204,22 +204,28 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
   if (advance) ++kind.row_idx;
 }
 
-std::optional<int64_t> ConstraintBuild::column_of(const std::string& key) const {
+std::optional<ColumnId> ConstraintBuild::column_of(ColumnId key) const {
+  if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return std::nullopt;
+  return key;
+}
+
+std::optional<ColumnId> ConstraintBuild::column_of(const std::string& key) const {
   auto it = self.var_indices.find(key);
   if (it == self.var_indices.end()) return std::nullopt;
   return it->second;
 }
 
-std::string ConstraintBuild::add_binary_column(const std::string& base) {
+ColumnId ConstraintBuild::add_binary_column(const std::string& base) {
   std::string key = base;
   for (int i = 1; self.var_indices.count(key); ++i) key = base + "_" + std::to_string(i);
-  self.var_indices[key] = static_cast<int64_t>(self.var_names.size());
+  const ColumnId col = static_cast<ColumnId>(self.var_names.size());
+  self.var_indices[key] = col;
   self.var_names.push_back(key);
   self.bounds.push_back(binary_bounds());
   self.integrality.push_back(1);
   self.has_integrality = true;
   if (self.c.size() < self.var_names.size()) self.c.push_back(0.0);
-  return key;
+  return col;
 }
 
 bool ConstraintBuild::integral_form(const CoeffMap& coeffs, double constant) const {
@@ -436,16 +442,15 @@ void HandlerCall::collect_single_variable_bound() {
 void HandlerCall::_add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
   // Every key is checked before anything is stored.
   for (const auto& [key, coef] : coef_dict)
-    if (!self_.var_indices.count(key)) throw SemanticError("Variable '" + key + "' not indexed");
+    if (!b_.column_of(key)) throw SemanticError("Variable '" + std::to_string(key) + "' not indexed");
   RowBuilder& row = b_.scratch;
   row.clear();
-  for (const auto& [key, coef] : coef_dict) row.add(self_.var_indices.at(key), coef);
-  auto flag = self_.var_indices.find(flag_name);
-  if (flag == self_.var_indices.end()) {
+  for (const auto& [key, coef] : coef_dict) row.add(key, coef);
+  if (!b_.column_of(flag_name)) {
     row.clear();
-    throw SemanticError("Variable '" + flag_name + "' not indexed");
+    throw SemanticError("Variable '" + std::to_string(flag_name) + "' not indexed");
   }
-  row.add(flag->second, flag_coef);
+  row.add(flag_name, flag_coef);
   ConstraintBuild::store_row(b_.ub, row.take(), std::move(rhs), /*advance=*/false);
 }
 
@@ -487,8 +492,10 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
   LinearForm lhs = self_._accumulate_sum_to_dict(left, env_, 1.0);
   LinearForm rhs = self_._accumulate_sum_to_dict(right, env_, 1.0);
   if (dbg) {
-    log.debug("[SciPyCSCCodeGenerator] lhs_dict: " + lhs.coeffs.repr() + ", lhs_const: " + lhs.constant.str());
-    log.debug("[SciPyCSCCodeGenerator] rhs_dict: " + rhs.coeffs.repr() + ", rhs_const: " + rhs.constant.str());
+    log.debug("[SciPyCSCCodeGenerator] lhs_dict: " + lhs.coeffs.repr(self_.var_names) + ", lhs_const: " +
+              lhs.constant.str());
+    log.debug("[SciPyCSCCodeGenerator] rhs_dict: " + rhs.coeffs.repr(self_.var_names) + ", rhs_const: " +
+              rhs.constant.str());
   }
 
   RowBuilder& row = b_.scratch;
@@ -497,14 +504,16 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
     for (const auto& [vname, coef] : m) {
       auto idx = b_.column_of(vname);
       if (dbg)
-        log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + vname + ", coef: " + float_repr(coef) +
+        log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self_.var_names, vname) +
+                  ", coef: " + float_repr(coef) +
                   ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
       if (idx) {
         row.add(*idx, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
         row.clear();
-        throw SemanticError("Constraint term '" + vname + "' names no decision variable");
+        throw SemanticError("Constraint term '" + column_key_text(self_.var_names, vname) +
+                            "' names no decision variable");
       }
     }
   };
@@ -532,7 +541,7 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
     double r = bound.as_float();
     CoeffMap stored;
-    for (const auto& [col, v] : entries) stored.add(self_.var_names[static_cast<size_t>(col)], v);
+    for (const auto& [col, v] : entries) stored.add(col, v);
     Value tightened;
     if (b_.integral_form(stored, 0.0)) {
       double whole = std::round(r);

@@ -202,10 +202,11 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
   }
 }
 
-std::string SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
+ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
   std::string name = base_name;
   for (int i = 1; var_indices.count(name); ++i) name = base_name + "_" + std::to_string(i);
-  var_indices[name] = static_cast<int64_t>(var_names.size());
+  const ColumnId col = static_cast<ColumnId>(var_names.size());
+  var_indices[name] = col;
   var_names.push_back(name);
   bounds.push_back(binary_bounds());
   integrality.push_back(1);
@@ -213,7 +214,7 @@ std::string SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_na
   c.push_back(0.0);
   if (!aux_created) aux_created.emplace();
   aux_created->push_back(name);
-  return name;
+  return col;
 }
 
 double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Value& env) {
@@ -227,12 +228,13 @@ double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Val
     for (const auto& [k, v] : r.coeffs) d.add(k, -v);
     double f_min = l.constant.as_float() - r.constant.as_float();
     double f_max = f_min;
-    for (const auto& [key, cf] : d) {
+    for (const auto& [col, cf] : d) {
       if (cf == 0.0) continue;
-      auto it = var_indices.find(key);
-      if (it == var_indices.end()) return BIG_M_DEFAULT;
+      if (col < 0 || static_cast<size_t>(col) >= var_names.size() || static_cast<size_t>(col) >= bounds.size())
+        return BIG_M_DEFAULT;
+      const std::string& key = var_names[static_cast<size_t>(col)];
       // The column's own bounds, narrowed by what single-variable constraints collected.
-      const auto& [blo, bhi] = bounds[static_cast<size_t>(it->second)];
+      const auto& [blo, bhi] = bounds[static_cast<size_t>(col)];
       std::optional<double> lo, hi;
       if (blo.is_number()) lo = blo.as_float();
       if (bhi.is_number()) hi = bhi.as_float();

@@ -71,10 +71,12 @@ struct ConstraintBuild {
   // advances it) the row counter.
   static void store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                         bool advance = true);
-  // Column number of key; SemanticError when a nonzero term names no column.
-  std::optional<int64_t> column_of(const std::string& key) const;
-  // Adds a 0/1 column under key (made free by appending the first free counter).
-  std::string add_binary_column(const std::string& base);
+  // The column of a coefficient-map key, nullopt when it names none (a nonzero term there is an
+  // error for the caller); the text form looks a column key up in the column table.
+  std::optional<ColumnId> column_of(ColumnId key) const;
+  std::optional<ColumnId> column_of(const std::string& key) const;
+  // Adds a 0/1 column under base (made free by appending the first free counter); its id.
+  ColumnId add_binary_column(const std::string& base);
 
   // Per-constraint handler (created per call as a HandlerCall).
   void handle_constraint(const Value& constr, const Value& env, const Value& constr_name_prefix = Value());
@@ -82,13 +84,13 @@ struct ConstraintBuild {
   // Truth columns of comparisons.
   Value _comparison_key(const Value& node, const Value& env);
   Value _bound_key(const Value& part, const Value& env);
-  std::string _comparison_truth_var(const Value& node, const Value& env);
+  ColumnId _comparison_truth_var(const Value& node, const Value& env);
   void add_ub(const CoeffMap& row_coef_dict, Value rhs);
   std::optional<double> _ground_numeric_value(const Value& expr_node, const Value& env_local);
   static double _coerce_numeric(const Value& v);
   static Value _local_unwrap_paren(Value expr_node);
   static bool _local_is_simple_comparison(const Value& expr_node);
-  std::optional<std::vector<std::string>> _sum_comparison_truth_vars(const Value& sum_node, const Value& env_local);
+  std::optional<std::vector<ColumnId>> _sum_comparison_truth_vars(const Value& sum_node, const Value& env_local);
 
   // ---- boolean-expression reification and the logical forms (logic_*.cpp) ----
   // A column as the lowering names it (the type _comparison_truth_var returns).
@@ -196,7 +198,7 @@ class HandlerCall {
   void _add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs);
   void _add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs);
 
-  std::string flag_name;
+  ColumnId flag_name = -1;  // the implication's flag column
   std::string rel_op;
 
  private:

@@ -57,6 +57,15 @@ struct Model {
 };
 
 // A lowering context as the driver sets it up, for one node at a time.
+// Key texts of the ids the lowering hands out.
+std::string truth_key(ConstraintBuild& B, const Value& node, const Value& env) {
+  return B.self.var_names.at(static_cast<size_t>(B._comparison_truth_var(node, env)));
+}
+std::string aux_key(SciPyCSCCodeGenerator& g, const std::string& base) {
+  return g.var_names.at(static_cast<size_t>(g._ensure_aux_binary(base)));
+}
+ColumnId col(SciPyCSCCodeGenerator& g, const std::string& key) { return g.var_indices.at(key); }
+
 struct Lowering {
   Model model;
   ConstraintBuild build;
@@ -282,9 +291,9 @@ TEST(Driver, ErrorLeavesNoClosingLinesAndRestoresTheFlag) {
 TEST(AuxBinary, FirstFreeName) {
   Model m;
   size_t n = m->var_names.size();
-  EXPECT_EQ(m->_ensure_aux_binary("cmp_sum"), "cmp_sum");
-  EXPECT_EQ(m->_ensure_aux_binary("cmp_sum"), "cmp_sum_1");
-  EXPECT_EQ(m->_ensure_aux_binary("x"), "x_1");  // a declared name is never reused
+  EXPECT_EQ(aux_key(*m.gen, "cmp_sum"), "cmp_sum");
+  EXPECT_EQ(aux_key(*m.gen, "cmp_sum"), "cmp_sum_1");
+  EXPECT_EQ(aux_key(*m.gen, "x"), "x_1");  // a declared name is never reused
   EXPECT_EQ(m->var_names.size(), n + 3);
   EXPECT_EQ(m->var_indices.at("x_1"), static_cast<int64_t>(n + 2));
   EXPECT_EQ(m->bounds.back().first.repr() + m->bounds.back().second.repr(), "01");
@@ -294,26 +303,28 @@ TEST(AuxBinary, FirstFreeName) {
 
 TEST(RowAdders, SparseAscendingSummedAndCheckedFirst) {
   Lowering L;
-  std::string flag = L.gen()._ensure_aux_binary("implication_flag_c0");
+  const ColumnId flag = L.gen()._ensure_aux_binary("implication_flag_c0");
   HandlerCall call(L.build, Value::dict(), Value::dict());
   call.flag_name = flag;
   CoeffMap a;
-  a.set("y", 2.0);
-  a.set("x", 1.0);
+  a.set(col(L.gen(), "y"), 2.0);
+  a.set(col(L.gen(), "x"), 1.0);
   a.set(flag, 3.0);
   call._add_le(a, -1.0, Value(5.0));
   EXPECT_EQ(row_text(L.gen(), L.build.ub, 0, "<="), "x:1.0 y:2.0 implication_flag_c0:2.0 <= 5.0");
   EXPECT_EQ(L.build.ub.row_idx, 0);  // the caller advances
   L.build.ub.row_idx++;
   CoeffMap tiny;
-  tiny.set("x", 1e-12);
-  tiny.set("y", 2e-12);
+  tiny.set(col(L.gen(), "x"), 1e-12);
+  tiny.set(col(L.gen(), "y"), 2e-12);
   call._add_row(tiny, 0.0, Value(0));
   EXPECT_EQ(row_text(L.gen(), L.build.ub, 1, "<="), "y:2e-12 <= 0");
   CoeffMap bad;
-  bad.set("x", 1.0);
-  bad.set("nope", 1.0);
-  EXPECT_EQ(error_of([&] { call._add_row(bad, 1.0, Value(0)); }), "Semantic Error: Variable 'nope' not indexed");
+  bad.set(col(L.gen(), "x"), 1.0);
+  const auto past = static_cast<ColumnId>(L.gen().var_names.size());  // names no column
+  bad.set(past, 1.0);
+  EXPECT_EQ(error_of([&] { call._add_row(bad, 1.0, Value(0)); }),
+            "Semantic Error: Variable '" + std::to_string(past) + "' not indexed");
   EXPECT_EQ(L.build.ub.rhs.size(), 2u);
   EXPECT_EQ(L.build.ub.data.size(), 4u);
 }
@@ -364,7 +375,7 @@ TEST(TruthColumn, EqualsTheComparisonBothWays) {
         L.gen().bounds[static_cast<size_t>(L.gen().var_indices.at(c.var))] = {Value(-5), Value(5)};
       }
       size_t first_aux = L.gen().var_names.size();
-      std::string b = L.build._comparison_truth_var(cmp(c.op, nm(c.var), num(c.rhs)), Value::dict());
+      std::string b = truth_key(L.build, cmp(c.op, nm(c.var), num(c.rhs)), Value::dict());
       EXPECT_EQ(b, "cmp_flag_0");
       for (double p : c.points) {
         std::set<int> want = {truth(c.op, p - c.rhs) ? 1 : 0};
@@ -378,21 +389,21 @@ TEST(TruthColumn, EqualsTheComparisonBothWays) {
 TEST(TruthColumn, CacheKeysAndNumbering) {
   Lowering L;
   auto& B = L.build;
-  std::string a = B._comparison_truth_var(cmp("==", nm("x"), num(3)), Value::dict());
+  std::string a = truth_key(B, cmp("==", nm("x"), num(3)), Value::dict());
   size_t rows = B.ub.rhs.size();
-  EXPECT_EQ(B._comparison_truth_var(cmp("==", num(3), nm("x")), Value::dict()), a);  // sides swapped
-  EXPECT_EQ(B._comparison_truth_var(cmp("==", paren(paren(nm("x"))), num(3.0)), Value::dict()), a);
+  EXPECT_EQ(truth_key(B, cmp("==", num(3), nm("x")), Value::dict()), a);  // sides swapped
+  EXPECT_EQ(truth_key(B, cmp("==", paren(paren(nm("x"))), num(3.0)), Value::dict()), a);
   EXPECT_EQ(B.ub.rhs.size(), rows);  // a hit adds nothing
-  EXPECT_NE(B._comparison_truth_var(cmp("<=", nm("x"), num(3)), Value::dict()), a);
+  EXPECT_NE(truth_key(B, cmp("<=", nm("x"), num(3)), Value::dict()), a);
   Value xi = cmp("<=", at("v", {ref("i")}), num(5));
-  std::string k1 = B._comparison_truth_var(xi, Value::dict({{"i", 1}}));
-  std::string k2 = B._comparison_truth_var(xi, Value::dict({{"i", 2}}));
+  std::string k1 = truth_key(B, xi, Value::dict({{"i", 1}}));
+  std::string k2 = truth_key(B, xi, Value::dict({{"i", 2}}));
   EXPECT_NE(k1, k2);
-  EXPECT_EQ(B._comparison_truth_var(cmp("<=", at("v", {lit_idx(2)}), num(5)), Value::dict()), k2);
+  EXPECT_EQ(truth_key(B, cmp("<=", at("v", {lit_idx(2)}), num(5)), Value::dict()), k2);
   // Operands without a rule of their own still tell loop bindings apart.
   Value neg_vi = cmp("<=", Value::dict({{"type", "uminus"}, {"value", at("v", {ref("i")})}}), num(0));
-  EXPECT_NE(B._comparison_truth_var(neg_vi, Value::dict({{"i", 1}})), B._comparison_truth_var(neg_vi, Value::dict({{"i", 2}})));
-  EXPECT_EQ(error_of([&] { B._comparison_truth_var(cmp("<", nm("x"), num(1)), Value::dict()); }),
+  EXPECT_NE(truth_key(B, neg_vi, Value::dict({{"i", 1}})), truth_key(B, neg_vi, Value::dict({{"i", 2}})));
+  EXPECT_EQ(error_of([&] { truth_key(B, cmp("<", nm("x"), num(1)), Value::dict()); }),
             "Semantic Error: Not a supported comparison binop for truth var");
 }
 
@@ -407,7 +418,7 @@ TEST(TruthColumn, DeclaredNameIsNotReused) {
   g._collected_ubs.emplace();
   ConstraintBuild B(g);
   size_t n = g.var_names.size();
-  EXPECT_EQ(B._comparison_truth_var(cmp("<=", nm("x"), num(1)), Value::dict()), "cmp_flag_1");
+  EXPECT_EQ(truth_key(B, cmp("<=", nm("x"), num(1)), Value::dict()), "cmp_flag_1");
   EXPECT_EQ(g.var_indices.at("cmp_flag_0"), static_cast<int64_t>(n - 1));
 }
 
@@ -415,7 +426,7 @@ TEST(TruthColumn, ConjunctionOfCountedComparisons) {
   Lowering L;
   auto& B = L.build;
   Value counted = sum({iter("i", range1(1, 3))}, cmp(">=", at("v", {ref("i")}), num(1)));
-  std::string b = B._comparison_truth_var(cmp("==", counted, num(3)), Value::dict());
+  std::string b = truth_key(B, cmp("==", counted, num(3)), Value::dict());
   EXPECT_EQ(b, "cmp_flag_3");
   auto rows = rows_text(L.gen(), B.ub, "<=");
   std::vector<std::string> tail(rows.end() - 4, rows.end());
@@ -425,7 +436,7 @@ TEST(TruthColumn, ConjunctionOfCountedComparisons) {
   EXPECT_EQ(L.gen().scipy_code_lines.back(), "# comparison truth var for conjunction of sum-comparisons");
   // Every iteration filtered out: the conjunction is empty and b is forced to 1.
   Value none = sum({iter("i", range1(1, 3))}, cmp(">=", at("v", {ref("i")}), num(2)), cmp(">", nm("i"), num(5)));
-  std::string b2 = B._comparison_truth_var(cmp("==", num(0), none), Value::dict());
+  std::string b2 = truth_key(B, cmp("==", num(0), none), Value::dict());
   EXPECT_EQ(row_text(L.gen(), B.ub, static_cast<int64_t>(B.ub.rhs.size()) - 1, "<="), b2 + ":-1.0 <= -1.0");
 }
 
@@ -457,7 +468,7 @@ TEST(BigM, DefaultValueAndItsReach) {
   EXPECT_EQ(BIG_M_DEFAULT, 1000000.0);
   Lowering L;
   const size_t first_aux = L.gen().var_names.size();
-  const std::string b = L.build._comparison_truth_var(cmp("<=", nm("x"), num(3)), Value::dict());
+  const std::string b = truth_key(L.build, cmp("<=", nm("x"), num(3)), Value::dict());
   EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 2.0}}, b), std::set<int>{1});
   EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 999000.0}}, b), std::set<int>{0});
   EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 1000003.5}}, b), std::set<int>{});

@@ -143,7 +143,7 @@ void ConstraintBuild::add_ub(const CoeffMap& row_coef_dict, Value rhs) {
       scratch.add(*col, coef);
     } else if (std::fabs(coef) > kZeroTol) {
       scratch.clear();
-      throw SemanticError("Comparison term '" + key + "' names no decision variable");
+      throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
     }
   }
   store_row(ub, scratch.take(), std::move(rhs));
@@ -177,7 +177,7 @@ bool ConstraintBuild::_local_is_simple_comparison(const Value& expr_node) {
          str_in(lookup(expr_node, kw::sem_type), {"boolean"});
 }
 
-std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
+std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
                                                                                  const Value& env_local) {
   Value sum_node = _local_unwrap_paren(sum_node_in);
   if (!is_type(sum_node, "sum")) return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
   Value iterators = lookup(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
   Value filter = lookup(sum_node, kw::index_constraint);
-  std::vector<std::string> z_names;
+  std::vector<ColumnId> z_names;
   // Later ranges may depend on earlier iterators and on the enclosing loops.
   const Value outer = env_local.is_dict() ? env_local : Value::dict();
   self._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
@@ -204,12 +204,12 @@ std::optional<std::vector<std::string>> ConstraintBuild::_sum_comparison_truth_v
 // ---------------------------------------------------------------------------------------------
 // Truth column of one comparison.
 
-std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
+ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
   if (!(node.is_dict() && is_type(node, "binop") && str_in(lookup(node, kw::sem_type), {"boolean"}) &&
         str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);
-  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_str();
+  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_int();
   const std::string op = lookup(node, kw::op).as_str();
 
   // The key counts the cached comparisons; a declared column of that name pushes it on.
@@ -224,21 +224,20 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
     auto lres = _sum_comparison_truth_vars(lookup(node, kw::left), env);
     auto rres = _sum_comparison_truth_vars(lookup(node, kw::right), env);
     if (lres || rres) {
-      const std::vector<std::string>& z_names = lres ? *lres : *rres;
+      const std::vector<ColumnId>& z_names = lres ? *lres : *rres;
       Value other = lres ? lookup(node, kw::right) : lookup(node, kw::left);
       auto k_value = _ground_numeric_value(other, env);
       if (k_value && std::fabs(*k_value - static_cast<double>(z_names.size())) < kZeroTol) {
-        std::string bkey = new_truth_column();
-        int64_t bcol = self.var_indices.at(bkey);
-        for (const std::string& z : z_names) {
+        const ColumnId bkey = new_truth_column();
+        for (ColumnId z : z_names) {
           scratch.clear();
-          scratch.add(bcol, 1.0);
-          scratch.add(self.var_indices.at(z), -1.0);
+          scratch.add(bkey, 1.0);
+          scratch.add(z, -1.0);
           store_row(ub, scratch.take(), Value(0.0));
         }
         scratch.clear();
-        for (const std::string& z : z_names) scratch.add(self.var_indices.at(z), 1.0);
-        scratch.add(bcol, -1.0);
+        for (ColumnId z : z_names) scratch.add(z, 1.0);
+        scratch.add(bkey, -1.0);
         store_row(ub, scratch.take(), Value(static_cast<double>(z_names.size()) - 1.0));
         comparison_truth_cache.set(key, Value(bkey));
         self._add_code_line("# comparison truth var for conjunction of sum-comparisons");
@@ -255,7 +254,7 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
   for (const auto& [k, v] : rhs.coeffs) e.set(k, e.get(k, 0.0) - v);
   const double e0 = lc - rc;
 
-  std::string bkey = new_truth_column();
+  const ColumnId bkey = new_truth_column();
   double M;
   try {
     M = self._big_m_for_comparison(node, env);
@@ -280,7 +279,7 @@ std::string ConstraintBuild::_comparison_truth_var(const Value& node, const Valu
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference; the gap is 1 for whole-valued d.
     const double gap = integral_form(e, e0) ? 1.0 : EPS;
-    std::string skey = add_binary_column(bkey + "_side");
+    const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
     auto with_side = [&](double f, double bcoef, double scoef) {
       CoeffMap row = scaled(f, bcoef);
       row.add(skey, scoef);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -46,12 +47,13 @@ inline LinearForm symbolic_form(std::string text, CoeffMap coeffs = {}) {
 }
 
 // The pair as Python prints it: ({'x_1': 1.0}, 0.0).
-inline std::string form_repr(const LinearForm& f) {
-  std::string map = f.aux_var.is_none() ? f.coeffs.repr() : f.aux_var.repr();
-  return "(" + map + ", " + f.constant.repr() + ")";
+inline std::string map_repr(const LinearForm& f, const std::vector<std::string>& names) {
+  return f.aux_var.is_none() ? f.coeffs.repr(names) : f.aux_var.repr();
 }
 
-inline std::string map_repr(const LinearForm& f) { return f.aux_var.is_none() ? f.coeffs.repr() : f.aux_var.repr(); }
+inline std::string form_repr(const LinearForm& f, const std::vector<std::string>& names) {
+  return "(" + map_repr(f, names) + ", " + f.constant.repr() + ")";
+}
 
 // A real with a whole value becomes the int of that value; everything else is unchanged.
 inline Value normalise_whole(const Value& v) {

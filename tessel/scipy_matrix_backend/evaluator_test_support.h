@@ -56,6 +56,12 @@ inline Value decl(const char* type, const char* name, std::initializer_list<Valu
   return d;
 }
 
+// The column table of the generator a fixture built last: show() prints coefficient keys by it.
+inline const std::vector<std::string>*& shown_columns() {
+  static const std::vector<std::string>* names = nullptr;
+  return names;
+}
+
 // A generator over the given declarations and data, with columns added directly.
 struct Gen {
   Value decls = Value::list();
@@ -69,6 +75,7 @@ struct Gen {
                         {"constraints", Value::list()}});
       g = std::make_unique<SciPyCSCCodeGenerator>(ast, data);
     }
+    shown_columns() = &g->var_names;
     return *g;
   }
   void columns(std::initializer_list<const char*> keys) {
@@ -102,7 +109,9 @@ struct Gen {
 
 // "({'x': 1.0}, 0.0)"
 inline std::string show(const LinearForm& f) {
-  return "(" + (f.aux_var.is_none() ? f.coeffs.repr() : f.aux_var.repr()) + ", " + f.constant.repr() + ")";
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& names = shown_columns() ? *shown_columns() : none;
+  return "(" + (f.aux_var.is_none() ? f.coeffs.repr(names) : f.aux_var.repr()) + ", " + f.constant.repr() + ")";
 }
 
 // The message of the SemanticError that fn raises, without its hint ("" when it raises none).

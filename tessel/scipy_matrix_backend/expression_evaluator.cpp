@@ -104,10 +104,10 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
 
   LinearForm r = (this->*h)(expr, env);
   log.debug([&] {
-    return "[EVAL] Handler for type '" + kind + "' returned: " + form_repr(r) + " (type: <class 'tuple'>)";
+    return "[EVAL] Handler for type '" + kind + "' returned: " + form_repr(r, parent.var_names) + " (type: <class 'tuple'>)";
   });
   log.debug([&] {
-    return "[EVAL] Handler for type '" + kind + "' returned tuple: coef=" + map_repr(r) +
+    return "[EVAL] Handler for type '" + kind + "' returned tuple: coef=" + map_repr(r, parent.var_names) +
            ", val=" + r.constant.str() + " (type(val): " + r.constant.class_text() + ")";
   });
   const Value& v = r.constant;
@@ -118,15 +118,15 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (v.is_float() || v.is_str() || v.is_tuple()) return r;
   if (v.is_dict()) {
     if (field_access_depth_ > 0) return r;
-    std::string msg = "Handler for type '" + kind + "' returned tuple with dict value: " + form_repr(r) +
+    std::string msg = "Handler for type '" + kind + "' returned tuple with dict value: " + form_repr(r, parent.var_names) +
                       ", which is not allowed by type signature.";
     log.error("[EVAL] " + msg);
     throw SemanticError("ExpressionEvaluator.eval: handler for type '" + kind + "' returned tuple with dict value: " +
-                        form_repr(r) + ", which is not allowed by type signature.");
+                        form_repr(r, parent.var_names) + ", which is not allowed by type signature.");
   }
-  log.error("[EVAL] Handler for type '" + kind + "' returned non-tuple result: " + form_repr(r));
+  log.error("[EVAL] Handler for type '" + kind + "' returned non-tuple result: " + form_repr(r, parent.var_names));
   throw SemanticError("ExpressionEvaluator.eval: handler for type '" + kind +
-                      "' returned non-tuple result: " + form_repr(r));
+                      "' returned non-tuple result: " + form_repr(r, parent.var_names));
 }
 
 // ---------------------------------------------------------------- literals and conditionals
@@ -187,7 +187,7 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   const bool op_ok = op.is_str();
 
   if (op_ok && ops == "!=" && is_bool_expr(left) && is_bool_expr(right)) {
-    std::string key = parent._ensure_aux_binary("xor_flag");
+    const std::string key = parent.var_names[static_cast<size_t>(parent._ensure_aux_binary("xor_flag"))];
     LinearForm r;
     if (parent._xor_link) {
       // Linked to its operands, the column is an ordinary 0/1 term.

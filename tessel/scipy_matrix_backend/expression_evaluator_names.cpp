@@ -107,9 +107,8 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
 
   auto lr = parent._lookup_var_or_param(name, remapped, env);
   if (lr.is_variable) {
-    const Value& key = lr.value_or_varname;
     LinearForm f;
-    f.coeffs.set(key.is_str() ? key.as_str() : key.str(), 1.0);
+    f.coeffs.set(lr.column, 1.0);
     f.constant = Value(0.0);
     return f;
   }
@@ -175,9 +174,10 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
   if (tuple_key.is_list()) tuple_key = SciPyCSCCodeGenerator::normalize_index(tuple_key);
 
   auto column = [&](const std::string& key) -> std::optional<LinearForm> {
-    if (parent.var_indices.count(key) == 0) return std::nullopt;
+    auto it = parent.var_indices.find(key);
+    if (it == parent.var_indices.end()) return std::nullopt;
     LinearForm f;
-    f.coeffs.set(key, 1.0);
+    f.coeffs.set(it->second, 1.0);
     return f;
   };
   const std::string vname_tuple = name + "[" + tuple_key.repr() + "]";
@@ -328,7 +328,7 @@ LinearForm ExpressionEvaluator::_eval_name(const Value& expr, const Value& env) 
   auto lr = parent._lookup_var_or_param(name, Value(), env);
   if (lr.is_variable) {
     LinearForm f;
-    f.coeffs.set(lr.value_or_varname.is_str() ? lr.value_or_varname.as_str() : lr.value_or_varname.str(), 1.0);
+    f.coeffs.set(lr.column, 1.0);
     return f;
   }
   if (!lr.is_symbolic) return constant_form(lr.value_or_varname);
@@ -358,7 +358,7 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
     return "[_eval_field_access] base expr: " + base.str() + ", field: " + field.str() + ", env: " + env.str();
   });
   LinearForm r = eval(base, env);
-  log.debug([&] { return "[_eval_field_access] eval(base) result: " + form_repr(r); });
+  log.debug([&] { return "[_eval_field_access] eval(base) result: " + form_repr(r, parent.var_names); });
   const Value base_val = r.constant;
   log.debug([&] {
     return "[_eval_field_access] base_val: " + base_val.str() + " (type: " + base_val.class_text() + ")";

@@ -381,9 +381,9 @@ TEST_F(NamesTest, TextIndicesOverLargeSetsAndPlainTupleKeys) {
   g.data_dict.set("Cities", other);
   EXPECT_EQ(show(f.ev(at("demand", {text("c39")}))), "({}, 0.0)");
   // A text key of a tuple-indexed name tries flow['a'] and then flow[a].
-  g.var_indices["flow[a]"] = 50;
+  f.columns({"flow[a]"});
   EXPECT_EQ(show(f.ev(at("flow", {text("a")}))), "({'flow[a]': 1.0}, 0.0)");
-  g.var_indices["flow['a']"] = 51;
+  f.columns({"flow['a']"});
   EXPECT_EQ(show(f.ev(at("flow", {text("a")}))), "({\"flow['a']\": 1.0}, 0.0)");
   EXPECT_EQ(ExpressionEvaluator::_extract_index_value(Value::tuple({Value::dict(), Value::tuple({1, 2})})).repr(), "(1, 2)");
   EXPECT_EQ(ExpressionEvaluator::_extract_index_value(Value::tuple({1, 2})).repr(), "(1, 2)");

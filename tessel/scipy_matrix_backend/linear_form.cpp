@@ -2,13 +2,13 @@
 
 namespace tessel::scipy {
 
-std::string CoeffMap::repr() const {
+std::string CoeffMap::repr(const std::vector<std::string>& names) const {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : entries_) {
     if (!first) out += ", ";
     first = false;
-    out += str_repr(k);
+    out += str_repr(column_key_text(names, k));
     out += ": ";
     out += float_repr(v);
   }

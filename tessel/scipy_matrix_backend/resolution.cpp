@@ -155,9 +155,9 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   auto& log = module_logger();
   const std::string& n = name.as_str();
   if (indices.is_none()) {
-    if (var_indices.count(n)) {
+    if (auto it = var_indices.find(n); it != var_indices.end()) {
       log.debug([&] { return "[resolve_variable] Found scalar variable: " + n; });
-      return LookupResult{true, name, false};
+      return LookupResult{true, name, false, it->second};
     }
     log.debug([&] { return "[resolve_variable] Scalar variable not found: " + n; });
     return std::nullopt;
@@ -184,9 +184,9 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   for (size_t i = 0; i < norm.size(); ++i) vname += (i ? "_" : "") + norm[i].str();
   Value norm_list = Value::list_of(norm);
   log.debug([&] { return "[resolve_variable] Trying indexed variable: " + vname + " (indices=" + norm_list.repr() + ")"; });
-  if (var_indices.count(vname)) {
+  if (auto it = var_indices.find(vname); it != var_indices.end()) {
     log.debug([&] { return "[resolve_variable] Found indexed variable: " + vname; });
-    return LookupResult{true, Value(vname), false};
+    return LookupResult{true, Value(vname), false, it->second};
   }
 
   // Loose match: a key equal to the candidate once parentheses are dropped, first in column order.
@@ -215,7 +215,7 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
     }
     if (best) {
       log.debug([&] { return "[resolve_variable] Found symbolic indexed variable: " + best->second; });
-      return LookupResult{true, Value(best->second), false};
+      return LookupResult{true, Value(best->second), false, best->first};
     }
   }
 

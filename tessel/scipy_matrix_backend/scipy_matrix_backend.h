@@ -124,6 +124,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     bool is_variable = false;
     Value value_or_varname;
     bool is_symbolic = false;
+    ColumnId column = -1;  // the variable's column (is_variable only)
   };
   using IndexEvaluator = std::function<LinearForm(const Value& dim_expr, const Value& env)>;
 
@@ -292,8 +293,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
                                         const std::vector<std::string>& var_names,
                                         const std::unordered_map<std::string, int64_t>& var_indices,
                                         const Value& constraints);
-  // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its key.
-  std::string _ensure_aux_binary(const std::string& base_name);
+  // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its id.
+  ColumnId _ensure_aux_binary(const std::string& base_name);
   // Big-M of a comparison node {left, right} under env: at least 1.0; BIG_M_DEFAULT when a side
   // is unbounded or anything fails.
   double _big_m_for_comparison(const Value& comp, const Value& env = Value());
