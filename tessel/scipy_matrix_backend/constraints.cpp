@@ -262,7 +262,7 @@ void SciPyCSCCodeGenerator::_build_constraints() {
       SciPyCSCCodeGenerator& g;
       ~Unlink() { g._xor_link = nullptr; }
     } unlink{*this};
-    _xor_link = [&build](const std::string& key, const Value& l, const Value& r, const Value& env) {
+    _xor_link = [&build](ColumnId key, const Value& l, const Value& r, const Value& env) {
       build.link_xor(key, build._bool_expr_var(l, env), build._bool_expr_var(r, env));
     };
     if (!_collected_lbs) {

@@ -94,12 +94,14 @@ struct ConstraintBuild {
 
   // ---- boolean-expression reification and the logical forms (logic_*.cpp) ----
   // A column as the lowering names it (the type _comparison_truth_var returns).
-  using ColKey = std::string;
+  using ColKey = ColumnId;
   // Text of a column for messages.
-  const std::string& key_text(const ColKey& key) const { return key; }
+  std::string key_text(ColKey key) const { return column_key_text(self.var_names, key); }
   // Binary column: integral, bounds inside [0, 1].
   bool is_binary_column(const ColKey& key) const;
-  // Column key of a variable reference (name or indexed_name) under env.
+  // Column key text of a variable reference (name or indexed_name) under env, and its column
+  // (-1 when it names none).
+  std::string var_text(const Value& node, const Value& env);
   ColKey var_key(const Value& node, const Value& env);
 
   // Reification: a binary column equal to the truth of a boolean expression under env.

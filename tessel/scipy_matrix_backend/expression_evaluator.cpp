@@ -187,12 +187,13 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   const bool op_ok = op.is_str();
 
   if (op_ok && ops == "!=" && is_bool_expr(left) && is_bool_expr(right)) {
-    const std::string key = parent.var_names[static_cast<size_t>(parent._ensure_aux_binary("xor_flag"))];
+    const ColumnId col = parent._ensure_aux_binary("xor_flag");
+    const std::string key = parent.var_names[static_cast<size_t>(col)];
     LinearForm r;
     if (parent._xor_link) {
       // Linked to its operands, the column is an ordinary 0/1 term.
-      parent._xor_link(key, left, right, env);
-      r.coeffs.set(key, 1.0);
+      parent._xor_link(col, left, right, env);
+      r.coeffs.set(col, 1.0);
       r.constant = Value(0.0);
       return r;
     }

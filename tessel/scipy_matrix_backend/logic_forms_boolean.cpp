@@ -391,9 +391,9 @@ bool ConstraintBuild::form_and_or_linear(Branch& b) {
   collect_or(b.left);
   std::vector<ColKey> z_vars;
   for (size_t j = 0; j < disjuncts.size(); ++j) {
-    ColKey z = "or_flag_" + std::to_string(j);
-    while (column_of(z)) z += "_";
-    z = add_binary_column(z);
+    std::string name = "or_flag_" + std::to_string(j);
+    while (column_of(name)) name += "_";
+    ColKey z = add_binary_column(name);
     z_vars.push_back(z);
     for (const Value& comp : disjuncts[j]) {
       const double M = self._big_m_for_comparison(comp, b.env);
@@ -412,7 +412,7 @@ bool ConstraintBuild::form_and_or_linear(Branch& b) {
       if (op == ">") form_row(ub, e, -1.0, {{z, Mg}}, M + e0);
       if (op == "!=") {
         // z = 1 and s = 1: e >= gap; z = 1 and s = 0: e <= -gap.
-        ColKey s = add_binary_column(z + "_side");
+        ColKey s = add_binary_column(key_text(z) + "_side");
         form_row(ub, e, -1.0, {{z, Mg}, {s, Mg}}, 2.0 * Mg - gap + e0);
         form_row(ub, e, 1.0, {{z, Mg}, {s, -Mg}}, Mg - gap - e0);
       }

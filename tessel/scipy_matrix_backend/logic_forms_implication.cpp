@@ -189,11 +189,11 @@ void ConstraintBuild::implication_rows(HandlerCall& call, const Value& constr, c
   auto [da, da0] = diff(ant.at(kw::left), ant.at(kw::right));
 
   if (!self._impl_counter) self._impl_counter = 0;
-  ColKey f = "implication_flag_c" + std::to_string(*self._impl_counter);
+  std::string name = "implication_flag_c" + std::to_string(*self._impl_counter);
   // A model column of that name pushes the counter on.
-  while (column_of(f)) f = "implication_flag_c" + std::to_string(++*self._impl_counter);
+  while (column_of(name)) name = "implication_flag_c" + std::to_string(++*self._impl_counter);
   ++*self._impl_counter;
-  f = add_binary_column(f);
+  const ColKey f = add_binary_column(name);
   call.flag_name = f;
 
   truth_rows(f, aop, da, da0, constr);

@@ -59,9 +59,13 @@ bool ConstraintBuild::is_binary_column(const ColKey& key) const {
   return lo.is_number() && hi.is_number() && lo.as_float() >= 0.0 && hi.as_float() <= 1.0;
 }
 
-ConstraintBuild::ColKey ConstraintBuild::var_key(const Value& node, const Value& env) {
+std::string ConstraintBuild::var_text(const Value& node, const Value& env) {
   if (type_of(node) == "indexed_name") return self._multi_indexed_var_name(node, env);
   return node.at(kw::value).str();
+}
+
+ConstraintBuild::ColKey ConstraintBuild::var_key(const Value& node, const Value& env) {
+  return column_of(var_text(node, env)).value_or(-1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -71,10 +75,10 @@ ConstraintBuild::ColKey ConstraintBuild::_new_aux() {
   if (!self.aux_created) self.aux_created.emplace();
   // The counter names the column; a model column of that name pushes it on.
   size_t n = self.aux_created->size();
-  ColKey name = "_baux" + std::to_string(n);
+  std::string name = "_baux" + std::to_string(n);
   while (column_of(name)) name = "_baux" + std::to_string(++n);
   ColKey key = add_binary_column(name);
-  self.aux_created->push_back(key);
+  self.aux_created->push_back(name);
   return key;
 }
 
@@ -142,8 +146,8 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
   if (t == "constraint" && str_is(lookup(n, kw::op), "==")) {
     const Value& left = n.at(kw::left);
     const Value& right = n.at(kw::right);
-    if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(var_key(left, env)), right.at(kw::value)});
-    if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(var_key(right, env)), left.at(kw::value)});
+    if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(var_text(left, env)), right.at(kw::value)});
+    if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(var_text(right, env)), left.at(kw::value)});
   } else if (t == "not") {
     return Value::tuple({Value("not"), struct_key(n.at(kw::value), env)});
   } else if (t == "and" || t == "or") {
@@ -209,7 +213,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   } leave{reify_depth};
 
   Value sk = struct_key(node, env);
-  if (const Value* hit = subtree_var_cache.find(sk)) return (*hit)[0].as_str();
+  if (const Value* hit = subtree_var_cache.find(sk)) return (*hit)[0].as_int();
   if (!node.is_dict()) throw SemanticError("Invalid boolean expr node (not a dict): " + node.str());
   // The node rides along with its column so that an identity in a key is never reused.
   auto record = [&](const ColKey& col) {
@@ -222,16 +226,15 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   logging::Logger& log = module_logger();
 
   if (ts == "aux_var" && is_boolean_marked(node)) {
-    ColKey vname = node.at(kw::name).as_str();
-    if (auto col = column_of(vname)) {
+    const std::string vname = node.at(kw::name).as_str();
+    auto col = column_of(vname);
+    if (col) {
       log.debug([&] { return "[DEBUG] aux_var node already registered: " + vname + " (idx=" + std::to_string(*col) + ")"; });
     } else {
-      add_binary_column(vname);
-      log.debug([&] {
-        return "[DEBUG] Registered aux_var node: " + vname + " (idx=" + std::to_string(*column_of(vname)) + ")";
-      });
+      col = add_binary_column(vname);
+      log.debug([&] { return "[DEBUG] Registered aux_var node: " + vname + " (idx=" + std::to_string(*col) + ")"; });
     }
-    return record(vname);
+    return record(*col);
   }
   if (ts == "parenthesized_expression") return _bool_expr_var(lookup(node, kw::expression), env);
 
@@ -318,7 +321,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
 // Helpers of the logical forms built on the reification.
 
 ConstraintBuild::ColKey ConstraintBuild::negate_column(const ColKey& x) {
-  if (const Value* n = neg_cache.find(Value(x))) return n->as_str();
+  if (const Value* n = neg_cache.find(Value(x))) return n->as_int();
   ColKey z = _new_aux();
   link_row(eq, {{z, 1.0}, {x, 1.0}}, 1.0);
   neg_cache.set(Value(x), Value(z));

@@ -32,10 +32,11 @@ std::pair<std::optional<double>, std::optional<double>> ConstraintBuild::form_ra
     std::optional<double> l, h;
     if (blo.is_number()) l = blo.as_float();
     if (bhi.is_number()) h = bhi.as_float();
+    const std::string& text = self.var_names[static_cast<size_t>(*col)];
     if (self._collected_lbs)
-      if (auto c = self._collected_lbs->find(key_text(key)); c != self._collected_lbs->end()) l = l ? std::max(*l, c->second) : c->second;
+      if (auto c = self._collected_lbs->find(text); c != self._collected_lbs->end()) l = l ? std::max(*l, c->second) : c->second;
     if (self._collected_ubs)
-      if (auto c = self._collected_ubs->find(key_text(key)); c != self._collected_ubs->end()) h = h ? std::min(*h, c->second) : c->second;
+      if (auto c = self._collected_ubs->find(text); c != self._collected_ubs->end()) h = h ? std::min(*h, c->second) : c->second;
     const std::optional<double>& low_end = coef >= 0 ? l : h;
     const std::optional<double>& high_end = coef >= 0 ? h : l;
     if (lo && low_end) *lo += coef * *low_end;
@@ -67,7 +68,7 @@ void ConstraintBuild::truth_rows(const ColKey& z, const std::string& op_in, cons
     form_row(ub, d, 1.0, {{z, M}}, M - d0);   // z = 1 -> d <= 0
     form_row(ub, d, -1.0, {{z, M}}, M + d0);  // z = 1 -> d >= 0
     // z = 0 -> |d| >= gap, the side column s choosing the sign.
-    ColKey s = add_binary_column(z + "_side");
+    ColKey s = add_binary_column(key_text(z) + "_side");
     form_row(ub, d, -1.0, {{z, -Mg}, {s, Mg}}, Mg - gap + d0);  // z = 0, s = 1 -> d >= gap
     form_row(ub, d, 1.0, {{z, -Mg}, {s, -Mg}}, -gap - d0);      // z = 0, s = 0 -> d <= -gap
     return;
