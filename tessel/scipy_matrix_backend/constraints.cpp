@@ -328,6 +328,7 @@ void SciPyCSCCodeGenerator::_build_constraints() {
 
 void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, const Value& /*constr_name_prefix*/) {
   if (depth >= kMaxDepth) throw SemanticError("Constraint nesting too deep to lower");
+  if (depth == 0) begin_top_constraint(constr);
   ++depth;
   struct Leave {
     int& d;
@@ -412,10 +413,7 @@ void HandlerCall::_tighten_bounds(const std::string& symbol, double val) {
   _tighten_upper_bound(symbol, val);
 }
 
-std::string HandlerCall::_var_name(const Value& node) {
-  if (type_of(node) == "indexed_name") return self_._multi_indexed_var_name(node, env_);
-  return node.at(kw::value).str();
-}
+std::string HandlerCall::_var_name(const Value& node) { return b_._var_key_text(node, env_); }
 
 void HandlerCall::collect_single_variable_bound() {
   std::string op = lookup(constr_, kw::op).is_str() ? lookup(constr_, kw::op).as_str() : std::string();

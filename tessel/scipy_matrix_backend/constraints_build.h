@@ -3,6 +3,9 @@
 #define TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
 #include <optional>
 #include <unordered_set>
 #include <string>
@@ -180,6 +183,170 @@ struct ConstraintBuild {
   // Whole-number test used for the strict and "!=" margins: every coefficient integral on an
   // integer column, and the constant integral.
   bool integral_form(const CoeffMap& coeffs, double constant) const;
+
+  // ---- Logical lowering services: bounds and big-M, implication rows, boolean-structure and
+  // counting helpers (logic_*.cpp). Helpers that a handler call nests take that call's env (and
+  // rel_op where it matters) as arguments. ----
+
+  // A column key, whatever type CoeffMap keys its entries by.
+  using ColumnKey = std::remove_cvref_t<decltype(std::declval<const CoeffMap::Entry&>().first)>;
+  // A bound pair (lower, upper); a side is absent when unbounded or unknown.
+  using Bounds = std::pair<std::optional<double>, std::optional<double>>;
+  // Linear form of an implication side: coefficients by column key and a constant.
+  struct LinDiff {
+    CoeffMap coeffs;
+    double constant = 0.0;
+  };
+  // Answer of _detect_sum_of_comparisons (is_sum false: nothing else set).
+  struct SumOfComparisons {
+    bool is_sum = false;
+    Value inner_cmp;
+    Value k_val;
+    std::vector<std::string> loop_vars;
+    std::vector<std::vector<Value>> loop_ranges;
+  };
+  // Answer of _collect_sum: distinct boolean columns (first-seen order) and the constant.
+  struct BoolSum {
+    std::vector<ColumnKey> vars;
+    Value c_off = Value(0);
+  };
+  // Answer of the weighted boolean sum recognisers.
+  struct WeightedBoolSum {
+    Value sum_node;
+    Value weight_node;
+    Value bool_node;
+  };
+
+  // The top-level constraint being lowered; big-M warnings name it, once per constraint.
+  Value top_constraint;
+  bool big_m_warned = false;
+  void begin_top_constraint(const Value& constr);
+  // Logs the one WARNING line of the current constraint: BIG_M_DEFAULT stands for an unbounded side.
+  void note_big_m_default();
+
+  // Bounds of one column: its bounds entry (declared, after the pre-pass) intersected with the
+  // collected single-variable bounds of that column.
+  Bounds column_bounds(const ColumnKey& key) const;
+  // b narrowed by the bounds collected under a key text.
+  Bounds narrowed_by_collected(Bounds b, const std::string& key_text) const;
+  // Integer column whose bounds lie within [0, 1].
+  bool is_binary_column(const ColumnKey& key) const;
+  // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
+  Bounds form_bounds(const CoeffMap& coeffs, double constant) const;
+  // An M with coeffs . x + constant <= M wherever the columns may go (0.0 at least); BIG_M_DEFAULT
+  // with the warning when that side is unbounded.
+  double upper_big_m(const CoeffMap& coeffs, double constant);
+  // Margin of a strict comparison "form < 0": the integer step 1 when the form is whole-valued
+  // over integer columns, else BOOL_EPS.
+  double strict_margin(const CoeffMap& coeffs, double constant) const;
+
+  // Bounds of a decision variable's declared type, or of a number literal.
+  Bounds _var_bounds_safe(const Value& node) const;
+  // Interval of a restricted linear expression (variable, number, unary minus, + and -, number
+  // times variable); variable references resolve under env.
+  Bounds _linear_bounds_safe(const Value& node, const Value& env = Value());
+  // Big-M of a comparison {left, right} under env, from column bounds; BIG_M_DEFAULT with the
+  // warning when a side is unbounded or the sides cannot be evaluated.
+  double _big_m_for_comparison(const Value& comp, const Value& env = Value());
+  Bounds _infer_var_bounds(const ColumnKey& vname) const;
+  static bool _is_linear_comparison(const Value& node);
+  static std::vector<Value> _flatten_bool(const Value& node, std::string_view target_type);
+  // flag = 1 forces the comparison (any of "<=", ">=", "==", "<", ">", "!=") under env.
+  void _flagged_comparison_rows(const Value& comparison, const ColumnKey& flag, const Value& env);
+  // At least one of the flags is 1.
+  void _at_least_one_row(const std::vector<ColumnKey>& flags);
+  // Rows of the disjunction / conjunction of comparisons, into the row store.
+  void _linearize_or(const std::vector<Value>& comparisons, const Value& env = Value());
+  void _expand_and(const std::vector<Value>& comparisons, const Value& env = Value());
+
+  // Implication flag "implication_flag_c<n>" (n from _impl_counter, pushed on past taken keys).
+  ColumnKey _new_implication_flag();
+  // Bounds of an implication side under env; (absent, absent) when it cannot be bounded.
+  Bounds _bounds_expr(const Value& expr, const Value& env);
+  // Implication normalization; conjuncts of a conjunctive antecedent are not asserted.
+  std::pair<Value, Value> _normalize_implication_nodes(const Value& ant, const Value& cons, const Value& env);
+  static Value _unwrap_bool_eq_true(const Value& node);
+  static bool _is_true(const Value& x);
+  // Linear forms of implication sides (sums and differences of variables and numbers).
+  LinDiff _lin_imp(const Value& expr, const Value& env);
+  LinDiff _diff_imp(const Value& left, const Value& right, const Value& env);
+  // Consequent oriented to "form <= 0"; a strict consequent carries its margin in the constant.
+  LinDiff _emit_consequent(const Value& cons_node, const std::string& op, const Value& env);
+  LinDiff _lin_eq(const Value& expr, const Value& env) { return _lin_imp(expr, env); }
+  LinDiff _diff_eq(const Value& left, const Value& right, const Value& env) { return _diff_imp(left, right, env); }
+  // Antecedent rows: flag = 1 exactly where "left op right" holds (op "==", ">=", ">", "<=", "<"),
+  // the boundary included; "==" gets two side binaries that force the flag where the sides meet.
+  void _antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left, const Value& right,
+                        const Value& env);
+  // The implication flag of an antecedent, with its rows: a linear comparison ("constraint" node,
+  // as _antecedent_rows) or a conjunction of comparisons (flag = 1 where all of them hold).
+  ColumnKey _antecedent_flag(const Value& ant, const Value& env);
+  // Consequent row: flag = 1 forces the consequent; M is the upper bound of the whole difference.
+  void _consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op, const Value& env);
+  // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.
+  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, double rhs);
+
+  // Operand predicates and single-variable patterns.
+  static bool _is_var(const Value& n);
+  static bool _is_num(const Value& n);
+  static bool _is_zero_number(const Value& n);
+  // The column of a variable reference under env (SemanticError "Variable '<key>' not indexed"
+  // when it names none), and the key text it resolves to.
+  ColumnKey _var_key(const Value& node, const Value& env);
+  std::string _var_key_text(const Value& node, const Value& env);
+  static Value _extract_var_eq_val(const Value& node, double val);
+  static Value _is_var_eq_one(const Value& cnode);
+  // Only strict forms (x > 0, 0 < x): x >= 0 holds at x = 0 and takes the general path.
+  static Value _is_single_var_gt_zero(const Value& cnode);
+
+  // Boolean-tree predicates.
+  static Value _unwrap(Value node);
+  static Value _unwrap_paren(Value n) { return _unwrap(std::move(n)); }
+  static bool is_bool_lit(const Value& node);
+  static bool _is_bool_literal(const Value& node) { return is_bool_lit(node); }
+  static bool _is_number_01(const Value& node);
+  static bool is_num01(const Value& x) { return _is_number_01(x); }
+  static bool _is_number_literal(const Value& node, std::initializer_list<double> vals);
+  static bool is_var(const Value& x) { return _is_var(x); }
+  static bool _is_atomic_bool(const Value& node);
+  static bool _is_bool_tree(const Value& node);
+  static bool is_bool_expr(const Value& e);
+  static bool _is_tautology_bool_aux(const std::string& op, const Value& r);
+
+  // Boolean decision variables: by declaration, and by column (integer, bounds within [0, 1]).
+  bool _is_boolean_var_node(const Value& node) const;
+  bool _is_boolean_var(const Value& node) const { return _is_boolean_var_node(node); }
+  bool _is_bool_dvar(const Value& n) const { return _is_boolean_var_node(n); }
+  bool _is_decl_bool_var(const Value& node, const Value& env);
+  // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
+  // defined beside _bool_expr_var, with the reification.
+  std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
+
+  // Sums and counts of comparisons.
+  static bool _is_simple_comparison(const Value& n);
+  static bool _is_comparison(const Value& n);
+  static bool _sum_of_comparisons(const Value& node);
+  SumOfComparisons _detect_sum_of_comparisons(const Value& left, const Value& right, const Value& op_sym_top,
+                                              const Value& env);
+  std::optional<BoolSum> _collect_sum(const Value& node) const;
+  // Binary column equal to the truth of any comparison ("<" and ">" as the complement of ">=" and
+  // "<="), cached like the truth columns.
+  ColumnKey _comparison_truth_column(const Value& node, const Value& env);
+
+  // Weighted boolean sums.
+  static std::optional<WeightedBoolSum> _weighted_bool_sum_early(const Value& node);
+  static std::optional<WeightedBoolSum> _weighted_bool_sum(const Value& node);
+  static bool _is_composite_boolean(const Value& expr_node);
+
+  // Boolean relation emitters.
+  static bool is_and_or(const Value& node);
+  static std::vector<Value> flatten(const Value& op_node, std::string_view op_type);
+  // (column key, polarity 1 or -1) of an atom v == 0/1; a column that is not binary is refused.
+  std::pair<ColumnKey, int> resolve_var_and_polarity(const Value& atom, const Value& env);
+  // One row relating two boolean columns under rel_op; "eq" or "ub" (the caller advances that counter).
+  std::string _emit_bool_relation(const std::string& rel_op, const ColumnKey& lhs_var, const ColumnKey& rhs_var);
+  void _emit_conj(const Value& node, const Value& env);
+  std::vector<std::vector<Value>> _disjuncts(const Value& node_or) const;
 };
 
 // One call of handle_constraint: its node, environment and implication flag.

@@ -196,7 +196,7 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
                                    {Value("left"), lookup(inner_cmp, kw::left)},
                                    {Value("right"), lookup(inner_cmp, kw::right)},
                                    {Value("sem_type"), Value("boolean")}});
-    z_names.push_back(_comparison_truth_var(comp_inst, env2));
+    z_names.push_back(_comparison_truth_column(comp_inst, env2));
   });
   return z_names;
 }
@@ -255,12 +255,7 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
   const double e0 = lc - rc;
 
   const ColumnId bkey = new_truth_column();
-  double M;
-  try {
-    M = self._big_m_for_comparison(node, env);
-  } catch (const std::exception&) {
-    M = BIG_M_DEFAULT;
-  }
+  const double M = _big_m_for_comparison(node, env);
   const double EPS = BOOL_EPS;
   auto scaled = [&](double f, double bcoef) {
     CoeffMap row;
