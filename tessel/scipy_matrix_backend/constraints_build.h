@@ -7,7 +7,6 @@
 #include <string_view>
 #include <type_traits>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,11 +99,7 @@ struct ConstraintBuild {
   using ColKey = ColumnId;
   // Text of a column for messages.
   std::string key_text(ColKey key) const { return column_key_text(self.var_names, key); }
-  // Binary column: integral, bounds inside [0, 1].
-  bool is_binary_column(const ColKey& key) const;
-  // Column key text of a variable reference (name or indexed_name) under env, and its column
-  // (-1 when it names none).
-  std::string var_text(const Value& node, const Value& env);
+  // The column of a variable reference under env, -1 when it names none.
   ColKey var_key(const Value& node, const Value& env);
 
   // Reification: a binary column equal to the truth of a boolean expression under env.
@@ -112,27 +107,18 @@ struct ConstraintBuild {
   Value struct_key(const Value& n, const Value& env);
   std::pair<ColKey, int> _atomic_bool(const Value& node, const Value& env);
   ColKey _new_aux();
+  int reify_depth = 0;
   // Linking rows over binary columns.
   void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
-  // One row over the terms of a linear form plus extra columns: sign * form + extras <= rhs.
-  void form_row(RowTriplets& kind, const CoeffMap& form, double sign,
-                std::initializer_list<std::pair<ColKey, double>> extras, double rhs);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
-  // The reified column or nothing when the expression cannot be reified (what was added stays).
-  std::optional<ColKey> _try_expr(const Value& node, const Value& env);
   // The negation column of x (one per column and build).
   ColKey negate_column(const ColKey& x);
-  // Truth column of an implication side or any boolean statement: comparisons written as
-  // constraint nodes and comparisons with true/false included.
+  // Truth column of an implication side: comparisons written as constraint nodes (strict ones
+  // included) and comparisons with true/false too.
   ColKey reify_side(const Value& node, const Value& env);
-  // Declared boolean decision variable (by its declaration).
-  bool is_declared_boolean(const Value& node) const;
-  // Hands every conjunct of an AND tree to handle_constraint.
-  void emit_conj(const Value& node, const Value& env);
-  int reify_depth = 0;
 
   // The constraint branch's view of one node: later forms see what earlier forms changed.
   struct Branch {
@@ -163,22 +149,12 @@ struct ConstraintBuild {
   bool form_var_eq_count_threshold(Branch& b);
   bool form_and_or_atoms(Branch& b);
   bool form_and_or_linear(Branch& b);
-  // Counting helpers shared by the counting forms.
-  std::vector<ColKey> count_indicator_columns(const Value& sum_node, const Value& env, const Value& constr);
+  // Shared by the counting and weighted-sum forms.
+  std::vector<ColKey> count_truth_columns(const Value& sum_node, const Value& env);
   void count_threshold_rows(const ColKey& b, const std::vector<ColKey>& zs, double k);
   bool count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr);
   void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,
                          double rhs, const Value& env);
-  // A big-M from a bound; BIG_M_DEFAULT with one warning naming the constraint when it is open.
-  double bound_or_default(std::optional<double> v, const Value& constr);
-  std::unordered_set<std::string> big_m_warned;  // constraints already warned about
-  // Rows that make the binary z equal to the truth of d op 0 (op one of >= > <= < ==), big-Ms
-  // from the range of d; "==" adds a side column.
-  void truth_rows(const ColKey& z, const std::string& op, const CoeffMap& d, double d0, const Value& constr);
-  // Implication with a comparison antecedent: flag column and big-M rows.
-  void implication_rows(HandlerCall& call, const Value& constr, const Value& ant, const Value& cons, const Value& env);
-  // Range of a linear form over the column bounds (declared and collected); nullopt when open.
-  std::pair<std::optional<double>, std::optional<double>> form_range(const CoeffMap& coeffs, double constant);
 
   // Whole-number test used for the strict and "!=" margins: every coefficient integral on an
   // integer column, and the constant integral.

@@ -35,13 +35,13 @@ bool ConstraintBuild::form_bool_tree_literal(const Value& constr, const Value& e
   const std::string op = op_text(lookup(constr, kw::op));
   if (op != "==" && op != ">=" && op != "<=" && op != "!=") return false;
   Value left = lookup(constr, kw::left), right = lookup(constr, kw::right);
-  if (!is_bool_tree(left)) return false;
+  if (!_is_bool_tree(left)) return false;
   ColKey aux = _bool_expr_var(left, env);
   logging::Logger& log = module_logger();
   log.debug([&] { return "[DEBUG] Created auxiliary " + key_text(aux) + " for boolean expr: " + left.str(); });
   const Value rv = lookup(right, kw::value);
   const bool number = type_of(right) == "number";
-  if ((op == ">=" && number && rv == Value(0)) || (op == "<=" && number && rv == Value(1))) {
+  if (_is_tautology_bool_aux(op, right)) {
     log.debug([&] { return "[DEBUG] Skipping tautological constraint: " + key_text(aux) + " " + op + " " + right.str(); });
     return true;
   }
@@ -96,7 +96,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
   }
 
   if (str_is(b.op_sym_top, "!=")) {
-    const bool bl = is_declared_boolean(b.left), br = is_declared_boolean(b.right);
+    const bool bl = _is_boolean_var_node(b.left), br = _is_boolean_var_node(b.right);
     auto nl01 = [](const Value& n) { return is_num01(n); };
     if (bl && br) {
       // x != x adds 1.0 twice: 2x = 1 has no 0/1 solution.
@@ -125,7 +125,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
   }
 
   if (eq_top && type_of(b.left) == "not" && type_of(b.right) == "boolean_literal") {
-    Value inner = unwrap(b.left.at(kw::value));
+    Value inner = _unwrap(b.left.at(kw::value));
     if (!lookup(b.right, kw::value).truthy()) {
       handle_constraint(pseudo_constraint(Value("=="), inner, bool_literal(true)), b.env);
       return true;
@@ -166,14 +166,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
 
 bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
   if (!str_is(b.op_sym_top, "==") || !b.left.is_dict() || !b.right.is_dict()) return false;
-  auto binary_side = [&](const Value& n) {
-    if (!is_var(n)) return false;
-    try {
-      return is_binary_column(var_key(n, b.env));
-    } catch (const PyError&) {
-      return false;
-    }
-  };
+  auto binary_side = [&](const Value& n) { return _is_decl_bool_var(n, b.env); };
   for (int side = 0; side < 2; ++side) {
     const Value& var = side == 0 ? b.left : b.right;
     const Value& other = side == 0 ? b.right : b.left;
@@ -190,7 +183,7 @@ bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
 bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
   if (b.op() != "==") return false;
   auto threshold_side = [](const Value& n) { return type_of(n) == "constraint" && str_is(lookup(n, kw::op), ">="); };
-  auto scalar_bool = [&](const Value& n) { return type_of(n) == "name" && is_declared_boolean(n); };
+  auto scalar_bool = [&](const Value& n) { return type_of(n) == "name" && _is_boolean_var_node(n); };
   Value bool_side, ineq;
   if (scalar_bool(b.left) && threshold_side(b.right)) bool_side = b.left, ineq = b.right;
   else if (scalar_bool(b.right) && threshold_side(b.left)) bool_side = b.right, ineq = b.left;
@@ -202,7 +195,7 @@ bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
   double c_off = 0.0;
   std::function<bool(const Value&)> collect = [&](const Value& n) {
     std::string_view t = type_of(n);
-    if (t == "name" && is_declared_boolean(n)) {
+    if (t == "name" && _is_boolean_var_node(n)) {
       ColKey k = var_key(n, b.env);
       for (auto& [key, m] : counts)
         if (key == k) return m += 1.0, true;
@@ -239,8 +232,8 @@ bool ConstraintBuild::form_tree_vs_literal(Branch& b) {
   std::string op = b.op();
   if (op != "==" && op != "<=" && op != ">=") return false;
   auto lit = [](const Value& n) { return type_of(n) == "boolean_literal" || is_num01(n); };
-  if (!((is_bool_tree(b.left) && lit(b.right)) || (is_bool_tree(b.right) && lit(b.left)))) return false;
-  if (is_bool_tree(b.right)) {
+  if (!((_is_bool_tree(b.left) && lit(b.right)) || (_is_bool_tree(b.right) && lit(b.left)))) return false;
+  if (_is_bool_tree(b.right)) {
     std::swap(b.left, b.right);
     if (op == "<=") op = ">=";
     else if (op == ">=") op = "<=";
@@ -265,19 +258,18 @@ bool ConstraintBuild::form_tree_vs_literal(Branch& b) {
 bool ConstraintBuild::form_bool_var_relation(Branch& b) {
   const std::string op = b.op();
   if (op != "==" && op != "<=" && op != ">=") return false;
-  const bool left_is_bool = is_declared_boolean(b.left), right_is_bool = is_declared_boolean(b.right);
+  const bool left_is_bool = _is_boolean_var_node(b.left), right_is_bool = _is_boolean_var_node(b.right);
   if (left_is_bool == right_is_bool) return false;
   b.call.rel_op = op;
   try {
-    ColKey target = _bool_expr_var(unwrap(left_is_bool ? b.right : b.left), b.env);
+    ColKey target = _bool_expr_var(_unwrap(left_is_bool ? b.right : b.left), b.env);
     ColKey var = var_key(left_is_bool ? b.left : b.right, b.env);
     if (target == var) return true;
     // The constraint's left side comes first: b <= E gives b - z <= 0, E <= b gives z - b <= 0.
     const ColKey& lhs = left_is_bool ? var : target;
     const ColKey& rhs = left_is_bool ? target : var;
-    if (op == "==") link_row(eq, {{lhs, 1.0}, {rhs, -1.0}}, 0.0);
-    else if (op == "<=") link_row(ub, {{lhs, 1.0}, {rhs, -1.0}}, 0.0);
-    else link_row(ub, {{lhs, -1.0}, {rhs, 1.0}}, 0.0);
+    if (_emit_bool_relation(b.call.rel_op, lhs, rhs) == "eq") ++eq.row_idx;
+    else ++ub.row_idx;
     return true;
   } catch (const SemanticError&) {
     return false;
@@ -288,35 +280,17 @@ bool ConstraintBuild::form_bool_var_relation(Branch& b) {
 // AND and OR trees compared with a literal.
 
 bool ConstraintBuild::form_and_or_atoms(Branch& b) {
-  auto is_and_or = [](const Value& n) { return type_of(n) == "and" || type_of(n) == "or"; };
   if (type_of(b.left) == "boolean_literal" && is_and_or(b.right)) std::swap(b.left, b.right);
   if (!is_and_or(b.left) || type_of(b.right) != "boolean_literal" || b.op() != "==") return false;
   const std::string bool_op(type_of(b.left));
   const bool want_true = b.right.get(kw::value, Value(true)).truthy();
 
-  std::vector<Value> leaves;
-  std::function<void(const Value&)> flatten = [&](const Value& n) {
-    if (type_of(n) == bool_op) {
-      flatten(n.at(kw::left));
-      flatten(n.at(kw::right));
-    } else {
-      leaves.push_back(n);
-    }
-  };
-  flatten(b.left);
   // Direct rows only over atoms of binary columns; anything else is reified below.
   std::vector<std::pair<ColKey, int>> literals;
-  for (const Value& leaf : leaves) {
-    if (!is_atomic_bool(leaf)) {
-      literals.clear();
-      break;
-    }
-    auto [key, pol] = _atomic_bool(leaf, b.env);
-    if (!is_binary_column(key)) {
-      literals.clear();
-      break;
-    }
-    literals.emplace_back(key, pol == 1 ? 1 : 0);
+  try {
+    for (const Value& leaf : flatten(b.left, bool_op)) literals.push_back(resolve_var_and_polarity(leaf, b.env));
+  } catch (const SemanticError&) {
+    literals.clear();
   }
   if (!literals.empty()) {
     const double n = static_cast<double>(literals.size());
@@ -360,69 +334,18 @@ bool ConstraintBuild::form_and_or_linear(Branch& b) {
     throw SemanticError("Unsupported constraint form: an AND or OR of comparisons compared with " + b.right.str() +
                         " cannot be lowered");
   if (left_type == "and") {
-    emit_conj(b.left, b.env);
+    _emit_conj(b.left, b.env);
     return true;
   }
   // One flag per disjunct; the disjunct's comparisons hold where its flag is 1.
-  std::vector<std::vector<Value>> disjuncts;
-  std::function<void(const Value&)> collect_or = [&](const Value& n_in) {
-    Value n = unwrap(n_in);
-    if (type_of(n) == "or") {
-      collect_or(n.at(kw::left));
-      collect_or(n.at(kw::right));
-      return;
-    }
-    std::vector<Value> conj;
-    std::function<void(const Value&)> collect_and = [&](const Value& m_in) {
-      Value m = unwrap(m_in);
-      if (type_of(m) == "and") {
-        collect_and(m.at(kw::left));
-        collect_and(m.at(kw::right));
-      } else if (type_of(m) == "binop" && is_boolean_marked(m) &&
-                 (is_comparison_op(lookup(m, kw::op)) || str_is(lookup(m, kw::op), "!="))) {
-        conj.push_back(m);
-      } else {
-        throw self._unsupported_type_error(Value("boolean leaf"), m);
-      }
-    };
-    collect_and(n);
-    disjuncts.push_back(std::move(conj));
-  };
-  collect_or(b.left);
   std::vector<ColKey> z_vars;
-  for (size_t j = 0; j < disjuncts.size(); ++j) {
-    std::string name = "or_flag_" + std::to_string(j);
+  for (const std::vector<Value>& disjunct : _disjuncts(b.left)) {
+    std::string name = "or_flag_" + std::to_string(z_vars.size());
     while (column_of(name)) name += "_";
-    ColKey z = add_binary_column(name);
-    z_vars.push_back(z);
-    for (const Value& comp : disjuncts[j]) {
-      const double M = self._big_m_for_comparison(comp, b.env);
-      LinearForm l = self._eval_expr(comp.at(kw::left), b.env);
-      LinearForm r = self._eval_expr(comp.at(kw::right), b.env);
-      CoeffMap e = l.coeffs;
-      for (const auto& [k, v] : r.coeffs) e.add(k, -v);
-      const double e0 = _coerce_numeric(l.constant) - _coerce_numeric(r.constant);
-      const std::string op = lookup(comp, kw::op).as_str();
-      const double gap = integral_form(e, e0) ? 1.0 : BOOL_EPS;
-      const double Mg = M + gap;
-      // z = 1: e <= 0 (or < 0); z = 0: relaxed by M.
-      if (op == "<=" || op == "==") form_row(ub, e, 1.0, {{z, M}}, M - e0);
-      if (op == ">=" || op == "==") form_row(ub, e, -1.0, {{z, M}}, M + e0);
-      if (op == "<") form_row(ub, e, 1.0, {{z, Mg}}, M - e0);
-      if (op == ">") form_row(ub, e, -1.0, {{z, Mg}}, M + e0);
-      if (op == "!=") {
-        // z = 1 and s = 1: e >= gap; z = 1 and s = 0: e <= -gap.
-        ColKey s = add_binary_column(key_text(z) + "_side");
-        form_row(ub, e, -1.0, {{z, Mg}, {s, Mg}}, 2.0 * Mg - gap + e0);
-        form_row(ub, e, 1.0, {{z, Mg}, {s, -Mg}}, Mg - gap - e0);
-      }
-    }
+    z_vars.push_back(add_binary_column(name));
+    for (const Value& comp : disjunct) _flagged_comparison_rows(comp, z_vars.back(), b.env);
   }
-  if (!z_vars.empty()) {
-    std::vector<std::pair<ColKey, double>> row;
-    for (const ColKey& z : z_vars) row.emplace_back(z, -1.0);
-    terms_row(ub, row, Value(-1.0));
-  }
+  _at_least_one_row(z_vars);
   return true;
 }
 

@@ -15,21 +15,6 @@ namespace {
 
 bool is_whole(double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; }
 
-// (sum node, weight operand, truth operand) of a sum of weight * truth value.
-std::optional<std::tuple<Value, Value, Value>> weighted_bool_sum(const Value& node) {
-  if (type_of(node) != "sum") return std::nullopt;
-  Value body = unwrap(lookup(node, kw::expression));
-  if (type_of(body) != "binop" || !str_is(lookup(body, kw::op), "*")) return std::nullopt;
-  auto composite = [](const Value& n) {
-    Value u = unwrap(n);
-    return is_boolean_marked(u) && !is_var(u);
-  };
-  Value l = lookup(body, kw::left), r = lookup(body, kw::right);
-  if (composite(r)) return std::make_tuple(node, l, unwrap(r));
-  if (composite(l)) return std::make_tuple(node, r, unwrap(l));
-  return std::nullopt;
-}
-
 // A count "sum >= k" over whole indicators: the bound moved to the whole number it means.
 double count_bound(const std::string& op, double k) {
   if (op == ">") return std::floor(k + 1e-9) + 1.0;
@@ -73,7 +58,7 @@ void ConstraintBuild::weighted_sum_rows(const Value& sum_node, const Value& weig
 }
 
 bool ConstraintBuild::form_weighted_sum_early(Branch& b) {
-  auto wb = weighted_bool_sum(unwrap(b.left));
+  auto wb = _weighted_bool_sum_early(b.left);
   if (!wb) return false;
   const std::string op = b.op_sym_top.is_str() ? b.op_sym_top.as_str() : std::string();
   if (op != ">=" && op != "==" && op != "<=" && op != ">" && op != "<") return false;
@@ -84,45 +69,31 @@ bool ConstraintBuild::form_weighted_sum_early(Branch& b) {
     return false;
   }
   if (!r.coeffs.empty() || !r.aux_var.is_none() || !r.constant.is_number()) return false;
-  auto& [sum_node, weight_node, bool_node] = *wb;
-  weighted_sum_rows(sum_node, weight_node, bool_node, op, r.constant.as_float(), b.env);
+  weighted_sum_rows(wb->sum_node, wb->weight_node, wb->bool_node, op, r.constant.as_float(), b.env);
   return true;
 }
 
 bool ConstraintBuild::form_weighted_sum(Branch& b) {
   const std::string op = b.op();
   if (op != ">=" && op != "==" && op != "<=" && op != ">" && op != "<") return false;
-  auto wb = weighted_bool_sum(b.left);
+  auto wb = _weighted_bool_sum(b.left);
   if (!wb || type_of(b.right) != "number") return false;
-  auto& [sum_node, weight_node, bool_node] = *wb;
-  weighted_sum_rows(sum_node, weight_node, bool_node, op, b.right.at(kw::value).as_float(), b.env);
+  weighted_sum_rows(wb->sum_node, wb->weight_node, wb->bool_node, op, b.right.at(kw::value).as_float(), b.env);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Counts of comparisons: one indicator column per element, equal to the element's comparison.
+// Counts of comparisons: one truth column per element (strict comparisons included).
 
-std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_indicator_columns(const Value& sum_node, const Value& env,
-                                                                            const Value& constr) {
-  Value inner = unwrap(lookup(sum_node, kw::expression));
+std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_truth_columns(const Value& sum_node, const Value& env) {
+  Value inner = _unwrap(lookup(sum_node, kw::expression));
   Value iterators = lookup(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
   Value filter = lookup(sum_node, kw::index_constraint);
-  const std::string op = lookup(inner, kw::op).as_str();
   std::vector<ColKey> zs;
   self._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
     if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
-    LinearForm l = self._eval_expr(lookup(inner, kw::left), env2);
-    Value right = lookup(inner, kw::right);
-    LinearForm r;
-    if (right.is_dict()) r = self._eval_expr(right, env2);
-    else r.constant = right.is_number() ? right : Value(0.0);
-    CoeffMap d = l.coeffs;
-    for (const auto& [k, v] : r.coeffs) d.add(k, -v);
-    const double d0 = _coerce_numeric(l.constant) - _coerce_numeric(r.constant);
-    ColKey z = self._ensure_aux_binary("cmp_sum");
-    truth_rows(z, op, d, d0, constr);
-    zs.push_back(z);
+    zs.push_back(_comparison_truth_column(pseudo_binop(lookup(inner, kw::op), lookup(inner, kw::left), lookup(inner, kw::right)), env2));
   });
   return zs;
 }
@@ -141,12 +112,12 @@ void ConstraintBuild::count_threshold_rows(const ColKey& bvar, const std::vector
 }
 
 bool ConstraintBuild::form_count_indicators(Branch& b) {
-  Value left = unwrap(b.left), right = unwrap(b.right);
+  Value left = _unwrap(b.left), right = _unwrap(b.right);
   const std::string op = b.op_sym_top.is_str() ? b.op_sym_top.as_str() : std::string();
   if (type_of(left) != "sum" || type_of(right) != "number" || (op != ">=" && op != "==") ||
-      !is_simple_comparison(lookup(left, kw::expression)))
+      !_is_simple_comparison(lookup(left, kw::expression)))
     return false;
-  auto zs = count_indicator_columns(left, b.env, b.constr);
+  auto zs = count_truth_columns(left, b.env);
   const double k = count_bound(op, right.at(kw::value).as_float());
   std::vector<std::pair<ColKey, double>> row;
   for (const ColKey& z : zs) row.emplace_back(z, op == ">=" ? -1.0 : 1.0);
@@ -159,26 +130,26 @@ bool ConstraintBuild::count_threshold_form(Branch& b, const Value& var_node, con
   if (type_of(cmp_expr) != "binop" || !(str_is(lookup(cmp_expr, kw::op), ">=") || str_is(lookup(cmp_expr, kw::op), ">")))
     return false;
   Value sum_side = lookup(cmp_expr, kw::left), k_node = lookup(cmp_expr, kw::right);
-  if (!is_sum_of_comparisons(unwrap(sum_side)) || type_of(k_node) != "number") return false;
+  if (!_sum_of_comparisons(_unwrap(sum_side)) || type_of(k_node) != "number") return false;
   ColKey bvar = var_key(var_node, b.env);
   // A name that is no binary column would change what the constraint says.
   if (!is_binary_column(bvar))
     throw SemanticError("Variable '" + key_text(bvar) + "' set equal to a count must be a boolean decision variable");
-  auto zs = count_indicator_columns(unwrap(sum_side), b.env, b.constr);
+  auto zs = count_truth_columns(_unwrap(sum_side), b.env);
   count_threshold_rows(bvar, zs, count_bound(lookup(cmp_expr, kw::op).as_str(), k_node.at(kw::value).as_float()));
   return true;
 }
 
 bool ConstraintBuild::form_var_eq_count(Branch& b) {
   if (!str_is(b.op_sym_top, "==") || type_of(b.left) != "name") return false;
-  return count_threshold_form(b, b.left, unwrap(b.right));
+  return count_threshold_form(b, b.left, _unwrap(b.right));
 }
 
 bool ConstraintBuild::form_count_vs_number(Branch& b) {
   const std::string op = b.op();
   if (op != ">=" && op != "==" && op != ">" && op != "<=" && op != "<") return false;
-  if (!is_sum_of_comparisons(b.left) || type_of(b.right) != "number") return false;
-  auto zs = count_indicator_columns(b.left, b.env, b.constr);
+  if (!_sum_of_comparisons(b.left) || type_of(b.right) != "number") return false;
+  auto zs = count_truth_columns(b.left, b.env);
   const double k = count_bound(op, b.right.at(kw::value).as_float());
   const bool at_least = op == ">=" || op == ">";
   std::vector<std::pair<ColKey, double>> row;
@@ -191,7 +162,7 @@ bool ConstraintBuild::form_count_vs_number(Branch& b) {
 bool ConstraintBuild::form_var_eq_count_threshold(Branch& b) {
   if (b.op() != "==" || !(is_var(b.left) || is_var(b.right))) return false;
   if (is_var(b.right)) std::swap(b.left, b.right);
-  return count_threshold_form(b, b.left, unwrap(b.right));
+  return count_threshold_form(b, b.left, _unwrap(b.right));
 }
 
 }  // namespace tessel::scipy

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kMaxReifyDepth = 1000;
 
+bool is_var(const Value& x) { return ConstraintBuild::_is_var(x); }
+bool is_num01(const Value& x) { return ConstraintBuild::_is_number_01(x); }
+
 bool _is_bool_var(const Value& x) { return is_var(x) && is_boolean_marked(x); }
 
 // The key variant leaves "not" out; the reification variant takes it.
@@ -50,22 +53,8 @@ Value identity_of(const Value& node) {
 
 }  // namespace
 
-bool ConstraintBuild::is_binary_column(const ColKey& key) const {
-  auto col = column_of(key);
-  if (!col) return false;
-  auto c = static_cast<size_t>(*col);
-  if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
-  const auto& [lo, hi] = self.bounds[c];
-  return lo.is_number() && hi.is_number() && lo.as_float() >= 0.0 && hi.as_float() <= 1.0;
-}
-
-std::string ConstraintBuild::var_text(const Value& node, const Value& env) {
-  if (type_of(node) == "indexed_name") return self._multi_indexed_var_name(node, env);
-  return node.at(kw::value).str();
-}
-
 ConstraintBuild::ColKey ConstraintBuild::var_key(const Value& node, const Value& env) {
-  return column_of(var_text(node, env)).value_or(-1);
+  return column_of(_var_key_text(node, env)).value_or(-1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,23 +88,6 @@ void ConstraintBuild::terms_row(RowTriplets& kind, const std::vector<std::pair<C
   store_row(kind, scratch.take(), std::move(rhs));
 }
 
-void ConstraintBuild::form_row(RowTriplets& kind, const CoeffMap& form, double sign,
-                               std::initializer_list<std::pair<ColKey, double>> extras, double rhs) {
-  scratch.clear();
-  // A term that names no column would vanish from the row.
-  for (const auto& [key, coef] : form) {
-    auto col = column_of(key);
-    if (col) {
-      scratch.add(*col, sign * coef);
-    } else if (std::fabs(coef) > 1e-12) {
-      scratch.clear();
-      throw SemanticError("Constraint term '" + key_text(key) + "' names no decision variable");
-    }
-  }
-  for (const auto& [key, coef] : extras) scratch.add(*column_of(key), coef);
-  store_row(kind, scratch.take(), Value(rhs));
-}
-
 void ConstraintBuild::link_xor(const ColKey& z, const ColKey& x, const ColKey& y) {
   link_row(ub, {{z, -1.0}, {x, -1.0}, {y, 1.0}}, 0.0);
   link_row(ub, {{z, -1.0}, {x, 1.0}, {y, -1.0}}, 0.0);
@@ -146,8 +118,8 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
   if (t == "constraint" && str_is(lookup(n, kw::op), "==")) {
     const Value& left = n.at(kw::left);
     const Value& right = n.at(kw::right);
-    if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(var_text(left, env)), right.at(kw::value)});
-    if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(var_text(right, env)), left.at(kw::value)});
+    if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
+    if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(_var_key_text(right, env)), left.at(kw::value)});
   } else if (t == "not") {
     return Value::tuple({Value("not"), struct_key(n.at(kw::value), env)});
   } else if (t == "and" || t == "or") {
@@ -329,7 +301,7 @@ ConstraintBuild::ColKey ConstraintBuild::negate_column(const ColKey& x) {
 }
 
 ConstraintBuild::ColKey ConstraintBuild::reify_side(const Value& node_in, const Value& env) {
-  Value node = unwrap(node_in);
+  Value node = _unwrap(node_in);
   std::string_view t = type_of(node);
   Value op = lookup(node, kw::op);
   if ((t == "constraint" || (t == "binop" && is_boolean_marked(node))) && (str_is(op, "==") || str_is(op, "!="))) {
@@ -344,38 +316,9 @@ ConstraintBuild::ColKey ConstraintBuild::reify_side(const Value& node_in, const 
       return want ? s : negate_column(s);
     }
   }
-  if (t == "constraint" && !is_atomic_bool(node) && !str_is(op, "!="))
-    return _bool_expr_var(pseudo_binop(op, lookup(node, kw::left), lookup(node, kw::right)), env);
+  if (t == "constraint" && !_is_atomic_bool(node) && is_comparison_op(op))
+    return _comparison_truth_column(pseudo_binop(op, node.at(kw::left), node.at(kw::right)), env);
   return _bool_expr_var(node, env);
-}
-
-bool ConstraintBuild::is_declared_boolean(const Value& node) const {
-  std::string_view t = type_of(node);
-  if (t != "name" && t != "indexed_name") return false;
-  Value ident = lookup(node, t == "name" ? kw::value : kw::name);
-  if (!ident.is_str()) return false;
-  Value decl = self._find_decl(ident);
-  std::string_view dt = type_of(decl);
-  return (dt == "dvar" || dt == "dvar_indexed") && str_is(lookup(decl, kw::var_type), "boolean");
-}
-
-void ConstraintBuild::emit_conj(const Value& node_in, const Value& env) {
-  Value node = unwrap(node_in);
-  std::string_view t = type_of(node);
-  if (t == "and") {
-    emit_conj(node.at(kw::left), env);
-    emit_conj(node.at(kw::right), env);
-    return;
-  }
-  if (t == "binop" && is_boolean_marked(node) && (is_comparison_op(lookup(node, kw::op)) || str_is(lookup(node, kw::op), "!="))) {
-    handle_constraint(pseudo_constraint(lookup(node, kw::op), node.at(kw::left), node.at(kw::right)), env);
-    return;
-  }
-  if (t == "not" || t == "or" || t == "constraint") {
-    handle_constraint(t == "constraint" ? node : pseudo_constraint(Value("=="), node, bool_literal(true)), env);
-    return;
-  }
-  throw self._unsupported_type_error(Value("boolean leaf"), node);
 }
 
 }  // namespace tessel::scipy
