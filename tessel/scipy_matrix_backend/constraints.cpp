@@ -258,13 +258,6 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   ConstraintBuild build(*this);
   {
     Restore restore{*this, prev_sym};
-    struct Unlink {
-      SciPyCSCCodeGenerator& g;
-      ~Unlink() { g._xor_link = nullptr; }
-    } unlink{*this};
-    _xor_link = [&build](ColumnId key, const Value& l, const Value& r, const Value& env) {
-      build.link_xor(key, build._bool_expr_var(l, env), build._bool_expr_var(r, env));
-    };
     if (!_collected_lbs) {
       _collected_lbs.emplace();
       _collected_ubs.emplace();

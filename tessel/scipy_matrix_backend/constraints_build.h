@@ -119,6 +119,14 @@ struct ConstraintBuild {
   // Truth column of an implication side: comparisons written as constraint nodes (strict ones
   // included) and comparisons with true/false too.
   ColKey reify_side(const Value& node, const Value& env);
+  // While the build lives, the evaluator's "!=" between truth values is linked through it.
+  struct XorLink {
+    explicit XorLink(ConstraintBuild& b);
+    ~XorLink();
+    XorLink(const XorLink&) = delete;
+    XorLink& operator=(const XorLink&) = delete;
+    SciPyCSCCodeGenerator& g;
+  } xor_link{*this};
 
   // The constraint branch's view of one node: later forms see what earlier forms changed.
   struct Branch {

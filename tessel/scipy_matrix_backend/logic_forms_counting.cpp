@@ -134,7 +134,8 @@ bool ConstraintBuild::count_threshold_form(Branch& b, const Value& var_node, con
   ColKey bvar = var_key(var_node, b.env);
   // A name that is no binary column would change what the constraint says.
   if (!is_binary_column(bvar))
-    throw SemanticError("Variable '" + key_text(bvar) + "' set equal to a count must be a boolean decision variable");
+    throw SemanticError("Variable '" + _var_key_text(var_node, b.env) +
+                        "' set equal to a count must be a boolean decision variable");
   auto zs = count_truth_columns(_unwrap(sum_side), b.env);
   count_threshold_rows(bvar, zs, count_bound(lookup(cmp_expr, kw::op).as_str(), k_node.at(kw::value).as_float()));
   return true;

@@ -135,7 +135,7 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     return Value::tuple({Value(std::string(t)), Value::tuple({kl, kr})});
   } else if (t == "binop" && is_boolean_marked(n)) {
     Value op = lookup(n, kw::op);
-    if (str_is(op, "<=") || str_is(op, ">=") || str_is(op, "!=") || str_is(op, "==")) {
+    if (is_comparison_op(op) || str_is(op, "!=")) {
       Value left = lookup(n, kw::left), right = lookup(n, kw::right);
       if (str_is(op, "==") && left.is_dict() && right.is_dict()) {
         if (_is_bool_var(left) && _is_bool_composite(right, false))
@@ -222,7 +222,8 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
       return record(z);
     }
   }
-  if (boolean_binop && (str_is(op, "<=") || str_is(op, ">=") || str_is(op, "!=") || str_is(op, "=="))) {
+  // Strict comparisons too: their truth columns are the complements of the non-strict ones.
+  if (boolean_binop && (is_comparison_op(op) || str_is(op, "!="))) {
     Value left = lookup(node, kw::left), right = lookup(node, kw::right);
     if (str_is(op, "==") && left.is_dict() && right.is_dict()) {
       std::optional<std::pair<Value, Value>> link;
@@ -235,7 +236,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
         return record(vname);
       }
     }
-    return record(_comparison_truth_var(node, env));
+    return record(_comparison_truth_column(node, env));
   }
   if (ts == "constraint" && str_is(op, "==")) {
     auto [bcmp, pol] = _atomic_bool(node, env);
@@ -291,6 +292,14 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the logical forms built on the reification.
+
+ConstraintBuild::XorLink::XorLink(ConstraintBuild& b) : g(b.self) {
+  g._xor_link = [&b](ColumnId key, const Value& l, const Value& r, const Value& env) {
+    b.link_xor(key, b._bool_expr_var(l, env), b._bool_expr_var(r, env));
+  };
+}
+
+ConstraintBuild::XorLink::~XorLink() { g._xor_link = nullptr; }
 
 ConstraintBuild::ColKey ConstraintBuild::negate_column(const ColKey& x) {
   if (const Value* n = neg_cache.find(Value(x))) return n->as_int();
