@@ -243,6 +243,9 @@ struct ConstraintBuild {
   void _linearize_or(const std::vector<Value>& comparisons, const Value& env = Value());
   void _expand_and(const std::vector<Value>& comparisons, const Value& env = Value());
 
+  // Side columns of equation antecedents are numbered by this counter (a probe from 0 each time
+  // would make n of them cost n squared).
+  int64_t implication_sides = 0;
   // Implication flag "implication_flag_c<n>" (n from _impl_counter, pushed on past taken keys).
   ColumnKey _new_implication_flag();
   // Bounds of an implication side under env; (absent, absent) when it cannot be bounded.

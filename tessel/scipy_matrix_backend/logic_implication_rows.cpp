@@ -251,8 +251,12 @@ void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string&
     _flag_row(na, flag, m_dn, m_dn + k);
     // flag = 0 -> d <= -gap (side g) or d >= gap (side h): where the sides meet, the flag is 1.
     const double gap = strict_margin(a, k);
-    ColumnKey g = add_binary_column("implication_side");
-    ColumnKey h = add_binary_column("implication_side");
+    auto side = [&] {
+      const std::string key = self._free_numbered_key("implication_side_", implication_sides++);
+      return self._append_binary_column(key);
+    };
+    const ColumnKey g = side();
+    const ColumnKey h = side();
     double m_g = upper_big_m(a, k + gap);
     _flag_row(a, g, m_g, m_g - k - gap);
     double m_h = upper_big_m(na, -k + gap);

@@ -1,0 +1,96 @@
+// One fixture model per logical constraint form (tests/fixtures/logical/cases.tsv), solved through
+// the tessel binary and compared with its optimum computed independently. A form this build does
+// not lower yet (kPending) must be refused with a message; once it lowers, the test says so and the
+// form leaves the list.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/testing/test_support.h"
+
+namespace {
+
+namespace ts = tessel::testing_support;
+
+const std::set<std::string> kPending = {
+    "boolean tree compared with a literal",
+    "boolean inequation",
+    "implication compared with a literal",
+    "implication between single variables",
+    "implication with a linear antecedent",
+    "implication from a boolean variable",
+    "weighted boolean sum",
+    "count of comparisons",
+    "variable equal to a count",
+    "boolean variable equal to a count threshold",
+    "inequation",
+    "negated comparison",
+    "variable equal to a boolean expression",
+    "boolean variable equal to a sum threshold",
+    "boolean tree against a literal",
+    "boolean variable related to a boolean expression",
+    "AND or OR of atoms",
+    "disjunction of comparisons",
+    "conjunction of comparisons",
+};
+
+struct Case {
+  std::string form, model, data, status, objective;
+  ts::ProcResult result;
+};
+
+TEST(LogicalFixtures, EachFormSolvesToItsKnownOptimum) {
+  std::istringstream in(ts::read_fixture("tests/fixtures/logical/cases.tsv"));
+  std::vector<Case> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream ss(line);
+    Case c;
+    std::getline(ss, c.form, '\t');
+    std::getline(ss, c.model, '\t');
+    std::getline(ss, c.data, '\t');
+    std::getline(ss, c.status, '\t');
+    std::getline(ss, c.objective, '\t');
+    cases.push_back(c);
+  }
+  ASSERT_GE(cases.size(), 25u);
+
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (size_t k; (k = next++) < cases.size();) {
+        Case& c = cases[k];
+        std::vector<std::string> args = {TESSEL_BINARY, "solve", ts::source_dir() + "/" + c.model};
+        if (c.data != "-") args.push_back(ts::source_dir() + "/" + c.data);
+        c.result = ts::run_process(args);
+      }
+    });
+  for (auto& t : workers) t.join();
+
+  std::set<std::string> forms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form + ": " + c.model);
+    forms.insert(c.form);
+    if (kPending.count(c.form)) {
+      EXPECT_EQ(c.result.code, 1) << "the form lowers now: take it off the pending list\n" << c.result.out;
+      EXPECT_NE(c.result.err.find("Unsupported constraint form"), std::string::npos) << c.result.err;
+      continue;
+    }
+    ASSERT_EQ(c.result.code, 0) << c.result.err;
+    const tessel::Value rec = tessel::json::loads(c.result.out);
+    EXPECT_EQ(rec.get("status").str(), c.status) << c.result.out;
+    if (c.objective != "-" && rec.get("objective_value").is_number())
+      EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(c.objective), 1e-6) << c.result.out;
+  }
+  // Every pending form has its fixture.
+  for (const std::string& p : kPending) EXPECT_TRUE(forms.count(p)) << p;
+}
+
+}  // namespace
