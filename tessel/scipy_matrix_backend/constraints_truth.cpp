@@ -264,16 +264,18 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
     return row;
   };
 
+  // The gap to the other side is 1 for whole-valued d: a margin of EPS next to a big-M is lost
+  // in the solver's tolerances.
+  const double gap = integral_form(e, e0) ? 1.0 : EPS;
   if (op == "<=") {
     add_ub(scaled(1.0, M), Value(M - e0));     // b = 1 -> d <= 0
-    add_ub(scaled(-1.0, -M), Value(e0 - EPS));  // b = 0 -> d >= EPS
+    add_ub(scaled(-1.0, -M), Value(e0 - gap));  // b = 0 -> d >= gap
   } else if (op == ">=") {
     add_ub(scaled(-1.0, M), Value(M + e0));     // b = 1 -> d >= 0
-    add_ub(scaled(1.0, -M), Value(-e0 - EPS));  // b = 0 -> d <= -EPS
+    add_ub(scaled(1.0, -M), Value(-e0 - gap));  // b = 0 -> d <= -gap
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
-    // column s picks the sign of a nonzero difference; the gap is 1 for whole-valued d.
-    const double gap = integral_form(e, e0) ? 1.0 : EPS;
+    // column s picks the sign of a nonzero difference.
     const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
     auto with_side = [&](double f, double bcoef, double scoef) {
       CoeffMap row = scaled(f, bcoef);

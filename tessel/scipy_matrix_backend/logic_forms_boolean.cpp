@@ -132,17 +132,11 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
     }
     if (type_of(inner) == "constraint") {
       Value op_in = lookup(inner, kw::op), l_in = lookup(inner, kw::left), r_in = lookup(inner, kw::right);
-      auto shifted = [&](const char* sign) {
-        Value st = lookup(r_in, kw::sem_type);
-        return Value::dict({{kw::type, Value("binop")},
-                            {kw::op, Value(sign)},
-                            {kw::left, r_in},
-                            {kw::right, Value::dict({{kw::type, Value("number")}, {kw::value, Value(BOOL_EPS)}, {kw::sem_type, Value("float")}})},
-                            {kw::sem_type, st.is_none() ? Value("float") : st}});
-      };
+      // The opposite comparison, strict where the original was not: the general row gives a
+      // strict row its margin (the whole step on integer rows, which a fixed epsilon is not).
       Value new_c;
-      if (str_is(op_in, "<=")) new_c = pseudo_constraint(Value(">="), l_in, shifted("+"));
-      else if (str_is(op_in, ">=")) new_c = pseudo_constraint(Value("<="), l_in, shifted("-"));
+      if (str_is(op_in, "<=")) new_c = pseudo_constraint(Value(">"), l_in, r_in);
+      else if (str_is(op_in, ">=")) new_c = pseudo_constraint(Value("<"), l_in, r_in);
       else if (str_is(op_in, "<")) new_c = pseudo_constraint(Value(">="), l_in, r_in);
       else if (str_is(op_in, ">")) new_c = pseudo_constraint(Value("<="), l_in, r_in);
       else if (str_is(op_in, "!=")) new_c = pseudo_constraint(Value("=="), l_in, r_in);
