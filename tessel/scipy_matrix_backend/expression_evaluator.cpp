@@ -177,7 +177,9 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   const Value& left = expr.at("left");
   const Value& right = expr.at("right");
   const Value& op = expr.at("op");
-  auto is_bool_expr = [](const Value& e) {
+  auto is_bool_expr = [](Value e) {
+    // A truth value written in parentheses is one still.
+    while (e.is_dict() && e.get("type") == Value("parenthesized_expression")) e = e.get("expression");
     if (!e.is_dict()) return false;
     Value t = e.get("type");
     if (t == Value("boolean_literal")) return true;
