@@ -162,8 +162,9 @@ bool ConstraintBuild::form_count_vs_number(Branch& b) {
 
 bool ConstraintBuild::form_var_eq_count_threshold(Branch& b) {
   if (b.op() != "==" || !(is_var(b.left) || is_var(b.right))) return false;
-  if (is_var(b.right)) std::swap(b.left, b.right);
-  return count_threshold_form(b, b.left, _unwrap(b.right));
+  // The sides are exchanged only for this form: a plain equation keeps its written orientation.
+  const bool swap = is_var(b.right);
+  return count_threshold_form(b, swap ? b.right : b.left, _unwrap(swap ? b.left : b.right));
 }
 
 }  // namespace tessel::scipy
