@@ -124,7 +124,7 @@ std::vector<Form> forms() {
                  return Instance{bs(i) + " == 1 => " + xs(q) + " " + cop + " " + std::to_string(m) + ";",
                                  [=](const Point& v) { return v.b[i] == 0 || compare(cop, v.x[q], m); }};
                }});
-  f.push_back({"implication between single variables", false, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication between single variables", false, [](std::mt19937& rng, int) {
                  int i = pick(rng, 1, 3);
                  auto [p, q] = two(rng);
                  if (pick(rng, 0, 1) == 0)
@@ -388,7 +388,9 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
       ASSERT_EQ(r.solved.code, 0) << r.solved.err;
       const Value direct = tessel::json::loads(r.solved.out);
       EXPECT_EQ(direct.get("status"), rec.get("status")) << r.solved.out;
-      if (feasible) EXPECT_NEAR(direct.get("objective_value").as_float(), best, 1e-6) << r.solved.out;
+      if (feasible) {
+        EXPECT_NEAR(direct.get("objective_value").as_float(), best, 1e-6) << r.solved.out;
+      }
     }
     ++checked;
   }

@@ -221,7 +221,7 @@ struct ConstraintBuild {
   // with the warning when that side is unbounded.
   double upper_big_m(const CoeffMap& coeffs, double constant);
   // Margin of a strict comparison "form < 0": the integer step 1 when the form is whole-valued
-  // over integer columns, else BOOL_EPS.
+  // over integer columns, else 10 * BOOL_EPS (above the solver's feasibility tolerance).
   double strict_margin(const CoeffMap& coeffs, double constant) const;
 
   // Bounds of a decision variable's declared type, or of a number literal.
@@ -270,6 +270,10 @@ struct ConstraintBuild {
   ColumnKey _antecedent_flag(const Value& ant, const Value& env);
   // Consequent row: flag = 1 forces the consequent; M is the upper bound of the whole difference.
   void _consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op, const Value& env);
+  // The comparison {type: binop, op, left, right, sem_type: boolean} that truth columns take.
+  static Value comparison_node(const Value& op, const Value& left, const Value& right);
+  // Puts coeffs into the scratch row; SemanticError for a nonzero term that names no column.
+  void place_terms(const CoeffMap& coeffs);
   // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.
   void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, double rhs);
 

@@ -135,9 +135,9 @@ Value ConstraintBuild::_comparison_key(const Value& node, const Value& env) {
 // ---------------------------------------------------------------------------------------------
 // Rows and operand coercion.
 
-void ConstraintBuild::add_ub(const CoeffMap& row_coef_dict, Value rhs) {
+void ConstraintBuild::place_terms(const CoeffMap& coeffs) {
   scratch.clear();
-  for (const auto& [key, coef] : row_coef_dict) {
+  for (const auto& [key, coef] : coeffs) {
     auto col = column_of(key);
     if (col) {
       scratch.add(*col, coef);
@@ -146,7 +146,19 @@ void ConstraintBuild::add_ub(const CoeffMap& row_coef_dict, Value rhs) {
       throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
     }
   }
+}
+
+void ConstraintBuild::add_ub(const CoeffMap& row_coef_dict, Value rhs) {
+  place_terms(row_coef_dict);
   store_row(ub, scratch.take(), std::move(rhs));
+}
+
+Value ConstraintBuild::comparison_node(const Value& op, const Value& left, const Value& right) {
+  return Value::dict({{Value("type"), Value("binop")},
+                      {Value("op"), op},
+                      {Value("left"), left},
+                      {Value("right"), right},
+                      {Value("sem_type"), Value("boolean")}});
 }
 
 std::optional<double> ConstraintBuild::_ground_numeric_value(const Value& expr_node, const Value& env_local) {
@@ -191,11 +203,7 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
   const Value outer = env_local.is_dict() ? env_local : Value::dict();
   self._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
     if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
-    Value comp_inst = Value::dict({{Value("type"), Value("binop")},
-                                   {Value("op"), lookup(inner_cmp, kw::op)},
-                                   {Value("left"), lookup(inner_cmp, kw::left)},
-                                   {Value("right"), lookup(inner_cmp, kw::right)},
-                                   {Value("sem_type"), Value("boolean")}});
+    Value comp_inst = comparison_node(lookup(inner_cmp, kw::op), lookup(inner_cmp, kw::left), lookup(inner_cmp, kw::right));
     z_names.push_back(_comparison_truth_column(comp_inst, env2));
   });
   return z_names;
@@ -256,7 +264,9 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
 
   const ColumnId bkey = new_truth_column();
   const double M = _big_m_for_comparison(node, env);
-  const double EPS = BOOL_EPS;
+  // The gap of the false side: the integer step for whole-valued d, else a margin above the
+  // solver's feasibility tolerance.
+  const double gap = strict_margin(e, e0);
   auto scaled = [&](double f, double bcoef) {
     CoeffMap row;
     for (const auto& [k, v] : e) row.add(k, f * v);

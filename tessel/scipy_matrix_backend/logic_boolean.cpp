@@ -35,14 +35,6 @@ Value is_true_constraint(const Value& node) {
                       {Value("right"), lit}});
 }
 
-Value comparison_binop(const Value& op, const Value& left, const Value& right) {
-  return Value::dict({{Value("type"), Value("binop")},
-                      {Value("op"), op},
-                      {Value("left"), left},
-                      {Value("right"), right},
-                      {Value("sem_type"), Value("boolean")}});
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +208,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_comparison_truth_column(const Value
   Value key = _comparison_key(node, env);
   if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_int();
   ColumnKey t = _comparison_truth_var(
-      comparison_binop(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
+      comparison_node(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
   ColumnKey n = add_binary_column(self._free_numbered_key("cmp_flag_", static_cast<int64_t>(comparison_truth_cache.size())));
   scratch.clear();
   scratch.add(n, 1.0);

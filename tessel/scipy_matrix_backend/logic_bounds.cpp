@@ -137,7 +137,9 @@ double ConstraintBuild::upper_big_m(const CoeffMap& coeffs, double constant) {
 }
 
 double ConstraintBuild::strict_margin(const CoeffMap& coeffs, double constant) const {
-  return integral_form(coeffs, constant) ? 1.0 : BOOL_EPS;
+  // BOOL_EPS equals the solver's MIP feasibility tolerance, so a row under a flag could be met
+  // with a violation of that size; ten times it is a margin the solver keeps.
+  return integral_form(coeffs, constant) ? 1.0 : 10.0 * BOOL_EPS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,12 +332,7 @@ void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const Co
   const std::string op = op_text(comparison);
   if (op == "!=") {
     // Two alternatives of their own: the truth column of the inequation carries them.
-    Value node = Value::dict({{Value("type"), Value("binop")},
-                              {Value("op"), Value("!=")},
-                              {Value("left"), comparison.at(kw::left)},
-                              {Value("right"), comparison.at(kw::right)},
-                              {Value("sem_type"), Value("boolean")}});
-    ColumnKey t = _comparison_truth_var(node, env);
+    ColumnKey t = _comparison_truth_var(comparison_node(Value("!="), comparison.at(kw::left), comparison.at(kw::right)), env);
     CoeffMap row;
     row.add(flag, 1.0);
     row.add(t, -1.0);
@@ -382,28 +379,14 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     auto [a, k] = comparison_difference(*this, comparison, env, true);
     const std::string op = comparison.at(kw::op).is_str() ? comparison.at(kw::op).as_str() : std::string();
     if (op == "!=") {
-      Value node = Value::dict({{Value("type"), Value("binop")},
-                                {Value("op"), Value("!=")},
-                                {Value("left"), comparison.at(kw::left)},
-                                {Value("right"), comparison.at(kw::right)},
-                                {Value("sem_type"), Value("boolean")}});
-      ColumnKey t = _comparison_truth_var(node, env);
+      ColumnKey t = _comparison_truth_var(comparison_node(Value("!="), comparison.at(kw::left), comparison.at(kw::right)), env);
       scratch.clear();
-      scratch.add(*column_of(t), 1.0);
+      scratch.add(t, 1.0);
       store_row(eq, scratch.take(), Value(1.0));
       continue;
     }
     // Every term must land in the row: a key that is no column is an error, not a dropped term.
-    scratch.clear();
-    for (const auto& [key, v] : a) {
-      auto col = column_of(key);
-      if (col) {
-        scratch.add(*col, v);
-      } else if (std::fabs(v) > kZeroTol) {
-        scratch.clear();
-        throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
-      }
-    }
+    place_terms(a);
     if (op == "==") {
       store_row(eq, scratch.take(), Value(-k));
     } else if (op == "<=") {

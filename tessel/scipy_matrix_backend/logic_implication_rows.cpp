@@ -302,12 +302,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in
       Value e = _unwrap(leaf);
       if (!is_comparison_op(op_of(e)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
         throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
-      Value node = Value::dict({{Value("type"), Value("binop")},
-                                {Value("op"), lookup(e, kw::op)},
-                                {Value("left"), e.at(kw::left)},
-                                {Value("right"), e.at(kw::right)},
-                                {Value("sem_type"), Value("boolean")}});
-      truths.push_back(_comparison_truth_column(node, env));
+      truths.push_back(_comparison_truth_column(comparison_node(lookup(e, kw::op), e.at(kw::left), e.at(kw::right)), env));
     }
     ColumnKey flag = _new_implication_flag();
     // Every conjunct true -> flag = 1.

@@ -153,7 +153,7 @@ TEST(ImplicationForms, LinearFormsOfSides) {
   EXPECT_EQ(show(L->_lin_imp(Value::dict({{"type", "number"}}), env)), "{} 0.0");
   // Consequents oriented to "<= 0"; a strict one carries its margin.
   EXPECT_EQ(show(L->_emit_consequent(con(">=", nm("x"), num(5)), ">=", env)), "{'x': -1.0} 5.0");
-  EXPECT_EQ(show(L->_emit_consequent(con("<", nm("x"), num(5)), "<", env)), "{'x': 1.0} -4.999999");
+  EXPECT_EQ(show(L->_emit_consequent(con("<", nm("x"), num(5)), "<", env)), "{'x': 1.0} -4.99999");
 }
 
 TEST(ImplicationForms, StrictConsequentOverIntegersStepsByOne) {
