@@ -274,9 +274,6 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
     return row;
   };
 
-  // The gap to the other side is 1 for whole-valued d: a margin of EPS next to a big-M is lost
-  // in the solver's tolerances.
-  const double gap = integral_form(e, e0) ? 1.0 : EPS;
   if (op == "<=") {
     add_ub(scaled(1.0, M), Value(M - e0));     // b = 1 -> d <= 0
     add_ub(scaled(-1.0, -M), Value(e0 - gap));  // b = 0 -> d >= gap
