@@ -279,3 +279,54 @@ TEST(LogicalForms, RefusalsKeepTheirMessages) {
 
 }  // namespace
 }  // namespace tessel::scipy
+
+namespace tessel::scipy {
+namespace {
+
+using namespace logic_testing;
+
+// Rows of one kind as "<col>:<coef> ... <= or == <rhs>", columns named, ascending.
+std::vector<std::string> rows_of(Lowering& L, const RowTriplets& t, const char* rel) {
+  std::vector<std::string> out(t.rhs.size());
+  for (size_t k = 0; k < t.rows.size(); ++k)
+    out[static_cast<size_t>(t.rows[k])] += L.name(t.cols[k]) + ":" + float_repr(t.data[k]) + " ";
+  for (size_t r = 0; r < out.size(); ++r) out[r] += std::string(rel) + " " + float_repr(t.rhs[r].as_float());
+  return out;
+}
+
+// Where a form writes its rows over binary columns directly, the rows are the form's own.
+TEST(LogicalForms, DirectRowsOverBinaryColumns) {
+  struct Case {
+    const char* label;
+    std::function<Value()> node;
+    std::vector<std::string> eq, ub;
+  };
+  const std::vector<Case> cases = {
+      {"a == 1 => b >= 1", [] { return Value::dict({{"type", "implication_constraint"}, {"antecedent", con("==", nm("a"), num(1))},
+                                                    {"consequent", con(">=", nm("b"), num(1))}}); },
+       {}, {"a:1.0 b:-1.0 <= 0.0"}},
+      {"a == 1 => b <= 0", [] { return Value::dict({{"type", "implication_constraint"}, {"antecedent", con("==", nm("a"), num(1))},
+                                                    {"consequent", con("<=", nm("b"), num(0))}}); },
+       {}, {"a:1.0 b:1.0 <= 1.0"}},
+      {"a == (b + c + d >= 2)", [] {
+         return con("==", nm("a"), con(">=", bin("+", bin("+", nm("b"), nm("c")), nm("d")), num(2)));
+       }, {}, {"a:2.0 b:-1.0 c:-1.0 d:-1.0 <= 0.0", "a:-2.0 b:1.0 c:1.0 d:1.0 <= 1.0"}},
+      {"a != b", [] { return con("!=", nm("a"), nm("b")); }, {"a:1.0 b:1.0 == 1.0"}, {}},
+      {"1 != a", [] { return con("!=", num(1), nm("a")); }, {"a:1.0 == 0.0"}, {}},
+      {"true == (a == 1 || b == 0)", [] { return con("==", truth(true), lor(con("==", nm("a"), num(1)), con("==", nm("b"), num(0)))); },
+       {}, {"a:-1.0 b:1.0 <= 0.0"}},
+      {"false == (a == 1 || b == 0)", [] { return con("==", truth(false), lor(con("==", nm("a"), num(1)), con("==", nm("b"), num(0)))); },
+       {"a:1.0 b:-1.0 == -1.0"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Lowering L({{"a", "boolean"}, {"b", "boolean"}, {"c", "boolean"}, {"d", "boolean"}});
+    L->handle_constraint(c.node(), Value::dict());
+    EXPECT_EQ(rows_of(L, L->eq, "=="), c.eq);
+    EXPECT_EQ(rows_of(L, L->ub, "<="), c.ub);
+    EXPECT_EQ(L.gen->var_names.size(), 4u);  // no auxiliary column
+  }
+}
+
+}  // namespace
+}  // namespace tessel::scipy
