@@ -97,14 +97,14 @@ std::vector<Form> forms() {
                                    return compare(op, v.x[1] + v.x[2], k) && compare(op, v.x[2] + v.x[3], k);
                                  }};
                }});
-  f.push_back({"implication with a linear antecedent", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication with a linear antecedent", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  std::string aop = choose(rng, kAll), cop = choose(rng, kInequalities);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
                  return Instance{xs(p) + " " + aop + " " + std::to_string(k) + " => " + xs(q) + " " + cop + " " + std::to_string(m) + ";",
                                  [=](const Point& v) { return !compare(aop, v.x[p], k) || compare(cop, v.x[q], m); }};
                }});
-  f.push_back({"implication between sums", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication between sums", false, [](std::mt19937& rng, int lo) {
                  std::string aop = choose(rng, kAll), cop = choose(rng, kInequalities);
                  int k = pick(rng, 2 * lo, 2 * lo + 6), m = pick(rng, lo - 1, lo + 4);
                  return Instance{"x[1] + x[2] " + aop + " " + std::to_string(k) + " => x[3] - x[1] " + cop + " " + std::to_string(m) + ";",
@@ -112,19 +112,19 @@ std::vector<Form> forms() {
                                    return !compare(aop, v.x[1] + v.x[2], k) || compare(cop, v.x[3] - v.x[1], m);
                                  }};
                }});
-  f.push_back({"implication with a conjunctive antecedent", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication with a conjunctive antecedent", false, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3), n = pick(rng, lo, lo + 3);
                  return Instance{"(x[1] >= " + std::to_string(k) + " && x[2] <= " + std::to_string(m) + ") => x[3] >= " +
                                      std::to_string(n) + ";",
                                  [=](const Point& v) { return !(v.x[1] >= k && v.x[2] <= m) || v.x[3] >= n; }};
                }});
-  f.push_back({"implication from a boolean variable", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication from a boolean variable", false, [](std::mt19937& rng, int lo) {
                  int i = pick(rng, 1, 3), q = pick(rng, 1, 3), m = pick(rng, lo, lo + 3);
                  std::string cop = choose(rng, kInequalities);
                  return Instance{bs(i) + " == 1 => " + xs(q) + " " + cop + " " + std::to_string(m) + ";",
                                  [=](const Point& v) { return v.b[i] == 0 || compare(cop, v.x[q], m); }};
                }});
-  f.push_back({"implication between single variables", true, [](std::mt19937& rng, int) {
+  f.push_back({"implication between single variables", false, [](std::mt19937& rng, int) {
                  int i = pick(rng, 1, 3);
                  auto [p, q] = two(rng);
                  if (pick(rng, 0, 1) == 0)
@@ -133,7 +133,7 @@ std::vector<Form> forms() {
                  return Instance{xs(p) + " " + op + " 0 => " + bs(i) + " == 1;",
                                  [=](const Point& v) { return !compare(op, v.x[p], 0) || v.b[i] == 1; }};
                }});
-  f.push_back({"implication compared with a literal", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication compared with a literal", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
                  bool t = pick(rng, 0, 1) == 1;
@@ -141,7 +141,7 @@ std::vector<Form> forms() {
                                      (t ? "true" : "false") + ";",
                                  [=](const Point& v) { return (v.x[p] < k || v.x[q] <= m) == t; }};
                }});
-  f.push_back({"boolean tree", true, [](std::mt19937& rng, int) {
+  f.push_back({"boolean tree", false, [](std::mt19937& rng, int) {
                  struct Tree {
                    const char* text;
                    Predicate holds;
@@ -157,7 +157,7 @@ std::vector<Form> forms() {
                  const Tree& t = choose(rng, trees);
                  return Instance{t.text, t.holds};
                }});
-  f.push_back({"disjunction of comparisons", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"disjunction of comparisons", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  std::string op1 = choose(rng, kAll), op2 = choose(rng, kAll);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
@@ -165,7 +165,7 @@ std::vector<Form> forms() {
                                      std::to_string(m) + ");",
                                  [=](const Point& v) { return compare(op1, v.x[p], k) || compare(op2, v.x[q], m); }};
                }});
-  f.push_back({"conjunction of comparisons", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"conjunction of comparisons", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  std::string op1 = choose(rng, kAll), op2 = choose(rng, kAll);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
@@ -173,13 +173,13 @@ std::vector<Form> forms() {
                                      std::to_string(m) + ");",
                                  [=](const Point& v) { return compare(op1, v.x[p], k) && compare(op2, v.x[q], m); }};
                }});
-  f.push_back({"negated comparison", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"negated comparison", false, [](std::mt19937& rng, int lo) {
                  int p = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
                  std::string op = choose(rng, kAll);
                  return Instance{"!(" + xs(p) + " " + op + " " + std::to_string(k) + ");",
                                  [=](const Point& v) { return !compare(op, v.x[p], k); }};
                }});
-  f.push_back({"inequation", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"inequation", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  int i = pick(rng, 1, 3), j = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
                  switch (pick(rng, 0, 3)) {
@@ -193,7 +193,7 @@ std::vector<Form> forms() {
                      return Instance{bs(i) + " != " + bs(j) + ";", [=](const Point& v) { return v.b[i] != v.b[j]; }};
                  }
                }});
-  f.push_back({"count of comparisons", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"count of comparisons", false, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 3);
                  std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", "==", "<="});
                  return Instance{"sum(i in 1..3) (x[i] " + inner + " " + std::to_string(k) + ") " + op + " " + std::to_string(n) + ";",
@@ -203,7 +203,7 @@ std::vector<Form> forms() {
                                    return compare(op, count, n);
                                  }};
                }});
-  f.push_back({"boolean equal to a count", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"boolean equal to a count", false, [](std::mt19937& rng, int lo) {
                  int i = pick(rng, 1, 3), k = pick(rng, lo, lo + 3), n = pick(rng, 1, 3);
                  std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", ">"});
                  return Instance{bs(i) + " == (sum(j in 1..3) (x[j] " + inner + " " + std::to_string(k) + ") " + op + " " +
@@ -214,7 +214,7 @@ std::vector<Form> forms() {
                                    return v.b[i] == (compare(op, count, n) ? 1 : 0);
                                  }};
                }});
-  f.push_back({"weighted boolean sum", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"weighted boolean sum", false, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 9);
                  std::string inner = choose(rng, kAll), op = choose(rng, kAll);
                  return Instance{"sum(i in 1..3) (i + 1) * (x[i] " + inner + " " + std::to_string(k) + ") " + op + " " +
@@ -225,20 +225,20 @@ std::vector<Form> forms() {
                                    return compare(op, s, n);
                                  }};
                }});
-  f.push_back({"boolean equal to a comparison", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"boolean equal to a comparison", false, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  int i = pick(rng, 1, 3), k = pick(rng, 2 * lo, 2 * lo + 6);
                  std::string op = choose(rng, kAll);
                  return Instance{bs(i) + " == (" + xs(p) + " + " + xs(q) + " " + op + " " + std::to_string(k) + ");",
                                  [=](const Point& v) { return v.b[i] == (compare(op, v.x[p] + v.x[q], k) ? 1 : 0); }};
                }});
-  f.push_back({"boolean related to a comparison", true, [](std::mt19937& rng, int lo) {
+  f.push_back({"boolean related to a comparison", false, [](std::mt19937& rng, int lo) {
                  int i = pick(rng, 1, 3), p = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
                  std::string rel = choose(rng, std::vector<std::string>{"<=", ">="}), op = choose(rng, kAll);
                  return Instance{bs(i) + " " + rel + " (" + xs(p) + " " + op + " " + std::to_string(k) + ");",
                                  [=](const Point& v) { return compare(rel, v.b[i], compare(op, v.x[p], k) ? 1 : 0); }};
                }});
-  f.push_back({"boolean equal to a threshold of booleans", true, [](std::mt19937& rng, int) {
+  f.push_back({"boolean equal to a threshold of booleans", false, [](std::mt19937& rng, int) {
                  int n = pick(rng, 1, 2);
                  return Instance{"b[1] == (b[2] + b[3] >= " + std::to_string(n) + ");",
                                  [=](const Point& v) { return v.b[1] == (v.b[2] + v.b[3] >= n ? 1 : 0); }};

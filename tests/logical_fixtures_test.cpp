@@ -18,27 +18,7 @@ namespace {
 
 namespace ts = tessel::testing_support;
 
-const std::set<std::string> kPending = {
-    "boolean tree compared with a literal",
-    "boolean inequation",
-    "implication compared with a literal",
-    "implication between single variables",
-    "implication with a linear antecedent",
-    "implication from a boolean variable",
-    "weighted boolean sum",
-    "count of comparisons",
-    "variable equal to a count",
-    "boolean variable equal to a count threshold",
-    "inequation",
-    "negated comparison",
-    "variable equal to a boolean expression",
-    "boolean variable equal to a sum threshold",
-    "boolean tree against a literal",
-    "boolean variable related to a boolean expression",
-    "AND or OR of atoms",
-    "disjunction of comparisons",
-    "conjunction of comparisons",
-};
+const std::set<std::string> kPending = {};
 
 struct Case {
   std::string form, model, data, status, objective;

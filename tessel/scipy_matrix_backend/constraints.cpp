@@ -341,21 +341,20 @@ void HandlerCall::run() {
     if (_is_unbound_param_node(lookup(constr_, kw::left)) || _is_unbound_param_node(lookup(constr_, kw::right)))
       throw SemanticError("Constraint references parameter with no data provided");
   }
-  // [later] A boolean tree compared with a literal is tried here, before the trace line.
+  if (b_.form_bool_tree_literal(constr_, env_)) return;
   module_logger().debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + constr_.str(); });
 
-  // [later] The boolean "!=" pre-pass joins the bound collection in this protected section.
-  // Bound collection is best effort: its failures never stop the node.
+  // Best effort: a failure here never stops the node.
   if (type == "constraint") {
     try {
+      b_.form_bool_inequation_prepass(constr_, env_);
       collect_single_variable_bound();
     } catch (const PyError&) {
     }
   }
 
-  // [later] An implication compared with a literal, then the implication forms, go here.
-  if (type == "implication_constraint")
-    throw SemanticError("Unsupported constraint form: implication constraints are not lowered yet");
+  if (b_.form_implies_literal(constr_, env_)) return;
+  if (type == "implication_constraint") return b_.implication_branch(*this, constr_, env_);
 
   const Value& kind = constr_.at(kw::type);
   if (kind.is_str() && kind.as_str() == "constraint") return constraint_branch();
@@ -451,36 +450,31 @@ void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs
 }
 
 // ---------------------------------------------------------------------------------------------
-// Constraint branch. Places marked [later] are where the boolean and logical forms plug in, in
-// their fixed order.
+// Constraint branch: the forms in their fixed order; what one form changes, the next sees.
 
 void HandlerCall::constraint_branch() {
-  Value left = constr_.at(kw::left);
-  Value right = constr_.at(kw::right);
-  Value op_sym_top = lookup(constr_, kw::op);
-
-  // [later] Weighted boolean sums, counts of comparisons and a variable equal to a count go here.
+  ConstraintBuild::Branch br{*this, constr_, env_, constr_.at(kw::left), constr_.at(kw::right), lookup(constr_, kw::op)};
+  if (b_.form_weighted_sum_early(br) || b_.form_count_indicators(br) || b_.form_var_eq_count(br)) return;
 
   // Parentheses around a side are removed in the node itself; later readers see the bare side.
-  while (type_of(left) == "parenthesized_expression" && lookup(left, kw::expression).is_dict()) {
-    left = lookup(left, kw::expression);
-    constr_.set(kw::left, left);
+  while (type_of(br.left) == "parenthesized_expression" && lookup(br.left, kw::expression).is_dict()) {
+    br.left = lookup(br.left, kw::expression);
+    constr_.set(kw::left, br.left);
   }
-  while (type_of(right) == "parenthesized_expression" && lookup(right, kw::expression).is_dict()) {
-    right = lookup(right, kw::expression);
-    constr_.set(kw::right, right);
+  while (type_of(br.right) == "parenthesized_expression" && lookup(br.right, kw::expression).is_dict()) {
+    br.right = lookup(br.right, kw::expression);
+    constr_.set(kw::right, br.right);
   }
 
-  // [later] The boolean forms (comparisons against true/false, "!=", negations, boolean variables
-  // against expressions, trees and counts against literals, conjunctions and disjunctions) go
-  // here in that order; until then such a node is refused by name.
-  std::string op = op_sym_top.is_str() ? op_sym_top.as_str() : op_sym_top.str();
-  if (has_boolean_structure(left) || has_boolean_structure(right))
-    throw SemanticError("Unsupported constraint form: logical or boolean comparison constraints (" + op +
-                        ") are not lowered yet");
-  if (op == "!=") throw SemanticError("Unsupported constraint form: '!=' constraints are not lowered yet");
-
-  general_row(left, right);
+  if (b_.form_bool_relations(br) || b_.form_var_eq_bool_expr(br) || b_.form_var_eq_sum_threshold(br) ||
+      b_.form_tree_vs_literal(br) || b_.form_bool_var_relation(br))
+    return;
+  br.left = ConstraintBuild::_local_unwrap_paren(br.left);
+  br.right = ConstraintBuild::_local_unwrap_paren(br.right);
+  if (b_.form_weighted_sum(br) || b_.form_count_vs_number(br) || b_.form_var_eq_count_threshold(br) ||
+      b_.form_and_or_atoms(br) || b_.form_and_or_linear(br))
+    return;
+  general_row(br.left, br.right);
 }
 
 void HandlerCall::general_row(const Value& left, const Value& right) {
@@ -577,33 +571,6 @@ void HandlerCall::forall() {
     }
     for (const Value& inner : inner_constraints) b_.handle_constraint(inner, env2);
   });
-}
-
-// ---------------------------------------------------------------------------------------------
-
-bool has_boolean_structure(const Value& expr) {
-  if (expr.is_list() || expr.is_tuple()) {
-    for (const Value& it : expr.items())
-      if (has_boolean_structure(it)) return true;
-    return false;
-  }
-  if (!expr.is_dict()) return false;
-  std::string_view t = type_of(expr);
-  if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint" || t == "aux_var") return true;
-  if (t == "binop") {
-    Value op = lookup(expr, kw::op);
-    static const char* kCmp[] = {"==", "!=", "<", ">", "<=", ">="};
-    if (op.is_str() && std::any_of(std::begin(kCmp), std::end(kCmp), [&](const char* c) { return op.as_str() == c; }))
-      return true;
-    Value sem = lookup(expr, kw::sem_type);
-    if (sem.is_str() && sem.as_str() == "boolean") return true;
-    return has_boolean_structure(lookup(expr, kw::left)) || has_boolean_structure(lookup(expr, kw::right));
-  }
-  if (t == "sum") return has_boolean_structure(lookup(expr, kw::expression));  // the filter is data
-  if (t == "conditional") return has_boolean_structure(lookup(expr, kw::then_)) || has_boolean_structure(lookup(expr, kw::else_));
-  if (t == "uminus" || t == "unaryop") return has_boolean_structure(lookup(expr, kw::value));
-  if (t == "parenthesized_expression") return has_boolean_structure(lookup(expr, kw::expression));
-  return false;
 }
 
 }  // namespace tessel::scipy

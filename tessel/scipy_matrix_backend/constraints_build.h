@@ -94,6 +94,76 @@ struct ConstraintBuild {
   static bool _local_is_simple_comparison(const Value& expr_node);
   std::optional<std::vector<ColumnId>> _sum_comparison_truth_vars(const Value& sum_node, const Value& env_local);
 
+  // ---- boolean-expression reification and the logical forms (logic_*.cpp) ----
+  // A column as the lowering names it (the type _comparison_truth_var returns).
+  using ColKey = ColumnId;
+  // Text of a column for messages.
+  std::string key_text(ColKey key) const { return column_key_text(self.var_names, key); }
+  // The column of a variable reference under env, -1 when it names none.
+  ColKey var_key(const Value& node, const Value& env);
+
+  // Reification: a binary column equal to the truth of a boolean expression under env.
+  ColKey _bool_expr_var(const Value& node, const Value& env);
+  Value struct_key(const Value& n, const Value& env);
+  std::pair<ColKey, int> _atomic_bool(const Value& node, const Value& env);
+  ColKey _new_aux();
+  int reify_depth = 0;
+  // Linking rows over binary columns.
+  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
+  void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
+  void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
+  void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
+  void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
+  // The negation column of x (one per column and build).
+  ColKey negate_column(const ColKey& x);
+  // Truth column of an implication side: comparisons written as constraint nodes (strict ones
+  // included) and comparisons with true/false too.
+  ColKey reify_side(const Value& node, const Value& env);
+  // While the build lives, the evaluator's "!=" between truth values is linked through it.
+  struct XorLink {
+    explicit XorLink(ConstraintBuild& b);
+    ~XorLink();
+    XorLink(const XorLink&) = delete;
+    XorLink& operator=(const XorLink&) = delete;
+    SciPyCSCCodeGenerator& g;
+  } xor_link{*this};
+
+  // The constraint branch's view of one node: later forms see what earlier forms changed.
+  struct Branch {
+    HandlerCall& call;
+    Value constr;
+    Value env;
+    Value left;
+    Value right;
+    Value op_sym_top;
+    std::string op() const;  // the node's own op now, as text
+  };
+  // Forms before the constraint branch; true when the form ended the call.
+  bool form_bool_tree_literal(const Value& constr, const Value& env);
+  void form_bool_inequation_prepass(const Value& constr, const Value& env);
+  bool form_implies_literal(const Value& constr, const Value& env);
+  void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
+  // Forms of the constraint branch in their order; true when the form ended the call.
+  bool form_weighted_sum_early(Branch& b);
+  bool form_count_indicators(Branch& b);
+  bool form_var_eq_count(Branch& b);
+  bool form_bool_relations(Branch& b);
+  bool form_var_eq_bool_expr(Branch& b);
+  bool form_var_eq_sum_threshold(Branch& b);
+  bool form_tree_vs_literal(Branch& b);
+  bool form_bool_var_relation(Branch& b);
+  bool form_weighted_sum(Branch& b);
+  bool form_count_vs_number(Branch& b);
+  bool form_var_eq_count_threshold(Branch& b);
+  bool form_and_or_atoms(Branch& b);
+  bool form_and_or_linear(Branch& b);
+  // Shared by the counting and weighted-sum forms.
+  std::vector<ColKey> count_truth_columns(const Value& sum_node, const Value& env);
+  void count_threshold_rows(const ColKey& b, const std::vector<ColKey>& zs, double k);
+  bool count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr);
+  void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,
+                         double rhs, const Value& env);
+
   // Whole-number test used for the strict and "!=" margins: every coefficient integral on an
   // integer column, and the constant integral.
   bool integral_form(const CoeffMap& coeffs, double constant) const;
@@ -306,10 +376,6 @@ class HandlerCall {
 // Python-like total order of key elements (numbers by value, texts by code point, tuples
 // element-wise; kinds that do not compare ordered by a fixed kind rank).
 int compare_key(const Value& a, const Value& b);
-
-// True when an expression holds boolean or logical structure (and/or/not/implies, comparisons,
-// constraint nodes, truth columns) outside sum filters and conditions.
-bool has_boolean_structure(const Value& expr);
 
 }  // namespace tessel::scipy
 

@@ -156,15 +156,6 @@ TEST(GeneralRow, RefusesWhatItCannotLowerInsteadOfDroppingIt) {
     const char* message;
   };
   std::vector<Case> cases = {
-      {"x != 3", con("!=", nm("x"), num(3)), "Unsupported constraint form"},
-      {"implication", Value::dict({{"type", "implication_constraint"}, {"antecedent", con(">=", nm("x"), num(1))},
-                                   {"consequent", con("<=", nm("y"), num(3))}}),
-       "Unsupported constraint form"},
-      {"and of comparisons", con("==", Value::dict({{"type", "and"}, {"left", cmp("<=", nm("x"), num(1))}, {"right", cmp(">=", nm("y"), num(2))}}),
-                                 Value::dict({{"type", "boolean_literal"}, {"value", true}})),
-       "Unsupported constraint form"},
-      {"count of comparisons", con(">=", sum({iter("i", range1(1, 3))}, cmp(">=", at("v", {ref("i")}), num(1))), num(2)),
-       "Unsupported constraint form"},
       {"unknown kind", Value::dict({{"type", "mystery_constraint"}}), "Unsupported constraint form: constraint type 'mystery_constraint'"},
       {"parameter without data", con("<=", nm("x"), nm("q")), "Constraint references parameter with no data provided"},
       {"parameter without data on the left", con("<=", nm("q"), nm("x")), "Constraint references parameter with no data provided"},

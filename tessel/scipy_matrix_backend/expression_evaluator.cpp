@@ -177,7 +177,9 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   const Value& left = expr.at("left");
   const Value& right = expr.at("right");
   const Value& op = expr.at("op");
-  auto is_bool_expr = [](const Value& e) {
+  auto is_bool_expr = [](Value e) {
+    // A truth value written in parentheses is one still.
+    while (e.is_dict() && e.get("type") == Value("parenthesized_expression")) e = e.get("expression");
     if (!e.is_dict()) return false;
     Value t = e.get("type");
     if (t == Value("boolean_literal")) return true;
@@ -187,8 +189,16 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   const bool op_ok = op.is_str();
 
   if (op_ok && ops == "!=" && is_bool_expr(left) && is_bool_expr(right)) {
-    const std::string key = parent.var_names[static_cast<size_t>(parent._ensure_aux_binary("xor_flag"))];
+    const ColumnId col = parent._ensure_aux_binary("xor_flag");
+    const std::string key = parent.var_names[static_cast<size_t>(col)];
     LinearForm r;
+    if (parent._xor_link) {
+      // Linked to its operands, the column is an ordinary 0/1 term.
+      parent._xor_link(col, left, right, env);
+      r.coeffs.set(col, 1.0);
+      r.constant = Value(0.0);
+      return r;
+    }
     Value node = Value::dict();
     node.set(Value("type"), Value("aux_var"));
     node.set(Value("name"), Value(key));

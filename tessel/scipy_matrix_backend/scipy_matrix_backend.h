@@ -100,6 +100,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
   std::optional<int64_t> _impl_counter;                 // implication flag columns made so far
+  // Set while constraints are lowered: links the column of a "!=" between two truth values
+  // (column, left operand, right operand, env) so that it equals their exclusive or.
+  std::function<void(ColumnId, const Value&, const Value&, const Value&)> _xor_link;
   // The replaceable parameter-resolution entry: true while the linear accumulation's fallback
   // evaluation wants missing data counted as zero (restore on every exit).
   bool _resolve_param_missing_as_zero = false;

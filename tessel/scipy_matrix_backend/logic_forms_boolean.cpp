@@ -1,0 +1,346 @@
+// Logical constraint forms over truth values: boolean trees against literals, relations between
+// boolean expressions, boolean variables tied to expressions and thresholds, AND/OR trees.
+#include <cmath>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/logic_predicates.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+using namespace logic;
+
+namespace {
+
+std::string op_text(const Value& op) { return op.is_str() ? op.as_str() : op.str(); }
+
+// float() of a literal's value: truth values give 1.0 and 0.0; text that is no number fails.
+double float_of(const Value& v) {
+  if (v.is_number()) return v.as_float();
+  if (v.is_str())
+    if (auto d = try_py_float(v.as_str())) return *d;
+  throw ValueError("could not convert to float: " + v.repr());
+}
+
+}  // namespace
+
+std::string ConstraintBuild::Branch::op() const { return op_text(lookup(constr, kw::op)); }
+
+// ---------------------------------------------------------------------------------------------
+// Before the constraint branch.
+
+bool ConstraintBuild::form_bool_tree_literal(const Value& constr, const Value& env) {
+  if (type_of(constr) != "constraint") return false;
+  const std::string op = op_text(lookup(constr, kw::op));
+  if (op != "==" && op != ">=" && op != "<=" && op != "!=") return false;
+  Value left = lookup(constr, kw::left), right = lookup(constr, kw::right);
+  if (!_is_bool_tree(left)) return false;
+  ColKey aux = _bool_expr_var(left, env);
+  logging::Logger& log = module_logger();
+  log.debug([&] { return "[DEBUG] Created auxiliary " + key_text(aux) + " for boolean expr: " + left.str(); });
+  const Value rv = lookup(right, kw::value);
+  const bool number = type_of(right) == "number";
+  if (_is_tautology_bool_aux(op, right)) {
+    log.debug([&] { return "[DEBUG] Skipping tautological constraint: " + key_text(aux) + " " + op + " " + right.str(); });
+    return true;
+  }
+  if (op == "==") {
+    link_row(eq, {{aux, 1.0}}, float_of(right.get(kw::value, Value(0))));
+    return true;
+  }
+  if (op == ">=" && number && rv == Value(1)) {
+    link_row(eq, {{aux, 1.0}}, 1.0);
+    return true;
+  }
+  // A truth value differs from a literal exactly when it is the other one.
+  if (op == "!=" && literal01(right) >= 0) {
+    link_row(eq, {{aux, 1.0}}, 1.0 - literal01(right));
+    return true;
+  }
+  return false;
+}
+
+void ConstraintBuild::form_bool_inequation_prepass(const Value& constr, const Value& env) {
+  if (type_of(constr) != "constraint" || !str_is(lookup(constr, kw::op), "!=")) return;
+  if (is_bool_expr(lookup(constr, kw::left)) && is_bool_expr(lookup(constr, kw::right))) _bool_expr_var(constr, env);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relations between boolean expressions: comparisons against true/false, "!=", negations.
+
+bool ConstraintBuild::form_bool_relations(Branch& b) {
+  auto reread = [&] {
+    b.left = b.constr.at(kw::left);
+    b.right = b.constr.at(kw::right);
+    b.op_sym_top = lookup(b.constr, kw::op);
+  };
+  auto is_rel_binop = [](const Value& n) {
+    return type_of(n) == "binop" && is_boolean_marked(n) &&
+           (is_comparison_op(lookup(n, kw::op)) || str_is(lookup(n, kw::op), "!="));
+  };
+  const bool eq_top = str_is(b.op_sym_top, "==");
+  const bool right_lit = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool();
+  if (eq_top && right_lit && is_rel_binop(b.left)) {
+    Value cmp = b.left;
+    if (lookup(b.right, kw::value).as_bool()) {
+      b.constr.set(kw::op, lookup(cmp, kw::op));
+      b.constr.set(kw::left, lookup(cmp, kw::left));
+      b.constr.set(kw::right, lookup(cmp, kw::right));
+    } else {
+      Value wrapped = pseudo_constraint(lookup(cmp, kw::op), lookup(cmp, kw::left), lookup(cmp, kw::right));
+      b.constr.set(kw::left, Value::dict({{kw::type, Value("not")}, {kw::value, wrapped}, {kw::sem_type, Value("boolean")}}));
+      b.constr.set(kw::right, bool_literal(true));
+    }
+    reread();
+  }
+
+  if (str_is(b.op_sym_top, "!=")) {
+    const bool bl = _is_boolean_var_node(b.left), br = _is_boolean_var_node(b.right);
+    auto nl01 = [](const Value& n) { return is_num01(n); };
+    if (bl && br) {
+      // x != x adds 1.0 twice: 2x = 1 has no 0/1 solution.
+      link_row(eq, {{var_key(b.left, b.env), 1.0}, {var_key(b.right, b.env), 1.0}}, 1.0);
+      self._add_code_line("# encoded != (boolean xor)");
+      return true;
+    }
+    if ((bl && nl01(b.right)) || (br && nl01(b.left))) {
+      const Value& var_node = bl ? b.left : b.right;
+      const Value& lit_node = bl ? b.right : b.left;
+      link_row(eq, {{var_key(var_node, b.env), 1.0}}, 1.0 - lookup(lit_node, kw::value).as_float());
+      self._add_code_line("# encoded != (boolean var vs literal)");
+      return true;
+    }
+    if (is_bool_expr(b.left) && is_bool_expr(b.right)) {
+      // Two truth values differ: their exclusive or holds (the prepass made its column).
+      ColKey z = _bool_expr_var(b.constr, b.env);
+      link_row(eq, {{z, 1.0}}, 1.0);
+      self._add_code_line("# encoded != (boolean xor)");
+      return true;
+    }
+    ColKey bvar = _comparison_truth_var(pseudo_binop(Value("!="), b.left, b.right), b.env);
+    link_row(eq, {{bvar, 1.0}}, 1.0);
+    self._add_code_line("# encoded != via truth var fallback");
+    return true;
+  }
+
+  if (eq_top && type_of(b.left) == "not" && type_of(b.right) == "boolean_literal") {
+    Value inner = _unwrap(b.left.at(kw::value));
+    if (!lookup(b.right, kw::value).truthy()) {
+      handle_constraint(pseudo_constraint(Value("=="), inner, bool_literal(true)), b.env);
+      return true;
+    }
+    if (type_of(inner) == "constraint") {
+      Value op_in = lookup(inner, kw::op), l_in = lookup(inner, kw::left), r_in = lookup(inner, kw::right);
+      // The opposite comparison, strict where the original was not: the general row gives a
+      // strict row its margin (the whole step on integer rows, which a fixed epsilon is not).
+      Value new_c;
+      if (str_is(op_in, "<=")) new_c = pseudo_constraint(Value(">"), l_in, r_in);
+      else if (str_is(op_in, ">=")) new_c = pseudo_constraint(Value("<"), l_in, r_in);
+      else if (str_is(op_in, "<")) new_c = pseudo_constraint(Value(">="), l_in, r_in);
+      else if (str_is(op_in, ">")) new_c = pseudo_constraint(Value("<="), l_in, r_in);
+      else if (str_is(op_in, "!=")) new_c = pseudo_constraint(Value("=="), l_in, r_in);
+      else if (str_is(op_in, "==")) {
+        self._add_code_line("# encoded != (NOT of ==)");
+        new_c = pseudo_constraint(Value("!="), l_in, r_in);
+      }
+      if (!new_c.is_none()) {
+        handle_constraint(new_c, b.env);
+        return true;
+      }
+    }
+    handle_constraint(pseudo_constraint(Value("=="), inner, bool_literal(false)), b.env);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary variables equal or related to boolean expressions.
+
+bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
+  if (!str_is(b.op_sym_top, "==") || !b.left.is_dict() || !b.right.is_dict()) return false;
+  auto binary_side = [&](const Value& n) { return _is_decl_bool_var(n, b.env); };
+  for (int side = 0; side < 2; ++side) {
+    const Value& var = side == 0 ? b.left : b.right;
+    const Value& other = side == 0 ? b.right : b.left;
+    if (!binary_side(var)) continue;
+    auto expr_var = _try_expr(other, b.env);
+    if (!expr_var) continue;
+    ColKey k = var_key(var, b.env);
+    if (*expr_var != k) link_row(eq, {{k, 1.0}, {*expr_var, -1.0}}, 0.0);
+    return true;
+  }
+  return false;
+}
+
+bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
+  if (b.op() != "==") return false;
+  auto threshold_side = [](const Value& n) { return type_of(n) == "constraint" && str_is(lookup(n, kw::op), ">="); };
+  auto scalar_bool = [&](const Value& n) { return type_of(n) == "name" && _is_boolean_var_node(n); };
+  Value bool_side, ineq;
+  if (scalar_bool(b.left) && threshold_side(b.right)) bool_side = b.left, ineq = b.right;
+  else if (scalar_bool(b.right) && threshold_side(b.left)) bool_side = b.right, ineq = b.left;
+  else return false;
+  Value k_node = lookup(ineq, kw::right);
+  if (type_of(k_node) != "number") return false;
+  // Summed boolean variables with their multiplicity, and the numeric terms.
+  std::vector<std::pair<ColKey, double>> counts;
+  double c_off = 0.0;
+  std::function<bool(const Value&)> collect = [&](const Value& n) {
+    std::string_view t = type_of(n);
+    if (t == "name" && _is_boolean_var_node(n)) {
+      ColKey k = var_key(n, b.env);
+      for (auto& [key, m] : counts)
+        if (key == k) return m += 1.0, true;
+      counts.emplace_back(k, 1.0);
+      return true;
+    }
+    if (t == "number") return c_off += lookup(n, kw::value).as_float(), true;
+    return t == "binop" && str_is(lookup(n, kw::op), "+") && collect(lookup(n, kw::left)) && collect(lookup(n, kw::right));
+  };
+  if (!collect(lookup(ineq, kw::left))) return false;
+  double n = 0.0;
+  for (const auto& [key, m] : counts) n += m;
+  // The sum is whole, so sum >= k is sum >= ceil(k).
+  const double k_adj = std::ceil(k_node.at(kw::value).as_float() - c_off - 1e-9);
+  const ColKey target = var_key(bool_side, b.env);
+  if (k_adj <= 0) {
+    link_row(eq, {{target, 1.0}}, 1.0);
+  } else if (k_adj > n) {
+    link_row(eq, {{target, 1.0}}, 0.0);
+  } else {
+    std::vector<std::pair<ColKey, double>> row1{{target, k_adj}}, row2;
+    for (const auto& [key, m] : counts) {
+      row1.emplace_back(key, -m);
+      row2.emplace_back(key, m);
+    }
+    row2.emplace_back(target, -(n - k_adj + 1.0));
+    terms_row(ub, row1, Value(0.0));
+    terms_row(ub, row2, Value(k_adj - 1.0));
+  }
+  return true;
+}
+
+bool ConstraintBuild::form_tree_vs_literal(Branch& b) {
+  std::string op = b.op();
+  if (op != "==" && op != "<=" && op != ">=") return false;
+  auto lit = [](const Value& n) { return type_of(n) == "boolean_literal" || is_num01(n); };
+  if (!((_is_bool_tree(b.left) && lit(b.right)) || (_is_bool_tree(b.right) && lit(b.left)))) return false;
+  if (_is_bool_tree(b.right)) {
+    std::swap(b.left, b.right);
+    if (op == "<=") op = ">=";
+    else if (op == ">=") op = "<=";
+  }
+  int t = type_of(b.right) == "boolean_literal" ? (lookup(b.right, kw::value).truthy() ? 1 : 0)
+                                                : static_cast<int>(lookup(b.right, kw::value).as_float());
+  std::optional<int> required;
+  const bool and_or = type_of(b.left) == "and" || type_of(b.left) == "or";
+  if (op == "==") {
+    if (!and_or) required = t;
+  } else if (op == ">=") {
+    if (t == 1) required = 1;
+  } else if (t == 0) {
+    required = 0;
+  }
+  if (!required) return op != "==";
+  ColKey z = _bool_expr_var(b.left, b.env);
+  link_row(eq, {{z, 1.0}}, static_cast<double>(*required));
+  return true;
+}
+
+bool ConstraintBuild::form_bool_var_relation(Branch& b) {
+  const std::string op = b.op();
+  if (op != "==" && op != "<=" && op != ">=") return false;
+  const bool left_is_bool = _is_boolean_var_node(b.left), right_is_bool = _is_boolean_var_node(b.right);
+  if (left_is_bool == right_is_bool) return false;
+  b.call.rel_op = op;
+  try {
+    ColKey target = _bool_expr_var(_unwrap(left_is_bool ? b.right : b.left), b.env);
+    ColKey var = var_key(left_is_bool ? b.left : b.right, b.env);
+    if (target == var) return true;
+    // The constraint's left side comes first: b <= E gives b - z <= 0, E <= b gives z - b <= 0.
+    const ColKey& lhs = left_is_bool ? var : target;
+    const ColKey& rhs = left_is_bool ? target : var;
+    if (_emit_bool_relation(b.call.rel_op, lhs, rhs) == "eq") ++eq.row_idx;
+    else ++ub.row_idx;
+    return true;
+  } catch (const SemanticError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// AND and OR trees compared with a literal.
+
+bool ConstraintBuild::form_and_or_atoms(Branch& b) {
+  if (type_of(b.left) == "boolean_literal" && is_and_or(b.right)) std::swap(b.left, b.right);
+  if (!is_and_or(b.left) || type_of(b.right) != "boolean_literal" || b.op() != "==") return false;
+  const std::string bool_op(type_of(b.left));
+  const bool want_true = b.right.get(kw::value, Value(true)).truthy();
+
+  // Direct rows only over atoms of binary columns; anything else is reified below.
+  std::vector<std::pair<ColKey, int>> literals;
+  try {
+    for (const Value& leaf : flatten(b.left, bool_op)) literals.push_back(resolve_var_and_polarity(leaf, b.env));
+  } catch (const SemanticError&) {
+    literals.clear();
+  }
+  if (!literals.empty()) {
+    const double n = static_cast<double>(literals.size());
+    std::vector<std::pair<ColKey, double>> row;
+    double const_shift = 0.0;
+    for (const auto& [key, pol] : literals) {
+      row.emplace_back(key, pol == 1 ? 1.0 : -1.0);
+      if (pol != 1) const_shift += 1.0;
+    }
+    if (bool_op == "and") {
+      if (want_true) {
+        for (const auto& [key, pol] : literals) link_row(eq, {{key, 1.0}}, pol == 1 ? 1.0 : 0.0);
+      } else {
+        terms_row(ub, row, Value(n - 1.0 - const_shift));
+      }
+    } else {
+      if (want_true) {
+        for (auto& term : row) term.second = -term.second;
+        terms_row(ub, row, Value(const_shift - 1.0));
+      } else {
+        terms_row(eq, row, Value(-const_shift));
+      }
+      return true;
+    }
+  }
+  try {
+    ColKey bool_var = _bool_expr_var(b.left, b.env);
+    link_row(eq, {{bool_var, 1.0}}, want_true ? 1.0 : 0.0);
+    return true;
+  } catch (const SemanticError&) {
+    return false;
+  }
+}
+
+bool ConstraintBuild::form_and_or_linear(Branch& b) {
+  const std::string_view left_type = type_of(b.left);
+  if ((left_type != "and" && left_type != "or") || b.op() != "==") return false;
+  const bool target_val = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool() && lookup(b.right, kw::value).as_bool();
+  // Dropping the constraint would report a model that was not solved.
+  if (!target_val)
+    throw SemanticError("Unsupported constraint form: an AND or OR of comparisons compared with " + b.right.str() +
+                        " cannot be lowered");
+  if (left_type == "and") {
+    _emit_conj(b.left, b.env);
+    return true;
+  }
+  // One flag per disjunct; the disjunct's comparisons hold where its flag is 1.
+  std::vector<ColKey> z_vars;
+  for (const std::vector<Value>& disjunct : _disjuncts(b.left)) {
+    std::string name = "or_flag_" + std::to_string(z_vars.size());
+    while (column_of(name)) name += "_";
+    z_vars.push_back(add_binary_column(name));
+    for (const Value& comp : disjunct) _flagged_comparison_rows(comp, z_vars.back(), b.env);
+  }
+  _at_least_one_row(z_vars);
+  return true;
+}
+
+}  // namespace tessel::scipy
