@@ -167,6 +167,7 @@ Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options)
       throw RuntimeError("The solve runner named no solution vector for its solution.");
     const std::vector<double> x = read_solution(arrays + "/" + kSolutionFile, n_cols);
     Value solution = Value::dict();
+    solution.reserve(x.size());
     for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
     record.set(Value("solution"), std::move(solution));
   }
