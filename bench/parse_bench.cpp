@@ -1,11 +1,14 @@
-// Times the lexer and parser of data text on a 1,000,000-entry array (and a model with as many
-// sum terms in a 1000 x 1000 table). Not a test: prints the times.
+// Times the lexer and parser of data text on a 1,000,000-entry array; or, given a model and a
+// data file, each phase of reading them into the checked model tree and data dictionary.
+// Not a test: prints the times.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <string>
 
 #include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/tessel_core.h"
 
 namespace {
 
@@ -15,7 +18,48 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+// Model and data files: read, lex and parse each, check the data; best of `repeat` runs.
+int time_files(const std::string& model_path, const std::string& data_path, int repeat) {
+  double best[7] = {1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99};
+  size_t tokens = 0;
+  for (int r = 0; r < repeat; ++r) {
+    double t[7];
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string model = tessel::core::read_text(model_path);
+    const std::string data = tessel::core::read_text(data_path);
+    t[0] = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto mtok = tessel::core::OPLLexer().tokenize(model);
+    t[1] = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    tessel::Value ast = tessel::core::OPLParser().parse(mtok);
+    t[2] = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    tessel::core::OPLDataLexer lexer;
+    auto dtok = lexer.tokenize(data);
+    t[3] = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    tessel::Value dict = tessel::core::OPLDataParser().parse(dtok, &lexer);
+    t[4] = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    tessel::core::check_data(ast, dict);
+    t[5] = seconds_since(t0);
+    tokens = dtok.size();
+    t0 = std::chrono::steady_clock::now();
+    { auto drop_tokens = std::move(dtok); auto drop_dict = std::move(dict); }
+    t[6] = seconds_since(t0);
+    for (int i = 0; i < 7; ++i) best[i] = std::min(best[i], t[i]);
+  }
+  double total = 0;
+  for (int i = 0; i < 6; ++i) total += best[i];
+  std::printf("%s: %zu data tokens: read %.3f, model lex %.3f parse %.3f, data lex %.3f parse %.3f, check %.3f;"
+              " parse phase %.3f s (freeing tokens and data %.3f s)\n",
+              data_path.c_str(), tokens, best[0], best[1], best[2], best[3], best[4], best[5], total, best[6]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3) return time_files(argv[1], argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
   long n = argc > 1 ? std::stol(argv[1]) : 1000000;
   std::string text = "n = " + std::to_string(n) + ";\nc = [";
   text.reserve(static_cast<size_t>(n) * 10);

@@ -47,7 +47,7 @@ class Value {
   Value(long long i) : data_(static_cast<int64_t>(i)) {}
   Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
   Value(double d) : data_(d) {}
-  Value(const char* s) : data_(std::make_shared<const std::string>(s)) {}
+  Value(const char* s) : data_(shared_text(s)) {}
   Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
   Value(std::string_view s) : data_(std::make_shared<const std::string>(s)) {}
   // size_t and friends would be ambiguous; make callers say what they mean.
@@ -101,6 +101,7 @@ class Value {
   Value* find(const Value& key);
   bool contains(const Value& key) const;  // dict key, or list/tuple element, or substring
   void set(const Value& key, Value v);    // d[key] = v (keeps the first key object, Python-like)
+  void reserve(size_t n);                 // list or dict: room for n items without regrowing
   bool erase(const Value& key);           // del d[key]; false when missing
   Value setdefault(const Value& key, Value def);
   std::vector<Value> keys() const;
@@ -131,13 +132,48 @@ class Value {
   Data data_;
   const DictObj& dict_obj() const;
   DictObj& dict_obj();
+  // The text object of a C string; texts a thread makes again and again (keys such as "type")
+  // share one object instead of a new allocation each time.
+  static std::shared_ptr<const std::string> shared_text(const char* s);
+  [[noreturn]] void wrong_kind(const char* wanted) const;
 };
 
-// Insertion-ordered dict with a hash index. Erasure keeps order.
+// Insertion-ordered dict. Each key's hash is kept beside it; a small dict is searched by its
+// hashes alone, a larger one through an open-addressing table of entry positions. Erasure keeps
+// order.
 struct DictObj {
+  static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+  static constexpr size_t kScanLimit = 8;  // up to this many entries, no table
+
   std::vector<std::pair<Value, Value>> entries;
-  std::unordered_map<Value, size_t, ValueHash, ValueKeyEq> index;
+  std::vector<size_t> hashes;   // hashes[i]: hash of entries[i].first
+  std::vector<uint32_t> slots;  // entry position + 1, 0 for a free slot; empty while small
+
+  size_t lookup(const Value& key, size_t hash) const;  // position of key, or kNoEntry
+  size_t position(const Value& key) const;             // the same, hashing only where it pays
+  void add(Value key, Value value, size_t hash);       // key must be missing
+  void reserve(size_t n);
+  void rebuild_slots(size_t capacity);
 };
+
+// The accessors that every walk over a tree calls, inline; the wrong kind raises TypeError.
+inline const std::string& Value::as_str() const {
+  if (const auto* p = std::get_if<std::shared_ptr<const std::string>>(&data_)) return **p;
+  wrong_kind("str");
+}
+inline const std::vector<Value>& Value::items() const {
+  if (const auto* p = std::get_if<std::shared_ptr<SeqObj>>(&data_)) return (*p)->items;
+  if (const auto* p = std::get_if<std::shared_ptr<const SeqObj>>(&data_)) return (*p)->items;
+  wrong_kind("sequence");
+}
+inline const DictObj& Value::dict_obj() const {
+  if (const auto* p = std::get_if<std::shared_ptr<DictObj>>(&data_)) return **p;
+  wrong_kind("mapping");
+}
+inline DictObj& Value::dict_obj() {
+  if (auto* p = std::get_if<std::shared_ptr<DictObj>>(&data_)) return **p;
+  wrong_kind("mapping");
+}
 
 // Test frameworks print a Value as its repr (GoogleTest finds this by argument lookup).
 void PrintTo(const Value& v, std::ostream* os);

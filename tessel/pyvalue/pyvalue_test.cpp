@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -37,6 +41,74 @@ TEST(Value, ReferenceSemanticsAndCopy) {
   EXPECT_EQ(a.size(), 3u);
   EXPECT_TRUE(a.is(b));
   EXPECT_FALSE(a.is(c));
+}
+
+// Random sets, erasures, look-ups, copies and reservations against a plain list of pairs searched
+// by equality, from a few keys to thousands, so that small and large dicts, table growth and the
+// table rebuilt after an erasure are all reached. Keys mix ints with their equal floats and bools,
+// texts made afresh each time (never the same object) and tuples.
+TEST(Value, DictMatchesAListOfPairs) {
+  std::mt19937_64 rng{20261217};
+  auto key_of = [&](uint64_t r, int range) -> Value {
+    const auto k = static_cast<int64_t>(r % static_cast<uint64_t>(range));
+    switch ((r >> 32) % 5) {
+      case 0: return Value(k);
+      case 1: return Value(static_cast<double>(k));
+      case 2: return k < 2 ? Value(k == 1) : Value(static_cast<double>(k) + 0.5);
+      case 3: return Value(std::string("key") + std::to_string(k));
+      default: return Value::tuple({Value(k % 7), Value(std::to_string(k))});
+    }
+  };
+  for (const int range : {3, 9, 40, 700}) {
+    Value d = Value::dict();
+    std::vector<std::pair<Value, Value>> model;
+    auto model_find = [&](const Value& k) {
+      for (size_t i = 0; i < model.size(); ++i)
+        if (model[i].first == k) return static_cast<std::ptrdiff_t>(i);
+      return std::ptrdiff_t{-1};
+    };
+    for (int step = 0; step < 8 * range + 200; ++step) {
+      const uint64_t r = rng();
+      const Value k = key_of(r >> 8, range);
+      const int op = static_cast<int>(r % 16);
+      if (op < 9) {
+        d.set(k, Value(step));
+        const std::ptrdiff_t i = model_find(k);
+        if (i < 0)
+          model.emplace_back(k, Value(step));
+        else
+          model[static_cast<size_t>(i)].second = Value(step);
+      } else if (op < 12) {
+        const std::ptrdiff_t i = model_find(k);
+        ASSERT_EQ(d.erase(k), i >= 0) << k.repr();
+        if (i >= 0) model.erase(model.begin() + i);
+      } else if (op == 12) {
+        d = d.copy();
+      } else if (op == 13) {
+        d.reserve(model.size() * 2 + 20);
+      } else {
+        const std::ptrdiff_t i = model_find(k);
+        const Value* got = d.find(k);
+        ASSERT_EQ(got != nullptr, i >= 0) << k.repr() << " in a dict of " << model.size();
+        if (got != nullptr) ASSERT_EQ(got->as_int(), model[static_cast<size_t>(i)].second.as_int());
+      }
+    }
+    ASSERT_EQ(d.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_TRUE(d.entries()[i].first.is(model[i].first) || d.entries()[i].first == model[i].first);
+      ASSERT_EQ(d.entries()[i].second.as_int(), model[i].second.as_int());
+      ASSERT_TRUE(d.contains(model[i].first));
+    }
+  }
+  // An unhashable key raises from every look-up, small dict or large.
+  Value small = Value::dict({{"a", 1}});
+  Value large = Value::dict();
+  for (int i = 0; i < 100; ++i) large.set(i, i);
+  for (const Value* d : {&small, &large}) {
+    EXPECT_THROW((void)d->find(Value::list()), TypeError);
+    EXPECT_THROW((void)d->find(Value::tuple({Value::list()})), TypeError);
+    EXPECT_THROW((void)d->find(Value::dict()), TypeError);
+  }
 }
 
 TEST(Value, EraseKeepsOrder) {

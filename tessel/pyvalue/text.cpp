@@ -11,45 +11,54 @@ std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci looks like "-1.2345e+17" or "5e-05"
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (char ch : mant)
-    if (ch != '.') digits += ch;
-  std::string out = neg ? "-" : "";
+  // The shortest round-trip digits, as "-1.2345e+17" or "5e-05", laid out as Python's repr.
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[40];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;  // past 'e'
+  const bool exp_neg = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) ++p;
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_neg) exp = -exp;
+  char out[80];
+  int k = 0;
+  if (neg) out[k++] = '-';
+  auto put = [&](const char* from, int count) {
+    for (int i = 0; i < count; ++i) out[k++] = from[i];
+  };
+  auto zeros = [&](int count) {
+    for (int i = 0; i < count; ++i) out[k++] = '0';
+  };
   if (exp >= -4 && exp < 16) {
-    int n = static_cast<int>(digits.size());
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      put("0.", 2);
+      zeros(-exp - 1);
+      put(digits, n);
     } else if (exp + 1 >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
-      out += ".0";
+      put(digits, n);
+      zeros(exp + 1 - n);
+      put(".0", 2);
     } else {
-      out += digits.substr(0, static_cast<size_t>(exp + 1));
-      out += '.';
-      out += digits.substr(static_cast<size_t>(exp + 1));
+      put(digits, exp + 1);
+      out[k++] = '.';
+      put(digits + exp + 1, n - exp - 1);
     }
-    return out;
+    return std::string(out, static_cast<size_t>(k));
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
+  out[k++] = digits[0];
+  if (n > 1) {
+    out[k++] = '.';
+    put(digits + 1, n - 1);
   }
-  char e[16];
-  std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  out += e;
-  return out;
+  k += std::snprintf(out + k, sizeof out - static_cast<size_t>(k), "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  return std::string(out, static_cast<size_t>(k));
 }
 
 namespace {
@@ -183,9 +192,23 @@ std::string utf8_encode(char32_t cp) {
 }
 
 std::string str_repr(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
+  bool has_single = false, has_double = false, plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    has_single |= c == '\'';
+    has_double |= c == '"';
+    plain &= c >= 0x20 && c < 0x7F && c != '\\';
+  }
   char quote = (has_single && !has_double) ? '"' : '\'';
+  // Printable ASCII that does not hold the quote is its own literal.
+  if (plain && !(has_single && has_double)) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += quote;
+    out.append(s);
+    out += quote;
+    return out;
+  }
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;

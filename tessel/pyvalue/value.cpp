@@ -1,4 +1,6 @@
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 #include <cstring>
 #include <ostream>
@@ -94,9 +96,27 @@ double Value::as_float() const {
     default: throw TypeError("must be real number, not " + type_name());
   }
 }
-const std::string& Value::as_str() const {
-  if (is_str()) return *std::get<std::shared_ptr<const std::string>>(data_);
-  throw TypeError("expected str, got " + class_text());
+void Value::wrong_kind(const char* wanted) const {
+  const std::string w = wanted;
+  if (w == "str") throw TypeError("expected str, got " + class_text());
+  if (w == "sequence") throw TypeError("'" + type_name() + "' object is not a sequence");
+  throw TypeError("'" + type_name() + "' object is not a mapping");
+}
+
+std::shared_ptr<const std::string> Value::shared_text(const char* s) {
+  const size_t n = std::strlen(s);
+  if (n > 40) return std::make_shared<const std::string>(s, n);
+  // Keyed by the address (literals keep theirs) and checked by content (other buffers may not).
+  struct Slot {
+    const char* at = nullptr;
+    std::shared_ptr<const std::string> text;
+  };
+  thread_local std::array<Slot, 512> cache;
+  Slot& slot = cache[(reinterpret_cast<uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 55];
+  if (slot.at == s && slot.text->size() == n && std::memcmp(slot.text->data(), s, n) == 0) return slot.text;
+  slot.at = s;
+  slot.text = std::make_shared<const std::string>(s, n);
+  return slot.text;
 }
 
 bool Value::truthy() const {
@@ -113,11 +133,6 @@ bool Value::truthy() const {
   return false;
 }
 
-const std::vector<Value>& Value::items() const {
-  if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
-  if (is_tuple()) return std::get<std::shared_ptr<const SeqObj>>(data_)->items;
-  throw TypeError("'" + type_name() + "' object is not a sequence");
-}
 std::vector<Value>& Value::mutable_items() {
   if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
   throw TypeError("'" + type_name() + "' object does not support item assignment");
@@ -138,26 +153,102 @@ const Value& Value::operator[](size_t i) const {
 }
 void Value::append(Value v) { mutable_items().push_back(std::move(v)); }
 
-const DictObj& Value::dict_obj() const {
-  if (is_dict()) return *std::get<std::shared_ptr<DictObj>>(data_);
-  throw TypeError("'" + type_name() + "' object is not a mapping");
+
+namespace {
+
+// Key equality for lookups: a shared text object is equal to itself without comparing bytes.
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_str() && b.is_str()) return a.is(b) || a.as_str() == b.as_str();
+  return a == b;
 }
-DictObj& Value::dict_obj() {
-  if (is_dict()) return *std::get<std::shared_ptr<DictObj>>(data_);
-  throw TypeError("'" + type_name() + "' object is not a mapping");
+
+// Slot of a hash in a table of 2^bits slots (Fibonacci hashing spreads runs of small ints).
+size_t home_slot(size_t hash, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+size_t DictObj::lookup(const Value& key, size_t hash) const {
+  if (slots.empty()) {
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (hashes[i] == hash && same_key(entries[i].first, key)) return i;
+    return kNoEntry;
+  }
+  const size_t mask = slots.size() - 1;
+  for (size_t s = home_slot(hash, mask);; s = (s + 1) & mask) {
+    const uint32_t e = slots[s];
+    if (e == 0) return kNoEntry;
+    if (hashes[e - 1] == hash && same_key(entries[e - 1].first, key)) return e - 1;
+  }
+}
+
+void DictObj::rebuild_slots(size_t capacity) {
+  slots.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    size_t s = home_slot(hashes[i], mask);
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+// A table at most half full.
+static size_t table_capacity(size_t n) {
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  return cap;
+}
+
+void DictObj::add(Value key, Value value, size_t hash) {
+  entries.emplace_back(std::move(key), std::move(value));
+  hashes.push_back(hash);
+  const size_t n = entries.size();
+  if (n <= kScanLimit && slots.empty()) return;
+  if (2 * n > slots.size()) {
+    rebuild_slots(table_capacity(n));
+    return;
+  }
+  const size_t mask = slots.size() - 1;
+  size_t s = home_slot(hash, mask);
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<uint32_t>(n);
+}
+
+void DictObj::reserve(size_t n) {
+  entries.reserve(n);
+  hashes.reserve(n);
+  if (n > kScanLimit && table_capacity(n) > slots.size()) rebuild_slots(table_capacity(n));
+}
+
+// A small dict is searched for a text or number key by equality alone, which costs less than
+// hashing the key (equal keys have equal hashes, so the answer is the same); containers are
+// hashed, so that an unhashable one still raises.
+size_t DictObj::position(const Value& key) const {
+  if (!slots.empty() || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
+  using Text = std::shared_ptr<const std::string>;
+  if (const Text* k = std::get_if<Text>(&key.data_)) {
+    const std::string& ks = **k;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Text* e = std::get_if<Text>(&entries[i].first.data_);
+      if (e != nullptr && (e->get() == k->get() || ((*e)->size() == ks.size() && **e == ks))) return i;
+    }
+    return kNoEntry;
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].first == key) return i;
+  return kNoEntry;
 }
 
 const Value* Value::find(const Value& key) const {
   const DictObj& d = dict_obj();
-  auto it = d.index.find(key);
-  if (it == d.index.end()) return nullptr;
-  return &d.entries[it->second].second;
+  const size_t i = d.position(key);
+  return i == DictObj::kNoEntry ? nullptr : &d.entries[i].second;
 }
 Value* Value::find(const Value& key) {
   DictObj& d = dict_obj();
-  auto it = d.index.find(key);
-  if (it == d.index.end()) return nullptr;
-  return &d.entries[it->second].second;
+  const size_t i = d.position(key);
+  return i == DictObj::kNoEntry ? nullptr : &d.entries[i].second;
 }
 Value Value::get(const Value& key, const Value& def) const {
   if (!is_dict()) return def;
@@ -190,23 +281,25 @@ bool Value::contains(const Value& key) const {
 }
 void Value::set(const Value& key, Value v) {
   DictObj& d = dict_obj();
-  auto it = d.index.find(key);
-  if (it != d.index.end()) {
-    d.entries[it->second].second = std::move(v);
+  const size_t h = key.hash();  // unhashable keys raise before anything changes
+  const size_t i = d.lookup(key, h);
+  if (i != DictObj::kNoEntry) {
+    d.entries[i].second = std::move(v);
     return;
   }
-  key.hash();  // unhashable keys raise before anything changes
-  d.entries.emplace_back(key, std::move(v));
-  d.index.emplace(key, d.entries.size() - 1);
+  d.add(key, std::move(v), h);
+}
+void Value::reserve(size_t n) {
+  if (is_list()) return mutable_items().reserve(n);
+  dict_obj().reserve(n);
 }
 bool Value::erase(const Value& key) {
   DictObj& d = dict_obj();
-  auto it = d.index.find(key);
-  if (it == d.index.end()) return false;
-  size_t pos = it->second;
+  const size_t pos = d.lookup(key, key.hash());
+  if (pos == DictObj::kNoEntry) return false;
   d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(pos));
-  d.index.erase(it);
-  for (size_t k = pos; k < d.entries.size(); ++k) d.index.find(d.entries[k].first)->second = k;
+  d.hashes.erase(d.hashes.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (!d.slots.empty()) d.rebuild_slots(d.slots.size());
   return true;
 }
 Value Value::setdefault(const Value& key, Value def) {
@@ -227,9 +320,7 @@ Value Value::copy() const {
   if (is_list()) return list_of(items());
   if (is_dict()) {
     Value out = dict();
-    DictObj& d = out.dict_obj();
-    d.entries = dict_obj().entries;
-    d.index = dict_obj().index;
+    out.dict_obj() = dict_obj();
     return out;
   }
   return *this;

@@ -167,6 +167,7 @@ Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options)
       throw RuntimeError("The solve runner named no solution vector for its solution.");
     const std::vector<double> x = read_solution(arrays + "/" + kSolutionFile, n_cols);
     Value solution = Value::dict();
+    solution.reserve(x.size());
     for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
     record.set(Value("solution"), std::move(solution));
   }
@@ -182,7 +183,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   {
     // The tree and the data are not needed while the solver runs.
     const CompileResult parsed = parse_model_and_data(model_text, data_text);
-    lp = scipy::build_linear_program(parsed.ast, parsed.data_dict);
+    lp = at_parameter_line(parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); });
   }
   if (lp.n_cols() == 0) return std::nullopt;
   return solve_linear_program(std::move(lp), options);

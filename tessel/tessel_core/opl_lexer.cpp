@@ -45,15 +45,34 @@ bool ends_operand(const std::string& type) {
          type == "STRING_LITERAL" || type == "BOOLEAN_LITERAL" || type == "RBRACKET_HASH";
 }
 
+// At least the number of tokens of a text (a hint: a rare undercount only costs growth). A token
+// starts at a byte that is not blank; letters and digits run together, every other byte may
+// start one of its own.
+size_t token_bound(std::string_view text) {
+  size_t n = 0;
+  bool in_word = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ident_char(c)) {
+      n += !in_word;
+      in_word = true;
+    } else {
+      n += !(c == ' ' || c == '\n' || c == '\t' || c == '\r');
+      in_word = false;
+    }
+  }
+  return n + 1;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view text, Mode mode) : text_(text), mode_(mode) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
-    // Dense data (one-digit numbers and commas) has about one token per two bytes; reserving that
-    // up front spares copying millions of tokens while the vector grows.
-    out.reserve(std::min<size_t>(text_.size() / 2 + 4, size_t{1} << 22));
+    // Room for every token up front spares copying millions of them while the vector grows;
+    // capacity that is never written costs no memory.
+    out.reserve(token_bound(text_));
     detail::advise_huge_pages(out.data(), out.capacity() * sizeof(Token));
     bool prev_operand = false;
     // A byte-order mark at the start is not text (editors on some platforms write one).

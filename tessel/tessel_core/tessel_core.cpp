@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/tessel_core/opl_parser.h"
 #ifdef TESSEL_HAVE_SCIPY_FACTORY
 #include "tessel/scipy_backend_factory/scipy_backend_factory.h"
@@ -72,6 +73,14 @@ Value parse_data(std::string_view data_text) {
 
 }  // namespace
 
+Value declaration_named_by(const std::string& message, const Value& ast) {
+  static constexpr std::string_view kStart = "Parameter '";
+  if (!message.starts_with(kStart)) return Value();
+  const size_t end = message.find('\'', kStart.size());
+  if (end == std::string::npos) return Value();
+  return model_tree::find_declaration(ast, std::string_view(message).substr(kStart.size(), end - kStart.size()));
+}
+
 void register_code_generator(const std::string& solver, CodeGeneratorFn generator) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -110,7 +119,7 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
     throw ValueError("Unknown solver: " + str_repr(solver) + " (expected 'scipy' or 'gurobi')");
   }
   CompileResult result = parse_model_and_data(model_text, data_text);
-  result.code = generator(result.ast, result.data_dict);
+  result.code = at_parameter_line(result.ast, [&] { return generator(result.ast, result.data_dict); });
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;
 }

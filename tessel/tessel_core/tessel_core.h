@@ -48,6 +48,22 @@ class OPLCompiler {
 // value or a text for a float parameter, and an element of an {int} set that is not whole.
 void check_data(const Value& ast, const Value& data_dict);
 
+// The declaration that a back end's message begins with ("Parameter 'c' has 3 items ..."); None
+// when it names none.
+Value declaration_named_by(const std::string& message, const Value& ast);
+
+// Runs a back end over `ast`: a fault in a parameter's data that it reports without a line is
+// shown at the parameter's declaration.
+template <class Fn>
+decltype(auto) at_parameter_line(const Value& ast, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const SemanticError& e) {
+    at_line_of(declaration_named_by(e.message(), ast), [] { throw; });
+    throw;
+  }
+}
+
 // The model tree and checked data dictionary of compile_model, without a script (code stays empty).
 CompileResult parse_model_and_data(std::string_view model_text, const std::optional<std::string>& data_text);
 

@@ -2,9 +2,13 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdio.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -139,17 +143,79 @@ int unique_temp(const std::string& folder, const std::string& stem, std::string&
   return -1;
 }
 
+// A file that the resource limit (ulimit -f) would cut off is refused before a byte is written:
+// past the limit a write stops part-way, and the signal it raises ends the process.
+int check_size_limit(size_t size) {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size > lim.rlim_cur) return EFBIG;
+  return 0;
+}
+
+// Holds off the signals that end a process from the terminal or a supervisor while a file is
+// overwritten in place; they are delivered once the file is whole again.
+class DeferStopSignals {
+ public:
+  DeferStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~DeferStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  DeferStopSignals(const DeferStopSignals&) = delete;
+  DeferStopSignals& operator=(const DeferStopSignals&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+int pwrite_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
 // Overwrites a regular file whose folder takes no new files. The space is reserved first, so
-// that a full disk fails before the old text is touched.
+// that a full disk fails before the old text is touched; should a write still fail, the old text
+// (kept in memory where the file is readable) is put back.
 void rewrite_in_place(const std::string& target, const std::string& path, std::string_view text) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (const int err = check_size_limit(text.size())) raise_os_error(err, path);
+  int fd = ::open(target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const bool readable = fd >= 0;
+  if (!readable && errno == EACCES) fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, path);
   int err = 0;
-  if (!text.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0)
+  std::string old;
+  if (readable) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) err = errno;
+      if (got <= 0) break;
+      old.append(buf, static_cast<size_t>(got));
+    }
+  }
+  const DeferStopSignals defer;
+  const size_t reserve = std::max(text.size(), old.size());
+  if (!err && reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0)
     err = errno == EOPNOTSUPP ? EROFS : errno;
-  if (!err) err = write_all(fd, text);
-  if (!err && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+  if (!err) {
+    err = pwrite_all(fd, text);
+    if (!err && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (err && readable) {
+      // Into blocks the file already holds: this needs no new space.
+      if (pwrite_all(fd, old) == 0 && ::ftruncate(fd, static_cast<off_t>(old.size())) == 0) (void)::fsync(fd);
+    }
+  }
   if (::close(fd) != 0 && !err) err = errno;
   if (err) raise_os_error(err, path);
 }
@@ -175,6 +241,7 @@ void write_text(const std::string& path, std::string_view text) {
   }
   // A regular file (or a new one) is written to a temporary file in its own folder and renamed
   // over it, so that a failed write leaves the old text whole.
+  if (const int err = check_size_limit(text.size())) raise_os_error(err, path);
   const std::string folder = folder_of(target);
   const std::string stem = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
   std::string tmp;

@@ -1,0 +1,255 @@
+// An output file whose folder takes no new files is overwritten in place; a failed write (a full
+// disk, a file-size limit) leaves the old file whole. Root ignores folder permissions, so as root
+// the test builds the situation for real in a private mount namespace: a small tmpfs, a read-only
+// view of a folder with the writable file mounted over its own name, and an unprivileged uid on a
+// 0555 folder. The mounts vanish with this process.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessel/testing/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::testing_support;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::path(::testing::TempDir()) / ("tessel_inplace_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  return p;
+}
+
+// Its script is some 12 KB: more than the page an old short file holds.
+const char* kModel =
+    "dvar float+ x[1..150];\nminimize sum(i in 1..150) i * x[i];\nsubject to { forall(i in 1..150) x[i] >= 1; }\n";
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Fills the file system of `folder` until it takes no more data.
+void fill(const fs::path& filler) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << sys_error("filler");
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  ASSERT_EQ(err, ENOSPC);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs tessel with a file-size limit (0: none) inherited from this process at the start.
+ProcResult run_limited(const std::vector<std::string>& args, rlim_t fsize_limit) {
+  struct rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  if (fsize_limit) {
+    const struct rlimit lim{fsize_limit, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  const StartedProcess p = start_process(args);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  return finish_process(p, 120);
+}
+
+// Runs args as uid/gid `id` with no supplementary groups; stderr is returned in `err`.
+int run_as(uid_t id, const std::vector<std::string>& args, const fs::path& err_file, std::string& err) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int efd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int nul = ::open("/dev/null", O_RDWR);
+    if (efd < 0 || nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(efd, 2) < 0) ::_exit(120);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(121);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  err = read_file(err_file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The script as written to a new file in an ordinary folder.
+std::string expected_script(const fs::path& dir) {
+  const ProcResult r = run_process(
+      {TESSEL_BINARY, "solve", (dir / "m.mod").string(), "--out", "py", "--out-file", (dir / "want.py").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return read_file(dir / "want.py");
+}
+
+}  // namespace
+
+TEST(InPlaceWrite, FullDiskReadOnlyFolderAndSizeLimitNeverCutTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root; OwnerOfAFileInAClosedFolder runs as anyone";
+  // From here on nothing may be skipped: as root every step must work.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << sys_error("unshare");
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << sys_error("private propagation");
+  const fs::path dir = fresh_dir("mounts");
+  write_file(dir / "m.mod", kModel);
+  const std::string m = (dir / "m.mod").string();
+  const std::string want = expected_script(dir);
+  ASSERT_GT(want.size(), 8192u);
+  ASSERT_LT(want.size(), 40000u);
+
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tessel_test", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << sys_error("tmpfs");
+  const fs::path real = disk / "real", view = disk / "view";
+  fs::create_directories(real);
+  fs::create_directories(view);
+  ASSERT_EQ(::mount(real.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << sys_error("bind");
+  ASSERT_EQ(::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << sys_error("read-only view");
+  ASSERT_NE(::mkdir((view / "probe").c_str(), 0755), 0) << "the view must take no new files";
+
+  const std::string short_old = "previous complete result\n";
+  const std::string long_old(40000, 'o');
+  struct Case {
+    const char* name;
+    bool read_only_folder;  // written through the view, with the file mounted writable over its name
+    bool full_disk;
+    std::string old;
+    rlim_t fsize_limit;
+    int code;
+    std::string err;  // empty: success, the file holds the new script
+  };
+  const Case cases[] = {
+      {"writable folder", false, false, short_old, 0, 0, ""},
+      {"writable folder, full disk", false, true, short_old, 0, 1, "No space left on device"},
+      {"writable folder, size limit", false, false, short_old, 4096, 1, "File too large"},
+      {"closed folder, grows", true, false, short_old, 0, 0, ""},
+      {"closed folder, shrinks", true, false, long_old, 0, 0, ""},
+      {"closed folder, full disk, needs more space", true, true, short_old, 0, 1, "No space left on device"},
+      {"closed folder, full disk, fits in the old blocks", true, true, long_old, 0, 0, ""},
+      {"closed folder, size limit", true, false, short_old, 4096, 1, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = real / "out.py";
+    write_file(file, c.old);
+    const fs::path target = c.read_only_folder ? view / "out.py" : file;
+    if (c.read_only_folder) {
+      ASSERT_EQ(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << sys_error("file bind");
+    }
+    if (c.full_disk) fill(real / "filler");
+    const ino_t before = inode_of(file);
+    const ProcResult r = run_limited({TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", target.string()},
+                                     c.fsize_limit);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(file) == want) << "the file holds " << fs::file_size(file) << " bytes";
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(read_file(file) == c.old) << "the old file now holds " << fs::file_size(file) << " bytes";
+    }
+    // In place means the same file; and no temporary file is left behind.
+    if (c.read_only_folder) {
+      EXPECT_EQ(inode_of(file), before);
+      ASSERT_EQ(::umount2(target.c_str(), 0), 0) << sys_error("umount file");
+    }
+    fs::remove(real / "filler");
+    EXPECT_EQ(names_in(real), std::vector<std::string>{"out.py"});
+  }
+
+  // A new file cannot be made in a folder that takes none: an error, and nothing appears.
+  const ProcResult r = run_process({TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", (view / "new.py").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(real), std::vector<std::string>{"out.py"});
+
+  ASSERT_EQ(::umount2(view.c_str(), 0), 0) << sys_error("umount view");
+  ASSERT_EQ(::umount2(disk.c_str(), 0), 0) << sys_error("umount tmpfs");
+  fs::remove_all(dir);
+}
+
+TEST(InPlaceWrite, OwnerOfAFileInAClosedFolder) {
+  // As root the program runs as nobody, who owns the file but not its 0555 folder.
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  const fs::path dir = fresh_dir("closed");
+  write_file(dir / "m.mod", kModel);
+  const std::string m = (dir / "m.mod").string();
+  const std::string want = expected_script(dir);
+  const fs::path folder = dir / "out";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    int code;
+  };
+  const Case cases[] = {
+      {"readable and writable", fs::perms::owner_read | fs::perms::owner_write, 0},
+      {"writable only", fs::perms::owner_write, 0},
+      {"read-only", fs::perms::owner_read, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder / "out.py";
+    fs::permissions(folder, fs::perms::all);
+    fs::remove(file);
+    write_file(file, "previous complete result\n");
+    if (root) {
+      ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0) << sys_error("chown");
+    }
+    fs::permissions(file, c.mode);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const ino_t before = inode_of(file);
+    const std::vector<std::string> args = {TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", file.string()};
+    std::string err;
+    int code = 0;
+    if (root) {
+      code = run_as(nobody, args, dir / "err.txt", err);
+    } else {
+      const ProcResult r = run_process(args);
+      code = r.code;
+      err = r.err;
+    }
+    EXPECT_EQ(code, c.code) << err;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.code == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(read_file(file) == want) << "the file holds " << fs::file_size(file) << " bytes";
+    } else {
+      EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+      EXPECT_EQ(read_file(file), "previous complete result\n");
+    }
+    EXPECT_EQ(inode_of(file), before);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.py"});
+  }
+  fs::permissions(folder, fs::perms::all);
+  fs::remove_all(dir);
+}
