@@ -13,6 +13,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_test_support.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ using tessel::Value;
 using tessel::gurobi::GurobiCodeGenerator;
 using tessel::testing_support::error_of;
 using tessel::testing_support::split_lines;
-
-Value parse_model(const std::string& text) { return tessel::core::OPLParser().parse_text(text); }
-Value parse_data(const std::string& text) {
-  return text.empty() ? Value::dict() : tessel::core::OPLDataParser().parse_text(text);
-}
 
 // INFO and DEBUG lines of the back end's logger while it lives.
 struct LogCapture {
@@ -77,11 +73,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
-}
-
-std::vector<std::string>& all_scripts() {
-  static std::vector<std::string> scripts;
-  return scripts;
 }
 
 // Sets `dimensions[0].type` of the declaration named `name` (forms other producers of the tree give).
@@ -422,27 +413,6 @@ TEST(GurobiData, MappingDataOverARangeMustCoverIt) {
             "dimension 2.");
 }
 
-// Runs each source in a fresh namespace of Debian's Python with the gurobipy stand-in on the
-// path, after `prelude`; prints what `epilogue` prints, or the error.
-std::vector<std::string> run_python(const std::vector<std::string>& sources, const std::string& epilogue,
-                                    bool execute = true) {
-  std::string input;
-  for (const auto& s : sources) input += tessel::testing_support::hex(s) + "\n";
-  tessel::testing_support::ProcOptions opts;
-  opts.input = input;
-  opts.extra_env = {"PYTHONPATH=" + tessel::testing_support::source_dir() + "/tests/gurobipy_standin"};
-  const std::string program = std::string(
-                                  "import sys, io, contextlib\nfor line in sys.stdin:\n"
-                                  "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
-                                  "    ns = {'results_container': {}}\n"
-                                  "    try:\n        code = compile(src, 'script', 'exec')\n") +
-                              (execute ? "        with contextlib.redirect_stdout(io.StringIO()):\n            exec(code, ns)\n" : "") + epilogue +
-                              "    except Exception as e:\n        print('error', type(e).__name__, e)\n";
-  auto r = tessel::testing_support::run_process({tessel::testing_support::kPython, "-c", program}, opts);
-  EXPECT_EQ(r.code, 0) << r.err;
-  return split_lines(r.out);
-}
-
 TEST(GurobiData, DataLinesReadBackAsTheData) {
   // Texts with the words true and false, quotes, backslashes, characters beyond the 16-bit range,
   // None, NaN and the infinities: every line is read back by Python as the data it came from.
@@ -516,11 +486,6 @@ TEST(GurobiData, ModelsOverWrittenDataSolve) {
 }
 
 // Last: every script generated above is valid Python.
-TEST(GurobiData, ZEveryScriptCompiles) {
-  ASSERT_FALSE(all_scripts().empty());
-  const auto out = run_python(all_scripts(), "        print('ok')\n", false);
-  ASSERT_EQ(out.size(), all_scripts().size());
-  for (const auto& line : out) EXPECT_EQ(line, "ok");
-}
+TEST(GurobiData, ZEveryScriptCompiles) { expect_every_script_compiles(all_scripts()); }
 
 }  // namespace

@@ -21,20 +21,6 @@ using tessel::gurobi::GurobiCodeGenerator;
 using tessel::testing_support::error_of;
 using tessel::testing_support::split_lines;
 
-Value parse_model(const std::string& text) { return tessel::core::OPLParser().parse_text(text); }
-
-std::vector<std::string>& all_scripts() {
-  static std::vector<std::string> scripts;
-  return scripts;
-}
-
-std::string generate(const std::string& model) {
-  std::string s = GurobiCodeGenerator(parse_model(model), Value::dict()).generate_code();
-  all_scripts().push_back(s);
-  return s;
-}
-
-
 std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", ""); }
 std::string objective_block_of(const std::string& s) { return script_section(s, "model.update()", "# Constraints"); }
 
@@ -288,6 +274,30 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
     GurobiCodeGenerator g(parse_model(std::string(c.names) + kDecls + c.body + "\n}"), Value::dict());
     EXPECT_EQ(error_of([&] { g.generate_code(); }), c.error);
     if (c.last_line) EXPECT_EQ(g.gurobi_code_lines.back(), c.last_line);
+  }
+}
+
+// Names of the form the lowerings give their variables are refused wherever the model uses them,
+// with or without an implication; names that only look alike stay usable.
+TEST(GurobiLogic, GeneratedNameFormsAreReservedForTheScript) {
+  const struct {
+    const char* name;
+    bool reserved;
+  } cases[] = {
+      {"cmp_b1_c0", true},         {"not_b12_lbl", true},   {"and_b3_x", true},     {"or_b7_c2", true},
+      {"lit_b1_c0", true},         {"implication_flag_c9", true}, {"neq_flag_c1", true}, {"cmp_aux_1_i", true},
+      {"_cmp_sum_list_1", true},   {"cmp_b_c0", false},     {"cmp_b1", false},      {"cmp_bx_c0", false},
+      {"xor_b1_c0", false},         {"nor_b1_c0", false},    {"implication", false}, {"flag_c0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = std::string("float ") + c.name + " = 1;\ndvar float+ x;\nminimize x;\nsubject to { x >= " +
+                              c.name + "; }";
+    const std::string error = error_of([&] { generate(model); });
+    EXPECT_EQ(error, c.reserved ? "Semantic Error: The name '" + std::string(c.name) +
+                                      "' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
+                                      "or a name the script defines); rename it in the model."
+                                : "<no error>");
   }
 }
 
@@ -613,7 +623,7 @@ refused('sense with a constraint', lambda m, x, y, b: m.addGenConstrIndicator(b,
 print('done')
 )";
   tessel::testing_support::ProcOptions opts;
-  opts.extra_env = {"PYTHONPATH=" + tessel::testing_support::source_dir() + "/tests/gurobipy_standin"};
+  opts.extra_env = {standin_pythonpath()};
   auto r = tessel::testing_support::run_process({tessel::testing_support::kPython, "-c", checks}, opts);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "done\n");

@@ -11,6 +11,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_test_support.h"
 
 namespace {
 
@@ -19,36 +20,11 @@ using tessel::gurobi::GurobiCodeGenerator;
 using tessel::testing_support::error_of;
 using tessel::testing_support::split_lines;
 
-Value parse_model(const std::string& text) { return tessel::core::OPLParser().parse_text(text); }
-Value parse_data(const std::string& text) {
-  return text.empty() ? Value::dict() : tessel::core::OPLDataParser().parse_text(text);
+std::string declarations_of(const std::string& s) {
+  return script_section(s, "# Decision Variables and Parameters", "model.update()");
 }
-
-std::string generate(const std::string& model, const std::string& data = "") {
-  return GurobiCodeGenerator(parse_model(model), parse_data(data)).generate_code();
-}
-
-// The lines strictly between the line `from` and the next line `to`.
-std::string section(const std::string& script, const std::string& from, const std::string& to) {
-  std::vector<std::string> lines = split_lines(script);
-  std::string out;
-  bool on = false;
-  for (const auto& l : lines) {
-    if (on && l == to) break;
-    if (on) out += l + "\n";
-    if (l == from) on = true;
-  }
-  return out;
-}
-
-std::string declarations_of(const std::string& s) { return section(s, "# Decision Variables and Parameters", "model.update()"); }
-std::string constraints_of(const std::string& s) { return section(s, "# Constraints", "model.optimize()"); }
-std::string data_of(const std::string& s) { return section(s, "", "model = gp.Model('OPLModel')"); }
-
-std::vector<std::string>& all_scripts() {
-  static std::vector<std::string> scripts;
-  return scripts;
-}
+std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", "model.optimize()"); }
+std::string data_of(const std::string& s) { return script_section(s, "", "model = gp.Model('OPLModel')"); }
 
 struct Case {
   const char* what;
@@ -196,7 +172,6 @@ TEST(GurobiScript, SectionsOfSmallModels) {
       ADD_FAILURE() << e.str();
       continue;
     }
-    all_scripts().push_back(script);
     if (c.declarations) EXPECT_EQ(declarations_of(script), c.declarations) << script;
     if (c.constraints) EXPECT_EQ(constraints_of(script), c.constraints) << script;
   }
@@ -204,7 +179,6 @@ TEST(GurobiScript, SectionsOfSmallModels) {
 
 TEST(GurobiScript, LayoutOfAnEmptyModel) {
   const std::string script = generate("minimize 0;");
-  all_scripts().push_back(script);
   const std::string expected =
       "import gurobipy as gp\nfrom gurobipy import GRB\nimport itertools  # needed for multi-index forall\n"
       "import math  # for math.sqrt and friends\n\ndef _safe_get(container, key, default=0):\n    try:\n"
@@ -236,7 +210,6 @@ TEST(GurobiScript, TextIsDataAndStaysUnchanged) {
 dvar boolean t[S];
 minimize sum(s in S) t[s];
 subject to { t["it is true"] == true; })");
-  all_scripts().push_back(script);
   EXPECT_NE(script.find("S = ['it is true', 'a\\'b\"c', 'x\\\\y\\nz']"), std::string::npos) << script;
   EXPECT_NE(script.find("model.addConstr(t['it is true'] == 1, name='c0')"), std::string::npos) << script;
 }
@@ -337,12 +310,56 @@ subject to { forall(b in Bs) x >= b.cost; })";
   EXPECT_EQ(constraints_of(script), expected);
 }
 
+// Counts and reified comparisons over ranges that read an earlier loop variable, in each place
+// the script writes loops for them. Each model is solved through the stand-in, and its optimum is
+// compared with an enumeration of x over {0, 1, 2} of the same conditions written in Python.
+TEST(GurobiScript, ComparisonsOverDependentRangesSolve) {
+  const struct {
+    const char* what;
+    const char* constraints;
+    const char* condition;  // over x[i, j] and R = range(1, 4)
+  } cases[] = {
+      {"a count's own loops", "sum(i in 1..3, j in 1..i) (x[i][j] >= 1) >= 4;",
+       "sum(x[i, j] >= 1 for i in R for j in range(1, i + 1)) >= 4"},
+      {"a filtered count in each pass of a forall",
+       "forall(k in 1..2) sum(i in 1..3, j in 1..i : j <= k) (x[i][j] >= 2) >= k;",
+       "all(sum(x[i, j] >= 2 for i in R for j in range(1, i + 1) if j <= k) >= k for k in (1, 2))"},
+      {"a count per term of an outer sum", "sum(i in 1..3, j in 1..i) sum(k in 1..j) (x[i][k] >= 1) >= 7;",
+       "sum(x[i, k] >= 1 for i in R for j in range(1, i + 1) for k in range(1, j + 1)) >= 7"},
+      {"a reified comparison in an outer sum", "sum(i in 1..3, j in i..3) 2 * (x[i][j] >= 2) >= 4;",
+       "sum(2 * (x[i, j] >= 2) for i in R for j in range(i, 4)) >= 4"},
+      {"a count in a forall over a dependent range",
+       "forall(i in 1..3, j in i..3) sum(k in 1..j) (x[k][j] >= 1) >= 1;",
+       "all(sum(x[k, j] >= 1 for k in range(1, j + 1)) >= 1 for i in R for j in range(i, 4))"},
+  };
+  std::vector<std::string> scripts, enumerations;
+  for (const auto& c : cases) {
+    scripts.push_back(generate(std::string("dvar int+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\n"
+                                           "subject to {\n  ") +
+                               c.constraints + "\n}"));
+    enumerations.push_back(std::string("import itertools\nR = range(1, 4)\ncells = [(i, j) for i in R for j in R]\n"
+                                       "best = None\nfor values in itertools.product(range(3), repeat=9):\n"
+                                       "    x = dict(zip(cells, values))\n    if ") +
+                           c.condition +
+                           ":\n        best = sum(values) if best is None else min(best, sum(values))\n"
+                           "results_container['gurobi_output'] = {'objective_value': float(best)}\n");
+  }
+  const std::string epilogue = "        print(ns['results_container']['gurobi_output'].get('objective_value'))\n";
+  const auto solved = run_python(scripts, epilogue);
+  const auto expected = run_python(enumerations, epilogue);
+  ASSERT_EQ(solved.size(), std::size(cases));
+  ASSERT_EQ(expected.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_NE(expected[i], "0.0") << cases[i].what;  // each condition must bind
+    EXPECT_EQ(solved[i], expected[i]) << cases[i].what << "\n" << scripts[i];
+  }
+}
+
 TEST(GurobiScript, CountInAFilterSeesItsOwnLoopVariables) {
   const std::string script = generate(R"(int n = 3;
 dvar float+ x[1..n];
 minimize 0;
 subject to { forall(i in 1..n : sum(k in 1..n) (-k < -i) >= 1) x[i] <= 1; })");
-  all_scripts().push_back(script);
   EXPECT_EQ(constraints_of(script),
             "for i in range(1, n + 1):\n"
             "    if (sum((1 if (((-(k) < -(i)))) else 0) for k in range(1, n + 1)) >= 1):\n"
@@ -362,22 +379,6 @@ subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= abs(j)) >= 2; })");
 }
 
 // Last: every script generated above is valid Python.
-TEST(GurobiScript, ZEveryScriptCompiles) {
-  ASSERT_FALSE(all_scripts().empty());
-  std::string input;
-  for (const auto& s : all_scripts()) input += tessel::testing_support::hex(s) + "\n";
-  tessel::testing_support::ProcOptions opts;
-  opts.input = input;
-  auto r = tessel::testing_support::run_process(
-      {tessel::testing_support::kPython, "-c",
-       "import sys\nfor i, line in enumerate(sys.stdin):\n"
-       "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
-       "    try:\n        compile(src, 'script%d' % i, 'exec')\n        print('ok')\n"
-       "    except SyntaxError as e:\n        print('bad', i, e)\n"},
-      opts);
-  ASSERT_EQ(r.code, 0) << r.err;
-  for (const auto& line : split_lines(r.out)) EXPECT_EQ(line, "ok");
-  EXPECT_EQ(split_lines(r.out).size(), all_scripts().size());
-}
+TEST(GurobiScript, ZEveryScriptCompiles) { expect_every_script_compiles(all_scripts()); }
 
 }  // namespace

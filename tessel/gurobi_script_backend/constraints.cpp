@@ -29,22 +29,6 @@ Value count_bound(const Value& k, const std::string& op) {
   return k;
 }
 
-// Whether an expression or index tree names one of the variables (as a name or a name index).
-bool mentions_name(const Value& node, const std::vector<std::string>& names) {
-  if (node.is_sequence()) {
-    for (const Value& item : node.items())
-      if (mentions_name(item, names)) return true;
-    return false;
-  }
-  if (!node.is_dict()) return false;
-  const std::string k = kind_of(node);
-  const Value id = k == "name" ? node.get("value") : k == "name_reference_index" ? node.get("name") : Value();
-  if (id.is_str() && std::find(names.begin(), names.end(), id.as_str()) != names.end()) return true;
-  for (const auto& [_, v] : node.entries())
-    if (mentions_name(v, names)) return true;
-  return false;
-}
-
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ConstraintHandler>&
@@ -280,6 +264,23 @@ std::string GurobiCodeGenerator::_construct_loop_header(const std::vector<std::s
   return "for " + join(loop_vars, ", ") + " in itertools.product(" + join(loop_ranges, ", ") + "):";
 }
 
+// Loop headers over the variables, the level raised once per header. A range that reads an
+// earlier variable cannot stand in one product: such loops are written nested, one per variable.
+void GurobiCodeGenerator::_open_loops(const std::vector<std::string>& vars, const std::vector<std::string>& ranges) {
+  bool dependent = false;
+  for (size_t k = 1; k < vars.size() && !dependent; ++k)
+    for (size_t e = 0; e < k && !dependent; ++e) dependent = mentions_word(ranges[k], vars[e]);
+  if (!dependent) {
+    _add_code_line(_construct_loop_header(vars, ranges));
+    indent_level += 1;
+    return;
+  }
+  for (size_t k = 0; k < vars.size(); ++k) {
+    _add_code_line("for " + vars[k] + " in " + ranges[k] + ":");
+    indent_level += 1;
+  }
+}
+
 void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const std::string& prefix,
                                                         const Iterators& its) {
   const Value& iterators = key(node, "iterators");
@@ -297,20 +298,7 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   Restore<RangeScope> ranges(_active_iterator_ranges);
   Restore<int> depth(_materialized_loop_depth);
   Restore<std::vector<std::string>> written(_materialized_loop_vars);
-  // A range that reads an earlier variable of the same forall cannot stand in one product:
-  // such loops are written nested, one header per variable.
-  bool dependent = false;
-  for (size_t k = 1; k < loop_vars.size() && !dependent; ++k)
-    dependent = mentions_name(key(iterators[k], "range"), {loop_vars.begin(), loop_vars.begin() + k});
-  if (dependent) {
-    for (size_t k = 0; k < loop_vars.size(); ++k) {
-      _add_code_line(_construct_loop_header({loop_vars[k]}, {loop_ranges[k]}));
-      indent_level += 1;
-    }
-  } else {
-    _add_code_line(_construct_loop_header(loop_vars, loop_ranges));
-    indent_level += 1;
-  }
+  _open_loops(loop_vars, loop_ranges);
   Iterators new_iterators = its;
   for (const auto& v : loop_vars)
     if (!in(new_iterators, v)) new_iterators.push_back(v);

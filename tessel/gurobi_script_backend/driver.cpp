@@ -1,5 +1,6 @@
 // The generator's state, the line emitter, the script layout and the objective.
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
@@ -134,13 +135,33 @@ Value GurobiCodeGenerator::_find_declaration_by_name(const Value& name, const st
   return Value();
 }
 
+namespace {
+
+// The binaries of the boolean lowering: `<kind>_b<counter>_<label>`.
+bool is_boolean_aux_name(std::string_view text) {
+  for (std::string_view kind : {"cmp", "not", "and", "or", "lit"}) {
+    if (!text.starts_with(kind) || text.substr(kind.size()).substr(0, 2) != "_b") continue;
+    std::string_view rest = text.substr(kind.size() + 2);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == '_') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Every name the script itself defines, fixed or generated, is refused here as a model name, so
+// no generated variable can replace a value of the model.
 std::string GurobiCodeGenerator::_script_name(const Value& name) const {
   static const std::unordered_set<std::string_view> script_names = {
       "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results", "results_container",
       "solution", "stats", "v"};
+  static const std::string_view generated_prefixes[] = {"_cmp_", "cmp_aux_", "neq_flag_", "implication_flag_"};
   const std::string text = name.is_str() ? name.as_str() : name.str();
   bool ok = name.is_str() && is_bindable_python_name(text) && !script_names.count(text) &&
-            !text.starts_with("_cmp_") && !text.starts_with("cmp_aux_") && !text.starts_with("neq_flag_");
+            !is_boolean_aux_name(text);
+  for (std::string_view p : generated_prefixes) ok = ok && !text.starts_with(p);
   if (!ok)
     throw SemanticError("The name " + str_repr(text) +
                         " cannot be used in the generated Gurobi script (a Python keyword, a builtin or a name "

@@ -31,11 +31,6 @@ std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.i
 
 const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
 
-std::string loop_header(const std::vector<std::string>& vars, const std::vector<std::string>& ranges) {
-  if (vars.size() == 1) return "for " + vars[0] + " in " + ranges[0] + ":";
-  return "for " + join(vars, ", ") + " in itertools.product(" + join(ranges, ", ") + "):";
-}
-
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiCodeGenerator::expr_handlers() {
@@ -575,9 +570,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
       _add_code_line(list_name + " = {}  # scoped auxiliaries for sum of comparisons");
       _add_code_line(list_name + "_len = {}");
       entry.len_name = list_name + "_len";
-      if (scope_vars.size() >= 2) _add_code_line("import itertools  # needed for multi-index forall");
-      _add_code_line(loop_header(scope_vars, scope_ranges));
-      indent_level += 1;
+      _open_loops(scope_vars, scope_ranges);
       const std::string k = _format_scope_key_expr(scope_vars, scope_vars);
       _add_code_line(list_name + "[" + k + "] = []");
       target = list_name + "[" + k + "]";
@@ -585,9 +578,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
       _add_code_line(list_name + " = []  # auxiliaries for sum of comparisons");
     }
     const int M = indent_level;
-    if (loop_vars.size() != 1) _add_code_line("import itertools  # needed for multi-index forall");
-    _add_code_line(loop_header(loop_vars, loop_ranges));
-    indent_level += 1;
+    _open_loops(loop_vars, loop_ranges);
     if (!filter.is_none()) {
       _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
       indent_level += 1;

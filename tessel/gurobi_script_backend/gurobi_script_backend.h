@@ -85,6 +85,7 @@ class GurobiCodeGenerator {
   Value _emit_index_condition(const Value& node, const Iterators& current_iterators);
   std::string _construct_loop_header(const std::vector<std::string>& loop_vars,
                                      const std::vector<std::string>& loop_ranges);
+  void _open_loops(const std::vector<std::string>& vars, const std::vector<std::string>& ranges);
 
   // ---- implications and reification
   // Bounds: declared-type bounds of a variable, the single-variable bounds stated by the model's

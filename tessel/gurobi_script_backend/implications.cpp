@@ -36,13 +36,6 @@ class Implication {
   const double bigM_aux_default = 1000000.0;
 
   std::string name(const std::string& suffix) const { return self._format_name_expr(constr_name_prefix, suffix); }
-  // A script variable of this lowering must not be a name of the model, whose value it would replace.
-  void claim(const std::string& n) const {
-    if (!self._find_declaration_by_name(Value(n)).is_none() || self.data_dict.contains(Value(n)))
-      throw SemanticError("The name " + str_repr(n) +
-                          " cannot be used in the generated Gurobi script (a Python keyword, a builtin or a name "
-                          "the script defines); rename it in the model.");
-  }
   void line(const std::string& text) { self._add_code_line(text); }
 
   static bool is_composite_boolean(const Value& node);
@@ -124,7 +117,6 @@ bool Implication::is_binary_var(const Value& node) const {
 std::string Implication::_new_bool_aux(const std::string& prefix) {
   self._bool_aux_counter += 1;
   const std::string n = prefix + "_b" + std::to_string(self._bool_aux_counter) + "_" + constr_name_prefix;
-  claim(n);
   line(n + " = model.addVar(vtype=GRB.BINARY, name='" + n + "')");
   return n;
 }
@@ -307,7 +299,6 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
 void Implication::flag_lowering(const Side& ant, const Side& cons, const std::optional<double>& M_ant,
                                 const std::optional<double>& M_cons) {
   const std::string flag_var = "implication_flag_" + constr_name_prefix;
-  claim(flag_var);
   if (!current_iterators.empty())
     line(flag_var + " = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)");
   else

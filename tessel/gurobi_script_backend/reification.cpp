@@ -87,17 +87,6 @@ std::optional<std::string> bound_key(const GurobiCodeGenerator& g, const Value& 
 }
 
 
-// Whether a script text holds the identifier as a whole word.
-bool mentions_word(const std::string& text, const std::string& word) {
-  auto is_word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const bool starts = at == 0 || !is_word(text[at - 1]);
-    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- variable bounds
@@ -372,19 +361,7 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   }
   _add_code_line(aux_name + " = {}");
   Restore<int> indent(indent_level);
-  // A range that reads an earlier loop variable cannot stand in one product: nested loops then.
-  bool dependent = false;
-  for (size_t k = 1; k < scope_vars.size() && !dependent; ++k)
-    for (size_t e = 0; e < k && !dependent; ++e) dependent = mentions_word(scope_ranges[k], scope_vars[e]);
-  if (dependent) {
-    for (size_t k = 0; k < scope_vars.size(); ++k) {
-      _add_code_line("for " + scope_vars[k] + " in " + scope_ranges[k] + ":");
-      indent_level += 1;
-    }
-  } else {
-    _add_code_line(_construct_loop_header(scope_vars, scope_ranges));
-    indent_level += 1;
-  }
+  _open_loops(scope_vars, scope_ranges);
   const std::string aux_ref = aux_name + "[" + _format_scope_key_expr(scope_vars, scope_vars) + "]";
   _add_code_line(aux_ref + " = model.addVar(vtype=GRB.BINARY)");
   std::string l, r;

@@ -2,6 +2,7 @@
 #ifndef TESSEL_GUROBI_SCRIPT_BACKEND_SCRIPT_TEXT_H
 #define TESSEL_GUROBI_SCRIPT_BACKEND_SCRIPT_TEXT_H
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,17 @@ inline std::string literal(const Value& v) { return script_repr(v); }
 inline std::string literal(std::string_view text) { return str_repr(text); }
 inline std::string literal(const std::string& text) { return str_repr(text); }
 inline std::string literal(const char* text) { return str_repr(text); }
+
+// Whether a script text holds the identifier as a whole word.
+inline bool mentions_word(const std::string& text, const std::string& word) {
+  auto is_word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
 
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
