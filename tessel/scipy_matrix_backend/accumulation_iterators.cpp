@@ -222,9 +222,11 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
   std::vector<Value> acc;
   acc.reserve(its.size());
 
+  // The callback sees the loop's own environment; it reads it during the call only (a nested
+  // loop starts from a copy), so no snapshot is made per iteration.
   std::function<void(size_t)> rec = [&](size_t idx) {
     if (idx == its.size()) {
-      fn(env.copy(), acc);
+      fn(env, acc);
       return;
     }
     const Value& it = its[idx];
@@ -243,13 +245,29 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
       domain_for_iterator(it, env, local);
     }
     const Domain& dom = *domp;
+    // A fresh loop variable keeps its place while it takes each value and leaves at the end; one
+    // that shadows an enclosing binding is set and removed per value, which moves it last.
+    const bool shadows = env.contains(it_name);
+    bool bound = false;
     auto visit = [&](const Value& v) {
       env.set(it_name, v);
+      bound = true;
       acc.push_back(v);
       rec(idx + 1);
       acc.pop_back();
-      env.erase(it_name);
+      if (shadows) {
+        env.erase(it_name);
+        bound = false;
+      }
     };
+    struct Unbind {
+      Value& env;
+      const Value& name;
+      bool& bound;
+      ~Unbind() {
+        if (bound) env.erase(name);
+      }
+    } unbind{env, it_name, bound};
     if (dom.is_range) {
       if (dom.hi < dom.lo) return;
       for (int64_t i = dom.lo;; ++i) {
@@ -266,8 +284,8 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
 std::vector<std::pair<Value, Value>> SciPyCSCCodeGenerator::_iterate_iterators_dynamic(const Value& iterators,
                                                                                       const Value& outer_env) {
   std::vector<std::pair<Value, Value>> results;
-  _for_each_iteration(iterators, outer_env, [&](const Value& snapshot, const std::vector<Value>& idx) {
-    results.emplace_back(snapshot, Value::tuple_of(idx));
+  _for_each_iteration(iterators, outer_env, [&](const Value& env, const std::vector<Value>& idx) {
+    results.emplace_back(env.copy(), Value::tuple_of(idx));
   });
   return results;
 }

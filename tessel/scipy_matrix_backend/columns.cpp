@@ -72,6 +72,7 @@ void add_column(SciPyCSCCodeGenerator& g, const std::string& key, const Value& v
 
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
+  dvar_blocks_.clear();
   // The column table is filled in place: ids handed out while bounds are tightened must name
   // their keys already.
   var_names.clear();
@@ -113,6 +114,8 @@ void SciPyCSCCodeGenerator::_build_variables() {
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
   has_integrality = true;
 
+  table_lines_ = TableLines{};
+  table_lines_.var_names = scipy_code_lines.size();
   _add_code_line(_var_names_line());
   for (const std::string& key : var_names) {
     size_t us = key.find('_');
@@ -129,8 +132,11 @@ void SciPyCSCCodeGenerator::_build_variables() {
     if (!any || !ok) continue;
     _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
   }
+  table_lines_.bounds = scipy_code_lines.size();
   _add_code_line(_bounds_line());
+  table_lines_.integrality = scipy_code_lines.size();
   _add_code_line(_integrality_line());
+  table_lines_.cols = var_names.size();
 }
 
 void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
@@ -180,6 +186,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     return {};
   };
 
+  const ColumnId base = static_cast<ColumnId>(names.size());
   if (dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
     const Value set_name = dims[0].at("name");
     std::vector<Value> elements = set_elements(set_name, true);
@@ -188,11 +195,23 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
              Value::list_of(elements).str();
     });
     for (const Value& e : elements) add_column(*this, _single_set_key(name, e), vtype, names, bnds, integ);
+    // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
+    Value set_decl = _find_decl(set_name);
+    Value st = set_decl.is_dict() ? set_decl.get("type") : Value();
+    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) return;
+    DvarBlock::Dim d;
+    d.size = elements.size();
+    for (size_t k = 0; k < elements.size(); ++k) {
+      if (elements[k].is_tuple()) return;
+      d.by_text.emplace(key_text(elements[k]), k);
+    }
+    _bind_dvar_block(decl, base, {std::move(d)});
     return;
   }
 
   log.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + name + ", dims=" + dims.str(); });
   std::vector<std::vector<std::string>> dim_texts;  // key text of each value, per dimension
+  std::vector<DvarBlock::Dim> block_dims;
   std::vector<std::string> symbolic;
   auto add_range = [&](const Value& start, const Value& end, const char* label) {
     Value sv = _eval_bound(start);
@@ -204,6 +223,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     int64_t s = _bound_to_int(sv), e = _bound_to_int(ev);
     std::vector<std::string> texts;
     for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
+    DvarBlock::Dim d;
+    d.range = true;
+    d.lo = s;
+    d.size = texts.size();
+    block_dims.push_back(std::move(d));
     dim_texts.push_back(std::move(texts));
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
@@ -225,6 +249,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       std::vector<std::string> texts;
       texts.reserve(vals.size());
       for (const Value& v : vals) texts.push_back(key_text(v));
+      DvarBlock::Dim d;
+      d.size = texts.size();
+      for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
+      block_dims.push_back(std::move(d));
       dim_texts.push_back(std::move(texts));
       symbolic.push_back(set_name.str());
     }
@@ -235,6 +263,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
 
   for (const auto& d : dim_texts)
     if (d.empty()) return;
+  // Recorded before the columns exist: a failure below leaves the compile anyway.
+  _bind_dvar_block(decl, base, std::move(block_dims));
   size_t total = 1;
   for (const auto& d : dim_texts) total = d.size() && total > SIZE_MAX / d.size() ? SIZE_MAX : total * d.size();
   if (total < (size_t{1} << 28)) {

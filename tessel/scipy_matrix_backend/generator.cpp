@@ -218,25 +218,20 @@ std::string SciPyCSCCodeGenerator::generate_code() {
           if (std::fabs(b - v) < 1e-8) return true;
         return false;
       };
-      if (A_eq.is_list() && b_eq.is_list() && A_eq.size() == b_eq.size()) {
-        for (size_t r = 0; r < A_eq.size(); ++r) {
-          const Value& row = A_eq[r];
+      const SparseRows& eq = A_eq_rows_sparse;
+      if (b_eq.is_list() && eq.n_rows() == b_eq.size()) {
+        for (size_t r = 0; r < eq.n_rows(); ++r) {
           const Value& b = b_eq[r];
           if (!b.is_number()) continue;
           int64_t col = -1;
           int nonzero = 0;
           bool unit = false;
-          auto visit = [&](int64_t j, const Value& a) {
-            if (!a.is_number() || a.as_float() == 0.0) return;
+          for (auto k = eq.row_ptr[r]; k < eq.row_ptr[r + 1]; ++k) {
+            const double a = eq.data[static_cast<size_t>(k)];
+            if (a == 0.0) continue;
             ++nonzero;
-            col = j;
-            unit = std::fabs(std::fabs(a.as_float()) - 1.0) < 1e-8;
-          };
-          if (row.is_dict()) {
-            for (const auto& [k, a] : row.entries())
-              if (k.is_int()) visit(k.as_int(), a);
-          } else if (row.is_sequence()) {
-            for (size_t j = 0; j < row.size(); ++j) visit(static_cast<int64_t>(j), row[j]);
+            col = eq.cols[static_cast<size_t>(k)];
+            unit = std::fabs(std::fabs(a) - 1.0) < 1e-8;
           }
           if (nonzero == 1 && unit) present[col].push_back(b.as_float());
         }
@@ -263,9 +258,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
         if (it == var_indices.end()) continue;
         double value = rv.as_float();
         if (is_present(it->second, value)) continue;
-        if (!A_eq.is_list()) A_eq = Value::list();
         if (!b_eq.is_list()) b_eq = Value::list();
-        A_eq.append(Value::dict({{Value(static_cast<long long>(it->second)), Value(1.0)}}));
         A_eq_rows_sparse.append_row({{it->second, 1.0}});
         b_eq.append(Value(value));
         present[it->second].push_back(value);
@@ -275,24 +268,35 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     while (bounds.size() < var_names.size()) bounds.emplace_back(Value(0), Value(1));
     while (integrality.size() < var_names.size()) integrality.push_back(1);
     has_integrality = true;
-    // 4.3 The column table moves behind the constraint section.
+    // 4.3 The column table moves behind the constraint section (lines still current move as
+    // they are).
+    const bool table_current = table_lines_.current(*this);
+    std::string moved[3];
     {
       std::vector<std::string> kept;
       kept.reserve(scipy_code_lines.size());
-      for (std::string& line : scipy_code_lines) {
+      for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+        std::string& line = scipy_code_lines[i];
         size_t b = line.find_first_not_of(" \t\r\n\f\v");
         std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(line).substr(b);
-        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = "))
+        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = ")) {
+          if (table_current && b == 0) {
+            if (i == table_lines_.var_names) moved[0] = std::move(line);
+            else if (i == table_lines_.bounds) moved[1] = std::move(line);
+            else if (i == table_lines_.integrality) moved[2] = std::move(line);
+          }
           continue;
+        }
         kept.push_back(std::move(line));
       }
       scipy_code_lines = std::move(kept);
     }
+    table_lines_ = TableLines{};
     int saved = indent_level;
     indent_level = 0;
-    _add_code_line(_var_names_line());
-    _add_code_line(_bounds_line());
-    _add_code_line(_integrality_line());
+    scipy_code_lines.push_back(!moved[0].empty() ? std::move(moved[0]) : _var_names_line());
+    scipy_code_lines.push_back(!moved[1].empty() ? std::move(moved[1]) : _bounds_line());
+    scipy_code_lines.push_back(!moved[2].empty() ? std::move(moved[2]) : _integrality_line());
     _add_code_line("");
 
     // 5. Solve block.

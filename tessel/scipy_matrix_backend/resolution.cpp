@@ -33,6 +33,36 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
+namespace detail {
+
+Value mapping_of_pairs(const Value& list) {
+  const auto& items = list.items();
+  auto key_ok = [](const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); };
+  auto as_key = [](const Value& k) { return k.is_list() ? Value::tuple_of(k.items()) : k; };
+  Value built;
+  if (!items.empty() && items.size() % 2 == 0) {
+    bool ok = true;
+    for (size_t i = 0; i < items.size() && ok; i += 2) ok = key_ok(items[i]) && items[i + 1].is_number();
+    if (ok) {
+      built = Value::dict();
+      for (size_t i = 0; i < items.size(); i += 2) built.set(as_key(items[i]), items[i + 1]);
+      return built;
+    }
+  }
+  bool ok = true;
+  for (const Value& it : items) {
+    ok = it.is_sequence() && it.size() == 2 && key_ok(it[0]) && it[1].is_number();
+    if (!ok) break;
+  }
+  if (ok) {
+    built = Value::dict();
+    for (const Value& it : items) built.set(as_key(it[0]), it[1]);
+  }
+  return built;
+}
+
+}  // namespace detail
+
 // Column keys containing parentheses, by their text without parentheses (first column wins).
 struct SciPyCSCCodeGenerator::LooseKeyIndex {
   std::unordered_map<std::string, std::pair<int64_t, std::string>> by_stripped;
@@ -69,6 +99,12 @@ const Value& SciPyCSCCodeGenerator::bound_decl_(NameBinding& b, const Value& nam
     b.decl_read = true;
   }
   return b.decl;
+}
+
+const model_tree::ListNumbering& SciPyCSCCodeGenerator::list_numbering_(NameBinding& b, const Value& decl, size_t i) {
+  while (b.numbering.size() <= i)
+    b.numbering.push_back(model_tree::list_numbering(decl, b.numbering.size(), data_dict, declaration_index()));
+  return b.numbering[i];
 }
 
 bool SciPyCSCCodeGenerator::may_name_indexed_column_(NameBinding& b, const std::string& name) {
@@ -319,29 +355,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
   const bool tuple_array = !array_decl.is_none();
   if (!indices.is_none() && val.is_list() && !tuple_array) {
     try {
-      const auto& items = val.items();
-      auto key_ok = [](const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); };
-      auto as_key = [](const Value& k) { return k.is_list() ? Value::tuple_of(k.items()) : k; };
-      Value built;
-      if (!items.empty() && items.size() % 2 == 0) {
-        bool ok = true;
-        for (size_t i = 0; i < items.size() && ok; i += 2) ok = key_ok(items[i]) && items[i + 1].is_number();
-        if (ok) {
-          built = Value::dict();
-          for (size_t i = 0; i < items.size(); i += 2) built.set(as_key(items[i]), items[i + 1]);
-        }
-      }
-      if (built.is_none()) {
-        bool ok = true;
-        for (const Value& it : items) {
-          ok = it.is_sequence() && it.size() == 2 && key_ok(it[0]) && it[1].is_number();
-          if (!ok) break;
-        }
-        if (ok) {
-          built = Value::dict();
-          for (const Value& it : items) built.set(as_key(it[0]), it[1]);
-        }
-      }
+      Value built = mapping_of_pairs(val);
       if (!built.is_none()) {
         val = built;
         data_dict.set(name, built);
@@ -425,11 +439,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
     }
     NameBinding& binding = binding_(n);
     const Value& decl = bound_decl_(binding, name);
-    auto numbering = [&](size_t i) -> const model_tree::ListNumbering& {
-      while (binding.numbering.size() <= i)
-        binding.numbering.push_back(model_tree::list_numbering(decl, binding.numbering.size(), data_dict, declaration_index()));
-      return binding.numbering[i];
-    };
+    auto numbering = [&](size_t i) -> const model_tree::ListNumbering& { return list_numbering_(binding, decl, i); };
     const Value cur = model_tree::read_by_shape(
         val, idx, name, numbering, env, [&](const Value& x, const Value& level, std::optional<int64_t> start) {
           log.debug([&] {
