@@ -24,7 +24,7 @@ std::string key_text(const Value& v) {
 std::vector<Value> set_members(const Value& v) {
   if (v.is_sequence()) return v.items();
   if (v.is_dict()) {
-    if (const Value* el = v.find("elements"); el && el->is_sequence()) return el->items();
+    if (const Value* el = v.find(kw::elements); el && el->is_sequence()) return el->items();
     return v.keys();
   }
   throw TypeError("'" + v.type_name() + "' object is not iterable");
@@ -81,14 +81,14 @@ void SciPyCSCCodeGenerator::_build_variables() {
   std::vector<std::string>& new_names = var_names;
   std::vector<std::pair<Value, Value>>& new_bounds = bounds;
   std::vector<int>& new_integrality = integrality;
-  const Value& decls = ast.at("declarations");
+  const Value& decls = ast.at(kw::declarations);
   tuple_types = Value::dict();
   has_tuple_types = true;
   for (const Value& decl : decls.items()) {
     at_line_of(decl, [&] {
-      Value lenient = decl.get("type");
+      Value lenient = decl.get(kw::type);
       if (is_text(lenient, "dexpr") || is_text(lenient, "dexpr_indexed")) return;
-      const Value& kind_v = decl.at("type");
+      const Value& kind_v = decl.at(kw::type);
       const std::string kind = kind_v.is_str() ? kind_v.as_str() : std::string();
       if (kind == "tuple_type") {
         _handle_tuple_type_declaration(decl);
@@ -109,7 +109,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
       }
     });
   }
-  Value constraints = ast.get("constraints");
+  Value constraints = ast.get(kw::constraints);
   if (!constraints.is_list()) constraints = Value::list();
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
   has_integrality = true;
@@ -140,8 +140,8 @@ void SciPyCSCCodeGenerator::_build_variables() {
 }
 
 void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
-  const Value& fields = decl.at("fields");
-  const Value& name = decl.at("name");
+  const Value& fields = decl.at(kw::fields);
+  const Value& name = decl.at(kw::name);
   if (!has_tuple_types) {
     tuple_types = Value::dict();
     has_tuple_types = true;
@@ -155,8 +155,8 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
                                                                 std::vector<std::pair<Value, Value>>& bnds,
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
-  const Value& name = decl.at("name");
-  add_column(*this, name.str(), decl.get("var_type"), names, bnds, integ);
+  const Value& name = decl.at(kw::name);
+  add_column(*this, name.str(), decl.get(kw::var_type), names, bnds, integ);
 }
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
@@ -164,9 +164,9 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
                                                                  std::vector<std::pair<Value, Value>>& bnds,
                                                                  std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
-  const std::string name = decl.at("name").str();
-  const Value& dims = decl.at("dimensions");
-  const Value vtype = decl.get("var_type");
+  const std::string name = decl.at(kw::name).str();
+  const Value& dims = decl.at(kw::dimensions);
+  const Value vtype = decl.get(kw::var_type);
   logging::Logger& log = module_logger();
   log.debug([&] {
     return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
@@ -175,20 +175,20 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
     Value set_decl = _find_decl(set_name);
     if (set_decl.is_dict()) {
-      Value t = set_decl.get("type");
+      Value t = set_decl.get(kw::type);
       if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) return _tuple_set_elements(set_name);
     }
     if (const Value* d = data_dict.find(set_name)) return set_members(*d);
     if (fall_back_to_value && set_decl.is_dict()) {
-      Value v = set_decl.get("value");
+      Value v = set_decl.get(kw::value);
       if (v.truthy()) return set_members(v);
     }
     return {};
   };
 
   const ColumnId base = static_cast<ColumnId>(names.size());
-  if (dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
-    const Value set_name = dims[0].at("name");
+  if (dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
+    const Value set_name = dims[0].at(kw::name);
     std::vector<Value> elements = set_elements(set_name, true);
     log.debug([&] {
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
@@ -197,7 +197,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     for (const Value& e : elements) add_column(*this, _single_set_key(name, e), vtype, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
-    Value st = set_decl.is_dict() ? set_decl.get("type") : Value();
+    Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
     if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) return;
     DvarBlock::Dim d;
     d.size = elements.size();
@@ -232,16 +232,16 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
   for (const Value& dim : dims.items()) {
-    const Value& t = dim.at("type");
+    const Value& t = dim.at(kw::type);
     if (is_text(t, "range_index")) {
-      add_range(dim.at("start"), dim.at("end"), "Range");
+      add_range(dim.at(kw::start), dim.at(kw::end), "Range");
     } else if (is_text(t, "named_range_dimension")) {
-      const Value& rname = dim.at("name");
+      const Value& rname = dim.at(kw::name);
       Value rng = _find_decl(rname, "range_declaration_inline");
       if (!rng.is_dict()) throw _not_found_error("range", rname);
-      add_range(rng.at("start"), rng.at("end"), "Named range");
+      add_range(rng.at(kw::start), rng.at(kw::end), "Named range");
     } else if (is_text(t, "named_set_dimension")) {
-      const Value& set_name = dim.at("name");
+      const Value& set_name = dim.at(kw::name);
       std::vector<Value> vals = set_elements(set_name, true);
       log.debug([&] {
         return "[SciPyCSCCodeGenerator] Named set for " + name + ": " + Value::list_of(vals).str();

@@ -23,7 +23,7 @@ logging::Logger& module_logger() {
 
 bool contains_implication_constraint(const Value& node) {
   if (node.is_dict()) {
-    const Value* t = node.find("type");
+    const Value* t = node.find(kw::type);
     if (t && t->is_str() && t->as_str() == "implication_constraint") return true;
     for (const auto& [k, v] : node.entries()) {
       if (contains_implication_constraint(v)) return true;
@@ -84,12 +84,12 @@ namespace {
 
 // Two declarations of one name make every later lookup ambiguous: refuse them.
 void check_duplicate_declarations(const Value& ast) {
-  const Value* decls = ast.find("declarations");
+  const Value* decls = ast.find(kw::declarations);
   if (!decls || !decls->is_sequence()) return;
   std::unordered_set<std::string> seen;
   for (const Value& d : decls->items()) {
     if (!d.is_dict()) continue;
-    const Value* n = d.find("name");
+    const Value* n = d.find(kw::name);
     if (!n || !n->is_str()) continue;
     if (!seen.insert(n->as_str()).second)
       throw SemanticError("Duplicate declaration of '" + n->as_str() + "'.");
@@ -99,17 +99,17 @@ void check_duplicate_declarations(const Value& ast) {
 // A range declared "= ..." whose data file gives a range record reads like a range declared in the
 // model; without this every iterator and dimension over it would fail as not found.
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
-  const Value* decls = ast.find("declarations");
+  const Value* decls = ast.find(kw::declarations);
   if (!decls || !decls->is_list()) return ast;
   Value out_decls;
   const auto& items = decls->items();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& d = items[i];
-    if (!d.is_dict() || d.get("type") != Value("range_declaration_external")) continue;
-    const Value record = data_dict.get(d.get("name"));
-    if (!record.is_dict() || record.get("type") != Value("range_data")) continue;
-    const Value* start = record.find("start");
-    const Value* end = record.find("end");
+    if (!d.is_dict() || d.get(kw::type) != Value("range_declaration_external")) continue;
+    const Value record = data_dict.get(d.get(kw::name));
+    if (!record.is_dict() || record.get(kw::type) != Value("range_data")) continue;
+    const Value* start = record.find(kw::start);
+    const Value* end = record.find(kw::end);
     if (!start || !end || !start->is_number() || !end->is_number()) continue;
     if (out_decls.is_none()) out_decls = decls->copy();
     Value inline_decl = d.copy();
@@ -135,7 +135,7 @@ bool is_zero_or_one(const Value& v) {
 std::string SciPyCSCCodeGenerator::generate_code() {
   check_duplicate_declarations(ast);
   {
-    const Value* obj = ast.find("objective");
+    const Value* obj = ast.find(kw::objective);
     if (!obj || obj->is_none()) {
       // No objective: minimise 0 on a shallow copy, the caller's tree stays as it is.
       ast = ast.copy();
@@ -147,9 +147,9 @@ std::string SciPyCSCCodeGenerator::generate_code() {
   // 1. Header.
   std::string sense_text = "minimize";
   {
-    Value obj = ast.get("objective");
+    Value obj = ast.get(kw::objective);
     if (obj.is_dict()) {
-      Value t = obj.get("type");
+      Value t = obj.get(kw::type);
       if (!t.is_none()) sense_text = t.str();
     }
   }
@@ -189,8 +189,8 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     }
     double constant = 0.0;
     {
-      const Value& obj = ast.at("objective");
-      LinearForm lf = _eval_expr(obj.at("expression"), Value::dict());
+      const Value& obj = ast.at(kw::objective);
+      LinearForm lf = _eval_expr(obj.at(kw::expression), Value::dict());
       if (lf.constant.is_number()) constant = lf.constant.as_float();
     }
     _add_code_line("");
@@ -207,7 +207,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     _add_code_line("results_container['scipy_output'] = results");
   } else {
     // 4.1 Equality rows for top-level x == 0 / x == 1 (generator rows only, sparse {column: 1.0}).
-    const Value constraints = ast.get("constraints");
+    const Value constraints = ast.get(kw::constraints);
     if (constraints.is_sequence()) {
       // Right-hand sides of the rows of A_eq that hold one unit coefficient, by its column.
       std::unordered_map<int64_t, std::vector<double>> present;
@@ -237,20 +237,20 @@ std::string SciPyCSCCodeGenerator::generate_code() {
         }
       }
       for (const Value& con : constraints.items()) {
-        if (!con.is_dict() || !is_text(con.get("type"), "constraint") || !is_text(con.get("op"), "=="))
+        if (!con.is_dict() || !is_text(con.get(kw::type), "constraint") || !is_text(con.get(kw::op), "=="))
           continue;
-        Value left = con.get("left");
-        Value right = con.get("right");
-        if (!left.is_dict() || !right.is_dict() || !is_text(right.get("type"), "number")) continue;
-        Value ltype = left.get("type");
+        Value left = con.get(kw::left);
+        Value right = con.get(kw::right);
+        if (!left.is_dict() || !right.is_dict() || !is_text(right.get(kw::type), "number")) continue;
+        Value ltype = left.get(kw::type);
         if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
-        Value rv = right.get("value");
+        Value rv = right.get(kw::value);
         if (!is_zero_or_one(rv)) continue;
         std::string key;
         if (is_text(ltype, "indexed_name")) {
           key = _multi_indexed_var_name(left, Value::dict());
         } else {
-          Value lv = left.get("value");
+          Value lv = left.get(kw::value);
           if (!lv.is_str()) continue;
           key = lv.as_str();
         }

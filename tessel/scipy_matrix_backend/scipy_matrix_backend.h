@@ -21,6 +21,8 @@
 
 namespace tessel::scipy {
 
+namespace kw = model_tree::key;
+
 class ExpressionEvaluator;
 
 // Big-M taken when no bound-based value can be derived.
