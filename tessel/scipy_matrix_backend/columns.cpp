@@ -55,17 +55,16 @@ std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, cons
 namespace {
 
 // Appends one column; a key made twice would make var_indices point at one column only.
-void add_column(SciPyCSCCodeGenerator& g, const std::string& key, const Value& var_type,
+void add_column(SciPyCSCCodeGenerator& g, std::string key, const std::pair<std::pair<Value, Value>, int>& type_row,
                 std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
                 std::vector<int>& integrality) {
-  if (g.var_indices.count(key))
+  auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
+  if (!fresh)
     throw SemanticError("Duplicate decision variable column '" + key +
                         "': two declarations or set elements give the same name.");
-  var_names.push_back(key);
-  g.var_indices[key] = static_cast<int64_t>(var_names.size()) - 1;
-  auto row = SciPyCSCCodeGenerator::_var_type_row(var_type);
-  bounds.push_back(row.first);
-  integrality.push_back(row.second);
+  var_names.push_back(std::move(key));
+  bounds.push_back(type_row.first);
+  integrality.push_back(type_row.second);
 }
 
 }  // namespace
@@ -156,7 +155,7 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
   const Value& name = decl.at(kw::name);
-  add_column(*this, name.str(), decl.get(kw::var_type), names, bnds, integ);
+  add_column(*this, name.str(), _var_type_row(decl.get(kw::var_type)), names, bnds, integ);
 }
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
@@ -167,6 +166,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   const std::string name = decl.at(kw::name).str();
   const Value& dims = decl.at(kw::dimensions);
   const Value vtype = decl.get(kw::var_type);
+  const auto type_row = _var_type_row(vtype);
   logging::Logger& log = module_logger();
   log.debug([&] {
     return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
@@ -194,7 +194,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();
     });
-    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), vtype, names, bnds, integ);
+    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), type_row, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
@@ -282,7 +282,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       key += dim_texts[i][pos[i]];
     }
     log.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key; });
-    add_column(*this, key, vtype, names, bnds, integ);
+    add_column(*this, std::move(key), type_row, names, bnds, integ);
     size_t i = dim_texts.size();
     while (i > 0) {
       --i;
