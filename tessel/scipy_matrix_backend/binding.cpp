@@ -86,7 +86,8 @@ bool ExpressionEvaluator::_typed_reference(const Value& name, const std::vector<
   if (kind.substr(0, 9) != "parameter") return false;
   // No column key may stand for the reference (the general resolution would try it first).
   if (g.may_name_indexed_column_(b, n)) return false;
-  const Value* val = g.data_dict.find(Value(n + "__map"));
+  if (b.map_key.is_none()) b.map_key = Value(n + "__map");
+  const Value* val = g.data_dict.find(b.map_key);
   if (!val) val = g.data_dict.find(name);
   if (!val || !val->is_list() || !mapping_of_pairs(*val).is_none()) return false;
 

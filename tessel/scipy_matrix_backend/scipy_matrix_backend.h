@@ -197,6 +197,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     bool decl_read = false;
     Value decl;
     std::vector<model_tree::ListNumbering> numbering;  // of its list dimensions, first ones first
+    Value map_key;  // "<name>__map", the data key of its map companion (made on first use)
   };
   std::unordered_map<std::string, NameBinding> bindings_;
   const void* bindings_decls_ = nullptr;  // the declarations list and data they were made for
