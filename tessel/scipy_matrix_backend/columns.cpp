@@ -115,7 +115,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
 
   table_lines_ = TableLines{};
   table_lines_.var_names = scipy_code_lines.size();
-  _add_code_line(_var_names_line());
+  _add_owned_line(_var_names_line());
   for (const std::string& key : var_names) {
     size_t us = key.find('_');
     if (us == std::string::npos || key.find('[') != std::string::npos) continue;
@@ -132,9 +132,9 @@ void SciPyCSCCodeGenerator::_build_variables() {
     _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
   }
   table_lines_.bounds = scipy_code_lines.size();
-  _add_code_line(_bounds_line());
+  _add_owned_line(_bounds_line());
   table_lines_.integrality = scipy_code_lines.size();
-  _add_code_line(_integrality_line());
+  _add_owned_line(_integrality_line());
   table_lines_.cols = var_names.size();
 }
 

@@ -244,14 +244,14 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   b_ub = Value::list_of(build.ub.rhs);
 
   _add_code_line("from scipy.sparse import csr_matrix");
-  _add_code_line("A_eq_rows = " + int_list_text(build.eq.rows));
-  _add_code_line("A_eq_cols = " + int_list_text(build.eq.cols));
-  _add_code_line("A_eq_data = " + float_list_text(build.eq.data));
-  _add_code_line("b_eq = " + value_list_text(build.eq.rhs));
-  _add_code_line("A_ub_rows = " + int_list_text(build.ub.rows));
-  _add_code_line("A_ub_cols = " + int_list_text(build.ub.cols));
-  _add_code_line("A_ub_data = " + float_list_text(build.ub.data));
-  _add_code_line("b_ub = " + value_list_text(build.ub.rhs));
+  _add_owned_line("A_eq_rows = " + int_list_text(build.eq.rows));
+  _add_owned_line("A_eq_cols = " + int_list_text(build.eq.cols));
+  _add_owned_line("A_eq_data = " + float_list_text(build.eq.data));
+  _add_owned_line("b_eq = " + value_list_text(build.eq.rhs));
+  _add_owned_line("A_ub_rows = " + int_list_text(build.ub.rows));
+  _add_owned_line("A_ub_cols = " + int_list_text(build.ub.cols));
+  _add_owned_line("A_ub_data = " + float_list_text(build.ub.data));
+  _add_owned_line("b_ub = " + value_list_text(build.ub.rhs));
   _add_code_line("A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(" +
                  std::to_string(build.eq.rhs.size()) + ", " + std::to_string(n_vars) +
                  ")) if len(b_eq) > 0 else None");

@@ -64,6 +64,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::vector<Value> _find_decls(const Value& name, const Value& decl_type = Value()) const;
   std::string _indent() const;
   void _add_code_line(std::string_view line);
+  // The same for a line made for the purpose (long table lines move in, uncopied, at indent 0).
+  void _add_owned_line(std::string line);
   // Error builders: the caller throws the result.
   SemanticError _not_found_error(const Value& what, const Value& name) const;
   SemanticError _unsupported_type_error(const Value& context, const Value& typ) const;

@@ -196,6 +196,11 @@ void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
   scipy_code_lines.push_back(std::move(s));
 }
 
+void SciPyCSCCodeGenerator::_add_owned_line(std::string line) {
+  if (indent_level > 0) line.insert(0, _indent());
+  scipy_code_lines.push_back(std::move(line));
+}
+
 // ---------------------------------------------------------------- error builders
 
 SemanticError SciPyCSCCodeGenerator::_not_found_error(const Value& what, const Value& name) const {
@@ -263,20 +268,30 @@ std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
 
 std::string SciPyCSCCodeGenerator::_var_names_line() const {
   std::string out = "var_names = [";
+  size_t need = out.size() + 1;
+  for (const std::string& k : var_names) need += k.size() + 4;
+  out.reserve(need);
   for (size_t i = 0; i < var_names.size(); ++i) {
     if (i) out += ", ";
     out += str_repr(var_names[i]);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_bounds_line() const {
   std::string out = "bounds = [";
+  out.reserve(out.size() + bounds.size() * 12 + 1);
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (i) out += ", ";
-    out += "[" + _script_literal(bounds[i].first) + ", " + _script_literal(bounds[i].second) + "]";
+    out += '[';
+    out += _script_literal(bounds[i].first);
+    out += ", ";
+    out += _script_literal(bounds[i].second);
+    out += ']';
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_integrality_line() const {
@@ -285,7 +300,8 @@ std::string SciPyCSCCodeGenerator::_integrality_line() const {
     if (i) out += ", ";
     out += std::to_string(integrality[i]);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {
