@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tessel_core/opl_parser.h"
@@ -151,6 +152,49 @@ TEST(LinearProgramTable, RaisesWhatTheScriptWriterRaises) {
       table_error = e.str();  // the parser refused it, for both paths alike
     }
     EXPECT_EQ(table_error, script_error);
+  }
+}
+
+// The typed binding of references (dvar blocks, parameter lists by position) answers exactly what
+// the general resolution answers. The general path alone runs while the back end traces at DEBUG.
+TEST(TypedBinding, SameScriptOrErrorAsTheGeneralResolution) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& c : load_cases()) pairs.emplace_back(c.model, c.data);
+  std::istringstream in(ts::read_fixture("tests/fixtures/binding/cases.tsv"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  ASSERT_GE(pairs.size(), 19u);
+  auto compile = [](const std::string& model, const std::optional<std::string>& data) {
+    std::string out;
+    const std::string err = ts::error_of([&] { out = tessel::core::OPLCompiler().compile_model(model, data).code; });
+    return err == "<no error>" ? out : "error: " + err;
+  };
+  auto& log = tessel::scipy::module_logger();
+  for (const auto& [model_path, data_path] : pairs) {
+    SCOPED_TRACE(model_path);
+    const std::string model = ts::read_fixture(model_path);
+    std::optional<std::string> data;
+    if (data_path != "-") data = ts::read_fixture(data_path);
+    const std::string typed = compile(model, data);
+    auto trace = std::make_shared<tessel::logging::ListHandler>();
+    const int level = log.level;
+    const bool propagate = log.propagate;
+    const auto own = log.handlers();  // the trace goes to the test only
+    for (const auto& h : own) log.removeHandler(h);
+    log.setLevel(tessel::logging::DEBUG);
+    log.propagate = false;
+    log.addHandler(trace);
+    const std::string general = compile(model, data);
+    log.removeHandler(trace);
+    for (const auto& h : own) log.addHandler(h);
+    log.propagate = propagate;
+    log.setLevel(level);
+    EXPECT_FALSE(trace->lines.empty());
+    EXPECT_TRUE(typed == general) << first_difference(general, typed);
   }
 }
 

@@ -48,13 +48,13 @@ double number_value(const Value& v) {
 LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
   CoeffMap coef_dict;
   double const_ref = 0.0;
-  const Value& type = expr.at("type");
+  const Value& type = expr.at(kw::type);
 
-  auto operand_is_sum = [](const Value& operand) { return operand.is_dict() && is_type(operand.get("type"), "sum"); };
+  auto operand_is_sum = [](const Value& operand) { return operand.is_dict() && is_type(operand.get(kw::type), "sum"); };
 
   if (is_type(type, "sum")) {
     _accumulate_sum_expr(expr, env, coef_dict, sign, const_ref);
-  } else if (is_type(type, "binop") && (operand_is_sum(expr.at("left")) || operand_is_sum(expr.at("right")))) {
+  } else if (is_type(type, "binop") && (operand_is_sum(expr.at(kw::left)) || operand_is_sum(expr.at(kw::right)))) {
     _accumulate_binop_with_sum(expr, env, coef_dict, sign, const_ref);
   } else if (is_type(type, "indexed_name")) {
     LinearForm lf = _eval_expr(expr, env);
@@ -63,25 +63,25 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     const_ref += sign * numeric_constant(lf.constant);
   } else if (is_type(type, "name")) {
     // An unresolvable plain name is an error (the lookup raises), never a vanishing term.
-    LookupResult r = _lookup_var_or_param(expr.get("value"), Value(), env);
+    LookupResult r = _lookup_var_or_param(expr.get(kw::value), Value(), env);
     if (r.is_variable) {
       coef_dict.add(r.column, sign * 1.0);
     } else if (r.is_symbolic) {
-      throw SemanticError("Name '" + expr.get("value").str() + "' does not evaluate to a number in a linear expression.");
+      throw SemanticError("Name '" + expr.get(kw::value).str() + "' does not evaluate to a number in a linear expression.");
     } else {
       const_ref += sign * numeric_constant(r.value_or_varname);
     }
   } else if (is_type(type, "number")) {
-    const_ref += sign * number_value(expr.get("value"));
-  } else if (is_type(type, "binop") && (is_type(expr.get("op"), "+") || is_type(expr.get("op"), "-"))) {
-    LinearForm l = _accumulate_sum_to_dict(expr.at("left"), env, 1.0);
-    LinearForm r = _accumulate_sum_to_dict(expr.at("right"), env, 1.0);
+    const_ref += sign * number_value(expr.get(kw::value));
+  } else if (is_type(type, "binop") && (is_type(expr.get(kw::op), "+") || is_type(expr.get(kw::op), "-"))) {
+    LinearForm l = _accumulate_sum_to_dict(expr.at(kw::left), env, 1.0);
+    LinearForm r = _accumulate_sum_to_dict(expr.at(kw::right), env, 1.0);
     add_scaled(coef_dict, l.coeffs, sign);
-    double factor = is_type(expr.get("op"), "+") ? 1.0 : -1.0;
+    double factor = is_type(expr.get(kw::op), "+") ? 1.0 : -1.0;
     add_scaled(coef_dict, r.coeffs, sign * factor);
     const_ref += sign * (l.constant.as_float() + factor * r.constant.as_float());
   } else if (is_type(type, "parenthesized_expression")) {
-    LinearForm inner = _accumulate_sum_to_dict(expr.at("expression"), env, 1.0);
+    LinearForm inner = _accumulate_sum_to_dict(expr.at(kw::expression), env, 1.0);
     add_scaled(coef_dict, inner.coeffs, sign);
     const_ref += sign * inner.constant.as_float();
   } else {
@@ -102,11 +102,11 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
 
 void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const Value& env, CoeffMap& coef_dict,
                                                        double sign, double& const_ref) {
-  const Value op = expr.get("op");
-  const Value left = expr.get("left");
-  const Value right = expr.get("right");
-  const bool left_sum = left.is_dict() && is_type(left.get("type"), "sum");
-  const bool right_sum = right.is_dict() && is_type(right.get("type"), "sum");
+  const Value op = expr.get(kw::op);
+  const Value left = expr.get(kw::left);
+  const Value right = expr.get(kw::right);
+  const bool left_sum = left.is_dict() && is_type(left.get(kw::type), "sum");
+  const bool right_sum = right.is_dict() && is_type(right.get(kw::type), "sum");
 
   auto merge = [&](const CoeffMap& temp, double factor) {
     for (const auto& [k, v] : temp) coef_dict.add(k, (sign * factor) * v);
@@ -161,13 +161,13 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
 
 void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value& env, CoeffMap& coef_dict,
                                                  double sign, double& const_ref) {
-  const Value& iterators = expr.at("iterators");
-  const Value index_constraint = expr.get("index_constraint");
+  const Value& iterators = expr.at(kw::iterators);
+  const Value index_constraint = expr.get(kw::index_constraint);
   const Value outer = (env.is_none() || (env.is_dict() && env.size() == 0)) ? Value::dict() : env;
 
   _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
-    LinearForm lf = _eval_sum_term(expr.at("expression"), env2);
+    LinearForm lf = _eval_sum_term(expr.at(kw::expression), env2);
     for (const auto& [col, vcoef] : lf.coeffs) coef_dict.add(col, sign * vcoef);
     const_ref += sign * numeric_constant(lf.constant);
   });
@@ -209,8 +209,8 @@ bool is_comparison_op(const Value& op) {
 // The node under any parentheses.
 const Value& unwrap_parens(const Value& node) {
   const Value* n = &node;
-  while (n->is_dict() && is_type(n->get("type"), "parenthesized_expression")) {
-    const Value* inner = n->find("expression");
+  while (n->is_dict() && is_type(n->get(kw::type), "parenthesized_expression")) {
+    const Value* inner = n->find(kw::expression);
     if (!inner) break;
     n = inner;
   }
@@ -224,14 +224,14 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
   bool boolean = false;
   Value node = term;
   if (core.is_dict()) {
-    const Value t = core.get("type");
+    const Value t = core.get(kw::type);
     if (is_type(t, "constraint")) {
       // A comparison written as a constraint node evaluates like the same comparison as a binop.
-      node = Value::dict({{"type", "binop"}, {"op", core.at("op")}, {"left", core.at("left")},
-                          {"right", core.at("right")}, {"sem_type", "boolean"}});
+      node = Value::dict({{"type", "binop"}, {"op", core.at(kw::op)}, {"left", core.at(kw::left)},
+                          {"right", core.at(kw::right)}, {"sem_type", "boolean"}});
       boolean = true;
     } else if (is_type(t, "binop")) {
-      boolean = is_comparison_op(core.get("op"));
+      boolean = is_comparison_op(core.get(kw::op));
     } else {
       boolean = is_type(t, "and") || is_type(t, "or") || is_type(t, "not") || is_type(t, "implies");
     }
@@ -262,12 +262,12 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
 bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const Value& env) const {
   if (!dvar_decl_names_) {
     dvar_decl_names_.emplace();
-    const Value decls = ast.is_dict() ? ast.get("declarations") : Value();
+    const Value decls = ast.is_dict() ? ast.get(kw::declarations) : Value();
     if (decls.is_list()) {
       for (const Value& d : decls.items()) {
         if (!d.is_dict()) continue;
-        const Value t = d.get("type");
-        const Value n = d.get("name");
+        const Value t = d.get(kw::type);
+        const Value n = d.get(kw::name);
         if ((is_type(t, "dvar") || is_type(t, "dvar_indexed")) && n.is_str()) dvar_decl_names_->insert(n.as_str());
       }
     }
@@ -280,13 +280,13 @@ bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const
   auto bound_in_env = [&](const Value& name) { return env.is_dict() && env.contains(name); };
 
   if (node.is_dict()) {
-    const Value t = node.get("type");
+    const Value t = node.get(kw::type);
     if (is_type(t, "aux_var")) return true;
     if (is_type(t, "name")) {
-      const Value n = node.get("value");
+      const Value n = node.get(kw::value);
       return !bound_in_env(n) && is_dvar_name(n);
     }
-    if (is_type(t, "indexed_name") && is_dvar_name(node.get("name")) && !bound_in_env(node.get("name"))) return true;
+    if (is_type(t, "indexed_name") && is_dvar_name(node.get(kw::name)) && !bound_in_env(node.get(kw::name))) return true;
     for (const auto& [k, v] : node.entries())
       if ((v.is_dict() || v.is_list()) && _mentions_decision_variable(v, env)) return true;
     return false;

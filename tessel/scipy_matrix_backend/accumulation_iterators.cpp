@@ -19,7 +19,7 @@ namespace {
 std::vector<Value> set_elements(const Value& v, const Value& set_name) {
   if (v.is_sequence()) return v.items();
   if (v.is_dict()) {
-    if (const Value* e = v.find("elements")) return set_elements(*e, set_name);
+    if (const Value* e = v.find(kw::elements)) return set_elements(*e, set_name);
     return v.keys();
   }
   throw SemanticError("Set '" + set_name.str() + "' does not hold a list of elements (got " + v.class_text() + ")");
@@ -39,8 +39,8 @@ std::vector<Value> int_range(int64_t start, int64_t end) {
 // First loop variable of `names` that the bound expression reads as a plain name.
 const std::string* names_loop_var(const Value& node, const std::unordered_set<std::string>& names) {
   if (node.is_dict()) {
-    if (is_type(node.get("type"), "name")) {
-      const Value n = node.get("value");
+    if (is_type(node.get(kw::type), "name")) {
+      const Value n = node.get(kw::value);
       if (n.is_str()) {
         auto it = names.find(n.as_str());
         if (it != names.end()) return &*it;
@@ -67,18 +67,18 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
   const Value bound_env = env.is_dict() ? env : Value::dict();
 
   auto inline_range = [&](const Value& decl) {
-    int64_t start = _bound_to_int(_eval_bound(decl.at("start")));
-    int64_t end = _bound_to_int(_eval_bound(decl.at("end")));
+    int64_t start = _bound_to_int(_eval_bound(decl.at(kw::start)));
+    int64_t end = _bound_to_int(_eval_bound(decl.at(kw::end)));
     return int_range(start, end);
   };
 
   for (const Value& entry : iterators.items()) {
-    const Value& name = entry.at("iterator");
-    const Value& rng = entry.at("range");
-    const Value& rtype = rng.at("type");
+    const Value& name = entry.at(kw::iterator);
+    const Value& rng = entry.at(kw::range);
+    const Value& rtype = rng.at(kw::type);
     if (is_type(rtype, "range_specifier")) {
-      const Value& s = rng.at("start");
-      const Value& e = rng.at("end");
+      const Value& s = rng.at(kw::start);
+      const Value& e = rng.at(kw::end);
       // These ranges are computed once per list, so a bound cannot follow an earlier iterator.
       for (const Value* b : {&s, &e}) {
         if (const std::string* dep = names_loop_var(*b, earlier))
@@ -89,11 +89,11 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
       int64_t end = _bound_to_int(_eval_bound(e, bound_env));
       loop_ranges.push_back(int_range(start, end));
     } else if (is_type(rtype, "named_range") || is_type(rtype, "named_set")) {
-      const Value& rname = rng.at("name");
-      const Value& decls = ast.at("declarations");
+      const Value& rname = rng.at(kw::name);
+      const Value& decls = ast.at(kw::declarations);
       const Value* found = nullptr;
       for (const Value& d : decls.items()) {
-        if (is_type(d.at("type"), "range_declaration_inline") && d.at("name") == rname) {
+        if (is_type(d.at(kw::type), "range_declaration_inline") && d.at(kw::name) == rname) {
           found = &d;
           break;
         }
@@ -102,29 +102,29 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
         loop_ranges.push_back(inline_range(*found));
       } else {
         for (const Value& d : decls.items()) {
-          const Value& t = d.at("type");
+          const Value& t = d.at(kw::type);
           const bool typed = is_type(t, "typed_set") || is_type(t, "typed_set_external");
           if (!(typed || is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external") ||
                 is_type(t, "set_declaration")))
             continue;
-          if (typed ? d.get("name") != rname : d.at("name") != rname) continue;
+          if (typed ? d.get(kw::name) != rname : d.at(kw::name) != rname) continue;
           found = &d;
           break;
         }
         if (!found) throw _not_found_error("range or set", rname);
-        const Value& t = found->at("type");
+        const Value& t = found->at(kw::type);
         if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
           loop_ranges.push_back(TupleSetHelper::get_tuple_set(rname, ast, data_dict).items());
         } else if (is_type(t, "set_declaration")) {
           const Value data = data_dict.get(rname);
-          const Value v = !data.is_none() ? data : found->get("value", Value::list());
+          const Value v = !data.is_none() ? data : found->get(kw::value, Value::list());
           loop_ranges.push_back(set_elements(v, rname));
         } else {
           const Value* data = data_dict.find(rname);
           if (data) {
             loop_ranges.push_back(set_elements(*data, rname));
           } else {
-            const Value v = found->get("value");
+            const Value v = found->get(kw::value);
             loop_ranges.push_back(v.is_none() || !v.truthy() ? std::vector<Value>{} : set_elements(v, rname));
           }
         }
@@ -155,24 +155,24 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
   };
 
   auto domain_for_iterator = [&](const Value& it, const Value& env, Domain& dom) {
-    Value rng = it.is_dict() ? it.get("range") : Value();
+    Value rng = it.is_dict() ? it.get(kw::range) : Value();
     if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
-    const Value rt = rng.get("type");
+    const Value rt = rng.get(kw::type);
     auto from_inline_range = [&](const Value& decl) {
       dom.is_range = true;
-      dom.lo = _bound_to_int(_eval_bound(decl.at("start")));
-      dom.hi = _bound_to_int(_eval_bound(decl.at("end")));
+      dom.lo = _bound_to_int(_eval_bound(decl.at(kw::start)));
+      dom.hi = _bound_to_int(_eval_bound(decl.at(kw::end)));
     };
     if (is_type(rt, "range_specifier")) {
       dom.is_range = true;
-      dom.lo = _eval_bound_dynamic(rng.get("start"), env);
-      dom.hi = _eval_bound_dynamic(rng.get("end"), env);
+      dom.lo = _eval_bound_dynamic(rng.get(kw::start), env);
+      dom.hi = _eval_bound_dynamic(rng.get(kw::end), env);
       return;
     }
     const bool named_range = is_type(rt, "named_range");
     if (!named_range && !is_type(rt, "named_set") && !is_type(rt, "named_set_dimension"))
       throw _unsupported_type_error("iterator range type", rt);
-    const Value set_name = rng.get("name");
+    const Value set_name = rng.get(kw::name);
     if (named_range) {
       Value decl = _find_decl(set_name, Value("range_declaration_inline"));
       if (!decl.is_none()) {
@@ -181,7 +181,7 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
       }
     }
     Value decl = _find_decl(set_name);
-    const Value t = decl.is_dict() ? decl.get("type") : Value();
+    const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
     // Iterating a range needs its inline declaration, as in the unrolling.
     if (is_type(t, "range_declaration_external")) throw _not_found_error("range or set", set_name);
     // Tuple elements become tuple values whether the data or the declaration holds them.
@@ -202,10 +202,10 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
       return;
     }
     if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
-      const Value v = decl.get("value");
+      const Value v = decl.get(kw::value);
       if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
     } else if (is_type(t, "set_declaration")) {
-      const Value v = decl.get("value");
+      const Value v = decl.get(kw::value);
       if (!v.is_none()) dom.owned = set_elements(v, set_name);
     } else if (is_type(t, "range_declaration_inline")) {
       from_inline_range(decl);
@@ -222,18 +222,20 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
   std::vector<Value> acc;
   acc.reserve(its.size());
 
+  // The callback sees the loop's own environment; it reads it during the call only (a nested
+  // loop starts from a copy), so no snapshot is made per iteration.
   std::function<void(size_t)> rec = [&](size_t idx) {
     if (idx == its.size()) {
-      fn(env.copy(), acc);
+      fn(env, acc);
       return;
     }
     const Value& it = its[idx];
-    const Value it_name = it.is_dict() ? it.get("iterator") : Value();
+    const Value it_name = it.is_dict() ? it.get(kw::iterator) : Value();
     // Only a range_specifier can depend on the loop values; other domains are taken once per call.
     Domain local;
     Domain* domp = &local;
-    const Value rng = it.is_dict() ? it.get("range") : Value();
-    if (rng.is_dict() && !is_type(rng.get("type"), "range_specifier")) {
+    const Value rng = it.is_dict() ? it.get(kw::range) : Value();
+    if (rng.is_dict() && !is_type(rng.get(kw::type), "range_specifier")) {
       if (!fixed[idx]) {
         fixed[idx] = std::make_unique<Domain>();
         domain_for_iterator(it, env, *fixed[idx]);
@@ -243,13 +245,29 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
       domain_for_iterator(it, env, local);
     }
     const Domain& dom = *domp;
+    // A fresh loop variable keeps its place while it takes each value and leaves at the end; one
+    // that shadows an enclosing binding is set and removed per value, which moves it last.
+    const bool shadows = env.contains(it_name);
+    bool bound = false;
     auto visit = [&](const Value& v) {
       env.set(it_name, v);
+      bound = true;
       acc.push_back(v);
       rec(idx + 1);
       acc.pop_back();
-      env.erase(it_name);
+      if (shadows) {
+        env.erase(it_name);
+        bound = false;
+      }
     };
+    struct Unbind {
+      Value& env;
+      const Value& name;
+      bool& bound;
+      ~Unbind() {
+        if (bound) env.erase(name);
+      }
+    } unbind{env, it_name, bound};
     if (dom.is_range) {
       if (dom.hi < dom.lo) return;
       for (int64_t i = dom.lo;; ++i) {
@@ -266,8 +284,8 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
 std::vector<std::pair<Value, Value>> SciPyCSCCodeGenerator::_iterate_iterators_dynamic(const Value& iterators,
                                                                                       const Value& outer_env) {
   std::vector<std::pair<Value, Value>> results;
-  _for_each_iteration(iterators, outer_env, [&](const Value& snapshot, const std::vector<Value>& idx) {
-    results.emplace_back(snapshot, Value::tuple_of(idx));
+  _for_each_iteration(iterators, outer_env, [&](const Value& env, const std::vector<Value>& idx) {
+    results.emplace_back(env.copy(), Value::tuple_of(idx));
   });
   return results;
 }

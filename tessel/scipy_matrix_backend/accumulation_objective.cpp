@@ -12,7 +12,7 @@ using accum::require_linear;
 
 namespace {
 
-bool is_sum_node(const Value& v) { return v.is_dict() && is_type(v.get("type"), "sum"); }
+bool is_sum_node(const Value& v) { return v.is_dict() && is_type(v.get(kw::type), "sum"); }
 
 }  // namespace
 
@@ -20,26 +20,28 @@ void SciPyCSCCodeGenerator::_build_objective() {
   _add_code_line("# Objective vector c");
   std::vector<double> vec(var_names.size(), 0.0);
   // A model without objective minimises 0.
-  const Value objective = ast.get("objective");
+  const Value objective = ast.get(kw::objective);
   obj_const_offset = 0.0;
   if (!objective.is_none()) {
-    const Value& type = objective.at("type");
-    const Value& expression = objective.at("expression");
+    const Value& type = objective.at(kw::type);
+    const Value& expression = objective.at(kw::expression);
     _accumulate_objective(expression, vec);
     if (is_type(type, "maximize"))
       for (double& v : vec) v = -v;
   }
   c = std::move(vec);
-  _add_code_line("c = " + float_list_text(c));
+  table_lines_.c = scipy_code_lines.size();
+  table_lines_.c_cols = c.size();
+  _add_owned_line("c = " + float_list_text(c));
   _add_code_line("objective_offset = " + _script_float(obj_const_offset));
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector<double>& vec) {
-  if (expr.is_dict() && is_type(expr.get("type"), "sum")) {
+  if (expr.is_dict() && is_type(expr.get(kw::type), "sum")) {
     _accumulate_objective_sum(expr, vec, 1.0);
     return;
   }
-  if (expr.is_dict() && is_type(expr.get("type"), "binop")) {
+  if (expr.is_dict() && is_type(expr.get(kw::type), "binop")) {
     _accumulate_objective_binop(expr, vec);
     return;
   }
@@ -62,28 +64,28 @@ void SciPyCSCCodeGenerator::_update_vector_from_coef_dict(const CoeffMap& coef_d
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::vector<double>& vec, double sign) {
-  const Value& iterators = expr.at("iterators");
+  const Value& iterators = expr.at(kw::iterators);
   Value self_env = Value::dict();
   std::string ranges;
   bool first = true;
   for (const Value& it : iterators.items()) {
-    const Value& name = it.at("iterator");
+    const Value& name = it.at(kw::iterator);
     self_env.set(name, name);
-    const Value& rng = it.at("range");
+    const Value& rng = it.at(kw::range);
     if (!first) ranges += ", ";
     first = false;
-    if (is_type(rng.at("type"), "range_specifier")) {
-      ranges += name.str() + " in range(" + _emit_symbolic_expr(rng.at("start")) + ", " +
-                _emit_symbolic_expr(rng.at("end")) + " + 1)";
+    if (is_type(rng.at(kw::type), "range_specifier")) {
+      ranges += name.str() + " in range(" + _emit_symbolic_expr(rng.at(kw::start)) + ", " +
+                _emit_symbolic_expr(rng.at(kw::end)) + " + 1)";
     } else {
-      ranges += name.str() + " in " + rng.at("name").str();
+      ranges += name.str() + " in " + rng.at(kw::name).str();
     }
   }
-  const Value& expression = expr.at("expression");
+  const Value& expression = expr.at(kw::expression);
   _add_code_line(accum::one_line("# Symbolic objective: sum(" + _emit_python_expr(expression, self_env) + " for " +
                                  ranges + ")"));
 
-  const Value index_constraint = expr.get("index_constraint");
+  const Value index_constraint = expr.get(kw::index_constraint);
   _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
     LinearForm lf = _eval_sum_term(expression, env);
@@ -97,13 +99,13 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::vector<double>& vec) {
-  const Value& left = expr.at("left");
-  const Value& right = expr.at("right");
+  const Value& left = expr.at(kw::left);
+  const Value& right = expr.at(kw::right);
   const bool left_sum = is_sum_node(left);
   const bool right_sum = is_sum_node(right);
 
   if (left_sum && right_sum) {
-    const Value& op = expr.at("op");
+    const Value& op = expr.at(kw::op);
     if (is_type(op, "+")) {
       _accumulate_objective_sum(left, vec, 1.0);
       _accumulate_objective_sum(right, vec, 1.0);
@@ -116,7 +118,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
   } else if (left_sum) {
     _accumulate_objective_sum(left, vec, 1.0);
     LinearForm lf = require_linear(_eval_expr(right));
-    const Value& op = expr.at("op");
+    const Value& op = expr.at(kw::op);
     if (is_type(op, "+")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "+");
       obj_const_offset += accum::numeric_constant(lf.constant);
@@ -127,7 +129,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
       throw _unsupported_operator_error("objective binop", op);
     }
   } else if (right_sum) {
-    const Value& op = expr.at("op");
+    const Value& op = expr.at(kw::op);
     double sign;
     if (is_type(op, "+")) sign = 1.0;
     else if (is_type(op, "-")) sign = -1.0;

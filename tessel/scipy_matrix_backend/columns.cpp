@@ -24,7 +24,7 @@ std::string key_text(const Value& v) {
 std::vector<Value> set_members(const Value& v) {
   if (v.is_sequence()) return v.items();
   if (v.is_dict()) {
-    if (const Value* el = v.find("elements"); el && el->is_sequence()) return el->items();
+    if (const Value* el = v.find(kw::elements); el && el->is_sequence()) return el->items();
     return v.keys();
   }
   throw TypeError("'" + v.type_name() + "' object is not iterable");
@@ -55,23 +55,23 @@ std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, cons
 namespace {
 
 // Appends one column; a key made twice would make var_indices point at one column only.
-void add_column(SciPyCSCCodeGenerator& g, const std::string& key, const Value& var_type,
+void add_column(SciPyCSCCodeGenerator& g, std::string key, const std::pair<std::pair<Value, Value>, int>& type_row,
                 std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
                 std::vector<int>& integrality) {
-  if (g.var_indices.count(key))
+  auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
+  if (!fresh)
     throw SemanticError("Duplicate decision variable column '" + key +
                         "': two declarations or set elements give the same name.");
-  var_names.push_back(key);
-  g.var_indices[key] = static_cast<int64_t>(var_names.size()) - 1;
-  auto row = SciPyCSCCodeGenerator::_var_type_row(var_type);
-  bounds.push_back(row.first);
-  integrality.push_back(row.second);
+  var_names.push_back(std::move(key));
+  bounds.push_back(type_row.first);
+  integrality.push_back(type_row.second);
 }
 
 }  // namespace
 
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
+  dvar_blocks_.clear();
   // The column table is filled in place: ids handed out while bounds are tightened must name
   // their keys already.
   var_names.clear();
@@ -80,14 +80,14 @@ void SciPyCSCCodeGenerator::_build_variables() {
   std::vector<std::string>& new_names = var_names;
   std::vector<std::pair<Value, Value>>& new_bounds = bounds;
   std::vector<int>& new_integrality = integrality;
-  const Value& decls = ast.at("declarations");
+  const Value& decls = ast.at(kw::declarations);
   tuple_types = Value::dict();
   has_tuple_types = true;
   for (const Value& decl : decls.items()) {
     at_line_of(decl, [&] {
-      Value lenient = decl.get("type");
+      Value lenient = decl.get(kw::type);
       if (is_text(lenient, "dexpr") || is_text(lenient, "dexpr_indexed")) return;
-      const Value& kind_v = decl.at("type");
+      const Value& kind_v = decl.at(kw::type);
       const std::string kind = kind_v.is_str() ? kind_v.as_str() : std::string();
       if (kind == "tuple_type") {
         _handle_tuple_type_declaration(decl);
@@ -108,12 +108,14 @@ void SciPyCSCCodeGenerator::_build_variables() {
       }
     });
   }
-  Value constraints = ast.get("constraints");
+  Value constraints = ast.get(kw::constraints);
   if (!constraints.is_list()) constraints = Value::list();
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
   has_integrality = true;
 
-  _add_code_line(_var_names_line());
+  table_lines_ = TableLines{};
+  table_lines_.var_names = scipy_code_lines.size();
+  _add_owned_line(_var_names_line());
   for (const std::string& key : var_names) {
     size_t us = key.find('_');
     if (us == std::string::npos || key.find('[') != std::string::npos) continue;
@@ -129,13 +131,16 @@ void SciPyCSCCodeGenerator::_build_variables() {
     if (!any || !ok) continue;
     _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
   }
-  _add_code_line(_bounds_line());
-  _add_code_line(_integrality_line());
+  table_lines_.bounds = scipy_code_lines.size();
+  _add_owned_line(_bounds_line());
+  table_lines_.integrality = scipy_code_lines.size();
+  _add_owned_line(_integrality_line());
+  table_lines_.cols = var_names.size();
 }
 
 void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
-  const Value& fields = decl.at("fields");
-  const Value& name = decl.at("name");
+  const Value& fields = decl.at(kw::fields);
+  const Value& name = decl.at(kw::name);
   if (!has_tuple_types) {
     tuple_types = Value::dict();
     has_tuple_types = true;
@@ -149,8 +154,8 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
                                                                 std::vector<std::pair<Value, Value>>& bnds,
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
-  const Value& name = decl.at("name");
-  add_column(*this, name.str(), decl.get("var_type"), names, bnds, integ);
+  const Value& name = decl.at(kw::name);
+  add_column(*this, name.str(), _var_type_row(decl.get(kw::var_type)), names, bnds, integ);
 }
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
@@ -158,9 +163,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
                                                                  std::vector<std::pair<Value, Value>>& bnds,
                                                                  std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
-  const std::string name = decl.at("name").str();
-  const Value& dims = decl.at("dimensions");
-  const Value vtype = decl.get("var_type");
+  const std::string name = decl.at(kw::name).str();
+  const Value& dims = decl.at(kw::dimensions);
+  const Value vtype = decl.get(kw::var_type);
+  const auto type_row = _var_type_row(vtype);
   logging::Logger& log = module_logger();
   log.debug([&] {
     return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
@@ -169,30 +175,43 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
     Value set_decl = _find_decl(set_name);
     if (set_decl.is_dict()) {
-      Value t = set_decl.get("type");
+      Value t = set_decl.get(kw::type);
       if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) return _tuple_set_elements(set_name);
     }
     if (const Value* d = data_dict.find(set_name)) return set_members(*d);
     if (fall_back_to_value && set_decl.is_dict()) {
-      Value v = set_decl.get("value");
+      Value v = set_decl.get(kw::value);
       if (v.truthy()) return set_members(v);
     }
     return {};
   };
 
-  if (dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
-    const Value set_name = dims[0].at("name");
+  const ColumnId base = static_cast<ColumnId>(names.size());
+  if (dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
+    const Value set_name = dims[0].at(kw::name);
     std::vector<Value> elements = set_elements(set_name, true);
     log.debug([&] {
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();
     });
-    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), vtype, names, bnds, integ);
+    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), type_row, names, bnds, integ);
+    // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
+    Value set_decl = _find_decl(set_name);
+    Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
+    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) return;
+    DvarBlock::Dim d;
+    d.size = elements.size();
+    for (size_t k = 0; k < elements.size(); ++k) {
+      if (elements[k].is_tuple()) return;
+      d.by_text.emplace(key_text(elements[k]), k);
+    }
+    _bind_dvar_block(decl, base, {std::move(d)});
     return;
   }
 
   log.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + name + ", dims=" + dims.str(); });
   std::vector<std::vector<std::string>> dim_texts;  // key text of each value, per dimension
+  std::vector<DvarBlock::Dim> block_dims;
   std::vector<std::string> symbolic;
   auto add_range = [&](const Value& start, const Value& end, const char* label) {
     Value sv = _eval_bound(start);
@@ -204,20 +223,25 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     int64_t s = _bound_to_int(sv), e = _bound_to_int(ev);
     std::vector<std::string> texts;
     for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
+    DvarBlock::Dim d;
+    d.range = true;
+    d.lo = s;
+    d.size = texts.size();
+    block_dims.push_back(std::move(d));
     dim_texts.push_back(std::move(texts));
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
   for (const Value& dim : dims.items()) {
-    const Value& t = dim.at("type");
+    const Value& t = dim.at(kw::type);
     if (is_text(t, "range_index")) {
-      add_range(dim.at("start"), dim.at("end"), "Range");
+      add_range(dim.at(kw::start), dim.at(kw::end), "Range");
     } else if (is_text(t, "named_range_dimension")) {
-      const Value& rname = dim.at("name");
+      const Value& rname = dim.at(kw::name);
       Value rng = _find_decl(rname, "range_declaration_inline");
       if (!rng.is_dict()) throw _not_found_error("range", rname);
-      add_range(rng.at("start"), rng.at("end"), "Named range");
+      add_range(rng.at(kw::start), rng.at(kw::end), "Named range");
     } else if (is_text(t, "named_set_dimension")) {
-      const Value& set_name = dim.at("name");
+      const Value& set_name = dim.at(kw::name);
       std::vector<Value> vals = set_elements(set_name, true);
       log.debug([&] {
         return "[SciPyCSCCodeGenerator] Named set for " + name + ": " + Value::list_of(vals).str();
@@ -225,6 +249,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       std::vector<std::string> texts;
       texts.reserve(vals.size());
       for (const Value& v : vals) texts.push_back(key_text(v));
+      DvarBlock::Dim d;
+      d.size = texts.size();
+      for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
+      block_dims.push_back(std::move(d));
       dim_texts.push_back(std::move(texts));
       symbolic.push_back(set_name.str());
     }
@@ -235,6 +263,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
 
   for (const auto& d : dim_texts)
     if (d.empty()) return;
+  // Recorded before the columns exist: a failure below leaves the compile anyway.
+  _bind_dvar_block(decl, base, std::move(block_dims));
   size_t total = 1;
   for (const auto& d : dim_texts) total = d.size() && total > SIZE_MAX / d.size() ? SIZE_MAX : total * d.size();
   if (total < (size_t{1} << 28)) {
@@ -252,7 +282,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       key += dim_texts[i][pos[i]];
     }
     log.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key; });
-    add_column(*this, key, vtype, names, bnds, integ);
+    add_column(*this, std::move(key), type_row, names, bnds, integ);
     size_t i = dim_texts.size();
     while (i > 0) {
       --i;

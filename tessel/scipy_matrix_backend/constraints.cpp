@@ -79,40 +79,6 @@ std::string value_list_text(const std::vector<Value>& xs) {
   return out;
 }
 
-std::string var_names_text(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += str_repr(names[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string bounds_text(const std::vector<std::pair<Value, Value>>& bounds) {
-  std::string out = "[";
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    if (i) out += ", ";
-    out += '[';
-    out += bounds[i].first.repr();
-    out += ", ";
-    out += bounds[i].second.repr();
-    out += ']';
-  }
-  out += ']';
-  return out;
-}
-
-std::string integrality_text(const std::vector<int>& xs) {
-  std::string out = "[";
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    append_int(out, xs[i]);
-  }
-  out += ']';
-  return out;
-}
-
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 // Compressed rows from triplets that were appended row by row.
@@ -271,29 +237,21 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   A_eq_rows_sparse = to_sparse(build.eq);
   A_ub_rows_sparse = to_sparse(build.ub);
   eq_rows_in_script = A_eq_rows_sparse.n_rows();
-  // The closing pass of generate_code reads and extends A_eq as sparse {column: coefficient} rows.
-  std::vector<Value> eq_rows;
-  eq_rows.reserve(A_eq_rows_sparse.n_rows());
-  for (size_t r = 0; r < A_eq_rows_sparse.n_rows(); ++r) {
-    Value row = Value::dict();
-    for (auto k = A_eq_rows_sparse.row_ptr[r]; k < A_eq_rows_sparse.row_ptr[r + 1]; ++k)
-      row.set(Value(A_eq_rows_sparse.cols[static_cast<size_t>(k)]), Value(A_eq_rows_sparse.data[static_cast<size_t>(k)]));
-    eq_rows.push_back(std::move(row));
-  }
-  A_eq = Value::list_of(std::move(eq_rows));
+  // The rows live in A_eq_rows_sparse / A_ub_rows_sparse only; the base's A_eq and A_ub stay empty.
+  A_eq = Value::list();
   A_ub = Value::list();
   b_eq = Value::list_of(build.eq.rhs);
   b_ub = Value::list_of(build.ub.rhs);
 
   _add_code_line("from scipy.sparse import csr_matrix");
-  _add_code_line("A_eq_rows = " + int_list_text(build.eq.rows));
-  _add_code_line("A_eq_cols = " + int_list_text(build.eq.cols));
-  _add_code_line("A_eq_data = " + float_list_text(build.eq.data));
-  _add_code_line("b_eq = " + value_list_text(build.eq.rhs));
-  _add_code_line("A_ub_rows = " + int_list_text(build.ub.rows));
-  _add_code_line("A_ub_cols = " + int_list_text(build.ub.cols));
-  _add_code_line("A_ub_data = " + float_list_text(build.ub.data));
-  _add_code_line("b_ub = " + value_list_text(build.ub.rhs));
+  _add_owned_line("A_eq_rows = " + int_list_text(build.eq.rows));
+  _add_owned_line("A_eq_cols = " + int_list_text(build.eq.cols));
+  _add_owned_line("A_eq_data = " + float_list_text(build.eq.data));
+  _add_owned_line("b_eq = " + value_list_text(build.eq.rhs));
+  _add_owned_line("A_ub_rows = " + int_list_text(build.ub.rows));
+  _add_owned_line("A_ub_cols = " + int_list_text(build.ub.cols));
+  _add_owned_line("A_ub_data = " + float_list_text(build.ub.data));
+  _add_owned_line("b_ub = " + value_list_text(build.ub.rhs));
   _add_code_line("A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(" +
                  std::to_string(build.eq.rhs.size()) + ", " + std::to_string(n_vars) +
                  ")) if len(b_eq) > 0 else None");
@@ -301,19 +259,27 @@ void SciPyCSCCodeGenerator::_build_constraints() {
                  std::to_string(build.ub.rhs.size()) + ", " + std::to_string(n_vars) +
                  ")) if len(b_ub) > 0 else None");
 
-  // Earlier phases wrote the column table and c before the lowering added columns.
-  for (std::string& line : scipy_code_lines) {
+  // Earlier phases wrote the column table and c before the lowering added columns; lines whose
+  // columns are unchanged stand as written.
+  const bool table_current = table_lines_.current(*this);
+  const bool c_current = table_lines_.c != TableLines::none && table_lines_.c_cols == var_names.size() &&
+                         c.size() == var_names.size();
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    std::string& line = scipy_code_lines[i];
+    const bool own_table = i == table_lines_.var_names || i == table_lines_.bounds || i == table_lines_.integrality;
     if (starts_with(line, "var_names = ")) {
-      line = "var_names = " + var_names_text(var_names);
+      if (!(table_current && own_table)) line = _var_names_line();
     } else if (starts_with(line, "bounds = ")) {
-      line = "bounds = " + bounds_text(bounds);
+      if (!(table_current && own_table)) line = _bounds_line();
     } else if (starts_with(line, "integrality = ")) {
-      line = "integrality = " + integrality_text(integrality);
+      if (!(table_current && own_table)) line = _integrality_line();
     } else if (starts_with(line, "c = ")) {
       c.resize(var_names.size(), 0.0);
-      line = "c = " + float_list_text(c);
+      if (!(c_current && i == table_lines_.c)) line = "c = " + float_list_text(c);
     }
   }
+  table_lines_.cols = var_names.size();
+  table_lines_.c_cols = c.size();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -271,7 +271,8 @@ TEST(Driver, TripletsSparseRowsAndRewrittenColumnTable) {
   EXPECT_EQ(m->A_ub_rows_sparse.at(0, 2), 0.0);
   EXPECT_EQ(m->A_eq_rows_sparse.at(0, 4), 1.0);
   EXPECT_EQ(m->b_ub.repr(), "[-4.0]");
-  EXPECT_EQ(m->A_eq.repr(), "[{4: 1.0}]");
+  EXPECT_EQ(m->A_eq_rows_sparse.n_rows(), 1u);
+  EXPECT_EQ(m->A_eq.size(), 0u);  // no Value copy of the rows
   EXPECT_EQ(m->A_ub.size(), 0u);
   EXPECT_EQ(m->_allow_symbolic_bool, std::optional<bool>(true));
 }

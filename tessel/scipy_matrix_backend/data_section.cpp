@@ -82,7 +82,7 @@ struct DataSection {
 
   const Value& decls() const {
     static const Value empty = Value::list();
-    const Value* d = g.ast.find("declarations");
+    const Value* d = g.ast.find(kw::declarations);
     return d ? *d : empty;
   }
 
@@ -110,13 +110,13 @@ struct DataSection {
 
   // ---- range-bound evaluators
   int64_t eval_expr(const Value& expr) {
-    const Value& t = expr.at("type");
-    if (is_text(t, "number")) return to_int(expr.at("value"));
-    if (is_text(t, "name")) return to_int(dd.at(expr.at("value")));
+    const Value& t = expr.at(kw::type);
+    if (is_text(t, "number")) return to_int(expr.at(kw::value));
+    if (is_text(t, "name")) return to_int(dd.at(expr.at(kw::value)));
     if (is_text(t, "binop")) {
-      const Value& op = expr.at("op");
-      int64_t l = eval_expr(expr.at("left"));
-      int64_t r = eval_expr(expr.at("right"));
+      const Value& op = expr.at(kw::op);
+      int64_t l = eval_expr(expr.at(kw::left));
+      int64_t r = eval_expr(expr.at(kw::right));
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
         return apply_op(op.as_str(), l, r);
       throw ValueError("Unsupported binop in range bound expr: " + op.str());
@@ -125,14 +125,14 @@ struct DataSection {
   }
   // Lenient reading of the node kind; short error texts. Unknown operators are refused.
   int64_t eval_bound_short(const Value& expr, const Value& data) {
-    if (!expr.is_dict() || !expr.contains("type")) throw ValueError("Unsupported range bound expr");
-    const Value& t = expr.at("type");
-    if (is_text(t, "number")) return to_int(expr.at("value"));
-    if (is_text(t, "name")) return to_int(data.at(expr.at("value")));
+    if (!expr.is_dict() || !expr.contains(kw::type)) throw ValueError("Unsupported range bound expr");
+    const Value& t = expr.at(kw::type);
+    if (is_text(t, "number")) return to_int(expr.at(kw::value));
+    if (is_text(t, "name")) return to_int(data.at(expr.at(kw::value)));
     if (is_text(t, "binop")) {
-      const Value& op = expr.at("op");
-      int64_t l = eval_bound_short(expr.at("left"), data);
-      int64_t r = eval_bound_short(expr.at("right"), data);
+      const Value& op = expr.at(kw::op);
+      int64_t l = eval_bound_short(expr.at(kw::left), data);
+      int64_t r = eval_bound_short(expr.at(kw::right), data);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
         return apply_op(op.as_str(), l, r);
       throw ValueError("Unsupported range bound expr");
@@ -141,26 +141,26 @@ struct DataSection {
   }
   int64_t _eval_bound_local(const Value& expr) { return eval_bound_short(expr, dd); }
   int64_t eval_bound(const Value& expr) {
-    (void)expr.at("type");
+    (void)expr.at(kw::type);
     return eval_bound_short(expr, dd);
   }
 
   std::pair<int64_t, int64_t> get_range_bounds(const Value& rng_dim) {
-    Value start = rng_dim.get("start"), end = rng_dim.get("end");
+    Value start = rng_dim.get(kw::start), end = rng_dim.get(kw::end);
     if (start.is_dict() && end.is_dict()) {
       int64_t s = eval_bound(start);
       return {s, eval_bound(end)};
     }
-    Value name = rng_dim.get("name");
+    Value name = rng_dim.get(kw::name);
     Value decl = g._find_decl(name, "range_declaration_inline");
     if (decl.is_dict()) {
-      int64_t s = eval_bound(decl.at("start"));
-      return {s, eval_bound(decl.at("end"))};
+      int64_t s = eval_bound(decl.at(kw::start));
+      return {s, eval_bound(decl.at(kw::end))};
     }
     Value rec = dd.get(name);
-    if (rec.is_dict() && is_text(rec.get("type"), "range_data")) {
-      int64_t s = to_int(rec.at("start"));
-      return {s, to_int(rec.at("end"))};
+    if (rec.is_dict() && is_text(rec.get(kw::type), "range_data")) {
+      int64_t s = to_int(rec.at(kw::start));
+      return {s, to_int(rec.at(kw::end))};
     }
     throw SemanticError("Named range '" + name.str() + "' has no bounds.");
   }
@@ -169,8 +169,8 @@ struct DataSection {
   std::optional<std::vector<Value>> _resolve_set_elems(const Value& set_name) {
     if (const Value* v = dd.find(set_name)) {
       std::vector<Value> src;
-      if (v->is_dict() && v->contains("elements")) {
-        const Value& el = v->at("elements");
+      if (v->is_dict() && v->contains(kw::elements)) {
+        const Value& el = v->at(kw::elements);
         if (!el.is_sequence()) throw TypeError("'" + el.type_name() + "' object is not iterable");
         src = el.items();
       } else if (v->is_sequence()) {
@@ -186,19 +186,19 @@ struct DataSection {
       return out;
     }
     for (const Value& d : decls().items()) {
-      if (!(d.get("name") == set_name)) continue;
-      Value t = d.get("type");
+      if (!(d.get(kw::name) == set_name)) continue;
+      Value t = d.get(kw::type);
       if (is_text(t, "typed_set") || is_text(t, "set_declaration")) {
-        Value v = d.get("value");
+        Value v = d.get(kw::value);
         if (v.truthy() && v.is_sequence()) return v.items();
         return std::vector<Value>{};
       }
       if (is_text(t, "set_of_tuples")) {
-        Value v = d.get("value");
+        Value v = d.get(kw::value);
         if (!v.truthy() || !v.is_sequence()) continue;
         std::vector<Value> out;
         for (const Value& e : v.items()) {
-          if (e.is_dict() && e.contains("elements")) out.push_back(Value::tuple_of(e.at("elements").items()));
+          if (e.is_dict() && e.contains(kw::elements)) out.push_back(Value::tuple_of(e.at(kw::elements).items()));
           else if (e.is_sequence()) out.push_back(Value::tuple_of(e.items()));
           else throw TypeError("'" + e.type_name() + "' object is not iterable");
         }
@@ -213,14 +213,14 @@ struct DataSection {
     if (!dims.is_list() || param_data.is_dict()) return;
     if (dims.size() == 1 && param_data.is_list()) {
       const Value& dim = dims[0];
-      Value t = dim.get("type");
+      Value t = dim.get(kw::type);
       int64_t n = static_cast<int64_t>(param_data.size());
       if (is_text(t, "named_range_dimension")) {
-        const Value& rng_name = dim.at("name");
+        const Value& rng_name = dim.at(kw::name);
         for (const Value& d : decls().items()) {
-          if (!is_text(d.get("type"), "range_declaration_inline") || !(d.get("name") == rng_name)) continue;
-          int64_t s = eval_bound_short(d.at("start"), data);
-          int64_t e = eval_bound_short(d.at("end"), data);
+          if (!is_text(d.get(kw::type), "range_declaration_inline") || !(d.get(kw::name) == rng_name)) continue;
+          int64_t s = eval_bound_short(d.at(kw::start), data);
+          int64_t e = eval_bound_short(d.at(kw::end), data);
           int64_t expected = e - s + 1;
           if (n != expected)
             throw SemanticError("Parameter '" + param_name.str() + "' has " + std::to_string(n) +
@@ -229,22 +229,22 @@ struct DataSection {
           break;
         }
       } else if (is_text(t, "named_set_dimension")) {
-        const Value& set_name = dim.at("name");
+        const Value& set_name = dim.at(kw::name);
         Value elems = data.get(set_name);
         if (!data.contains(set_name)) {
           elems = Value();
           for (const Value& d : decls().items()) {
-            if (!(d.get("name") == set_name)) continue;
-            Value dt = d.get("type");
+            if (!(d.get(kw::name) == set_name)) continue;
+            Value dt = d.get(kw::type);
             if (is_text(dt, "typed_set") || is_text(dt, "set_declaration")) {
-              Value v = d.get("value");
+              Value v = d.get(kw::value);
               elems = v.truthy() ? v : Value::list();
             }
             break;
           }
         }
         int64_t set_len = 0;
-        if (elems.is_dict() && elems.contains("elements")) set_len = static_cast<int64_t>(elems.at("elements").size());
+        if (elems.is_dict() && elems.contains(kw::elements)) set_len = static_cast<int64_t>(elems.at(kw::elements).size());
         else if (elems.is_sequence() || elems.is_dict() || elems.is_str()) set_len = static_cast<int64_t>(elems.size());
         else if (!elems.is_none()) throw TypeError("object of type '" + elems.type_name() + "' has no len()");
         if (set_len > 0 && n != set_len)
@@ -268,23 +268,23 @@ struct DataSection {
   // ---- phase 2: two-dimensional data into nested mappings
   void normalise_two_dimensional() {
     for (const Value& d : decls().items()) {  // pass 1: set x range
-      if (!is_param_kind(d.get("type"))) continue;
-      Value dims = d.get("dimensions");
-      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get("type"), "named_set_dimension") ||
-          !is_text(dims[1].get("type"), "named_range_dimension"))
+      if (!is_param_kind(d.get(kw::type))) continue;
+      Value dims = d.get(kw::dimensions);
+      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get(kw::type), "named_set_dimension") ||
+          !is_text(dims[1].get(kw::type), "named_range_dimension"))
         continue;
-      const Value& name = d.at("name");
+      const Value& name = d.at(kw::name);
       Value val = dd.get(name);
       if (val.is_none()) continue;
       int64_t start = 0, end = 0;
       try {
-        start = _eval_bound_local(dims[1].at("start"));
-        end = _eval_bound_local(dims[1].at("end"));
+        start = _eval_bound_local(dims[1].at(kw::start));
+        end = _eval_bound_local(dims[1].at(kw::end));
       } catch (const std::exception&) {
         continue;
       }
       const int64_t expected = end - start + 1;
-      auto elems = _resolve_set_elems(dims[0].at("name"));
+      auto elems = _resolve_set_elems(dims[0].at(kw::name));
       bool mapping_form = val.is_dict();
       if (mapping_form)
         for (const auto& [k, row] : val.entries())
@@ -319,16 +319,16 @@ struct DataSection {
       }
     }
     for (const Value& d : decls().items()) {  // pass 2: set x set
-      if (!is_param_kind(d.get("type"))) continue;
-      Value dims = d.get("dimensions");
-      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get("type"), "named_set_dimension") ||
-          !is_text(dims[1].get("type"), "named_set_dimension"))
+      if (!is_param_kind(d.get(kw::type))) continue;
+      Value dims = d.get(kw::dimensions);
+      if (!dims.is_sequence() || dims.size() != 2 || !is_text(dims[0].get(kw::type), "named_set_dimension") ||
+          !is_text(dims[1].get(kw::type), "named_set_dimension"))
         continue;
-      const Value& name = d.at("name");
+      const Value& name = d.at(kw::name);
       Value val = dd.get(name);
       if (val.is_none()) continue;
-      auto keys1 = _resolve_set_elems(dims[0].at("name"));
-      auto keys2 = _resolve_set_elems(dims[1].at("name"));
+      auto keys1 = _resolve_set_elems(dims[0].at(kw::name));
+      auto keys2 = _resolve_set_elems(dims[1].at(kw::name));
       if (!keys1 || !keys2 || keys1->empty() || keys2->empty()) continue;
       bool list_form = val.is_list() && val.size() == keys1->size();
       if (list_form)
@@ -363,24 +363,24 @@ struct DataSection {
       if (result.size()) dd.set(name, result);
     }
     for (const Value& d : decls().items()) {  // pass 3: tuple set x range
-      if (!is_param_kind(d.get("type"))) continue;
-      const Value& name = d.at("name");
+      if (!is_param_kind(d.get(kw::type))) continue;
+      const Value& name = d.at(kw::name);
       Value val = dd.get(name);
-      Value dims = d.get("dimensions");
+      Value dims = d.get(kw::dimensions);
       if (!val.is_list() || !dims.is_sequence() || dims.size() != 2 ||
-          !is_text(dims[0].get("type"), "named_set_dimension") || !is_text(dims[1].get("type"), "named_range_dimension"))
+          !is_text(dims[0].get(kw::type), "named_set_dimension") || !is_text(dims[1].get(kw::type), "named_range_dimension"))
         continue;
-      const Value& set_name = dims[0].at("name");
+      const Value& set_name = dims[0].at(kw::name);
       const Value& rng = dims[1];
       Value set_decl = g._find_decl(set_name, "set_of_tuples");
       if (!set_decl.is_dict()) set_decl = g._find_decl(set_name, "set_of_tuples_external");
       std::vector<Value> element_values;
       if (const Value* entry = dd.find(set_name)) {
-        Value src = (entry->is_dict() && entry->contains("elements")) ? entry->at("elements") : *entry;
+        Value src = (entry->is_dict() && entry->contains(kw::elements)) ? entry->at(kw::elements) : *entry;
         if (src.is_none()) continue;
         element_values = src.is_dict() ? src.keys() : src.items();
-      } else if (set_decl.is_dict() && set_decl.get("value").truthy()) {
-        for (const Value& item : set_decl.at("value").items()) element_values.push_back(item.at("elements"));
+      } else if (set_decl.is_dict() && set_decl.get(kw::value).truthy()) {
+        for (const Value& item : set_decl.at(kw::value).items()) element_values.push_back(item.at(kw::elements));
       } else {
         continue;
       }
@@ -409,29 +409,29 @@ struct DataSection {
   // ---- phase 3: declaration lines
   void declaration_lines() {
     for (const Value& d : decls().items()) {
-      Value t = d.get("type");
+      Value t = d.get(kw::type);
       if (is_text(t, "tuple_type")) {
         if (!g.has_tuple_types) {
           g.tuple_types = Value::dict();
           g.has_tuple_types = true;
         }
-        g.tuple_types.set(d.at("name"), d.at("fields"));
+        g.tuple_types.set(d.at(kw::name), d.at(kw::fields));
       } else if (is_text(t, "set_of_tuples")) {
-        const Value& name = d.at("name");
+        const Value& name = d.at(kw::name);
         Value tuple_list = Value::list_of(g._tuple_set_elements(name));
         if (tuple_list.size() == 0) continue;
         assign(name, tuple_list);
         g.data_dict.set(name, tuple_list);
       } else if (is_text(t, "typed_set") || is_text(t, "typed_set_external")) {
-        const Value& name = d.at("name");
+        const Value& name = d.at(kw::name);
         Value set_vals;
         if (const Value* e = dd.find(name)) set_vals = *e;
-        else if (d.get("value").truthy()) set_vals = d.at("value");
+        else if (d.get(kw::value).truthy()) set_vals = d.at(kw::value);
         else set_vals = Value::list();
         assign(name, set_vals);
         try {
           std::vector<Value> items;
-          if (set_vals.is_dict() && set_vals.contains("elements")) items = set_vals.at("elements").items();
+          if (set_vals.is_dict() && set_vals.contains(kw::elements)) items = set_vals.at(kw::elements).items();
           else if (set_vals.is_sequence()) items = set_vals.items();
           else if (set_vals.is_dict()) items = set_vals.keys();
           else throw TypeError("not iterable");
@@ -440,13 +440,13 @@ struct DataSection {
         }
         if (set_vals.is_list() && all_int_or_text(set_vals)) index_line(name);
       } else if (is_text(t, "tuple_array") || is_text(t, "tuple_array_external")) {
-        const Value& array = d.at("name");
-        const Value& type_name = d.at("tuple_type");
+        const Value& array = d.at(kw::name);
+        const Value& type_name = d.at(kw::tuple_type);
         const Value& index_set = d.at("index_set");
         Value data_list = dd.get(array);
         if (data_list.is_none() || !g.has_tuple_types || !g.tuple_types.contains(type_name)) continue;
         std::vector<Value> field_names;
-        for (const Value& f : g.tuple_types.at(type_name).items()) field_names.push_back(f.at("name"));
+        for (const Value& f : g.tuple_types.at(type_name).items()) field_names.push_back(f.at(kw::name));
         std::vector<Value> tuple_dicts;
         for (const Value& row : data_list.items()) {
           Value rec = Value::dict();
@@ -456,7 +456,7 @@ struct DataSection {
         assign(Value(array.str() + "_data"), Value::list_of(tuple_dicts));
         // The mapping is written as a literal: the index set's own script variable may not exist yet.
         Value index_vals = dd.get(index_set);
-        if (index_vals.is_dict() && index_vals.contains("elements")) index_vals = index_vals.at("elements");
+        if (index_vals.is_dict() && index_vals.contains(kw::elements)) index_vals = index_vals.at(kw::elements);
         if (index_vals.is_list() && index_vals.size() == tuple_dicts.size()) {
           try {
             Value m = Value::dict();
@@ -467,16 +467,16 @@ struct DataSection {
           }
         }
       } else if (is_text(t, "parameter_inline_indexed")) {
-        Value dims = d.get("dimensions");
-        const Value& name = d.at("name");
-        if (dims.is_sequence() && dims.size() == 1 && is_text(dims[0].get("type"), "named_set_dimension")) {
-          const Value& set_name = dims[0].at("name");
+        Value dims = d.get(kw::dimensions);
+        const Value& name = d.at(kw::name);
+        if (dims.is_sequence() && dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
+          const Value& set_name = dims[0].at(kw::name);
           Value set_decl = g._find_decl(set_name, "set_of_tuples");
           if (set_decl.is_dict()) {
             std::vector<Value> keys;
             for (const Value& e : g._tuple_set_elements(set_name))
               keys.push_back(e.is_tuple() ? e : (e.is_sequence() ? Value::tuple_of(e.items()) : e));
-            const Value& values = d.at("value");
+            const Value& values = d.at(kw::value);
             Value param = Value::dict();
             for (size_t n = 0; n < keys.size() && n < values.size(); ++n) param.set(keys[n], values[n]);
             assign(name, param);
@@ -484,7 +484,7 @@ struct DataSection {
             continue;
           }
         }
-        const Value& value = d.at("value");
+        const Value& value = d.at(kw::value);
         assign(name, value);
         try {
           g.data_dict.set(name, value);
@@ -498,15 +498,15 @@ struct DataSection {
     // Phase 1: parameter data checks.
     Value decl_map = g._get_param_decl_map();
     for (const auto& [name, decl] : decl_map.entries()) {
-      Value dims = decl.get("dimensions");
+      Value dims = decl.get(kw::dimensions);
       if (!dims.is_sequence() || dims.size() != 1) continue;
-      Value dt = dims[0].get("type");
+      Value dt = dims[0].get(kw::type);
       if (!is_text(dt, "named_set_dimension") && !is_text(dt, "named_range_dimension")) continue;
       Value val = dd.get(name);
       if (!val.is_dict()) continue;
       for (const auto& [k, v] : val.entries()) {
         if (v.is_sequence() || v.is_dict()) {
-          Value dim_name = dims[0].get("name");
+          Value dim_name = dims[0].get(kw::name);
           throw SemanticError("Parameter '" + name.str() + "' declared as 1-D over '" +
                               (dim_name.is_none() ? std::string() : dim_name.str()) +
                               "' expects scalar values per key, but data provides an array for key " + k.repr() +
@@ -515,10 +515,10 @@ struct DataSection {
       }
     }
     for (const Value& d : decls().items()) {
-      if (!is_param_kind(d.get("type"))) continue;
-      Value dims = d.get("dimensions");
+      if (!is_param_kind(d.get(kw::type))) continue;
+      Value dims = d.get(kw::dimensions);
       if (!dims.truthy()) continue;
-      const Value& name = d.at("name");
+      const Value& name = d.at(kw::name);
       Value param_data = dd.get(name);
       Value converted = SciPyCSCCodeGenerator::_convert_flat_kv_to_dict(param_data);
       if (!converted.is_none()) {
@@ -539,11 +539,11 @@ struct DataSection {
     g._add_code_line("# Data from .dat file");
     std::unordered_set<std::string> tuple_array_names, tuple_names;
     for (const Value& d : decls().items()) {
-      Value t = d.get("type");
+      Value t = d.get(kw::type);
       bool arr = is_text(t, "tuple_array") || is_text(t, "tuple_array_external");
       bool tup = arr || is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external");
-      if (arr) tuple_array_names.insert(d.get("name").str());
-      if (tup) tuple_names.insert(d.get("name").str());
+      if (arr) tuple_array_names.insert(d.get(kw::name).str());
+      if (tup) tuple_names.insert(d.get(kw::name).str());
     }
     // Entries are copied first: nothing below changes the dict, but the loop must not see a moving target.
     const auto entries = dd.entries();
@@ -551,37 +551,37 @@ struct DataSection {
       const std::string name_text = name.str();
       if (name.is_str() && emitted_inline_tuple_params.count(name_text)) continue;
       if (const Value* decl = decl_map2.find(name); decl && value.is_list() && value.size() > 0) {
-        Value dims = decl->get("dimensions");
+        Value dims = decl->get(kw::dimensions);
         if (dims.is_sequence() && dims.size() == 1) {
           const Value& node = dims[0];
-          Value nt = node.get("type");
+          Value nt = node.get(kw::type);
           int64_t n = static_cast<int64_t>(value.size());
           if (is_text(nt, "named_range_dimension")) {
-            Value rng = g._find_decl(node.at("name"), "range_declaration_inline");
+            Value rng = g._find_decl(node.at(kw::name), "range_declaration_inline");
             if (rng.is_dict()) {
-              int64_t s = eval_expr(rng.at("start"));
-              int64_t e = eval_expr(rng.at("end"));
+              int64_t s = eval_expr(rng.at(kw::start));
+              int64_t e = eval_expr(rng.at(kw::end));
               int64_t expected = e - s + 1;
               if (n != expected)
                 throw SemanticError("Parameter '" + name_text + "' has " + std::to_string(n) +
-                                    " items but declared range '" + node.at("name").str() + "' expects " +
+                                    " items but declared range '" + node.at(kw::name).str() + "' expects " +
                                     std::to_string(expected) + ".");
             }
           } else if (is_text(nt, "named_set_dimension")) {
-            Value set_data = dd.get(node.at("name"));
+            Value set_data = dd.get(node.at(kw::name));
             if (!set_data.is_none()) {
               int64_t m = static_cast<int64_t>(
-                  (set_data.is_dict() && set_data.contains("elements")) ? set_data.at("elements").size() : set_data.size());
+                  (set_data.is_dict() && set_data.contains(kw::elements)) ? set_data.at(kw::elements).size() : set_data.size());
               if (n != m)
                 throw SemanticError("Parameter '" + name_text + "' has " + std::to_string(n) +
-                                    " items but declared set '" + node.at("name").str() + "' has " +
+                                    " items but declared set '" + node.at(kw::name).str() + "' has " +
                                     std::to_string(m) + " elements.");
             }
           }
         }
       }
       if (name.is_str() && tuple_array_names.count(name_text)) continue;
-      if (value.is_dict() && is_text(value.get("type"), "range_data")) continue;
+      if (value.is_dict() && is_text(value.get(kw::type), "range_data")) continue;
       assign(name, value);
       if (value.is_list() && value.size() > 0 && all_int_or_text(value) && !(name.is_str() && tuple_names.count(name_text)))
         index_line(name);
@@ -594,11 +594,11 @@ struct DataSection {
 
 Value SciPyCSCCodeGenerator::_get_param_decl_map() const {
   Value out = Value::dict();
-  const Value* decls = ast.find("declarations");
+  const Value* decls = ast.find(kw::declarations);
   if (!decls) return out;
   for (const Value& d : decls->items()) {
-    if (!d.is_dict() || !is_param_kind(d.get("type"))) continue;
-    out.set(d.at("name"), d);
+    if (!d.is_dict() || !is_param_kind(d.get(kw::type))) continue;
+    out.set(d.at(kw::name), d);
   }
   return out;
 }

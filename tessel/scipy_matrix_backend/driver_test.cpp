@@ -344,12 +344,11 @@ TEST(GenerateCode, ClosingPassRecordsFixedBinariesOnce) {
   SciPyCSCCodeGenerator g(model({dvar("x", "boolean"), dvar("y", "int+")}, Value(), {eq1, eq2, le}));
   std::string script = g.generate_code();
   int unit_rows_x = 0;
-  for (size_t r = 0; r < g.A_eq.size(); ++r) {
-    const Value& row = g.A_eq[r];
-    if (row.size() == 1 && row.get(Value(0)) == Value(1.0) && g.b_eq[r] == Value(1.0)) ++unit_rows_x;
+  const auto& eq = g.A_eq_rows_sparse;
+  for (size_t r = 0; r < eq.n_rows(); ++r) {
+    if (eq.row_ptr[r + 1] - eq.row_ptr[r] == 1 && eq.at(r, 0) == 1.0 && g.b_eq[r] == Value(1.0)) ++unit_rows_x;
   }
-  EXPECT_EQ(unit_rows_x, 1) << g.A_eq.repr() << " " << g.b_eq.repr();
-  EXPECT_EQ(g.A_eq.size(), g.b_eq.size());
+  EXPECT_EQ(unit_rows_x, 1) << g.b_eq.repr();
   EXPECT_EQ(g.A_eq_rows_sparse.n_rows(), g.b_eq.size());
   ScriptRun run = run_script(script);
   ASSERT_EQ(run.exit_code, 0) << script;

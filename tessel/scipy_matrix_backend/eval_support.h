@@ -65,6 +65,10 @@ inline Value normalise_whole(const Value& v) {
   return v;
 }
 
+// Flat key/value lists (["a", 1, "b", 2]) and lists of pairs with text, tuple or list keys as the
+// mapping they stand for; None for any other list.
+Value mapping_of_pairs(const Value& list);
+
 }  // namespace tessel::scipy::detail
 
 #endif

@@ -67,8 +67,8 @@ ExpressionEvaluator::Handler ExpressionEvaluator::_get_handler(const std::string
 }
 
 Value ExpressionEvaluator::_rewrite_implies(const Value& expr) {
-  const Value& left = expr.at("left");
-  const Value& right = expr.at("right");
+  const Value& left = expr.at(kw::left);
+  const Value& right = expr.at(kw::right);
   return Value::dict({{"type", "or"}, {"left", Value::dict({{"type", "not"}, {"value", left}})}, {"right", right}});
 }
 
@@ -77,19 +77,19 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   require_dict_or_none(env_in, "env");
   auto& log = module_logger();
   log.debug([&] {
-    return "[EVAL_ENTRY] type=" + expr.get("type").str() + ", expr=" + expr.str() + ", env=" + env_in.str();
+    return "[EVAL_ENTRY] type=" + expr.get(kw::type).str() + ", expr=" + expr.str() + ", env=" + env_in.str();
   });
   Value env = env_in.is_none() ? Value::dict() : env_in;
-  const Value t = expr.get("type");
+  const Value t = expr.get(kw::type);
   if (!t.is_str()) throw parent._unsupported_type_error("expr", "missing or non-string 'type'");
   const std::string& kind = t.as_str();
   if (kind == "implies") return eval(_rewrite_implies(expr), env);
   if (kind == "constraint") {
     // A comparison written as a constraint node means what the same comparison as a binop means;
     // reading it as 0.0 would turn a comparison over variables into a constant.
-    const Value* op = expr.find("op");
-    const Value* left = expr.find("left");
-    const Value* right = expr.find("right");
+    const Value* op = expr.find(kw::op);
+    const Value* left = expr.find(kw::left);
+    const Value* right = expr.find(kw::right);
     if (!op || !left || !right) return constant_form(Value(0.0));
     Value as_binop = Value::dict();
     as_binop.set(Value("type"), Value("binop"));
@@ -134,39 +134,39 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
 LinearForm ExpressionEvaluator::_handle_literal_fallback(const Value& t, const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  if (t.is_str() && t.as_str() == "number_literal_index") return constant_form(expr.at("value"));
-  if (t.is_str() && t.as_str() == "string_literal") return constant_form(expr.at("value"));
-  throw NotImplementedError("Expression type '" + expr.get("type").str() +
+  if (t.is_str() && t.as_str() == "number_literal_index") return constant_form(expr.at(kw::value));
+  if (t.is_str() && t.as_str() == "string_literal") return constant_form(expr.at(kw::value));
+  throw NotImplementedError("Expression type '" + expr.get(kw::type).str() +
                             "' is not supported by the SciPy code generator.");
 }
 
 LinearForm ExpressionEvaluator::_eval_number(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  return constant_form(expr.at("value"));
+  return constant_form(expr.at(kw::value));
 }
 
 LinearForm ExpressionEvaluator::_eval_boolean_literal(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  return constant_form(Value(expr.get("value", Value(false)).truthy() ? 1.0 : 0.0));
+  return constant_form(Value(expr.get(kw::value, Value(false)).truthy() ? 1.0 : 0.0));
 }
 
 LinearForm ExpressionEvaluator::_eval_parenthesized_expression(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  return eval(expr.at("expression"), env);
+  return eval(expr.at(kw::expression), env);
 }
 
 LinearForm ExpressionEvaluator::_eval_conditional(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm cond = eval(expr.at("condition"), env);
+  LinearForm cond = eval(expr.at(kw::condition), env);
   // A symbolic truth (a comparison over variables) is no more ground than a coefficient map.
   if (carries_variables(cond) || cond.symbolic)
     throw parent._unsupported_type_error("conditional", "non-ground condition");
-  if (cond.constant.truthy()) return eval(expr.at("then"), env);
-  return eval(expr.at("else"), env);
+  if (cond.constant.truthy()) return eval(expr.at(kw::then_), env);
+  return eval(expr.at(kw::else_), env);
 }
 
 // ---------------------------------------------------------------- binary operators
@@ -174,16 +174,16 @@ LinearForm ExpressionEvaluator::_eval_conditional(const Value& expr, const Value
 LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& left = expr.at("left");
-  const Value& right = expr.at("right");
-  const Value& op = expr.at("op");
+  const Value& left = expr.at(kw::left);
+  const Value& right = expr.at(kw::right);
+  const Value& op = expr.at(kw::op);
   auto is_bool_expr = [](Value e) {
     // A truth value written in parentheses is one still.
-    while (e.is_dict() && e.get("type") == Value("parenthesized_expression")) e = e.get("expression");
+    while (e.is_dict() && e.get(kw::type) == Value("parenthesized_expression")) e = e.get(kw::expression);
     if (!e.is_dict()) return false;
-    Value t = e.get("type");
+    Value t = e.get(kw::type);
     if (t == Value("boolean_literal")) return true;
-    return t == Value("binop") && e.get("sem_type") == Value("boolean");
+    return t == Value("binop") && e.get(kw::sem_type) == Value("boolean");
   };
   const std::string ops = op.is_str() ? op.as_str() : std::string();
   const bool op_ok = op.is_str();
@@ -213,8 +213,8 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
     Value lv = l.constant;
     Value rv = r.constant;
     auto override_from_env = [&](const Value& node, Value& v) {
-      if (node.is_dict() && node.get("type") == Value("name")) {
-        Value id = node.get("value");
+      if (node.is_dict() && node.get(kw::type) == Value("name")) {
+        Value id = node.get(kw::value);
         if (id.is_str() && env.contains(id)) v = env.at(id);
       }
     };
@@ -238,7 +238,7 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
   if (op_ok && ops == "/") return _handle_binop_div(left, right, env);
   if (op_ok && (ops == "!=" || ops == "<" || ops == ">" || ops == "<=" || ops == ">="))
     return _handle_binop_cmp(left, right, ops, env);
-  throw parent._unsupported_operator_error("binop", expr.at("op"));
+  throw parent._unsupported_operator_error("binop", expr.at(kw::op));
 }
 
 namespace {
@@ -338,7 +338,7 @@ LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value
 LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& operand = expr.at("value");
+  const Value& operand = expr.at(kw::value);
   LinearForm o = eval(operand, env);
   reject_aux(o, LinearForm{}, parent);
   LinearForm out;
@@ -392,7 +392,7 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
 LinearForm ExpressionEvaluator::_eval_not(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm o = eval(expr.at("value"), env);
+  LinearForm o = eval(expr.at(kw::value), env);
   if (carries_variables(o) || o.constant.is_str()) {
     if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean NOT outside constraint build context");
     return symbolic_form("!(" + o.constant.str() + ")");
@@ -403,8 +403,8 @@ LinearForm ExpressionEvaluator::_eval_not(const Value& expr, const Value& env) {
 LinearForm ExpressionEvaluator::_eval_and(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm l = eval(expr.at("left"), env);
-  LinearForm r = eval(expr.at("right"), env);
+  LinearForm l = eval(expr.at(kw::left), env);
+  LinearForm r = eval(expr.at(kw::right), env);
   if (carries_variables(l) || carries_variables(r) || l.constant.is_str() || r.constant.is_str()) {
     if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean AND outside constraint build context");
     return symbolic_form("(" + l.constant.str() + ") && (" + r.constant.str() + ")");
@@ -415,8 +415,8 @@ LinearForm ExpressionEvaluator::_eval_and(const Value& expr, const Value& env) {
 LinearForm ExpressionEvaluator::_eval_or(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm l = eval(expr.at("left"), env);
-  LinearForm r = eval(expr.at("right"), env);
+  LinearForm l = eval(expr.at(kw::left), env);
+  LinearForm r = eval(expr.at(kw::right), env);
   if (carries_variables(l) || carries_variables(r) || l.constant.is_str() || r.constant.is_str()) {
     if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean OR outside constraint build context");
     return symbolic_form("(" + l.constant.str() + ") || (" + r.constant.str() + ")");
@@ -429,14 +429,14 @@ LinearForm ExpressionEvaluator::_eval_or(const Value& expr, const Value& env) {
 LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& iterators = expr.at("iterators");
+  const Value& iterators = expr.at(kw::iterators);
   // Domains are taken per combination, so a bound may use an enclosing or an earlier loop variable.
   LinearForm total;
   total.constant = Value(0.0);
   parent._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
     if (!_sum_index_constraint_satisfied(expr, env2)) return;
     // A failing term is an error of the model, never a silently missing term.
-    LinearForm term = eval(expr.at("expression"), env2);
+    LinearForm term = eval(expr.at(kw::expression), env2);
     if (!term.aux_var.is_none()) throw parent._unsupported_type_error("sum term", "boolean != between truth values");
     for (const auto& [k, v] : term.coeffs) total.coeffs.set(k, total.coeffs.get(k, 0.0) + v);
     const Value& tv = term.constant;
@@ -453,7 +453,7 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
 bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, const Value& env2) {
   require_dict(expr, "expr");
   require_dict(env2, "env2");
-  const Value filter = expr.get("index_constraint");
+  const Value filter = expr.get(kw::index_constraint);
   if (filter.is_none()) return true;
   LinearForm r = eval(filter, env2);
   module_logger().debug([&] {
@@ -470,7 +470,7 @@ LinearForm ExpressionEvaluator::minmax_(const Value& expr, const Value& env, boo
   require_dict(expr, "expr");
   require_dict(env, "env");
   const std::string fn = is_min ? "minl()" : "maxl()";
-  Value args = expr.get("args");
+  Value args = expr.get(kw::args);
   if (args.is_none()) args = Value::list();
   if (!args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
   std::vector<double> vals;

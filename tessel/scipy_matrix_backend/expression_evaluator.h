@@ -51,6 +51,10 @@ class ExpressionEvaluator {
   LinearForm _eval_maxl(const Value& expr, const Value& env);
 
   LinearForm _eval_indexed_name(const Value& expr, const Value& env);
+  // A reference with evaluated indices read from the typed tables (binding.cpp): a column of a
+  // dvar block, a number of a parameter's list data; exactly what the general resolution gives.
+  // False when the reference needs the general resolution.
+  bool _typed_reference(const Value& name, const std::vector<Value>& idx, LinearForm& out);
   LinearForm _eval_name_reference_index(const Value& expr, const Value& env);
   LinearForm _handle_tuple_indexed(const Value& expr, const Value& indices);
   static Value _extract_index_value(const Value& idx);

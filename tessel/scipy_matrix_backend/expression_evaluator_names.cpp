@@ -14,7 +14,7 @@ using namespace detail;
 
 namespace {
 
-bool type_is(const Value& node, const char* t) { return node.is_dict() && node.get("type") == Value(t); }
+bool type_is(const Value& node, const char* t) { return node.is_dict() && node.get(kw::type) == Value(t); }
 
 bool starts_with(const Value& v, std::string_view prefix) {
   return v.is_str() && v.as_str().compare(0, prefix.size(), prefix) == 0;
@@ -49,27 +49,32 @@ Value text_number(const Value& v) {
 LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& name = expr.at("name");
-  const Value& dims = expr.at("dimensions");
+  const Value& name = expr.at(kw::name);
+  const Value& dims = expr.at(kw::dimensions);
   std::vector<Value> idx;
   if (!dims.is_sequence()) throw TypeError("'" + dims.type_name() + "' object is not iterable");
   idx.reserve(dims.size());
   for (const Value& d : dims.items()) idx.push_back(_eval_index_expr(d, env).constant);
+  // Trace lines come from the general path only.
+  if (!module_logger().isEnabledFor(logging::DEBUG)) {
+    LinearForm typed;
+    if (_typed_reference(name, idx, typed)) return typed;
+  }
   Value remapped = Value::list_of(idx);
 
   Value decl = parent._find_decl(name);
   if (decl.is_dict() && decl.truthy()) {
-    Value ddims = decl.get("dimensions");
+    Value ddims = decl.get(kw::dimensions);
     if (ddims.is_none()) ddims = Value::list();
     if (ddims.is_sequence() && ddims.size() == 1 && type_is(ddims[0], "named_set_dimension")) {
-      Value set_decl = parent._find_decl(ddims[0].get("name"));
+      Value set_decl = parent._find_decl(ddims[0].get(kw::name));
       if (set_decl.is_dict() && set_decl.truthy()) {
-        Value st = set_decl.get("type");
+        Value st = set_decl.get(kw::type);
         if (st == Value("set_of_tuples") || st == Value("set_of_tuples_external"))
           return _handle_tuple_indexed(expr, remapped);
       }
     }
-    if (starts_with(decl.get("type", Value("")), "parameter")) {
+    if (starts_with(decl.get(kw::type, Value("")), "parameter")) {
       Value data = param_data(parent.data_dict, name);
       if (data.is_list() && ddims.is_sequence() && ddims.size() == idx.size()) {
         std::vector<Value> fresh;
@@ -78,14 +83,14 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
           const Value& v = idx[i];
           const Value& d = ddims[i];
           if (type_is(d, "named_set_dimension") && v.is_str()) {
-            Value s = d.get("name");
+            Value s = d.get(kw::name);
             Value elements = parent.data_dict.get(s);
             if (elements.is_none()) {
               Value sd = parent._find_decl(s);
               if (sd.is_dict() && sd.truthy()) {
-                Value sdt = sd.get("type");
+                Value sdt = sd.get(kw::type);
                 if (sdt == Value("typed_set") || sdt == Value("typed_set_external") || sdt == Value("set_declaration")) {
-                  elements = sd.get("value");
+                  elements = sd.get(kw::value);
                   if (!elements.truthy()) elements = Value::list();
                 }
               }
@@ -127,7 +132,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
 LinearForm ExpressionEvaluator::_eval_name_reference_index(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  Value n = expr.get("name");
+  Value n = expr.get(kw::name);
   Value name = n.is_str() ? n : Value(n.str());
   Value v = env.contains(name) ? env.at(name) : name;
   if (v.is_number()) return constant_form(Value(v.as_float()));
@@ -168,7 +173,7 @@ Value ExpressionEvaluator::_extract_index_value(const Value& idx) {
 LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const Value& indices) {
   require_dict(expr, "expr");
   if (!indices.is_list()) throw TypeError("indices must be a list, not " + indices.type_name());
-  const std::string name = expr.at("name").str();
+  const std::string name = expr.at(kw::name).str();
   if (indices.size() == 0) throw IndexError("list index out of range");
   Value tuple_key = _extract_index_value(indices[0]);
   if (tuple_key.is_list()) tuple_key = SciPyCSCCodeGenerator::normalize_index(tuple_key);
@@ -189,10 +194,10 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
   }
 
   for (const Value& decl : parent._find_decls(Value(name), Value("parameter_inline_indexed"))) {
-    Value dims = decl.get("dimensions");
+    Value dims = decl.get(kw::dimensions);
     if (dims.is_none()) dims = Value::list();
     if (!(dims.is_sequence() && dims.size() == 1 && type_is(dims[0], "named_set_dimension"))) continue;
-    const Value& set_name = dims[0].at("name");
+    const Value& set_name = dims[0].at(kw::name);
     Value elements = TupleSetHelper::get_tuple_set(set_name, parent.ast, parent.data_dict);
     if (!elements.is_sequence()) continue;
     std::optional<size_t> pos;
@@ -205,7 +210,7 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
       }
     }
     if (!pos) continue;
-    Value val = decl.get("value");
+    Value val = decl.get(kw::value);
     if (val.is_list() && val.size() > *pos) return constant_form(val[*pos]);
   }
 
@@ -217,7 +222,7 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
 
 Value ExpressionEvaluator::index_tuple_element_(const Value& e, const Value& env) {
   if (type_is(e, "tuple_literal")) {
-    const Value& els = e.at("elements");
+    const Value& els = e.at(kw::elements);
     std::vector<Value> out;
     for (const Value& x : els.items()) out.push_back(index_tuple_element_(x, env));
     return Value::tuple_of(std::move(out));
@@ -229,8 +234,8 @@ Value ExpressionEvaluator::index_tuple_element_(const Value& e, const Value& env
 LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Value& env) {
   require_dict(dim_expr, "dim_expr");
   require_dict(env, "env");
-  const Value t = dim_expr.get("type");
-  const std::string ts = t.is_str() ? t.as_str() : std::string("\x01");
+  const Value t = dim_expr.get(kw::type);
+  const std::string_view ts = t.is_str() ? std::string_view(t.as_str()) : std::string_view("\x01");
 
   // Loop values are used as bound (set elements are data, not text to re-read); a name the loop
   // does not bind is read from the data, whose numeric texts count as numbers.
@@ -249,14 +254,14 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
     r.constant = normalise_whole(r.constant);
     return r;
   }
-  if (ts == "number_literal_index") return constant_form(normalise_whole(dim_expr.at("value")));
-  if (ts == "name_reference_index") return constant_form(name_lookup(dim_expr.get("name")));
-  if (ts == "name") return constant_form(name_lookup(dim_expr.get("value")));
-  if (ts == "string_literal") return constant_form(dim_expr.get("value"));
+  if (ts == "number_literal_index") return constant_form(normalise_whole(dim_expr.at(kw::value)));
+  if (ts == "name_reference_index") return constant_form(name_lookup(dim_expr.get(kw::name)));
+  if (ts == "name") return constant_form(name_lookup(dim_expr.get(kw::value)));
+  if (ts == "string_literal") return constant_form(dim_expr.get(kw::value));
   if (ts == "binop") {
-    const Value& left = dim_expr.at("left");
-    const Value& right = dim_expr.at("right");
-    const Value& op = dim_expr.at("op");
+    const Value& left = dim_expr.at(kw::left);
+    const Value& right = dim_expr.at(kw::right);
+    const Value& op = dim_expr.at(kw::op);
     Value l = _eval_index_expr(left, env).constant;
     Value r = _eval_index_expr(right, env).constant;
     auto whole = [](const Value& v) { return v.is_int() || v.is_bool(); };
@@ -268,27 +273,27 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
     throw parent._unsupported_operator_error("index", op);
   }
   if (ts == "uminus") {
-    Value v = _eval_index_expr(dim_expr.at("value"), env).constant;
+    Value v = _eval_index_expr(dim_expr.at(kw::value), env).constant;
     if (v.is_str()) return constant_form(Value("-(" + v.as_str() + ")"));
     v = normalise_whole(v);
     if (v.is_int() || v.is_bool()) return constant_form(Value(checked(-static_cast<long double>(v.as_int()))));
     if (v.is_float()) return constant_form(Value(-v.as_float()));
     throw TypeError("bad operand type for unary -: '" + v.type_name() + "'");
   }
-  if (ts == "parenthesized_expression") return _eval_index_expr(dim_expr.at("expression"), env);
+  if (ts == "parenthesized_expression") return _eval_index_expr(dim_expr.at(kw::expression), env);
   if (ts == "minl" || ts == "maxl") {
     LinearForm r = ts == "minl" ? _eval_minl(dim_expr, env) : _eval_maxl(dim_expr, env);
     return constant_form(normalise_whole(r.constant));
   }
   if (ts == "tuple_literal") {
-    const Value& els = dim_expr.at("elements");
+    const Value& els = dim_expr.at(kw::elements);
     if (!els.is_sequence()) throw TypeError("'" + els.type_name() + "' object is not iterable");
     std::vector<Value> out;
     for (const Value& e : els.items()) out.push_back(index_tuple_element_(e, env));
     return constant_form(Value::tuple_of(std::move(out)));
   }
-  if (const Value* v = dim_expr.find("value")) return constant_form(normalise_whole(*v));
-  if (const Value* n = dim_expr.find("name")) {
+  if (const Value* v = dim_expr.find(kw::value)) return constant_form(normalise_whole(*v));
+  if (const Value* n = dim_expr.find(kw::name)) {
     return constant_form(normalise_whole(env.contains(*n) ? env.at(*n) : *n));
   }
   throw parent._unsupported_type_error("index expr", t);
@@ -299,10 +304,10 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
 Value ExpressionEvaluator::literal_tuple_element_(const Value& e, const Value& env) {
   if (type_is(e, "tuple_literal")) {
     std::vector<Value> out;
-    for (const Value& x : e.at("elements").items()) out.push_back(literal_tuple_element_(x, env));
+    for (const Value& x : e.at(kw::elements).items()) out.push_back(literal_tuple_element_(x, env));
     return Value::tuple_of(std::move(out));
   }
-  if (type_is(e, "boolean_literal")) return Value(e.get("value", Value(false)).truthy());
+  if (type_is(e, "boolean_literal")) return Value(e.get(kw::value, Value(false)).truthy());
   if (e.is_dict()) {
     Value v = eval(e, env).constant;
     if (v.is_number() || v.is_str() || v.is_tuple()) return v;
@@ -314,7 +319,7 @@ Value ExpressionEvaluator::literal_tuple_element_(const Value& e, const Value& e
 LinearForm ExpressionEvaluator::_eval_tuple_literal(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& els = expr.at("elements");
+  const Value& els = expr.at(kw::elements);
   if (!els.is_sequence()) throw TypeError("'" + els.type_name() + "' object is not iterable");
   std::vector<Value> out;
   for (const Value& e : els.items()) out.push_back(literal_tuple_element_(e, env));
@@ -324,7 +329,7 @@ LinearForm ExpressionEvaluator::_eval_tuple_literal(const Value& expr, const Val
 LinearForm ExpressionEvaluator::_eval_name(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& name = expr.at("value");
+  const Value& name = expr.at(kw::value);
   auto lr = parent._lookup_var_or_param(name, Value(), env);
   if (lr.is_variable) {
     LinearForm f;
@@ -351,8 +356,8 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
   require_dict(expr, "expr");
   require_dict(env, "env");
   DepthGuard guard(field_access_depth_);
-  const Value& base = expr.at("base");
-  const Value& field = expr.at("field");
+  const Value& base = expr.at(kw::base);
+  const Value& field = expr.at(kw::field);
   auto& log = module_logger();
   log.debug([&] {
     return "[_eval_field_access] base expr: " + base.str() + ", field: " + field.str() + ", env: " + env.str();
@@ -363,7 +368,7 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
   log.debug([&] {
     return "[_eval_field_access] base_val: " + base_val.str() + " (type: " + base_val.class_text() + ")";
   });
-  Value sem_type = base.get("sem_type");
+  Value sem_type = base.get(kw::sem_type);
   if (sem_type.truthy()) {
     Value res = parent._resolve_tuple_field(sem_type, field, base_val);
     log.debug([&] { return "[_eval_field_access] _resolve_tuple_field result: " + res.str(); });
@@ -374,7 +379,7 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
     log.debug([&] { return "[_eval_field_access] Returning field from dict: " + field.str() + " -> " + entry.str(); });
     return constant_form(entry);
   }
-  std::string base_name = type_is(base, "name") ? base.at("value").str() : base.str();
+  std::string base_name = type_is(base, "name") ? base.at(kw::value).str() : base.str();
   std::string text = base_name + "['" + field.str() + "']";
   log.debug([&] { return "[_eval_field_access] Fallback to string field access: " + text; });
   return symbolic_form(text);
@@ -382,12 +387,12 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
 
 LinearForm ExpressionEvaluator::_resolve_tuple_field_access_by_index(const Value& base, const Value& field,
                                                                      const Value& tuple_val) {
-  const Value iterator = base.at("value");
+  const Value iterator = base.at(kw::value);
   Value tt = _find_tuple_type_for_iterator(iterator);
   auto by_fields = [&](const Value& fields) -> std::optional<Value> {
     const auto& fs = fields.items();
     for (size_t i = 0; i < fs.size(); ++i) {
-      if (fs[i].at("name") == field) {
+      if (fs[i].at(kw::name) == field) {
         if (i >= tuple_val.size()) throw IndexError("tuple index out of range");
         return tuple_val[i];
       }
@@ -413,23 +418,23 @@ LinearForm ExpressionEvaluator::_resolve_tuple_field_access_by_index(const Value
 Value ExpressionEvaluator::_find_tuple_type_for_iterator(const Value& iterator_name) {
   const Value& ast = parent.ast;
   if (!ast.is_dict()) return Value();
-  Value decls = ast.get("declarations");
+  Value decls = ast.get(kw::declarations);
   if (decls.is_none()) decls = Value::list();
   std::function<Value(const Value&)> search = [&](const Value& e) -> Value {
     if (e.is_dict()) {
-      if (e.get("type") == Value("sum")) {
-        Value its = e.get("iterators");
+      if (e.get(kw::type) == Value("sum")) {
+        Value its = e.get(kw::iterators);
         if (its.is_none()) its = Value::list();
         for (const Value& it : its.items()) {
-          if (it.at("iterator") != iterator_name) continue;
-          const Value& rng = it.at("range");
-          if (rng.at("type") != Value("named_range")) continue;
-          const Value& set_name = rng.at("name");
+          if (it.at(kw::iterator) != iterator_name) continue;
+          const Value& rng = it.at(kw::range);
+          if (rng.at(kw::type) != Value("named_range")) continue;
+          const Value& set_name = rng.at(kw::name);
           for (const Value& d : decls.items()) {
-            if (d.get("type") == Value("set_of_tuples") && d.get("name") == set_name) return d.get("tuple_type");
+            if (d.get(kw::type) == Value("set_of_tuples") && d.get(kw::name) == set_name) return d.get(kw::tuple_type);
           }
           Value entry = parent.data_dict.get(set_name);
-          if (entry.is_dict() && entry.contains("tuple_type")) return entry.at("tuple_type");
+          if (entry.is_dict() && entry.contains(kw::tuple_type)) return entry.at(kw::tuple_type);
         }
       }
       for (const auto& [k, v] : e.entries()) {

@@ -23,7 +23,7 @@ logging::Logger& module_logger() {
 
 bool contains_implication_constraint(const Value& node) {
   if (node.is_dict()) {
-    const Value* t = node.find("type");
+    const Value* t = node.find(kw::type);
     if (t && t->is_str() && t->as_str() == "implication_constraint") return true;
     for (const auto& [k, v] : node.entries()) {
       if (contains_implication_constraint(v)) return true;
@@ -84,12 +84,12 @@ namespace {
 
 // Two declarations of one name make every later lookup ambiguous: refuse them.
 void check_duplicate_declarations(const Value& ast) {
-  const Value* decls = ast.find("declarations");
+  const Value* decls = ast.find(kw::declarations);
   if (!decls || !decls->is_sequence()) return;
   std::unordered_set<std::string> seen;
   for (const Value& d : decls->items()) {
     if (!d.is_dict()) continue;
-    const Value* n = d.find("name");
+    const Value* n = d.find(kw::name);
     if (!n || !n->is_str()) continue;
     if (!seen.insert(n->as_str()).second)
       throw SemanticError("Duplicate declaration of '" + n->as_str() + "'.");
@@ -99,17 +99,17 @@ void check_duplicate_declarations(const Value& ast) {
 // A range declared "= ..." whose data file gives a range record reads like a range declared in the
 // model; without this every iterator and dimension over it would fail as not found.
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
-  const Value* decls = ast.find("declarations");
+  const Value* decls = ast.find(kw::declarations);
   if (!decls || !decls->is_list()) return ast;
   Value out_decls;
   const auto& items = decls->items();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& d = items[i];
-    if (!d.is_dict() || d.get("type") != Value("range_declaration_external")) continue;
-    const Value record = data_dict.get(d.get("name"));
-    if (!record.is_dict() || record.get("type") != Value("range_data")) continue;
-    const Value* start = record.find("start");
-    const Value* end = record.find("end");
+    if (!d.is_dict() || d.get(kw::type) != Value("range_declaration_external")) continue;
+    const Value record = data_dict.get(d.get(kw::name));
+    if (!record.is_dict() || record.get(kw::type) != Value("range_data")) continue;
+    const Value* start = record.find(kw::start);
+    const Value* end = record.find(kw::end);
     if (!start || !end || !start->is_number() || !end->is_number()) continue;
     if (out_decls.is_none()) out_decls = decls->copy();
     Value inline_decl = d.copy();
@@ -135,7 +135,7 @@ bool is_zero_or_one(const Value& v) {
 std::string SciPyCSCCodeGenerator::generate_code() {
   check_duplicate_declarations(ast);
   {
-    const Value* obj = ast.find("objective");
+    const Value* obj = ast.find(kw::objective);
     if (!obj || obj->is_none()) {
       // No objective: minimise 0 on a shallow copy, the caller's tree stays as it is.
       ast = ast.copy();
@@ -147,9 +147,9 @@ std::string SciPyCSCCodeGenerator::generate_code() {
   // 1. Header.
   std::string sense_text = "minimize";
   {
-    Value obj = ast.get("objective");
+    Value obj = ast.get(kw::objective);
     if (obj.is_dict()) {
-      Value t = obj.get("type");
+      Value t = obj.get(kw::type);
       if (!t.is_none()) sense_text = t.str();
     }
   }
@@ -189,8 +189,8 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     }
     double constant = 0.0;
     {
-      const Value& obj = ast.at("objective");
-      LinearForm lf = _eval_expr(obj.at("expression"), Value::dict());
+      const Value& obj = ast.at(kw::objective);
+      LinearForm lf = _eval_expr(obj.at(kw::expression), Value::dict());
       if (lf.constant.is_number()) constant = lf.constant.as_float();
     }
     _add_code_line("");
@@ -207,7 +207,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     _add_code_line("results_container['scipy_output'] = results");
   } else {
     // 4.1 Equality rows for top-level x == 0 / x == 1 (generator rows only, sparse {column: 1.0}).
-    const Value constraints = ast.get("constraints");
+    const Value constraints = ast.get(kw::constraints);
     if (constraints.is_sequence()) {
       // Right-hand sides of the rows of A_eq that hold one unit coefficient, by its column.
       std::unordered_map<int64_t, std::vector<double>> present;
@@ -218,44 +218,39 @@ std::string SciPyCSCCodeGenerator::generate_code() {
           if (std::fabs(b - v) < 1e-8) return true;
         return false;
       };
-      if (A_eq.is_list() && b_eq.is_list() && A_eq.size() == b_eq.size()) {
-        for (size_t r = 0; r < A_eq.size(); ++r) {
-          const Value& row = A_eq[r];
+      const SparseRows& eq = A_eq_rows_sparse;
+      if (b_eq.is_list() && eq.n_rows() == b_eq.size()) {
+        for (size_t r = 0; r < eq.n_rows(); ++r) {
           const Value& b = b_eq[r];
           if (!b.is_number()) continue;
           int64_t col = -1;
           int nonzero = 0;
           bool unit = false;
-          auto visit = [&](int64_t j, const Value& a) {
-            if (!a.is_number() || a.as_float() == 0.0) return;
+          for (auto k = eq.row_ptr[r]; k < eq.row_ptr[r + 1]; ++k) {
+            const double a = eq.data[static_cast<size_t>(k)];
+            if (a == 0.0) continue;
             ++nonzero;
-            col = j;
-            unit = std::fabs(std::fabs(a.as_float()) - 1.0) < 1e-8;
-          };
-          if (row.is_dict()) {
-            for (const auto& [k, a] : row.entries())
-              if (k.is_int()) visit(k.as_int(), a);
-          } else if (row.is_sequence()) {
-            for (size_t j = 0; j < row.size(); ++j) visit(static_cast<int64_t>(j), row[j]);
+            col = eq.cols[static_cast<size_t>(k)];
+            unit = std::fabs(std::fabs(a) - 1.0) < 1e-8;
           }
           if (nonzero == 1 && unit) present[col].push_back(b.as_float());
         }
       }
       for (const Value& con : constraints.items()) {
-        if (!con.is_dict() || !is_text(con.get("type"), "constraint") || !is_text(con.get("op"), "=="))
+        if (!con.is_dict() || !is_text(con.get(kw::type), "constraint") || !is_text(con.get(kw::op), "=="))
           continue;
-        Value left = con.get("left");
-        Value right = con.get("right");
-        if (!left.is_dict() || !right.is_dict() || !is_text(right.get("type"), "number")) continue;
-        Value ltype = left.get("type");
+        Value left = con.get(kw::left);
+        Value right = con.get(kw::right);
+        if (!left.is_dict() || !right.is_dict() || !is_text(right.get(kw::type), "number")) continue;
+        Value ltype = left.get(kw::type);
         if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
-        Value rv = right.get("value");
+        Value rv = right.get(kw::value);
         if (!is_zero_or_one(rv)) continue;
         std::string key;
         if (is_text(ltype, "indexed_name")) {
           key = _multi_indexed_var_name(left, Value::dict());
         } else {
-          Value lv = left.get("value");
+          Value lv = left.get(kw::value);
           if (!lv.is_str()) continue;
           key = lv.as_str();
         }
@@ -263,9 +258,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
         if (it == var_indices.end()) continue;
         double value = rv.as_float();
         if (is_present(it->second, value)) continue;
-        if (!A_eq.is_list()) A_eq = Value::list();
         if (!b_eq.is_list()) b_eq = Value::list();
-        A_eq.append(Value::dict({{Value(static_cast<long long>(it->second)), Value(1.0)}}));
         A_eq_rows_sparse.append_row({{it->second, 1.0}});
         b_eq.append(Value(value));
         present[it->second].push_back(value);
@@ -275,24 +268,35 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     while (bounds.size() < var_names.size()) bounds.emplace_back(Value(0), Value(1));
     while (integrality.size() < var_names.size()) integrality.push_back(1);
     has_integrality = true;
-    // 4.3 The column table moves behind the constraint section.
+    // 4.3 The column table moves behind the constraint section (lines still current move as
+    // they are).
+    const bool table_current = table_lines_.current(*this);
+    std::string moved[3];
     {
       std::vector<std::string> kept;
       kept.reserve(scipy_code_lines.size());
-      for (std::string& line : scipy_code_lines) {
+      for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+        std::string& line = scipy_code_lines[i];
         size_t b = line.find_first_not_of(" \t\r\n\f\v");
         std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(line).substr(b);
-        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = "))
+        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = ")) {
+          if (table_current && b == 0) {
+            if (i == table_lines_.var_names) moved[0] = std::move(line);
+            else if (i == table_lines_.bounds) moved[1] = std::move(line);
+            else if (i == table_lines_.integrality) moved[2] = std::move(line);
+          }
           continue;
+        }
         kept.push_back(std::move(line));
       }
       scipy_code_lines = std::move(kept);
     }
+    table_lines_ = TableLines{};
     int saved = indent_level;
     indent_level = 0;
-    _add_code_line(_var_names_line());
-    _add_code_line(_bounds_line());
-    _add_code_line(_integrality_line());
+    scipy_code_lines.push_back(!moved[0].empty() ? std::move(moved[0]) : _var_names_line());
+    scipy_code_lines.push_back(!moved[1].empty() ? std::move(moved[1]) : _bounds_line());
+    scipy_code_lines.push_back(!moved[2].empty() ? std::move(moved[2]) : _integrality_line());
     _add_code_line("");
 
     // 5. Solve block.

@@ -26,8 +26,8 @@ LinearProgram build_linear_program(const Value& ast, const Value& data_dict) {
   SciPyCSCCodeGenerator gen(ast, data_dict);
   gen.generate_code();
   LinearProgram lp;
-  const Value obj = gen.ast.get("objective");
-  lp.maximize = obj.is_dict() && obj.get("type") == Value("maximize");
+  const Value obj = gen.ast.get(kw::objective);
+  lp.maximize = obj.is_dict() && obj.get(kw::type) == Value("maximize");
   if (gen.var_names.empty()) return lp;
   lp.var_names = gen.var_names;
   lp.c = gen.c;

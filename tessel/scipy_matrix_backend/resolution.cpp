@@ -33,6 +33,36 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
+namespace detail {
+
+Value mapping_of_pairs(const Value& list) {
+  const auto& items = list.items();
+  auto key_ok = [](const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); };
+  auto as_key = [](const Value& k) { return k.is_list() ? Value::tuple_of(k.items()) : k; };
+  Value built;
+  if (!items.empty() && items.size() % 2 == 0) {
+    bool ok = true;
+    for (size_t i = 0; i < items.size() && ok; i += 2) ok = key_ok(items[i]) && items[i + 1].is_number();
+    if (ok) {
+      built = Value::dict();
+      for (size_t i = 0; i < items.size(); i += 2) built.set(as_key(items[i]), items[i + 1]);
+      return built;
+    }
+  }
+  bool ok = true;
+  for (const Value& it : items) {
+    ok = it.is_sequence() && it.size() == 2 && key_ok(it[0]) && it[1].is_number();
+    if (!ok) break;
+  }
+  if (ok) {
+    built = Value::dict();
+    for (const Value& it : items) built.set(as_key(it[0]), it[1]);
+  }
+  return built;
+}
+
+}  // namespace detail
+
 // Column keys containing parentheses, by their text without parentheses (first column wins).
 struct SciPyCSCCodeGenerator::LooseKeyIndex {
   std::unordered_map<std::string, std::pair<int64_t, std::string>> by_stripped;
@@ -69,6 +99,12 @@ const Value& SciPyCSCCodeGenerator::bound_decl_(NameBinding& b, const Value& nam
     b.decl_read = true;
   }
   return b.decl;
+}
+
+const model_tree::ListNumbering& SciPyCSCCodeGenerator::list_numbering_(NameBinding& b, const Value& decl, size_t i) {
+  while (b.numbering.size() <= i)
+    b.numbering.push_back(model_tree::list_numbering(decl, b.numbering.size(), data_dict, declaration_index()));
+  return b.numbering[i];
 }
 
 bool SciPyCSCCodeGenerator::may_name_indexed_column_(NameBinding& b, const std::string& name) {
@@ -222,8 +258,8 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   // Declared-domain check of dvar_indexed references.
   try {
     Value decl = _find_decl(name);
-    if (decl.is_dict() && decl.truthy() && decl.get("type") == Value("dvar_indexed")) {
-      Value dims = decl.get("dimensions");
+    if (decl.is_dict() && decl.truthy() && decl.get(kw::type) == Value("dvar_indexed")) {
+      Value dims = decl.get(kw::dimensions);
       if (dims.is_none()) dims = Value::list();
       if (dims.size() == norm.size()) {
         std::vector<std::string> details;
@@ -237,32 +273,32 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
         for (size_t i = 0; i < norm.size(); ++i) {
           const Value& d = dims[i];
           const Value& v = norm[i];
-          Value t = d.get("type");
+          Value t = d.get(kw::type);
           if (t == Value("range_index")) {
-            range_test(v, d.at("start"), d.at("end"));
+            range_test(v, d.at(kw::start), d.at(kw::end));
           } else if (t == Value("named_range_dimension")) {
-            Value rd = _find_decl(d.get("name"), Value("range_declaration_inline"));
-            if (rd.is_dict() && rd.truthy()) range_test(v, rd.at("start"), rd.at("end"));
+            Value rd = _find_decl(d.get(kw::name), Value("range_declaration_inline"));
+            if (rd.is_dict() && rd.truthy()) range_test(v, rd.at(kw::start), rd.at(kw::end));
           } else if (t == Value("named_set_dimension")) {
-            Value set_name = d.get("name");
+            Value set_name = d.get(kw::name);
             Value set_decl = _find_decl(set_name);
             Value members;
             bool test = false;
             if (const Value* entry = data_dict.find(set_name)) {
-              if (entry->is_dict() && entry->contains("elements")) members = entry->at("elements");
+              if (entry->is_dict() && entry->contains(kw::elements)) members = entry->at(kw::elements);
               else members = *entry;
               test = !members.is_none();
             } else if (set_decl.is_dict() && set_decl.truthy()) {
-              Value st = set_decl.get("type");
+              Value st = set_decl.get(kw::type);
               if (st == Value("typed_set")) {
-                members = set_decl.get("value");
+                members = set_decl.get(kw::value);
                 if (!members.truthy()) members = Value::list();
                 test = true;
               } else if (st == Value("set_of_tuples") || st == Value("set_of_tuples_external")) {
-                Value val = set_decl.get("value");
+                Value val = set_decl.get(kw::value);
                 if (val.truthy()) {
                   std::vector<Value> tuples;
-                  for (const Value& rec : val.items()) tuples.push_back(Value::tuple_of(rec.at("elements").items()));
+                  for (const Value& rec : val.items()) tuples.push_back(Value::tuple_of(rec.at(kw::elements).items()));
                   members = Value::list_of(std::move(tuples));
                   test = true;
                 }
@@ -313,35 +349,13 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
   Value array_decl;  // the tuple-array declaration of the name, when it is one
   if (!indices.is_none() && val.is_list()) {
     const Value& decl = bound_decl_(binding_(n), name);
-    Value t = decl.is_dict() ? decl.get("type") : Value();
+    Value t = decl.is_dict() ? decl.get(kw::type) : Value();
     if (t.is_str() && (t.as_str() == "tuple_array" || t.as_str() == "tuple_array_external")) array_decl = decl;
   }
   const bool tuple_array = !array_decl.is_none();
   if (!indices.is_none() && val.is_list() && !tuple_array) {
     try {
-      const auto& items = val.items();
-      auto key_ok = [](const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); };
-      auto as_key = [](const Value& k) { return k.is_list() ? Value::tuple_of(k.items()) : k; };
-      Value built;
-      if (!items.empty() && items.size() % 2 == 0) {
-        bool ok = true;
-        for (size_t i = 0; i < items.size() && ok; i += 2) ok = key_ok(items[i]) && items[i + 1].is_number();
-        if (ok) {
-          built = Value::dict();
-          for (size_t i = 0; i < items.size(); i += 2) built.set(as_key(items[i]), items[i + 1]);
-        }
-      }
-      if (built.is_none()) {
-        bool ok = true;
-        for (const Value& it : items) {
-          ok = it.is_sequence() && it.size() == 2 && key_ok(it[0]) && it[1].is_number();
-          if (!ok) break;
-        }
-        if (ok) {
-          built = Value::dict();
-          for (const Value& it : items) built.set(as_key(it[0]), it[1]);
-        }
-      }
+      Value built = mapping_of_pairs(val);
       if (!built.is_none()) {
         val = built;
         data_dict.set(name, built);
@@ -360,8 +374,8 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
     if (default_zero_if_missing) {
       // Zero stands in for missing data of a known parameter only, never for an unknown name.
       Value decl = _find_decl(name);
-      bool declared = decl.is_dict() && decl.truthy() && decl.get("type").is_str() &&
-                      starts_with(decl.get("type").as_str(), "parameter");
+      bool declared = decl.is_dict() && decl.truthy() && decl.get(kw::type).is_str() &&
+                      starts_with(decl.get(kw::type).as_str(), "parameter");
       if (known || declared) return {false, Value(0.0), false};
     }
     throw SemanticError("Parameter or variable '" + n + "' with indices " + indices.str() + " not found in environment.");
@@ -399,13 +413,13 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
       if (tuple_array && v.is_list()) {
         // As a record keyed by field name, which field access reads (the rows are in field order).
         Value fields;
-        if (const Value tt = array_decl.get("tuple_type"); tt.is_str()) {
+        if (const Value tt = array_decl.get(kw::tuple_type); tt.is_str()) {
           Value tdecl = _find_decl(tt, Value("tuple_type"));
-          if (tdecl.is_dict()) fields = tdecl.get("fields");
+          if (tdecl.is_dict()) fields = tdecl.get(kw::fields);
         }
         if (fields.is_list() && fields.size() == v.size()) {
           Value rec = Value::dict();
-          for (size_t k = 0; k < v.size(); ++k) rec.set(fields[k].get("name"), v[k]);
+          for (size_t k = 0; k < v.size(); ++k) rec.set(fields[k].get(kw::name), v[k]);
           return LookupResult{false, rec, false};
         }
         return LookupResult{false, TupleSetHelper::_to_tuple_recursive(v), false};
@@ -425,11 +439,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
     }
     NameBinding& binding = binding_(n);
     const Value& decl = bound_decl_(binding, name);
-    auto numbering = [&](size_t i) -> const model_tree::ListNumbering& {
-      while (binding.numbering.size() <= i)
-        binding.numbering.push_back(model_tree::list_numbering(decl, binding.numbering.size(), data_dict, declaration_index()));
-      return binding.numbering[i];
-    };
+    auto numbering = [&](size_t i) -> const model_tree::ListNumbering& { return list_numbering_(binding, decl, i); };
     const Value cur = model_tree::read_by_shape(
         val, idx, name, numbering, env, [&](const Value& x, const Value& level, std::optional<int64_t> start) {
           log.debug([&] {
@@ -456,21 +466,21 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_ast_paramete
                                                                                   const Value& indices) {
   if (!name.is_str()) throw TypeError("name must be str, not " + name.type_name());
   if (!indices.is_none() && !indices.is_list()) throw TypeError("indices must be a list or None, not " + indices.type_name());
-  Value decls = ast.is_dict() ? ast.get("declarations") : Value();
+  Value decls = ast.is_dict() ? ast.get(kw::declarations) : Value();
   if (decls.is_sequence()) {
     for (const Value& d : decls.items()) {
       if (!d.is_dict()) continue;
-      Value t = d.get("type");
-      if (t == Value("parameter_inline") && d.at("name") == name) {
-        const Value& v = d.get("value");
+      Value t = d.get(kw::type);
+      if (t == Value("parameter_inline") && d.at(kw::name) == name) {
+        const Value& v = d.get(kw::value);
         if (v.is_number()) return {false, Value(v.as_float()), false};
         if (v.is_str()) return {false, Value(py_float(v.as_str())), false};
         throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
       }
-      if (!indices.is_none() && t == Value("parameter_inline_indexed") && d.at("name") == name) {
+      if (!indices.is_none() && t == Value("parameter_inline_indexed") && d.at(kw::name) == name) {
         try {
           // Read as data of the same shape is: from each dimension's start, or in its set's order.
-          const Value cur = model_tree::read_by_shape(d.at("value"), indices.items(), name, d, data_dict,
+          const Value cur = model_tree::read_by_shape(d.at(kw::value), indices.items(), name, d, data_dict,
                                                       declaration_index());
           if (cur.is_number()) return {false, Value(cur.as_float()), false};
         } catch (const SemanticError&) {
@@ -492,7 +502,7 @@ Value SciPyCSCCodeGenerator::_resolve_tuple_field(const Value& tuple_type, const
   if (!fields || !fields->is_sequence()) return Value();
   const auto& fs = fields->items();
   for (size_t i = 0; i < fs.size(); ++i) {
-    if (fs[i].at("name") == field) {
+    if (fs[i].at(kw::name) == field) {
       // A record given as a list (a set of tuples kept in its data shape) reads like a tuple.
       if (tuple_val.is_sequence()) {
         if (i >= tuple_val.size()) throw IndexError("tuple index out of range");
@@ -510,16 +520,16 @@ Value SciPyCSCCodeGenerator::_resolve_tuple_field(const Value& tuple_type, const
 std::string SciPyCSCCodeGenerator::_multi_indexed_var_name(const Value& expr, const Value& env,
                                                            const IndexEvaluator& eval_index_expr) {
   require_dict(expr, "expr");
-  if (expr.at("type") != Value("indexed_name")) return expr.at("name").str();
-  const std::string base = expr.at("name").str();
+  if (expr.at(kw::type) != Value("indexed_name")) return expr.at(kw::name).str();
+  const std::string base = expr.at(kw::name).str();
   const Value loop_env = env.is_none() ? Value::dict() : env;
   std::vector<Value> values;
-  Value dims = expr.get("dimensions");
+  Value dims = expr.get(kw::dimensions);
   if (dims.is_none()) dims = Value::list();
   for (const Value& dim : dims.items()) {
     Value v;
-    if (dim.get("type") == Value("number_literal_index")) {
-      v = dim.at("value");
+    if (dim.get(kw::type) == Value("number_literal_index")) {
+      v = dim.at(kw::value);
     } else {
       if (eval_index_expr) {
         v = eval_index_expr(dim, loop_env).constant;
@@ -529,7 +539,7 @@ std::string SciPyCSCCodeGenerator::_multi_indexed_var_name(const Value& expr, co
         try {
           v = _eval_index_expr(dim, loop_env).constant;
         } catch (const SemanticError&) {
-          const Value* p = dim.is_dict() && dim.contains("name") ? loop_env.find(dim.at("name")) : nullptr;
+          const Value* p = dim.is_dict() && dim.contains(kw::name) ? loop_env.find(dim.at(kw::name)) : nullptr;
           v = p ? *p : Value();
         }
       }

@@ -684,26 +684,26 @@ std::string SciPyCSCCodeGenerator::_format_varname(const std::string& base, cons
 // ---------------------------------------------------------------- index-node predicates and extractors
 
 bool SciPyCSCCodeGenerator::_is_field_access_index(const Value& dim) const {
-  return dim.is_dict() && dim.get("type") == Value("field_access_index");
+  return dim.is_dict() && dim.get(kw::type) == Value("field_access_index");
 }
 
 bool SciPyCSCCodeGenerator::_is_number_literal_index(const Value& dim) const {
-  return dim.is_dict() && dim.get("type") == Value("number_literal_index");
+  return dim.is_dict() && dim.get(kw::type) == Value("number_literal_index");
 }
 
 bool SciPyCSCCodeGenerator::_is_tuple_indexed(const Value& decl) const {
   if (decl.is_none()) return false;
   require_dict(decl, "decl");
-  Value dims = decl.get("dimensions");
+  Value dims = decl.get(kw::dimensions);
   if (dims.is_none()) dims = Value::list();
   if (!dims.is_sequence()) throw TypeError("dimensions must be a list");
   if (dims.size() != 1) return false;
   const Value& d = dims[0];
   require_dict(d, "dimension");
-  if (d.get("type") != Value("named_set_dimension")) return false;
-  Value sd = _find_decl(d.get("name"));
+  if (d.get(kw::type) != Value("named_set_dimension")) return false;
+  Value sd = _find_decl(d.get(kw::name));
   if (!sd.is_dict() || !sd.truthy()) return false;
-  Value st = sd.get("type");
+  Value st = sd.get(kw::type);
   return st == Value("set_of_tuples") || st == Value("set_of_tuples_external");
 }
 
@@ -718,14 +718,14 @@ Value SciPyCSCCodeGenerator::_extract_normal_index(const Value& dim, const Value
 }
 
 Value SciPyCSCCodeGenerator::_extract_tuple_index(const Value& dim, const Value& env) {
-  if (const Value* els = dim.is_dict() ? dim.find("elements") : nullptr) {
+  if (const Value* els = dim.is_dict() ? dim.find(kw::elements) : nullptr) {
     std::vector<Value> out;
     for (const Value& e : els->items()) {
       if (e.is_str()) {
         out.push_back(e);
-      } else if (e.is_dict() && e.contains("name")) {
+      } else if (e.is_dict() && e.contains(kw::name)) {
         require_dict(env, "env");
-        const Value& n = e.at("name");
+        const Value& n = e.at(kw::name);
         const Value* p = env.find(n);
         out.push_back(p ? *p : n);
       } else {
@@ -738,24 +738,24 @@ Value SciPyCSCCodeGenerator::_extract_tuple_index(const Value& dim, const Value&
 }
 
 Value SciPyCSCCodeGenerator::_extract_field_access_index(const Value& dim, const Value& env) {
-  const Value& base = dim.at("base");
-  const Value& field = dim.at("field");
+  const Value& base = dim.at(kw::base);
+  const Value& field = dim.at(kw::field);
   Value bv;
-  if (base.at("type") == Value("name")) {
+  if (base.at(kw::type) == Value("name")) {
     require_dict(env, "env");
-    const Value& id = base.at("value");
+    const Value& id = base.at(kw::value);
     const Value* p = env.find(id);
     bv = p ? *p : id;
   } else {
     bv = _eval_expr(base, env).constant;
   }
   if (bv.is_sequence()) {
-    Value st = base.get("sem_type");
+    Value st = base.get(kw::sem_type);
     if (has_tuple_types && tuple_types.is_dict()) {
       if (const Value* fields = tuple_types.find(st)) {
         const auto& fs = fields->items();
         for (size_t i = 0; i < fs.size(); ++i) {
-          if (fs[i].at("name") == field) {
+          if (fs[i].at(kw::name) == field) {
             if (i >= bv.size()) throw IndexError("tuple index out of range");
             return bv[i];
           }

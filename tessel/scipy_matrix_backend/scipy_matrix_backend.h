@@ -21,6 +21,8 @@
 
 namespace tessel::scipy {
 
+namespace kw = model_tree::key;
+
 class ExpressionEvaluator;
 
 // Big-M taken when no bound-based value can be derived.
@@ -41,6 +43,8 @@ LinearProgram build_linear_program(const Value& ast, const Value& data_dict);
 
 // Each subsystem keeps its members in its own section below and its code in its own .cpp file.
 class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
+  friend class ExpressionEvaluator;  // its typed reference reads the name bindings
+
  public:
   // ---- driver, state and script layout (generator.cpp, script_layout.cpp) ----
   // ast must be a dict, data_dict a dict or None (TypeError otherwise). The data dict is copied at
@@ -60,6 +64,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::vector<Value> _find_decls(const Value& name, const Value& decl_type = Value()) const;
   std::string _indent() const;
   void _add_code_line(std::string_view line);
+  // The same for a line made for the purpose (long table lines move in, uncopied, at indent 0).
+  void _add_owned_line(std::string line);
   // Error builders: the caller throws the result.
   SemanticError _not_found_error(const Value& what, const Value& name) const;
   SemanticError _unsupported_type_error(const Value& context, const Value& typ) const;
@@ -110,6 +116,20 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  private:
   // Declarations by name over ast["declarations"], rebuilt when the tree's list changes.
   mutable model_tree::DeclarationIndex decl_index_;
+
+ public:
+  // Where the column-table lines and the c line stand in scipy_code_lines, and how many columns
+  // they were written for: a line whose columns did not change is not written again.
+  struct TableLines {
+    static constexpr size_t none = static_cast<size_t>(-1);
+    size_t var_names = none, bounds = none, integrality = none, c = none;
+    size_t cols = 0, c_cols = 0;
+    bool current(const SciPyCSCCodeGenerator& g) const {
+      return var_names != none && cols == g.var_names.size() && cols == g.bounds.size() &&
+             cols == g.integrality.size();
+    }
+  };
+  TableLines table_lines_;
 
  public:
   const model_tree::DeclarationIndex& declaration_index() const;
@@ -182,6 +202,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     bool decl_read = false;
     Value decl;
     std::vector<model_tree::ListNumbering> numbering;  // of its list dimensions, first ones first
+    Value map_key;  // "<name>__map", the data key of its map companion (made on first use)
   };
   std::unordered_map<std::string, NameBinding> bindings_;
   const void* bindings_decls_ = nullptr;  // the declarations list and data they were made for
@@ -190,6 +211,30 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   NameBinding& binding_(const std::string& name);
   const Value& bound_decl_(NameBinding& b, const Value& name);
   bool may_name_indexed_column_(NameBinding& b, const std::string& name);
+  // The numbering of list dimension i of b's declaration decl, read once.
+  const model_tree::ListNumbering& list_numbering_(NameBinding& b, const Value& decl, size_t i);
+
+ public:
+  // The columns of one indexed dvar as a block: the column of index (i0, i1, ...) is base +
+  // sum(pos_k * stride_k), the last dimension fastest, as _build_variables numbers them.
+  struct DvarBlock {
+    struct Dim {
+      bool range = false;  // integer range lo .. lo + size - 1; else positions by key text
+      int64_t lo = 0;
+      size_t size = 0;
+      size_t stride = 1;
+      std::unordered_map<std::string, size_t> by_text;
+    };
+    Value decl;  // the declaration that made the block
+    ColumnId base = 0;
+    std::vector<Dim> dims;
+    size_t count() const { return dims.empty() ? 0 : dims.front().size * dims.front().stride; }
+  };
+  // Records the block of decl's columns just appended from column base on (binding.cpp).
+  void _bind_dvar_block(const Value& decl, ColumnId base, std::vector<DvarBlock::Dim> dims);
+
+ private:
+  std::unordered_map<std::string, DvarBlock> dvar_blocks_;
 
  public:
 
@@ -253,7 +298,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // see earlier iterators and outer_env. iterators must be a list, outer_env a dict.
   std::vector<std::pair<Value, Value>> _iterate_iterators_dynamic(const Value& iterators, const Value& outer_env);
   // The same enumeration without materialising it: fn(env_snapshot, loop values) per combination;
-  // env_snapshot is a fresh dict each time.
+  // env_snapshot is the loop's own dict, valid during the call only (copy it to keep it).
   void _for_each_iteration(const Value& iterators, const Value& outer_env,
                            const std::function<void(const Value& env_snapshot, const std::vector<Value>& idx)>& fn);
 
@@ -301,9 +346,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
 
   // The finished rows of one kind in compressed-row form; they stand for the dense A_eq / A_ub of
   // the original design. Entries of row r are cols/data[row_ptr[r] .. row_ptr[r + 1]), ascending
-  // by column. The right-hand sides are the base's b_eq / b_ub lists, one per row. The base's A_eq
-  // also holds the equality rows, as sparse {column: coefficient} dicts (the closing pass extends
-  // it); the base's A_ub stays an empty list (nothing reads it).
+  // by column. The right-hand sides are the base's b_eq / b_ub lists, one per row. The base's
+  // A_eq and A_ub stay empty lists: no Value copy of the rows is made.
   struct SparseRows {
     std::vector<int64_t> row_ptr{0};
     std::vector<int64_t> cols;

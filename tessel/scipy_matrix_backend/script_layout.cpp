@@ -31,11 +31,11 @@ std::string quoted(const Value& v) { return v.is_str() ? str_repr(v.as_str()) : 
 std::string field_text(const std::string& b, const Value& base, const Value& field, bool has_tuple_types,
                        const Value& tuple_types) {
   if (has_tuple_types && base.is_dict()) {
-    Value st = base.get("sem_type");
+    Value st = base.get(kw::sem_type);
     if (st.truthy() && tuple_types.contains(st)) {
       const Value& fields = tuple_types.at(st);
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].at("name") == field) return b + "[" + std::to_string(i) + "]";
+        if (fields[i].at(kw::name) == field) return b + "[" + std::to_string(i) + "]";
       }
     }
   }
@@ -56,45 +56,45 @@ std::string SciPyCSCCodeGenerator::_emit_python_expr(const Value& expr, const Va
   };
   if (!has_type(expr)) return expr.repr();
   const std::string_view t = type_of(expr);
-  if (t == "number") return expr.at("value").str();
-  if (t == "name") return require_text(expr.at("value"));
+  if (t == "number") return expr.at(kw::value).str();
+  if (t == "name") return require_text(expr.at(kw::value));
   if (t == "binop") {
-    std::string l = rec(expr.at("left"));
-    std::string op = expr.at("op").str();
-    return "(" + l + " " + op + " " + rec(expr.at("right")) + ")";
+    std::string l = rec(expr.at(kw::left));
+    std::string op = expr.at(kw::op).str();
+    return "(" + l + " " + op + " " + rec(expr.at(kw::right)) + ")";
   }
-  if (t == "uminus") return "-(" + rec(expr.at("value")) + ")";
-  if (t == "parenthesized_expression") return "(" + rec(expr.at("expression")) + ")";
+  if (t == "uminus") return "-(" + rec(expr.at(kw::value)) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.at(kw::expression)) + ")";
   if (t == "conditional") {
-    std::string c = rec(expr.at("condition"));
-    std::string th = rec(expr.at("then"));
-    std::string el = rec(expr.at("else"));
+    std::string c = rec(expr.at(kw::condition));
+    std::string th = rec(expr.at(kw::then_));
+    std::string el = rec(expr.at(kw::else_));
     return "(" + th + " if (" + c + ") else " + el + ")";
   }
   if (t == "indexed_name") {
-    std::string name = expr.at("name").str();
+    std::string name = expr.at(kw::name).str();
     std::vector<std::string> parts;
-    for (const Value& d : expr.at("dimensions").items()) parts.push_back(rec(d));
+    for (const Value& d : expr.at(kw::dimensions).items()) parts.push_back(rec(d));
     return name + "[" + join(parts, ", ") + "]";
   }
   if (t == "field_access") {
-    const Value& base = expr.at("base");
+    const Value& base = expr.at(kw::base);
     std::string b = rec(base);
-    return field_text(b, base, expr.at("field"), has_tuple_types, tuple_types);
+    return field_text(b, base, expr.at(kw::field), has_tuple_types, tuple_types);
   }
   if (t == "name_reference_index") {
-    const Value& name = expr.at("name");
+    const Value& name = expr.at(kw::name);
     if (env.is_dict()) {
       if (const Value* v = env.find(name)) return require_text(*v);
     }
     return require_text(name);
   }
-  if (t == "number_literal_index") return expr.at("value").str();
-  if (t == "string_literal") return quoted(expr.at("value"));
-  if (t == "boolean_literal") return expr.get("value").truthy() ? "True" : "False";
+  if (t == "number_literal_index") return expr.at(kw::value).str();
+  if (t == "string_literal") return quoted(expr.at(kw::value));
+  if (t == "boolean_literal") return expr.get(kw::value).truthy() ? "True" : "False";
   if (t == "minl" || t == "maxl") {
     std::vector<std::string> parts;
-    Value args = expr.get("args");
+    Value args = expr.get(kw::args);
     if (args.is_sequence())
       for (const Value& a : args.items()) parts.push_back(rec(a));
     return std::string(t == "minl" ? "min" : "max") + "(" + join(parts, ", ") + ")";
@@ -115,34 +115,34 @@ std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const
   };
   if (!has_type(expr)) return "";
   const std::string_view t = type_of(expr);
-  if (t == "number") return expr.get("value").str();
+  if (t == "number") return expr.get(kw::value).str();
   if (t == "name") {
-    Value v = expr.get("value");
+    Value v = expr.get(kw::value);
     return v.is_none() ? "" : v.str();
   }
   if (t == "binop")
-    return "(" + rec(expr.get("left")) + " " + expr.get("op").str() + " " + rec(expr.get("right")) + ")";
-  if (t == "uminus") return "-(" + rec(expr.get("value")) + ")";
-  if (t == "parenthesized_expression") return "(" + rec(expr.get("expression")) + ")";
+    return "(" + rec(expr.get(kw::left)) + " " + expr.get(kw::op).str() + " " + rec(expr.get(kw::right)) + ")";
+  if (t == "uminus") return "-(" + rec(expr.get(kw::value)) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.get(kw::expression)) + ")";
   if (t == "conditional")
-    return "(" + rec(expr.get("then")) + " if (" + rec(expr.get("condition")) + ") else " + rec(expr.get("else")) +
+    return "(" + rec(expr.get(kw::then_)) + " if (" + rec(expr.get(kw::condition)) + ") else " + rec(expr.get(kw::else_)) +
            ")";
-  if (t == "indexed_name") return expr.get("name").str() + "[" + join(list_texts(expr.get("dimensions")), ", ") + "]";
+  if (t == "indexed_name") return expr.get(kw::name).str() + "[" + join(list_texts(expr.get(kw::dimensions)), ", ") + "]";
   if (t == "field_access") {
-    Value base = expr.get("base");
+    Value base = expr.get(kw::base);
     std::string b = rec(base);
-    return field_text(b, base, expr.get("field"), has_tuple_types, tuple_types);
+    return field_text(b, base, expr.get(kw::field), has_tuple_types, tuple_types);
   }
   if (t == "name_reference_index" || t == "number_literal_index") {
-    if (const Value* v = expr.find("value")) return v->str();
-    if (const Value* n = expr.find("name")) return n->str();
+    if (const Value* v = expr.find(kw::value)) return v->str();
+    if (const Value* n = expr.find(kw::name)) return n->str();
     return expr.repr();
   }
-  if (t == "string_literal") return quoted(expr.get("value"));
+  if (t == "string_literal") return quoted(expr.get(kw::value));
   if (t == "boolean_literal") return "";
-  if (t == "tuple_literal") return "(" + join(list_texts(expr.get("elements")), ", ") + ")";
+  if (t == "tuple_literal") return "(" + join(list_texts(expr.get(kw::elements)), ", ") + ")";
   if (t == "minl" || t == "maxl")
-    return std::string(t == "minl" ? "min" : "max") + "(" + join(list_texts(expr.get("args")), ", ") + ")";
+    return std::string(t == "minl" ? "min" : "max") + "(" + join(list_texts(expr.get(kw::args)), ", ") + ")";
   return "";
 }
 
@@ -156,9 +156,9 @@ const model_tree::DeclarationIndex& SciPyCSCCodeGenerator::declaration_index() c
 }
 
 Value SciPyCSCCodeGenerator::_find_decl(const Value& name, const Value& decl_type) const {
-  const Value& decls = ast.at("declarations");
+  const Value& decls = ast.at(kw::declarations);
   auto matches = [&](const Value& d) {
-    return d.get("name") == name && (decl_type.is_none() || d.get("type") == decl_type);
+    return d.get(kw::name) == name && (decl_type.is_none() || d.get(kw::type) == decl_type);
   };
   if (name.is_str() && decls.is_list()) {
     for (const Value* d : declaration_index().find_all(name.as_str()))
@@ -175,14 +175,14 @@ std::vector<Value> SciPyCSCCodeGenerator::_find_decls(const Value& name, const V
   if (!decl_type.is_none() && !decl_type.is_str())
     throw TypeError("decl_type must be a text or None, got " + decl_type.class_text());
   std::vector<Value> out;
-  if (!ast.contains("declarations")) return out;
-  if (!ast.at("declarations").is_list()) {
-    for (const Value& d : ast.at("declarations").items())
-      if (d.get("name") == name && (decl_type.is_none() || d.get("type") == decl_type)) out.push_back(d);
+  if (!ast.contains(kw::declarations)) return out;
+  if (!ast.at(kw::declarations).is_list()) {
+    for (const Value& d : ast.at(kw::declarations).items())
+      if (d.get(kw::name) == name && (decl_type.is_none() || d.get(kw::type) == decl_type)) out.push_back(d);
     return out;
   }
   for (const Value* d : declaration_index().find_all(name.as_str()))
-    if (decl_type.is_none() || d->get("type") == decl_type) out.push_back(*d);
+    if (decl_type.is_none() || d->get(kw::type) == decl_type) out.push_back(*d);
   return out;
 }
 
@@ -194,6 +194,11 @@ void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
   std::string s = _indent();
   s += line;
   scipy_code_lines.push_back(std::move(s));
+}
+
+void SciPyCSCCodeGenerator::_add_owned_line(std::string line) {
+  if (indent_level > 0) line.insert(0, _indent());
+  scipy_code_lines.push_back(std::move(line));
 }
 
 // ---------------------------------------------------------------- error builders
@@ -214,12 +219,12 @@ std::unordered_set<std::string> SciPyCSCCodeGenerator::_get_tuple_set_names(cons
   std::unordered_set<std::string> out;
   if (!iterators.is_sequence()) return out;
   for (const Value& it : iterators.items()) {
-    Value rng = it.get("range");
-    if (!rng.is_dict() || !(rng.get("type") == Value("named_set"))) continue;
-    Value decl = _find_decl(rng.get("name"));
+    Value rng = it.get(kw::range);
+    if (!rng.is_dict() || !(rng.get(kw::type) == Value("named_set"))) continue;
+    Value decl = _find_decl(rng.get(kw::name));
     if (!decl.is_dict()) continue;
-    Value t = decl.get("type");
-    if (t == Value("set_of_tuples") || t == Value("set_of_tuples_external")) out.insert(it.get("iterator").str());
+    Value t = decl.get(kw::type);
+    if (t == Value("set_of_tuples") || t == Value("set_of_tuples_external")) out.insert(it.get(kw::iterator).str());
   }
   return out;
 }
@@ -263,20 +268,30 @@ std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
 
 std::string SciPyCSCCodeGenerator::_var_names_line() const {
   std::string out = "var_names = [";
+  size_t need = out.size() + 1;
+  for (const std::string& k : var_names) need += k.size() + 4;
+  out.reserve(need);
   for (size_t i = 0; i < var_names.size(); ++i) {
     if (i) out += ", ";
     out += str_repr(var_names[i]);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_bounds_line() const {
   std::string out = "bounds = [";
+  out.reserve(out.size() + bounds.size() * 12 + 1);
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (i) out += ", ";
-    out += "[" + _script_literal(bounds[i].first) + ", " + _script_literal(bounds[i].second) + "]";
+    out += '[';
+    out += _script_literal(bounds[i].first);
+    out += ", ";
+    out += _script_literal(bounds[i].second);
+    out += ']';
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_integrality_line() const {
@@ -285,7 +300,8 @@ std::string SciPyCSCCodeGenerator::_integrality_line() const {
     if (i) out += ", ";
     out += std::to_string(integrality[i]);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "tessel/tessel_core/runner_support.h"
-#ifdef TESSEL_HAVE_SCIPY_FACTORY
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
-#endif
 
 namespace tessel::core {
 
@@ -176,7 +174,6 @@ Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options)
 
 std::optional<Value> solve_texts_fast(const std::string& model_text, const std::optional<std::string>& data_text,
                                       const std::string& solver, const SolveOptions& options) {
-#ifdef TESSEL_HAVE_SCIPY_FACTORY
   if (solver != "scipy" || options.compile || !scipy_generator_is_builtin() || !fast_solve_path_selected())
     return std::nullopt;
   scipy::LinearProgram lp;
@@ -187,10 +184,6 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   }
   if (lp.n_cols() == 0) return std::nullopt;
   return solve_linear_program(std::move(lp), options);
-#else
-  (void)model_text, (void)data_text, (void)solver, (void)options;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace tessel::core

@@ -4,13 +4,9 @@
 #include <mutex>
 
 #include "tessel/model_tree/model_tree.h"
-#include "tessel/tessel_core/opl_parser.h"
-#ifdef TESSEL_HAVE_SCIPY_FACTORY
-#include "tessel/scipy_backend_factory/scipy_backend_factory.h"
-#endif
-#ifdef TESSEL_HAVE_GUROBI_BACKEND
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
-#endif
+#include "tessel/scipy_backend_factory/scipy_backend_factory.h"
+#include "tessel/tessel_core/opl_parser.h"
 
 namespace tessel::core {
 
@@ -20,16 +16,13 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, CodeGeneratorFn> generators;
   bool builtin_scipy = false;  // "scipy" is still the SciPy selector's generator
+  // The package's own back ends, registered by name.
   Registry() {
-#ifdef TESSEL_HAVE_SCIPY_FACTORY
     generators["scipy"] = [](const Value& ast, const Value& data_dict) {
       return SciPyCodeGenerator(ast, data_dict, Value("csc"))->generate_code();
     };
     builtin_scipy = true;
-#endif
-#ifdef TESSEL_HAVE_GUROBI_BACKEND
     generators["gurobi"] = gurobi::generate_gurobi_code;
-#endif
   }
 };
 
