@@ -41,9 +41,9 @@ double to_float(const Value& v) {
   throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
 }
 
-int64_t checked(bool overflow, int64_t r) {
+// The flag is checked before the result is read: as two arguments of one call, their order would be unspecified.
+void check_overflow(bool overflow) {
   if (overflow) throw OverflowError("integer overflow in range bound");
-  return r;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -56,9 +56,18 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t apply_op(const std::string& op, int64_t l, int64_t r) {
   int64_t out = 0;
-  if (op == "+") return checked(__builtin_add_overflow(l, r, &out), out);
-  if (op == "-") return checked(__builtin_sub_overflow(l, r, &out), out);
-  if (op == "*") return checked(__builtin_mul_overflow(l, r, &out), out);
+  if (op == "+") {
+    check_overflow(__builtin_add_overflow(l, r, &out));
+    return out;
+  }
+  if (op == "-") {
+    check_overflow(__builtin_sub_overflow(l, r, &out));
+    return out;
+  }
+  if (op == "*") {
+    check_overflow(__builtin_mul_overflow(l, r, &out));
+    return out;
+  }
   return floor_div(l, r);
 }
 
