@@ -70,12 +70,9 @@ std::optional<int64_t> decimal_to_int64(std::string_view text) {
 
 }  // namespace detail
 
-namespace {
-
-// Python strips str.isspace() characters around the number, except the ASCII separators 0x1c-0x1f.
-size_t space_len(std::string_view s, size_t i) {
+size_t py_space_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
   if (c < 0x80) return 0;
   char32_t cp = 0;
   size_t n = 0;
@@ -92,6 +89,14 @@ size_t space_len(std::string_view s, size_t i) {
   bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
                cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
   return space ? n : 0;
+}
+
+namespace {
+
+// Python strips str.isspace() characters around the number, except the ASCII separators 0x1c-0x1f.
+size_t space_len(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  return c >= 0x1c && c <= 0x1f ? 0 : py_space_at(s, i);
 }
 
 std::string_view strip_spaces(std::string_view s) {

@@ -202,6 +202,8 @@ std::optional<int64_t> try_py_int(std::string_view text);
 std::optional<double> try_py_float(std::string_view text);
 
 // Code points of a UTF-8 text (len() of a str). Invalid bytes count one each.
+// Byte length of the character at s[i] when Python's str.isspace() holds for it, else 0.
+size_t py_space_at(std::string_view s, size_t i);
 size_t utf8_length(std::string_view s);
 // Decode UTF-8 to code points; invalid bytes throw ValueError.
 std::u32string utf8_decode(std::string_view s);

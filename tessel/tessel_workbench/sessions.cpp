@@ -64,28 +64,6 @@ const char* const kRestoreCmd = "::tessel_session_restore";
 const char* const kRenameCmd = "::tessel_session_rename";
 const char* const kDeleteCmd = "::tessel_session_delete";
 
-// The length of a Unicode white-space character of Python's str.isspace() at s[i], else 0.
-size_t py_space_at(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  if (c < 0x80) return 0;
-  char32_t cp = 0;
-  size_t n = 0;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-    n = 2;
-  } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-         (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    n = 3;
-  } else {
-    return 0;
-  }
-  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? n : 0;
-}
-
 std::string py_rstrip(std::string_view s) {
   size_t e = s.size();
   while (e > 0) {
