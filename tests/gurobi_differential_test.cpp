@@ -160,6 +160,65 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
   for (const auto& f : all) EXPECT_TRUE(f.solvers == "both" || f.solvers == "gurobi") << f.model;
 }
 
+// The SciPy back end's logical fixtures (tests/fixtures/logical/cases.tsv): both back ends must
+// reach the table's status and optimum, except where the Gurobi back end refuses the model; each
+// such refusal is pinned here by model name.
+const std::map<std::string, std::string> kGurobiRefusesLogical = {
+    {"tests/fixtures/logical/linear.mod", "Strict inequality constraints ('<') are not supported"},
+    {"tests/fixtures/logical/implication_literal.mod",
+     "Expression type 'implies' is not supported by the Gurobi code generator."},
+    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
+    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
+};
+
+std::vector<LogicalFixture> scipy_logical_fixtures() {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/logical/cases.tsv"));
+  std::vector<LogicalFixture> out;
+  std::string line, form;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    LogicalFixture f;
+    for (std::string* field : {&form, &f.model, &f.data, &f.status, &f.objective}) std::getline(fields, *field, '\t');
+    f.solvers = "both";
+    out.push_back(f);
+  }
+  return out;
+}
+
+class ScipyLogicalModels : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ScipyLogicalModels, BothBackEndsAgree) {
+  const std::vector<LogicalFixture> all = scipy_logical_fixtures();
+  if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
+  const LogicalFixture& f = all[GetParam()];
+  SCOPED_TRACE(f.model);
+  auto gurobi = solve(f.model, f.data, "gurobi");
+  if (auto it = kGurobiRefusesLogical.find(f.model); it != kGurobiRefusesLogical.end()) {
+    EXPECT_EQ(gurobi.code, 1) << gurobi.out << gurobi.err;
+    EXPECT_NE(gurobi.err.find(it->second), std::string::npos) << gurobi.err;
+    return;
+  }
+  // The SciPy back end warns on stderr when it falls back to a default big-M; stdout is the result.
+  auto scipy = solve(f.model, f.data, "highs");
+  ASSERT_EQ(scipy.code, 0) << scipy.err;
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  expect_known_result(scipy.out, f);
+  expect_known_result(gurobi.out, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScipyLogicalFixtures, ScipyLogicalModels, ::testing::Range<size_t>(0, 40));
+
+TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
+  const std::vector<LogicalFixture> all = scipy_logical_fixtures();
+  EXPECT_LE(all.size(), 40u) << "raise the range of ScipyLogicalFixtures";
+  size_t refused = 0;
+  for (const auto& f : all) refused += kGurobiRefusesLogical.count(f.model);
+  // Every pinned refusal names a row of the table, and most rows are solved by both.
+  EXPECT_EQ(refused, kGurobiRefusesLogical.size());
+  EXPECT_GE(all.size() - refused, 20u);
+}
+
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {
   // A module path that holds no gurobipy: Debian's Python has none of its own.
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/tests/fixtures/e2e/inline_lp.mod",
