@@ -35,23 +35,42 @@ tessel::testing_support::ProcResult solve(const std::string& model, const std::s
   return run_process(args, opts);
 }
 
+// The tab-separated fields of each row of a fixture table; blank lines and comments are skipped.
+std::vector<std::vector<std::string>> table_rows(const char* table) {
+  std::istringstream in(tessel::testing_support::read_fixture(table));
+  std::vector<std::vector<std::string>> out;
+  std::string line, field;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    out.emplace_back();
+    while (std::getline(fields, field, '\t')) out.back().push_back(field);
+  }
+  return out;
+}
+
+// The row's field at `i`, empty where the row is short.
+std::string field_at(const std::vector<std::string>& row, size_t i) { return i < row.size() ? row[i] : ""; }
+
 struct Fixture {
   std::string model, data;
 };
 
 std::vector<Fixture> fixtures(const char* table = "tests/fixtures/e2e/cases.tsv") {
-  std::istringstream in(tessel::testing_support::read_fixture(table));
   std::vector<Fixture> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream fields(line);
-    Fixture f;
-    std::getline(fields, f.model, '\t');
-    std::getline(fields, f.data, '\t');
-    out.push_back(f);
-  }
+  for (const auto& row : table_rows(table)) out.push_back({field_at(row, 0), field_at(row, 1)});
   return out;
+}
+
+// True where the model is pinned to a refusal of the Gurobi back end, after checking that the
+// run ended with it.
+bool ends_with_pinned_refusal(const std::map<std::string, std::string>& pinned, const std::string& model,
+                              const tessel::testing_support::ProcResult& gurobi) {
+  const auto it = pinned.find(model);
+  if (it == pinned.end()) return false;
+  EXPECT_EQ(gurobi.code, 1) << gurobi.out << gurobi.err;
+  EXPECT_NE(gurobi.err.find(it->second), std::string::npos) << gurobi.err;
+  return true;
 }
 
 // One case per fixture, so that the shards ctest runs side by side split the solves.
@@ -63,11 +82,7 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
   const Fixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi");
-  if (auto it = kNotYetForGurobi.find(f.model); it != kNotYetForGurobi.end()) {
-    EXPECT_EQ(gurobi.code, 1) << gurobi.out << gurobi.err;
-    EXPECT_NE(gurobi.err.find(it->second), std::string::npos) << gurobi.err;
-    return;
-  }
+  if (ends_with_pinned_refusal(kNotYetForGurobi, f.model, gurobi)) return;
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
   ASSERT_EQ(gurobi.code, 0) << gurobi.err;
@@ -113,16 +128,9 @@ struct LogicalFixture {
 };
 
 std::vector<LogicalFixture> logical_fixtures() {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/gurobi_logical/cases.tsv"));
   std::vector<LogicalFixture> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream fields(line);
-    LogicalFixture f;
-    for (std::string* field : {&f.model, &f.data, &f.status, &f.objective, &f.solvers}) std::getline(fields, *field, '\t');
-    out.push_back(f);
-  }
+  for (const auto& r : table_rows("tests/fixtures/gurobi_logical/cases.tsv"))
+    out.push_back({field_at(r, 0), field_at(r, 1), field_at(r, 2), field_at(r, 3), field_at(r, 4)});
   return out;
 }
 
@@ -158,6 +166,54 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
   EXPECT_LE(all.size(), 40u) << "raise the range of LogicalFixtures";
   EXPECT_GE(all.size(), 10u);
   for (const auto& f : all) EXPECT_TRUE(f.solvers == "both" || f.solvers == "gurobi") << f.model;
+}
+
+// The SciPy back end's logical fixtures (tests/fixtures/logical/cases.tsv): both back ends must
+// reach the table's status and optimum, except where the Gurobi back end refuses the model; each
+// such refusal is pinned here by model name.
+const std::map<std::string, std::string> kGurobiRefusesLogical = {
+    {"tests/fixtures/logical/linear.mod", "Strict inequality constraints ('<') are not supported"},
+    {"tests/fixtures/logical/implication_literal.mod",
+     "Expression type 'implies' is not supported by the Gurobi code generator."},
+    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
+    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
+};
+
+// Columns: form, model, data, status, objective.
+std::vector<LogicalFixture> scipy_logical_fixtures() {
+  std::vector<LogicalFixture> out;
+  for (const auto& r : table_rows("tests/fixtures/logical/cases.tsv"))
+    out.push_back({field_at(r, 1), field_at(r, 2), field_at(r, 3), field_at(r, 4), "both"});
+  return out;
+}
+
+class ScipyLogicalModels : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ScipyLogicalModels, BothBackEndsAgree) {
+  const std::vector<LogicalFixture> all = scipy_logical_fixtures();
+  if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
+  const LogicalFixture& f = all[GetParam()];
+  SCOPED_TRACE(f.model);
+  auto gurobi = solve(f.model, f.data, "gurobi");
+  if (ends_with_pinned_refusal(kGurobiRefusesLogical, f.model, gurobi)) return;
+  // The SciPy back end warns on stderr when it falls back to a default big-M; stdout is the result.
+  auto scipy = solve(f.model, f.data, "highs");
+  ASSERT_EQ(scipy.code, 0) << scipy.err;
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  expect_known_result(scipy.out, f);
+  expect_known_result(gurobi.out, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScipyLogicalFixtures, ScipyLogicalModels, ::testing::Range<size_t>(0, 40));
+
+TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
+  const std::vector<LogicalFixture> all = scipy_logical_fixtures();
+  EXPECT_LE(all.size(), 40u) << "raise the range of ScipyLogicalFixtures";
+  size_t refused = 0;
+  for (const auto& f : all) refused += kGurobiRefusesLogical.count(f.model);
+  // Every pinned refusal names a row of the table, and most rows are solved by both.
+  EXPECT_EQ(refused, kGurobiRefusesLogical.size());
+  EXPECT_GE(all.size() - refused, 20u);
 }
 
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {

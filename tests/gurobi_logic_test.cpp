@@ -471,6 +471,49 @@ subject to {
             "1)) <= 3, name='c3_k')\n");
 }
 
+// `==` and `!=` between two truth values as 0/1 terms: solved through the stand-in, each
+// constraint cuts off the optimum the model has without it.
+TEST(GurobiLogic, TruthRelationsAsTerms) {
+  const struct {
+    const char* objective;
+    const char* row;
+    const char* optimum;
+  } cases[] = {
+      {"maximize x + y;", "((x >= 2) != (y >= 2)) + 0 >= 1;", "4.0"},
+      {"maximize x + y;", "3 - ((x >= 2) != (y >= 2)) >= 3;", "6.0"},
+      {"maximize x - 2 * y;", "1 * ((x >= 2) == (y >= 2)) >= 1;", "1.0"},
+      {"minimize x + y;", "((x <= 0) == (y <= 0)) * 2 <= 0;", "1.0"},
+  };
+  std::vector<std::string> scripts;
+  for (const auto& c : cases)
+    scripts.push_back(generate(std::string("dvar int x; dvar int y;\n") + c.objective +
+                               "\nsubject to {\n x <= 3; y <= 3; x >= 0; y >= 0;\n" + c.row + "\n}"));
+  const auto out =
+      run_python(scripts, "        print(round(ns['results_container']['gurobi_output']['objective_value'], 6))\n");
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(out[i], cases[i].optimum) << cases[i].row << "\n" << scripts[i];
+  // Forms with no 0/1 meaning here are refused while the script is written.
+  const struct {
+    const char* row;
+    const char* error;
+  } refused[] = {
+      {"(x != 2) + 0 >= 1;", "Operator '!=' as a term of an expression is not supported by the Gurobi code generator."},
+      {"sum(i in 1..2) ((w[i] >= 1) != (x >= 1)) >= 1;",
+       "A comparison of truth values inside a sum is not supported by the Gurobi code generator."},
+      {"sum(i in 1..2) ((w[i] >= 1) == (x >= 1)) >= 1;",
+       "A comparison of truth values inside a sum is not supported by the Gurobi code generator."},
+      {"sum(i in 1..2) (w[i] != 1) >= 1;",
+       "Operator '!=' as a term of an expression is not supported by the Gurobi code generator."},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.row);
+    EXPECT_EQ(error_of([&] {
+                generate(std::string("dvar int x; dvar int w[1..2];\nminimize x;\nsubject to {\n") + r.row + "\n}");
+              }),
+              r.error);
+  }
+}
+
 TEST(GurobiLogic, ScopeWithADependentRangeLoopsNested) {
   const std::string script = generate(
       "dvar int x[1..3][1..3];\nmaximize sum(i in 1..3, j in 1..i) (x[i][j] >= 1) * j;\n"

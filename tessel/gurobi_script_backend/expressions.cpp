@@ -109,10 +109,23 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
   if (!symbolic && is_arith(op)) {
     const Value& l = key(node, "left");
     const Value& r = key(node, "right");
-    left = is_comparison(unwrap_paren(l)) ? _reify_scoped_comparison(l, its)
-                                          : plain_text(_traverse_expression(l, its, symbolic));
-    right = is_comparison(unwrap_paren(r)) ? _reify_scoped_comparison(r, its)
-                                           : plain_text(_traverse_expression(r, its, symbolic));
+    // A truth value in arithmetic must become a 0/1 expression; Python's own == or != on the
+    // solver's objects gives a bool, or fails, when the script runs.
+    auto term = [&](const Value& side) {
+      const Value n = unwrap_paren(side);
+      const Value sop = n.get("op");
+      const bool relation = kind_of(n) == "binop" && (sop == Value("!=") || sop == Value("==")) &&
+                            _expr_depends_on_decision_var(n);
+      if (relation && is_comparison(unwrap_paren(key(n, "left"))) && is_comparison(unwrap_paren(key(n, "right"))))
+        return _reify_truth_relation(n, its);
+      if (is_comparison(n)) return _reify_scoped_comparison(side, its);
+      if (relation)
+        throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
+                                  "generator.");
+      return plain_text(_traverse_expression(side, its, symbolic));
+    };
+    left = term(l);
+    right = term(r);
   } else {
     left = plain_text(_traverse_expression(key(node, "left"), its, symbolic));
     right = plain_text(_traverse_expression(key(node, "right"), its, symbolic));
@@ -510,6 +523,18 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   }
 
   const Value comparison = unwrap_paren(body);
+  // A term per index would need a binary per index for these; they are refused, not written as
+  // Python comparisons that fail when the script runs.
+  if (const Value bop = comparison.get("op"); kind_of(comparison) == "binop" &&
+                                              (bop == Value("!=") || bop == Value("==")) &&
+                                              _expr_depends_on_decision_var(comparison)) {
+    if (is_comparison(unwrap_paren(key(comparison, "left"))) && is_comparison(unwrap_paren(key(comparison, "right"))))
+      throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
+                                "generator.");
+    if (bop == Value("!="))
+      throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
+                                "generator.");
+  }
   std::optional<std::string> skey;
   if (is_comparison(comparison)) {
     skey = _struct_key(node, its);

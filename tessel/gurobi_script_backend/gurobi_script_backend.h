@@ -99,6 +99,8 @@ class GurobiCodeGenerator {
   std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;
   double _estimate_M(const Value& left, const Value& right) const;
   std::string _reify_scoped_comparison(const Value& comp_node, const Iterators& current_iterators);
+  // `==` or `!=` between two comparisons, as a 0/1 term of a linear row.
+  std::string _reify_truth_relation(const Value& node, const Iterators& current_iterators);
   std::string _emit_reify_comparison(const Value& left_node, const Value& right_node, const std::string& left_expr,
                                      const std::string& right_expr, const std::string& op,
                                      const std::string& aux_sym);

@@ -379,6 +379,30 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   return aux_name + "[" + _format_scope_key_expr(scope_vars, its) + "]";
 }
 
+// Each side is reified and a binary is tied to their exclusive or by four rows; `==` is its
+// complement. Inside a sum the binary would need the sum's index, which is not written here.
+std::string GurobiCodeGenerator::_reify_truth_relation(const Value& node, const Iterators& its) {
+  const Value& l = key(node, "left");
+  const Value& r = key(node, "right");
+  for (const auto& v : _active_scope_iterators(its).first)
+    if (!in(_materialized_loop_vars, v))
+      throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
+                                "generator.");
+  const std::string a = _reify_scoped_comparison(l, its);
+  const std::string b = _reify_scoped_comparison(r, its);
+  _comparison_expr_counter += 1;
+  const std::string t = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
+  _add_code_line(t + " = model.addVar(vtype=GRB.BINARY)");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {t + " >= " + a + " - " + b, "_xor1_"},
+      {t + " >= " + b + " - " + a, "_xor2_"},
+      {t + " <= " + a + " + " + b, "_xor3_"},
+      {t + " <= 2 - " + a + " - " + b, "_xor4_"}};
+  for (const auto& [ineq, tag] : rows)
+    _add_code_line("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + t) + " )");
+  return plain_text(key(node, "op")) == "!=" ? t : "(1 - " + t + ")";
+}
+
 std::pair<std::string, std::optional<std::string>> GurobiCodeGenerator::_comparison_sum_accessors(
     const ComparisonSum& meta, const Iterators& its) const {
   if (!meta.scope_vars.empty()) {
