@@ -1,7 +1,5 @@
 // One fixture model per logical constraint form (tests/fixtures/logical/cases.tsv), solved through
-// the tessel binary and compared with its optimum computed independently. A form this build does
-// not lower yet (kPending) must be refused with a message; once it lowers, the test says so and the
-// form leaves the list.
+// the tessel binary and compared with its optimum computed independently.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +15,6 @@
 namespace {
 
 namespace ts = tessel::testing_support;
-
-const std::set<std::string> kPending = {};
 
 struct Case {
   std::string form, model, data, status, objective;
@@ -58,19 +54,14 @@ TEST(LogicalFixtures, EachFormSolvesToItsKnownOptimum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form + ": " + c.model);
     forms.insert(c.form);
-    if (kPending.count(c.form)) {
-      EXPECT_EQ(c.result.code, 1) << "the form lowers now: take it off the pending list\n" << c.result.out;
-      EXPECT_NE(c.result.err.find("Unsupported constraint form"), std::string::npos) << c.result.err;
-      continue;
-    }
     ASSERT_EQ(c.result.code, 0) << c.result.err;
     const tessel::Value rec = tessel::json::loads(c.result.out);
     EXPECT_EQ(rec.get("status").str(), c.status) << c.result.out;
     if (c.objective != "-" && rec.get("objective_value").is_number())
       EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(c.objective), 1e-6) << c.result.out;
   }
-  // Every pending form has its fixture.
-  for (const std::string& p : kPending) EXPECT_TRUE(forms.count(p)) << p;
+  // The handler's forms, each with at least one fixture: the general row, forall and nineteen logical ones.
+  EXPECT_EQ(forms.size(), 21u);
 }
 
 }  // namespace
