@@ -89,7 +89,10 @@ bool ExpressionEvaluator::_typed_reference(const Value& name, const std::vector<
   if (b.map_key.is_none()) b.map_key = Value(n + "__map");
   const Value* val = g.data_dict.find(b.map_key);
   if (!val) val = g.data_dict.find(name);
-  if (!val || !val->is_list() || !mapping_of_pairs(*val).is_none()) return false;
+  if (!val) return false;
+  // Keyed data (a mapping from index tuples) is read by the same probe the general path makes.
+  const bool keyed = val->is_dict();
+  if (!keyed && (!val->is_list() || !mapping_of_pairs(*val).is_none())) return false;
 
   // Set elements stand for their 1-based positions in a list over a named set.
   const Value* ddims = decl.find(model_tree::key::dimensions);
@@ -102,6 +105,26 @@ bool ExpressionEvaluator::_typed_reference(const Value& name, const std::vector<
     const std::string_view set_kind = model_tree::type_of(g.bound_decl_(g.binding_(set_name.as_str()), set_name));
     if (set_kind == model_tree::kind::set_of_tuples || set_kind == model_tree::kind::set_of_tuples_external)
       return false;
+  }
+  if (keyed) {
+    // The whole index tuple first, then one level of nested mappings per index.
+    const Value* hit = nullptr;
+    try {
+      hit = val->find((idx.size() == 1 && idx[0].is_tuple()) ? idx[0] : Value::tuple_of(idx));
+      if (!hit) {
+        hit = val;
+        for (const Value& x : idx) {
+          if (!hit->is_dict()) return false;
+          hit = hit->find(x);
+          if (!hit) return false;
+        }
+      }
+    } catch (const PyError&) {
+      return false;
+    }
+    if (!hit->is_number()) return false;
+    out = constant_form(Value(hit->as_float()));
+    return true;
   }
   const Value* cur = val;
   for (size_t i = 0; i < idx.size(); ++i) {

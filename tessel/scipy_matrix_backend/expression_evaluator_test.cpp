@@ -389,6 +389,30 @@ TEST_F(NamesTest, TextIndicesOverLargeSetsAndPlainTupleKeys) {
   EXPECT_EQ(ExpressionEvaluator::_extract_index_value(Value::tuple({1, 2})).repr(), "(1, 2)");
 }
 
+TEST_F(NamesTest, MappingDataByIndexTupleOrNestedLevels) {
+  Gen h;
+  h.decls = Value::list({
+      decl("typed_set", "Cities"),
+      decl("parameter_external_indexed", "nest", {dim_set("Cities"), dim_set("Cities")}),
+      decl("parameter_external_indexed", "flat", {dim_set("Cities"), dim_set("Cities")}),
+  });
+  h.data = Value::dict({
+      {"Cities", Value::list({"A", "B", "C"})},
+      {"nest", Value::dict({{"A", Value::dict({{"B", 4}, {"C", Value::dict({{"k", 1}})}})}})},
+      {"flat", Value::dict({{Value::tuple({"A", "B"}), 3}})},
+  });
+  h.columns({"x_1"});
+  Gen& f = h;
+  EXPECT_EQ(show(f.ev(at("nest", {text("A"), text("B")}))), "({}, 4.0)");
+  EXPECT_EQ(show(f.ev(at("flat", {text("A"), text("B")}))), "({}, 3.0)");
+  // A leaf that is no number, and a missing key, are decided as by the general lookup.
+  EXPECT_EQ(semantic_message([&] { f.ev(at("nest", {text("A"), text("C")})); }),
+            "ExpressionEvaluator.eval: handler for type 'indexed_name' returned tuple with dict value: ({}, {'k': 1}), "
+            "which is not allowed by type signature.");
+  EXPECT_EQ(semantic_message([&] { f.ev(at("nest", {text("B"), text("B")})); }),
+            "Parameter or variable 'nest' with indices ['B', 'B'] not found in environment.");
+}
+
 TEST_F(NamesTest, IndexedNameRefusals) {
   EXPECT_EQ(semantic_message([&] { f.ev(at("demand", {text("Z")})); }),
             "Parameter or variable 'demand' with indices ['Z'] not found in environment.");
