@@ -111,9 +111,7 @@ int64_t range_length(int64_t start, int64_t end) { return add(sub(end, start), 1
 int64_t floor_div(int64_t a, int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
   if (a == INT64_MIN && b == -1) throw OverflowError("integer out of 64-bit range in a range bound");
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  return model_tree::floor_div(a, b);
 }
 
 // A range bound as an integer: numbers, names of `names`, + - * and floor division.

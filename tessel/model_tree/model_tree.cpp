@@ -75,12 +75,6 @@ bool bound_less(const Value& a, const Value& b) {
   return a.as_float() < b.as_float();
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // A real with a whole value becomes the int of that value; everything else is unchanged.
 Value normalise_whole(const Value& v) {
   if (v.is_float()) {
@@ -91,6 +85,12 @@ Value normalise_whole(const Value& v) {
 }
 
 }  // namespace
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
 
 std::string_view type_of(const Value& node) {
   if (!node.is_dict()) return {};

@@ -206,6 +206,9 @@ void merge_inline_parameters(const Value& ast, Value& data, MissingInlineValue m
 Value data_copy_with_inline(const Value& ast, const Value& data_dict,
                             MissingInlineValue missing = MissingInlineValue::Raise);
 
+// Python's a // b for 64-bit integers; b must not be 0, nor (a, b) be (INT64_MIN, -1).
+int64_t floor_div(int64_t a, int64_t b);
+
 }  // namespace tessel::model_tree
 
 #endif

@@ -49,9 +49,7 @@ void check_overflow(bool overflow) {
 int64_t floor_div(int64_t a, int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
   if (a == INT64_MIN && b == -1) throw OverflowError("integer overflow in range bound");
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  return model_tree::floor_div(a, b);
 }
 
 int64_t apply_op(const std::string& op, int64_t l, int64_t r) {

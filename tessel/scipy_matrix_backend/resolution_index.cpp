@@ -505,12 +505,6 @@ int64_t checked_int(long double r) {
   return static_cast<int64_t>(r);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- index values from text
@@ -567,7 +561,7 @@ Value SciPyCSCCodeGenerator::_eval_index(const Value& idx, const Value& env) con
           if (n.text == "*") return Value(checked_int(a * b));
           if (r.as_int() == 0) throw ParseFail{};
           if (l.as_int() == std::numeric_limits<int64_t>::min() && r.as_int() == -1) throw ParseFail{};
-          return Value(floor_div(l.as_int(), r.as_int()));
+          return Value(model_tree::floor_div(l.as_int(), r.as_int()));
         }
         double a = l.as_float(), b = r.as_float();
         if (n.text == "+") return Value(a + b);
