@@ -1,7 +1,9 @@
 """Solves one linear program handed over as raw little-endian arrays, as a generated SciPy script would.
 
-Usage: fast_runner.py ARRAY_DIR RESULT_JSON
-ARRAY_DIR holds header.json and the array files it names. RESULT_JSON receives
+Usage: fast_runner.py ARRAY_DIR RESULT_JSON [--wait GO ABORT]
+ARRAY_DIR holds header.json and the array files it names. With --wait the runner imports NumPy
+and SciPy first, then waits until the file GO exists (the arrays are complete) or ABORT does (the
+caller has nothing to solve), so that start-up overlaps the caller's compile. RESULT_JSON receives
 {"ok": true, "record": ..., "solution_file": name or null} or {"ok": false, "kind": ..., "error": ...}.
 The solution vector goes to its own binary file; the caller pairs it with the column keys.
 """
@@ -117,8 +119,39 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
     return results
 
 
+def _imports():
+    import numpy as np
+    from scipy.optimize import linprog
+    from scipy.sparse import csr_matrix
+    return np, linprog, csr_matrix
+
+
+def _missing(result_path, e):
+    _write(result_path, {"ok": False, "kind": "missing_module", "error": str(e) + " (for " + sys.executable + ")"})
+    return 3
+
+
+def _wait_for(go, abort):
+    parent = os.getppid()
+    while True:
+        if os.path.exists(go):
+            return True
+        if os.path.exists(abort) or os.getppid() != parent:
+            return False
+        time.sleep(0.002)
+
+
 def main():
     folder, result_path = sys.argv[1:3]
+    modules = None
+    if len(sys.argv) == 6 and sys.argv[3] == "--wait":
+        try:
+            modules = _imports()
+        except ImportError as e:
+            return _missing(result_path, e)
+        if not _wait_for(sys.argv[4], sys.argv[5]):
+            _write(result_path, {"ok": False, "kind": "aborted", "error": "nothing to solve"})
+            return 1
     try:
         with open(os.path.join(folder, "header.json"), encoding="utf-8") as f:
             header = json.load(f)
@@ -130,14 +163,12 @@ def main():
     except ArrayError as e:
         _write(result_path, {"ok": False, "kind": "arrays", "error": str(e)})
         return 1
-    try:
-        import numpy as np
-        from scipy.optimize import linprog
-        from scipy.sparse import csr_matrix
-    except ImportError as e:
-        _write(result_path, {"ok": False, "kind": "missing_module",
-                             "error": str(e) + " (for " + sys.executable + ")"})
-        return 3
+    if modules is None:
+        try:
+            modules = _imports()
+        except ImportError as e:
+            return _missing(result_path, e)
+    np, linprog, csr_matrix = modules
     solution_file = "solution.f64"
     try:
         record = _solve(np, linprog, csr_matrix, folder, header, os.path.join(folder, solution_file))

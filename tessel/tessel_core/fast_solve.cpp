@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -137,45 +140,100 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
   detail::write_file(folder + "/header.json", json::dumps(header));
 }
 
-Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options) {
-  PrivateDir dir;
-  const std::string arrays = dir.path() + "/arrays";
-  if (::mkdir(arrays.c_str(), 0700) != 0)
-    throw OSError("Cannot create " + arrays + ": " + std::strerror(errno));
-  write_linear_program(lp, arrays);
-  const size_t n_cols = lp.n_cols();
-  std::vector<std::string> var_names = std::move(lp.var_names);
-  lp = scipy::LinearProgram();
-  ::malloc_trim(0);  // hand the freed table back before the solver's process grows
-  const std::string runner_path = dir.path() + "/tessel_fast_runner.py";
-  detail::write_file(runner_path, fast_runner_source());
+namespace {
 
-  detail::RunnerCall call;
-  call.folder = dir.path();
-  call.result_path = dir.path() + "/result.json";
-  call.args = {runner_path, arrays, call.result_path};
-  call.what = "The solve runner";
-  const Value payload = detail::run_runner(call, options);
-
-  Value record = payload.get(Value("record"));
-  if (!record.is_dict())
-    throw RuntimeError("The solve runner stored a result record that is not a mapping: " + record.repr());
-  if (record.find(Value("solution"))) {
-    if (payload.get(Value("solution_file")) != Value(kSolutionFile))
-      throw RuntimeError("The solve runner named no solution vector for its solution.");
-    const std::vector<double> x = read_solution(arrays + "/" + kSolutionFile, n_cols);
-    Value solution = Value::dict();
-    solution.reserve(x.size());
-    for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
-    record.set(Value("solution"), std::move(solution));
+// The runner starts (Python, NumPy, SciPy) before the table exists and waits for it, so that its
+// start-up overlaps the compile; its time limit runs only from the moment the arrays are ready.
+class EarlyRunner {
+ public:
+  explicit EarlyRunner(const SolveOptions& options) : options_(options) {
+    arrays_ = dir_.path() + "/arrays";
+    if (::mkdir(arrays_.c_str(), 0700) != 0)
+      throw OSError("Cannot create " + arrays_ + ": " + std::strerror(errno));
+    const std::string runner_path = dir_.path() + "/tessel_fast_runner.py";
+    detail::write_file(runner_path, fast_runner_source());
+    call_.folder = dir_.path();
+    call_.result_path = dir_.path() + "/result.json";
+    call_.args = {runner_path, arrays_, call_.result_path, "--wait", go_path(), abort_path()};
+    call_.what = "The solve runner";
+    call_.clock_held = &waiting_;
+    thread_ = std::thread([this] {
+      try {
+        payload_ = detail::run_runner(call_, options_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
   }
-  return record;
+  EarlyRunner(const EarlyRunner&) = delete;
+  EarlyRunner& operator=(const EarlyRunner&) = delete;
+  // Without a table the runner is told to stop; its answer does not matter then.
+  ~EarlyRunner() {
+    if (!thread_.joinable()) return;
+    signal(abort_path());
+    thread_.join();
+  }
+
+  Value solve(scipy::LinearProgram lp) {
+    write_linear_program(lp, arrays_);
+    const size_t n_cols = lp.n_cols();
+    std::vector<std::string> var_names = std::move(lp.var_names);
+    lp = scipy::LinearProgram();
+    ::malloc_trim(0);  // hand the freed table back before the solver's process grows
+    signal(go_path());
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    const Value& payload = payload_;
+
+    Value record = payload.get(Value("record"));
+    if (!record.is_dict())
+      throw RuntimeError("The solve runner stored a result record that is not a mapping: " + record.repr());
+    if (record.find(Value("solution"))) {
+      if (payload.get(Value("solution_file")) != Value(kSolutionFile))
+        throw RuntimeError("The solve runner named no solution vector for its solution.");
+      const std::vector<double> x = read_solution(arrays_ + "/" + kSolutionFile, n_cols);
+      Value solution = Value::dict();
+      solution.reserve(x.size());
+      for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
+      record.set(Value("solution"), std::move(solution));
+    }
+    return record;
+  }
+
+ private:
+  std::string go_path() const { return dir_.path() + "/go"; }
+  std::string abort_path() const { return dir_.path() + "/abort"; }
+  // Creates the signal file; the clock starts whatever happens, so a runner that never sees the
+  // file still ends at its time limit.
+  void signal(const std::string& path) {
+    try {
+      detail::write_file(path, "");
+    } catch (const PyError&) {
+    }
+    waiting_ = false;
+  }
+
+  PrivateDir dir_;  // first: removed only after the runner has ended
+  SolveOptions options_;
+  std::string arrays_;
+  detail::RunnerCall call_;
+  std::atomic<bool> waiting_{true};
+  Value payload_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Value solve_linear_program(scipy::LinearProgram lp, const SolveOptions& options) {
+  return EarlyRunner(options).solve(std::move(lp));
 }
 
 std::optional<Value> solve_texts_fast(const std::string& model_text, const std::optional<std::string>& data_text,
                                       const std::string& solver, const SolveOptions& options) {
   if (solver != "scipy" || options.compile || !scipy_generator_is_builtin() || !fast_solve_path_selected())
     return std::nullopt;
+  EarlyRunner runner(options);
   scipy::LinearProgram lp;
   {
     // The tree and the data are not needed while the solver runs.
@@ -183,7 +241,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
     lp = at_parameter_line(parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); });
   }
   if (lp.n_cols() == 0) return std::nullopt;
-  return solve_linear_program(std::move(lp), options);
+  return runner.solve(std::move(lp));
 }
 
 }  // namespace tessel::core

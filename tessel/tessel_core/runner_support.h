@@ -3,6 +3,7 @@
 #ifndef TESSEL_TESSEL_CORE_RUNNER_SUPPORT_H
 #define TESSEL_TESSEL_CORE_RUNNER_SUPPORT_H
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct RunnerCall {
   std::vector<std::string> args;  // after "python -I": the runner file and its arguments
   std::string result_path;        // the JSON the runner writes
   std::string what;               // "The generated script", in the messages of faults
+  const std::atomic<bool>* clock_held = nullptr;  // ChildProcess::clock_held
 };
 
 // Runs Python on the runner under the solve's time limit and returns the runner's payload when

@@ -242,7 +242,7 @@ ChildExit run_child(const ChildProcess& child) {
   // Poll so that the time limit and the stop signals hold whatever the child does.
   // Capped (about ten years) so that the clock arithmetic cannot overflow.
   const double limit = std::isfinite(child.timeout_seconds) ? std::min(child.timeout_seconds, 3.0e8) : 3.0e8;
-  const auto deadline = std::chrono::steady_clock::now() +
+  auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(limit, 0.0)));
   ChildExit result;
@@ -277,6 +277,10 @@ ChildExit run_child(const ChildProcess& child) {
       reaped = true;
       break;
     }
+    if (child.clock_held && child.clock_held->load()) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(std::max(limit, 0.0)));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       result.status = end_group_and_reap(pid);
       result.timed_out = true;
@@ -284,7 +288,8 @@ ChildExit run_child(const ChildProcess& child) {
       break;
     }
     std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    // Short enough that a quick solve is not padded by the poll.
+    if (pause < std::chrono::milliseconds(8)) pause *= 2;
   }
   if (const int sig = g_stop_signal; sig != 0) {
     if (!reaped) end_group_and_reap(pid);
@@ -325,6 +330,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   child.stderr_path = err_path;
   child.timeout_seconds = timeout;
   child.name = "Python";
+  child.clock_held = call.clock_held;
   const ChildExit exit = run_child(child);
   const int status = exit.status;
 

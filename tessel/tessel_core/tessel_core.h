@@ -88,6 +88,8 @@ struct ChildProcess {
   // When set and it turns true: the group gets SIGTERM (so a child that runs children of its
   // own ends them), up to a second later SIGKILL, and run_child returns with stopped set.
   const std::atomic<bool>* stop = nullptr;
+  // While set and true, the time limit does not run (a child started early waits for its input).
+  const std::atomic<bool>* clock_held = nullptr;
 };
 
 struct ChildExit {
