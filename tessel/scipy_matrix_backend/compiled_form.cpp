@@ -741,8 +741,6 @@ class Compiler {
   Node sum(const Value& e) {
     const Value filter = e.get(kw::index_constraint);
     if (!filter.is_none()) return nullptr;
-    const Value its = e.get(kw::iterators);
-    if (!its.is_list() || its.size() == 0) return nullptr;
     auto n = std::make_unique<SumNode>();
     const size_t depth = scope_.size();
     struct Restore {
@@ -750,35 +748,48 @@ class Compiler {
       size_t d;
       ~Restore() { s.resize(d); }
     } restore{scope_, depth};
-    for (const Value& it : its.items()) {
-      if (!it.is_dict()) return nullptr;
-      const Value name = it.get(kw::iterator);
-      const Value rng = it.get(kw::range);
-      if (!name.is_str() || !rng.is_dict()) return nullptr;
-      // A range bound that follows a loop variable is taken per iteration by the general path.
-      if (type_of(rng) == "range_specifier" && reads_scope(rng)) return nullptr;
-      auto dom = std::make_unique<IterationDomain>();
-      try {
-        iteration_domain(g_, it, env_, *dom);
-      } catch (const PyError&) {
-        return nullptr;
-      }
-      n->loops.slots.push_back(scope_.size());
-      n->loops.domains.push_back(std::move(dom));
-      scope_.push_back(name.as_str());
-      max_scope_ = std::max(max_scope_, scope_.size());
-    }
-    const Value body = e.get(kw::expression);
-    // Comparisons and truth values counted as terms are the general path's.
-    const Value* core = &body;
-    while (core->is_dict() && type_of(*core) == "parenthesized_expression") core = core->find(kw::expression);
-    if (!core || !core->is_dict()) return nullptr;
-    n->body = evaluate(body);
+    if (!loops(e.get(kw::iterators), n->loops)) return nullptr;
+    n->body = term(e.get(kw::expression));
     if (!n->body) return nullptr;
     n->vars = n->body->vars;
     return n;
   }
 
+ public:
+  // The loops of an iterator list, their variables pushed on the scope; false when a domain is
+  // not fixed for the whole program or cannot be taken.
+  bool loops(const Value& its, Loops& out) {
+    if (!its.is_list() || its.size() == 0) return false;
+    for (const Value& it : its.items()) {
+      if (!it.is_dict()) return false;
+      const Value name = it.get(kw::iterator);
+      const Value rng = it.get(kw::range);
+      if (!name.is_str() || !rng.is_dict()) return false;
+      // A range bound that follows a loop variable is taken per iteration by the general path.
+      if (type_of(rng) == "range_specifier" && reads_scope(rng)) return false;
+      auto dom = std::make_unique<IterationDomain>();
+      try {
+        iteration_domain(g_, it, env_, *dom);
+      } catch (const PyError&) {
+        return false;
+      }
+      out.slots.push_back(scope_.size());
+      out.domains.push_back(std::move(dom));
+      scope_.push_back(name.as_str());
+      max_scope_ = std::max(max_scope_, scope_.size());
+    }
+    return true;
+  }
+
+  // A summand: comparisons and truth values counted as terms are the general path's.
+  Node term(const Value& body) {
+    const Value* core = &body;
+    while (core && core->is_dict() && type_of(*core) == "parenthesized_expression") core = core->find(kw::expression);
+    if (!core || !core->is_dict()) return nullptr;
+    return evaluate(body);
+  }
+
+ private:
   Node reference(const Value& e) {
     const Value name = e.get(kw::name);
     const Value dims = e.get(kw::dimensions);
@@ -882,6 +893,65 @@ std::unique_ptr<CompiledForm> CompiledForm::compile(SciPyCSCCodeGenerator& g, co
   f->gen_ = &g;
   f->columns_ = g.var_names.size();
   return f;
+}
+
+struct CompiledLoop::Impl {
+  SciPyCSCCodeGenerator* gen = nullptr;
+  size_t columns = 0;
+  std::vector<std::string> names;
+  Loops loops;
+  Node body;
+  CompiledFrame frame;
+  CompiledValue value;
+};
+
+CompiledLoop::CompiledLoop() = default;
+CompiledLoop::~CompiledLoop() = default;
+
+std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
+                                                    const Value& body) {
+  if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
+  if (g.var_names.size() != g.var_indices.size() || !iterators.is_list()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  for (const Value& it : iterators.items()) {
+    const Value name = it.is_dict() ? it.get(kw::iterator) : Value();
+    if (!name.is_str()) return nullptr;
+    // A repeated name would bind one variable twice in the loop's environment.
+    for (const std::string& n : impl->names)
+      if (n == name.as_str()) return nullptr;
+    impl->names.push_back(name.as_str());
+  }
+  Compiler c(g, Value::dict(), {});
+  try {
+    if (!c.loops(iterators, impl->loops)) return nullptr;
+    impl->body = c.term(body);
+  } catch (const PyError&) {
+    return nullptr;
+  }
+  if (!impl->body) return nullptr;
+  impl->gen = &g;
+  impl->columns = g.var_names.size();
+  impl->frame.slots.resize(c.frame_size());
+  std::unique_ptr<CompiledLoop> out(new CompiledLoop());
+  out->impl_ = std::move(impl);
+  return out;
+}
+
+void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
+                        const std::function<void(const Value& env)>& fallback) {
+  Impl& m = *impl_;
+  auto visit = [&] {
+    const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
+    if (same && m.body->run(m.frame, m.value)) {
+      fn(m.value);
+      return true;
+    }
+    Value env = Value::dict();
+    for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
+    fallback(env);
+    return true;
+  };
+  m.loops.each(m.frame, 0, visit);
 }
 
 bool CompiledForm::run(CompiledFrame& frame, CompiledValue& out) {

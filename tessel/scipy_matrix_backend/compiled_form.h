@@ -6,6 +6,7 @@
 #define TESSEL_SCIPY_MATRIX_BACKEND_COMPILED_FORM_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,21 @@ class CompiledForm {
   size_t frame_size_ = 0;
   SciPyCSCCodeGenerator* gen_ = nullptr;
   size_t columns_ = 0;  // columns when compiled: the blocks and bindings hold while it stays so
+};
+
+// A sum's loops and summand compiled for a loop of its own (no enclosing loop variables).
+class CompiledLoop {
+ public:
+  static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& body);
+  ~CompiledLoop();
+  // Every combination in the general enumeration's order: fn(value) with the summand's form, or
+  // fallback(env) with the loop's own environment where the program cannot answer.
+  void each(const std::function<void(const CompiledValue&)>& fn, const std::function<void(const Value& env)>& fallback);
+
+ private:
+  CompiledLoop();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tessel::scipy
