@@ -146,6 +146,7 @@ struct Ix {
   bool is_int = true;
   int64_t i = 0;
   const std::string* s = nullptr;
+  const Value* v = nullptr;  // the int or text value itself when one holds it
 };
 
 struct IdxNode {
@@ -159,16 +160,19 @@ bool index_of_value(const Value& v, Ix& out) {
     case Value::Kind::Int:
       out.is_int = true;
       out.i = v.as_int();
+      out.v = &v;
       return true;
     case Value::Kind::Str:
       out.is_int = false;
       out.s = &v.as_str();
+      out.v = &v;
       return true;
     case Value::Kind::Float: {
       Value n = detail::normalise_whole(v);
       if (!n.is_int()) return false;
       out.is_int = true;
       out.i = n.as_int();
+      out.v = nullptr;
       return true;
     }
     default:
@@ -201,6 +205,7 @@ struct IdxBin : IdxNode {
       return false;
     out.is_int = true;
     out.i = static_cast<int64_t>(res);
+    out.v = nullptr;
     return true;
   }
 };
@@ -210,6 +215,7 @@ struct IdxNeg : IdxNode {
   bool ix(const CompiledFrame& f, Ix& out) const override {
     if (!v->ix(f, out) || !out.is_int || out.i == std::numeric_limits<int64_t>::min()) return false;
     out.i = -out.i;
+    out.v = nullptr;
     return true;
   }
 };
@@ -227,7 +233,7 @@ long find_slot(const std::vector<std::string>& scope, const Value& name) {
 std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope) {
   if (!d.is_dict()) return nullptr;
   const std::string_view t = type_of(d);
-  if (t == "number_literal_index") {
+  if (t == "number_literal_index" || t == "number") {
     Value v = detail::normalise_whole(d.get(kw::value));
     if (!v.is_int()) return nullptr;
     return std::make_unique<IdxConst>(v);
@@ -385,6 +391,27 @@ struct ParamRef : CompiledNode {
     if (!cur->is_number()) return false;
     out.terms.clear();
     out.constant = cur->as_float();
+    return true;
+  }
+};
+
+// A number of a parameter's keyed data (mappings, one level per index; no key of the top level
+// is a tuple, so the probe by the whole index tuple never hits).
+struct KeyedParamRef : CompiledNode {
+  Value data;
+  std::vector<std::unique_ptr<IdxNode>> idx;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value* hit = &data;
+    for (const auto& node : idx) {
+      Ix x;
+      if (!node->ix(f, x) || !hit->is_dict()) return false;
+      if (x.v) hit = hit->find(*x.v);
+      else hit = hit->find(Value(static_cast<long long>(x.i)));
+      if (!hit) return false;
+    }
+    if (!hit->is_number()) return false;
+    out.terms.clear();
+    out.constant = hit->as_float();
     return true;
   }
 };
@@ -819,7 +846,9 @@ class Compiler {
     if (CompiledAccess::may_name_column(g_, b, n)) return nullptr;
     const Value* val = g_.data_dict.find(Value(n + "__map"));
     if (!val) val = g_.data_dict.find(name);
-    if (!val || !val->is_list() || !detail::mapping_of_pairs(*val).is_none()) return nullptr;
+    if (!val) return nullptr;
+    const bool keyed = val->is_dict();
+    if (!keyed && (!val->is_list() || !detail::mapping_of_pairs(*val).is_none())) return nullptr;
     const Value* ddims = decl.find(kw::dimensions);
     const bool remap = ddims && ddims->is_sequence() && ddims->size() == idx.size();
     if (ddims && ddims->is_sequence() && ddims->size() == 1 &&
@@ -830,6 +859,14 @@ class Compiler {
           type_of(CompiledAccess::decl(g_, CompiledAccess::binding(g_, set_name.as_str()), set_name));
       if (set_kind == model_tree::kind::set_of_tuples || set_kind == model_tree::kind::set_of_tuples_external)
         return nullptr;
+    }
+    if (keyed) {
+      for (const auto& [k, v] : val->entries())
+        if (k.is_tuple()) return nullptr;
+      auto r = std::make_unique<KeyedParamRef>();
+      r->data = *val;
+      r->idx = std::move(idx);
+      return r;
     }
     auto r = std::make_unique<ParamRef>();
     r->data = *val;
