@@ -31,12 +31,28 @@ struct CompiledAccess {
   }
 };
 
+namespace {
+
+std::string_view switch_text() {
+  const char* v = std::getenv("TESSEL_COMPILED_FORMS");
+  return v ? std::string_view(v) : std::string_view();
+}
+
+}  // namespace
+
 bool compiled_forms_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("TESSEL_COMPILED_FORMS");
-    return !(v && std::string_view(v) == "0");
-  }();
+  static const bool on = switch_text() != "0";
   return on;
+}
+
+bool compiled_forms_counting() {
+  static const bool on = switch_text() == "count";
+  return on;
+}
+
+CompiledCounts& compiled_counts() {
+  static CompiledCounts c;
+  return c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -980,9 +996,11 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
   auto visit = [&] {
     const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
     if (same && m.body->run(m.frame, m.value)) {
+      ++compiled_counts().compiled;
       fn(m.value);
       return true;
     }
+    ++compiled_counts().general;
     Value env = Value::dict();
     for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
     fallback(env);

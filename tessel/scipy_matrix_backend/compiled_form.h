@@ -20,6 +20,13 @@ class SciPyCSCCodeGenerator;
 
 // False when TESSEL_COMPILED_FORMS=0 (read once): every form then takes the general path.
 bool compiled_forms_enabled();
+// TESSEL_COMPILED_FORMS=count: the iterations that programs answered and that went to the
+// general path are counted, and the constraint build writes the counts to stderr.
+struct CompiledCounts {
+  size_t compiled = 0, general = 0;
+};
+bool compiled_forms_counting();
+CompiledCounts& compiled_counts();
 
 // The values one iterator takes under the current bindings: an integer interval or a list of
 // elements (the loop enumeration and the compiled sums read the same domains).

@@ -1,6 +1,7 @@
 // Constraint-matrix driver, sparse row store and the constraint lowering frame.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <numeric>
 
@@ -281,6 +282,10 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   }
   table_lines_.cols = var_names.size();
   table_lines_.c_cols = c.size();
+  if (compiled_forms_counting()) {
+    const CompiledCounts& n = compiled_counts();
+    std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,9 +645,13 @@ void HandlerCall::forall() {
     }
     for (size_t i = 0; i < inner_constraints.size(); ++i) {
       // An iteration the program cannot answer takes the general path from the start.
-      if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size() &&
-          compiled_row(*compiled[i], idx))
-        continue;
+      if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size()) {
+        if (compiled_row(*compiled[i], idx)) {
+          ++compiled_counts().compiled;
+          continue;
+        }
+        ++compiled_counts().general;
+      }
       b_.handle_constraint(inner_constraints[i], env2);
     }
   });
