@@ -100,7 +100,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
     add_term(lf.coeffs, accum::numeric_constant(lf.constant));
   };
   if (index_constraint.is_none()) {
-    if (auto loop = CompiledLoop::compile(*this, iterators, expression)) {
+    if (auto loop = CompiledLoop::compile(*this, iterators, expression, Value::dict())) {
       loop->each([&](const CompiledValue& v) { add_term(v.terms.entries(), v.constant); }, general_term);
       return;
     }

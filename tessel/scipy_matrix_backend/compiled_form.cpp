@@ -5,6 +5,7 @@
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -631,6 +632,40 @@ struct AccAddSub : CompiledNode {
   }
 };
 
+// l + r and l - r where an operand is a sum node itself: the sums accumulated into maps of their
+// own, the other operand evaluated, merged in the written order as _accumulate_binop_with_sum does.
+struct AccBinSum : CompiledNode {
+  bool plus = true, lsum = false, rsum = false;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    const double sign = 1.0;
+    out.terms.clear();
+    double const_ref = 0.0;
+    auto merge = [&](const CompiledValue& t, double factor) {
+      for (const auto& [k, v] : t.terms.entries()) out.terms.add(k, (sign * factor) * v);
+      const_ref += (sign * factor) * t.constant;
+    };
+    auto fold = [&](const CompiledValue& t, bool subtracted) {
+      for (const auto& [k, v] : t.terms.entries()) out.terms.add(k, subtracted ? sign * (-v) : sign * v);
+      const_ref += (sign * (subtracted ? -1.0 : 1.0)) * t.constant;
+    };
+    if (lsum && rsum) {
+      merge(a, 1.0);
+      merge(b, plus ? 1.0 : -1.0);
+    } else if (lsum) {
+      merge(a, 1.0);
+      fold(b, !plus);
+    } else {
+      fold(a, false);
+      merge(b, plus ? 1.0 : -1.0);
+    }
+    out.constant = const_ref;
+    return true;
+  }
+};
+
 // ---- the compiler
 
 class Compiler {
@@ -645,7 +680,20 @@ class Compiler {
     const std::string_view t = type_of(e);
     auto is_sum = [](const Value& o) { return o.is_dict() && type_of(o) == "sum"; };
     if (t == "sum") return sum<AccSum>(e);
-    if (t == "binop" && (is_sum(e.get(kw::left)) || is_sum(e.get(kw::right)))) return nullptr;
+    if (t == "binop" && (is_sum(e.get(kw::left)) || is_sum(e.get(kw::right)))) {
+      const Value op = e.get(kw::op);
+      if (!op.is_str() || (op.as_str() != "+" && op.as_str() != "-")) return nullptr;
+      auto n = std::make_unique<AccBinSum>();
+      n->plus = op.as_str() == "+";
+      n->lsum = is_sum(e.get(kw::left));
+      n->rsum = is_sum(e.get(kw::right));
+      // A sum operand is accumulated (sign 1.0), any other operand evaluated.
+      n->l = n->lsum ? sum<AccSum>(e.get(kw::left)) : evaluate(e.get(kw::left));
+      n->r = n->rsum ? sum<AccSum>(e.get(kw::right)) : evaluate(e.get(kw::right));
+      if (!n->l || !n->r) return nullptr;
+      n->vars = n->l->vars || n->r->vars;
+      return n;
+    }
     if (t == "indexed_name") return wrap_eval(evaluate(e));
     if (t == "name") {
       const Value n = e.get(kw::value);
@@ -950,6 +998,7 @@ std::unique_ptr<CompiledForm> CompiledForm::compile(SciPyCSCCodeGenerator& g, co
 
 struct CompiledLoop::Impl {
   SciPyCSCCodeGenerator* gen = nullptr;
+  Value outer;  // the enclosing loops' binding, the start of each handed-over iteration's env
   size_t columns = 0;
   std::vector<std::string> names;
   Loops loops;
@@ -962,19 +1011,26 @@ CompiledLoop::CompiledLoop() = default;
 CompiledLoop::~CompiledLoop() = default;
 
 std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
-                                                    const Value& body) {
+                                                    const Value& body, const Value& outer_env) {
   if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
-  if (g.var_names.size() != g.var_indices.size() || !iterators.is_list()) return nullptr;
+  if (g.var_names.size() != g.var_indices.size() || !iterators.is_list() || !outer_env.is_dict()) return nullptr;
   auto impl = std::make_unique<Impl>();
+  std::vector<std::string> scope;
+  for (const auto& [k, v] : outer_env.entries()) {
+    if (!k.is_str()) return nullptr;
+    scope.push_back(k.as_str());
+    impl->frame.slots.push_back(v);
+  }
   for (const Value& it : iterators.items()) {
     const Value name = it.is_dict() ? it.get(kw::iterator) : Value();
     if (!name.is_str()) return nullptr;
-    // A repeated name would bind one variable twice in the loop's environment.
+    // A name bound twice moves in the loop's environment as it is rebound.
+    if (std::find(scope.begin(), scope.end(), name.as_str()) != scope.end()) return nullptr;
     for (const std::string& n : impl->names)
       if (n == name.as_str()) return nullptr;
     impl->names.push_back(name.as_str());
   }
-  Compiler c(g, Value::dict(), {});
+  Compiler c(g, outer_env, scope);
   try {
     if (!c.loops(iterators, impl->loops)) return nullptr;
     impl->body = c.term(body);
@@ -984,6 +1040,7 @@ std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, co
   if (!impl->body) return nullptr;
   impl->gen = &g;
   impl->columns = g.var_names.size();
+  impl->outer = outer_env;
   impl->frame.slots.resize(c.frame_size());
   std::unique_ptr<CompiledLoop> out(new CompiledLoop());
   out->impl_ = std::move(impl);
@@ -1001,7 +1058,7 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
       return true;
     }
     ++compiled_counts().general;
-    Value env = Value::dict();
+    Value env = m.outer.copy();
     for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
     fallback(env);
     return true;

@@ -107,10 +107,12 @@ class CompiledForm {
   size_t columns_ = 0;  // columns when compiled: the blocks and bindings hold while it stays so
 };
 
-// A sum's loops and summand compiled for a loop of its own (no enclosing loop variables).
+// A sum's loops and summand compiled inside the enclosing loops' binding outer_env (a dict; its
+// values stay fixed while the program runs).
 class CompiledLoop {
  public:
-  static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& body);
+  static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& body,
+                                               const Value& outer_env);
   ~CompiledLoop();
   // Every combination in the general enumeration's order: fn(value) with the summand's form, or
   // fallback(env) with the loop's own environment where the program cannot answer.

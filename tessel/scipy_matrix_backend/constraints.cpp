@@ -620,7 +620,11 @@ void HandlerCall::forall() {
     }
     if (names_ok) {
       for (size_t i = 0; i < inner_constraints.size(); ++i) {
-        compiled[i] = compile_row(inner_constraints[i], scope);
+        try {
+          compiled[i] = compile_row(inner_constraints[i], scope);
+        } catch (const PyError&) {
+          // whatever the checks could not read, the general path reads and reports
+        }
         any_compiled = any_compiled || compiled[i];
       }
     }
