@@ -163,8 +163,15 @@ ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
   int64_t r = kind.row_idx;
+  // One capacity step for all three lists, not one check per entry and list.
+  if (const size_t n = kind.rows.size() + entries.size(); n > kind.rows.capacity()) {
+    const size_t cap = std::max(n, 2 * kind.rows.capacity());
+    kind.rows.reserve(cap);
+    kind.cols.reserve(cap);
+    kind.data.reserve(cap);
+  }
+  kind.rows.insert(kind.rows.end(), entries.size(), r);
   for (const auto& [col, v] : entries) {
-    kind.rows.push_back(r);
     kind.cols.push_back(col);
     kind.data.push_back(v);
   }
