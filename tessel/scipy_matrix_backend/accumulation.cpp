@@ -172,7 +172,8 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
     const_ref += sign * numeric_constant(lf.constant);
   };
   if (index_constraint.is_none()) {
-    if (auto loop = CompiledLoop::compile(*this, iterators, expr.at(kw::expression), outer)) {
+    // The summand is read per iteration: a sum over nothing needs none.
+    if (auto loop = CompiledLoop::compile(*this, iterators, expr.get(kw::expression), outer)) {
       auto compiled_term = [&](const CompiledValue& v) {
         for (const auto& [col, vcoef] : v.terms.entries()) coef_dict.add(col, sign * vcoef);
         const_ref += sign * v.constant;

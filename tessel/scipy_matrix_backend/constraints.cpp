@@ -138,10 +138,10 @@ void RowBuilder::add(int64_t col, double v) {
   vals_[c] += v;
 }
 
-std::vector<std::pair<int64_t, double>> RowBuilder::take(bool negate) {
+const std::vector<std::pair<int64_t, double>>& RowBuilder::take(bool negate) {
   std::sort(touched_.begin(), touched_.end());
-  std::vector<std::pair<int64_t, double>> out;
-  out.reserve(touched_.size());
+  std::vector<std::pair<int64_t, double>>& out = out_;
+  out.clear();
   for (int64_t col : touched_) {
     auto c = static_cast<size_t>(col);
     double v = negate ? -vals_[c] : vals_[c];
@@ -501,7 +501,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
 
   const bool negate = op == ">=" || op == ">";
-  auto entries = row.take(negate);
+  const auto& entries = row.take(negate);
   if (dbg) {
     std::string dense = "[";
     std::vector<double> d(self.var_names.size(), 0.0);

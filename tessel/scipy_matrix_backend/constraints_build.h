@@ -39,13 +39,15 @@ class RowBuilder {
   void add(int64_t col, double v);
   bool empty() const { return touched_.empty(); }
   // The entries whose magnitude exceeds 1e-12, ascending by column (negated when asked); resets.
-  std::vector<std::pair<int64_t, double>> take(bool negate = false);
+  // The list is the builder's own, valid until the next take.
+  const std::vector<std::pair<int64_t, double>>& take(bool negate = false);
   void clear();
 
  private:
   std::vector<double> vals_;
   std::vector<char> mark_;
   std::vector<int64_t> touched_;
+  std::vector<std::pair<int64_t, double>> out_;
 };
 
 class HandlerCall;
