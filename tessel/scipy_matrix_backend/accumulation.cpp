@@ -171,21 +171,20 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
     for (const auto& [col, vcoef] : lf.coeffs) coef_dict.add(col, sign * vcoef);
     const_ref += sign * numeric_constant(lf.constant);
   };
-  if (index_constraint.is_none()) {
-    // The summand is read per iteration: a sum over nothing needs none.
-    if (auto loop = CompiledLoop::compile(*this, iterators, expr.get(kw::expression), outer)) {
-      auto compiled_term = [&](const CompiledValue& v) {
-        for (const auto& [col, vcoef] : v.terms.entries()) coef_dict.add(col, sign * vcoef);
-        const_ref += sign * v.constant;
-      };
-      loop->each(compiled_term, general_term);
-      return;
-    }
-  }
-  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
+  auto filtered_term = [&](const Value& env2) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
     general_term(env2);
-  });
+  };
+  // The summand is read per iteration: a sum over nothing needs none.
+  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expr.get(kw::expression), outer)) {
+    auto compiled_term = [&](const CompiledValue& v) {
+      for (const auto& [col, vcoef] : v.terms.entries()) coef_dict.add(col, sign * vcoef);
+      const_ref += sign * v.constant;
+    };
+    loop->each(compiled_term, filtered_term);
+    return;
+  }
+  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) { filtered_term(env2); });
 }
 
 bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, const Value& env) {

@@ -96,19 +96,15 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
     obj_const_offset += constant * sign;
   };
   auto general_term = [&](const Value& env) {
+    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
     LinearForm lf = _eval_sum_term(expression, env);
     add_term(lf.coeffs, accum::numeric_constant(lf.constant));
   };
-  if (index_constraint.is_none()) {
-    if (auto loop = CompiledLoop::compile(*this, iterators, expression, Value::dict())) {
-      loop->each([&](const CompiledValue& v) { add_term(v.terms.entries(), v.constant); }, general_term);
-      return;
-    }
+  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expression, Value::dict())) {
+    loop->each([&](const CompiledValue& v) { add_term(v.terms.entries(), v.constant); }, general_term);
+    return;
   }
-  _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) {
-    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
-    general_term(env);
-  });
+  _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) { general_term(env); });
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::vector<double>& vec) {

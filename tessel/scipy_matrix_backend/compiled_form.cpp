@@ -62,6 +62,7 @@ CompiledCounts& compiled_counts() {
 namespace {
 
 constexpr size_t kScan = 8;
+constexpr int64_t kExactInt = int64_t{1} << 53;
 
 size_t slot_of(int64_t key, size_t mask) {
   uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
@@ -317,8 +318,36 @@ struct SlotNum : CompiledNode {
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value& v = f.slots[slot];
     if (!v.is_number()) return false;
+    // An int a float cannot hold exactly compares by its own value where it stands in a filter.
+    if (v.is_int() && (v.as_int() > kExactInt || v.as_int() < -kExactInt)) return false;
     out.terms.clear();
     out.constant = v.as_float();
+    return true;
+  }
+};
+
+// A filter's comparison of two numbers, and AND, OR and NOT of such truth values: 1.0 or 0.0.
+struct Truth : CompiledNode {
+  enum Op { Eq, Ne, Lt, Gt, Le, Ge, And, Or, Not } op;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || (r && !r->run(f, b))) return false;
+    const double x = a.constant, y = r ? b.constant : 0.0;
+    bool v = false;
+    switch (op) {
+      case Eq: v = x == y; break;
+      case Ne: v = x != y; break;  // a NaN differs from everything
+      case Lt: v = x < y; break;
+      case Gt: v = x > y; break;
+      case Le: v = x <= y; break;
+      case Ge: v = x >= y; break;
+      case And: v = x != 0.0 && y != 0.0; break;
+      case Or: v = x != 0.0 || y != 0.0; break;
+      case Not: v = x == 0.0; break;
+    }
+    out.terms.clear();
+    out.constant = v ? 1.0 : 0.0;
     return true;
   }
 };
@@ -532,12 +561,16 @@ struct Loops {
 // The evaluator's sum: total[k] = total.get(k, 0.0) + v, constant + term constant.
 struct EvalSum : CompiledNode {
   Loops loops;
-  Node body;
+  Node filter, body;
   CompiledValue t;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     out.terms.clear();
     out.constant = 0.0;
     auto term = [&] {
+      if (filter) {
+        if (!filter->run(f, t)) return false;
+        if (t.constant == 0.0) return true;
+      }
       if (!body->run(f, t)) return false;
       for (const auto& [k, v] : t.terms.entries()) out.terms.set(k, out.terms.get(k) + v);
       out.constant = out.constant + t.constant;
@@ -557,12 +590,16 @@ void add_scaled(CompiledTerms& into, const CompiledTerms& from, double factor) {
 // A sum node: every term's entries added with sign 1.0.
 struct AccSum : CompiledNode {
   Loops loops;
-  Node body;
+  Node filter, body;
   CompiledValue t;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     out.terms.clear();
     double const_ref = 0.0;
     auto term = [&] {
+      if (filter) {
+        if (!filter->run(f, t)) return false;
+        if (t.constant == 0.0) return true;
+      }
       if (!body->run(f, t)) return false;
       for (const auto& [col, v] : t.terms.entries()) out.terms.add(col, 1.0 * v);
       const_ref += 1.0 * t.constant;
@@ -830,8 +867,6 @@ class Compiler {
 
   template <class SumNode>
   Node sum(const Value& e) {
-    const Value filter = e.get(kw::index_constraint);
-    if (!filter.is_none()) return nullptr;
     auto n = std::make_unique<SumNode>();
     const size_t depth = scope_.size();
     struct Restore {
@@ -840,6 +875,10 @@ class Compiler {
       ~Restore() { s.resize(d); }
     } restore{scope_, depth};
     if (!loops(e.get(kw::iterators), n->loops)) return nullptr;
+    if (const Value f = e.get(kw::index_constraint); !f.is_none()) {
+      n->filter = filter(f);
+      if (!n->filter) return nullptr;
+    }
     n->body = term(e.get(kw::expression));
     if (!n->body) return nullptr;
     n->vars = n->body->vars;
@@ -870,6 +909,51 @@ class Compiler {
       max_scope_ = std::max(max_scope_, scope_.size());
     }
     return true;
+  }
+
+  // A sum's filter over numbers (no decision variable, no truth value compared with "!=",
+  // which would get a column of its own): its truth as 1.0 or 0.0.
+  Node filter(const Value& f) {
+    Value bound = Value::dict();
+    for (const std::string& n : scope_) bound.set(Value(n), Value());
+    if (g_._mentions_decision_variable(f, bound)) return nullptr;
+    return truth(f);
+  }
+
+  Node truth(const Value& e) {
+    if (!e.is_dict()) return nullptr;
+    const std::string_view t = type_of(e);
+    if (t == "parenthesized_expression") return truth(e.get(kw::expression));
+    auto n = std::make_unique<Truth>();
+    if (t == "not") {
+      n->op = Truth::Not;
+      n->l = truth(e.get(kw::value));
+      return n->l ? std::move(n) : nullptr;
+    }
+    if (t == "and" || t == "or") {
+      n->op = t == "and" ? Truth::And : Truth::Or;
+      n->l = truth(e.get(kw::left));
+      n->r = truth(e.get(kw::right));
+      return n->l && n->r ? std::move(n) : nullptr;
+    }
+    if (t != "binop") return nullptr;
+    const Value op = e.get(kw::op);
+    if (!op.is_str()) return nullptr;
+    static const std::pair<const char*, Truth::Op> kOps[] = {{"==", Truth::Eq}, {"!=", Truth::Ne}, {"<", Truth::Lt},
+                                                            {">", Truth::Gt},   {"<=", Truth::Le}, {">=", Truth::Ge}};
+    const auto* hit = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& p) { return op.as_str() == p.first; });
+    if (hit == std::end(kOps)) return nullptr;
+    n->op = hit->second;
+    // Operands are numbers: never a truth value (a comparison, a literal) themselves.
+    for (const Value& side : {e.get(kw::left), e.get(kw::right)}) {
+      const Value* core = &side;
+      while (core && core->is_dict() && type_of(*core) == "parenthesized_expression") core = core->find(kw::expression);
+      if (!core || !core->is_dict() || core->get(kw::sem_type) == Value("boolean")) return nullptr;
+    }
+    n->l = evaluate(e.get(kw::left));
+    n->r = evaluate(e.get(kw::right));
+    if (!n->l || !n->r || n->l->vars || n->r->vars) return nullptr;
+    return n;
   }
 
   // A summand: comparisons and truth values counted as terms are the general path's.
@@ -1002,7 +1086,7 @@ struct CompiledLoop::Impl {
   size_t columns = 0;
   std::vector<std::string> names;
   Loops loops;
-  Node body;
+  Node filter, body;
   CompiledFrame frame;
   CompiledValue value;
 };
@@ -1011,7 +1095,7 @@ CompiledLoop::CompiledLoop() = default;
 CompiledLoop::~CompiledLoop() = default;
 
 std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
-                                                    const Value& body, const Value& outer_env) {
+                                                    const Value& filter, const Value& body, const Value& outer_env) {
   if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
   if (g.var_names.size() != g.var_indices.size() || !iterators.is_list() || !outer_env.is_dict()) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -1033,6 +1117,10 @@ std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, co
   Compiler c(g, outer_env, scope);
   try {
     if (!c.loops(iterators, impl->loops)) return nullptr;
+    if (!filter.is_none()) {
+      impl->filter = c.filter(filter);
+      if (!impl->filter) return nullptr;
+    }
     impl->body = c.term(body);
   } catch (const PyError&) {
     return nullptr;
@@ -1052,10 +1140,17 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
   Impl& m = *impl_;
   auto visit = [&] {
     const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
-    if (same && m.body->run(m.frame, m.value)) {
-      ++compiled_counts().compiled;
-      fn(m.value);
-      return true;
+    if (same) {
+      const bool decided = !m.filter || m.filter->run(m.frame, m.value);
+      if (decided && m.filter && m.value.constant == 0.0) {
+        ++compiled_counts().compiled;
+        return true;
+      }
+      if (decided && m.body->run(m.frame, m.value)) {
+        ++compiled_counts().compiled;
+        fn(m.value);
+        return true;
+      }
     }
     ++compiled_counts().general;
     Value env = m.outer.copy();

@@ -111,11 +111,13 @@ class CompiledForm {
 // values stay fixed while the program runs).
 class CompiledLoop {
  public:
-  static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& body,
-                                               const Value& outer_env);
+  // filter: the sum's index constraint or None.
+  static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
+                                               const Value& body, const Value& outer_env);
   ~CompiledLoop();
-  // Every combination in the general enumeration's order: fn(value) with the summand's form, or
-  // fallback(env) with the loop's own environment where the program cannot answer.
+  // Every combination in the general enumeration's order that the filter admits: fn(value) with
+  // the summand's form; fallback(env) with the loop's own environment where the program cannot
+  // answer (the filter included).
   void each(const std::function<void(const CompiledValue&)>& fn, const std::function<void(const Value& env)>& fallback);
 
  private:
