@@ -736,6 +736,7 @@ class Compiler {
       const Value n = e.get(kw::value);
       if (find_slot(scope_, n) >= 0) return wrap_const(evaluate(e));
       if (auto col = scalar_column(n)) return std::make_unique<AccColumn>(*col);
+      if (auto v = scalar_parameter(n)) return wrap_const(std::make_unique<Num>(*v));
       return nullptr;
     }
     if (t == "number") {
@@ -790,6 +791,7 @@ class Compiler {
       const Value n = e.get(kw::value);
       if (long s = find_slot(scope_, n); s >= 0) return std::make_unique<SlotNum>(static_cast<size_t>(s));
       if (auto col = scalar_column(n)) return std::make_unique<Column>(*col);
+      if (auto v = scalar_parameter(n)) return std::make_unique<Num>(*v);
       return nullptr;
     }
     return nullptr;
@@ -815,6 +817,16 @@ class Compiler {
     auto it = g_.var_indices.find(n.as_str());
     if (it == g_.var_indices.end()) return std::nullopt;
     return it->second;
+  }
+
+  // A scalar parameter whose data is a number (or a truth value), read as the name resolution
+  // reads it: its map companion first, then its own entry; nothing for any other kind of datum.
+  std::optional<double> scalar_parameter(const Value& n) const {
+    if (!n.is_str() || g_.var_indices.count(n.as_str())) return std::nullopt;
+    if (g_.data_dict.find(Value(n.as_str() + "__map"))) return std::nullopt;
+    const Value* v = g_.data_dict.find(n);
+    if (!v || !(v->is_int() || v->is_float() || v->is_bool())) return std::nullopt;
+    return v->as_float();
   }
 
   Node binop(const Value& e) {
