@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -165,12 +166,25 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
   const Value index_constraint = expr.get(kw::index_constraint);
   const Value outer = (env.is_none() || (env.is_dict() && env.size() == 0)) ? Value::dict() : env;
 
-  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
-    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
+  auto general_term = [&](const Value& env2) {
     LinearForm lf = _eval_sum_term(expr.at(kw::expression), env2);
     for (const auto& [col, vcoef] : lf.coeffs) coef_dict.add(col, sign * vcoef);
     const_ref += sign * numeric_constant(lf.constant);
-  });
+  };
+  auto filtered_term = [&](const Value& env2) {
+    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
+    general_term(env2);
+  };
+  // The summand is read per iteration: a sum over nothing needs none.
+  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expr.get(kw::expression), outer)) {
+    auto compiled_term = [&](const CompiledValue& v) {
+      for (const auto& [col, vcoef] : v.terms.entries()) coef_dict.add(col, sign * vcoef);
+      const_ref += sign * v.constant;
+    };
+    loop->each(compiled_term, filtered_term);
+    return;
+  }
+  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) { filtered_term(env2); });
 }
 
 bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, const Value& env) {

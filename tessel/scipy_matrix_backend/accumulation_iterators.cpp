@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tupleset_support/tupleset_support.h"
 
@@ -56,6 +57,69 @@ const std::string* names_loop_var(const Value& node, const std::unordered_set<st
 }
 
 }  // namespace
+
+void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& env, IterationDomain& dom) {
+  Value rng = it.is_dict() ? it.get(kw::range) : Value();
+  if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
+  const Value rt = rng.get(kw::type);
+  auto from_inline_range = [&](const Value& decl) {
+    dom.is_range = true;
+    dom.lo = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::start)));
+    dom.hi = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::end)));
+  };
+  if (is_type(rt, "range_specifier")) {
+    dom.is_range = true;
+    dom.lo = g._eval_bound_dynamic(rng.get(kw::start), env);
+    dom.hi = g._eval_bound_dynamic(rng.get(kw::end), env);
+    return;
+  }
+  const bool named_range = is_type(rt, "named_range");
+  if (!named_range && !is_type(rt, "named_set") && !is_type(rt, "named_set_dimension"))
+    throw g._unsupported_type_error("iterator range type", rt);
+  const Value set_name = rng.get(kw::name);
+  if (named_range) {
+    Value decl = g._find_decl(set_name, Value("range_declaration_inline"));
+    if (!decl.is_none()) {
+      from_inline_range(decl);
+      return;
+    }
+  }
+  Value decl = g._find_decl(set_name);
+  const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
+  // Iterating a range needs its inline declaration, as in the unrolling.
+  if (is_type(t, "range_declaration_external")) throw g._not_found_error("range or set", set_name);
+  // Tuple elements become tuple values whether the data or the declaration holds them.
+  if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+    dom.owned = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict).items();
+    dom.elems = &dom.owned;
+    return;
+  }
+  // A set: the data's value first, then the declaration.
+  if (const Value* data = g.data_dict.find(set_name); data && !data->is_none()) {
+    if (data->is_sequence()) {
+      dom.hold = *data;
+      dom.elems = &dom.hold.items();
+    } else {
+      dom.owned = set_elements(*data, set_name);
+      dom.elems = &dom.owned;
+    }
+    return;
+  }
+  if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
+    const Value v = decl.get(kw::value);
+    if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
+  } else if (is_type(t, "set_declaration")) {
+    const Value v = decl.get(kw::value);
+    if (!v.is_none()) dom.owned = set_elements(v, set_name);
+  } else if (is_type(t, "range_declaration_inline")) {
+    from_inline_range(decl);
+    return;
+  } else {
+    // Neither data nor a set or range of that name: an empty sum would hide the fault.
+    throw g._not_found_error("range or set", set_name);
+  }
+  dom.elems = &dom.owned;
+}
 
 std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCodeGenerator::_unroll_iterators(
     const Value& iterators, const Value& env) {
@@ -145,80 +209,8 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
   if (!outer_env.is_dict()) throw TypeError("outer_env must be a dict, got " + outer_env.class_text());
   const std::vector<Value>& its = iterators.items();
 
-  // Values of one iterator under the current bindings: an integer interval or a list of elements.
-  struct Domain {
-    bool is_range = false;
-    int64_t lo = 0, hi = -1;
-    std::vector<Value> owned;
-    Value hold;  // keeps a data list alive while its items are visited
-    const std::vector<Value>* elems = nullptr;
-  };
-
-  auto domain_for_iterator = [&](const Value& it, const Value& env, Domain& dom) {
-    Value rng = it.is_dict() ? it.get(kw::range) : Value();
-    if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
-    const Value rt = rng.get(kw::type);
-    auto from_inline_range = [&](const Value& decl) {
-      dom.is_range = true;
-      dom.lo = _bound_to_int(_eval_bound(decl.at(kw::start)));
-      dom.hi = _bound_to_int(_eval_bound(decl.at(kw::end)));
-    };
-    if (is_type(rt, "range_specifier")) {
-      dom.is_range = true;
-      dom.lo = _eval_bound_dynamic(rng.get(kw::start), env);
-      dom.hi = _eval_bound_dynamic(rng.get(kw::end), env);
-      return;
-    }
-    const bool named_range = is_type(rt, "named_range");
-    if (!named_range && !is_type(rt, "named_set") && !is_type(rt, "named_set_dimension"))
-      throw _unsupported_type_error("iterator range type", rt);
-    const Value set_name = rng.get(kw::name);
-    if (named_range) {
-      Value decl = _find_decl(set_name, Value("range_declaration_inline"));
-      if (!decl.is_none()) {
-        from_inline_range(decl);
-        return;
-      }
-    }
-    Value decl = _find_decl(set_name);
-    const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
-    // Iterating a range needs its inline declaration, as in the unrolling.
-    if (is_type(t, "range_declaration_external")) throw _not_found_error("range or set", set_name);
-    // Tuple elements become tuple values whether the data or the declaration holds them.
-    if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
-      dom.owned = TupleSetHelper::get_tuple_set(set_name, ast, data_dict).items();
-      dom.elems = &dom.owned;
-      return;
-    }
-    // A set: the data's value first, then the declaration.
-    if (const Value* data = data_dict.find(set_name); data && !data->is_none()) {
-      if (data->is_sequence()) {
-        dom.hold = *data;
-        dom.elems = &dom.hold.items();
-      } else {
-        dom.owned = set_elements(*data, set_name);
-        dom.elems = &dom.owned;
-      }
-      return;
-    }
-    if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
-      const Value v = decl.get(kw::value);
-      if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
-    } else if (is_type(t, "set_declaration")) {
-      const Value v = decl.get(kw::value);
-      if (!v.is_none()) dom.owned = set_elements(v, set_name);
-    } else if (is_type(t, "range_declaration_inline")) {
-      from_inline_range(decl);
-      return;
-    } else {
-      // Neither data nor a set or range of that name: an empty sum would hide the fault.
-      throw _not_found_error("range or set", set_name);
-    }
-    dom.elems = &dom.owned;
-  };
-
   Value env = outer_env.copy();
-  std::vector<std::unique_ptr<Domain>> fixed(its.size());
+  std::vector<std::unique_ptr<IterationDomain>> fixed(its.size());
   std::vector<Value> acc;
   acc.reserve(its.size());
 
@@ -232,19 +224,19 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
     const Value& it = its[idx];
     const Value it_name = it.is_dict() ? it.get(kw::iterator) : Value();
     // Only a range_specifier can depend on the loop values; other domains are taken once per call.
-    Domain local;
-    Domain* domp = &local;
+    IterationDomain local;
+    IterationDomain* domp = &local;
     const Value rng = it.is_dict() ? it.get(kw::range) : Value();
     if (rng.is_dict() && !is_type(rng.get(kw::type), "range_specifier")) {
       if (!fixed[idx]) {
-        fixed[idx] = std::make_unique<Domain>();
-        domain_for_iterator(it, env, *fixed[idx]);
+        fixed[idx] = std::make_unique<IterationDomain>();
+        iteration_domain(*this, it, env, *fixed[idx]);
       }
       domp = fixed[idx].get();
     } else {
-      domain_for_iterator(it, env, local);
+      iteration_domain(*this, it, env, local);
     }
-    const Domain& dom = *domp;
+    const IterationDomain& dom = *domp;
     // A fresh loop variable keeps its place while it takes each value and leaves at the end; one
     // that shadows an enclosing binding is set and removed per value, which moves it last.
     const bool shadows = env.contains(it_name);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -86,16 +87,24 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
                                  ranges + ")"));
 
   const Value index_constraint = expr.get(kw::index_constraint);
-  _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) {
-    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
-    LinearForm lf = _eval_sum_term(expression, env);
-    for (const auto& [col, coef] : lf.coeffs) {
+  auto add_term = [&](const auto& coeffs, double constant) {
+    for (const auto& [col, coef] : coeffs) {
       const size_t i = static_cast<size_t>(col);
       if (i >= vec.size()) vec.resize(i + 1, 0.0);
       vec[i] += sign * coef;
     }
-    obj_const_offset += accum::numeric_constant(lf.constant) * sign;
-  });
+    obj_const_offset += constant * sign;
+  };
+  auto general_term = [&](const Value& env) {
+    if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
+    LinearForm lf = _eval_sum_term(expression, env);
+    add_term(lf.coeffs, accum::numeric_constant(lf.constant));
+  };
+  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expression, Value::dict())) {
+    loop->each([&](const CompiledValue& v) { add_term(v.terms.entries(), v.constant); }, general_term);
+    return;
+  }
+  _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) { general_term(env); });
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::vector<double>& vec) {

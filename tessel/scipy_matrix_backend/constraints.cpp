@@ -1,11 +1,13 @@
 // Constraint-matrix driver, sparse row store and the constraint lowering frame.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <numeric>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -136,10 +138,10 @@ void RowBuilder::add(int64_t col, double v) {
   vals_[c] += v;
 }
 
-std::vector<std::pair<int64_t, double>> RowBuilder::take(bool negate) {
+const std::vector<std::pair<int64_t, double>>& RowBuilder::take(bool negate) {
   std::sort(touched_.begin(), touched_.end());
-  std::vector<std::pair<int64_t, double>> out;
-  out.reserve(touched_.size());
+  std::vector<std::pair<int64_t, double>>& out = out_;
+  out.clear();
   for (int64_t col : touched_) {
     auto c = static_cast<size_t>(col);
     double v = negate ? -vals_[c] : vals_[c];
@@ -161,8 +163,15 @@ ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
   int64_t r = kind.row_idx;
+  // One capacity step for all three lists, not one check per entry and list.
+  if (const size_t n = kind.rows.size() + entries.size(); n > kind.rows.capacity()) {
+    const size_t cap = std::max(n, 2 * kind.rows.capacity());
+    kind.rows.reserve(cap);
+    kind.cols.reserve(cap);
+    kind.data.reserve(cap);
+  }
+  kind.rows.insert(kind.rows.end(), entries.size(), r);
   for (const auto& [col, v] : entries) {
-    kind.rows.push_back(r);
     kind.cols.push_back(col);
     kind.data.push_back(v);
   }
@@ -280,6 +289,10 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   }
   table_lines_.cols = var_names.size();
   table_lines_.c_cols = c.size();
+  if (compiled_forms_counting()) {
+    const CompiledCounts& n = compiled_counts();
+    std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -454,14 +467,23 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
     log.debug("[SciPyCSCCodeGenerator] rhs_dict: " + rhs.coeffs.repr(self_.var_names) + ", rhs_const: " +
               rhs.constant.str());
   }
+  const Value& op = lookup(constr_, kw::op);
+  b_.linear_row(op.is_str() ? op.as_str() : op.str(), lhs.coeffs.entries(), lhs.constant, rhs.coeffs.entries(),
+                rhs.constant);
+}
 
-  RowBuilder& row = b_.scratch;
+void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffMap::Entry>& lhs,
+                                 const Value& lhs_const, const std::vector<CoeffMap::Entry>& rhs,
+                                 const Value& rhs_const) {
+  logging::Logger& log = module_logger();
+  const bool dbg = log.isEnabledFor(logging::DEBUG);
+  RowBuilder& row = scratch;
   row.clear();
-  auto place = [&](const CoeffMap& m, double sign, const char* side) {
+  auto place = [&](const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
-      auto idx = b_.column_of(vname);
+      auto idx = column_of(vname);
       if (dbg)
-        log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self_.var_names, vname) +
+        log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self.var_names, vname) +
                   ", coef: " + float_repr(coef) +
                   ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
       if (idx) {
@@ -469,30 +491,29 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
         row.clear();
-        throw SemanticError("Constraint term '" + column_key_text(self_.var_names, vname) +
+        throw SemanticError("Constraint term '" + column_key_text(self.var_names, vname) +
                             "' names no decision variable");
       }
     }
   };
-  place(lhs.coeffs, 1.0, "LHS");
-  place(rhs.coeffs, -1.0, "RHS");
-  Value rhs_value = num_sub(require_number(rhs.constant), require_number(lhs.constant));
+  place(lhs, 1.0, "LHS");
+  place(rhs, -1.0, "RHS");
+  Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
 
-  std::string op = lookup(constr_, kw::op).is_str() ? lookup(constr_, kw::op).as_str() : lookup(constr_, kw::op).str();
   const bool negate = op == ">=" || op == ">";
-  auto entries = row.take(negate);
+  const auto& entries = row.take(negate);
   if (dbg) {
     std::string dense = "[";
-    std::vector<double> d(self_.var_names.size(), 0.0);
+    std::vector<double> d(self.var_names.size(), 0.0);
     for (const auto& [col, v] : entries) d[static_cast<size_t>(col)] = negate ? -v : v;
     for (size_t j = 0; j < d.size(); ++j) dense += (j ? ", " : "") + float_repr(d[j]);
     log.debug("[SciPyCSCCodeGenerator] Final constraint row: " + dense + "], rhs_value: " + rhs_value.str());
   }
 
   if (op == "==") {
-    ConstraintBuild::store_row(b_.eq, entries, rhs_value);
+    store_row(eq, entries, rhs_value);
   } else if (op == "<=" || op == ">=") {
-    ConstraintBuild::store_row(b_.ub, entries, negate ? num_neg(rhs_value) : rhs_value);
+    store_row(ub, entries, negate ? num_neg(rhs_value) : rhs_value);
   } else if (op == "<" || op == ">") {
     // A strict row needs a margin: the integer step when the row is whole-valued, else BOOL_EPS.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
@@ -500,17 +521,74 @@ void HandlerCall::general_row(const Value& left, const Value& right) {
     CoeffMap stored;
     for (const auto& [col, v] : entries) stored.add(col, v);
     Value tightened;
-    if (b_.integral_form(stored, 0.0)) {
+    if (integral_form(stored, 0.0)) {
       double whole = std::round(r);
       double step = std::fabs(r - whole) < 1e-9 ? whole - 1.0 : std::floor(r);
       tightened = bound.is_int() || bound.is_bool() ? Value(static_cast<int64_t>(step)) : Value(step);
     } else {
       tightened = Value(r - BOOL_EPS);
     }
-    ConstraintBuild::store_row(b_.ub, entries, tightened);
+    store_row(ub, entries, tightened);
   } else {
     throw SemanticError("Unsupported constraint form: operator '" + op + "'");
   }
+}
+
+bool ConstraintBuild::may_name_integer_column(const std::string& name) {
+  KeyScan& k = integer_key_scan[name];
+  if (k.hit) return true;
+  const auto& names = self.var_names;
+  if (names.size() < k.seen) k.seen = 0;
+  for (; k.seen < names.size(); ++k.seen) {
+    const std::string& key = names[k.seen];
+    if (key.compare(0, name.size(), name) != 0) continue;
+    if (key.size() != name.size() && key[name.size()] != '_' && key[name.size()] != '[') continue;
+    if (k.seen < self.integrality.size() && self.integrality[k.seen] == 1) {
+      k.hit = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct HandlerCall::CompiledRow {
+  std::string op;
+  std::unique_ptr<CompiledForm> left, right;
+  CompiledValue l, r;
+};
+
+std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
+                                                                   const std::vector<std::string>& scope) {
+  if (type_of(inner) != "constraint") return nullptr;
+  const Value op = lookup(inner, kw::op);
+  if (!op.is_str()) return nullptr;
+  const std::string& o = op.as_str();
+  if (o != "==" && o != "<=" && o != ">=" && o != "<" && o != ">") return nullptr;
+  const Value left = lookup(inner, kw::left), right = lookup(inner, kw::right);
+  if (!left.is_dict() || !right.is_dict()) return nullptr;
+  for (const Value* side : {&left, &right}) {
+    // The constraint branch removes these parentheses in the node itself.
+    if (type_of(*side) == "parenthesized_expression") return nullptr;
+    if (_is_unbound_param_node(*side)) return nullptr;
+    // A boolean variable on one side is a relation between truth values.
+    if (b_._is_boolean_var_node(*side)) return nullptr;
+    // "x == e" with x a 0/1 column ties x to the truth of e.
+    if (o == "==" && is_var_ref(*side)) {
+      const Value n = lookup(*side, type_of(*side) == "name" ? kw::value : kw::name);
+      if (!n.is_str() || b_.may_name_integer_column(n.as_str())) return nullptr;
+    }
+  }
+  // A single-variable bound is collected as well as stored.
+  if ((is_var_ref(left) && type_of(right) == "number") || (is_var_ref(right) && type_of(left) == "number"))
+    return nullptr;
+  if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
+  auto row = std::make_unique<CompiledRow>();
+  row->op = o;
+  row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
+  if (!row->left) return nullptr;
+  row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
+  if (!row->right) return nullptr;
+  return row;
 }
 
 void HandlerCall::forall() {
@@ -527,7 +605,48 @@ void HandlerCall::forall() {
   }
   // Later ranges may depend on earlier iterators and on the enclosing loops.
   const Value outer = env_.is_dict() ? env_ : Value::dict();
-  self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) {
+
+  // Rows of plain linear comparisons run as compiled programs; the enclosing loops' values and
+  // this loop's iterators are the slots, in that order.
+  std::vector<std::unique_ptr<CompiledRow>> compiled(inner_constraints.size());
+  CompiledFrame frame;
+  size_t first_slot = 0;
+  bool any_compiled = false;
+  if (compiled_forms_enabled() && iterators.is_list() && b_.depth + 1 < kMaxDepth) {
+    std::vector<std::string> scope;
+    bool names_ok = true;
+    for (const auto& [k, v] : outer.entries()) {
+      if (!k.is_str()) names_ok = false;
+      else scope.push_back(k.as_str()), frame.slots.push_back(v);
+    }
+    first_slot = scope.size();
+    for (const Value& it : iterators.items()) {
+      const Value name = it.is_dict() ? it.get(kw::iterator) : Value();
+      if (!name.is_str()) names_ok = false;
+      else scope.push_back(name.as_str());
+    }
+    if (names_ok) {
+      for (size_t i = 0; i < inner_constraints.size(); ++i) {
+        try {
+          compiled[i] = compile_row(inner_constraints[i], scope);
+        } catch (const PyError&) {
+          // whatever the checks could not read, the general path reads and reports
+        }
+        any_compiled = any_compiled || compiled[i];
+      }
+    }
+    for (const auto& row : compiled)
+      if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
+  }
+  auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
+    for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+    if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
+                  Value(row.r.constant));
+    return true;
+  };
+
+  self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>& idx) {
     if (!index_constraint.is_none()) {
       // A filter that cannot be decided from data would silently widen or narrow the family.
       LinearForm cond = self_._eval_expr(index_constraint, env2);
@@ -535,7 +654,17 @@ void HandlerCall::forall() {
       if (cond.symbolic) throw SemanticError("Forall filter could not be evaluated: " + cond.constant.str());
       if (!cond.constant.truthy()) return;
     }
-    for (const Value& inner : inner_constraints) b_.handle_constraint(inner, env2);
+    for (size_t i = 0; i < inner_constraints.size(); ++i) {
+      // An iteration the program cannot answer takes the general path from the start.
+      if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size()) {
+        if (compiled_row(*compiled[i], idx)) {
+          ++compiled_counts().compiled;
+          continue;
+        }
+        ++compiled_counts().general;
+      }
+      b_.handle_constraint(inner_constraints[i], env2);
+    }
   });
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,13 +39,15 @@ class RowBuilder {
   void add(int64_t col, double v);
   bool empty() const { return touched_.empty(); }
   // The entries whose magnitude exceeds 1e-12, ascending by column (negated when asked); resets.
-  std::vector<std::pair<int64_t, double>> take(bool negate = false);
+  // The list is the builder's own, valid until the next take.
+  const std::vector<std::pair<int64_t, double>>& take(bool negate = false);
   void clear();
 
  private:
   std::vector<double> vals_;
   std::vector<char> mark_;
   std::vector<int64_t> touched_;
+  std::vector<std::pair<int64_t, double>> out_;
 };
 
 class HandlerCall;
@@ -79,6 +83,19 @@ struct ConstraintBuild {
   std::optional<ColumnId> column_of(const std::string& key) const;
   // Adds a 0/1 column under base (made free by appending the first free counter); its id.
   ColumnId add_binary_column(const std::string& base);
+
+  // The row "lhs op rhs" of a plain linear comparison (coefficients in insertion order, numeric
+  // constants), stored as the general constraint row stores it.
+  void linear_row(const std::string& op, const std::vector<CoeffMap::Entry>& lhs, const Value& lhs_const,
+                  const std::vector<CoeffMap::Entry>& rhs, const Value& rhs_const);
+  // Could a reference to name stand for an integer column (its key is name, or starts with name
+  // and "_" or "[")? Scanned once per column, per name.
+  bool may_name_integer_column(const std::string& name);
+  struct KeyScan {
+    size_t seen = 0;
+    bool hit = false;
+  };
+  std::unordered_map<std::string, KeyScan> integer_key_scan;
 
   // Per-constraint handler (created per call as a HandlerCall).
   void handle_constraint(const Value& constr, const Value& env, const Value& constr_name_prefix = Value());
@@ -366,6 +383,10 @@ class HandlerCall {
   void constraint_branch();
   void general_row(const Value& left, const Value& right);
   void forall();
+  // The program of a forall's inner constraint when it is a plain linear comparison that no
+  // earlier form would claim; nothing otherwise.
+  struct CompiledRow;
+  std::unique_ptr<CompiledRow> compile_row(const Value& inner, const std::vector<std::string>& scope);
 
   ConstraintBuild& b_;
   SciPyCSCCodeGenerator& self_;

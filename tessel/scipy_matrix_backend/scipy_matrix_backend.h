@@ -44,6 +44,7 @@ LinearProgram build_linear_program(const Value& ast, const Value& data_dict);
 // Each subsystem keeps its members in its own section below and its code in its own .cpp file.
 class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   friend class ExpressionEvaluator;  // its typed reference reads the name bindings
+  friend struct CompiledAccess;       // compiled forms read the same bindings once per program
 
  public:
   // ---- driver, state and script layout (generator.cpp, script_layout.cpp) ----

@@ -1,0 +1,1182 @@
+// Compiled forms: arithmetic over loop variables, parameters and dvar columns, compiled once per
+// loop and run per iteration. Every operation mirrors the general path's (the accumulation's and
+// the evaluator's) so that coefficients and constants come out bit for bit the same; whatever a
+// program cannot answer exactly, it hands back to the general path.
+#include "tessel/scipy_matrix_backend/compiled_form.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/eval_support.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+// The generator's typed tables, read once when a program is made.
+struct CompiledAccess {
+  using G = SciPyCSCCodeGenerator;
+  static G::NameBinding& binding(G& g, const std::string& n) { return g.binding_(n); }
+  static const Value& decl(G& g, G::NameBinding& b, const Value& name) { return g.bound_decl_(b, name); }
+  static bool may_name_column(G& g, G::NameBinding& b, const std::string& n) { return g.may_name_indexed_column_(b, n); }
+  static model_tree::ListNumbering numbering(G& g, G::NameBinding& b, const Value& decl, size_t i) {
+    return g.list_numbering_(b, decl, i);
+  }
+  static const G::DvarBlock* block(const G& g, const std::string& n) {
+    auto it = g.dvar_blocks_.find(n);
+    return it == g.dvar_blocks_.end() ? nullptr : &it->second;
+  }
+};
+
+namespace {
+
+std::string_view switch_text() {
+  const char* v = std::getenv("TESSEL_COMPILED_FORMS");
+  return v ? std::string_view(v) : std::string_view();
+}
+
+}  // namespace
+
+bool compiled_forms_enabled() {
+  static const bool on = switch_text() != "0";
+  return on;
+}
+
+bool compiled_forms_counting() {
+  static const bool on = switch_text() == "count";
+  return on;
+}
+
+CompiledCounts& compiled_counts() {
+  static CompiledCounts c;
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coefficient lists.
+
+namespace {
+
+constexpr size_t kScan = 8;
+constexpr int64_t kExactInt = int64_t{1} << 53;
+
+size_t slot_of(int64_t key, size_t mask) {
+  uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29)) & mask;
+}
+
+}  // namespace
+
+void CompiledTerms::clear() {
+  entries_.clear();
+  if (++stamp_ == 0) {
+    std::fill(stamps_.begin(), stamps_.end(), 0u);
+    stamp_ = 1;
+  }
+}
+
+long CompiledTerms::position(ColumnId key) const {
+  if (entries_.size() <= kScan) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return static_cast<long>(i);
+    return -1;
+  }
+  const size_t mask = keys_.size() - 1;
+  for (size_t h = slot_of(key, mask); stamps_[h] == stamp_; h = (h + 1) & mask)
+    if (keys_[h] == key) return static_cast<long>(vals_[h]);
+  return -1;
+}
+
+void CompiledTerms::rehash(size_t cap) {
+  if (cap > keys_.size()) {
+    keys_.assign(cap, 0);
+    vals_.assign(cap, 0);
+    stamps_.assign(cap, 0);
+    stamp_ = 1;
+  } else if (++stamp_ == 0) {
+    std::fill(stamps_.begin(), stamps_.end(), 0u);
+    stamp_ = 1;
+  }
+  const size_t mask = keys_.size() - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t h = slot_of(entries_[i].first, mask);
+    while (stamps_[h] == stamp_) h = (h + 1) & mask;
+    keys_[h] = entries_[i].first;
+    vals_[h] = static_cast<uint32_t>(i);
+    stamps_[h] = stamp_;
+  }
+}
+
+void CompiledTerms::append(ColumnId key, double v) {
+  entries_.emplace_back(key, v);
+  const size_t n = entries_.size();
+  if (n <= kScan) return;
+  if (n == kScan + 1 || n * 2 > keys_.size()) {
+    size_t cap = std::max<size_t>(64, keys_.size());
+    while (cap < n * 4) cap *= 2;
+    rehash(cap);
+    return;
+  }
+  const size_t mask = keys_.size() - 1;
+  size_t h = slot_of(key, mask);
+  while (stamps_[h] == stamp_) h = (h + 1) & mask;
+  keys_[h] = key;
+  vals_[h] = static_cast<uint32_t>(n - 1);
+  stamps_[h] = stamp_;
+}
+
+void CompiledTerms::add(ColumnId key, double v) {
+  long p = position(key);
+  if (p >= 0) entries_[static_cast<size_t>(p)].second += v;
+  else append(key, v);
+}
+
+void CompiledTerms::set(ColumnId key, double v) {
+  long p = position(key);
+  if (p >= 0) entries_[static_cast<size_t>(p)].second = v;
+  else append(key, v);
+}
+
+double CompiledTerms::get(ColumnId key) const {
+  long p = position(key);
+  return p >= 0 ? entries_[static_cast<size_t>(p)].second : 0.0;
+}
+
+void CompiledTerms::assign(const CompiledTerms& o) {
+  clear();
+  for (const auto& [k, v] : o.entries_) append(k, v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program nodes.
+
+namespace {
+
+namespace kw = model_tree::key;
+using model_tree::type_of;
+
+// An evaluated index: an integer or a text (the slot's own string, alive during the iteration).
+struct Ix {
+  bool is_int = true;
+  int64_t i = 0;
+  const std::string* s = nullptr;
+  const Value* v = nullptr;  // the int or text value itself when one holds it
+};
+
+struct IdxNode {
+  virtual ~IdxNode() = default;
+  virtual bool ix(const CompiledFrame& f, Ix& out) const = 0;
+};
+
+// A loop value as _eval_index_expr reads it (whole reals as ints); other kinds need the general path.
+bool index_of_value(const Value& v, Ix& out) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      out.is_int = true;
+      out.i = v.as_int();
+      out.v = &v;
+      return true;
+    case Value::Kind::Str:
+      out.is_int = false;
+      out.s = &v.as_str();
+      out.v = &v;
+      return true;
+    case Value::Kind::Float: {
+      Value n = detail::normalise_whole(v);
+      if (!n.is_int()) return false;
+      out.is_int = true;
+      out.i = n.as_int();
+      out.v = nullptr;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+struct IdxSlot : IdxNode {
+  size_t slot;
+  explicit IdxSlot(size_t s) : slot(s) {}
+  bool ix(const CompiledFrame& f, Ix& out) const override { return index_of_value(f.slots[slot], out); }
+};
+
+struct IdxConst : IdxNode {
+  Value v;
+  explicit IdxConst(Value c) : v(std::move(c)) {}
+  bool ix(const CompiledFrame&, Ix& out) const override { return index_of_value(v, out); }
+};
+
+struct IdxBin : IdxNode {
+  char op;
+  std::unique_ptr<IdxNode> l, r;
+  bool ix(const CompiledFrame& f, Ix& out) const override {
+    Ix a, b;
+    if (!l->ix(f, a) || !r->ix(f, b) || !a.is_int || !b.is_int) return false;
+    const long double x = static_cast<long double>(a.i), y = static_cast<long double>(b.i);
+    const long double res = op == '+' ? x + y : op == '-' ? x - y : x * y;
+    if (res > static_cast<long double>(std::numeric_limits<int64_t>::max()) ||
+        res < static_cast<long double>(std::numeric_limits<int64_t>::min()))
+      return false;
+    out.is_int = true;
+    out.i = static_cast<int64_t>(res);
+    out.v = nullptr;
+    return true;
+  }
+};
+
+struct IdxNeg : IdxNode {
+  std::unique_ptr<IdxNode> v;
+  bool ix(const CompiledFrame& f, Ix& out) const override {
+    if (!v->ix(f, out) || !out.is_int || out.i == std::numeric_limits<int64_t>::min()) return false;
+    out.i = -out.i;
+    out.v = nullptr;
+    return true;
+  }
+};
+
+// Names in scope, innermost last; the slot of name, or -1.
+long find_slot(const std::vector<std::string>& scope, const Value& name) {
+  if (!name.is_str()) return -1;
+  for (size_t i = scope.size(); i-- > 0;)
+    if (scope[i] == name.as_str()) return static_cast<long>(i);
+  return -1;
+}
+
+// The index expressions that read the same as _eval_index_expr: literals, loop variables, + - *
+// of integers, unary minus and parentheses.
+std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope) {
+  if (!d.is_dict()) return nullptr;
+  const std::string_view t = type_of(d);
+  if (t == "number_literal_index" || t == "number") {
+    Value v = detail::normalise_whole(d.get(kw::value));
+    if (!v.is_int()) return nullptr;
+    return std::make_unique<IdxConst>(v);
+  }
+  if (t == "string_literal") {
+    Value v = d.get(kw::value);
+    if (!v.is_str()) return nullptr;
+    return std::make_unique<IdxConst>(v);
+  }
+  if (t == "name_reference_index" || t == "name") {
+    long s = find_slot(scope, d.get(t == "name" ? kw::value : kw::name));
+    if (s < 0) return nullptr;
+    return std::make_unique<IdxSlot>(static_cast<size_t>(s));
+  }
+  if (t == "parenthesized_expression") return compile_index(d.get(kw::expression), scope);
+  if (t == "uminus") {
+    auto n = std::make_unique<IdxNeg>();
+    n->v = compile_index(d.get(kw::value), scope);
+    if (!n->v) return nullptr;
+    return n;
+  }
+  if (t == "binop") {
+    const Value op = d.get(kw::op);
+    if (!op.is_str() || (op.as_str() != "+" && op.as_str() != "-" && op.as_str() != "*")) return nullptr;
+    auto n = std::make_unique<IdxBin>();
+    n->op = op.as_str()[0];
+    n->l = compile_index(d.get(kw::left), scope);
+    n->r = compile_index(d.get(kw::right), scope);
+    if (!n->l || !n->r) return nullptr;
+    return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Base of the value nodes (the evaluator's semantics) and of the accumulation nodes.
+class CompiledNode {
+ public:
+  virtual ~CompiledNode() = default;
+  // out = the node's linear form (Evaluate) or its accumulation with sign 1.0 (Accumulate).
+  virtual bool run(CompiledFrame& f, CompiledValue& out) = 0;
+  bool vars = false;  // may carry coefficients
+};
+
+namespace {
+
+using Node = std::unique_ptr<CompiledNode>;
+
+struct Num : CompiledNode {
+  double v;
+  explicit Num(double d) : v(d) {}
+  bool run(CompiledFrame&, CompiledValue& out) override {
+    out.terms.clear();
+    out.constant = v;
+    return true;
+  }
+};
+
+// A loop variable read as a number (an int becomes its float).
+struct SlotNum : CompiledNode {
+  size_t slot;
+  explicit SlotNum(size_t s) : slot(s) {}
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value& v = f.slots[slot];
+    if (!v.is_number()) return false;
+    // An int a float cannot hold exactly compares by its own value where it stands in a filter.
+    if (v.is_int() && (v.as_int() > kExactInt || v.as_int() < -kExactInt)) return false;
+    out.terms.clear();
+    out.constant = v.as_float();
+    return true;
+  }
+};
+
+// A filter's comparison of two numbers, and AND, OR and NOT of such truth values: 1.0 or 0.0.
+struct Truth : CompiledNode {
+  enum Op { Eq, Ne, Lt, Gt, Le, Ge, And, Or, Not } op;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || (r && !r->run(f, b))) return false;
+    const double x = a.constant, y = r ? b.constant : 0.0;
+    bool v = false;
+    switch (op) {
+      case Eq: v = x == y; break;
+      case Ne: v = x != y; break;  // a NaN differs from everything
+      case Lt: v = x < y; break;
+      case Gt: v = x > y; break;
+      case Le: v = x <= y; break;
+      case Ge: v = x >= y; break;
+      case And: v = x != 0.0 && y != 0.0; break;
+      case Or: v = x != 0.0 || y != 0.0; break;
+      case Not: v = x == 0.0; break;
+    }
+    out.terms.clear();
+    out.constant = v ? 1.0 : 0.0;
+    return true;
+  }
+};
+
+// A fixed column (a scalar dvar).
+struct Column : CompiledNode {
+  ColumnId col;
+  explicit Column(ColumnId c) : col(c) { vars = true; }
+  bool run(CompiledFrame&, CompiledValue& out) override {
+    out.terms.clear();
+    out.terms.set(col, 1.0);
+    out.constant = 0.0;
+    return true;
+  }
+};
+
+// A column of a dvar block, by the positions of its indices.
+struct DvarRef : CompiledNode {
+  const SciPyCSCCodeGenerator::DvarBlock* blk;
+  std::vector<std::unique_ptr<IdxNode>> dims;
+  std::string text;
+  DvarRef() { vars = true; }
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    size_t offset = 0;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      Ix x;
+      if (!dims[i]->ix(f, x)) return false;
+      const auto& d = blk->dims[i];
+      size_t pos;
+      if (d.range) {
+        if (!x.is_int) return false;
+        const int64_t k = x.i - d.lo;
+        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
+        pos = static_cast<size_t>(k);
+      } else {
+        const std::string* t = x.s;
+        if (x.is_int) {
+          text = std::to_string(x.i);
+          t = &text;
+        }
+        auto p = d.by_text.find(*t);
+        if (p == d.by_text.end()) return false;
+        pos = p->second;
+      }
+      offset += pos * d.stride;
+    }
+    out.terms.clear();
+    out.terms.set(blk->base + static_cast<ColumnId>(offset), 1.0);
+    out.constant = 0.0;
+    return true;
+  }
+};
+
+// A number of a parameter's list data, read level by level as the typed binding reads it.
+struct ParamRef : CompiledNode {
+  struct Dim {
+    // Texts stand for their 1-based positions among the set's elements (first occurrence).
+    const std::unordered_map<std::string_view, size_t>* positions = nullptr;
+    bool numbered = false;  // counted from start (a list over a set of numbers is not covered)
+    int64_t start = 1;
+  };
+  Value data;
+  std::vector<std::unique_ptr<IdxNode>> idx;
+  std::vector<Dim> dims;
+  std::vector<std::unique_ptr<std::unordered_map<std::string_view, size_t>>> owned_positions;
+  std::vector<Value> held_sets;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value* cur = &data;
+    for (size_t i = 0; i < idx.size(); ++i) {
+      Ix x;
+      if (!idx[i]->ix(f, x)) return false;
+      const Dim& d = dims[i];
+      int64_t pos;
+      if (!x.is_int) {
+        if (!d.positions) return false;
+        auto p = d.positions->find(*x.s);
+        if (p == d.positions->end()) return false;
+        pos = static_cast<int64_t>(p->second);
+      } else {
+        pos = x.i;
+      }
+      if (!cur->is_list() || !d.numbered) return false;
+      const int64_t off = pos - d.start;
+      if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+      cur = &cur->items()[static_cast<size_t>(off)];
+    }
+    if (!cur->is_number()) return false;
+    out.terms.clear();
+    out.constant = cur->as_float();
+    return true;
+  }
+};
+
+// A number of a parameter's keyed data (mappings, one level per index; no key of the top level
+// is a tuple, so the probe by the whole index tuple never hits).
+struct KeyedParamRef : CompiledNode {
+  Value data;
+  std::vector<std::unique_ptr<IdxNode>> idx;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value* hit = &data;
+    for (const auto& node : idx) {
+      Ix x;
+      if (!node->ix(f, x) || !hit->is_dict()) return false;
+      if (x.v) hit = hit->find(*x.v);
+      else hit = hit->find(Value(static_cast<long long>(x.i)));
+      if (!hit) return false;
+    }
+    if (!hit->is_number()) return false;
+    out.terms.clear();
+    out.constant = hit->as_float();
+    return true;
+  }
+};
+
+// l + r and l - r as the evaluator's add_or_sub: the left's map, then the right's entries.
+struct AddSub : CompiledNode {
+  bool sub;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    out.terms.assign(a.terms);
+    for (const auto& [k, v] : b.terms.entries()) {
+      const double cur = out.terms.get(k);
+      out.terms.set(k, sub ? cur - v : cur + v);
+    }
+    out.constant = sub ? a.constant - b.constant : a.constant + b.constant;
+    return true;
+  }
+};
+
+struct Mul : CompiledNode {
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    const bool lvar = !a.terms.empty(), rvar = !b.terms.empty();
+    if (lvar && rvar) return false;
+    if (lvar) {
+      const double k = b.constant;
+      out.terms.assign(a.terms);
+      out.terms.scale(k);
+      out.constant = a.constant * k;
+    } else if (rvar) {
+      const double k = a.constant;
+      out.terms.assign(b.terms);
+      out.terms.scale(k);
+      out.constant = b.constant * k;
+    } else {
+      out.terms.clear();
+      out.constant = a.constant * b.constant;
+    }
+    return true;
+  }
+};
+
+struct Div : CompiledNode {
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    if (!b.terms.empty()) return false;
+    const double divisor = b.constant;
+    if (std::fabs(divisor) < 1e-12) return false;
+    const double inv = 1.0 / divisor;
+    out.terms.assign(a.terms);
+    out.terms.scale(inv);
+    out.constant = a.constant * inv;
+    return true;
+  }
+};
+
+struct Neg : CompiledNode {
+  Node v;
+  CompiledValue a;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!v->run(f, a)) return false;
+    out.terms.clear();
+    for (const auto& [k, c] : a.terms.entries()) out.terms.set(k, -c);
+    out.constant = -a.constant;
+    return true;
+  }
+};
+
+// The loops of one sum: one slot per iterator, domains taken when the program is made.
+struct Loops {
+  std::vector<size_t> slots;
+  std::vector<std::unique_ptr<IterationDomain>> domains;
+  template <class Fn>
+  bool each(CompiledFrame& f, size_t k, Fn& fn) {
+    if (k == slots.size()) return fn();
+    const IterationDomain& dom = *domains[k];
+    Value& slot = f.slots[slots[k]];
+    if (dom.is_range) {
+      if (dom.hi < dom.lo) return true;
+      for (int64_t i = dom.lo;; ++i) {
+        slot = Value(static_cast<long long>(i));
+        if (!each(f, k + 1, fn)) return false;
+        if (i == dom.hi) break;
+      }
+      return true;
+    }
+    for (const Value& v : *dom.elems) {
+      slot = v;
+      if (!each(f, k + 1, fn)) return false;
+    }
+    return true;
+  }
+};
+
+// The evaluator's sum: total[k] = total.get(k, 0.0) + v, constant + term constant.
+struct EvalSum : CompiledNode {
+  Loops loops;
+  Node filter, body;
+  CompiledValue t;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    out.terms.clear();
+    out.constant = 0.0;
+    auto term = [&] {
+      if (filter) {
+        if (!filter->run(f, t)) return false;
+        if (t.constant == 0.0) return true;
+      }
+      if (!body->run(f, t)) return false;
+      for (const auto& [k, v] : t.terms.entries()) out.terms.set(k, out.terms.get(k) + v);
+      out.constant = out.constant + t.constant;
+      return true;
+    };
+    return loops.each(f, 0, term);
+  }
+};
+
+// ---- accumulation nodes: (coefficients, const_ref) of _accumulate_sum_to_dict(expr, env, 1.0).
+// A node whose result is scaled by sign into a fresh map, as the accumulation's add_scaled does.
+
+void add_scaled(CompiledTerms& into, const CompiledTerms& from, double factor) {
+  for (const auto& [k, v] : from.entries()) into.add(k, factor * v);
+}
+
+// A sum node: every term's entries added with sign 1.0.
+struct AccSum : CompiledNode {
+  Loops loops;
+  Node filter, body;
+  CompiledValue t;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    out.terms.clear();
+    double const_ref = 0.0;
+    auto term = [&] {
+      if (filter) {
+        if (!filter->run(f, t)) return false;
+        if (t.constant == 0.0) return true;
+      }
+      if (!body->run(f, t)) return false;
+      for (const auto& [col, v] : t.terms.entries()) out.terms.add(col, 1.0 * v);
+      const_ref += 1.0 * t.constant;
+      return true;
+    };
+    if (!loops.each(f, 0, term)) return false;
+    out.constant = const_ref;
+    return true;
+  }
+};
+
+// An evaluated operand (indexed names and the fallback kinds): its map scaled by 1.0.
+struct AccEval : CompiledNode {
+  Node v;
+  CompiledValue t;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!v->run(f, t)) return false;
+    out.terms.clear();
+    add_scaled(out.terms, t.terms, 1.0);
+    double const_ref = 0.0;
+    const_ref += 1.0 * t.constant;
+    out.constant = const_ref;
+    return true;
+  }
+};
+
+// A number or a loop variable: const_ref = 0.0 + 1.0 * value.
+struct AccConst : CompiledNode {
+  Node v;
+  CompiledValue t;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!v->run(f, t)) return false;
+    out.terms.clear();
+    double const_ref = 0.0;
+    const_ref += 1.0 * t.constant;
+    out.constant = const_ref;
+    return true;
+  }
+};
+
+// A scalar dvar named by itself.
+struct AccColumn : CompiledNode {
+  ColumnId col;
+  explicit AccColumn(ColumnId c) : col(c) { vars = true; }
+  bool run(CompiledFrame&, CompiledValue& out) override {
+    out.terms.clear();
+    out.terms.add(col, 1.0 * 1.0);
+    out.constant = 0.0;
+    return true;
+  }
+};
+
+// l + r and l - r: both accumulated with sign 1.0, then merged scaled by 1.0 and by the factor.
+struct AccAddSub : CompiledNode {
+  double factor;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    out.terms.clear();
+    add_scaled(out.terms, a.terms, 1.0);
+    add_scaled(out.terms, b.terms, 1.0 * factor);
+    double const_ref = 0.0;
+    const_ref += 1.0 * (a.constant + factor * b.constant);
+    out.constant = const_ref;
+    return true;
+  }
+};
+
+// l + r and l - r where an operand is a sum node itself: the sums accumulated into maps of their
+// own, the other operand evaluated, merged in the written order as _accumulate_binop_with_sum does.
+struct AccBinSum : CompiledNode {
+  bool plus = true, lsum = false, rsum = false;
+  Node l, r;
+  CompiledValue a, b;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!l->run(f, a) || !r->run(f, b)) return false;
+    const double sign = 1.0;
+    out.terms.clear();
+    double const_ref = 0.0;
+    auto merge = [&](const CompiledValue& t, double factor) {
+      for (const auto& [k, v] : t.terms.entries()) out.terms.add(k, (sign * factor) * v);
+      const_ref += (sign * factor) * t.constant;
+    };
+    auto fold = [&](const CompiledValue& t, bool subtracted) {
+      for (const auto& [k, v] : t.terms.entries()) out.terms.add(k, subtracted ? sign * (-v) : sign * v);
+      const_ref += (sign * (subtracted ? -1.0 : 1.0)) * t.constant;
+    };
+    if (lsum && rsum) {
+      merge(a, 1.0);
+      merge(b, plus ? 1.0 : -1.0);
+    } else if (lsum) {
+      merge(a, 1.0);
+      fold(b, !plus);
+    } else {
+      fold(a, false);
+      merge(b, plus ? 1.0 : -1.0);
+    }
+    out.constant = const_ref;
+    return true;
+  }
+};
+
+// ---- the compiler
+
+class Compiler {
+ public:
+  Compiler(SciPyCSCCodeGenerator& g, const Value& env, std::vector<std::string> scope)
+      : g_(g), env_(env), scope_(std::move(scope)), max_scope_(scope_.size()) {}
+
+  size_t frame_size() const { return max_scope_; }
+
+  Node accumulate(const Value& e) {
+    if (!e.is_dict()) return nullptr;
+    const std::string_view t = type_of(e);
+    auto is_sum = [](const Value& o) { return o.is_dict() && type_of(o) == "sum"; };
+    if (t == "sum") return sum<AccSum>(e);
+    if (t == "binop" && (is_sum(e.get(kw::left)) || is_sum(e.get(kw::right)))) {
+      const Value op = e.get(kw::op);
+      if (!op.is_str() || (op.as_str() != "+" && op.as_str() != "-")) return nullptr;
+      auto n = std::make_unique<AccBinSum>();
+      n->plus = op.as_str() == "+";
+      n->lsum = is_sum(e.get(kw::left));
+      n->rsum = is_sum(e.get(kw::right));
+      // A sum operand is accumulated (sign 1.0), any other operand evaluated.
+      n->l = n->lsum ? sum<AccSum>(e.get(kw::left)) : evaluate(e.get(kw::left));
+      n->r = n->rsum ? sum<AccSum>(e.get(kw::right)) : evaluate(e.get(kw::right));
+      if (!n->l || !n->r) return nullptr;
+      n->vars = n->l->vars || n->r->vars;
+      return n;
+    }
+    if (t == "indexed_name") return wrap_eval(evaluate(e));
+    if (t == "name") {
+      const Value n = e.get(kw::value);
+      if (find_slot(scope_, n) >= 0) return wrap_const(evaluate(e));
+      if (auto col = scalar_column(n)) return std::make_unique<AccColumn>(*col);
+      if (auto v = scalar_parameter(n)) return wrap_const(std::make_unique<Num>(*v));
+      return nullptr;
+    }
+    if (t == "number") {
+      const Value v = e.get(kw::value);
+      if (!v.is_number()) return nullptr;
+      return wrap_const(std::make_unique<Num>(v.as_float()));
+    }
+    if (t == "binop") {
+      const Value op = e.get(kw::op);
+      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-")) {
+        auto n = std::make_unique<AccAddSub>();
+        n->factor = op.as_str() == "+" ? 1.0 : -1.0;
+        n->l = accumulate(e.get(kw::left));
+        n->r = accumulate(e.get(kw::right));
+        if (!n->l || !n->r) return nullptr;
+        n->vars = n->l->vars || n->r->vars;
+        return n;
+      }
+    }
+    if (t == "parenthesized_expression") {
+      // Scaled by 1.0 into a fresh map: the same as the evaluated inner accumulation.
+      Node inner = accumulate(e.get(kw::expression));
+      if (!inner) return nullptr;
+      auto n = std::make_unique<AccEval>();
+      n->vars = inner->vars;
+      n->v = std::move(inner);
+      return n;
+    }
+    return wrap_eval(evaluate(e));
+  }
+
+  Node evaluate(const Value& e) {
+    if (!e.is_dict()) return nullptr;
+    const std::string_view t = type_of(e);
+    if (t == "number") {
+      const Value v = e.get(kw::value);
+      if (!v.is_number()) return nullptr;
+      return std::make_unique<Num>(v.as_float());
+    }
+    if (t == "parenthesized_expression") return evaluate(e.get(kw::expression));
+    if (t == "uminus") {
+      auto n = std::make_unique<Neg>();
+      n->v = evaluate(e.get(kw::value));
+      if (!n->v) return nullptr;
+      n->vars = n->v->vars;
+      return n;
+    }
+    if (t == "binop") return binop(e);
+    if (t == "sum") return sum<EvalSum>(e);
+    if (t == "indexed_name") return reference(e);
+    if (t == "name") {
+      const Value n = e.get(kw::value);
+      if (long s = find_slot(scope_, n); s >= 0) return std::make_unique<SlotNum>(static_cast<size_t>(s));
+      if (auto col = scalar_column(n)) return std::make_unique<Column>(*col);
+      if (auto v = scalar_parameter(n)) return std::make_unique<Num>(*v);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  Node wrap_eval(Node v) {
+    if (!v) return nullptr;
+    auto n = std::make_unique<AccEval>();
+    n->vars = v->vars;
+    n->v = std::move(v);
+    return n;
+  }
+  Node wrap_const(Node v) {
+    if (!v || v->vars) return nullptr;
+    auto n = std::make_unique<AccConst>();
+    n->v = std::move(v);
+    return n;
+  }
+
+  std::optional<ColumnId> scalar_column(const Value& n) const {
+    if (!n.is_str()) return std::nullopt;
+    auto it = g_.var_indices.find(n.as_str());
+    if (it == g_.var_indices.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // A scalar parameter whose data is a number (or a truth value), read as the name resolution
+  // reads it: its map companion first, then its own entry; nothing for any other kind of datum.
+  std::optional<double> scalar_parameter(const Value& n) const {
+    if (!n.is_str() || g_.var_indices.count(n.as_str())) return std::nullopt;
+    if (g_.data_dict.find(Value(n.as_str() + "__map"))) return std::nullopt;
+    const Value* v = g_.data_dict.find(n);
+    if (!v || !(v->is_int() || v->is_float() || v->is_bool())) return std::nullopt;
+    return v->as_float();
+  }
+
+  Node binop(const Value& e) {
+    const Value op = e.get(kw::op);
+    if (!op.is_str()) return nullptr;
+    const std::string& o = op.as_str();
+    if (o != "+" && o != "-" && o != "*" && o != "/") return nullptr;
+    Node l = evaluate(e.get(kw::left));
+    if (!l) return nullptr;
+    Node r = evaluate(e.get(kw::right));
+    if (!r) return nullptr;
+    if (o == "+" || o == "-") {
+      auto n = std::make_unique<AddSub>();
+      n->sub = o == "-";
+      n->vars = l->vars || r->vars;
+      n->l = std::move(l);
+      n->r = std::move(r);
+      return n;
+    }
+    // Products of two forms with columns, and divisions by one, are the general path's errors.
+    if (l->vars && r->vars) return nullptr;
+    if (o == "/" && r->vars) return nullptr;
+    if (o == "*") {
+      auto n = std::make_unique<Mul>();
+      n->vars = l->vars || r->vars;
+      n->l = std::move(l);
+      n->r = std::move(r);
+      return n;
+    }
+    auto n = std::make_unique<Div>();
+    n->vars = l->vars;
+    n->l = std::move(l);
+    n->r = std::move(r);
+    return n;
+  }
+
+  // Does a bound expression read any name in scope (then its value changes with the loops)?
+  bool reads_scope(const Value& node) const {
+    if (node.is_dict()) {
+      for (const auto& [k, v] : node.entries()) {
+        if (v.is_str() && find_slot(scope_, v) >= 0) return true;
+        if ((v.is_dict() || v.is_list()) && reads_scope(v)) return true;
+      }
+    } else if (node.is_list()) {
+      for (const Value& v : node.items())
+        if (reads_scope(v)) return true;
+    }
+    return false;
+  }
+
+  template <class SumNode>
+  Node sum(const Value& e) {
+    auto n = std::make_unique<SumNode>();
+    const size_t depth = scope_.size();
+    struct Restore {
+      std::vector<std::string>& s;
+      size_t d;
+      ~Restore() { s.resize(d); }
+    } restore{scope_, depth};
+    if (!loops(e.get(kw::iterators), n->loops)) return nullptr;
+    if (const Value f = e.get(kw::index_constraint); !f.is_none()) {
+      n->filter = filter(f);
+      if (!n->filter) return nullptr;
+    }
+    n->body = term(e.get(kw::expression));
+    if (!n->body) return nullptr;
+    n->vars = n->body->vars;
+    return n;
+  }
+
+ public:
+  // The loops of an iterator list, their variables pushed on the scope; false when a domain is
+  // not fixed for the whole program or cannot be taken.
+  bool loops(const Value& its, Loops& out) {
+    if (!its.is_list() || its.size() == 0) return false;
+    for (const Value& it : its.items()) {
+      if (!it.is_dict()) return false;
+      const Value name = it.get(kw::iterator);
+      const Value rng = it.get(kw::range);
+      if (!name.is_str() || !rng.is_dict()) return false;
+      // A range bound that follows a loop variable is taken per iteration by the general path.
+      if (type_of(rng) == "range_specifier" && reads_scope(rng)) return false;
+      auto dom = std::make_unique<IterationDomain>();
+      try {
+        iteration_domain(g_, it, env_, *dom);
+      } catch (const PyError&) {
+        return false;
+      }
+      out.slots.push_back(scope_.size());
+      out.domains.push_back(std::move(dom));
+      scope_.push_back(name.as_str());
+      max_scope_ = std::max(max_scope_, scope_.size());
+    }
+    return true;
+  }
+
+  // A sum's filter over numbers (no decision variable, no truth value compared with "!=",
+  // which would get a column of its own): its truth as 1.0 or 0.0.
+  Node filter(const Value& f) {
+    Value bound = Value::dict();
+    for (const std::string& n : scope_) bound.set(Value(n), Value());
+    if (g_._mentions_decision_variable(f, bound)) return nullptr;
+    return truth(f);
+  }
+
+  Node truth(const Value& e) {
+    if (!e.is_dict()) return nullptr;
+    const std::string_view t = type_of(e);
+    if (t == "parenthesized_expression") return truth(e.get(kw::expression));
+    auto n = std::make_unique<Truth>();
+    if (t == "not") {
+      n->op = Truth::Not;
+      n->l = truth(e.get(kw::value));
+      return n->l ? std::move(n) : nullptr;
+    }
+    if (t == "and" || t == "or") {
+      n->op = t == "and" ? Truth::And : Truth::Or;
+      n->l = truth(e.get(kw::left));
+      n->r = truth(e.get(kw::right));
+      return n->l && n->r ? std::move(n) : nullptr;
+    }
+    if (t != "binop") return nullptr;
+    const Value op = e.get(kw::op);
+    if (!op.is_str()) return nullptr;
+    static const std::pair<const char*, Truth::Op> kOps[] = {{"==", Truth::Eq}, {"!=", Truth::Ne}, {"<", Truth::Lt},
+                                                            {">", Truth::Gt},   {"<=", Truth::Le}, {">=", Truth::Ge}};
+    const auto* hit = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& p) { return op.as_str() == p.first; });
+    if (hit == std::end(kOps)) return nullptr;
+    n->op = hit->second;
+    // Operands are numbers: never a truth value (a comparison, a literal) themselves.
+    for (const Value& side : {e.get(kw::left), e.get(kw::right)}) {
+      const Value* core = &side;
+      while (core && core->is_dict() && type_of(*core) == "parenthesized_expression") core = core->find(kw::expression);
+      if (!core || !core->is_dict() || core->get(kw::sem_type) == Value("boolean")) return nullptr;
+    }
+    n->l = evaluate(e.get(kw::left));
+    n->r = evaluate(e.get(kw::right));
+    if (!n->l || !n->r || n->l->vars || n->r->vars) return nullptr;
+    return n;
+  }
+
+  // A summand: comparisons and truth values counted as terms are the general path's.
+  Node term(const Value& body) {
+    const Value* core = &body;
+    while (core && core->is_dict() && type_of(*core) == "parenthesized_expression") core = core->find(kw::expression);
+    if (!core || !core->is_dict()) return nullptr;
+    return evaluate(body);
+  }
+
+ private:
+  Node reference(const Value& e) {
+    const Value name = e.get(kw::name);
+    const Value dims = e.get(kw::dimensions);
+    if (!name.is_str() || !dims.is_list() || dims.size() == 0) return nullptr;
+    std::vector<std::unique_ptr<IdxNode>> idx;
+    for (const Value& d : dims.items()) {
+      auto x = compile_index(d, scope_);
+      if (!x) return nullptr;
+      idx.push_back(std::move(x));
+    }
+    if (g_.var_names.size() != g_.var_indices.size()) return nullptr;
+    const std::string& n = name.as_str();
+    auto& b = CompiledAccess::binding(g_, n);
+    const Value& decl = CompiledAccess::decl(g_, b, name);
+    if (!decl.is_dict()) return nullptr;
+    const std::string_view kind = type_of(decl);
+    if (kind == model_tree::kind::dvar_indexed) {
+      const auto* blk = CompiledAccess::block(g_, n);
+      if (!blk || blk->dims.empty() || !blk->decl.is(decl) || blk->dims.size() != idx.size()) return nullptr;
+      if (static_cast<size_t>(blk->base) + blk->count() > g_.var_names.size()) return nullptr;
+      auto r = std::make_unique<DvarRef>();
+      r->blk = blk;
+      r->dims = std::move(idx);
+      return r;
+    }
+    if (kind.substr(0, 9) != "parameter") return nullptr;
+    if (CompiledAccess::may_name_column(g_, b, n)) return nullptr;
+    const Value* val = g_.data_dict.find(Value(n + "__map"));
+    if (!val) val = g_.data_dict.find(name);
+    if (!val) return nullptr;
+    const bool keyed = val->is_dict();
+    if (!keyed && (!val->is_list() || !detail::mapping_of_pairs(*val).is_none())) return nullptr;
+    const Value* ddims = decl.find(kw::dimensions);
+    const bool remap = ddims && ddims->is_sequence() && ddims->size() == idx.size();
+    if (ddims && ddims->is_sequence() && ddims->size() == 1 &&
+        type_of((*ddims)[0]) == model_tree::kind::named_set_dimension) {
+      const Value set_name = (*ddims)[0].get(kw::name);
+      if (!set_name.is_str()) return nullptr;
+      const std::string_view set_kind =
+          type_of(CompiledAccess::decl(g_, CompiledAccess::binding(g_, set_name.as_str()), set_name));
+      if (set_kind == model_tree::kind::set_of_tuples || set_kind == model_tree::kind::set_of_tuples_external)
+        return nullptr;
+    }
+    if (keyed) {
+      for (const auto& [k, v] : val->entries())
+        if (k.is_tuple()) return nullptr;
+      auto r = std::make_unique<KeyedParamRef>();
+      r->data = *val;
+      r->idx = std::move(idx);
+      return r;
+    }
+    auto r = std::make_unique<ParamRef>();
+    r->data = *val;
+    r->idx = std::move(idx);
+    r->dims.resize(r->idx.size());
+    for (size_t i = 0; i < r->idx.size(); ++i) {
+      ParamRef::Dim& d = r->dims[i];
+      try {
+        model_tree::ListNumbering num = CompiledAccess::numbering(g_, b, decl, i);
+        if (!num.numeric_set.is_list()) {
+          d.numbered = true;
+          d.start = num.start;
+        }
+      } catch (const PyError&) {
+        // a level read by an index the general path reads: it stays the general path's
+      }
+      if (!remap) continue;
+      const Value& dd = (*ddims)[i];
+      if (type_of(dd) != model_tree::kind::named_set_dimension) continue;
+      const Value* elements = g_.data_dict.find(dd.get(kw::name));
+      if (!elements || !elements->is_list()) continue;
+      auto pos = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+      const auto& items = elements->items();
+      for (size_t k = 0; k < items.size(); ++k)
+        if (items[k].is_str()) pos->try_emplace(items[k].as_str(), k + 1);
+      d.positions = pos.get();
+      r->owned_positions.push_back(std::move(pos));
+      r->held_sets.push_back(*elements);
+    }
+    return r;
+  }
+
+  SciPyCSCCodeGenerator& g_;
+  Value env_;
+  std::vector<std::string> scope_;
+  size_t max_scope_;
+};
+
+}  // namespace
+
+CompiledForm::~CompiledForm() = default;
+
+std::unique_ptr<CompiledForm> CompiledForm::compile(SciPyCSCCodeGenerator& g, const Value& expr,
+                                                    const std::vector<std::string>& scope, const Value& env,
+                                                    Mode mode) {
+  if (!compiled_forms_enabled()) return nullptr;
+  // Trace lines come from the general path only.
+  if (module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
+  if (g.var_names.size() != g.var_indices.size()) return nullptr;
+  Compiler c(g, env.is_dict() ? env : Value::dict(), scope);
+  Node root;
+  try {
+    root = mode == Mode::Accumulate ? c.accumulate(expr) : c.evaluate(expr);
+  } catch (const PyError&) {
+    return nullptr;
+  }
+  if (!root) return nullptr;
+  std::unique_ptr<CompiledForm> f(new CompiledForm());
+  f->root_ = std::move(root);
+  f->frame_size_ = c.frame_size();
+  f->gen_ = &g;
+  f->columns_ = g.var_names.size();
+  return f;
+}
+
+struct CompiledLoop::Impl {
+  SciPyCSCCodeGenerator* gen = nullptr;
+  Value outer;  // the enclosing loops' binding, the start of each handed-over iteration's env
+  size_t columns = 0;
+  std::vector<std::string> names;
+  Loops loops;
+  Node filter, body;
+  CompiledFrame frame;
+  CompiledValue value;
+};
+
+CompiledLoop::CompiledLoop() = default;
+CompiledLoop::~CompiledLoop() = default;
+
+std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
+                                                    const Value& filter, const Value& body, const Value& outer_env) {
+  if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
+  if (g.var_names.size() != g.var_indices.size() || !iterators.is_list() || !outer_env.is_dict()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  std::vector<std::string> scope;
+  for (const auto& [k, v] : outer_env.entries()) {
+    if (!k.is_str()) return nullptr;
+    scope.push_back(k.as_str());
+    impl->frame.slots.push_back(v);
+  }
+  for (const Value& it : iterators.items()) {
+    const Value name = it.is_dict() ? it.get(kw::iterator) : Value();
+    if (!name.is_str()) return nullptr;
+    // A name bound twice moves in the loop's environment as it is rebound.
+    if (std::find(scope.begin(), scope.end(), name.as_str()) != scope.end()) return nullptr;
+    for (const std::string& n : impl->names)
+      if (n == name.as_str()) return nullptr;
+    impl->names.push_back(name.as_str());
+  }
+  Compiler c(g, outer_env, scope);
+  try {
+    if (!c.loops(iterators, impl->loops)) return nullptr;
+    if (!filter.is_none()) {
+      impl->filter = c.filter(filter);
+      if (!impl->filter) return nullptr;
+    }
+    impl->body = c.term(body);
+  } catch (const PyError&) {
+    return nullptr;
+  }
+  if (!impl->body) return nullptr;
+  impl->gen = &g;
+  impl->columns = g.var_names.size();
+  impl->outer = outer_env;
+  impl->frame.slots.resize(c.frame_size());
+  std::unique_ptr<CompiledLoop> out(new CompiledLoop());
+  out->impl_ = std::move(impl);
+  return out;
+}
+
+void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
+                        const std::function<void(const Value& env)>& fallback) {
+  Impl& m = *impl_;
+  auto visit = [&] {
+    const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
+    if (same) {
+      const bool decided = !m.filter || m.filter->run(m.frame, m.value);
+      if (decided && m.filter && m.value.constant == 0.0) {
+        ++compiled_counts().compiled;
+        return true;
+      }
+      if (decided && m.body->run(m.frame, m.value)) {
+        ++compiled_counts().compiled;
+        fn(m.value);
+        return true;
+      }
+    }
+    ++compiled_counts().general;
+    Value env = m.outer.copy();
+    for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
+    fallback(env);
+    return true;
+  };
+  m.loops.each(m.frame, 0, visit);
+}
+
+bool CompiledForm::run(CompiledFrame& frame, CompiledValue& out) {
+  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return false;
+  if (frame.slots.size() < frame_size_) frame.slots.resize(frame_size_);
+  return root_->run(frame, out);
+}
+
+}  // namespace tessel::scipy
