@@ -20,10 +20,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Model and data files: read, lex and parse each, check the data; best of `repeat` runs.
 int time_files(const std::string& model_path, const std::string& data_path, int repeat) {
-  double best[7] = {1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99};
+  double best[8] = {1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99};
   size_t tokens = 0;
   for (int r = 0; r < repeat; ++r) {
-    double t[7];
+    double t[8];
     auto t0 = std::chrono::steady_clock::now();
     const std::string model = tessel::core::read_text(model_path);
     const std::string data = tessel::core::read_text(data_path);
@@ -48,13 +48,17 @@ int time_files(const std::string& model_path, const std::string& data_path, int 
     t0 = std::chrono::steady_clock::now();
     { auto drop_tokens = std::move(dtok); auto drop_dict = std::move(dict); }
     t[6] = seconds_since(t0);
-    for (int i = 0; i < 7; ++i) best[i] = std::min(best[i], t[i]);
+    // The compile's own path: the data parser reading straight from the scanner.
+    t0 = std::chrono::steady_clock::now();
+    { tessel::Value streamed = tessel::core::OPLDataParser().parse_text(data); }
+    t[7] = seconds_since(t0);
+    for (int i = 0; i < 8; ++i) best[i] = std::min(best[i], t[i]);
   }
   double total = 0;
   for (int i = 0; i < 6; ++i) total += best[i];
   std::printf("%s: %zu data tokens: read %.3f, model lex %.3f parse %.3f, data lex %.3f parse %.3f, check %.3f;"
-              " parse phase %.3f s (freeing tokens and data %.3f s)\n",
-              data_path.c_str(), tokens, best[0], best[1], best[2], best[3], best[4], best[5], total, best[6]);
+              " parse phase %.3f s (freeing tokens and data %.3f s); data read without a token list %.3f s\n",
+              data_path.c_str(), tokens, best[0], best[1], best[2], best[3], best[4], best[5], total, best[6], best[7]);
   return 0;
 }
 

@@ -56,8 +56,7 @@ Value parse_model(std::string_view model_text) {
 
 Value parse_data(std::string_view data_text) {
 #ifdef TESSEL_HAVE_OPL_PARSER
-  OPLDataLexer lexer;
-  return OPLDataParser().parse(lexer.tokenize(data_text), &lexer);
+  return OPLDataParser().parse_text(data_text);
 #else
   (void)data_text;
   throw RuntimeError("The data parser is not available in this build.");
