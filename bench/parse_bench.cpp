@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/tessel_core/tessel_core.h"
 
@@ -20,10 +21,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Model and data files: read, lex and parse each, check the data; best of `repeat` runs.
 int time_files(const std::string& model_path, const std::string& data_path, int repeat) {
-  double best[8] = {1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99};
+  double best[9] = {1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99, 1e99};
   size_t tokens = 0;
   for (int r = 0; r < repeat; ++r) {
-    double t[8];
+    double t[9];
     auto t0 = std::chrono::steady_clock::now();
     const std::string model = tessel::core::read_text(model_path);
     const std::string data = tessel::core::read_text(data_path);
@@ -52,13 +53,23 @@ int time_files(const std::string& model_path, const std::string& data_path, int 
     t0 = std::chrono::steady_clock::now();
     { tessel::Value streamed = tessel::core::OPLDataParser().parse_text(data); }
     t[7] = seconds_since(t0);
-    for (int i = 0; i < 8; ++i) best[i] = std::min(best[i], t[i]);
+    // The script's data section (checks, two-dimensional data into mappings, the data lines) on
+    // data read afresh: it rewrites entries of the dictionary.
+    {
+      tessel::scipy::SciPyCSCCodeGenerator g(ast, tessel::core::OPLDataParser().parse_text(data));
+      t0 = std::chrono::steady_clock::now();
+      g._generate_data_declarations(g.data_dict);
+      t[8] = seconds_since(t0);
+    }
+    for (int i = 0; i < 9; ++i) best[i] = std::min(best[i], t[i]);
   }
   double total = 0;
   for (int i = 0; i < 6; ++i) total += best[i];
   std::printf("%s: %zu data tokens: read %.3f, model lex %.3f parse %.3f, data lex %.3f parse %.3f, check %.3f;"
-              " parse phase %.3f s (freeing tokens and data %.3f s); data read without a token list %.3f s\n",
-              data_path.c_str(), tokens, best[0], best[1], best[2], best[3], best[4], best[5], total, best[6], best[7]);
+              " parse phase %.3f s (freeing tokens and data %.3f s); data read without a token list %.3f s;"
+              " data section %.3f s\n",
+              data_path.c_str(), tokens, best[0], best[1], best[2], best[3], best[4], best[5], total, best[6], best[7],
+              best[8]);
   return 0;
 }
 
