@@ -1,6 +1,8 @@
 // Times the lexer and parser of data text on a 1,000,000-entry array; or, given a model and a
-// data file, each phase of reading them into the checked model tree and data dictionary.
+// data file, each phase of reading them into the checked model tree and data dictionary; or,
+// with --cold, the compile's parse and data section once in a fresh process.
 // Not a test: prints the times.
+//   parse_bench [N] | parse_bench M.mod D.dat [REPEAT] | parse_bench --cold M.mod D.dat
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -18,6 +20,29 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 }  // namespace
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The compile's own steps once, in this fresh process (whose first touches of memory a compile
+// pays too): CPU seconds of reading the model and data into the checked tree and dictionary,
+// and of the script's data section.
+int time_cold(const std::string& model_path, const std::string& data_path) {
+  const std::string model = tessel::core::read_text(model_path);
+  const std::string data = tessel::core::read_text(data_path);
+  double t0 = thread_cpu_seconds();
+  tessel::core::CompileResult r = tessel::core::parse_model_and_data(model, data);
+  const double parse = thread_cpu_seconds() - t0;
+  tessel::scipy::SciPyCSCCodeGenerator g(r.ast, r.data_dict);
+  t0 = thread_cpu_seconds();
+  g._generate_data_declarations(g.data_dict);
+  const double section = thread_cpu_seconds() - t0;
+  std::printf("%s: cold CPU s: parse %.4f, data section %.4f\n", data_path.c_str(), parse, section);
+  return 0;
+}
 
 // Model and data files: read, lex and parse each, check the data; best of `repeat` runs.
 int time_files(const std::string& model_path, const std::string& data_path, int repeat) {
@@ -74,6 +99,7 @@ int time_files(const std::string& model_path, const std::string& data_path, int 
 }
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--cold") return time_cold(argv[2], argv[3]);
   if (argc >= 3) return time_files(argv[1], argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
   long n = argc > 1 ? std::stol(argv[1]) : 1000000;
   std::string text = "n = " + std::to_string(n) + ";\nc = [";

@@ -144,6 +144,26 @@ void append_literal(std::string& out, const Value& v) {
   }
 }
 
+// At least the length of the literal: the line is sized once, and room never written costs no
+// memory.
+size_t literal_bound(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Str: return 4 * v.as_str().size() + 2;  // an escape is at most 4 per byte
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      size_t n = 3;
+      for (const Value& x : v.items()) n += literal_bound(x) + 2;
+      return n;
+    }
+    case Value::Kind::Dict: {
+      size_t n = 2;
+      for (const auto& [k, x] : v.entries()) n += literal_bound(k) + literal_bound(x) + 4;
+      return n;
+    }
+    default: return 24;  // the longest float repr, more than any int, None or bool
+  }
+}
+
 bool all_int_or_text(const Value& list) {
   for (const Value& v : list.items())
     if (!(v.is_int() || v.is_bool() || v.is_str())) return false;
@@ -177,6 +197,7 @@ struct DataSection {
   void assign(const Value& name, const Value& value) {
     std::string line = target(name);
     line += " = ";
+    line.reserve(line.size() + literal_bound(value));
     append_literal(line, value);
     g._add_owned_line(std::move(line));
   }
