@@ -14,6 +14,14 @@
 
 namespace tessel::core {
 
+// For a process that compiles once and exits (the command's solve). A large model's compile
+// touches much fresh memory, one page fault per 4 KiB; backing the heap with huge pages makes
+// that one fault per 2 MiB, a third of a large compile's time on some machines. Grows the heap
+// once by 1 GiB of address space (memory is used only where touched), marks it for huge pages
+// and keeps it: freed memory goes back to the system only at exit. Does nothing off Linux and
+// glibc, or where huge pages are switched off; a second call does nothing.
+void use_huge_page_heap();
+
 // The triple of compile_model: model tree, whole script text, data dictionary.
 struct CompileResult {
   Value ast;
