@@ -2,7 +2,7 @@
 // data file, each phase of reading them into the checked model tree and data dictionary; or,
 // with --cold, the compile's parse and data section once in a fresh process.
 // Not a test: prints the times.
-//   parse_bench [N] | parse_bench M.mod D.dat [REPEAT] | parse_bench --cold M.mod D.dat
+//   parse_bench [N] | parse_bench M.mod D.dat [REPEAT] | parse_bench --cold[-huge] M.mod D.dat
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -100,6 +100,10 @@ int time_files(const std::string& model_path, const std::string& data_path, int 
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--cold") return time_cold(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--cold-huge") {  // as in the solve command's process
+    tessel::core::use_huge_page_heap();
+    return time_cold(argv[2], argv[3]);
+  }
   if (argc >= 3) return time_files(argv[1], argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
   long n = argc > 1 ? std::stol(argv[1]) : 1000000;
   std::string text = "n = " + std::to_string(n) + ";\nc = [";
