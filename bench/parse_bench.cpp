@@ -101,7 +101,7 @@ int time_files(const std::string& model_path, const std::string& data_path, int 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--cold") return time_cold(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--cold-huge") {  // as in the solve command's process
-    tessel::core::use_huge_page_heap();
+    tessel::core::prepare_single_compile_process();
     return time_cold(argv[2], argv[3]);
   }
   if (argc >= 3) return time_files(argv[1], argv[2], argc > 3 ? std::stoi(argv[3]) : 3);

@@ -12,8 +12,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // A solve compiles once and exits: its heap may keep what it grows to.
-  if (!args.empty() && args[0] == "solve") tessel::core::use_huge_page_heap();
+  // A solve compiles once and exits.
+  if (!args.empty() && args[0] == "solve") tessel::core::prepare_single_compile_process();
   tessel::command::Bindings bindings;
 #ifdef TESSEL_HAVE_WORKBENCH
   bindings.DEVOZO = tessel::workbench::command_workbench_factory();

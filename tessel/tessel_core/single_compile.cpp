@@ -1,5 +1,7 @@
 #include "tessel/tessel_core/tessel_core.h"
 
+#include <atomic>
+
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,11 +15,14 @@
 
 namespace tessel::core {
 
+namespace {
+
+std::atomic<bool> single_compile{false};
+
+// The heap backed by huge pages: a large compile touches much fresh memory, one page fault per
+// 4 KiB otherwise.
 void use_huge_page_heap() {
 #if defined(__linux__) && defined(__GLIBC__)
-  static bool done = false;
-  if (done) return;
-  done = true;
   {
     std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string mode;
@@ -40,5 +45,14 @@ void use_huge_page_heap() {
   while (n > 0) std::free(blocks[--n]);
 #endif
 }
+
+}  // namespace
+
+void prepare_single_compile_process() {
+  if (single_compile.exchange(true)) return;
+  use_huge_page_heap();
+}
+
+bool is_single_compile_process() { return single_compile.load(); }
 
 }  // namespace tessel::core
