@@ -195,11 +195,11 @@ struct DataSection {
   }
   std::string target(const std::string& name) { return target(Value(name)); }
   void assign(const Value& name, const Value& value) {
-    std::string line = target(name);
-    line += " = ";
-    line.reserve(line.size() + literal_bound(value));
-    append_literal(line, value);
-    g._add_owned_line(std::move(line));
+    std::string t = target(name);
+    t += " = ";
+    t.reserve(t.size() + literal_bound(value));
+    append_literal(t, value);
+    g._add_owned_line(std::move(t));
   }
   void index_line(const Value& name) {
     std::string src = target(name);
