@@ -1,5 +1,6 @@
 // Data section: checks of parameter, set and tuple-array data against their declarations, the
 // normalised data stored back into the data dictionary, and the data lines of the script.
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <unordered_set>
@@ -75,6 +76,94 @@ Value element_key(const Value& e) {
   return e;
 }
 
+// ---- literals: the text of SciPyCSCCodeGenerator::_script_literal, written into one string
+// instead of a string per element (a data line may hold millions of them).
+void append_int(std::string& out, int64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+void append_float(std::string& out, double d) {
+  // Whole numbers below 1e16 are written by repr as all their digits and ".0"; zero keeps its sign
+  // through the general path.
+  if (d != 0.0 && std::fabs(d) < 1e15 && d == std::trunc(d)) {
+    append_int(out, static_cast<int64_t>(d));
+    out += ".0";
+    return;
+  }
+  out += SciPyCSCCodeGenerator::_script_float(d);
+}
+
+void append_text(std::string& out, const std::string& s) {
+  // Printable ASCII without a backslash or a single quote is its own literal in single quotes.
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
+      out += str_repr(s);
+      return;
+    }
+  }
+  out += '\'';
+  out += s;
+  out += '\'';
+}
+
+void append_literal(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
+    case Value::Kind::Int: append_int(out, v.as_int()); return;
+    case Value::Kind::Float: append_float(out, v.as_float()); return;
+    case Value::Kind::Str: append_text(out, v.as_str()); return;
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      const bool list = v.is_list();
+      out += list ? '[' : '(';
+      const auto& items = v.items();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        append_literal(out, items[i]);
+      }
+      if (!list && items.size() == 1) out += ',';
+      out += list ? ']' : ')';
+      return;
+    }
+    case Value::Kind::Dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : v.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        append_literal(out, k);
+        out += ": ";
+        append_literal(out, val);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// At least the length of the literal: the line is sized once, and room never written costs no
+// memory.
+size_t literal_bound(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Str: return 4 * v.as_str().size() + 2;  // an escape is at most 4 per byte
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      size_t n = 3;
+      for (const Value& x : v.items()) n += literal_bound(x) + 2;
+      return n;
+    }
+    case Value::Kind::Dict: {
+      size_t n = 2;
+      for (const auto& [k, x] : v.entries()) n += literal_bound(k) + literal_bound(x) + 4;
+      return n;
+    }
+    default: return 24;  // the longest float repr, more than any int, None or bool
+  }
+}
+
 bool all_int_or_text(const Value& list) {
   for (const Value& v : list.items())
     if (!(v.is_int() || v.is_bool() || v.is_str())) return false;
@@ -107,7 +196,10 @@ struct DataSection {
   std::string target(const std::string& name) { return target(Value(name)); }
   void assign(const Value& name, const Value& value) {
     std::string t = target(name);
-    g._add_code_line(t + " = " + SciPyCSCCodeGenerator::_script_literal(value));
+    t += " = ";
+    t.reserve(t.size() + literal_bound(value));
+    append_literal(t, value);
+    g._add_owned_line(std::move(t));
   }
   void index_line(const Value& name) {
     std::string src = target(name);
@@ -298,8 +390,10 @@ struct DataSection {
           if (!(row.is_sequence() || row.is_dict())) mapping_form = false;
       if (mapping_form) {
         Value result = Value::dict();
+        result.reserve(val.size());
         for (const auto& [k, row] : val.entries()) {
           Value inner = Value::dict();
+          inner.reserve(row.size());
           if (row.is_dict()) {
             for (const auto& [rk, rv] : row.entries()) inner.set(Value(to_int(rk)), Value(to_float(rv)));
           } else {
@@ -307,7 +401,7 @@ struct DataSection {
             for (int64_t i = start; i <= end; ++i)
               inner.set(Value(static_cast<long long>(i)), Value(to_float(row[static_cast<size_t>(i - start)])));
           }
-          result.set(element_key(k), inner);
+          result.set(element_key(k), std::move(inner));
         }
         if (result.size()) dd.set(name, result);
       } else if (val.is_list() && elems && elems->size() == val.size()) {
@@ -316,11 +410,13 @@ struct DataSection {
           if (!row.is_sequence() || static_cast<int64_t>(row.size()) != expected) ok = false;
         if (!ok) continue;
         Value result = Value::dict();
+        result.reserve(elems->size());
         for (size_t n = 0; n < elems->size(); ++n) {
           Value inner = Value::dict();
+          inner.reserve(static_cast<size_t>(expected));
           for (int64_t i = start; i <= end; ++i)
             inner.set(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
-          result.set(element_key((*elems)[n]), inner);
+          result.set(element_key((*elems)[n]), std::move(inner));
         }
         dd.set(name, result);
       }
@@ -343,10 +439,13 @@ struct DataSection {
           if (!row.is_sequence() || row.size() != keys2->size()) list_form = false;
       if (list_form) {
         Value result = Value::dict();
+        result.reserve(keys1->size());
         for (size_t i = 0; i < keys1->size(); ++i) {
           Value inner = Value::dict();
-          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(val[i][j])));
-          result.set(element_key((*keys1)[i]), inner);
+          inner.reserve(keys2->size());
+          const Value& row = val[i];
+          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
+          result.set(element_key((*keys1)[i]), std::move(inner));
         }
         dd.set(name, result);
         continue;
@@ -357,15 +456,17 @@ struct DataSection {
           if (!(row.is_sequence() || row.is_dict())) mapping_form = false;
       if (!mapping_form) continue;
       Value result = Value::dict();
+      result.reserve(val.size());
       for (const auto& [k1, row] : val.entries()) {
         Value inner = Value::dict();
+        inner.reserve(row.size());
         if (row.is_dict()) {
           for (const auto& [rk, rv] : row.entries()) inner.set(element_key(rk), Value(to_float(rv)));
         } else {
           if (row.size() != keys2->size()) continue;
           for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
         }
-        result.set(element_key(k1), inner);
+        result.set(element_key(k1), std::move(inner));
       }
       if (result.size()) dd.set(name, result);
     }
@@ -403,11 +504,13 @@ struct DataSection {
         if (!row.is_sequence() || static_cast<int64_t>(row.size()) != expected) ok = false;
       if (!ok) continue;
       Value result = Value::dict();
+      result.reserve(keys.size());
       for (size_t n = 0; n < keys.size(); ++n) {
         Value inner = Value::dict();
+        inner.reserve(static_cast<size_t>(expected));
         for (int64_t i = start; i <= end; ++i)
           inner.set(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
-        result.set(keys[n], inner);
+        result.set(keys[n], std::move(inner));
       }
       dd.set(name, result);
     }

@@ -65,6 +65,21 @@ TEST(DataSection, OneLinePerEntryAndIndexLinesForIntOrTextLists) {
   EXPECT_EQ(run({}, data).lines, expected);
 }
 
+// Each data line holds the script literal of its value, for every kind of leaf and container.
+TEST(DataSection, DataLinesHoldTheScriptLiteralOfTheirValue) {
+  const Value values[] = {
+      0.0, -0.0, 1.0, -3.0, 0.1, 2.5e-5, 1e15 - 1, 1e15, 1e16, -1e16, 123456789012345.0, 9007199254740993.0,
+      1e300, -HUGE_VAL, std::nan(""), Value(INT64_MIN), Value(-1), true, false, Value(),
+      "plain", "it's", "say \"hi\"", "both ' and \"", "back\\slash", "caf\xc3\xa9", "tab\tnew\nline", "\x7f", "",
+      Value::tuple({1}), Value::tuple({"a", 2.5}), Value::tuple(), Value::list({Value::list({1, 2.0}), Value::list()}),
+      Value::dict({{Value::tuple({"P1", 3}), 4.0}, {"k", Value::dict({{1, "v"}})}}), Value::dict()};
+  for (const Value& v : values) {
+    Section s = run({}, Value::dict({{"datum", v}}));
+    ASSERT_GE(s.lines.size(), 2u) << v.repr();
+    EXPECT_EQ(s.lines[1], "datum = " + SciPyCSCCodeGenerator::_script_literal(v)) << v.repr();
+  }
+}
+
 TEST(DataSection, FlatKeyValueListsBecomeMappings) {
   Value data = Value::dict({{"p", Value::list({"a", 1, "b", 2})}, {"q", Value::list({"a", 1, "b"})}});
   Section s = run({param("parameter_external_indexed", "p", {dim_set("S")}),

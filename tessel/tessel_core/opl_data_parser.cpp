@@ -1,42 +1,123 @@
 // Parser of data text into the data dictionary. Loops over elements, so long arrays cost no stack.
+// It reads tokens one at a time, from a token list or straight from the scanner.
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/tessel_core/parser_support.h"
+#include "tessel/tessel_core/scanner.h"
 
 namespace tessel::core {
 
 namespace {
 
 using detail::kMaxNesting;
-using detail::TokenCursor;
+using detail::Lexeme;
+using detail::TokKind;
 
-class DataParser {
+// Tokens already lexed: their significant ones, seen through lexemes that point into them.
+class ListSource {
  public:
-  explicit DataParser(const std::vector<Token>& tokens) : cur_(tokens) {}
-
-  Value parse() {
-    Value data = Value::dict();
-    while (!cur_.at_end()) {
-      if (cur_.accept("SEMI")) continue;
-      if (!cur_.accept("PARAM")) cur_.accept("SET");
-      const Token* name = cur_.peek();
-      if (name == nullptr || name->type != "NAME") error_here("expected a name");
-      cur_.next();
-      assigned_ = name;
-      expect("EQUALS", "'='");
-      Value v = parse_value(true);
-      expect("SEMI", "';'");
-      data.set(name->value, v);
+  explicit ListSource(const std::vector<Token>& tokens) {
+    lexemes_.reserve(tokens.size());
+    for (const Token& t : tokens) {
+      if (t.type == "COMMENT") continue;
+      Lexeme& lx = lexemes_.emplace_back();
+      lx.kind = detail::kind_of(t.type);
+      lx.text = t.value;
+      lx.value = t.value;
+      lx.index = t.index;
+      lx.lineno = t.lineno;
+      lx.length = t.length;
     }
-    return data;
+  }
+  const Lexeme* peek() const { return pos_ < lexemes_.size() ? &lexemes_[pos_] : nullptr; }
+  void advance() { ++pos_; }
+  int64_t last_line() const { return lexemes_.empty() ? 1 : lexemes_.back().lineno; }
+  // Every lexer error of the text was raised before the list existed.
+  void finish() {}
+
+ private:
+  std::vector<Lexeme> lexemes_;
+  size_t pos_ = 0;
+};
+
+// Tokens as the scanner finds them. Errors keep the order of lexing the whole text first: a
+// parse error gives way to a lexer error later in the text (finish()).
+class ScanSource {
+ public:
+  explicit ScanSource(std::string_view text) : scanner_(text, true) { advance(); }
+  const Lexeme* peek() const { return has_ ? &cur_ : nullptr; }
+  void advance() {
+    do {
+      has_ = false;  // a lexer error ends the text: finish() must not scan past it
+      has_ = scanner_.next(cur_);
+    } while (has_ && cur_.kind == TokKind::COMMENT);
+    if (has_) last_line_ = cur_.lineno;
+  }
+  // The last significant token of the text is the last one read once the end is reached, the
+  // only time this is asked.
+  int64_t last_line() const { return last_line_; }
+  void finish() {
+    while (has_) advance();
   }
 
  private:
-  TokenCursor cur_;
+  detail::Scanner scanner_;
+  Lexeme cur_;
+  bool has_ = false;
+  int64_t last_line_ = 1;
+};
+
+template <class Source>
+class DataParser {
+ public:
+  explicit DataParser(Source& source) : src_(source) {}
+
+  Value parse() {
+    try {
+      return parse_all();
+    } catch (...) {
+      src_.finish();
+      throw;
+    }
+  }
+
+ private:
+  Source& src_;
   int nesting_ = 0;
-  const Token* assigned_ = nullptr;  // the name whose value is being read
+  std::string_view assigned_;  // the name whose value is being read (source text: stays valid)
+  // Elements of the lists being read, innermost last: each list is sized once, when it closes.
+  std::vector<Value> stack_;
+
+  bool at(TokKind kind) const {
+    const Lexeme* t = src_.peek();
+    return t != nullptr && t->kind == kind;
+  }
+  bool at_end() const { return src_.peek() == nullptr; }
+  bool accept(TokKind kind) {
+    if (!at(kind)) return false;
+    src_.advance();
+    return true;
+  }
+
+  Value parse_all() {
+    Value data = Value::dict();
+    while (!at_end()) {
+      if (accept(TokKind::SEMI)) continue;
+      if (!accept(TokKind::PARAM)) accept(TokKind::SET);
+      const Lexeme* name = src_.peek();
+      if (name == nullptr || name->kind != TokKind::NAME) error_here("expected a name");
+      assigned_ = name->text;
+      src_.advance();
+      expect(TokKind::EQUALS, "'='");
+      Value v = parse_value(true);
+      expect(TokKind::SEMI, "';'");
+      data.set(Value(assigned_), std::move(v));
+    }
+    return data;
+  }
 
   struct Nest {
     DataParser& p;
@@ -49,18 +130,22 @@ class DataParser {
     ~Nest() { --p.nesting_; }
   };
 
+  static std::string display(const Lexeme& t) {
+    return detail::token_display(t.kind == TokKind::STRING_LITERAL, t.value);
+  }
+
   [[noreturn]] void error_here(const std::string& detail) const {
-    const Token* t = cur_.peek();
+    const Lexeme* t = src_.peek();
     if (t == nullptr)
       throw SemanticError("Syntax error in .dat file at end of file" + (detail.empty() ? "" : ": " + detail),
-                          Value(cur_.last_line()));
-    throw SemanticError("Syntax error in .dat file at or near token " + detail::token_display(*t) +
+                          Value(src_.last_line()));
+    throw SemanticError("Syntax error in .dat file at or near token " + display(*t) +
                             (detail.empty() ? "" : ": " + detail),
                         Value(t->lineno));
   }
-  const Token* expect(const char* type, const char* what) {
-    if (!cur_.at(type)) error_here(std::string("expected ") + what);
-    return cur_.next();
+  void expect(TokKind kind, const char* what) {
+    if (!at(kind)) error_here(std::string("expected ") + what);
+    src_.advance();
   }
 
   static Value as_key(const Value& v) {
@@ -71,90 +156,77 @@ class DataParser {
     return Value::tuple_of(std::move(items));
   }
 
-  // Elements up to `close`; commas between them are optional, a trailing one is allowed.
-  Value sequence(const char* close, bool tuple) {
-    std::vector<Value> items;
-    // The outermost list of an assignment may hold millions of entries: size it once.
-    if (nesting_ == 1) items.reserve(count_elements());
-    while (!cur_.accept(close)) {
-      if (cur_.at_end()) error_here(std::string("expected ") + (tuple ? "'>'" : "a value"));
-      // Plain numbers are most of a large array: take them without the general dispatch.
-      const Token* t = cur_.peek();
-      if (t->type == "NUMBER") {
-        std::optional<Value> v = detail::number_value(t->value);
-        if (!v) error_here("number out of range");
-        cur_.next();
-        items.push_back(std::move(*v));
-      } else {
-        items.push_back(parse_value(false));
-      }
-      cur_.accept("COMMA");
-    }
-    return Value::list_of(std::move(items));
+  Value number_here(bool negative) {
+    std::optional<Value> v = detail::number_value(src_.peek()->text, negative);
+    if (!v) error_here("number out of range");
+    src_.advance();
+    return std::move(*v);
   }
 
-  // An upper bound of the elements of the list that starts at the cursor (its opening token
-  // already taken): the tokens at its own level, separators excluded.
-  size_t count_elements() const {
-    size_t count = 0;
-    int depth = 0;
-    for (size_t k = 0;; ++k) {
-      const Token* t = cur_.peek(k);
-      if (t == nullptr) break;
-      const std::string& ty = t->type;
-      if (ty == "LBRACKET" || ty == "LBRACE" || ty == "LT" || ty == "HASH_LBRACKET") {
-        if (depth == 0) ++count;
-        ++depth;
-      } else if (ty == "RBRACKET" || ty == "RBRACE" || ty == "GT" || ty == "RBRACKET_HASH") {
-        if (depth == 0) break;
-        --depth;
-      } else if (depth == 0 && ty != "COMMA") {
-        ++count;
+  // Elements up to `close`; commas between them are optional, a trailing one is allowed.
+  Value sequence(TokKind close, bool tuple) {
+    const size_t base = stack_.size();
+    while (!accept(close)) {
+      const Lexeme* t = src_.peek();
+      if (t == nullptr) error_here(std::string("expected ") + (tuple ? "'>'" : "a value"));
+      // Plain numbers are most of a large array: take them without the general dispatch.
+      if (t->kind == TokKind::NUMBER) {
+        stack_.push_back(number_here(false));
+      } else {
+        Value v = parse_value(false);
+        stack_.push_back(std::move(v));
       }
+      accept(TokKind::COMMA);
     }
-    return count;
+    std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(stack_.end()));
+    stack_.resize(base);
+    return Value::list_of(std::move(items));
   }
 
   Value parse_value(bool top) {
     Nest nest(*this);
-    const Token* t = cur_.peek();
+    const Lexeme* t = src_.peek();
     if (t == nullptr) error_here("expected a value");
-    if (cur_.accept("LBRACKET")) return sequence("RBRACKET", false);
-    if (cur_.accept("LBRACE")) return sequence("RBRACE", false);
-    if (cur_.accept("LT")) return sequence("GT", true);
-    if (cur_.accept("HASH_LBRACKET")) {
+    if (accept(TokKind::LBRACKET)) return sequence(TokKind::RBRACKET, false);
+    if (accept(TokKind::LBRACE)) return sequence(TokKind::RBRACE, false);
+    if (accept(TokKind::LT)) return sequence(TokKind::GT, true);
+    if (accept(TokKind::HASH_LBRACKET)) {
       Value map = Value::dict();
-      while (!cur_.accept("RBRACKET_HASH")) {
-        if (cur_.at_end()) error_here("expected ']#'");
-        const Token* key_token = cur_.peek();
+      while (!accept(TokKind::RBRACKET_HASH)) {
+        if (at_end()) error_here("expected ']#'");
+        const int64_t key_line = src_.peek()->lineno;
         Value key = as_key(parse_value(false));
         // A second value for a key would silently replace the first.
         if (map.find(key) != nullptr)
-          throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + assigned_->value + "'",
-                              Value(key_token->lineno));
-        expect("COLON", "':'");
+          throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'",
+                              Value(key_line));
+        expect(TokKind::COLON, "':'");
         Value v = parse_value(false);
-        map.set(key, v);
-        cur_.accept("COMMA");
+        map.set(key, std::move(v));
+        accept(TokKind::COMMA);
       }
       return map;
     }
-    if (t->type == "STRING_LITERAL") {
-      cur_.next();
-      return Value(t->value);
+    if (t->kind == TokKind::STRING_LITERAL) {
+      Value s(t->value);  // before advancing: the view may not outlive the token
+      src_.advance();
+      return s;
     }
-    if (t->type == "BOOLEAN_LITERAL") {
-      cur_.next();
-      return Value(t->value == "true");
+    if (t->kind == TokKind::BOOLEAN_LITERAL) {
+      const bool b = t->value == "true";
+      src_.advance();
+      return Value(b);
     }
     Value number = parse_number();
-    if (top && cur_.at("DOTDOT")) {
-      const Token* dots = cur_.next();
+    if (top && at(TokKind::DOTDOT)) {
+      const Lexeme dots = *src_.peek();  // not a string literal: its views last
+      src_.advance();
       Value end = parse_number();
       if (!number.is_int() || !end.is_int())
-        throw SemanticError("Syntax error in .dat file at or near token " + detail::token_display(*dots) +
+        throw SemanticError("Syntax error in .dat file at or near token " + display(dots) +
                                 ": range bounds must be whole numbers",
-                            Value(dots->lineno));
+                            Value(dots.lineno));
       return Value::dict({{"type", "range_data"}, {"start", number}, {"end", end}});
     }
     return number;
@@ -162,15 +234,12 @@ class DataParser {
 
   Value parse_number() {
     bool negative = false;
-    while (cur_.at("MINUS") || cur_.at("UMINUS") || cur_.at("PLUS")) {
-      if (cur_.next()->type != "PLUS") negative = !negative;
+    while (at(TokKind::MINUS) || at(TokKind::UMINUS) || at(TokKind::PLUS)) {
+      if (src_.peek()->kind != TokKind::PLUS) negative = !negative;
+      src_.advance();
     }
-    const Token* t = cur_.peek();
-    if (t == nullptr || t->type != "NUMBER") error_here("expected a value");
-    std::optional<Value> v = detail::number_value(negative ? "-" + t->value : t->value);
-    if (!v) error_here("number out of range");
-    cur_.next();
-    return *v;
+    if (!at(TokKind::NUMBER)) error_here("expected a value");
+    return number_here(negative);
   }
 };
 
@@ -178,7 +247,13 @@ class DataParser {
 
 Value OPLDataParser::parse(const std::vector<Token>& tokens, const OPLDataLexer* lexer) const {
   (void)lexer;  // the tokens carry everything the parser needs
-  return DataParser(tokens).parse();
+  ListSource source(tokens);
+  return DataParser<ListSource>(source).parse();
+}
+
+Value OPLDataParser::parse_text(std::string_view text) const {
+  ScanSource source(text);
+  return DataParser<ScanSource>(source).parse();
 }
 
 }  // namespace tessel::core

@@ -42,7 +42,8 @@ class OPLDataParser {
  public:
   // The data dictionary (a dict by declared name).
   Value parse(const std::vector<Token>& tokens, const OPLDataLexer* lexer = nullptr) const;
-  Value parse_text(std::string_view text) const { return parse(OPLDataLexer().tokenize(text)); }
+  // The same as parse(OPLDataLexer().tokenize(text)), errors included, without the token list.
+  Value parse_text(std::string_view text) const;
 };
 
 }  // namespace tessel::core

@@ -66,14 +66,32 @@ std::string mutate(const std::string& seed, std::mt19937& rng) {
   return s;
 }
 
-void run_one(const std::string& text, bool data) {
+// What reading data text gives: the dict's repr, or the error's message and line.
+template <class Read>
+std::string data_outcome(const std::string& text, Read read) {
   try {
-    if (data) {
+    return read().repr();
+  } catch (const SemanticError& e) {
+    return "error: " + e.message() + " @ " + e.lineno().repr();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected " << e.what() << " for input:\n" << text;
+    return "";
+  }
+}
+
+void run_one(const std::string& text, bool data) {
+  if (data) {
+    // Read from the scanner as it goes or from the whole token list: the same dict, the same error.
+    const std::string listed = data_outcome(text, [&] {
       OPLDataLexer lexer;
-      OPLDataParser().parse(lexer.tokenize(text), &lexer);
-    } else {
-      OPLParser().parse(OPLLexer().tokenize(text));
-    }
+      return OPLDataParser().parse(lexer.tokenize(text), &lexer);
+    });
+    const std::string streamed = data_outcome(text, [&] { return OPLDataParser().parse_text(text); });
+    EXPECT_EQ(streamed, listed) << "for input:\n" << text;
+    return;
+  }
+  try {
+    OPLParser().parse(OPLLexer().tokenize(text));
   } catch (const SemanticError&) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "unexpected " << e.what() << " for input:\n" << text;

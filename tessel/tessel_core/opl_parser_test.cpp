@@ -129,20 +129,26 @@ struct ErrorCase {
 };
 
 void expect_error(const ErrorCase& c) {
-  try {
-    if (c.data) {
-      OPLDataLexer lexer;
-      OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
-    } else {
-      OPLParser().parse(OPLLexer().tokenize(c.text));
-    }
-    ADD_FAILURE() << "no error for: " << c.text;
-  } catch (const SemanticError& e) {
-    EXPECT_EQ(e.message().rfind(c.message_prefix, 0), 0u) << c.text << "\n  got: " << e.message();
-    EXPECT_EQ(e.lineno(), Value(c.lineno)) << c.text << "\n  got: " << e.message();
-    // Illegal characters of a model have no hint of their own.
-    if (std::string(c.message_prefix).rfind("Illegal character '", 0) != 0) {
-      EXPECT_NE(e.message().find("Hint:"), std::string::npos) << e.message();
+  // Data text is read both from its token list and straight from the scanner.
+  for (bool streamed : {false, true}) {
+    if (streamed && !c.data) break;
+    try {
+      if (c.data && streamed) {
+        OPLDataParser().parse_text(c.text);
+      } else if (c.data) {
+        OPLDataLexer lexer;
+        OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
+      } else {
+        OPLParser().parse(OPLLexer().tokenize(c.text));
+      }
+      ADD_FAILURE() << "no error for: " << c.text;
+    } catch (const SemanticError& e) {
+      EXPECT_EQ(e.message().rfind(c.message_prefix, 0), 0u) << c.text << "\n  got: " << e.message();
+      EXPECT_EQ(e.lineno(), Value(c.lineno)) << c.text << "\n  got: " << e.message();
+      // Illegal characters of a model have no hint of their own.
+      if (std::string(c.message_prefix).rfind("Illegal character '", 0) != 0) {
+        EXPECT_NE(e.message().find("Hint:"), std::string::npos) << e.message();
+      }
     }
   }
 }
@@ -166,6 +172,13 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
       {"n = 5;\nm = \\\"x\\\";", true, "Illegal character in .dat file", 2},
       {"R = 1..2.5;", true, "Syntax error in .dat file at or near token '..'", 1},
       {"n = 99999999999999999999;", true, "Syntax error in .dat file at or near token '99999999999999999999'", 1},
+      // A lexer error later in the text is the one reported, before an earlier syntax error.
+      {"n = [1 2;\nm = \"open", true, "Syntax error in .dat file at end of file: unterminated string", 2},
+      {"n = ];\nm = 1 @;", true, "Illegal character in .dat file", 2},
+      {"n = 1;\nm = [1,\n2\n// done\n", true, "Syntax error in .dat file at end of file", 3},
+      {"x = #[\"a\": 1, \"a\": 2]#;\n$", true, "Illegal character in .dat file", 2},
+      {"x = \"a\\\"b\" 1;", true, "Syntax error in .dat file at or near token '1'", 1},
+      {"x = [1] \"a\\\"b\";", true, "Syntax error in .dat file at or near token '\"a\"b\"'", 1},
   };
   for (const ErrorCase& c : cases) expect_error(c);
 }

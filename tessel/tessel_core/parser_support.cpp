@@ -31,9 +31,11 @@ TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
     if (t.type != "COMMENT") toks_.push_back(&t);
 }
 
-std::string token_display(const Token& t) {
-  if (t.type == "STRING_LITERAL") return str_repr("\"" + t.value + "\"");
-  return str_repr(t.value);
+std::string token_display(const Token& t) { return token_display(t.type == "STRING_LITERAL", t.value); }
+
+std::string token_display(bool string_literal, std::string_view value) {
+  if (string_literal) return str_repr("\"" + std::string(value) + "\"");
+  return str_repr(value);
 }
 
 std::optional<Value> number_value(std::string_view text) {
@@ -57,6 +59,18 @@ std::optional<Value> number_value(std::string_view text) {
   }
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return Value(d);
+}
+
+std::optional<Value> number_value(std::string_view text, bool negative) {
+  if (!negative) return number_value(text);
+  // The sign is read with the digits, as Python reads a negative literal's text.
+  char buf[64];
+  if (text.size() < sizeof buf) {
+    buf[0] = '-';
+    text.copy(buf + 1, text.size());
+    return number_value(std::string_view(buf, text.size() + 1));
+  }
+  return number_value("-" + std::string(text));
 }
 
 }  // namespace tessel::core::detail

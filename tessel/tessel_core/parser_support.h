@@ -46,6 +46,8 @@ class TokenCursor {
 
 // The text a syntax error shows for a token: its source form, quoted.
 std::string token_display(const Token& t);
+// The same from a token's value (a string literal's value is its content).
+std::string token_display(bool string_literal, std::string_view value);
 
 // Large buffers filled once (token lists) are mostly first-touch page faults; asking for huge
 // pages cuts their number. A hint only: does nothing where unsupported.
@@ -54,6 +56,8 @@ void advise_huge_pages(void* data, size_t bytes);
 // Numeric value of a NUMBER token: int when it has no point or exponent, else float.
 // Returns nothing when an integer does not fit in 64 bits.
 std::optional<Value> number_value(std::string_view text);
+// The value of the text with a minus sign before it when `negative`.
+std::optional<Value> number_value(std::string_view text, bool negative);
 
 }  // namespace tessel::core::detail
 

@@ -1,7 +1,9 @@
 #include "tessel/tessel_core/tessel_core.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
@@ -12,6 +14,14 @@ namespace tessel::core {
 
 namespace {
 
+// Back ends whose tables the exit frees (see prepare_single_compile_process).
+void keep_until_exit(std::unique_ptr<SciPyCodeGeneratorBase> generator) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<SciPyCodeGeneratorBase*>();
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(generator.release());
+}
+
 struct Registry {
   std::mutex mutex;
   std::map<std::string, CodeGeneratorFn> generators;
@@ -19,7 +29,12 @@ struct Registry {
   // The package's own back ends, registered by name.
   Registry() {
     generators["scipy"] = [](const Value& ast, const Value& data_dict) {
-      return SciPyCodeGenerator(ast, data_dict, Value("csc"))->generate_code();
+      auto generator = SciPyCodeGenerator(ast, data_dict, Value("csc"));
+      std::string code = generator->generate_code();
+      // Freeing a large model's tables would only delay the exit that frees them anyway; kept
+      // reachable, they are no leak.
+      if (is_single_compile_process()) keep_until_exit(std::move(generator));
+      return code;
     };
     builtin_scipy = true;
     generators["gurobi"] = gurobi::generate_gurobi_code;
@@ -56,8 +71,7 @@ Value parse_model(std::string_view model_text) {
 
 Value parse_data(std::string_view data_text) {
 #ifdef TESSEL_HAVE_OPL_PARSER
-  OPLDataLexer lexer;
-  return OPLDataParser().parse(lexer.tokenize(data_text), &lexer);
+  return OPLDataParser().parse_text(data_text);
 #else
   (void)data_text;
   throw RuntimeError("The data parser is not available in this build.");

@@ -14,6 +14,15 @@
 
 namespace tessel::core {
 
+// For a process that compiles once and exits (the command's solve); a second call does nothing.
+// A large model's compile touches much fresh memory, one page fault per 4 KiB: the heap is grown
+// once by 1 GiB of address space (memory is used only where touched) and marked for huge pages,
+// one fault per 2 MiB, and keeps what it grows to (freed memory goes back to the system only at
+// exit; nothing happens off Linux and glibc or where huge pages are off). The back end's tables
+// are left for the exit to free instead of being freed after the compile.
+void prepare_single_compile_process();
+bool is_single_compile_process();
+
 // The triple of compile_model: model tree, whole script text, data dictionary.
 struct CompileResult {
   Value ast;
