@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/column_index.h"
 
 namespace tessel {
 
@@ -30,7 +31,7 @@ class SciPyCodeGeneratorBase {
   int indent_level = 0;
   // Column table. Native containers: these grow to hundreds of thousands of columns.
   std::vector<std::string> var_names;                   // column keys in column order
-  std::unordered_map<std::string, int64_t> var_indices;  // column key -> column number
+  ColumnIndex var_indices;                              // column key -> column number
   std::vector<std::pair<Value, Value>> bounds;          // (lower, upper); None is open; ints stay ints
   std::vector<double> c;                                // objective coefficient per column
   Value A_eq = Value::list();

@@ -55,14 +55,14 @@ std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, cons
 namespace {
 
 // Appends one column; a key made twice would make var_indices point at one column only.
-void add_column(SciPyCSCCodeGenerator& g, std::string key, const std::pair<std::pair<Value, Value>, int>& type_row,
+void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<std::pair<Value, Value>, int>& type_row,
                 std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
                 std::vector<int>& integrality) {
   auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
   if (!fresh)
-    throw SemanticError("Duplicate decision variable column '" + key +
+    throw SemanticError("Duplicate decision variable column '" + std::string(key) +
                         "': two declarations or set elements give the same name.");
-  var_names.push_back(std::move(key));
+  var_names.emplace_back(key);
   bounds.push_back(type_row.first);
   integrality.push_back(type_row.second);
 }
@@ -273,24 +273,35 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     integ.reserve(integ.size() + total);
     var_indices.reserve(var_indices.size() + total);
   }
-  // Odometer over the product, last dimension fastest.
-  std::vector<size_t> pos(dim_texts.size(), 0);
+  // Odometer over the product, last dimension fastest. The key is rewritten in place from the
+  // first dimension whose position changed: start[i] is where dimension i's text begins.
+  const size_t nd = dim_texts.size();
+  std::vector<size_t> pos(nd, 0), start(nd, 0);
+  std::string key = name + "_";
+  for (size_t i = 0; i < nd; ++i) {
+    if (i) key += '_';
+    start[i] = key.size();
+    key += dim_texts[i][0];
+  }
+  const bool debug = log.isEnabledFor(logging::DEBUG);
   while (true) {
-    std::string key = name + "_";
-    for (size_t i = 0; i < dim_texts.size(); ++i) {
-      if (i) key += '_';
-      key += dim_texts[i][pos[i]];
-    }
-    log.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key; });
-    add_column(*this, std::move(key), type_row, names, bnds, integ);
-    size_t i = dim_texts.size();
+    if (debug) log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
+    add_column(*this, key, type_row, names, bnds, integ);
+    size_t i = nd;
     while (i > 0) {
       --i;
       if (++pos[i] < dim_texts[i].size()) break;
       pos[i] = 0;
       if (i == 0) return;
     }
-    if (dim_texts.empty()) return;
+    if (nd == 0) return;
+    key.resize(start[i]);
+    key += dim_texts[i][pos[i]];
+    for (size_t j = i + 1; j < nd; ++j) {
+      key += '_';
+      start[j] = key.size();
+      key += dim_texts[j][pos[j]];
+    }
   }
 }
 

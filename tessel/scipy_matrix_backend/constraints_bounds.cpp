@@ -25,7 +25,7 @@ Value literal_of(const Value& node) {
 
 void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
                                                              const std::vector<std::string>& /*var_names*/,
-                                                             const std::unordered_map<std::string, int64_t>& var_indices,
+                                                             const ColumnIndex& var_indices,
                                                              const Value& constraints) {
   std::vector<Value> lower_bounds, upper_bounds;
   lower_bounds.reserve(bounds.size());

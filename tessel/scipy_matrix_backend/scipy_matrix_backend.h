@@ -336,7 +336,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _build_constraints();
   void _tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
                                         const std::vector<std::string>& var_names,
-                                        const std::unordered_map<std::string, int64_t>& var_indices,
+                                        const ColumnIndex& var_indices,
                                         const Value& constraints);
   // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its id.
   ColumnId _ensure_aux_binary(const std::string& base_name);
