@@ -30,10 +30,6 @@ std::vector<Value> set_members(const Value& v) {
   throw TypeError("'" + v.type_name() + "' object is not iterable");
 }
 
-bool is_ascii_alnum(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-}
-
 }  // namespace
 
 std::pair<std::pair<Value, Value>, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
@@ -113,29 +109,11 @@ void SciPyCSCCodeGenerator::_build_variables() {
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
   has_integrality = true;
 
-  table_lines_ = TableLines{};
-  table_lines_.var_names = scipy_code_lines.size();
-  _add_owned_line(_var_names_line());
-  for (const std::string& key : var_names) {
-    size_t us = key.find('_');
-    if (us == std::string::npos || key.find('[') != std::string::npos) continue;
-    std::string_view base = std::string_view(key).substr(0, us);
-    std::string_view rest = std::string_view(key).substr(us + 1);
-    if (base.empty() || rest.empty()) continue;
-    bool any = false, ok = true;
-    for (char ch : rest) {
-      if (ch == '_') continue;
-      any = true;
-      if (!is_ascii_alnum(ch)) ok = false;
-    }
-    if (!any || !ok) continue;
-    _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
-  }
-  table_lines_.bounds = scipy_code_lines.size();
-  _add_owned_line(_bounds_line());
-  table_lines_.integrality = scipy_code_lines.size();
-  _add_owned_line(_integrality_line());
-  table_lines_.cols = var_names.size();
+  // The writer prints the table lines and the alias comments of the columns made so far.
+  _add_section(Section::VarNames);
+  _add_section(Section::Aliases, var_names.size());
+  _add_section(Section::Bounds);
+  _add_section(Section::Integrality);
 }
 
 void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {

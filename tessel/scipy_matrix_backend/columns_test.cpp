@@ -22,7 +22,7 @@ Built build(Value tree, Value data = Value()) {
   b.names = g.var_names;
   b.bounds = g._bounds_line();
   b.integrality = g._integrality_line();
-  b.lines = g.scipy_code_lines;
+  b.lines = g._script_lines();
   for (size_t i = 0; i < g.var_names.size(); ++i) EXPECT_EQ(g.var_indices.at(g.var_names[i]), static_cast<int64_t>(i));
   return b;
 }

@@ -118,18 +118,30 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   mutable model_tree::DeclarationIndex decl_index_;
 
  public:
-  // Where the column-table lines and the c line stand in scipy_code_lines, and how many columns
-  // they were written for: a line whose columns did not change is not written again.
-  struct TableLines {
-    static constexpr size_t none = static_cast<size_t>(-1);
-    size_t var_names = none, bounds = none, integrality = none, c = none;
-    size_t cols = 0, c_cols = 0;
-    bool current(const SciPyCSCCodeGenerator& g) const {
-      return var_names != none && cols == g.var_names.size() && cols == g.bounds.size() &&
-             cols == g.integrality.size();
-    }
+  // Sections of the script that the writer prints from the typed table, at the place of a
+  // placeholder line in scipy_code_lines: the column table, its alias comments, c and the rows.
+  enum class Section : uint8_t { VarNames, Aliases, Bounds, Integrality, Objective, Rows };
+  struct SectionMark {
+    size_t line = 0;          // the placeholder's position in scipy_code_lines
+    Section what = Section::VarNames;
+    size_t count = 0;         // Aliases: the columns they cover; Rows: the equality rows printed
+    bool dropped = false;     // the section moved on: the placeholder prints nothing, not even a line
   };
-  TableLines table_lines_;
+  std::vector<SectionMark> sections_;
+  bool objective_built_ = false;  // _build_objective ran: c follows the columns the lowering adds
+  // Appends the placeholder of section s (at indent 0).
+  void _add_section(Section s, size_t count = 0);
+  // The script: every line, each section written in place, into one buffer.
+  std::string _script_text() const;
+  // The same lines one by one (sections expanded, dropped ones left out).
+  std::vector<std::string> _script_lines() const;
+  // The typed table without any script text: the phases run, no line is kept (build_linear_program).
+  bool write_script = true;
+  // Runs every phase of generate_code up to the script text.
+  void _build_table();
+
+ private:
+  void _write_section(const SectionMark& m, std::string& out, bool& first) const;
 
  public:
   const model_tree::DeclarationIndex& declaration_index() const;
