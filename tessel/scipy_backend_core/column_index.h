@@ -86,13 +86,21 @@ class ColumnIndex {
   static constexpr size_t npos = static_cast<size_t>(-1);
   static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+  // A slot holds the entry number + 1 in its low half and the hash's high half above it, so that a
+  // probe reads an entry only when the hash halves agree. 0 is an empty slot.
+  static uint64_t slot_of(size_t e, uint64_t h) { return (h & 0xffffffff00000000ull) | (e + 1); }
+
   size_t locate(std::string_view key, uint64_t h) const {
     if (slots_.empty()) return npos;
     const size_t mask = slots_.size() - 1;
+    const uint64_t tag = h & 0xffffffff00000000ull;
     for (size_t s = static_cast<size_t>(h) & mask;; s = (s + 1) & mask) {
-      const uint32_t e = slots_[s];
-      if (e == 0) return npos;
-      if (hashes_[e - 1] == h && entries_[e - 1].first == key) return e - 1;
+      const uint64_t v = slots_[s];
+      if (v == 0) return npos;
+      if ((v & 0xffffffff00000000ull) == tag) {
+        const size_t e = static_cast<size_t>(v & 0xffffffffull) - 1;
+        if (hashes_[e] == h && entries_[e].first == key) return e;
+      }
     }
   }
 
@@ -111,7 +119,7 @@ class ColumnIndex {
     const size_t mask = slots_.size() - 1;
     size_t s = static_cast<size_t>(hashes_[e]) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<uint32_t>(e + 1);
+    slots_[s] = slot_of(e, hashes_[e]);
   }
 
   void rehash(size_t want) {
@@ -124,7 +132,7 @@ class ColumnIndex {
 
   std::deque<value_type> entries_;
   std::vector<uint64_t> hashes_;
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 is empty; size a power of two
+  std::vector<uint64_t> slots_;  // see slot_of; size a power of two
 };
 
 }  // namespace tessel
