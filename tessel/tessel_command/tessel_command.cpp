@@ -364,7 +364,7 @@ std::string _export_py(const std::string& model_path, const std::optional<std::s
   core::CompileResult result = bindings.compile_model
                                    ? bindings.compile_model(model_text, data_text, solver_key)
                                    : core::OPLCompiler().compile_model(model_text, data_text, solver_key);
-  return result.code;
+  return std::move(result.code);  // the script is tens of megabytes: no copy
 }
 
 std::string render_path(const std::string& path) {
