@@ -4,6 +4,7 @@
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,6 +81,33 @@ class ColumnIndex {
   }
   std::pair<iterator, bool> try_emplace(const char* key, int64_t value) {
     return try_emplace(std::string_view(key), value);
+  }
+
+  // Inserts key_at(i) -> first_value + i for i = 0, 1, ..., n - 1 in that order and stops at the first
+  // key present already: returns its i (the keys before it are in), or n. The slots of the next keys
+  // are fetched ahead, so a long run does not wait on each probe.
+  template <typename KeyAt>
+  size_t insert_run(size_t n, int64_t first_value, KeyAt key_at) {
+    reserve(entries_.size() + n);
+    if (slots_.empty()) return n;
+    constexpr size_t kAhead = 16;
+    const size_t mask = slots_.size() - 1;
+    uint64_t h[kAhead];
+    for (size_t base = 0; base < n; base += kAhead) {
+      const size_t m = std::min(kAhead, n - base);
+      for (size_t j = 0; j < m; ++j) {
+        h[j] = hash_of(key_at(base + j));
+        __builtin_prefetch(&slots_[static_cast<size_t>(h[j]) & mask]);
+      }
+      for (size_t j = 0; j < m; ++j) {
+        const std::string_view key = key_at(base + j);
+        if (locate(key, h[j]) != npos) return base + j;
+        entries_.emplace_back(std::string(key), first_value + static_cast<int64_t>(base + j));
+        hashes_.push_back(h[j]);
+        place(entries_.size() - 1);
+      }
+    }
+    return n;
   }
 
  private:

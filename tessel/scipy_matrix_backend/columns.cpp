@@ -50,17 +50,36 @@ std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, cons
 
 namespace {
 
+SemanticError duplicate_column(std::string_view key) {
+  return SemanticError("Duplicate decision variable column '" + std::string(key) +
+                       "': two declarations or set elements give the same name.");
+}
+
 // Appends one column; a key made twice would make var_indices point at one column only.
 void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<std::pair<Value, Value>, int>& type_row,
                 std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
                 std::vector<int>& integrality) {
   auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
-  if (!fresh)
-    throw SemanticError("Duplicate decision variable column '" + std::string(key) +
-                        "': two declarations or set elements give the same name.");
+  if (!fresh) throw duplicate_column(key);
   var_names.emplace_back(key);
   bounds.push_back(type_row.first);
   integrality.push_back(type_row.second);
+}
+
+// The columns of one declaration appended from first on, without their keys in var_indices yet,
+// enter it in column order; the first key already taken ends the table there, as add_column would.
+void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<std::string>& var_names,
+                            std::vector<std::pair<Value, Value>>& bounds, std::vector<int>& integrality) {
+  const size_t n = var_names.size() - first;
+  const size_t done = g.var_indices.insert_run(n, static_cast<int64_t>(first), [&](size_t i) -> std::string_view {
+    return var_names[first + i];
+  });
+  if (done == n) return;
+  const std::string key = var_names[first + done];
+  var_names.resize(first + done);
+  bounds.resize(first + done);
+  integrality.resize(first + done);
+  throw duplicate_column(key);
 }
 
 }  // namespace
@@ -172,7 +191,16 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();
     });
-    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), type_row, names, bnds, integ);
+    const size_t first = names.size();
+    names.reserve(first + elements.size());
+    bnds.reserve(first + elements.size());
+    integ.reserve(first + elements.size());
+    for (const Value& e : elements) {
+      names.push_back(_single_set_key(name, e));
+      bnds.push_back(type_row.first);
+      integ.push_back(type_row.second);
+    }
+    index_appended_columns(*this, first, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
@@ -261,18 +289,30 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     start[i] = key.size();
     key += dim_texts[i][0];
   }
+  // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
   const bool debug = log.isEnabledFor(logging::DEBUG);
+  const size_t first = names.size();
   while (true) {
-    if (debug) log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
-    add_column(*this, key, type_row, names, bnds, integ);
+    if (debug) {
+      log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
+      add_column(*this, key, type_row, names, bnds, integ);
+    } else {
+      names.push_back(key);
+      bnds.push_back(type_row.first);
+      integ.push_back(type_row.second);
+    }
     size_t i = nd;
+    bool done = nd == 0;
     while (i > 0) {
       --i;
       if (++pos[i] < dim_texts[i].size()) break;
       pos[i] = 0;
-      if (i == 0) return;
+      if (i == 0) done = true;
     }
-    if (nd == 0) return;
+    if (done) {
+      if (!debug) index_appended_columns(*this, first, names, bnds, integ);
+      return;
+    }
     key.resize(start[i]);
     key += dim_texts[i][pos[i]];
     for (size_t j = i + 1; j < nd; ++j) {

@@ -129,6 +129,11 @@ TEST(Columns, UnknownSetAddsNothingAndDuplicatesAreRefused) {
   EXPECT_NE(error_of(model({dvar("x_1"), dvar_indexed("x", "boolean", {range_dim(num(1), num(1))})}))
                 .find("Duplicate decision variable column 'x_1'"),
             std::string::npos);
+  // Within one product: (a, b_c) and (a_b, c) give one key.
+  Value sets = Value::dict({{"S", Value::list({"a", "a_b"})}, {"T", Value::list({"b_c", "c"})}});
+  EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {dim_set("S"), dim_set("T")})}), sets)
+                .find("Duplicate decision variable column 'x_a_b_c'"),
+            std::string::npos);
 }
 
 TEST(Columns, UnsupportedDeclarationKinds) {
