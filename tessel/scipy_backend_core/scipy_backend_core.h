@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/column_bound.h"
 #include "tessel/scipy_backend_core/column_index.h"
 
 namespace tessel {
@@ -32,7 +33,7 @@ class SciPyCodeGeneratorBase {
   // Column table. Native containers: these grow to hundreds of thousands of columns.
   std::vector<std::string> var_names;                   // column keys in column order
   ColumnIndex var_indices;                              // column key -> column number
-  std::vector<std::pair<Value, Value>> bounds;          // (lower, upper); None is open; ints stay ints
+  std::vector<ColumnBounds> bounds;                     // (lower, upper); None is open; ints stay ints
   std::vector<double> c;                                // objective coefficient per column
   Value A_eq = Value::list();
   Value b_eq = Value::list();

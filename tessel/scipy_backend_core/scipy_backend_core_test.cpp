@@ -98,5 +98,34 @@ TEST(ColumnIndex, AssignmentSubscriptAndClear) {
   EXPECT_EQ(idx.at("a"), 1);
 }
 
+// A bound keeps the kind of the value it was made from: the script prints 0, 0.0, None and True.
+TEST(ColumnBound, KeepsTheKindOfItsValue) {
+  struct Case {
+    Value v;
+    const char* repr;
+  };
+  for (const Case& c : {Case{Value(), "None"}, Case{Value(0), "0"}, Case{Value(-7), "-7"}, Case{Value(0.0), "0.0"},
+                        Case{Value(2.5), "2.5"}, Case{Value(true), "True"}}) {
+    const ColumnBound b(c.v);
+    EXPECT_EQ(b.repr(), c.repr);
+    EXPECT_EQ(b.value().repr(), c.v.repr());
+    EXPECT_EQ(b.is_none(), c.v.is_none());
+    if (!b.is_none()) EXPECT_EQ(b.as_float(), c.v.as_float());
+  }
+  std::string value_error, bound_error;
+  try {
+    (void)Value().as_float();
+  } catch (const TypeError& e) {
+    value_error = e.str();
+  }
+  try {
+    (void)ColumnBound().as_float();
+  } catch (const TypeError& e) {
+    bound_error = e.str();
+  }
+  EXPECT_EQ(bound_error, value_error);
+  EXPECT_THROW(ColumnBound(Value("x")), TypeError);
+}
+
 }  // namespace
 }  // namespace tessel

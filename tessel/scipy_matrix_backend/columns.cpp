@@ -32,7 +32,7 @@ std::vector<Value> set_members(const Value& v) {
 
 }  // namespace
 
-std::pair<std::pair<Value, Value>, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
+std::pair<ColumnBounds, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
   if (var_type.is_str()) {
     const std::string& t = var_type.as_str();
     if (t == "boolean") return {{Value(0), Value(1)}, 1};
@@ -56,8 +56,8 @@ SemanticError duplicate_column(std::string_view key) {
 }
 
 // Appends one column; a key made twice would make var_indices point at one column only.
-void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<std::pair<Value, Value>, int>& type_row,
-                std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
+void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<ColumnBounds, int>& type_row,
+                std::vector<std::string>& var_names, std::vector<ColumnBounds>& bounds,
                 std::vector<int>& integrality) {
   auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
   if (!fresh) throw duplicate_column(key);
@@ -69,7 +69,7 @@ void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<
 // The columns of one declaration appended from first on, without their keys in var_indices yet,
 // enter it in column order; the first key already taken ends the table there, as add_column would.
 void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<std::string>& var_names,
-                            std::vector<std::pair<Value, Value>>& bounds, std::vector<int>& integrality) {
+                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality) {
   const size_t n = var_names.size() - first;
   const size_t done = g.var_indices.insert_run(n, static_cast<int64_t>(first), [&](size_t i) -> std::string_view {
     return var_names[first + i];
@@ -93,7 +93,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
   bounds.clear();
   integrality.clear();
   std::vector<std::string>& new_names = var_names;
-  std::vector<std::pair<Value, Value>>& new_bounds = bounds;
+  std::vector<ColumnBounds>& new_bounds = bounds;
   std::vector<int>& new_integrality = integrality;
   const Value& decls = ast.at(kw::declarations);
   tuple_types = Value::dict();
@@ -148,7 +148,7 @@ void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
 void SciPyCSCCodeGenerator::_handle_set_of_tuples_declaration(const Value&, const Value&) {}
 
 void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
-                                                                std::vector<std::pair<Value, Value>>& bnds,
+                                                                std::vector<ColumnBounds>& bnds,
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
   const Value& name = decl.at(kw::name);
@@ -157,7 +157,7 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
                                                                  std::vector<std::string>& names,
-                                                                 std::vector<std::pair<Value, Value>>& bnds,
+                                                                 std::vector<ColumnBounds>& bnds,
                                                                  std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
   const std::string name = decl.at(kw::name).str();
@@ -350,7 +350,7 @@ int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
   int64_t col = static_cast<int64_t>(var_names.size());
   var_names.push_back(key);
   var_indices[key] = col;
-  bounds.emplace_back(Value(0), Value(1));
+  bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
   if (!has_integrality) {
     integrality.clear();
     has_integrality = true;

@@ -23,7 +23,7 @@ Value literal_of(const Value& node) {
 
 }  // namespace
 
-void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
                                                              const std::vector<std::string>& /*var_names*/,
                                                              const ColumnIndex& var_indices,
                                                              const Value& constraints) {
@@ -35,8 +35,8 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
   auto update_bounds = [&](std::optional<int64_t> idx, const std::string& op, std::optional<double> val) {
     if (!idx || !val || *idx < 0 || static_cast<size_t>(*idx) >= n) return;
     auto i = static_cast<size_t>(*idx);
-    const Value& lo0 = bounds[i].first;
-    const Value& hi0 = bounds[i].second;
+    const ColumnBound& lo0 = bounds[i].first;
+    const ColumnBound& hi0 = bounds[i].second;
     auto lower = [&](auto pred) {
       const bool open = !(set[i] & 1) && lo0.is_none();
       if (open || pred((set[i] & 1) ? new_lo[i] : lo0.as_float())) {
@@ -208,8 +208,8 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
     for (const Value& node : constraints.items()) tighten_constraint(node, Value::dict());
 
   for (size_t i = 0; i < n; ++i) {
-    if (set[i] & 1) bounds[i].first = Value(new_lo[i]);
-    if (set[i] & 2) bounds[i].second = Value(new_hi[i]);
+    if (set[i] & 1) bounds[i].first = ColumnBound::of_float(new_lo[i]);
+    if (set[i] & 2) bounds[i].second = ColumnBound::of_float(new_hi[i]);
   }
 }
 

@@ -49,8 +49,8 @@ class RowBuilder {
 class HandlerCall;
 
 // The bound pair [0, 1] of every auxiliary binary column.
-inline const std::pair<Value, Value>& binary_bounds() {
-  static const std::pair<Value, Value> kBinary{Value(0), Value(1)};
+inline const ColumnBounds& binary_bounds() {
+  static const ColumnBounds kBinary{ColumnBound::of_int(0), ColumnBound::of_int(1)};
   return kBinary;
 }
 

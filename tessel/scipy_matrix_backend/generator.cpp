@@ -270,7 +270,7 @@ void SciPyCSCCodeGenerator::_build_table() {
       }
     }
     // 4.2 Columns without their own entries become 0/1 integer columns.
-    while (bounds.size() < var_names.size()) bounds.emplace_back(Value(0), Value(1));
+    while (bounds.size() < var_names.size()) bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
     while (integrality.size() < var_names.size()) integrality.push_back(1);
     has_integrality = true;
     // 4.3 The column table stands behind the constraint section.

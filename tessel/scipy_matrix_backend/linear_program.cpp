@@ -7,7 +7,7 @@ namespace tessel::scipy {
 
 namespace {
 
-double bound_value(const Value& v, double open) { return v.is_none() ? open : v.as_float(); }
+double bound_value(const ColumnBound& v, double open) { return v.is_none() ? open : v.as_float(); }
 
 // The first n_rows rows in triplet form; the columns and values move out of from.
 void take_rows(SciPyCSCCodeGenerator::SparseRows& from, const Value& rhs, size_t n_rows, TripletRows& to) {

@@ -255,16 +255,16 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _handle_tuple_type_declaration(const Value& decl);
   void _handle_set_of_tuples_declaration(const Value& decl, const Value& data_dict);
   void _handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
-                                           std::vector<std::pair<Value, Value>>& bounds,
+                                           std::vector<ColumnBounds>& bounds,
                                            std::vector<int>& integrality);
   void _handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
-                                            std::vector<std::pair<Value, Value>>& bounds,
+                                            std::vector<ColumnBounds>& bounds,
                                             std::vector<int>& integrality);
   // Adds a column under the first free of base_name, base_name_1, ...; not used by script generation.
   std::pair<std::string, int64_t> _add_variable(const std::string& base_name, double lower = 0.0,
                                                 double upper = 1.0);
   // Bounds pair and integrality of a var_type ("boolean", "int+", "int", "float+", "float"; else float).
-  static std::pair<std::pair<Value, Value>, int> _var_type_row(const Value& var_type);
+  static std::pair<ColumnBounds, int> _var_type_row(const Value& var_type);
   // "name[(1, 'a')]" for a tuple element, "name_<plain text>" otherwise.
   static std::string _single_set_key(const std::string& name, const Value& element);
   // Auxiliary columns: the first of base + n, base + (n + 1), ... that is not a column key (a declared
@@ -346,7 +346,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // ---- constraint-matrix driver, truth variables, row adders, bounds, lowering (constraints*.cpp) ----
   // (declared by H5 for the driver and the columns)
   void _build_constraints();
-  void _tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+  void _tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
                                         const std::vector<std::string>& var_names,
                                         const ColumnIndex& var_indices,
                                         const Value& constraints);

@@ -302,6 +302,15 @@ void append_literal(std::string& out, const Value& v) {
   }
 }
 
+void append_bound(std::string& out, const ColumnBound& b) {
+  switch (b.kind()) {
+    case ColumnBound::Kind::None: out += "None"; return;
+    case ColumnBound::Kind::Int: append_int(out, b.as_int()); return;
+    case ColumnBound::Kind::Float: append_script_float(out, b.as_float()); return;
+    case ColumnBound::Kind::Bool: out += b.as_int() ? "True" : "False"; return;
+  }
+}
+
 void append_key(std::string& out, const std::string& key) {
   if (plain_ascii(key) && key.find('\'') == std::string::npos && key.find('\\') == std::string::npos) {
     out += '\'';
@@ -391,11 +400,11 @@ std::string SciPyCSCCodeGenerator::_var_names_line() const {
 std::string SciPyCSCCodeGenerator::_bounds_line() const {
   std::string out;
   out.reserve(bounds.size() * 12 + 16);
-  append_list(out, "bounds = ", bounds.data(), bounds.size(), [](std::string& o, const std::pair<Value, Value>& b) {
+  append_list(out, "bounds = ", bounds.data(), bounds.size(), [](std::string& o, const ColumnBounds& b) {
     o += '[';
-    append_literal(o, b.first);
+    append_bound(o, b.first);
     o += ", ";
-    append_literal(o, b.second);
+    append_bound(o, b.second);
     o += ']';
   });
   return out;
