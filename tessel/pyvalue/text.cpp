@@ -7,27 +7,20 @@
 
 namespace tessel {
 
-void append_float_repr(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "inf" : "-inf";
-    return;
-  }
-  if (d == 0.0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[80];
+char* format_float_repr(char* o, double d) {
+  auto put_text = [&](std::string_view t) {
+    for (char ch : t) *o++ = ch;
+    return o;
+  };
+  if (std::isnan(d)) return put_text("nan");
+  if (std::isinf(d)) return put_text(d > 0 ? "inf" : "-inf");
+  if (d == 0.0) return put_text(std::signbit(d) ? "-0.0" : "0.0");
   // A whole number below 2^53 is its own shortest round trip: its integer digits and ".0".
   if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
-    char* e = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d)).ptr;
-    *e++ = '.';
-    *e++ = '0';
-    out.append(buf, e);
-    return;
+    o = std::to_chars(o, o + 24, static_cast<int64_t>(d)).ptr;
+    *o++ = '.';
+    *o++ = '0';
+    return o;
   }
   // The shortest round-trip digits, as "-1.2345e+17" or "5e-05", laid out as Python's repr.
   char sci[64];
@@ -45,7 +38,6 @@ void append_float_repr(std::string& out, double d) {
   int exp = 0;
   for (; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (exp_neg) exp = -exp;
-  char* o = buf;
   if (neg) *o++ = '-';
   auto put = [&](const char* from, int count) {
     for (int i = 0; i < count; ++i) *o++ = from[i];
@@ -67,8 +59,7 @@ void append_float_repr(std::string& out, double d) {
       *o++ = '.';
       put(digits + exp + 1, n - exp - 1);
     }
-    out.append(buf, o);
-    return;
+    return o;
   }
   *o++ = digits[0];
   if (n > 1) {
@@ -79,8 +70,12 @@ void append_float_repr(std::string& out, double d) {
   *o++ = exp < 0 ? '-' : '+';
   const int a = exp < 0 ? -exp : exp;
   if (a < 10) *o++ = '0';
-  o = std::to_chars(o, buf + sizeof buf, a).ptr;
-  out.append(buf, o);
+  return std::to_chars(o, o + 4, a).ptr;
+}
+
+void append_float_repr(std::string& out, double d) {
+  char buf[kFloatReprMax];
+  out.append(buf, format_float_repr(buf, d));
 }
 
 std::string float_repr(double d) {
@@ -89,10 +84,18 @@ std::string float_repr(double d) {
   return out;
 }
 
+char* format_script_float(char* o, double d) {
+  std::string_view t;
+  if (std::isnan(d)) t = "float('nan')";
+  else if (std::isinf(d)) t = d > 0 ? "float('inf')" : "float('-inf')";
+  else return format_float_repr(o, d);
+  for (char ch : t) *o++ = ch;
+  return o;
+}
+
 void append_script_float(std::string& out, double d) {
-  if (std::isnan(d)) out += "float('nan')";
-  else if (std::isinf(d)) out += d > 0 ? "float('inf')" : "float('-inf')";
-  else append_float_repr(out, d);
+  char buf[kFloatReprMax];
+  out.append(buf, format_script_float(buf, d));
 }
 
 namespace {

@@ -302,15 +302,6 @@ void append_literal(std::string& out, const Value& v) {
   }
 }
 
-void append_bound(std::string& out, const ColumnBound& b) {
-  switch (b.kind()) {
-    case ColumnBound::Kind::None: out += "None"; return;
-    case ColumnBound::Kind::Int: append_int(out, b.as_int()); return;
-    case ColumnBound::Kind::Float: append_script_float(out, b.as_float()); return;
-    case ColumnBound::Kind::Bool: out += b.as_int() ? "True" : "False"; return;
-  }
-}
-
 void append_key(std::string& out, const std::string& key) {
   if (plain_ascii(key) && key.find('\'') == std::string::npos && key.find('\\') == std::string::npos) {
     out += '\'';
@@ -332,32 +323,65 @@ void append_list(std::string& out, std::string_view head, const T* xs, size_t n,
   out += ']';
 }
 
+// The same for items of at most max_item bytes each, written through a raw pointer: room is made
+// a chunk of items at a time and the unused rest cut off.
+template <typename T, typename Write>
+void write_list(std::string& out, std::string_view head, size_t n, size_t max_item, T item, Write write) {
+  out += head;
+  out += '[';
+  constexpr size_t kChunk = 2048;
+  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
+    const size_t m = std::min(kChunk, n - i0);
+    const size_t at = out.size();
+    out.resize(at + m * (max_item + 2));
+    char* p = out.data() + at;
+    for (size_t i = i0; i < i0 + m; ++i) {
+      if (i) *p++ = ',', *p++ = ' ';
+      p = write(p, item(i));
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
+  }
+  out += ']';
+}
+
+char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
 void append_ints(std::string& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
-  append_list(out, head, xs.data(), n, [](std::string& o, int64_t v) { append_int(o, v); });
+  write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
 }
 
 void append_floats(std::string& out, std::string_view head, const std::vector<double>& xs, size_t n) {
-  append_list(out, head, xs.data(), n, [](std::string& o, double v) { append_script_float(o, v); });
+  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
 }
 
 void append_values(std::string& out, std::string_view head, const Value& xs, size_t n) {
   append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
 }
 
+char* write_text(char* p, std::string_view t) {
+  for (char ch : t) *p++ = ch;
+  return p;
+}
+
+char* write_bound(char* p, const ColumnBound& b) {
+  switch (b.kind()) {
+    case ColumnBound::Kind::None: return write_text(p, "None");
+    case ColumnBound::Kind::Int: return write_int(p, b.as_int());
+    case ColumnBound::Kind::Float: return format_script_float(p, b.as_float());
+    case ColumnBound::Kind::Bool: return write_text(p, b.as_int() ? "True" : "False");
+  }
+  return p;
+}
+
 // The row number of every entry of the first n rows, in entry order.
 void append_row_numbers(std::string& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
                         size_t n) {
-  out += head;
-  out += '[';
-  bool first = true;
-  for (size_t r = 0; r < n; ++r) {
-    for (auto k = rows.row_ptr[r]; k < rows.row_ptr[r + 1]; ++k) {
-      if (!first) out += ", ";
-      first = false;
-      append_int(out, static_cast<int64_t>(r));
-    }
-  }
-  out += ']';
+  const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
+  size_t r = 0;
+  write_list(out, head, nnz, 20, [&](size_t k) {
+    while (static_cast<size_t>(rows.row_ptr[r + 1]) <= k) ++r;
+    return static_cast<int64_t>(r);
+  }, write_int);
 }
 
 // "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
@@ -400,21 +424,22 @@ std::string SciPyCSCCodeGenerator::_var_names_line() const {
 std::string SciPyCSCCodeGenerator::_bounds_line() const {
   std::string out;
   out.reserve(bounds.size() * 12 + 16);
-  append_list(out, "bounds = ", bounds.data(), bounds.size(), [](std::string& o, const ColumnBounds& b) {
-    o += '[';
-    append_bound(o, b.first);
-    o += ", ";
-    append_bound(o, b.second);
-    o += ']';
-  });
+  write_list(out, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
+             [](char* p, const ColumnBounds& b) {
+               *p++ = '[';
+               p = write_bound(p, b.first);
+               *p++ = ',', *p++ = ' ';
+               p = write_bound(p, b.second);
+               *p++ = ']';
+               return p;
+             });
   return out;
 }
 
 std::string SciPyCSCCodeGenerator::_integrality_line() const {
   std::string out;
   out.reserve(integrality.size() * 3 + 16);
-  append_list(out, "integrality = ", integrality.data(), integrality.size(),
-              [](std::string& o, int v) { append_int(o, v); });
+  write_list(out, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
   return out;
 }
 
