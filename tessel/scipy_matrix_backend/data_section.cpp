@@ -106,6 +106,7 @@ struct DataSection {
   }
   std::string target(const std::string& name) { return target(Value(name)); }
   void assign(const Value& name, const Value& value) {
+    if (!g.write_script) return;  // the table alone needs no data lines
     std::string t = target(name);
     g._add_code_line(t + " = " + SciPyCSCCodeGenerator::_script_literal(value));
   }
