@@ -1,6 +1,7 @@
 // Times the two ends of a SciPy compile on one model and data file: the linear-program table alone
 // (build_linear_program, the fast solve path) and the whole script (generate_code). Not a test:
-// prints the best CPU seconds of `repeat` runs each.
+// prints the best CPU seconds of `repeat` runs each. A fourth argument "table" or "script" runs that
+// end only (for counting its instructions under perf stat).
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -20,10 +21,12 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: table_bench MODEL.mod DATA.dat [repeat]\n");
+    std::fprintf(stderr, "usage: table_bench MODEL.mod DATA.dat [repeat] [table|script]\n");
     return 2;
   }
   const int repeat = argc > 3 ? std::stoi(argv[3]) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";
+  const bool table = only != "script", script = only != "table";
   const std::string model = tessel::core::read_text(argv[1]);
   const std::string data = tessel::core::read_text(argv[2]);
   const tessel::core::CompileResult parsed = tessel::core::parse_model_and_data(model, data);
@@ -31,12 +34,12 @@ int main(int argc, char** argv) {
   size_t cols = 0, bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     double t0 = cpu_seconds();
-    {
+    if (table) {
       tessel::scipy::LinearProgram lp = tessel::scipy::build_linear_program(parsed.ast, parsed.data_dict);
       cols = lp.n_cols();
     }
     double t1 = cpu_seconds();
-    {
+    if (script) {
       tessel::scipy::SciPyCSCCodeGenerator gen(parsed.ast, parsed.data_dict);
       bytes = gen.generate_code().size();
     }
