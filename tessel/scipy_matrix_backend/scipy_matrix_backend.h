@@ -63,8 +63,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   Value _find_decl(const Value& name, const Value& decl_type = Value()) const;
   std::vector<Value> _find_decls(const Value& name, const Value& decl_type = Value()) const;
   std::string _indent() const;
+  // Both keep nothing while write_script is false.
   void _add_code_line(std::string_view line);
-  // The same for a line made for the purpose (long table lines move in, uncopied, at indent 0).
+  // The same for a line made for the purpose (moved in, not copied).
   void _add_owned_line(std::string line);
   // Error builders: the caller throws the result.
   SemanticError _not_found_error(const Value& what, const Value& name) const;
