@@ -180,12 +180,18 @@ void PrintTo(const Value& v, std::ostream* os);
 
 // Python's printed forms.
 std::string float_repr(double d);               // repr(float): shortest round trip, 1e-05, 1e+16, inf, nan
+void append_float_repr(std::string& out, double d);  // the same text appended to out
+// The same text written at out (at most kFloatReprMax bytes); returns its end.
+inline constexpr size_t kFloatReprMax = 32;
+char* format_float_repr(char* out, double d);
 std::string str_repr(std::string_view utf8);    // repr(str) with Python's quote choice and escapes
 // The literal of a value in generated Python source: repr, except that infinite and NaN floats are
 // written float('inf'), float('-inf') and float('nan') (bare inf and nan are no names) and that a
 // container holding itself raises ValueError.
 std::string script_repr(const Value& v);
 std::string script_float(double d);
+void append_script_float(std::string& out, double d);  // the same text appended to out
+char* format_script_float(char* out, double d);  // written at out, as format_float_repr
 // An ASCII identifier that is not a keyword (soft keywords included) and not a dunder name.
 bool is_python_identifier(std::string_view name);
 // An ASCII identifier that generated source may bind: not a keyword (soft keywords included), not a

@@ -7,10 +7,21 @@
 
 namespace tessel {
 
-std::string float_repr(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
+char* format_float_repr(char* o, double d) {
+  auto put_text = [&](std::string_view t) {
+    for (char ch : t) *o++ = ch;
+    return o;
+  };
+  if (std::isnan(d)) return put_text("nan");
+  if (std::isinf(d)) return put_text(d > 0 ? "inf" : "-inf");
+  if (d == 0.0) return put_text(std::signbit(d) ? "-0.0" : "0.0");
+  // A whole number below 2^53 is its own shortest round trip: its integer digits and ".0".
+  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    o = std::to_chars(o, o + 24, static_cast<int64_t>(d)).ptr;
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+  }
   // The shortest round-trip digits, as "-1.2345e+17" or "5e-05", laid out as Python's repr.
   char sci[64];
   const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
@@ -27,14 +38,12 @@ std::string float_repr(double d) {
   int exp = 0;
   for (; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (exp_neg) exp = -exp;
-  char out[80];
-  int k = 0;
-  if (neg) out[k++] = '-';
+  if (neg) *o++ = '-';
   auto put = [&](const char* from, int count) {
-    for (int i = 0; i < count; ++i) out[k++] = from[i];
+    for (int i = 0; i < count; ++i) *o++ = from[i];
   };
   auto zeros = [&](int count) {
-    for (int i = 0; i < count; ++i) out[k++] = '0';
+    for (int i = 0; i < count; ++i) *o++ = '0';
   };
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
@@ -47,18 +56,46 @@ std::string float_repr(double d) {
       put(".0", 2);
     } else {
       put(digits, exp + 1);
-      out[k++] = '.';
+      *o++ = '.';
       put(digits + exp + 1, n - exp - 1);
     }
-    return std::string(out, static_cast<size_t>(k));
+    return o;
   }
-  out[k++] = digits[0];
+  *o++ = digits[0];
   if (n > 1) {
-    out[k++] = '.';
+    *o++ = '.';
     put(digits + 1, n - 1);
   }
-  k += std::snprintf(out + k, sizeof out - static_cast<size_t>(k), "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  return std::string(out, static_cast<size_t>(k));
+  *o++ = 'e';
+  *o++ = exp < 0 ? '-' : '+';
+  const int a = exp < 0 ? -exp : exp;
+  if (a < 10) *o++ = '0';
+  return std::to_chars(o, o + 4, a).ptr;
+}
+
+void append_float_repr(std::string& out, double d) {
+  char buf[kFloatReprMax];
+  out.append(buf, format_float_repr(buf, d));
+}
+
+std::string float_repr(double d) {
+  std::string out;
+  append_float_repr(out, d);
+  return out;
+}
+
+char* format_script_float(char* o, double d) {
+  std::string_view t;
+  if (std::isnan(d)) t = "float('nan')";
+  else if (std::isinf(d)) t = d > 0 ? "float('inf')" : "float('-inf')";
+  else return format_float_repr(o, d);
+  for (char ch : t) *o++ = ch;
+  return o;
+}
+
+void append_script_float(std::string& out, double d) {
+  char buf[kFloatReprMax];
+  out.append(buf, format_script_float(buf, d));
 }
 
 namespace {

@@ -522,9 +522,9 @@ bool is_bindable_python_name(std::string_view name) {
 }
 
 std::string script_float(double d) {
-  if (std::isnan(d)) return "float('nan')";
-  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
-  return float_repr(d);
+  std::string out;
+  append_script_float(out, d);
+  return out;
 }
 std::string Value::str() const {
   if (is_str()) return as_str();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/column_bound.h"
+#include "tessel/scipy_backend_core/column_index.h"
 
 namespace tessel {
 
@@ -30,8 +32,8 @@ class SciPyCodeGeneratorBase {
   int indent_level = 0;
   // Column table. Native containers: these grow to hundreds of thousands of columns.
   std::vector<std::string> var_names;                   // column keys in column order
-  std::unordered_map<std::string, int64_t> var_indices;  // column key -> column number
-  std::vector<std::pair<Value, Value>> bounds;          // (lower, upper); None is open; ints stay ints
+  ColumnIndex var_indices;                              // column key -> column number
+  std::vector<ColumnBounds> bounds;                     // (lower, upper); None is open; ints stay ints
   std::vector<double> c;                                // objective coefficient per column
   Value A_eq = Value::list();
   Value b_eq = Value::list();

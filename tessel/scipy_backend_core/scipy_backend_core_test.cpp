@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace tessel {
 namespace {
 
@@ -47,6 +51,80 @@ TEST(SciPyCodeGeneratorBase, GenerateCodeIsAbstract) {
   } catch (const NotImplementedError& e) {
     EXPECT_EQ(e.str(), "Subclasses must implement generate_code()");
   }
+}
+
+// The index must agree with a plain map through growth (rehashes), repeated keys, keys that share
+// prefixes and keys longer than the short-string buffer.
+TEST(ColumnIndex, AgreesWithAMapThroughGrowth) {
+  ColumnIndex idx;
+  std::unordered_map<std::string, int64_t> want;
+  std::vector<std::string> order;
+  for (int64_t i = 0; i < 5000; ++i) {
+    std::string key = (i % 3 == 0 ? "x_" : i % 3 == 1 ? "flow_between_sites_" : "y[(") + std::to_string(i % 4000);
+    auto [it, fresh] = idx.try_emplace(key, i);
+    auto [wit, wfresh] = want.try_emplace(key, i);
+    ASSERT_EQ(fresh, wfresh) << key;
+    EXPECT_EQ(it->second, wit->second) << key;
+    if (fresh) order.push_back(key);
+  }
+  ASSERT_EQ(idx.size(), want.size());
+  for (const auto& [k, v] : want) {
+    ASSERT_EQ(idx.count(k), 1u) << k;
+    EXPECT_EQ(idx.at(k), v);
+    EXPECT_EQ(idx.find(k)->first, k);
+  }
+  EXPECT_EQ(idx.count("x_4000"), 0u);
+  EXPECT_EQ(idx.count(""), 0u);
+  EXPECT_TRUE(idx.find("x") == idx.end());
+  EXPECT_THROW(idx.at("nope"), std::out_of_range);
+  std::vector<std::string> seen;
+  for (const auto& [k, v] : idx) seen.push_back(k);
+  EXPECT_EQ(seen, order);  // insertion order
+}
+
+TEST(ColumnIndex, AssignmentSubscriptAndClear) {
+  ColumnIndex idx = {{"z", 0}, {"z_1", 1}};
+  EXPECT_EQ(idx.at("z_1"), 1);
+  idx["z_2"] = 7;
+  idx["z"] = 3;
+  EXPECT_EQ(idx.size(), 3u);
+  EXPECT_EQ(idx.at("z"), 3);
+  EXPECT_EQ(idx.at("z_2"), 7);
+  idx.clear();
+  EXPECT_TRUE(idx.empty());
+  EXPECT_EQ(idx.count("z"), 0u);
+  idx.reserve(100);
+  idx["a"] = 1;
+  EXPECT_EQ(idx.at("a"), 1);
+}
+
+// A bound keeps the kind of the value it was made from: the script prints 0, 0.0, None and True.
+TEST(ColumnBound, KeepsTheKindOfItsValue) {
+  struct Case {
+    Value v;
+    const char* repr;
+  };
+  for (const Case& c : {Case{Value(), "None"}, Case{Value(0), "0"}, Case{Value(-7), "-7"}, Case{Value(0.0), "0.0"},
+                        Case{Value(2.5), "2.5"}, Case{Value(true), "True"}}) {
+    const ColumnBound b(c.v);
+    EXPECT_EQ(b.repr(), c.repr);
+    EXPECT_EQ(b.value().repr(), c.v.repr());
+    EXPECT_EQ(b.is_none(), c.v.is_none());
+    if (!b.is_none()) EXPECT_EQ(b.as_float(), c.v.as_float());
+  }
+  std::string value_error, bound_error;
+  try {
+    (void)Value().as_float();
+  } catch (const TypeError& e) {
+    value_error = e.str();
+  }
+  try {
+    (void)ColumnBound().as_float();
+  } catch (const TypeError& e) {
+    bound_error = e.str();
+  }
+  EXPECT_EQ(bound_error, value_error);
+  EXPECT_THROW(ColumnBound(Value("x")), TypeError);
 }
 
 }  // namespace

@@ -31,9 +31,7 @@ void SciPyCSCCodeGenerator::_build_objective() {
       for (double& v : vec) v = -v;
   }
   c = std::move(vec);
-  table_lines_.c = scipy_code_lines.size();
-  table_lines_.c_cols = c.size();
-  _add_owned_line("c = " + float_list_text(c));
+  _add_section(Section::Objective);
   _add_code_line("objective_offset = " + _script_float(obj_const_offset));
 }
 

@@ -359,7 +359,7 @@ TEST(UnrollIterators, Refusals) {
 std::vector<std::string> objective_lines(SciPyCSCCodeGenerator& g) {
   std::vector<std::string> out;
   bool on = false;
-  for (const auto& l : g.scipy_code_lines) {
+  for (const auto& l : g._script_lines()) {
     if (l == "# Objective vector c") on = true;
     if (on) out.push_back(l);
   }

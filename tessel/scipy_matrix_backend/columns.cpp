@@ -30,13 +30,9 @@ std::vector<Value> set_members(const Value& v) {
   throw TypeError("'" + v.type_name() + "' object is not iterable");
 }
 
-bool is_ascii_alnum(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-}
-
 }  // namespace
 
-std::pair<std::pair<Value, Value>, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
+std::pair<ColumnBounds, int> SciPyCSCCodeGenerator::_var_type_row(const Value& var_type) {
   if (var_type.is_str()) {
     const std::string& t = var_type.as_str();
     if (t == "boolean") return {{Value(0), Value(1)}, 1};
@@ -54,17 +50,36 @@ std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, cons
 
 namespace {
 
+SemanticError duplicate_column(std::string_view key) {
+  return SemanticError("Duplicate decision variable column '" + std::string(key) +
+                       "': two declarations or set elements give the same name.");
+}
+
 // Appends one column; a key made twice would make var_indices point at one column only.
-void add_column(SciPyCSCCodeGenerator& g, std::string key, const std::pair<std::pair<Value, Value>, int>& type_row,
-                std::vector<std::string>& var_names, std::vector<std::pair<Value, Value>>& bounds,
+void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<ColumnBounds, int>& type_row,
+                std::vector<std::string>& var_names, std::vector<ColumnBounds>& bounds,
                 std::vector<int>& integrality) {
   auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
-  if (!fresh)
-    throw SemanticError("Duplicate decision variable column '" + key +
-                        "': two declarations or set elements give the same name.");
-  var_names.push_back(std::move(key));
+  if (!fresh) throw duplicate_column(key);
+  var_names.emplace_back(key);
   bounds.push_back(type_row.first);
   integrality.push_back(type_row.second);
+}
+
+// The columns of one declaration appended from first on, without their keys in var_indices yet,
+// enter it in column order; the first key already taken ends the table there, as add_column would.
+void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<std::string>& var_names,
+                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality) {
+  const size_t n = var_names.size() - first;
+  const size_t done = g.var_indices.insert_run(n, static_cast<int64_t>(first), [&](size_t i) -> std::string_view {
+    return var_names[first + i];
+  });
+  if (done == n) return;
+  const std::string key = var_names[first + done];
+  var_names.resize(first + done);
+  bounds.resize(first + done);
+  integrality.resize(first + done);
+  throw duplicate_column(key);
 }
 
 }  // namespace
@@ -78,7 +93,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
   bounds.clear();
   integrality.clear();
   std::vector<std::string>& new_names = var_names;
-  std::vector<std::pair<Value, Value>>& new_bounds = bounds;
+  std::vector<ColumnBounds>& new_bounds = bounds;
   std::vector<int>& new_integrality = integrality;
   const Value& decls = ast.at(kw::declarations);
   tuple_types = Value::dict();
@@ -113,29 +128,11 @@ void SciPyCSCCodeGenerator::_build_variables() {
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
   has_integrality = true;
 
-  table_lines_ = TableLines{};
-  table_lines_.var_names = scipy_code_lines.size();
-  _add_owned_line(_var_names_line());
-  for (const std::string& key : var_names) {
-    size_t us = key.find('_');
-    if (us == std::string::npos || key.find('[') != std::string::npos) continue;
-    std::string_view base = std::string_view(key).substr(0, us);
-    std::string_view rest = std::string_view(key).substr(us + 1);
-    if (base.empty() || rest.empty()) continue;
-    bool any = false, ok = true;
-    for (char ch : rest) {
-      if (ch == '_') continue;
-      any = true;
-      if (!is_ascii_alnum(ch)) ok = false;
-    }
-    if (!any || !ok) continue;
-    _add_code_line(_comment_text("# Alias: " + std::string(base) + "['" + std::string(rest) + "']"));
-  }
-  table_lines_.bounds = scipy_code_lines.size();
-  _add_owned_line(_bounds_line());
-  table_lines_.integrality = scipy_code_lines.size();
-  _add_owned_line(_integrality_line());
-  table_lines_.cols = var_names.size();
+  // The writer prints the table lines and the alias comments of the columns made so far.
+  _add_section(Section::VarNames);
+  _add_section(Section::Aliases, var_names.size());
+  _add_section(Section::Bounds);
+  _add_section(Section::Integrality);
 }
 
 void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
@@ -151,7 +148,7 @@ void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
 void SciPyCSCCodeGenerator::_handle_set_of_tuples_declaration(const Value&, const Value&) {}
 
 void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
-                                                                std::vector<std::pair<Value, Value>>& bnds,
+                                                                std::vector<ColumnBounds>& bnds,
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
   const Value& name = decl.at(kw::name);
@@ -160,7 +157,7 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
                                                                  std::vector<std::string>& names,
-                                                                 std::vector<std::pair<Value, Value>>& bnds,
+                                                                 std::vector<ColumnBounds>& bnds,
                                                                  std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
   const std::string name = decl.at(kw::name).str();
@@ -194,7 +191,16 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();
     });
-    for (const Value& e : elements) add_column(*this, _single_set_key(name, e), type_row, names, bnds, integ);
+    const size_t first = names.size();
+    names.reserve(first + elements.size());
+    bnds.reserve(first + elements.size());
+    integ.reserve(first + elements.size());
+    for (const Value& e : elements) {
+      names.push_back(_single_set_key(name, e));
+      bnds.push_back(type_row.first);
+      integ.push_back(type_row.second);
+    }
+    index_appended_columns(*this, first, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
@@ -273,24 +279,47 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     integ.reserve(integ.size() + total);
     var_indices.reserve(var_indices.size() + total);
   }
-  // Odometer over the product, last dimension fastest.
-  std::vector<size_t> pos(dim_texts.size(), 0);
+  // Odometer over the product, last dimension fastest. The key is rewritten in place from the
+  // first dimension whose position changed: start[i] is where dimension i's text begins.
+  const size_t nd = dim_texts.size();
+  std::vector<size_t> pos(nd, 0), start(nd, 0);
+  std::string key = name + "_";
+  for (size_t i = 0; i < nd; ++i) {
+    if (i) key += '_';
+    start[i] = key.size();
+    key += dim_texts[i][0];
+  }
+  // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
+  const bool debug = log.isEnabledFor(logging::DEBUG);
+  const size_t first = names.size();
   while (true) {
-    std::string key = name + "_";
-    for (size_t i = 0; i < dim_texts.size(); ++i) {
-      if (i) key += '_';
-      key += dim_texts[i][pos[i]];
+    if (debug) {
+      log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
+      add_column(*this, key, type_row, names, bnds, integ);
+    } else {
+      names.push_back(key);
+      bnds.push_back(type_row.first);
+      integ.push_back(type_row.second);
     }
-    log.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key; });
-    add_column(*this, std::move(key), type_row, names, bnds, integ);
-    size_t i = dim_texts.size();
+    size_t i = nd;
+    bool done = nd == 0;
     while (i > 0) {
       --i;
       if (++pos[i] < dim_texts[i].size()) break;
       pos[i] = 0;
-      if (i == 0) return;
+      if (i == 0) done = true;
     }
-    if (dim_texts.empty()) return;
+    if (done) {
+      if (!debug) index_appended_columns(*this, first, names, bnds, integ);
+      return;
+    }
+    key.resize(start[i]);
+    key += dim_texts[i][pos[i]];
+    for (size_t j = i + 1; j < nd; ++j) {
+      key += '_';
+      start[j] = key.size();
+      key += dim_texts[j][pos[j]];
+    }
   }
 }
 
@@ -321,7 +350,7 @@ int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
   int64_t col = static_cast<int64_t>(var_names.size());
   var_names.push_back(key);
   var_indices[key] = col;
-  bounds.emplace_back(Value(0), Value(1));
+  bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
   if (!has_integrality) {
     integrality.clear();
     has_integrality = true;

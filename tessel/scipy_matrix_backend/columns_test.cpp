@@ -22,7 +22,7 @@ Built build(Value tree, Value data = Value()) {
   b.names = g.var_names;
   b.bounds = g._bounds_line();
   b.integrality = g._integrality_line();
-  b.lines = g.scipy_code_lines;
+  b.lines = g._script_lines();
   for (size_t i = 0; i < g.var_names.size(); ++i) EXPECT_EQ(g.var_indices.at(g.var_names[i]), static_cast<int64_t>(i));
   return b;
 }
@@ -128,6 +128,11 @@ TEST(Columns, UnknownSetAddsNothingAndDuplicatesAreRefused) {
             std::string::npos);
   EXPECT_NE(error_of(model({dvar("x_1"), dvar_indexed("x", "boolean", {range_dim(num(1), num(1))})}))
                 .find("Duplicate decision variable column 'x_1'"),
+            std::string::npos);
+  // Within one product: (a, b_c) and (a_b, c) give one key.
+  Value sets = Value::dict({{"S", Value::list({"a", "a_b"})}, {"T", Value::list({"b_c", "c"})}});
+  EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {dim_set("S"), dim_set("T")})}), sets)
+                .find("Duplicate decision variable column 'x_a_b_c'"),
             std::string::npos);
 }
 

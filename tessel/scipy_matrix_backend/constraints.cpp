@@ -13,8 +13,6 @@
 
 namespace tessel::scipy {
 
-using accum::float_list_text;
-
 using model_tree::lookup;
 using model_tree::type_of;
 
@@ -53,51 +51,28 @@ Value require_number(const Value& v) {
   throw SemanticError("Non-numeric term '" + v.str() + "' in linear comparison; cannot linearize");
 }
 
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-std::string int_list_text(const std::vector<int64_t>& xs) {
-  std::string out;
-  out.reserve(xs.size() * 7 + 2);
-  out += '[';
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    append_int(out, xs[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string value_list_text(const std::vector<Value>& xs) {
-  std::string out = "[";
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    out += SciPyCSCCodeGenerator::_script_literal(xs[i]);
-  }
-  out += ']';
-  return out;
-}
-
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
-// Compressed rows from triplets that were appended row by row.
-SciPyCSCCodeGenerator::SparseRows to_sparse(const RowTriplets& t) {
+// Compressed rows from triplets that were appended row by row (row numbers never decrease, so
+// the columns and values stand in row order already and move over as they are).
+SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   SciPyCSCCodeGenerator::SparseRows out;
   size_t n_rows = t.rhs.size();
   out.row_ptr.assign(n_rows + 1, 0);
   for (int64_t r : t.rows) ++out.row_ptr[static_cast<size_t>(r) + 1];
   for (size_t r = 0; r < n_rows; ++r) out.row_ptr[r + 1] += out.row_ptr[r];
-  out.cols.resize(t.cols.size());
-  out.data.resize(t.data.size());
-  std::vector<int64_t> fill(out.row_ptr.begin(), out.row_ptr.end() - 1);
-  for (size_t k = 0; k < t.rows.size(); ++k) {
-    auto pos = static_cast<size_t>(fill[static_cast<size_t>(t.rows[k])]++);
-    out.cols[pos] = t.cols[k];
-    out.data[pos] = t.data[k];
+  if (std::is_sorted(t.rows.begin(), t.rows.end())) {
+    out.cols = std::move(t.cols);
+    out.data = std::move(t.data);
+  } else {
+    out.cols.resize(t.cols.size());
+    out.data.resize(t.data.size());
+    std::vector<int64_t> fill(out.row_ptr.begin(), out.row_ptr.end() - 1);
+    for (size_t k = 0; k < t.rows.size(); ++k) {
+      auto pos = static_cast<size_t>(fill[static_cast<size_t>(t.rows[k])]++);
+      out.cols[pos] = t.cols[k];
+      out.data[pos] = t.data[k];
+    }
   }
+  std::vector<int64_t>().swap(t.rows);
   return out;
 }
 
@@ -243,52 +218,24 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   }
 
   size_t n_vars = var_names.size();
-  A_eq_rows_sparse = to_sparse(build.eq);
-  A_ub_rows_sparse = to_sparse(build.ub);
+  const size_t n_eq = build.eq.rhs.size(), n_ub = build.ub.rhs.size();
+  A_eq_rows_sparse = to_sparse(std::move(build.eq));
+  A_ub_rows_sparse = to_sparse(std::move(build.ub));
   eq_rows_in_script = A_eq_rows_sparse.n_rows();
   // The rows live in A_eq_rows_sparse / A_ub_rows_sparse only; the base's A_eq and A_ub stay empty.
   A_eq = Value::list();
   A_ub = Value::list();
-  b_eq = Value::list_of(build.eq.rhs);
-  b_ub = Value::list_of(build.ub.rhs);
+  b_eq = Value::list_of(std::move(build.eq.rhs));
+  b_ub = Value::list_of(std::move(build.ub.rhs));
 
   _add_code_line("from scipy.sparse import csr_matrix");
-  _add_owned_line("A_eq_rows = " + int_list_text(build.eq.rows));
-  _add_owned_line("A_eq_cols = " + int_list_text(build.eq.cols));
-  _add_owned_line("A_eq_data = " + float_list_text(build.eq.data));
-  _add_owned_line("b_eq = " + value_list_text(build.eq.rhs));
-  _add_owned_line("A_ub_rows = " + int_list_text(build.ub.rows));
-  _add_owned_line("A_ub_cols = " + int_list_text(build.ub.cols));
-  _add_owned_line("A_ub_data = " + float_list_text(build.ub.data));
-  _add_owned_line("b_ub = " + value_list_text(build.ub.rhs));
-  _add_code_line("A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(" +
-                 std::to_string(build.eq.rhs.size()) + ", " + std::to_string(n_vars) +
-                 ")) if len(b_eq) > 0 else None");
-  _add_code_line("A_ub = csr_matrix((A_ub_data, (A_ub_rows, A_ub_cols)), shape=(" +
-                 std::to_string(build.ub.rhs.size()) + ", " + std::to_string(n_vars) +
-                 ")) if len(b_ub) > 0 else None");
-
-  // Earlier phases wrote the column table and c before the lowering added columns; lines whose
-  // columns are unchanged stand as written.
-  const bool table_current = table_lines_.current(*this);
-  const bool c_current = table_lines_.c != TableLines::none && table_lines_.c_cols == var_names.size() &&
-                         c.size() == var_names.size();
-  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
-    std::string& line = scipy_code_lines[i];
-    const bool own_table = i == table_lines_.var_names || i == table_lines_.bounds || i == table_lines_.integrality;
-    if (starts_with(line, "var_names = ")) {
-      if (!(table_current && own_table)) line = _var_names_line();
-    } else if (starts_with(line, "bounds = ")) {
-      if (!(table_current && own_table)) line = _bounds_line();
-    } else if (starts_with(line, "integrality = ")) {
-      if (!(table_current && own_table)) line = _integrality_line();
-    } else if (starts_with(line, "c = ")) {
-      c.resize(var_names.size(), 0.0);
-      if (!(c_current && i == table_lines_.c)) line = "c = " + float_list_text(c);
-    }
-  }
-  table_lines_.cols = var_names.size();
-  table_lines_.c_cols = c.size();
+  _add_section(Section::Rows, eq_rows_in_script);
+  _add_code_line("A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(" + std::to_string(n_eq) + ", " +
+                 std::to_string(n_vars) + ")) if len(b_eq) > 0 else None");
+  _add_code_line("A_ub = csr_matrix((A_ub_data, (A_ub_rows, A_ub_cols)), shape=(" + std::to_string(n_ub) + ", " +
+                 std::to_string(n_vars) + ")) if len(b_ub) > 0 else None");
+  // c covers the columns the lowering added.
+  if (objective_built_) c.resize(var_names.size(), 0.0);
   if (compiled_forms_counting()) {
     const CompiledCounts& n = compiled_counts();
     std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);

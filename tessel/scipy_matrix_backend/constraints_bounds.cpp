@@ -23,32 +23,43 @@ Value literal_of(const Value& node) {
 
 }  // namespace
 
-void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
                                                              const std::vector<std::string>& /*var_names*/,
-                                                             const std::unordered_map<std::string, int64_t>& var_indices,
+                                                             const ColumnIndex& var_indices,
                                                              const Value& constraints) {
-  std::vector<Value> lower_bounds, upper_bounds;
-  lower_bounds.reserve(bounds.size());
-  upper_bounds.reserve(bounds.size());
-  for (const auto& [lo, hi] : bounds) {
-    lower_bounds.push_back(lo);
-    upper_bounds.push_back(hi);
-  }
-
+  // New sides are floats, kept beside the table until the end: the table itself reads as it was
+  // while the constraints are walked.
+  const size_t n = bounds.size();
+  std::vector<double> new_lo(n), new_hi(n);
+  std::vector<uint8_t> set(n, 0);  // 1: new_lo holds the lower side, 2: new_hi the upper
   auto update_bounds = [&](std::optional<int64_t> idx, const std::string& op, std::optional<double> val) {
-    if (!idx || !val) return;
+    if (!idx || !val || *idx < 0 || static_cast<size_t>(*idx) >= n) return;
     auto i = static_cast<size_t>(*idx);
-    Value& lo = lower_bounds[i];
-    Value& hi = upper_bounds[i];
+    const ColumnBound& lo0 = bounds[i].first;
+    const ColumnBound& hi0 = bounds[i].second;
+    auto lower = [&](auto pred) {
+      const bool open = !(set[i] & 1) && lo0.is_none();
+      if (open || pred((set[i] & 1) ? new_lo[i] : lo0.as_float())) {
+        new_lo[i] = *val;
+        set[i] |= 1;
+      }
+    };
+    auto upper = [&](auto pred) {
+      const bool open = !(set[i] & 2) && hi0.is_none();
+      if (open || pred((set[i] & 2) ? new_hi[i] : hi0.as_float())) {
+        new_hi[i] = *val;
+        set[i] |= 2;
+      }
+    };
     if (op == ">=") {
-      if (lo.is_none() || *val > lo.as_float()) lo = Value(*val);
+      lower([&](double lo) { return *val > lo; });
     } else if (op == "<=") {
-      if (hi.is_none() || *val < hi.as_float()) hi = Value(*val);
+      upper([&](double hi) { return *val < hi; });
     } else if (op == "==") {
       // Fixes the column inside its domain; outside it the bounds cross (infeasible) instead of
       // widening the declared domain.
-      if (lo.is_none() || *val >= lo.as_float()) lo = Value(*val);
-      if (hi.is_none() || *val <= hi.as_float()) hi = Value(*val);
+      lower([&](double lo) { return *val >= lo; });
+      upper([&](double hi) { return *val <= hi; });
     }
   };
   auto column = [&](const std::string& key) -> std::optional<int64_t> {
@@ -196,9 +207,9 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<std::pa
   if (constraints.is_list())
     for (const Value& node : constraints.items()) tighten_constraint(node, Value::dict());
 
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    bounds[i].first = lower_bounds[i];
-    bounds[i].second = upper_bounds[i];
+  for (size_t i = 0; i < n; ++i) {
+    if (set[i] & 1) bounds[i].first = ColumnBound::of_float(new_lo[i]);
+    if (set[i] & 2) bounds[i].second = ColumnBound::of_float(new_hi[i]);
   }
 }
 

@@ -53,8 +53,8 @@ class RowBuilder {
 class HandlerCall;
 
 // The bound pair [0, 1] of every auxiliary binary column.
-inline const std::pair<Value, Value>& binary_bounds() {
-  static const std::pair<Value, Value> kBinary{Value(0), Value(1)};
+inline const ColumnBounds& binary_bounds() {
+  static const ColumnBounds kBinary{ColumnBound::of_int(0), ColumnBound::of_int(1)};
   return kBinary;
 }
 
@@ -326,6 +326,14 @@ struct ConstraintBuild {
   bool _is_boolean_var(const Value& node) const { return _is_boolean_var_node(node); }
   bool _is_bool_dvar(const Value& n) const { return _is_boolean_var_node(n); }
   bool _is_decl_bool_var(const Value& node, const Value& env);
+  // Whether some integer column's key is name, or name followed by '_' or '[': the only keys an
+  // indexed reference to name can resolve to. Scans the columns added since the last call.
+  bool _may_name_integer_column(const std::string& name);
+  struct IntegerKeyScan {
+    size_t scanned = 0;
+    bool any = false;
+  };
+  std::unordered_map<std::string, IntegerKeyScan> integer_key_scans_;
   // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);

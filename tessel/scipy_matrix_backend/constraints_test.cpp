@@ -224,7 +224,7 @@ TEST(Driver, EmptyModelWritesEmptyListsAndNoMatrices) {
   m->_build_objective();
   m->_build_constraints();
   size_t n = m->var_names.size();
-  auto tail = lines_from(m->scipy_code_lines, "# Constraints (sparse)");
+  auto tail = lines_from(m->_script_lines(), "# Constraints (sparse)");
   std::vector<std::string> want = {
       "# Constraints (sparse)", "from scipy.sparse import csr_matrix", "A_eq_rows = []", "A_eq_cols = []",
       "A_eq_data = []", "b_eq = []", "A_ub_rows = []", "A_ub_cols = []", "A_ub_data = []", "b_ub = []",
@@ -242,7 +242,7 @@ TEST(Driver, TripletsSparseRowsAndRewrittenColumnTable) {
   m->_ensure_aux_binary("cmp_sum");  // a column added after the table lines were written
   m->_allow_symbolic_bool = true;
   m->_build_constraints();
-  const auto& L = m->scipy_code_lines;
+  const auto L = m->_script_lines();
   auto has_line = [&](const std::string& s) { return std::find(L.begin(), L.end(), s) != L.end(); };
   EXPECT_TRUE(has_line("A_ub_rows = [0, 0]"));
   EXPECT_TRUE(has_line("A_ub_cols = [0, 1]"));

@@ -195,6 +195,7 @@ struct DataSection {
   }
   std::string target(const std::string& name) { return target(Value(name)); }
   void assign(const Value& name, const Value& value) {
+    if (!g.write_script) return;  // the table alone needs no data lines
     std::string t = target(name);
     t += " = ";
     t.reserve(t.size() + literal_bound(value));

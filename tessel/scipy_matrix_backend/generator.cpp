@@ -133,6 +133,11 @@ bool is_zero_or_one(const Value& v) {
 }  // namespace
 
 std::string SciPyCSCCodeGenerator::generate_code() {
+  _build_table();
+  return _script_text();
+}
+
+void SciPyCSCCodeGenerator::_build_table() {
   check_duplicate_declarations(ast);
   {
     const Value* obj = ast.find(kw::objective);
@@ -265,38 +270,17 @@ std::string SciPyCSCCodeGenerator::generate_code() {
       }
     }
     // 4.2 Columns without their own entries become 0/1 integer columns.
-    while (bounds.size() < var_names.size()) bounds.emplace_back(Value(0), Value(1));
+    while (bounds.size() < var_names.size()) bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
     while (integrality.size() < var_names.size()) integrality.push_back(1);
     has_integrality = true;
-    // 4.3 The column table moves behind the constraint section (lines still current move as
-    // they are).
-    const bool table_current = table_lines_.current(*this);
-    std::string moved[3];
-    {
-      std::vector<std::string> kept;
-      kept.reserve(scipy_code_lines.size());
-      for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
-        std::string& line = scipy_code_lines[i];
-        size_t b = line.find_first_not_of(" \t\r\n\f\v");
-        std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(line).substr(b);
-        if (t.starts_with("var_names = ") || t.starts_with("bounds = ") || t.starts_with("integrality = ")) {
-          if (table_current && b == 0) {
-            if (i == table_lines_.var_names) moved[0] = std::move(line);
-            else if (i == table_lines_.bounds) moved[1] = std::move(line);
-            else if (i == table_lines_.integrality) moved[2] = std::move(line);
-          }
-          continue;
-        }
-        kept.push_back(std::move(line));
-      }
-      scipy_code_lines = std::move(kept);
-    }
-    table_lines_ = TableLines{};
+    // 4.3 The column table stands behind the constraint section.
+    for (SectionMark& m : sections_)
+      if (m.what == Section::VarNames || m.what == Section::Bounds || m.what == Section::Integrality) m.dropped = true;
     int saved = indent_level;
     indent_level = 0;
-    scipy_code_lines.push_back(!moved[0].empty() ? std::move(moved[0]) : _var_names_line());
-    scipy_code_lines.push_back(!moved[1].empty() ? std::move(moved[1]) : _bounds_line());
-    scipy_code_lines.push_back(!moved[2].empty() ? std::move(moved[2]) : _integrality_line());
+    _add_section(Section::VarNames);
+    _add_section(Section::Bounds);
+    _add_section(Section::Integrality);
     _add_code_line("");
 
     // 5. Solve block.
@@ -352,17 +336,6 @@ std::string SciPyCSCCodeGenerator::generate_code() {
     L(0, "results_container['scipy_output'] = " + r);
     indent_level = saved;
   }
-
-  // 6. The script text.
-  size_t total = 0;
-  for (const auto& l : scipy_code_lines) total += l.size() + 1;
-  std::string out;
-  out.reserve(total);
-  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
-    if (i) out += '\n';
-    out += scipy_code_lines[i];
-  }
-  return out;
 }
 
 }  // namespace tessel::scipy

@@ -67,8 +67,10 @@ TEST(BooleanPredicates, TreesAtomsLiteralsAndNumbers) {
 }
 
 TEST(BooleanVariables, ByDeclarationAndByColumn) {
-  Lowering L({{"b", "boolean"}, {"n", "int+"}, {"k", "int", Value(0), Value(1)}, {"f", "float", Value(0), Value(1)}},
-             {dvar_indexed("bs", Value("boolean"), {dim_range(1, 2)}), dvar("c", Value("Boolean")), dvar("d", Value("int"))});
+  Lowering L({{"b", "boolean"}, {"n", "int+"}, {"k", "int", Value(0), Value(1)}, {"f", "float", Value(0), Value(1)},
+              {"fx_5", "boolean"}},
+             {dvar_indexed("bs", Value("boolean"), {dim_range(1, 2)}), dvar("c", Value("Boolean")), dvar("d", Value("int")),
+              dvar_indexed("fx", Value("float"), {dim_range(1, 2)})});
   const Value env = Value::dict({{"i", 2}});
   struct Case {
     Value node;
@@ -86,6 +88,9 @@ TEST(BooleanVariables, ByDeclarationAndByColumn) {
       {nm("k"), false, true},
       {nm("f"), false, false},
       {Value::dict({{"type", "name"}}), false, false},
+      // A reference to a float block may still name another declaration's 0/1 column.
+      {at("fx", {ref("i")}), false, false},
+      {at("fx", {num(5)}), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node.repr());
@@ -93,6 +98,10 @@ TEST(BooleanVariables, ByDeclarationAndByColumn) {
     EXPECT_EQ(L->_is_bool_dvar(c.node), c.by_decl);
     EXPECT_EQ(L->_is_decl_bool_var(c.node, env), c.by_column);
   }
+  // A 0/1 column made after a first answer for its name counts from then on.
+  EXPECT_FALSE(L->_is_decl_bool_var(at("fy", {num(3)}), env));
+  L->add_binary_column("fy_3");
+  EXPECT_TRUE(L->_is_decl_bool_var(at("fy", {num(3)}), env));
 }
 
 TEST(Counting, SumsOfComparisonsAndBooleanSums) {

@@ -83,8 +83,9 @@ ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) con
   auto c = static_cast<size_t>(*col);
   Bounds b;
   if (c < self.bounds.size()) {
-    b.first = number_of(self.bounds[c].first);
-    b.second = number_of(self.bounds[c].second);
+    const auto& [lo, hi] = self.bounds[c];
+    if (lo.is_number()) b.first = lo.as_float();
+    if (hi.is_number()) b.second = hi.as_float();
   }
   return narrowed_by_collected(b, self.var_names[c]);
 }

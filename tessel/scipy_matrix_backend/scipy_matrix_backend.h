@@ -64,8 +64,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   Value _find_decl(const Value& name, const Value& decl_type = Value()) const;
   std::vector<Value> _find_decls(const Value& name, const Value& decl_type = Value()) const;
   std::string _indent() const;
+  // Both keep nothing while write_script is false.
   void _add_code_line(std::string_view line);
-  // The same for a line made for the purpose (long table lines move in, uncopied, at indent 0).
+  // The same for a line made for the purpose (moved in, not copied).
   void _add_owned_line(std::string line);
   // Error builders: the caller throws the result.
   SemanticError _not_found_error(const Value& what, const Value& name) const;
@@ -119,18 +120,30 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   mutable model_tree::DeclarationIndex decl_index_;
 
  public:
-  // Where the column-table lines and the c line stand in scipy_code_lines, and how many columns
-  // they were written for: a line whose columns did not change is not written again.
-  struct TableLines {
-    static constexpr size_t none = static_cast<size_t>(-1);
-    size_t var_names = none, bounds = none, integrality = none, c = none;
-    size_t cols = 0, c_cols = 0;
-    bool current(const SciPyCSCCodeGenerator& g) const {
-      return var_names != none && cols == g.var_names.size() && cols == g.bounds.size() &&
-             cols == g.integrality.size();
-    }
+  // Sections of the script that the writer prints from the typed table, at the place of a
+  // placeholder line in scipy_code_lines: the column table, its alias comments, c and the rows.
+  enum class Section : uint8_t { VarNames, Aliases, Bounds, Integrality, Objective, Rows };
+  struct SectionMark {
+    size_t line = 0;          // the placeholder's position in scipy_code_lines
+    Section what = Section::VarNames;
+    size_t count = 0;         // Aliases: the columns they cover; Rows: the equality rows printed
+    bool dropped = false;     // the section moved on: the placeholder prints nothing, not even a line
   };
-  TableLines table_lines_;
+  std::vector<SectionMark> sections_;
+  bool objective_built_ = false;  // _build_objective ran: c follows the columns the lowering adds
+  // Appends the placeholder of section s (at indent 0).
+  void _add_section(Section s, size_t count = 0);
+  // The script: every line, each section written in place, into one buffer.
+  std::string _script_text() const;
+  // The same lines one by one (sections expanded, dropped ones left out).
+  std::vector<std::string> _script_lines() const;
+  // The typed table without any script text: the phases run, no line is kept (build_linear_program).
+  bool write_script = true;
+  // Runs every phase of generate_code up to the script text.
+  void _build_table();
+
+ private:
+  void _write_section(const SectionMark& m, std::string& out, bool& first) const;
 
  public:
   const model_tree::DeclarationIndex& declaration_index() const;
@@ -244,16 +257,16 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _handle_tuple_type_declaration(const Value& decl);
   void _handle_set_of_tuples_declaration(const Value& decl, const Value& data_dict);
   void _handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
-                                           std::vector<std::pair<Value, Value>>& bounds,
+                                           std::vector<ColumnBounds>& bounds,
                                            std::vector<int>& integrality);
   void _handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
-                                            std::vector<std::pair<Value, Value>>& bounds,
+                                            std::vector<ColumnBounds>& bounds,
                                             std::vector<int>& integrality);
   // Adds a column under the first free of base_name, base_name_1, ...; not used by script generation.
   std::pair<std::string, int64_t> _add_variable(const std::string& base_name, double lower = 0.0,
                                                 double upper = 1.0);
   // Bounds pair and integrality of a var_type ("boolean", "int+", "int", "float+", "float"; else float).
-  static std::pair<std::pair<Value, Value>, int> _var_type_row(const Value& var_type);
+  static std::pair<ColumnBounds, int> _var_type_row(const Value& var_type);
   // "name[(1, 'a')]" for a tuple element, "name_<plain text>" otherwise.
   static std::string _single_set_key(const std::string& name, const Value& element);
   // Auxiliary columns: the first of base + n, base + (n + 1), ... that is not a column key (a declared
@@ -335,9 +348,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // ---- constraint-matrix driver, truth variables, row adders, bounds, lowering (constraints*.cpp) ----
   // (declared by H5 for the driver and the columns)
   void _build_constraints();
-  void _tighten_bounds_from_constraints(std::vector<std::pair<Value, Value>>& bounds,
+  void _tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
                                         const std::vector<std::string>& var_names,
-                                        const std::unordered_map<std::string, int64_t>& var_indices,
+                                        const ColumnIndex& var_indices,
                                         const Value& constraints);
   // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its id.
   ColumnId _ensure_aux_binary(const std::string& base_name);

@@ -1,4 +1,6 @@
 // Expression-to-text emitters, declaration lookup, code lines, error builders and script text helpers.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -191,14 +193,23 @@ std::string SciPyCSCCodeGenerator::_indent() const {
 }
 
 void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
+  if (!write_script) return;
   std::string s = _indent();
   s += line;
   scipy_code_lines.push_back(std::move(s));
 }
 
 void SciPyCSCCodeGenerator::_add_owned_line(std::string line) {
+  if (!write_script) return;
   if (indent_level > 0) line.insert(0, _indent());
   scipy_code_lines.push_back(std::move(line));
+}
+
+void SciPyCSCCodeGenerator::_add_section(Section s, size_t count) {
+  if (s == Section::Objective) objective_built_ = true;
+  if (!write_script) return;
+  sections_.push_back(SectionMark{scipy_code_lines.size(), s, count, false});
+  scipy_code_lines.emplace_back();
 }
 
 // ---------------------------------------------------------------- error builders
@@ -266,42 +277,279 @@ std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
   }
 }
 
-std::string SciPyCSCCodeGenerator::_var_names_line() const {
-  std::string out = "var_names = [";
-  size_t need = out.size() + 1;
-  for (const std::string& k : var_names) need += k.size() + 4;
-  out.reserve(need);
-  for (size_t i = 0; i < var_names.size(); ++i) {
+namespace {
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Text that needs no escape in a quoted literal or a comment line.
+bool plain_ascii(std::string_view s) {
+  for (char ch : s)
+    if (ch < 0x20 || ch > 0x7e) return false;
+  return true;
+}
+
+// A number, None or bool as _script_literal writes it; other values through _script_literal.
+void append_literal(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; return;
+    case Value::Kind::Bool: out += v.as_int() ? "True" : "False"; return;
+    case Value::Kind::Int: append_int(out, v.as_int()); return;
+    case Value::Kind::Float: append_script_float(out, v.as_float()); return;
+    default: out += SciPyCSCCodeGenerator::_script_literal(v);
+  }
+}
+
+void append_key(std::string& out, const std::string& key) {
+  if (plain_ascii(key) && key.find('\'') == std::string::npos && key.find('\\') == std::string::npos) {
+    out += '\'';
+    out += key;
+    out += '\'';
+  } else {
+    out += str_repr(key);
+  }
+}
+
+template <typename T, typename Put>
+void append_list(std::string& out, std::string_view head, const T* xs, size_t n, Put put) {
+  out += head;
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
     if (i) out += ", ";
-    out += str_repr(var_names[i]);
+    put(out, xs[i]);
   }
   out += ']';
+}
+
+// The same for items of at most max_item bytes each, written through a raw pointer: room is made
+// a chunk of items at a time and the unused rest cut off.
+template <typename T, typename Write>
+void write_list(std::string& out, std::string_view head, size_t n, size_t max_item, T item, Write write) {
+  out += head;
+  out += '[';
+  constexpr size_t kChunk = 2048;
+  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
+    const size_t m = std::min(kChunk, n - i0);
+    const size_t at = out.size();
+    out.resize(at + m * (max_item + 2));
+    char* p = out.data() + at;
+    for (size_t i = i0; i < i0 + m; ++i) {
+      if (i) *p++ = ',', *p++ = ' ';
+      p = write(p, item(i));
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
+  }
+  out += ']';
+}
+
+char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
+void append_ints(std::string& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
+  write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
+}
+
+void append_floats(std::string& out, std::string_view head, const std::vector<double>& xs, size_t n) {
+  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
+}
+
+void append_values(std::string& out, std::string_view head, const Value& xs, size_t n) {
+  append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
+}
+
+char* write_text(char* p, std::string_view t) {
+  for (char ch : t) *p++ = ch;
+  return p;
+}
+
+char* write_bound(char* p, const ColumnBound& b) {
+  switch (b.kind()) {
+    case ColumnBound::Kind::None: return write_text(p, "None");
+    case ColumnBound::Kind::Int: return write_int(p, b.as_int());
+    case ColumnBound::Kind::Float: return format_script_float(p, b.as_float());
+    case ColumnBound::Kind::Bool: return write_text(p, b.as_int() ? "True" : "False");
+  }
+  return p;
+}
+
+// The row number of every entry of the first n rows, in entry order.
+void append_row_numbers(std::string& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
+                        size_t n) {
+  const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
+  size_t r = 0;
+  write_list(out, head, nnz, 20, [&](size_t k) {
+    while (static_cast<size_t>(rows.row_ptr[r + 1]) <= k) ++r;
+    return static_cast<int64_t>(r);
+  }, write_int);
+}
+
+// "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
+bool append_alias(std::string& out, const std::string& key) {
+  size_t us = key.find('_');
+  if (us == std::string::npos || key.find('[') != std::string::npos) return false;
+  std::string_view base = std::string_view(key).substr(0, us);
+  std::string_view rest = std::string_view(key).substr(us + 1);
+  if (base.empty() || rest.empty()) return false;
+  bool any = false;
+  for (char ch : rest) {
+    if (ch == '_') continue;
+    any = true;
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+  }
+  if (!any) return false;
+  if (plain_ascii(base)) {
+    out += "# Alias: ";
+    out += base;
+  } else {
+    out += SciPyCSCCodeGenerator::_comment_text("# Alias: " + std::string(base));
+  }
+  out += "['";
+  out += rest;
+  out += "']";
+  return true;
+}
+
+}  // namespace
+
+std::string SciPyCSCCodeGenerator::_var_names_line() const {
+  std::string out;
+  size_t need = 16;
+  for (const std::string& k : var_names) need += k.size() + 4;
+  out.reserve(need);
+  append_list(out, "var_names = ", var_names.data(), var_names.size(), append_key);
   return out;
 }
 
 std::string SciPyCSCCodeGenerator::_bounds_line() const {
-  std::string out = "bounds = [";
-  out.reserve(out.size() + bounds.size() * 12 + 1);
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    if (i) out += ", ";
-    out += '[';
-    out += _script_literal(bounds[i].first);
-    out += ", ";
-    out += _script_literal(bounds[i].second);
-    out += ']';
-  }
-  out += ']';
+  std::string out;
+  out.reserve(bounds.size() * 12 + 16);
+  write_list(out, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
+             [](char* p, const ColumnBounds& b) {
+               *p++ = '[';
+               p = write_bound(p, b.first);
+               *p++ = ',', *p++ = ' ';
+               p = write_bound(p, b.second);
+               *p++ = ']';
+               return p;
+             });
   return out;
 }
 
 std::string SciPyCSCCodeGenerator::_integrality_line() const {
-  std::string out = "integrality = [";
-  for (size_t i = 0; i < integrality.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(integrality[i]);
-  }
-  out += ']';
+  std::string out;
+  out.reserve(integrality.size() * 3 + 16);
+  write_list(out, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
   return out;
+}
+
+// ---------------------------------------------------------------- the writer
+
+void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& out, bool& first) const {
+  auto next_line = [&] {
+    if (!first) out += '\n';
+    first = false;
+  };
+  switch (m.what) {
+    case Section::VarNames:
+      next_line();
+      append_list(out, "var_names = ", var_names.data(), var_names.size(), append_key);
+      return;
+    case Section::Aliases: {
+      const size_t n = std::min(m.count, var_names.size());
+      for (size_t i = 0; i < n; ++i) {
+        const size_t mark = out.size();
+        if (!first) out += '\n';
+        if (append_alias(out, var_names[i])) first = false;
+        else out.resize(mark);
+      }
+      return;
+    }
+    case Section::Bounds:
+      next_line();
+      out += _bounds_line();
+      return;
+    case Section::Integrality:
+      next_line();
+      out += _integrality_line();
+      return;
+    case Section::Objective:
+      next_line();
+      append_floats(out, "c = ", c, c.size());
+      return;
+    case Section::Rows: {
+      const SparseRows& eq = A_eq_rows_sparse;
+      const SparseRows& ub = A_ub_rows_sparse;
+      const size_t n_eq = std::min(m.count, eq.n_rows());
+      const size_t eq_nnz = static_cast<size_t>(eq.row_ptr[n_eq]);
+      next_line();
+      append_row_numbers(out, "A_eq_rows = ", eq, n_eq);
+      next_line();
+      append_ints(out, "A_eq_cols = ", eq.cols, eq_nnz);
+      next_line();
+      append_floats(out, "A_eq_data = ", eq.data, eq_nnz);
+      next_line();
+      append_values(out, "b_eq = ", b_eq, std::min(n_eq, b_eq.is_sequence() ? b_eq.size() : 0));
+      next_line();
+      append_row_numbers(out, "A_ub_rows = ", ub, ub.n_rows());
+      next_line();
+      append_ints(out, "A_ub_cols = ", ub.cols, ub.cols.size());
+      next_line();
+      append_floats(out, "A_ub_data = ", ub.data, ub.data.size());
+      next_line();
+      append_values(out, "b_ub = ", b_ub, b_ub.is_sequence() ? b_ub.size() : 0);
+      return;
+    }
+  }
+}
+
+std::string SciPyCSCCodeGenerator::_script_text() const {
+  // Room for every line and a guess at the table sections, so the buffer grows about once.
+  size_t need = 0;
+  for (const std::string& l : scipy_code_lines) need += l.size() + 1;
+  for (const std::string& k : var_names) need += 2 * k.size() + 20;
+  need += c.size() * 8 + bounds.size() * 12;
+  need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
+  need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;
+  std::string out;
+  out.reserve(need);
+  bool first = true;
+  size_t m = 0;
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    if (m < sections_.size() && sections_[m].line == i) {
+      if (!sections_[m].dropped) _write_section(sections_[m], out, first);
+      ++m;
+      continue;
+    }
+    if (!first) out += '\n';
+    first = false;
+    out += scipy_code_lines[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SciPyCSCCodeGenerator::_script_lines() const {
+  std::vector<std::string> lines;
+  size_t m = 0;
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    if (m < sections_.size() && sections_[m].line == i) {
+      if (!sections_[m].dropped) {
+        std::string text;
+        bool first = true;
+        _write_section(sections_[m], text, first);
+        if (!first) {
+          size_t start = 0;
+          for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+          lines.push_back(text.substr(start));
+        }
+      }
+      ++m;
+      continue;
+    }
+    lines.push_back(scipy_code_lines[i]);
+  }
+  return lines;
 }
 
 std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {
