@@ -95,7 +95,7 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   Value op_v = key(node, "op");
   Value left_node = key(node, "left");
   Value right_node = key(node, "right");
-  Value L = unwrap_paren(left_node), R = unwrap_paren(right_node);
+  Value L = unwrap_parens(left_node), R = unwrap_parens(right_node);
   auto is_true = [](const Value& n) {
     if (kind_of(n) != "boolean_literal") return false;
     const Value v = n.get("value");
@@ -119,8 +119,8 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     left_node = key(R, "left");
     right_node = key(R, "right");
   }
-  L = unwrap_paren(left_node);
-  R = unwrap_paren(right_node);
+  L = unwrap_parens(left_node);
+  R = unwrap_parens(right_node);
   const std::string op = plain_text(op_v);
   const bool non_strict = op == "==" || op == "<=" || op == ">=";
 
@@ -168,8 +168,8 @@ bool GurobiCodeGenerator::cardinality_case(const std::string& op, const Value& l
                                            const std::string& prefix, const Iterators& its) {
   if (!(op == ">" || op == ">=" || op == "==" || op == "<=" || op == "<")) return false;
   if (kind_of(right_node) != "number") return false;
-  const Value sum_node = unwrap_paren(left_node);
-  if (kind_of(sum_node) != "sum" || !is_comparison(unwrap_paren(sum_node.get("expression")))) return false;
+  const Value sum_node = unwrap_parens(left_node);
+  if (kind_of(sum_node) != "sum" || !is_comparison(unwrap_parens(sum_node.get("expression")))) return false;
   const Value k_val = right_node.get("value");
   if (!k_val.is_number()) throw TypeError("A number node holds " + k_val.repr() + ", not a number.");
   const Value bound = count_bound(k_val, op);
@@ -185,7 +185,7 @@ bool GurobiCodeGenerator::cardinality_case(const std::string& op, const Value& l
 bool GurobiCodeGenerator::reified_cardinality_case(const Value& left_node, const Value& right_node,
                                                    const std::string& prefix, const Iterators& its) {
   if (!right_node.is_dict()) return false;
-  const Value r = unwrap_paren(right_node);
+  const Value r = unwrap_parens(right_node);
   if (!r.is_dict()) return false;
   for (const char* form : {"constraint", "binop"}) {
     if (kind_of(r) != form) continue;
@@ -193,7 +193,7 @@ bool GurobiCodeGenerator::reified_cardinality_case(const Value& left_node, const
     if (!(inner_op == Value(">=") || inner_op == Value(">"))) continue;
     const Value rl = r.get("left"), rr = r.get("right");
     if (!rl.is_dict() || !rr.is_dict() || kind_of(rr) != "number") continue;
-    const Value sum_node = unwrap_paren(rl);
+    const Value sum_node = unwrap_parens(rl);
     if (kind_of(sum_node) != "sum") continue;
     const Value k = count_bound(key(rr, "value"), inner_op.as_str() == ">" ? ">" : ">=");
     const ComparisonSum* meta = translate_sum_for_record(sum_node, its);

@@ -112,11 +112,11 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
     // A truth value in arithmetic must become a 0/1 expression; Python's own == or != on the
     // solver's objects gives a bool, or fails, when the script runs.
     auto term = [&](const Value& side) {
-      const Value n = unwrap_paren(side);
+      const Value n = unwrap_parens(side);
       const Value sop = n.get("op");
       const bool relation = kind_of(n) == "binop" && (sop == Value("!=") || sop == Value("==")) &&
                             _expr_depends_on_decision_var(n);
-      if (relation && is_comparison(unwrap_paren(key(n, "left"))) && is_comparison(unwrap_paren(key(n, "right"))))
+      if (relation && is_comparison(unwrap_parens(key(n, "left"))) && is_comparison(unwrap_parens(key(n, "right"))))
         return _reify_truth_relation(n, its);
       if (is_comparison(n)) return _reify_scoped_comparison(side, its);
       if (relation)
@@ -447,7 +447,7 @@ std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& i
 // of the enclosing scope are part of the key: equal bodies over other ranges count other terms.
 std::optional<std::string> GurobiCodeGenerator::_struct_key(const Value& sum_node, const Iterators& its) {
   if (kind_of(sum_node) != "sum") return std::nullopt;
-  const Value body = unwrap_paren(sum_node.get("expression"));
+  const Value body = unwrap_parens(sum_node.get("expression"));
   if (!is_comparison(body)) return std::nullopt;
   std::vector<Value> names;
   Iterators context = its;
@@ -522,13 +522,13 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
     }
   }
 
-  const Value comparison = unwrap_paren(body);
+  const Value comparison = unwrap_parens(body);
   // A term per index would need a binary per index for these; they are refused, not written as
   // Python comparisons that fail when the script runs.
   if (const Value bop = comparison.get("op"); kind_of(comparison) == "binop" &&
                                               (bop == Value("!=") || bop == Value("==")) &&
                                               _expr_depends_on_decision_var(comparison)) {
-    if (is_comparison(unwrap_paren(key(comparison, "left"))) && is_comparison(unwrap_paren(key(comparison, "right"))))
+    if (is_comparison(unwrap_parens(key(comparison, "left"))) && is_comparison(unwrap_parens(key(comparison, "right"))))
       throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
                                 "generator.");
     if (bop == Value("!="))

@@ -332,7 +332,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
 // ---- comparisons as terms
 
 std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node, const Iterators& its) {
-  const Value node = unwrap_paren(comp_node);
+  const Value node = unwrap_parens(comp_node);
   if (!is_comparison(node)) return plain_text(_traverse_expression(node, its));
   if (!_expr_depends_on_decision_var(node))
     return "(1 if (" + plain_text(_emit_index_condition(node, its)) + ") else 0)";

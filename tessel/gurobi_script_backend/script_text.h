@@ -56,11 +56,8 @@ inline const Value& key(const Value& node, const char* k) {
   return node.at(k);
 }
 
-// While n is a parenthesized expression, its `expression`.
-inline Value unwrap_paren(Value n) {
-  while (kind_of(n) == "parenthesized_expression") n = n.get("expression");
-  return n;
-}
+// The node under any parentheses.
+using model_tree::unwrap_parens;
 
 inline bool is_comparison_op(const Value& op) {
   if (!op.is_str()) return false;

@@ -98,6 +98,16 @@ std::string_view type_of(const Value& node) {
   return (t && t->is_str()) ? std::string_view(t->as_str()) : std::string_view();
 }
 
+const Value& unwrap_parens(const Value& node) {
+  static const Value none;
+  const Value* n = &node;
+  while (type_of(*n) == kind::parenthesized_expression) {
+    n = n->find(key::expression);
+    if (!n) return none;
+  }
+  return *n;
+}
+
 bool is_parameter_kind(std::string_view t) {
   return t == kind::parameter_inline || t == kind::parameter_inline_indexed || t == kind::parameter_external ||
          t == kind::parameter_external_indexed || t == kind::parameter_external_explicit ||

@@ -1,6 +1,7 @@
 // The model tree and its data, read alike by every back end:
 //   - key::*   the keys of tree nodes, made once as Values (a key Value per lookup costs an allocation);
 //   - kind::*  the texts of node and declaration types, and type_of, the one reader of a node's type;
+//   - is_text / unwrap_parens: a text test and the node under parentheses;
 //   - DeclarationIndex: name -> declarations in source order, built once per tree;
 //   - declarations / find_declaration: the same over a tree, without an index;
 //   - set_elements: the elements of a set (data first, then the tree), tuple literals as tuples;
@@ -109,6 +110,11 @@ inline Value lookup(const Value& node, const Value& k) { return node.is_dict() ?
 // The node's `type` text; empty when the node is no mapping or its type is no text.
 std::string_view type_of(const Value& node);
 inline bool is_kind(const Value& node, std::string_view k) { return type_of(node) == k; }
+// v is the text s (a type or operator read from a node).
+inline bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+// The node under any parentheses; None for parentheses without an `expression`. The result lives
+// as long as `node`.
+const Value& unwrap_parens(const Value& node);
 // One of the six parameter declaration kinds.
 bool is_parameter_kind(std::string_view type);
 

@@ -10,8 +10,7 @@
 
 namespace tessel::scipy {
 
-using accum::is_type;
-using accum::node_type;
+using model_tree::is_text;
 using accum::require_linear;
 using accum::numeric_constant;
 using accum::unknown_column_error;
@@ -51,18 +50,18 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
   double const_ref = 0.0;
   const Value& type = expr.at(kw::type);
 
-  auto operand_is_sum = [](const Value& operand) { return operand.is_dict() && is_type(operand.get(kw::type), "sum"); };
+  auto operand_is_sum = [](const Value& operand) { return operand.is_dict() && is_text(operand.get(kw::type), "sum"); };
 
-  if (is_type(type, "sum")) {
+  if (is_text(type, "sum")) {
     _accumulate_sum_expr(expr, env, coef_dict, sign, const_ref);
-  } else if (is_type(type, "binop") && (operand_is_sum(expr.at(kw::left)) || operand_is_sum(expr.at(kw::right)))) {
+  } else if (is_text(type, "binop") && (operand_is_sum(expr.at(kw::left)) || operand_is_sum(expr.at(kw::right)))) {
     _accumulate_binop_with_sum(expr, env, coef_dict, sign, const_ref);
-  } else if (is_type(type, "indexed_name")) {
+  } else if (is_text(type, "indexed_name")) {
     LinearForm lf = _eval_expr(expr, env);
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     const_ref += sign * numeric_constant(lf.constant);
-  } else if (is_type(type, "name")) {
+  } else if (is_text(type, "name")) {
     // An unresolvable plain name is an error (the lookup raises), never a vanishing term.
     LookupResult r = _lookup_var_or_param(expr.get(kw::value), Value(), env);
     if (r.is_variable) {
@@ -72,16 +71,16 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     } else {
       const_ref += sign * numeric_constant(r.value_or_varname);
     }
-  } else if (is_type(type, "number")) {
+  } else if (is_text(type, "number")) {
     const_ref += sign * number_value(expr.get(kw::value));
-  } else if (is_type(type, "binop") && (is_type(expr.get(kw::op), "+") || is_type(expr.get(kw::op), "-"))) {
+  } else if (is_text(type, "binop") && (is_text(expr.get(kw::op), "+") || is_text(expr.get(kw::op), "-"))) {
     LinearForm l = _accumulate_sum_to_dict(expr.at(kw::left), env, 1.0);
     LinearForm r = _accumulate_sum_to_dict(expr.at(kw::right), env, 1.0);
     add_scaled(coef_dict, l.coeffs, sign);
-    double factor = is_type(expr.get(kw::op), "+") ? 1.0 : -1.0;
+    double factor = is_text(expr.get(kw::op), "+") ? 1.0 : -1.0;
     add_scaled(coef_dict, r.coeffs, sign * factor);
     const_ref += sign * (l.constant.as_float() + factor * r.constant.as_float());
-  } else if (is_type(type, "parenthesized_expression")) {
+  } else if (is_text(type, "parenthesized_expression")) {
     LinearForm inner = _accumulate_sum_to_dict(expr.at(kw::expression), env, 1.0);
     add_scaled(coef_dict, inner.coeffs, sign);
     const_ref += sign * inner.constant.as_float();
@@ -106,8 +105,8 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
   const Value op = expr.get(kw::op);
   const Value left = expr.get(kw::left);
   const Value right = expr.get(kw::right);
-  const bool left_sum = left.is_dict() && is_type(left.get(kw::type), "sum");
-  const bool right_sum = right.is_dict() && is_type(right.get(kw::type), "sum");
+  const bool left_sum = left.is_dict() && is_text(left.get(kw::type), "sum");
+  const bool right_sum = right.is_dict() && is_text(right.get(kw::type), "sum");
 
   auto merge = [&](const CoeffMap& temp, double factor) {
     for (const auto& [k, v] : temp) coef_dict.add(k, (sign * factor) * v);
@@ -124,8 +123,8 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
   auto accumulate_sum = [&](const Value& operand, CoeffMap& temp, double& box) {
     _accumulate_sum_expr(operand, env, temp, 1.0, box);
   };
-  const bool plus = is_type(op, "+");
-  const bool minus = is_type(op, "-");
+  const bool plus = is_text(op, "+");
+  const bool minus = is_text(op, "-");
 
   if (left_sum && right_sum) {
     CoeffMap temp_left, temp_right;
@@ -220,34 +219,23 @@ bool is_comparison_op(const Value& op) {
   return s == "==" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=";
 }
 
-// The node under any parentheses.
-const Value& unwrap_parens(const Value& node) {
-  const Value* n = &node;
-  while (n->is_dict() && is_type(n->get(kw::type), "parenthesized_expression")) {
-    const Value* inner = n->find(kw::expression);
-    if (!inner) break;
-    n = inner;
-  }
-  return *n;
-}
-
 }  // namespace
 
 LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value& env) {
-  const Value& core = unwrap_parens(term);
+  const Value& core = model_tree::unwrap_parens(term);
   bool boolean = false;
   Value node = term;
   if (core.is_dict()) {
     const Value t = core.get(kw::type);
-    if (is_type(t, "constraint")) {
+    if (is_text(t, "constraint")) {
       // A comparison written as a constraint node evaluates like the same comparison as a binop.
       node = Value::dict({{"type", "binop"}, {"op", core.at(kw::op)}, {"left", core.at(kw::left)},
                           {"right", core.at(kw::right)}, {"sem_type", "boolean"}});
       boolean = true;
-    } else if (is_type(t, "binop")) {
+    } else if (is_text(t, "binop")) {
       boolean = is_comparison_op(core.get(kw::op));
     } else {
-      boolean = is_type(t, "and") || is_type(t, "or") || is_type(t, "not") || is_type(t, "implies");
+      boolean = is_text(t, "and") || is_text(t, "or") || is_text(t, "not") || is_text(t, "implies");
     }
   }
   if (!boolean) {
@@ -282,7 +270,7 @@ bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const
         if (!d.is_dict()) continue;
         const Value t = d.get(kw::type);
         const Value n = d.get(kw::name);
-        if ((is_type(t, "dvar") || is_type(t, "dvar_indexed")) && n.is_str()) dvar_decl_names_->insert(n.as_str());
+        if ((is_text(t, "dvar") || is_text(t, "dvar_indexed")) && n.is_str()) dvar_decl_names_->insert(n.as_str());
       }
     }
   }
@@ -295,12 +283,12 @@ bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const
 
   if (node.is_dict()) {
     const Value t = node.get(kw::type);
-    if (is_type(t, "aux_var")) return true;
-    if (is_type(t, "name")) {
+    if (is_text(t, "aux_var")) return true;
+    if (is_text(t, "name")) {
       const Value n = node.get(kw::value);
       return !bound_in_env(n) && is_dvar_name(n);
     }
-    if (is_type(t, "indexed_name") && is_dvar_name(node.get(kw::name)) && !bound_in_env(node.get(kw::name))) return true;
+    if (is_text(t, "indexed_name") && is_dvar_name(node.get(kw::name)) && !bound_in_env(node.get(kw::name))) return true;
     for (const auto& [k, v] : node.entries())
       if ((v.is_dict() || v.is_list()) && _mentions_decision_variable(v, env)) return true;
     return false;

@@ -11,7 +11,7 @@
 
 namespace tessel::scipy {
 
-using accum::is_type;
+using model_tree::is_text;
 
 namespace {
 
@@ -40,7 +40,7 @@ std::vector<Value> int_range(int64_t start, int64_t end) {
 // First loop variable of `names` that the bound expression reads as a plain name.
 const std::string* names_loop_var(const Value& node, const std::unordered_set<std::string>& names) {
   if (node.is_dict()) {
-    if (is_type(node.get(kw::type), "name")) {
+    if (is_text(node.get(kw::type), "name")) {
       const Value n = node.get(kw::value);
       if (n.is_str()) {
         auto it = names.find(n.as_str());
@@ -67,14 +67,14 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
     dom.lo = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::start)));
     dom.hi = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::end)));
   };
-  if (is_type(rt, "range_specifier")) {
+  if (is_text(rt, "range_specifier")) {
     dom.is_range = true;
     dom.lo = g._eval_bound_dynamic(rng.get(kw::start), env);
     dom.hi = g._eval_bound_dynamic(rng.get(kw::end), env);
     return;
   }
-  const bool named_range = is_type(rt, "named_range");
-  if (!named_range && !is_type(rt, "named_set") && !is_type(rt, "named_set_dimension"))
+  const bool named_range = is_text(rt, "named_range");
+  if (!named_range && !is_text(rt, "named_set") && !is_text(rt, "named_set_dimension"))
     throw g._unsupported_type_error("iterator range type", rt);
   const Value set_name = rng.get(kw::name);
   if (named_range) {
@@ -87,9 +87,9 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
   Value decl = g._find_decl(set_name);
   const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
   // Iterating a range needs its inline declaration, as in the unrolling.
-  if (is_type(t, "range_declaration_external")) throw g._not_found_error("range or set", set_name);
+  if (is_text(t, "range_declaration_external")) throw g._not_found_error("range or set", set_name);
   // Tuple elements become tuple values whether the data or the declaration holds them.
-  if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+  if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
     dom.owned = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict).items();
     dom.elems = &dom.owned;
     return;
@@ -105,13 +105,13 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
     }
     return;
   }
-  if (is_type(t, "typed_set") || is_type(t, "typed_set_external")) {
+  if (is_text(t, "typed_set") || is_text(t, "typed_set_external")) {
     const Value v = decl.get(kw::value);
     if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
-  } else if (is_type(t, "set_declaration")) {
+  } else if (is_text(t, "set_declaration")) {
     const Value v = decl.get(kw::value);
     if (!v.is_none()) dom.owned = set_elements(v, set_name);
-  } else if (is_type(t, "range_declaration_inline")) {
+  } else if (is_text(t, "range_declaration_inline")) {
     from_inline_range(decl);
     return;
   } else {
@@ -140,7 +140,7 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
     const Value& name = entry.at(kw::iterator);
     const Value& rng = entry.at(kw::range);
     const Value& rtype = rng.at(kw::type);
-    if (is_type(rtype, "range_specifier")) {
+    if (is_text(rtype, "range_specifier")) {
       const Value& s = rng.at(kw::start);
       const Value& e = rng.at(kw::end);
       // These ranges are computed once per list, so a bound cannot follow an earlier iterator.
@@ -152,12 +152,12 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
       int64_t start = _bound_to_int(_eval_bound(s, bound_env));
       int64_t end = _bound_to_int(_eval_bound(e, bound_env));
       loop_ranges.push_back(int_range(start, end));
-    } else if (is_type(rtype, "named_range") || is_type(rtype, "named_set")) {
+    } else if (is_text(rtype, "named_range") || is_text(rtype, "named_set")) {
       const Value& rname = rng.at(kw::name);
       const Value& decls = ast.at(kw::declarations);
       const Value* found = nullptr;
       for (const Value& d : decls.items()) {
-        if (is_type(d.at(kw::type), "range_declaration_inline") && d.at(kw::name) == rname) {
+        if (is_text(d.at(kw::type), "range_declaration_inline") && d.at(kw::name) == rname) {
           found = &d;
           break;
         }
@@ -167,9 +167,9 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
       } else {
         for (const Value& d : decls.items()) {
           const Value& t = d.at(kw::type);
-          const bool typed = is_type(t, "typed_set") || is_type(t, "typed_set_external");
-          if (!(typed || is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external") ||
-                is_type(t, "set_declaration")))
+          const bool typed = is_text(t, "typed_set") || is_text(t, "typed_set_external");
+          if (!(typed || is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external") ||
+                is_text(t, "set_declaration")))
             continue;
           if (typed ? d.get(kw::name) != rname : d.at(kw::name) != rname) continue;
           found = &d;
@@ -177,9 +177,9 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
         }
         if (!found) throw _not_found_error("range or set", rname);
         const Value& t = found->at(kw::type);
-        if (is_type(t, "set_of_tuples") || is_type(t, "set_of_tuples_external")) {
+        if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
           loop_ranges.push_back(TupleSetHelper::get_tuple_set(rname, ast, data_dict).items());
-        } else if (is_type(t, "set_declaration")) {
+        } else if (is_text(t, "set_declaration")) {
           const Value data = data_dict.get(rname);
           const Value v = !data.is_none() ? data : found->get(kw::value, Value::list());
           loop_ranges.push_back(set_elements(v, rname));
@@ -227,7 +227,7 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
     IterationDomain local;
     IterationDomain* domp = &local;
     const Value rng = it.is_dict() ? it.get(kw::range) : Value();
-    if (rng.is_dict() && !is_type(rng.get(kw::type), "range_specifier")) {
+    if (rng.is_dict() && !is_text(rng.get(kw::type), "range_specifier")) {
       if (!fixed[idx]) {
         fixed[idx] = std::make_unique<IterationDomain>();
         iteration_domain(*this, it, env, *fixed[idx]);

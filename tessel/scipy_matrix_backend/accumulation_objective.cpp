@@ -7,13 +7,12 @@
 
 namespace tessel::scipy {
 
-using accum::float_list_text;
-using accum::is_type;
+using model_tree::is_text;
 using accum::require_linear;
 
 namespace {
 
-bool is_sum_node(const Value& v) { return v.is_dict() && is_type(v.get(kw::type), "sum"); }
+bool is_sum_node(const Value& v) { return v.is_dict() && is_text(v.get(kw::type), "sum"); }
 
 }  // namespace
 
@@ -27,7 +26,7 @@ void SciPyCSCCodeGenerator::_build_objective() {
     const Value& type = objective.at(kw::type);
     const Value& expression = objective.at(kw::expression);
     _accumulate_objective(expression, vec);
-    if (is_type(type, "maximize"))
+    if (is_text(type, "maximize"))
       for (double& v : vec) v = -v;
   }
   c = std::move(vec);
@@ -36,11 +35,11 @@ void SciPyCSCCodeGenerator::_build_objective() {
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector<double>& vec) {
-  if (expr.is_dict() && is_type(expr.get(kw::type), "sum")) {
+  if (expr.is_dict() && is_text(expr.get(kw::type), "sum")) {
     _accumulate_objective_sum(expr, vec, 1.0);
     return;
   }
-  if (expr.is_dict() && is_type(expr.get(kw::type), "binop")) {
+  if (expr.is_dict() && is_text(expr.get(kw::type), "binop")) {
     _accumulate_objective_binop(expr, vec);
     return;
   }
@@ -73,7 +72,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
     const Value& rng = it.at(kw::range);
     if (!first) ranges += ", ";
     first = false;
-    if (is_type(rng.at(kw::type), "range_specifier")) {
+    if (is_text(rng.at(kw::type), "range_specifier")) {
       ranges += name.str() + " in range(" + _emit_symbolic_expr(rng.at(kw::start)) + ", " +
                 _emit_symbolic_expr(rng.at(kw::end)) + " + 1)";
     } else {
@@ -113,10 +112,10 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
 
   if (left_sum && right_sum) {
     const Value& op = expr.at(kw::op);
-    if (is_type(op, "+")) {
+    if (is_text(op, "+")) {
       _accumulate_objective_sum(left, vec, 1.0);
       _accumulate_objective_sum(right, vec, 1.0);
-    } else if (is_type(op, "-")) {
+    } else if (is_text(op, "-")) {
       _accumulate_objective_sum(left, vec, 1.0);
       _accumulate_objective_sum(right, vec, -1.0);
     } else {
@@ -126,10 +125,10 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     _accumulate_objective_sum(left, vec, 1.0);
     LinearForm lf = require_linear(_eval_expr(right));
     const Value& op = expr.at(kw::op);
-    if (is_type(op, "+")) {
+    if (is_text(op, "+")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "+");
       obj_const_offset += accum::numeric_constant(lf.constant);
-    } else if (is_type(op, "-")) {
+    } else if (is_text(op, "-")) {
       _update_vector_from_coef_dict(lf.coeffs, vec, "-");
       obj_const_offset -= accum::numeric_constant(lf.constant);
     } else {
@@ -138,8 +137,8 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
   } else if (right_sum) {
     const Value& op = expr.at(kw::op);
     double sign;
-    if (is_type(op, "+")) sign = 1.0;
-    else if (is_type(op, "-")) sign = -1.0;
+    if (is_text(op, "+")) sign = 1.0;
+    else if (is_text(op, "-")) sign = -1.0;
     else throw _unsupported_operator_error("objective binop", op);
     _accumulate_objective_sum(right, vec, sign);
     LinearForm lf = require_linear(_eval_expr(left));

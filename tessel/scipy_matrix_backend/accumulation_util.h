@@ -5,19 +5,15 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 
 namespace tessel::scipy::accum {
 
-// v is the text s (a type or operator read from a node).
-inline bool is_type(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
-
-// The node's "type", None when it is no dict or has none.
-inline Value node_type(const Value& node) { return node.is_dict() ? node.get("type") : Value(); }
+using model_tree::is_text;
 
 // Comment payloads stay on one script line.
 inline std::string one_line(std::string text) {
@@ -53,19 +49,6 @@ inline std::string script_float(double d) {
   if (std::isnan(d)) return "float('nan')";
   if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
   return float_repr(d);
-}
-
-// Python's text of a list of floats: "[1.0, 2.5]".
-inline std::string float_list_text(const std::vector<double>& xs) {
-  std::string out;
-  out.reserve(xs.size() * 5 + 2);
-  out += '[';
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    out += script_float(xs[i]);
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace tessel::scipy::accum

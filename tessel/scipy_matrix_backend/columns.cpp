@@ -8,7 +8,7 @@ namespace tessel::scipy {
 
 namespace {
 
-bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+using model_tree::is_text;
 
 // Plain text of an index value inside a key; a whole real counts as the integer that references use.
 std::string key_text(const Value& v) {

@@ -395,8 +395,8 @@ void HandlerCall::constraint_branch() {
   if (b_.form_bool_relations(br) || b_.form_var_eq_bool_expr(br) || b_.form_var_eq_sum_threshold(br) ||
       b_.form_tree_vs_literal(br) || b_.form_bool_var_relation(br))
     return;
-  br.left = ConstraintBuild::_local_unwrap_paren(br.left);
-  br.right = ConstraintBuild::_local_unwrap_paren(br.right);
+  br.left = ConstraintBuild::_unwrap(br.left);
+  br.right = ConstraintBuild::_unwrap(br.right);
   if (b_.form_weighted_sum(br) || b_.form_count_vs_number(br) || b_.form_var_eq_count_threshold(br) ||
       b_.form_and_or_atoms(br) || b_.form_and_or_linear(br))
     return;

@@ -107,8 +107,6 @@ struct ConstraintBuild {
   void add_ub(const CoeffMap& row_coef_dict, Value rhs);
   std::optional<double> _ground_numeric_value(const Value& expr_node, const Value& env_local);
   static double _coerce_numeric(const Value& v);
-  static Value _local_unwrap_paren(Value expr_node);
-  static bool _local_is_simple_comparison(const Value& expr_node);
   std::optional<std::vector<ColumnId>> _sum_comparison_truth_vars(const Value& sum_node, const Value& env_local);
 
   // ---- boolean-expression reification and the logical forms (logic_*.cpp) ----
@@ -309,7 +307,6 @@ struct ConstraintBuild {
 
   // Boolean-tree predicates.
   static Value _unwrap(Value node);
-  static Value _unwrap_paren(Value n) { return _unwrap(std::move(n)); }
   static bool is_bool_lit(const Value& node);
   static bool _is_bool_literal(const Value& node) { return is_bool_lit(node); }
   static bool _is_number_01(const Value& node);
@@ -326,14 +323,6 @@ struct ConstraintBuild {
   bool _is_boolean_var(const Value& node) const { return _is_boolean_var_node(node); }
   bool _is_bool_dvar(const Value& n) const { return _is_boolean_var_node(n); }
   bool _is_decl_bool_var(const Value& node, const Value& env);
-  // Whether some integer column's key is name, or name followed by '_' or '[': the only keys an
-  // indexed reference to name can resolve to. Scans the columns added since the last call.
-  bool _may_name_integer_column(const std::string& name);
-  struct IntegerKeyScan {
-    size_t scanned = 0;
-    bool any = false;
-  };
-  std::unordered_map<std::string, IntegerKeyScan> integer_key_scans_;
   // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);

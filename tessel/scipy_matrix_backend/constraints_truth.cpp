@@ -8,6 +8,7 @@
 
 namespace tessel::scipy {
 
+using model_tree::is_kind;
 using model_tree::lookup;
 using model_tree::type_of;
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr double kZeroTol = 1e-12;
 
-
-bool is_type(const Value& node, std::string_view t) { return model_tree::is_kind(node, t); }
 
 bool str_in(const Value& v, std::initializer_list<const char*> options) {
   if (!v.is_str()) return false;
@@ -88,8 +87,7 @@ int compare_key(const Value& a, const Value& b) {
 // Comparison cache key.
 
 Value ConstraintBuild::_bound_key(const Value& part_in, const Value& env) {
-  Value part = part_in;
-  while (is_type(part, "parenthesized_expression")) part = lookup(part, kw::expression);
+  const Value part = model_tree::unwrap_parens(part_in);
   if (!part.is_dict()) return Value::tuple({Value("lit"), part});
   Value kind = lookup(part, kw::type);
   std::string t = kind.is_str() ? kind.as_str() : std::string();
@@ -178,23 +176,12 @@ double ConstraintBuild::_coerce_numeric(const Value& v) {
   throw SemanticError("Unsupported constant type " + v.class_text() + " in linear comparison");
 }
 
-Value ConstraintBuild::_local_unwrap_paren(Value expr_node) {
-  while (is_type(expr_node, "parenthesized_expression")) expr_node = lookup(expr_node, kw::expression);
-  return expr_node;
-}
-
-bool ConstraintBuild::_local_is_simple_comparison(const Value& expr_node) {
-  if (!expr_node.is_dict()) return false;
-  return is_type(expr_node, "binop") && str_in(lookup(expr_node, kw::op), {">=", "<=", "==", ">", "<"}) &&
-         str_in(lookup(expr_node, kw::sem_type), {"boolean"});
-}
-
 std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars(const Value& sum_node_in,
                                                                                  const Value& env_local) {
-  Value sum_node = _local_unwrap_paren(sum_node_in);
-  if (!is_type(sum_node, "sum")) return std::nullopt;
-  Value inner_cmp = _local_unwrap_paren(lookup(sum_node, kw::expression));
-  if (!_local_is_simple_comparison(inner_cmp)) return std::nullopt;
+  Value sum_node = _unwrap(sum_node_in);
+  if (!is_kind(sum_node, "sum")) return std::nullopt;
+  Value inner_cmp = _unwrap(lookup(sum_node, kw::expression));
+  if (!_is_simple_comparison(inner_cmp)) return std::nullopt;
   Value iterators = lookup(sum_node, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
   Value filter = lookup(sum_node, kw::index_constraint);
@@ -213,7 +200,7 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
 // Truth column of one comparison.
 
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
-  if (!(node.is_dict() && is_type(node, "binop") && str_in(lookup(node, kw::sem_type), {"boolean"}) &&
+  if (!(node.is_dict() && is_kind(node, "binop") && str_in(lookup(node, kw::sem_type), {"boolean"}) &&
         str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);

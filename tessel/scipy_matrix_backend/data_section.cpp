@@ -11,7 +11,7 @@ namespace tessel::scipy {
 
 namespace {
 
-bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+using model_tree::is_text;
 
 bool is_param_kind(const Value& t) {
   if (!t.is_str()) return false;

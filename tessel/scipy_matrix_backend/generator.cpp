@@ -49,7 +49,7 @@ logging::Logger* default_generator_logger() {
   return &l;
 }
 
-bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+using model_tree::is_text;
 
 // The minimise-0 objective of a model that has none.
 Value zero_objective() {

@@ -40,10 +40,7 @@ Value is_true_constraint(const Value& node) {
 // ---------------------------------------------------------------------------------------------
 // Boolean-tree predicates.
 
-Value ConstraintBuild::_unwrap(Value node) {
-  while (type_of(node) == "parenthesized_expression") node = lookup(node, kw::expression);
-  return node;
-}
+Value ConstraintBuild::_unwrap(Value node) { return model_tree::unwrap_parens(node); }
 
 bool ConstraintBuild::is_bool_lit(const Value& node) { return type_of(node) == "boolean_literal"; }
 
@@ -126,25 +123,12 @@ bool ConstraintBuild::_is_decl_bool_var(const Value& node, const Value& env) {
   if (t == "indexed_name") {
     const Value* base = node.find(kw::name);
     if (base && base->is_str() && base->as_str().find('[') == std::string::npos &&
-        !_may_name_integer_column(base->as_str()))
+        !may_name_integer_column(base->as_str()))
       return false;
   }
   // Only a real 0/1 column: an integer column without an upper bound is no boolean.
   auto col = column_of(_var_key_text(node, env));
   return col && is_binary_column(*col);
-}
-
-bool ConstraintBuild::_may_name_integer_column(const std::string& name) {
-  IntegerKeyScan& scan = integer_key_scans_[name];
-  const size_t n = std::min(self.var_names.size(), self.integrality.size());
-  for (; !scan.any && scan.scanned < n; ++scan.scanned) {
-    if (self.integrality[scan.scanned] != 1) continue;
-    const std::string& key = self.var_names[scan.scanned];
-    if (key.size() >= name.size() && key.compare(0, name.size(), name) == 0 &&
-        (key.size() == name.size() || key[name.size()] == '_' || key[name.size()] == '['))
-      scan.any = true;
-  }
-  return scan.any;
 }
 
 // ---------------------------------------------------------------------------------------------

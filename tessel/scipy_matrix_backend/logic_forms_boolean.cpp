@@ -62,7 +62,7 @@ bool ConstraintBuild::form_bool_tree_literal(const Value& constr, const Value& e
 }
 
 void ConstraintBuild::form_bool_inequation_prepass(const Value& constr, const Value& env) {
-  if (type_of(constr) != "constraint" || !str_is(lookup(constr, kw::op), "!=")) return;
+  if (type_of(constr) != "constraint" || !is_text(lookup(constr, kw::op), "!=")) return;
   if (is_bool_expr(lookup(constr, kw::left)) && is_bool_expr(lookup(constr, kw::right))) _bool_expr_var(constr, env);
 }
 
@@ -77,9 +77,9 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
   };
   auto is_rel_binop = [](const Value& n) {
     return type_of(n) == "binop" && is_boolean_marked(n) &&
-           (is_comparison_op(lookup(n, kw::op)) || str_is(lookup(n, kw::op), "!="));
+           (is_comparison_op(lookup(n, kw::op)) || is_text(lookup(n, kw::op), "!="));
   };
-  const bool eq_top = str_is(b.op_sym_top, "==");
+  const bool eq_top = is_text(b.op_sym_top, "==");
   const bool right_lit = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool();
   if (eq_top && right_lit && is_rel_binop(b.left)) {
     Value cmp = b.left;
@@ -95,7 +95,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
     reread();
   }
 
-  if (str_is(b.op_sym_top, "!=")) {
+  if (is_text(b.op_sym_top, "!=")) {
     const bool bl = _is_boolean_var_node(b.left), br = _is_boolean_var_node(b.right);
     auto nl01 = [](const Value& n) { return is_num01(n); };
     if (bl && br) {
@@ -135,12 +135,12 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
       // The opposite comparison, strict where the original was not: the general row gives a
       // strict row its margin (the whole step on integer rows, which a fixed epsilon is not).
       Value new_c;
-      if (str_is(op_in, "<=")) new_c = pseudo_constraint(Value(">"), l_in, r_in);
-      else if (str_is(op_in, ">=")) new_c = pseudo_constraint(Value("<"), l_in, r_in);
-      else if (str_is(op_in, "<")) new_c = pseudo_constraint(Value(">="), l_in, r_in);
-      else if (str_is(op_in, ">")) new_c = pseudo_constraint(Value("<="), l_in, r_in);
-      else if (str_is(op_in, "!=")) new_c = pseudo_constraint(Value("=="), l_in, r_in);
-      else if (str_is(op_in, "==")) {
+      if (is_text(op_in, "<=")) new_c = pseudo_constraint(Value(">"), l_in, r_in);
+      else if (is_text(op_in, ">=")) new_c = pseudo_constraint(Value("<"), l_in, r_in);
+      else if (is_text(op_in, "<")) new_c = pseudo_constraint(Value(">="), l_in, r_in);
+      else if (is_text(op_in, ">")) new_c = pseudo_constraint(Value("<="), l_in, r_in);
+      else if (is_text(op_in, "!=")) new_c = pseudo_constraint(Value("=="), l_in, r_in);
+      else if (is_text(op_in, "==")) {
         self._add_code_line("# encoded != (NOT of ==)");
         new_c = pseudo_constraint(Value("!="), l_in, r_in);
       }
@@ -159,7 +159,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
 // Binary variables equal or related to boolean expressions.
 
 bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
-  if (!str_is(b.op_sym_top, "==") || !b.left.is_dict() || !b.right.is_dict()) return false;
+  if (!is_text(b.op_sym_top, "==") || !b.left.is_dict() || !b.right.is_dict()) return false;
   auto binary_side = [&](const Value& n) { return _is_decl_bool_var(n, b.env); };
   for (int side = 0; side < 2; ++side) {
     const Value& var = side == 0 ? b.left : b.right;
@@ -176,7 +176,7 @@ bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
 
 bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
   if (b.op() != "==") return false;
-  auto threshold_side = [](const Value& n) { return type_of(n) == "constraint" && str_is(lookup(n, kw::op), ">="); };
+  auto threshold_side = [](const Value& n) { return type_of(n) == "constraint" && is_text(lookup(n, kw::op), ">="); };
   auto scalar_bool = [&](const Value& n) { return type_of(n) == "name" && _is_boolean_var_node(n); };
   Value bool_side, ineq;
   if (scalar_bool(b.left) && threshold_side(b.right)) bool_side = b.left, ineq = b.right;
@@ -197,7 +197,7 @@ bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
       return true;
     }
     if (t == "number") return c_off += lookup(n, kw::value).as_float(), true;
-    return t == "binop" && str_is(lookup(n, kw::op), "+") && collect(lookup(n, kw::left)) && collect(lookup(n, kw::right));
+    return t == "binop" && is_text(lookup(n, kw::op), "+") && collect(lookup(n, kw::left)) && collect(lookup(n, kw::right));
   };
   if (!collect(lookup(ineq, kw::left))) return false;
   double n = 0.0;

@@ -127,7 +127,7 @@ bool ConstraintBuild::form_count_indicators(Branch& b) {
 }
 
 bool ConstraintBuild::count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr) {
-  if (type_of(cmp_expr) != "binop" || !(str_is(lookup(cmp_expr, kw::op), ">=") || str_is(lookup(cmp_expr, kw::op), ">")))
+  if (type_of(cmp_expr) != "binop" || !(is_text(lookup(cmp_expr, kw::op), ">=") || is_text(lookup(cmp_expr, kw::op), ">")))
     return false;
   Value sum_side = lookup(cmp_expr, kw::left), k_node = lookup(cmp_expr, kw::right);
   if (!_sum_of_comparisons(_unwrap(sum_side)) || type_of(k_node) != "number") return false;
@@ -142,7 +142,7 @@ bool ConstraintBuild::count_threshold_form(Branch& b, const Value& var_node, con
 }
 
 bool ConstraintBuild::form_var_eq_count(Branch& b) {
-  if (!str_is(b.op_sym_top, "==") || type_of(b.left) != "name") return false;
+  if (!is_text(b.op_sym_top, "==") || type_of(b.left) != "name") return false;
   return count_threshold_form(b, b.left, _unwrap(b.right));
 }
 

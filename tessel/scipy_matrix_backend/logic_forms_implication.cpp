@@ -20,7 +20,7 @@ const Value kConsequent{"consequent"};
 bool is_comparison_constraint(const Value& n) {
   if (type_of(n) != "constraint" || ConstraintBuild::_is_atomic_bool(n)) return false;
   Value op = lookup(n, kw::op);
-  if (!is_comparison_op(op) && !str_is(op, "!=")) return false;
+  if (!is_comparison_op(op) && !is_text(op, "!=")) return false;
   for (const Value& side : {lookup(n, kw::left), lookup(n, kw::right)})
     if (ConstraintBuild::is_bool_expr(side) || type_of(side) == "implies") return false;
   return true;
@@ -64,8 +64,8 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
   Value ant_eq_zero = _extract_var_eq_val(ant, 0);
   if (!ant_eq_zero.is_none() && type_of(cons) == "constraint" && is_binary_column(var_key(ant_eq_zero, env))) {
     Value op_c = lookup(cons, kw::op), lc = lookup(cons, kw::left), rc = lookup(cons, kw::right);
-    const bool le = str_is(op_c, "<=") && _is_var(lc) && is_num(rc);
-    const bool eq0 = str_is(op_c, "==") && _is_var(lc) && is_num(rc) && _is_zero_number(rc);
+    const bool le = is_text(op_c, "<=") && _is_var(lc) && is_num(rc);
+    const bool eq0 = is_text(op_c, "==") && _is_var(lc) && is_num(rc) && _is_zero_number(rc);
     if (le || eq0) {
       const ColKey x = var_key(ant_eq_zero, env), y = var_key(lc, env);
       if (y < 0) throw SemanticError("Implication variables not indexed properly");
@@ -106,11 +106,11 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
     const ColKey x = var_key(ant_var_node, env);
     Value op_c = lookup(cons, kw::op), lc = lookup(cons, kw::left), rc = lookup(cons, kw::right);
     const bool y_var = _is_var(lc) && is_num(rc) && is_binary_column(var_key(lc, env));
-    if (y_var && str_is(op_c, ">=") && lookup(rc, kw::value) == Value(1)) {
+    if (y_var && is_text(op_c, ">=") && lookup(rc, kw::value) == Value(1)) {
       link_row(ub, {{x, 1.0}, {var_key(lc, env), -1.0}}, 0.0);  // x - y <= 0
       return;
     }
-    if (y_var && str_is(op_c, "<=") && lookup(rc, kw::value) == Value(0)) {
+    if (y_var && is_text(op_c, "<=") && lookup(rc, kw::value) == Value(0)) {
       link_row(ub, {{x, 1.0}, {var_key(lc, env), 1.0}}, 1.0);  // x + y <= 1
       return;
     }

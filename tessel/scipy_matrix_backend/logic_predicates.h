@@ -11,16 +11,16 @@
 namespace tessel::scipy::logic {
 
 namespace kw = model_tree::key;
+using model_tree::is_text;
 using model_tree::lookup;
 using model_tree::type_of;
 
-inline bool str_is(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
 
-inline bool is_boolean_marked(const Value& x) { return str_is(lookup(x, kw::sem_type), "boolean"); }
+inline bool is_boolean_marked(const Value& x) { return is_text(lookup(x, kw::sem_type), "boolean"); }
 
 // One of the five comparison operators ("!=" not included).
 inline bool is_comparison_op(const Value& op) {
-  return str_is(op, "<=") || str_is(op, ">=") || str_is(op, "==") || str_is(op, "<") || str_is(op, ">");
+  return is_text(op, "<=") || is_text(op, ">=") || is_text(op, "==") || is_text(op, "<") || is_text(op, ">");
 }
 
 // The value 0/1 of a truth literal or a 0/1 number node, else -1.

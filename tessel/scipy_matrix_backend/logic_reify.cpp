@@ -31,13 +31,13 @@ bool _is_bool_expr(const Value& x) {
   if (!x.is_dict()) return false;
   std::string_view t = type_of(x);
   if (is_boolean_marked(x) || t == "boolean_literal") return true;
-  if (t == "constraint" && str_is(lookup(x, kw::op), "=="))
+  if (t == "constraint" && is_text(lookup(x, kw::op), "=="))
     return is_var(lookup(x, kw::left)) || is_var(lookup(x, kw::right));
   return t == "and" || t == "or" || t == "not";
 }
 
 std::optional<std::pair<Value, Value>> _extract_var_equality(const Value& n) {
-  if (type_of(n) != "binop" || !str_is(lookup(n, kw::op), "==")) return std::nullopt;
+  if (type_of(n) != "binop" || !is_text(lookup(n, kw::op), "==")) return std::nullopt;
   Value l = lookup(n, kw::left), r = lookup(n, kw::right);
   if (!l.is_dict() || !r.is_dict()) return std::nullopt;
   auto expr_side = [](const Value& e) { return is_boolean_marked(e) && !is_var(e); };
@@ -115,7 +115,7 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
   while (type_of(n) == "parenthesized_expression") n = lookup(n, kw::expression);
   if (!n.is_dict()) return Value::tuple({Value("lit"), n});
   std::string_view t = type_of(n);
-  if (t == "constraint" && str_is(lookup(n, kw::op), "==")) {
+  if (t == "constraint" && is_text(lookup(n, kw::op), "==")) {
     const Value& left = n.at(kw::left);
     const Value& right = n.at(kw::right);
     if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
@@ -126,7 +126,7 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     Value kl = struct_key(n.at(kw::left), env);
     Value kr = struct_key(n.at(kw::right), env);
     auto strip_link = [](Value k) {
-      if (k.size() > 2 && str_is(k[0], "eq_link")) return k[2];
+      if (k.size() > 2 && is_text(k[0], "eq_link")) return k[2];
       return k;
     };
     kl = strip_link(kl);
@@ -135,9 +135,9 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     return Value::tuple({Value(std::string(t)), Value::tuple({kl, kr})});
   } else if (t == "binop" && is_boolean_marked(n)) {
     Value op = lookup(n, kw::op);
-    if (is_comparison_op(op) || str_is(op, "!=")) {
+    if (is_comparison_op(op) || is_text(op, "!=")) {
       Value left = lookup(n, kw::left), right = lookup(n, kw::right);
-      if (str_is(op, "==") && left.is_dict() && right.is_dict()) {
+      if (is_text(op, "==") && left.is_dict() && right.is_dict()) {
         if (_is_bool_var(left) && _is_bool_composite(right, false))
           return Value::tuple({Value("eq_link"), _bound_key(left, env), struct_key(right, env)});
         if (_is_bool_var(right) && _is_bool_composite(left, false))
@@ -155,7 +155,7 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
 
 std::pair<ConstraintBuild::ColKey, int> ConstraintBuild::_atomic_bool(const Value& node, const Value& env) {
   if (!node.is_dict()) throw SemanticError("Non-dict atomic boolean node");
-  if (type_of(node) == "constraint" && str_is(lookup(node, kw::op), "==")) {
+  if (type_of(node) == "constraint" && is_text(lookup(node, kw::op), "==")) {
     const Value& left = node.at(kw::left);
     const Value& right = node.at(kw::right);
     if (is_var(left) && is_num01(right)) return {var_key(left, env), right.at(kw::value) == Value(1) ? 1 : -1};
@@ -211,7 +211,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   if (ts == "parenthesized_expression") return _bool_expr_var(lookup(node, kw::expression), env);
 
   const bool boolean_binop = ts == "binop" && is_boolean_marked(node);
-  if ((boolean_binop && str_is(op, "!=")) || (ts == "constraint" && str_is(op, "!="))) {
+  if ((boolean_binop && is_text(op, "!=")) || (ts == "constraint" && is_text(op, "!="))) {
     const Value& left = node.at(kw::left);
     const Value& right = node.at(kw::right);
     if (_is_bool_expr(left) && _is_bool_expr(right)) {
@@ -223,9 +223,9 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
     }
   }
   // Strict comparisons too: their truth columns are the complements of the non-strict ones.
-  if (boolean_binop && (is_comparison_op(op) || str_is(op, "!="))) {
+  if (boolean_binop && (is_comparison_op(op) || is_text(op, "!="))) {
     Value left = lookup(node, kw::left), right = lookup(node, kw::right);
-    if (str_is(op, "==") && left.is_dict() && right.is_dict()) {
+    if (is_text(op, "==") && left.is_dict() && right.is_dict()) {
       std::optional<std::pair<Value, Value>> link;
       if (_is_bool_var(left) && _is_bool_composite(right, true)) link = std::make_pair(left, right);
       else if (_is_bool_var(right) && _is_bool_composite(left, true)) link = std::make_pair(right, left);
@@ -238,7 +238,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
     }
     return record(_comparison_truth_column(node, env));
   }
-  if (ts == "constraint" && str_is(op, "==")) {
+  if (ts == "constraint" && is_text(op, "==")) {
     auto [bcmp, pol] = _atomic_bool(node, env);
     // The column stands for the term only when it can take no value but 0 and 1.
     if (!is_binary_column(bcmp))
@@ -313,14 +313,14 @@ ConstraintBuild::ColKey ConstraintBuild::reify_side(const Value& node_in, const 
   Value node = _unwrap(node_in);
   std::string_view t = type_of(node);
   Value op = lookup(node, kw::op);
-  if ((t == "constraint" || (t == "binop" && is_boolean_marked(node))) && (str_is(op, "==") || str_is(op, "!="))) {
+  if ((t == "constraint" || (t == "binop" && is_boolean_marked(node))) && (is_text(op, "==") || is_text(op, "!="))) {
     // E == true, false == E, E != true, ...
     Value l = lookup(node, kw::left), r = lookup(node, kw::right);
     const bool lit_right = type_of(r) == "boolean_literal" && lookup(r, kw::value).is_bool();
     const bool lit_left = type_of(l) == "boolean_literal" && lookup(l, kw::value).is_bool();
     if (lit_right || lit_left) {
       bool want = lookup(lit_right ? r : l, kw::value).as_bool();
-      if (str_is(op, "!=")) want = !want;
+      if (is_text(op, "!=")) want = !want;
       ColKey s = reify_side(lit_right ? l : r, env);
       return want ? s : negate_column(s);
     }
