@@ -59,11 +59,7 @@ inline const Value& key(const Value& node, const char* k) {
 // The node under any parentheses.
 using model_tree::unwrap_parens;
 
-inline bool is_comparison_op(const Value& op) {
-  if (!op.is_str()) return false;
-  const std::string& o = op.as_str();
-  return o == ">=" || o == "<=" || o == "==" || o == ">" || o == "<";
-}
+using model_tree::is_comparison_op;
 
 // A binop or constraint node with one of the five comparison operators (no unwrapping).
 inline bool is_comparison(const Value& n) {

@@ -1,7 +1,7 @@
 // The model tree and its data, read alike by every back end:
 //   - key::*   the keys of tree nodes, made once as Values (a key Value per lookup costs an allocation);
 //   - kind::*  the texts of node and declaration types, and type_of, the one reader of a node's type;
-//   - is_text / unwrap_parens: a text test and the node under parentheses;
+//   - is_text / is_comparison_op / unwrap_parens: text tests and the node under parentheses;
 //   - DeclarationIndex: name -> declarations in source order, built once per tree;
 //   - declarations / find_declaration: the same over a tree, without an index;
 //   - set_elements: the elements of a set (data first, then the tree), tuple literals as tuples;
@@ -112,6 +112,12 @@ std::string_view type_of(const Value& node);
 inline bool is_kind(const Value& node, std::string_view k) { return type_of(node) == k; }
 // v is the text s (a type or operator read from a node).
 inline bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+// One of the five comparison operators <= >= == < > ("!=" not included).
+inline bool is_comparison_op(const Value& op) {
+  if (!op.is_str()) return false;
+  const std::string& o = op.as_str();
+  return o == "<=" || o == ">=" || o == "==" || o == "<" || o == ">";
+}
 // The node under any parentheses; None for parentheses without an `expression`. The result lives
 // as long as `node`.
 const Value& unwrap_parens(const Value& node);

@@ -6,6 +6,7 @@
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
+#include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -38,9 +39,7 @@ void add_scaled(CoeffMap& into, const CoeffMap& from, double factor) {
 // Python's float() of a number node's value.
 double number_value(const Value& v) {
   if (v.is_none()) return 0.0;
-  if (v.is_number()) return v.as_float();
-  if (v.is_str()) return py_float(v.as_str());
-  throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
+  return detail::to_float(v);
 }
 
 }  // namespace
@@ -251,9 +250,8 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
     } catch (const std::exception&) {
       text = detail;
     }
-    for (char& ch : text)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    return SemanticError("Non-ground boolean term inside a sum cannot be added as a linear term: " + text);
+    return SemanticError("Non-ground boolean term inside a sum cannot be added as a linear term: " +
+                         accum::one_line(std::move(text)));
   };
   if (_mentions_decision_variable(node, env)) throw refuse("comparison over decision variables");
   LinearForm lf = _eval_expr(node, env);

@@ -2,7 +2,6 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_ACCUMULATION_UTIL_H
 
-#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -41,14 +40,6 @@ inline double numeric_constant(const Value& c) {
 // A coefficient whose key names no column would silently vanish from its row.
 inline SemanticError unknown_column_error(const std::string& key) {
   return SemanticError("Unknown decision variable '" + key + "' in a linear expression.");
-}
-
-// A float as the script reads it: Python's repr, but infinities and NaN as expressions
-// (a bare `inf` or `nan` is no name in the script).
-inline std::string script_float(double d) {
-  if (std::isnan(d)) return "float('nan')";
-  if (std::isinf(d)) return d > 0 ? "float('inf')" : "float('-inf')";
-  return float_repr(d);
 }
 
 }  // namespace tessel::scipy::accum

@@ -18,10 +18,7 @@ using model_tree::type_of;
 
 namespace {
 
-constexpr double kZeroTol = 1e-12;
 constexpr int kMaxDepth = 1000;
-
-
 
 bool is_var_ref(const Value& n) {
   std::string_view t = type_of(n);

@@ -22,6 +22,9 @@ namespace tessel::scipy {
 
 namespace kw = model_tree::key;
 
+// Coefficients and differences of at most this magnitude count as zero in the constraint rows.
+inline constexpr double kZeroTol = 1e-12;
+
 // One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
 // cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.
 struct RowTriplets {

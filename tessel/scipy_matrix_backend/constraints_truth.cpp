@@ -14,9 +14,6 @@ using model_tree::type_of;
 
 namespace {
 
-constexpr double kZeroTol = 1e-12;
-
-
 bool str_in(const Value& v, std::initializer_list<const char*> options) {
   if (!v.is_str()) return false;
   for (const char* o : options)

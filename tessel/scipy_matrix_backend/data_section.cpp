@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "tessel/scipy_matrix_backend/eval_support.h"
+#include "tessel/scipy_matrix_backend/literal_text.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -35,12 +37,7 @@ int64_t to_int(const Value& v) {
                   "'");
 }
 
-// Python float() of a data value.
-double to_float(const Value& v) {
-  if (v.is_number()) return v.as_float();
-  if (v.is_str()) return py_float(v.as_str());
-  throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
-}
+using detail::to_float;
 
 // The flag is checked before the result is read: as two arguments of one call, their order would be unspecified.
 void check_overflow(bool overflow) {
@@ -76,73 +73,7 @@ Value element_key(const Value& e) {
   return e;
 }
 
-// ---- literals: the text of SciPyCSCCodeGenerator::_script_literal, written into one string
-// instead of a string per element (a data line may hold millions of them).
-void append_int(std::string& out, int64_t i) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
-}
-
-void append_float(std::string& out, double d) {
-  // Whole numbers below 1e16 are written by repr as all their digits and ".0"; zero keeps its sign
-  // through the general path.
-  if (d != 0.0 && std::fabs(d) < 1e15 && d == std::trunc(d)) {
-    append_int(out, static_cast<int64_t>(d));
-    out += ".0";
-    return;
-  }
-  out += SciPyCSCCodeGenerator::_script_float(d);
-}
-
-void append_text(std::string& out, const std::string& s) {
-  // Printable ASCII without a backslash or a single quote is its own literal in single quotes.
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
-      out += str_repr(s);
-      return;
-    }
-  }
-  out += '\'';
-  out += s;
-  out += '\'';
-}
-
-void append_literal(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None: out += "None"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
-    case Value::Kind::Int: append_int(out, v.as_int()); return;
-    case Value::Kind::Float: append_float(out, v.as_float()); return;
-    case Value::Kind::Str: append_text(out, v.as_str()); return;
-    case Value::Kind::List:
-    case Value::Kind::Tuple: {
-      const bool list = v.is_list();
-      out += list ? '[' : '(';
-      const auto& items = v.items();
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        append_literal(out, items[i]);
-      }
-      if (!list && items.size() == 1) out += ',';
-      out += list ? ']' : ')';
-      return;
-    }
-    case Value::Kind::Dict: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, val] : v.entries()) {
-        if (!first) out += ", ";
-        first = false;
-        append_literal(out, k);
-        out += ": ";
-        append_literal(out, val);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
+using literal_text::append_literal;
 
 // At least the length of the literal: the line is sized once, and room never written costs no
 // memory.

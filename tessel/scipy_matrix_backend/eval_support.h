@@ -27,6 +27,13 @@ inline double to_real(const Value& v) {
   throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
 }
 
+// Python's float() of a number or a numeric text; the other kinds cannot be converted.
+inline double to_float(const Value& v) {
+  if (v.is_number()) return v.as_float();
+  if (v.is_str()) return py_float(v.as_str());
+  throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
+}
+
 inline bool is_text_or_tuple(const Value& v) { return v.is_str() || v.is_tuple(); }
 
 // The form carries variables: a coefficient entry (whatever its value) or the aux-variable node.

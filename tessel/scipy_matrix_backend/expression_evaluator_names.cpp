@@ -14,7 +14,7 @@ using namespace detail;
 
 namespace {
 
-bool type_is(const Value& node, const char* t) { return node.is_dict() && node.get(kw::type) == Value(t); }
+using model_tree::is_kind;
 
 bool starts_with(const Value& v, std::string_view prefix) {
   return v.is_str() && v.as_str().compare(0, prefix.size(), prefix) == 0;
@@ -66,7 +66,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
   if (decl.is_dict() && decl.truthy()) {
     Value ddims = decl.get(kw::dimensions);
     if (ddims.is_none()) ddims = Value::list();
-    if (ddims.is_sequence() && ddims.size() == 1 && type_is(ddims[0], "named_set_dimension")) {
+    if (ddims.is_sequence() && ddims.size() == 1 && is_kind(ddims[0], "named_set_dimension")) {
       Value set_decl = parent._find_decl(ddims[0].get(kw::name));
       if (set_decl.is_dict() && set_decl.truthy()) {
         Value st = set_decl.get(kw::type);
@@ -82,7 +82,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
         for (size_t i = 0; i < idx.size(); ++i) {
           const Value& v = idx[i];
           const Value& d = ddims[i];
-          if (type_is(d, "named_set_dimension") && v.is_str()) {
+          if (is_kind(d, "named_set_dimension") && v.is_str()) {
             Value s = d.get(kw::name);
             Value elements = parent.data_dict.get(s);
             if (elements.is_none()) {
@@ -196,7 +196,7 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
   for (const Value& decl : parent._find_decls(Value(name), Value("parameter_inline_indexed"))) {
     Value dims = decl.get(kw::dimensions);
     if (dims.is_none()) dims = Value::list();
-    if (!(dims.is_sequence() && dims.size() == 1 && type_is(dims[0], "named_set_dimension"))) continue;
+    if (!(dims.is_sequence() && dims.size() == 1 && is_kind(dims[0], "named_set_dimension"))) continue;
     const Value& set_name = dims[0].at(kw::name);
     Value elements = TupleSetHelper::get_tuple_set(set_name, parent.ast, parent.data_dict);
     if (!elements.is_sequence()) continue;
@@ -221,7 +221,7 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
 // ---------------------------------------------------------------- index expressions
 
 Value ExpressionEvaluator::index_tuple_element_(const Value& e, const Value& env) {
-  if (type_is(e, "tuple_literal")) {
+  if (is_kind(e, "tuple_literal")) {
     const Value& els = e.at(kw::elements);
     std::vector<Value> out;
     for (const Value& x : els.items()) out.push_back(index_tuple_element_(x, env));
@@ -302,12 +302,12 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
 // ---------------------------------------------------------------- tuple literals and plain names
 
 Value ExpressionEvaluator::literal_tuple_element_(const Value& e, const Value& env) {
-  if (type_is(e, "tuple_literal")) {
+  if (is_kind(e, "tuple_literal")) {
     std::vector<Value> out;
     for (const Value& x : e.at(kw::elements).items()) out.push_back(literal_tuple_element_(x, env));
     return Value::tuple_of(std::move(out));
   }
-  if (type_is(e, "boolean_literal")) return Value(e.get(kw::value, Value(false)).truthy());
+  if (is_kind(e, "boolean_literal")) return Value(e.get(kw::value, Value(false)).truthy());
   if (e.is_dict()) {
     Value v = eval(e, env).constant;
     if (v.is_number() || v.is_str() || v.is_tuple()) return v;
@@ -379,7 +379,7 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
     log.debug([&] { return "[_eval_field_access] Returning field from dict: " + field.str() + " -> " + entry.str(); });
     return constant_form(entry);
   }
-  std::string base_name = type_is(base, "name") ? base.at(kw::value).str() : base.str();
+  std::string base_name = is_kind(base, "name") ? base.at(kw::value).str() : base.str();
   std::string text = base_name + "['" + field.str() + "']";
   log.debug([&] { return "[_eval_field_access] Fallback to string field access: " + text; });
   return symbolic_form(text);

@@ -5,27 +5,17 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/logic_predicates.h"
 
 namespace tessel::scipy {
 
+using logic::is_boolean_marked;
+using logic::op_of;
+using model_tree::is_comparison_op;
 using model_tree::lookup;
 using model_tree::type_of;
 
 namespace {
-
-std::string op_of(const Value& node) {
-  Value op = lookup(node, kw::op);
-  return op.is_str() ? op.as_str() : std::string();
-}
-
-bool sem_boolean(const Value& node) {
-  Value s = lookup(node, kw::sem_type);
-  return s.is_str() && s.as_str() == "boolean";
-}
-
-bool is_five_comparison(const std::string& op) {
-  return op == ">=" || op == "<=" || op == "==" || op == ">" || op == "<";
-}
 
 // The node stating that `node` is true.
 Value is_true_constraint(const Value& node) {
@@ -84,7 +74,7 @@ bool ConstraintBuild::is_bool_expr(const Value& e) {
   if (!e.is_dict()) return false;
   std::string_view t = type_of(e);
   if (t == "boolean_literal") return true;
-  if (t == "binop") return sem_boolean(e);
+  if (t == "binop") return is_boolean_marked(e);
   if (t == "constraint") {
     if (op_of(e) != "==") return false;
     return _is_var(lookup(e, kw::left)) || _is_var(lookup(e, kw::right));
@@ -136,10 +126,10 @@ bool ConstraintBuild::_is_decl_bool_var(const Value& node, const Value& env) {
 
 bool ConstraintBuild::_is_simple_comparison(const Value& n) {
   Value e = _unwrap(n);
-  return type_of(e) == "binop" && is_five_comparison(op_of(e)) && sem_boolean(e);
+  return type_of(e) == "binop" && is_comparison_op(lookup(e, kw::op)) && is_boolean_marked(e);
 }
 
-bool ConstraintBuild::_is_comparison(const Value& n) { return type_of(n) == "binop" && is_five_comparison(op_of(n)); }
+bool ConstraintBuild::_is_comparison(const Value& n) { return type_of(n) == "binop" && is_comparison_op(lookup(n, kw::op)); }
 
 bool ConstraintBuild::_sum_of_comparisons(const Value& node) {
   if (type_of(node) != "sum") return false;
@@ -242,7 +232,7 @@ std::optional<ConstraintBuild::WeightedBoolSum> split_weighted(const Value& sum_
                               {lookup(inner, kw::right), lookup(inner, kw::left)}};
   for (const auto& [weight, term_in] : splits) {
     Value term = ConstraintBuild::_unwrap(term_in);
-    if (term.is_dict() && sem_boolean(term) && ConstraintBuild::_is_composite_boolean(term))
+    if (term.is_dict() && is_boolean_marked(term) && ConstraintBuild::_is_composite_boolean(term))
       return ConstraintBuild::WeightedBoolSum{sum_node, weight, term};
   }
   return std::nullopt;

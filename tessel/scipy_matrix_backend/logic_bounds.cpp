@@ -13,7 +13,6 @@ using model_tree::type_of;
 
 namespace {
 
-constexpr double kZeroTol = 1e-12;
 const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 const Value kLineno{"lineno"};

@@ -4,23 +4,20 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/logic_predicates.h"
 
 namespace tessel::scipy {
 
+using logic::op_of;
 using model_tree::lookup;
 using model_tree::type_of;
 
 namespace {
 
-constexpr double kZeroTol = 1e-12;
 constexpr int kMaxNesting = 1000;
 
-std::string op_of(const Value& node) {
-  Value op = lookup(node, kw::op);
-  return op.is_str() ? op.as_str() : std::string();
-}
-
-bool is_comparison_op(const std::string& op) {
+// One of the six comparison operators, "!=" included.
+bool is_any_comparison_op(const std::string& op) {
   return op == "<=" || op == ">=" || op == "==" || op == "<" || op == ">" || op == "!=";
 }
 
@@ -136,7 +133,7 @@ std::pair<Value, Value> ConstraintBuild::_normalize_implication_nodes(const Valu
       bool all_comparisons = true;
       for (const Value& leaf : _flatten_bool(left, "and")) {
         Value e = _unwrap(leaf);
-        if (!(type_of(e) == "binop" && is_comparison_op(op_of(e)) && lookup(e, kw::sem_type).is_str() &&
+        if (!(type_of(e) == "binop" && is_any_comparison_op(op_of(e)) && lookup(e, kw::sem_type).is_str() &&
               lookup(e, kw::sem_type).as_str() == "boolean")) {
           all_comparisons = false;
           break;
@@ -311,7 +308,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in
       }
     }
     for (const Value& e : leaves) {
-      if (!is_comparison_op(op_of(e)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
+      if (!is_any_comparison_op(op_of(e)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
         throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
       truths.push_back(_comparison_truth_column(comparison_node(lookup(e, kw::op), e.at(kw::left), e.at(kw::right)), env));
     }

@@ -3,6 +3,7 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_LOGIC_PREDICATES_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_LOGIC_PREDICATES_H
 
+#include <string>
 #include <string_view>
 
 #include "tessel/model_tree/model_tree.h"
@@ -11,6 +12,7 @@
 namespace tessel::scipy::logic {
 
 namespace kw = model_tree::key;
+using model_tree::is_comparison_op;
 using model_tree::is_text;
 using model_tree::lookup;
 using model_tree::type_of;
@@ -18,10 +20,12 @@ using model_tree::type_of;
 
 inline bool is_boolean_marked(const Value& x) { return is_text(lookup(x, kw::sem_type), "boolean"); }
 
-// One of the five comparison operators ("!=" not included).
-inline bool is_comparison_op(const Value& op) {
-  return is_text(op, "<=") || is_text(op, ">=") || is_text(op, "==") || is_text(op, "<") || is_text(op, ">");
+// The node's `op` when it is text, else empty.
+inline std::string op_of(const Value& node) {
+  Value op = lookup(node, kw::op);
+  return op.is_str() ? op.as_str() : std::string();
 }
+
 
 // The value 0/1 of a truth literal or a 0/1 number node, else -1.
 inline int literal01(const Value& n) {

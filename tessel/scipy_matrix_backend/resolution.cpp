@@ -472,10 +472,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_ast_paramete
       if (!d.is_dict()) continue;
       Value t = d.get(kw::type);
       if (t == Value("parameter_inline") && d.at(kw::name) == name) {
-        const Value& v = d.get(kw::value);
-        if (v.is_number()) return {false, Value(v.as_float()), false};
-        if (v.is_str()) return {false, Value(py_float(v.as_str())), false};
-        throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
+        return {false, Value(to_float(d.get(kw::value))), false};
       }
       if (!indices.is_none() && t == Value("parameter_inline_indexed") && d.at(kw::name) == name) {
         try {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
-#include "tessel/scipy_matrix_backend/accumulation_util.h"
+#include "tessel/scipy_matrix_backend/literal_text.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -242,7 +242,7 @@ std::unordered_set<std::string> SciPyCSCCodeGenerator::_get_tuple_set_names(cons
 
 // ---------------------------------------------------------------- script text helpers
 
-std::string SciPyCSCCodeGenerator::_script_float(double d) { return accum::script_float(d); }
+std::string SciPyCSCCodeGenerator::_script_float(double d) { return script_float(d); }
 
 std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
   switch (v.kind()) {
@@ -279,37 +279,14 @@ std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
 
 namespace {
 
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+using literal_text::append_literal;
+using literal_text::append_text;
 
 // Text that needs no escape in a quoted literal or a comment line.
 bool plain_ascii(std::string_view s) {
   for (char ch : s)
     if (ch < 0x20 || ch > 0x7e) return false;
   return true;
-}
-
-// A number, None or bool as _script_literal writes it; other values through _script_literal.
-void append_literal(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None: out += "None"; return;
-    case Value::Kind::Bool: out += v.as_int() ? "True" : "False"; return;
-    case Value::Kind::Int: append_int(out, v.as_int()); return;
-    case Value::Kind::Float: append_script_float(out, v.as_float()); return;
-    default: out += SciPyCSCCodeGenerator::_script_literal(v);
-  }
-}
-
-void append_key(std::string& out, const std::string& key) {
-  if (plain_ascii(key) && key.find('\'') == std::string::npos && key.find('\\') == std::string::npos) {
-    out += '\'';
-    out += key;
-    out += '\'';
-  } else {
-    out += str_repr(key);
-  }
 }
 
 template <typename T, typename Put>
@@ -417,7 +394,7 @@ std::string SciPyCSCCodeGenerator::_var_names_line() const {
   size_t need = 16;
   for (const std::string& k : var_names) need += k.size() + 4;
   out.reserve(need);
-  append_list(out, "var_names = ", var_names.data(), var_names.size(), append_key);
+  append_list(out, "var_names = ", var_names.data(), var_names.size(), append_text);
   return out;
 }
 
@@ -453,7 +430,7 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& ou
   switch (m.what) {
     case Section::VarNames:
       next_line();
-      append_list(out, "var_names = ", var_names.data(), var_names.size(), append_key);
+      append_list(out, "var_names = ", var_names.data(), var_names.size(), append_text);
       return;
     case Section::Aliases: {
       const size_t n = std::min(m.count, var_names.size());
