@@ -277,7 +277,6 @@ struct ConstraintBuild {
   LinDiff _diff_imp(const Value& left, const Value& right, const Value& env);
   // Consequent oriented to "form <= 0"; a strict consequent carries its margin in the constant.
   LinDiff _emit_consequent(const Value& cons_node, const std::string& op, const Value& env);
-  LinDiff _lin_eq(const Value& expr, const Value& env) { return _lin_imp(expr, env); }
   LinDiff _diff_eq(const Value& left, const Value& right, const Value& env) { return _diff_imp(left, right, env); }
   // Antecedent rows: flag = 1 exactly where "left op right" holds (op "==", ">=", ">", "<=", "<"),
   // the boundary included; "==" gets two side binaries that force the flag where the sides meet.
@@ -311,7 +310,6 @@ struct ConstraintBuild {
   // Boolean-tree predicates.
   static Value _unwrap(Value node);
   static bool is_bool_lit(const Value& node);
-  static bool _is_bool_literal(const Value& node) { return is_bool_lit(node); }
   static bool _is_number_01(const Value& node);
   static bool is_num01(const Value& x) { return _is_number_01(x); }
   static bool _is_number_literal(const Value& node, std::initializer_list<double> vals);

@@ -139,37 +139,27 @@ struct DataSection {
     g._add_code_line(dst + " = {v: i for i, v in enumerate(" + src + ")}");
   }
 
-  // ---- range-bound evaluators
-  int64_t eval_expr(const Value& expr) {
-    const Value& t = expr.at(kw::type);
-    if (is_text(t, "number")) return to_int(expr.at(kw::value));
-    if (is_text(t, "name")) return to_int(dd.at(expr.at(kw::value)));
-    if (is_text(t, "binop")) {
-      const Value& op = expr.at(kw::op);
-      int64_t l = eval_expr(expr.at(kw::left));
-      int64_t r = eval_expr(expr.at(kw::right));
-      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
-        return apply_op(op.as_str(), l, r);
-      throw ValueError("Unsupported binop in range bound expr: " + op.str());
-    }
-    throw ValueError("Unsupported range bound expr: " + expr.repr());
-  }
-  // Lenient reading of the node kind; short error texts. Unknown operators are refused.
-  int64_t eval_bound_short(const Value& expr, const Value& data) {
-    if (!expr.is_dict() || !expr.contains(kw::type)) throw ValueError("Unsupported range bound expr");
+  // ---- range-bound evaluators: numbers, names of data and + - * / over them. With short errors the
+  // node kind is read leniently and every refusal says only "Unsupported range bound expr".
+  static int64_t eval_range_bound(const Value& expr, const Value& data, bool short_errors) {
+    if (short_errors && (!expr.is_dict() || !expr.contains(kw::type))) throw ValueError("Unsupported range bound expr");
     const Value& t = expr.at(kw::type);
     if (is_text(t, "number")) return to_int(expr.at(kw::value));
     if (is_text(t, "name")) return to_int(data.at(expr.at(kw::value)));
     if (is_text(t, "binop")) {
       const Value& op = expr.at(kw::op);
-      int64_t l = eval_bound_short(expr.at(kw::left), data);
-      int64_t r = eval_bound_short(expr.at(kw::right), data);
+      int64_t l = eval_range_bound(expr.at(kw::left), data, short_errors);
+      int64_t r = eval_range_bound(expr.at(kw::right), data, short_errors);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
         return apply_op(op.as_str(), l, r);
-      throw ValueError("Unsupported range bound expr");
+      if (short_errors) throw ValueError("Unsupported range bound expr");
+      throw ValueError("Unsupported binop in range bound expr: " + op.str());
     }
-    throw ValueError("Unsupported range bound expr");
+    if (short_errors) throw ValueError("Unsupported range bound expr");
+    throw ValueError("Unsupported range bound expr: " + expr.repr());
   }
+  int64_t eval_expr(const Value& expr) { return eval_range_bound(expr, dd, false); }
+  int64_t eval_bound_short(const Value& expr, const Value& data) { return eval_range_bound(expr, data, true); }
   int64_t _eval_bound_local(const Value& expr) { return eval_bound_short(expr, dd); }
   int64_t eval_bound(const Value& expr) {
     (void)expr.at(kw::type);

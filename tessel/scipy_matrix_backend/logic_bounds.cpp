@@ -18,11 +18,6 @@ const Value kConsequent{"consequent"};
 const Value kLineno{"lineno"};
 const Value kLabel{"label"};
 
-std::optional<double> number_of(const Value& v) {
-  if (v.is_number()) return v.as_float();
-  return std::nullopt;
-}
-
 std::string op_text(const Value& node) {
   Value op = lookup(node, kw::op);
   return op.is_str() ? op.as_str() : op.str();

@@ -16,7 +16,6 @@ namespace {
 constexpr int kMaxReifyDepth = 1000;
 
 bool is_var(const Value& x) { return ConstraintBuild::_is_var(x); }
-bool is_num01(const Value& x) { return ConstraintBuild::_is_number_01(x); }
 
 bool _is_bool_var(const Value& x) { return is_var(x) && is_boolean_marked(x); }
 
