@@ -118,6 +118,8 @@ inline bool is_comparison_op(const Value& op) {
   const std::string& o = op.as_str();
   return o == "<=" || o == ">=" || o == "==" || o == "<" || o == ">";
 }
+// The same or "!=".
+inline bool is_any_comparison_op(const Value& op) { return is_comparison_op(op) || is_text(op, "!="); }
 // The node under any parentheses; None for parentheses without an `expression`. The result lives
 // as long as `node`.
 const Value& unwrap_parens(const Value& node);

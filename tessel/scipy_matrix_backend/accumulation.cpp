@@ -210,16 +210,6 @@ bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, co
   return f.constant.truthy();
 }
 
-namespace {
-
-bool is_comparison_op(const Value& op) {
-  if (!op.is_str()) return false;
-  const std::string& s = op.as_str();
-  return s == "==" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=";
-}
-
-}  // namespace
-
 LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value& env) {
   const Value& core = model_tree::unwrap_parens(term);
   bool boolean = false;
@@ -232,7 +222,7 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
                           {"right", core.at(kw::right)}, {"sem_type", "boolean"}});
       boolean = true;
     } else if (is_text(t, "binop")) {
-      boolean = is_comparison_op(core.get(kw::op));
+      boolean = model_tree::is_any_comparison_op(core.get(kw::op));
     } else {
       boolean = is_text(t, "and") || is_text(t, "or") || is_text(t, "not") || is_text(t, "implies");
     }

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-bool is_var_ref(const Value& n) {
-  std::string_view t = type_of(n);
-  return t == "name" || t == "indexed_name";
-}
-
 // a - b with Python's kinds: int stays int, anything with a float is a float.
 Value num_sub(const Value& a, const Value& b) {
   if ((a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool())) {
@@ -339,9 +334,9 @@ void HandlerCall::collect_single_variable_bound() {
   Value left = lookup(constr_, kw::left), right = lookup(constr_, kw::right);
   Value var, num;
   bool var_left;
-  if (is_var_ref(left) && type_of(right) == "number") {
+  if (ConstraintBuild::_is_var(left) && type_of(right) == "number") {
     var = left, num = right, var_left = true;
-  } else if (is_var_ref(right) && type_of(left) == "number") {
+  } else if (ConstraintBuild::_is_var(right) && type_of(left) == "number") {
     var = right, num = left, var_left = false;
   } else {
     return;
@@ -517,13 +512,14 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
     // A boolean variable on one side is a relation between truth values.
     if (b_._is_boolean_var_node(*side)) return nullptr;
     // "x == e" with x a 0/1 column ties x to the truth of e.
-    if (o == "==" && is_var_ref(*side)) {
+    if (o == "==" && ConstraintBuild::_is_var(*side)) {
       const Value n = lookup(*side, type_of(*side) == "name" ? kw::value : kw::name);
       if (!n.is_str() || b_.may_name_integer_column(n.as_str())) return nullptr;
     }
   }
   // A single-variable bound is collected as well as stored.
-  if ((is_var_ref(left) && type_of(right) == "number") || (is_var_ref(right) && type_of(left) == "number"))
+  if ((ConstraintBuild::_is_var(left) && type_of(right) == "number") ||
+      (ConstraintBuild::_is_var(right) && type_of(left) == "number"))
     return nullptr;
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();

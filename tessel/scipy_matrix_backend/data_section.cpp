@@ -15,12 +15,7 @@ namespace {
 
 using model_tree::is_text;
 
-bool is_param_kind(const Value& t) {
-  if (!t.is_str()) return false;
-  const std::string& s = t.as_str();
-  return s == "parameter_external" || s == "parameter_external_indexed" || s == "parameter_external_explicit" ||
-         s == "parameter_external_explicit_indexed" || s == "parameter_inline" || s == "parameter_inline_indexed";
-}
+bool is_param_kind(const Value& t) { return t.is_str() && model_tree::is_parameter_kind(t.as_str()); }
 
 // Python int() of a bound value.
 int64_t to_int(const Value& v) {

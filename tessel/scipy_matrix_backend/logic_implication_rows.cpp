@@ -9,17 +9,13 @@
 namespace tessel::scipy {
 
 using logic::op_of;
+using model_tree::is_any_comparison_op;
 using model_tree::lookup;
 using model_tree::type_of;
 
 namespace {
 
 constexpr int kMaxNesting = 1000;
-
-// One of the six comparison operators, "!=" included.
-bool is_any_comparison_op(const std::string& op) {
-  return op == "<=" || op == ">=" || op == "==" || op == "<" || op == ">" || op == "!=";
-}
 
 CoeffMap negated(const CoeffMap& m) {
   CoeffMap out;
@@ -133,7 +129,7 @@ std::pair<Value, Value> ConstraintBuild::_normalize_implication_nodes(const Valu
       bool all_comparisons = true;
       for (const Value& leaf : _flatten_bool(left, "and")) {
         Value e = _unwrap(leaf);
-        if (!(type_of(e) == "binop" && is_any_comparison_op(op_of(e)) && lookup(e, kw::sem_type).is_str() &&
+        if (!(type_of(e) == "binop" && is_any_comparison_op(lookup(e, kw::op)) && lookup(e, kw::sem_type).is_str() &&
               lookup(e, kw::sem_type).as_str() == "boolean")) {
           all_comparisons = false;
           break;
@@ -308,7 +304,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in
       }
     }
     for (const Value& e : leaves) {
-      if (!is_any_comparison_op(op_of(e)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
+      if (!is_any_comparison_op(lookup(e, kw::op)) || (type_of(e) != "binop" && type_of(e) != "constraint"))
         throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
       truths.push_back(_comparison_truth_column(comparison_node(lookup(e, kw::op), e.at(kw::left), e.at(kw::right)), env));
     }
