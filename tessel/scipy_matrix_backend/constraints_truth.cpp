@@ -197,7 +197,7 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
 // Truth column of one comparison.
 
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
-  if (!(node.is_dict() && is_kind(node, "binop") && str_in(lookup(node, kw::sem_type), {"boolean"}) &&
+  if (!(node.is_dict() && is_kind(node, "binop") && model_tree::is_text(lookup(node, kw::sem_type), "boolean") &&
         str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);

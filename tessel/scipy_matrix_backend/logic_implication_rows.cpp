@@ -129,8 +129,7 @@ std::pair<Value, Value> ConstraintBuild::_normalize_implication_nodes(const Valu
       bool all_comparisons = true;
       for (const Value& leaf : _flatten_bool(left, "and")) {
         Value e = _unwrap(leaf);
-        if (!(type_of(e) == "binop" && is_any_comparison_op(lookup(e, kw::op)) && lookup(e, kw::sem_type).is_str() &&
-              lookup(e, kw::sem_type).as_str() == "boolean")) {
+        if (!(type_of(e) == "binop" && is_any_comparison_op(lookup(e, kw::op)) && logic::is_boolean_marked(e))) {
           all_comparisons = false;
           break;
         }
