@@ -157,6 +157,7 @@ class EarlyRunner {
     call_.args = {runner_path, arrays_, call_.result_path, "--wait", go_path(), abort_path()};
     call_.what = "The solve runner";
     call_.clock_held = &waiting_;
+    call_.stop = &stop_;
     thread_ = std::thread([this] {
       try {
         payload_ = detail::run_runner(call_, options_);
@@ -167,9 +168,11 @@ class EarlyRunner {
   }
   EarlyRunner(const EarlyRunner&) = delete;
   EarlyRunner& operator=(const EarlyRunner&) = delete;
-  // Without a table the runner is told to stop; its answer does not matter then.
+  // Without a table the runner is ended at once (it may still be importing); its answer does
+  // not matter then.
   ~EarlyRunner() {
     if (!thread_.joinable()) return;
+    stop_ = true;
     signal(abort_path());
     thread_.join();
   }
@@ -218,6 +221,7 @@ class EarlyRunner {
   std::string arrays_;
   detail::RunnerCall call_;
   std::atomic<bool> waiting_{true};
+  std::atomic<bool> stop_{false};
   Value payload_;
   std::exception_ptr error_;
   std::thread thread_;
