@@ -158,13 +158,6 @@ class EarlyRunner {
     call_.what = "The solve runner";
     call_.clock_held = &waiting_;
     call_.stop = &stop_;
-    thread_ = std::thread([this] {
-      try {
-        payload_ = detail::run_runner(call_, options_);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
   }
   EarlyRunner(const EarlyRunner&) = delete;
   EarlyRunner& operator=(const EarlyRunner&) = delete;
@@ -177,6 +170,18 @@ class EarlyRunner {
     thread_.join();
   }
 
+  // Starts the runner before the table exists; without it, solve starts it once the arrays are
+  // complete.
+  void start() {
+    thread_ = std::thread([this] {
+      try {
+        payload_ = detail::run_runner(call_, options_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+
   Value solve(scipy::LinearProgram lp) {
     write_linear_program(lp, arrays_);
     const size_t n_cols = lp.n_cols();
@@ -184,6 +189,7 @@ class EarlyRunner {
     lp = scipy::LinearProgram();
     ::malloc_trim(0);  // hand the freed table back before the solver's process grows
     signal(go_path());
+    if (!thread_.joinable()) start();
     thread_.join();
     if (error_) std::rethrow_exception(error_);
     const Value& payload = payload_;
@@ -238,6 +244,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   if (solver != "scipy" || options.compile || !scipy_generator_is_builtin() || !fast_solve_path_selected())
     return std::nullopt;
   EarlyRunner runner(options);
+  runner.start();
   scipy::LinearProgram lp;
   {
     // The tree and the data are not needed while the solver runs.
