@@ -426,15 +426,16 @@ TEST_F(NamesTest, IndexedNameRefusals) {
 }
 
 TEST_F(NamesTest, MissingDataUnderTheZeroDefault) {
-  auto& g = f.gen();
-  g._resolve_param_missing_as_zero = true;
+  const EvalMode zero{false, true};
   // A declared parameter without data reads as zero; an unknown name stays an error.
-  EXPECT_EQ(show(f.ev(at("demand", {text("Z")}))), "({}, 0.0)");
-  EXPECT_EQ(semantic_message([&] { f.ev(at("nosuch", {ref("k")})); }),
+  EXPECT_EQ(show(f.ev_in(zero, at("demand", {text("Z")}))), "({}, 0.0)");
+  // The mode reaches references inside other nodes too.
+  EXPECT_EQ(show(f.ev_in(zero, neg(paren(at("demand", {text("Z")}))))), "({}, -0.0)");
+  EXPECT_EQ(semantic_message([&] { f.ev_in(zero, at("nosuch", {ref("k")})); }),
             "Not found: indexed variable or parameter 'nosuch'");
-  EXPECT_EQ(semantic_message([&] { f.ev(nm("nosuch")); }),
+  EXPECT_EQ(semantic_message([&] { f.ev_in(zero, nm("nosuch")); }),
             "Unresolved name 'nosuch' in expression (missing parameter or variable)");
-  g._resolve_param_missing_as_zero = false;
+  // The entry without a mode has no zero default.
   EXPECT_EQ(semantic_message([&] { f.ev(nm("nosuch")); }),
             "Parameter or variable 'nosuch' with indices None not found in environment.");
 }
