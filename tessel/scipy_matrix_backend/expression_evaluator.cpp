@@ -3,6 +3,7 @@
 #include "tessel/scipy_matrix_backend/expression_evaluator.h"
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -193,7 +194,14 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
     const std::string key = parent.var_names[static_cast<size_t>(col)];
     LinearForm r;
     if (parent._xor_link) {
-      // Linked to its operands, the column is an ordinary 0/1 term.
+      // Linked to its operands, the column is an ordinary 0/1 term. The link evaluates them
+      // under this evaluation's mode.
+      struct Scope {
+        SciPyCSCCodeGenerator& g;
+        std::optional<EvalMode> prev;
+        ~Scope() { g._callback_mode = prev; }
+      } scope{parent, parent._callback_mode};
+      parent._callback_mode = mode;
       parent._xor_link(col, left, right, env);
       r.coeffs.set(col, 1.0);
       r.constant = Value(0.0);

@@ -165,8 +165,14 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // _entry_mode() unless given.
   LinearForm _eval_expr(const Value& expr, const Value& env = Value());
   LinearForm _eval_expr(const Value& expr, const Value& env, EvalMode mode);
-  // Symbolic booleans as _allow_symbolic_bool says (absent: no); missing data is no zero.
-  EvalMode _entry_mode() const { return EvalMode{_allow_symbolic_bool.value_or(false), false}; }
+  // The mode of the evaluation that called into the lowering through _xor_link (set for that
+  // call only): the lowering has no mode parameter, so its own evaluations take this one up.
+  std::optional<EvalMode> _callback_mode;
+  // _callback_mode when set; else symbolic booleans as _allow_symbolic_bool says (absent: no)
+  // and missing data no zero.
+  EvalMode _entry_mode() const {
+    return _callback_mode ? *_callback_mode : EvalMode{_allow_symbolic_bool.value_or(false), false};
+  }
   // dim_expr and env must be dicts (TypeError otherwise).
   LinearForm _eval_index_expr(const Value& dim_expr, const Value& env);
 
