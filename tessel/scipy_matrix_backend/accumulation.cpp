@@ -18,20 +18,6 @@ using accum::unknown_column_error;
 
 namespace {
 
-// Sets the missing-data-as-zero mode of the name resolution and restores the previous mode on
-// every exit, error exits included.
-class MissingAsZeroGuard {
- public:
-  explicit MissingAsZeroGuard(bool& flag) : flag_(flag), prev_(flag) { flag_ = true; }
-  ~MissingAsZeroGuard() { flag_ = prev_; }
-  MissingAsZeroGuard(const MissingAsZeroGuard&) = delete;
-  MissingAsZeroGuard& operator=(const MissingAsZeroGuard&) = delete;
-
- private:
-  bool& flag_;
-  bool prev_;
-};
-
 void add_scaled(CoeffMap& into, const CoeffMap& from, double factor) {
   for (const auto& [k, v] : from) into.add(k, factor * v);
 }
@@ -84,11 +70,9 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     add_scaled(coef_dict, inner.coeffs, sign);
     const_ref += sign * inner.constant.as_float();
   } else {
-    LinearForm lf;
-    {
-      MissingAsZeroGuard guard(_resolve_param_missing_as_zero);
-      lf = _eval_expr(expr, env);
-    }
+    EvalMode mode = _entry_mode();
+    mode.missing_as_zero = true;
+    LinearForm lf = _eval_expr(expr, env, mode);
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     const_ref += sign * numeric_constant(lf.constant);
@@ -188,20 +172,11 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
 bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, const Value& env) {
   if (_mentions_decision_variable(index_constraint, env))
     throw SemanticError("Index constraint of a sum may not reference decision variables.");
-  LinearForm f;
-  {
-    // With no decision variable in it, a symbolic comparison can only be one between texts,
-    // which the evaluator decides for "==" and "!=" in this mode.
-    std::optional<bool> prev = _allow_symbolic_bool;
-    _allow_symbolic_bool = true;
-    try {
-      f = _eval_expr(index_constraint, env);
-    } catch (...) {
-      _allow_symbolic_bool = prev;
-      throw;
-    }
-    _allow_symbolic_bool = prev;
-  }
+  // With no decision variable in it, a symbolic comparison can only be one between texts,
+  // which the evaluator decides for "==" and "!=" in this mode.
+  EvalMode mode = _entry_mode();
+  mode.allow_symbolic_bool = true;
+  const LinearForm f = _eval_expr(index_constraint, env, mode);
   if (!f.coeffs.empty() || !f.aux_var.is_none())
     throw SemanticError("Index constraint of a sum may not reference decision variables.");
   if (f.constant.is_str())

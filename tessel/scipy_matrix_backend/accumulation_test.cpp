@@ -142,7 +142,6 @@ TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
   LinearForm lf = m->_accumulate_sum_to_dict(neg(nm("nodata")), Value::dict());
   EXPECT_TRUE(lf.coeffs.empty());
   EXPECT_EQ(lf.constant.as_float(), 0.0);
-  EXPECT_FALSE(m->_resolve_param_missing_as_zero);
   LinearForm prod = m->_accumulate_sum_to_dict(bin("*", nm("nodata"), nm("x")), Value::dict());
   EXPECT_EQ(prod.constant.as_float(), 0.0);
   EXPECT_EQ(prod.coeffs.get(m->var_indices.at("x")), 0.0);
@@ -156,7 +155,7 @@ TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
   // The mode is restored after an error inside the fallback.
   EXPECT_NE(error_of([&] { m->_accumulate_sum_to_dict(neg(Value::dict({{"type", "funcall"}, {"name", "f"}, {"args", Value::list()}})), Value::dict()); }),
             "<no error>");
-  EXPECT_FALSE(m->_resolve_param_missing_as_zero);
+  EXPECT_TRUE(contains(error_of([&] { m->_eval_expr(neg(nm("nodata")), Value::dict()); }), "nodata"));
 }
 
 TEST(AccumulateSumToDict, Refusals) {

@@ -61,7 +61,7 @@ inline const ColumnBounds& binary_bounds() {
   return kBinary;
 }
 
-// The lowering state of one _build_constraints call. The spec's names map as: eq.rows/cols/data/
+// The lowering state of one _build_constraints call. The script's names map as: eq.rows/cols/data/
 // rhs/row_idx = A_eq_rows, A_eq_cols, A_eq_data, b_eq, eq_row_idx; ub.* likewise for A_ub_*.
 struct ConstraintBuild {
   explicit ConstraintBuild(SciPyCSCCodeGenerator& gen);

@@ -95,6 +95,7 @@ struct Gen {
     G.has_tuple_types = true;
   }
   LinearForm ev(const Value& e, Value env = Value::dict()) { return gen()._eval_expr(e, env); }
+  LinearForm ev_in(EvalMode mode, const Value& e, Value env = Value::dict()) { return gen()._eval_expr(e, env, mode); }
   LinearForm ev_build(const Value& e, Value env = Value::dict()) {
     auto& G = gen();
     G._allow_symbolic_bool = true;

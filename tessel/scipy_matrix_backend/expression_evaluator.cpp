@@ -3,6 +3,7 @@
 #include "tessel/scipy_matrix_backend/expression_evaluator.h"
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -14,8 +15,6 @@ namespace tessel::scipy {
 using namespace detail;
 
 namespace {
-
-bool allow_symbolic(const SciPyCSCCodeGenerator& g) { return g._allow_symbolic_bool.value_or(false); }
 
 // An aux-variable node has no arithmetic; it only stands as a truth value.
 void reject_aux(const LinearForm& a, const LinearForm& b, const SciPyCSCCodeGenerator& g) {
@@ -72,7 +71,9 @@ Value ExpressionEvaluator::_rewrite_implies(const Value& expr) {
   return Value::dict({{"type", "or"}, {"left", Value::dict({{"type", "not"}, {"value", left}})}, {"right", right}});
 }
 
-LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
+LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env) { return eval(expr, env, parent._entry_mode()); }
+
+LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict_or_none(env_in, "env");
   auto& log = module_logger();
@@ -83,7 +84,7 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   const Value t = expr.get(kw::type);
   if (!t.is_str()) throw parent._unsupported_type_error("expr", "missing or non-string 'type'");
   const std::string& kind = t.as_str();
-  if (kind == "implies") return eval(_rewrite_implies(expr), env);
+  if (kind == "implies") return eval(_rewrite_implies(expr), env, mode);
   if (kind == "constraint") {
     // A comparison written as a constraint node means what the same comparison as a binop means;
     // reading it as 0.0 would turn a comparison over variables into a constant.
@@ -97,12 +98,12 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
     as_binop.set(Value("left"), *left);
     as_binop.set(Value("right"), *right);
     as_binop.set(Value("sem_type"), Value("boolean"));
-    return eval(as_binop, env);
+    return eval(as_binop, env, mode);
   }
   Handler h = _get_handler(kind);
   if (!h) return _handle_literal_fallback(t, expr, env);
 
-  LinearForm r = (this->*h)(expr, env);
+  LinearForm r = (this->*h)(expr, env, mode);
   log.debug([&] {
     return "[EVAL] Handler for type '" + kind + "' returned: " + form_repr(r, parent.var_names) + " (type: <class 'tuple'>)";
   });
@@ -140,38 +141,38 @@ LinearForm ExpressionEvaluator::_handle_literal_fallback(const Value& t, const V
                             "' is not supported by the SciPy code generator.");
 }
 
-LinearForm ExpressionEvaluator::_eval_number(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_number(const Value& expr, const Value& env, EvalMode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   return constant_form(expr.at(kw::value));
 }
 
-LinearForm ExpressionEvaluator::_eval_boolean_literal(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_boolean_literal(const Value& expr, const Value& env, EvalMode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   return constant_form(Value(expr.get(kw::value, Value(false)).truthy() ? 1.0 : 0.0));
 }
 
-LinearForm ExpressionEvaluator::_eval_parenthesized_expression(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_parenthesized_expression(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  return eval(expr.at(kw::expression), env);
+  return eval(expr.at(kw::expression), env, mode);
 }
 
-LinearForm ExpressionEvaluator::_eval_conditional(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_conditional(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm cond = eval(expr.at(kw::condition), env);
+  LinearForm cond = eval(expr.at(kw::condition), env, mode);
   // A symbolic truth (a comparison over variables) is no more ground than a coefficient map.
   if (carries_variables(cond) || cond.symbolic)
     throw parent._unsupported_type_error("conditional", "non-ground condition");
-  if (cond.constant.truthy()) return eval(expr.at(kw::then_), env);
-  return eval(expr.at(kw::else_), env);
+  if (cond.constant.truthy()) return eval(expr.at(kw::then_), env, mode);
+  return eval(expr.at(kw::else_), env, mode);
 }
 
 // ---------------------------------------------------------------- binary operators
 
-LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& left = expr.at(kw::left);
@@ -193,7 +194,14 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
     const std::string key = parent.var_names[static_cast<size_t>(col)];
     LinearForm r;
     if (parent._xor_link) {
-      // Linked to its operands, the column is an ordinary 0/1 term.
+      // Linked to its operands, the column is an ordinary 0/1 term. The link evaluates them
+      // under this evaluation's mode.
+      struct Scope {
+        SciPyCSCCodeGenerator& g;
+        std::optional<EvalMode> prev;
+        ~Scope() { g._callback_mode = prev; }
+      } scope{parent, parent._callback_mode};
+      parent._callback_mode = mode;
       parent._xor_link(col, left, right, env);
       r.coeffs.set(col, 1.0);
       r.constant = Value(0.0);
@@ -208,8 +216,8 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
     return r;
   }
   if (op_ok && ops == "==") {
-    LinearForm l = eval(left, env);
-    LinearForm r = eval(right, env);
+    LinearForm l = eval(left, env, mode);
+    LinearForm r = eval(right, env, mode);
     Value lv = l.constant;
     Value rv = r.constant;
     auto override_from_env = [&](const Value& node, Value& v) {
@@ -221,7 +229,7 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
     override_from_env(left, lv);
     override_from_env(right, rv);
     const bool has_vars = carries_variables(l) || carries_variables(r);
-    if ((has_vars || lv.is_str() || rv.is_str()) && !allow_symbolic(parent))
+    if ((has_vars || lv.is_str() || rv.is_str()) && !mode.allow_symbolic_bool)
       throw SemanticError("Non-ground boolean == outside constraint build context");
     // Over variables (or over a symbolic part) the outcome is no constant: keep it symbolic.
     if (has_vars || l.symbolic || r.symbolic) return symbolic_form("(" + lv.str() + ") == (" + rv.str() + ")");
@@ -232,12 +240,12 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env)
       outcome = lv.str() == rv.str();
     return constant_form(Value(outcome));
   }
-  if (op_ok && ops == "+") return _handle_binop_add(left, right, env);
-  if (op_ok && ops == "-") return _handle_binop_sub(left, right, env);
-  if (op_ok && ops == "*") return _handle_binop_mul(left, right, env);
-  if (op_ok && ops == "/") return _handle_binop_div(left, right, env);
+  if (op_ok && ops == "+") return _handle_binop_add(left, right, env, mode);
+  if (op_ok && ops == "-") return _handle_binop_sub(left, right, env, mode);
+  if (op_ok && ops == "*") return _handle_binop_mul(left, right, env, mode);
+  if (op_ok && ops == "/") return _handle_binop_div(left, right, env, mode);
   if (op_ok && (ops == "!=" || ops == "<" || ops == ">" || ops == "<=" || ops == ">="))
-    return _handle_binop_cmp(left, right, ops, env);
+    return _handle_binop_cmp(left, right, ops, env, mode);
   throw parent._unsupported_operator_error("binop", expr.at(kw::op));
 }
 
@@ -264,30 +272,30 @@ LinearForm add_or_sub(const LinearForm& l, const LinearForm& r, bool sub) {
 
 // Both operands of an arithmetic binop, the left evaluated first; neither may be a bare truth column.
 std::pair<LinearForm, LinearForm> arithmetic_operands(ExpressionEvaluator& ev, const Value& left, const Value& right,
-                                                      const Value& env) {
+                                                      const Value& env, EvalMode mode) {
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = ev.eval(left, env);
-  LinearForm r = ev.eval(right, env);
+  LinearForm l = ev.eval(left, env, mode);
+  LinearForm r = ev.eval(right, env, mode);
   reject_aux(l, r, ev.parent);
   return {std::move(l), std::move(r)};
 }
 
 }  // namespace
 
-LinearForm ExpressionEvaluator::_handle_binop_add(const Value& left, const Value& right, const Value& env) {
-  auto [l, r] = arithmetic_operands(*this, left, right, env);
+LinearForm ExpressionEvaluator::_handle_binop_add(const Value& left, const Value& right, const Value& env, EvalMode mode) {
+  auto [l, r] = arithmetic_operands(*this, left, right, env, mode);
   return add_or_sub(l, r, false);
 }
 
-LinearForm ExpressionEvaluator::_handle_binop_sub(const Value& left, const Value& right, const Value& env) {
-  auto [l, r] = arithmetic_operands(*this, left, right, env);
+LinearForm ExpressionEvaluator::_handle_binop_sub(const Value& left, const Value& right, const Value& env, EvalMode mode) {
+  auto [l, r] = arithmetic_operands(*this, left, right, env, mode);
   return add_or_sub(l, r, true);
 }
 
-LinearForm ExpressionEvaluator::_handle_binop_mul(const Value& left, const Value& right, const Value& env) {
-  auto [l, r] = arithmetic_operands(*this, left, right, env);
+LinearForm ExpressionEvaluator::_handle_binop_mul(const Value& left, const Value& right, const Value& env, EvalMode mode) {
+  auto [l, r] = arithmetic_operands(*this, left, right, env, mode);
   const Value& lv = l.constant;
   const Value& rv = r.constant;
   if (is_text_or_tuple(lv) || is_text_or_tuple(rv)) {
@@ -313,8 +321,8 @@ LinearForm ExpressionEvaluator::_handle_binop_mul(const Value& left, const Value
   return out;
 }
 
-LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value& right, const Value& env) {
-  auto [l, r] = arithmetic_operands(*this, left, right, env);
+LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value& right, const Value& env, EvalMode mode) {
+  auto [l, r] = arithmetic_operands(*this, left, right, env, mode);
   const Value& lv = l.constant;
   const Value& rv = r.constant;
   if (is_text_or_tuple(lv) || is_text_or_tuple(rv)) {
@@ -335,11 +343,11 @@ LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value
   return out;
 }
 
-LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& operand = expr.at(kw::value);
-  LinearForm o = eval(operand, env);
+  LinearForm o = eval(operand, env, mode);
   reject_aux(o, LinearForm{}, parent);
   LinearForm out;
   for (const auto& [k, v] : o.coeffs) out.coeffs.set(k, -v);
@@ -353,12 +361,12 @@ LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env
 }
 
 LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value& right, const std::string& op,
-                                                  const Value& env) {
+                                                  const Value& env, EvalMode mode) {
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
+  LinearForm l = eval(left, env, mode);
+  LinearForm r = eval(right, env, mode);
   const Value& lv = l.constant;
   const Value& rv = r.constant;
   auto text = [&] { return "(" + lv.str() + ") " + op + " (" + rv.str() + ")"; };
@@ -368,7 +376,7 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
   const bool is_symbolic = carries_variables(l) || carries_variables(r) || is_text_or_tuple(lv) ||
                            is_text_or_tuple(rv);
   if (is_symbolic) {
-    if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean comparison outside constraint build context");
+    if (!mode.allow_symbolic_bool) throw SemanticError("Non-ground boolean comparison outside constraint build context");
     return symbolic_form(text());
   }
   if (op == "!=") {
@@ -377,7 +385,7 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
   }
   if (op == "<" || op == ">" || op == "<=" || op == ">=") {
     if (!is_num(lv) || !is_num(rv)) {
-      if (!allow_symbolic(parent)) throw SemanticError("Non-numeric comparison outside constraint build context");
+      if (!mode.allow_symbolic_bool) throw SemanticError("Non-numeric comparison outside constraint build context");
       return symbolic_form(text());
     }
     const double a = lv.as_float(), b = rv.as_float();
@@ -389,36 +397,36 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
 
 // ---------------------------------------------------------------- NOT, AND, OR
 
-LinearForm ExpressionEvaluator::_eval_not(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_not(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm o = eval(expr.at(kw::value), env);
+  LinearForm o = eval(expr.at(kw::value), env, mode);
   if (carries_variables(o) || o.constant.is_str()) {
-    if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean NOT outside constraint build context");
+    if (!mode.allow_symbolic_bool) throw SemanticError("Non-ground boolean NOT outside constraint build context");
     return symbolic_form("!(" + o.constant.str() + ")");
   }
   return constant_form(Value(o.constant.truthy() ? 0.0 : 1.0));
 }
 
-LinearForm ExpressionEvaluator::_eval_and(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_and(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm l = eval(expr.at(kw::left), env);
-  LinearForm r = eval(expr.at(kw::right), env);
+  LinearForm l = eval(expr.at(kw::left), env, mode);
+  LinearForm r = eval(expr.at(kw::right), env, mode);
   if (carries_variables(l) || carries_variables(r) || l.constant.is_str() || r.constant.is_str()) {
-    if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean AND outside constraint build context");
+    if (!mode.allow_symbolic_bool) throw SemanticError("Non-ground boolean AND outside constraint build context");
     return symbolic_form("(" + l.constant.str() + ") && (" + r.constant.str() + ")");
   }
   return constant_form(Value(l.constant.truthy() && r.constant.truthy() ? 1.0 : 0.0));
 }
 
-LinearForm ExpressionEvaluator::_eval_or(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_or(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  LinearForm l = eval(expr.at(kw::left), env);
-  LinearForm r = eval(expr.at(kw::right), env);
+  LinearForm l = eval(expr.at(kw::left), env, mode);
+  LinearForm r = eval(expr.at(kw::right), env, mode);
   if (carries_variables(l) || carries_variables(r) || l.constant.is_str() || r.constant.is_str()) {
-    if (!allow_symbolic(parent)) throw SemanticError("Non-ground boolean OR outside constraint build context");
+    if (!mode.allow_symbolic_bool) throw SemanticError("Non-ground boolean OR outside constraint build context");
     return symbolic_form("(" + l.constant.str() + ") || (" + r.constant.str() + ")");
   }
   return constant_form(Value(l.constant.truthy() || r.constant.truthy() ? 1.0 : 0.0));
@@ -426,7 +434,7 @@ LinearForm ExpressionEvaluator::_eval_or(const Value& expr, const Value& env) {
 
 // ---------------------------------------------------------------- sums
 
-LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& iterators = expr.at(kw::iterators);
@@ -434,9 +442,9 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
   LinearForm total;
   total.constant = Value(0.0);
   parent._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
-    if (!_sum_index_constraint_satisfied(expr, env2)) return;
+    if (!_sum_index_constraint_satisfied(expr, env2, mode)) return;
     // A failing term is an error of the model, never a silently missing term.
-    LinearForm term = eval(expr.at(kw::expression), env2);
+    LinearForm term = eval(expr.at(kw::expression), env2, mode);
     if (!term.aux_var.is_none()) throw parent._unsupported_type_error("sum term", "boolean != between truth values");
     for (const auto& [k, v] : term.coeffs) total.coeffs.set(k, total.coeffs.get(k, 0.0) + v);
     const Value& tv = term.constant;
@@ -450,12 +458,12 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env) {
   return total;
 }
 
-bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, const Value& env2) {
+bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, const Value& env2, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env2, "env2");
   const Value filter = expr.get(kw::index_constraint);
   if (filter.is_none()) return true;
-  LinearForm r = eval(filter, env2);
+  LinearForm r = eval(filter, env2, mode);
   module_logger().debug([&] {
     return "[SCIPY_SUM] index_constraint=" + filter.str() + ", env2=" + env2.str() + ", cond_val=" + r.constant.str();
   });
@@ -466,7 +474,7 @@ bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, con
 
 // ---------------------------------------------------------------- minl, maxl
 
-LinearForm ExpressionEvaluator::minmax_(const Value& expr, const Value& env, bool is_min) {
+LinearForm ExpressionEvaluator::minmax_(const Value& expr, const Value& env, EvalMode mode, bool is_min) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const std::string fn = is_min ? "minl()" : "maxl()";
@@ -475,7 +483,7 @@ LinearForm ExpressionEvaluator::minmax_(const Value& expr, const Value& env, boo
   if (!args.is_sequence()) throw TypeError("'" + args.type_name() + "' object is not iterable");
   std::vector<double> vals;
   for (const Value& arg : args.items()) {
-    LinearForm f = eval(arg, env);
+    LinearForm f = eval(arg, env, mode);
     if (carries_variables(f)) throw SemanticError("Non-ground argument in " + fn);
     const Value& v = f.constant;
     if (v.is_number()) {
@@ -495,7 +503,7 @@ LinearForm ExpressionEvaluator::minmax_(const Value& expr, const Value& env, boo
   return constant_form(Value(best));
 }
 
-LinearForm ExpressionEvaluator::_eval_minl(const Value& expr, const Value& env) { return minmax_(expr, env, true); }
-LinearForm ExpressionEvaluator::_eval_maxl(const Value& expr, const Value& env) { return minmax_(expr, env, false); }
+LinearForm ExpressionEvaluator::_eval_minl(const Value& expr, const Value& env, EvalMode mode) { return minmax_(expr, env, mode, true); }
+LinearForm ExpressionEvaluator::_eval_maxl(const Value& expr, const Value& env, EvalMode mode) { return minmax_(expr, env, mode, false); }
 
 }  // namespace tessel::scipy

@@ -46,7 +46,7 @@ Value text_number(const Value& v) {
 
 // ---------------------------------------------------------------- indexed names
 
-LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& name = expr.at(kw::name);
@@ -54,7 +54,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
   std::vector<Value> idx;
   if (!dims.is_sequence()) throw TypeError("'" + dims.type_name() + "' object is not iterable");
   idx.reserve(dims.size());
-  for (const Value& d : dims.items()) idx.push_back(_eval_index_expr(d, env).constant);
+  for (const Value& d : dims.items()) idx.push_back(_eval_index_expr(d, env, mode).constant);
   // Trace lines come from the general path only.
   if (!module_logger().isEnabledFor(logging::DEBUG)) {
     LinearForm typed;
@@ -110,7 +110,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
     }
   }
 
-  auto lr = parent._lookup_var_or_param(name, remapped, env);
+  auto lr = parent._lookup_var_or_param(name, remapped, env, mode.missing_as_zero);
   if (lr.is_variable) {
     LinearForm f;
     f.coeffs.set(lr.column, 1.0);
@@ -125,11 +125,11 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
   }
   // Nothing resolved the reference: a missing datum never becomes a made-up variable term.
   std::string vname = parent._multi_indexed_var_name(
-      expr, env, [this](const Value& d, const Value& e) { return _eval_index_expr(d, e); });
+      expr, env, [this, mode](const Value& d, const Value& e) { return _eval_index_expr(d, e, mode); });
   throw parent._not_found_error("indexed variable or parameter", Value(vname));
 }
 
-LinearForm ExpressionEvaluator::_eval_name_reference_index(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_name_reference_index(const Value& expr, const Value& env, EvalMode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   Value n = expr.get(kw::name);
@@ -220,18 +220,18 @@ LinearForm ExpressionEvaluator::_handle_tuple_indexed(const Value& expr, const V
 
 // ---------------------------------------------------------------- index expressions
 
-Value ExpressionEvaluator::index_tuple_element_(const Value& e, const Value& env) {
+Value ExpressionEvaluator::index_tuple_element_(const Value& e, const Value& env, EvalMode mode) {
   if (is_kind(e, "tuple_literal")) {
     const Value& els = e.at(kw::elements);
     std::vector<Value> out;
-    for (const Value& x : els.items()) out.push_back(index_tuple_element_(x, env));
+    for (const Value& x : els.items()) out.push_back(index_tuple_element_(x, env, mode));
     return Value::tuple_of(std::move(out));
   }
-  if (e.is_dict()) return _eval_index_expr(e, env).constant;
+  if (e.is_dict()) return _eval_index_expr(e, env, mode).constant;
   return e;
 }
 
-LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Value& env, EvalMode mode) {
   require_dict(dim_expr, "dim_expr");
   require_dict(env, "env");
   const Value t = dim_expr.get(kw::type);
@@ -250,7 +250,7 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
   };
 
   if (ts == "field_access_index" || ts == "field_access") {
-    LinearForm r = _eval_field_access(dim_expr, env);
+    LinearForm r = _eval_field_access(dim_expr, env, mode);
     r.constant = normalise_whole(r.constant);
     return r;
   }
@@ -262,8 +262,8 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
     const Value& left = dim_expr.at(kw::left);
     const Value& right = dim_expr.at(kw::right);
     const Value& op = dim_expr.at(kw::op);
-    Value l = _eval_index_expr(left, env).constant;
-    Value r = _eval_index_expr(right, env).constant;
+    Value l = _eval_index_expr(left, env, mode).constant;
+    Value r = _eval_index_expr(right, env, mode).constant;
     auto whole = [](const Value& v) { return v.is_int() || v.is_bool(); };
     if (!whole(l) || !whole(r)) return constant_form(Value("(" + l.str() + " " + op.str() + " " + r.str() + ")"));
     const long double a = static_cast<long double>(l.as_int()), b = static_cast<long double>(r.as_int());
@@ -273,23 +273,23 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
     throw parent._unsupported_operator_error("index", op);
   }
   if (ts == "uminus") {
-    Value v = _eval_index_expr(dim_expr.at(kw::value), env).constant;
+    Value v = _eval_index_expr(dim_expr.at(kw::value), env, mode).constant;
     if (v.is_str()) return constant_form(Value("-(" + v.as_str() + ")"));
     v = normalise_whole(v);
     if (v.is_int() || v.is_bool()) return constant_form(Value(checked(-static_cast<long double>(v.as_int()))));
     if (v.is_float()) return constant_form(Value(-v.as_float()));
     throw TypeError("bad operand type for unary -: '" + v.type_name() + "'");
   }
-  if (ts == "parenthesized_expression") return _eval_index_expr(dim_expr.at(kw::expression), env);
+  if (ts == "parenthesized_expression") return _eval_index_expr(dim_expr.at(kw::expression), env, mode);
   if (ts == "minl" || ts == "maxl") {
-    LinearForm r = ts == "minl" ? _eval_minl(dim_expr, env) : _eval_maxl(dim_expr, env);
+    LinearForm r = ts == "minl" ? _eval_minl(dim_expr, env, mode) : _eval_maxl(dim_expr, env, mode);
     return constant_form(normalise_whole(r.constant));
   }
   if (ts == "tuple_literal") {
     const Value& els = dim_expr.at(kw::elements);
     if (!els.is_sequence()) throw TypeError("'" + els.type_name() + "' object is not iterable");
     std::vector<Value> out;
-    for (const Value& e : els.items()) out.push_back(index_tuple_element_(e, env));
+    for (const Value& e : els.items()) out.push_back(index_tuple_element_(e, env, mode));
     return constant_form(Value::tuple_of(std::move(out)));
   }
   if (const Value* v = dim_expr.find(kw::value)) return constant_form(normalise_whole(*v));
@@ -301,36 +301,36 @@ LinearForm ExpressionEvaluator::_eval_index_expr(const Value& dim_expr, const Va
 
 // ---------------------------------------------------------------- tuple literals and plain names
 
-Value ExpressionEvaluator::literal_tuple_element_(const Value& e, const Value& env) {
+Value ExpressionEvaluator::literal_tuple_element_(const Value& e, const Value& env, EvalMode mode) {
   if (is_kind(e, "tuple_literal")) {
     std::vector<Value> out;
-    for (const Value& x : e.at(kw::elements).items()) out.push_back(literal_tuple_element_(x, env));
+    for (const Value& x : e.at(kw::elements).items()) out.push_back(literal_tuple_element_(x, env, mode));
     return Value::tuple_of(std::move(out));
   }
   if (is_kind(e, "boolean_literal")) return Value(e.get(kw::value, Value(false)).truthy());
   if (e.is_dict()) {
-    Value v = eval(e, env).constant;
+    Value v = eval(e, env, mode).constant;
     if (v.is_number() || v.is_str() || v.is_tuple()) return v;
     throw SemanticError("Tuple element evaluated to unsupported type: " + v.class_text());
   }
   return e;
 }
 
-LinearForm ExpressionEvaluator::_eval_tuple_literal(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_tuple_literal(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& els = expr.at(kw::elements);
   if (!els.is_sequence()) throw TypeError("'" + els.type_name() + "' object is not iterable");
   std::vector<Value> out;
-  for (const Value& e : els.items()) out.push_back(literal_tuple_element_(e, env));
+  for (const Value& e : els.items()) out.push_back(literal_tuple_element_(e, env, mode));
   return constant_form(Value::tuple_of(std::move(out)));
 }
 
-LinearForm ExpressionEvaluator::_eval_name(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_name(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& name = expr.at(kw::value);
-  auto lr = parent._lookup_var_or_param(name, Value(), env);
+  auto lr = parent._lookup_var_or_param(name, Value(), env, mode.missing_as_zero);
   if (lr.is_variable) {
     LinearForm f;
     f.coeffs.set(lr.column, 1.0);
@@ -352,7 +352,7 @@ struct DepthGuard {
 };
 }  // namespace
 
-LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Value& env) {
+LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   DepthGuard guard(field_access_depth_);
@@ -362,7 +362,7 @@ LinearForm ExpressionEvaluator::_eval_field_access(const Value& expr, const Valu
   log.debug([&] {
     return "[_eval_field_access] base expr: " + base.str() + ", field: " + field.str() + ", env: " + env.str();
   });
-  LinearForm r = eval(base, env);
+  LinearForm r = eval(base, env, mode);
   log.debug([&] { return "[_eval_field_access] eval(base) result: " + form_repr(r, parent.var_names); });
   const Value base_val = r.constant;
   log.debug([&] {

@@ -123,15 +123,19 @@ bool SciPyCSCCodeGenerator::may_name_indexed_column_(NameBinding& b, const std::
 // ---------------------------------------------------------------- evaluator entries
 
 LinearForm SciPyCSCCodeGenerator::_eval_expr(const Value& expr, const Value& env) {
+  return _eval_expr(expr, env, _entry_mode());
+}
+
+LinearForm SciPyCSCCodeGenerator::_eval_expr(const Value& expr, const Value& env, EvalMode mode) {
   if (!_expr_evaluator) _expr_evaluator = std::make_shared<ExpressionEvaluator>(*this);
-  return _expr_evaluator->eval(expr, env);
+  return _expr_evaluator->eval(expr, env, mode);
 }
 
 LinearForm SciPyCSCCodeGenerator::_eval_index_expr(const Value& dim_expr, const Value& env) {
   require_dict(dim_expr, "dim_expr");
   require_dict(env, "env");
   if (!_expr_evaluator) _expr_evaluator = std::make_shared<ExpressionEvaluator>(*this);
-  return _expr_evaluator->_eval_index_expr(dim_expr, env);
+  return _expr_evaluator->_eval_index_expr(dim_expr, env, _entry_mode());
 }
 
 // ---------------------------------------------------------------- lookup
@@ -141,7 +145,7 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_lookup_var_or_param(
                                                                                 const Value& env,
                                                                                 bool default_zero_if_missing) {
   check_lookup_args(name, indices, env);
-  return _resolve_param_value(name, indices, env, default_zero_if_missing || _resolve_param_missing_as_zero);
+  return _resolve_param_value(name, indices, env, default_zero_if_missing);
 }
 
 SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(const Value& name,

@@ -234,9 +234,7 @@ TEST_F(VarTest, LookupOrder) {
   EXPECT_EQ(show(g._lookup_var_or_param("nope", L({1, 2.0, "a", Value::tuple({1, 2})}), Value(), true)),
             "val 'nope[1][2.0][a][(1, 2)]' symbolic");
   EXPECT_EQ(show(g._lookup_var_or_param("nope", L({}), env, true)), "val 'nope[]' symbolic");
-  g._resolve_param_missing_as_zero = true;
-  EXPECT_EQ(show(g._lookup_var_or_param("nope", Value())), "val 'nope' symbolic");
-  g._resolve_param_missing_as_zero = false;
+  EXPECT_EQ(show(g._lookup_var_or_param("nope", Value(), Value(), true)), "val 'nope' symbolic");
   EXPECT_THROW(g._lookup_var_or_param(Value(1)), TypeError);
   EXPECT_THROW(g._lookup_var_or_param("z", Value::tuple({1})), TypeError);
   EXPECT_THROW(g._lookup_var_or_param("z", Value(), Value(3)), TypeError);

@@ -16,6 +16,7 @@
 #include "tessel/scipy_backend_core/scipy_backend_core.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/eval_mode.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 #include "tessel/scipy_matrix_backend/linear_program.h"
 
@@ -103,7 +104,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   bool has_integrality = false;  // integrality (base) is created by _build_variables
   bool has_tuple_types = false;  // tuple_types (base) is created by the data section or _build_variables
   std::shared_ptr<ExpressionEvaluator> _expr_evaluator;  // created by the first _eval_expr
-  std::optional<bool> _allow_symbolic_bool;              // set while constraints are lowered
+  // Set while constraints are lowered; the entry points read it into the mode of their evaluation.
+  std::optional<bool> _allow_symbolic_bool;
   std::optional<std::unordered_map<std::string, double>> _collected_lbs;  // created by _build_constraints
   std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
@@ -111,9 +113,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Set while constraints are lowered: links the column of a "!=" between two truth values
   // (column, left operand, right operand, env) so that it equals their exclusive or.
   std::function<void(ColumnId, const Value&, const Value&, const Value&)> _xor_link;
-  // The replaceable parameter-resolution entry: true while the linear accumulation's fallback
-  // evaluation wants missing data counted as zero (restore on every exit).
-  bool _resolve_param_missing_as_zero = false;
 
  private:
   // Declarations by name over ast["declarations"], rebuilt when the tree's list changes.
@@ -162,14 +161,23 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   };
   using IndexEvaluator = std::function<LinearForm(const Value& dim_expr, const Value& env)>;
 
-  // The two entries into the evaluator (created on first use). env: dict or None.
+  // The two entries into the evaluator (created on first use). env: dict or None. The mode is
+  // _entry_mode() unless given.
   LinearForm _eval_expr(const Value& expr, const Value& env = Value());
+  LinearForm _eval_expr(const Value& expr, const Value& env, EvalMode mode);
+  // The mode of the evaluation that called into the lowering through _xor_link (set for that
+  // call only): the lowering has no mode parameter, so its own evaluations take this one up.
+  std::optional<EvalMode> _callback_mode;
+  // _callback_mode when set; else symbolic booleans as _allow_symbolic_bool says (absent: no)
+  // and missing data no zero.
+  EvalMode _entry_mode() const {
+    return _callback_mode ? *_callback_mode : EvalMode{_allow_symbolic_bool.value_or(false), false};
+  }
   // dim_expr and env must be dicts (TypeError otherwise).
   LinearForm _eval_index_expr(const Value& dim_expr, const Value& env);
 
   // indices: a list of evaluated index values, or None for a plain name; env: dict or None.
-  // Goes through _resolve_param_value with the zero default forced while
-  // _resolve_param_missing_as_zero is set.
+  // Goes through _resolve_param_value; the evaluator passes its mode's missing_as_zero.
   LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value(),
                                     bool default_zero_if_missing = false);
   LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value(),
@@ -292,8 +300,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Linear form of an expression that may hold sums, scaled by sign; the constant is a float.
   // Keys are column keys only: a term the original design records under its column number is
   // recorded under that column's key (rows add both forms into one column anyway).
-  // Parameters without data count as zero in the fallback evaluation (through
-  // _resolve_param_missing_as_zero, restored on every exit).
+  // Parameters without data count as zero in the fallback evaluation (its mode's missing_as_zero).
   LinearForm _accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
   // A binop with a direct sum operand; only "+" and "-" (else "Unsupported operator in binop-with-sum").
   void _accumulate_binop_with_sum(const Value& expr, const Value& env, CoeffMap& coef_dict, double sign,

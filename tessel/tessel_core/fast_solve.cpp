@@ -157,6 +157,22 @@ class EarlyRunner {
     call_.args = {runner_path, arrays_, call_.result_path, "--wait", go_path(), abort_path()};
     call_.what = "The solve runner";
     call_.clock_held = &waiting_;
+    call_.stop = &stop_;
+  }
+  EarlyRunner(const EarlyRunner&) = delete;
+  EarlyRunner& operator=(const EarlyRunner&) = delete;
+  // Without a table the runner is ended at once (it may still be importing); its answer does
+  // not matter then.
+  ~EarlyRunner() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    signal(abort_path());
+    thread_.join();
+  }
+
+  // Starts the runner before the table exists; without it, solve starts it once the arrays are
+  // complete.
+  void start() {
     thread_ = std::thread([this] {
       try {
         payload_ = detail::run_runner(call_, options_);
@@ -164,14 +180,6 @@ class EarlyRunner {
         error_ = std::current_exception();
       }
     });
-  }
-  EarlyRunner(const EarlyRunner&) = delete;
-  EarlyRunner& operator=(const EarlyRunner&) = delete;
-  // Without a table the runner is told to stop; its answer does not matter then.
-  ~EarlyRunner() {
-    if (!thread_.joinable()) return;
-    signal(abort_path());
-    thread_.join();
   }
 
   Value solve(scipy::LinearProgram lp) {
@@ -181,6 +189,7 @@ class EarlyRunner {
     lp = scipy::LinearProgram();
     ::malloc_trim(0);  // hand the freed table back before the solver's process grows
     signal(go_path());
+    if (!thread_.joinable()) start();
     thread_.join();
     if (error_) std::rethrow_exception(error_);
     const Value& payload = payload_;
@@ -218,6 +227,7 @@ class EarlyRunner {
   std::string arrays_;
   detail::RunnerCall call_;
   std::atomic<bool> waiting_{true};
+  std::atomic<bool> stop_{false};
   Value payload_;
   std::exception_ptr error_;
   std::thread thread_;
@@ -234,6 +244,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   if (solver != "scipy" || options.compile || !scipy_generator_is_builtin() || !fast_solve_path_selected())
     return std::nullopt;
   EarlyRunner runner(options);
+  runner.start();
   scipy::LinearProgram lp;
   {
     // The tree and the data are not needed while the solver runs.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -143,6 +144,26 @@ TEST(FastSolve, SolvePathSetting) {
     ::setenv("TESSEL_SOLVE_PATH", keep.c_str(), 1);
   else
     ::unsetenv("TESSEL_SOLVE_PATH");
+}
+
+// The runner starts while the model compiles: a compile that fails, or a model without columns,
+// still gives the compile's own answer and leaves neither a process nor a folder behind.
+TEST(FastSolve, EarlyRunnerEndsWithTheCompile) {
+  const fs::path tmp = fs::temp_directory_path() / ("fast_solve_early_" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string err = ts::error_of(
+      [] { solve_texts_fast("dvar float+ x;\nminimize y;\n", std::nullopt, "scipy", with_python()); });
+  EXPECT_NE(err.find("'y'"), std::string::npos) << err;
+  EXPECT_EQ(solve_texts_fast("minimize 3;\n", std::nullopt, "scipy", with_python()), std::nullopt);
+  if (saved)
+    ::setenv("TMPDIR", keep.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
 }
 
 // The record's repr, key order and number types included, is the same both ways.

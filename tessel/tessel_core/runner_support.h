@@ -24,6 +24,7 @@ struct RunnerCall {
   std::string result_path;        // the JSON the runner writes
   std::string what;               // "The generated script", in the messages of faults
   const std::atomic<bool>* clock_held = nullptr;  // ChildProcess::clock_held
+  const std::atomic<bool>* stop = nullptr;        // ChildProcess::stop
 };
 
 // Runs Python on the runner under the solve's time limit and returns the runner's payload when

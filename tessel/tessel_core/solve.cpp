@@ -331,6 +331,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   child.timeout_seconds = timeout;
   child.name = "Python";
   child.clock_held = call.clock_held;
+  child.stop = call.stop;
   const ChildExit exit = run_child(child);
   const int status = exit.status;
 
