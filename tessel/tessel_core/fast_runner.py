@@ -185,4 +185,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    # Everything is written and closed: skip the interpreter's teardown of NumPy and SciPy.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
