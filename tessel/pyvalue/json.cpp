@@ -331,7 +331,14 @@ struct Encoder {
     std::vector<Item> order;
     order.reserve(entries.size());
     for (const auto& e : entries) order.push_back(&e);
-    if (opts.sort_keys) python_sort(order);
+    if (opts.sort_keys) {
+      // Text keys of one dict are distinct and always comparable: any sort gives Python's order.
+      const bool all_text = std::all_of(order.begin(), order.end(), [](Item e) { return e->first.is_str(); });
+      if (all_text)
+        std::sort(order.begin(), order.end(), [](Item a, Item b) { return a->first.as_str() < b->first.as_str(); });
+      else
+        python_sort(order);
+    }
     out += '{';
     bool pretty = opts.indent.has_value();
     if (pretty) newline(level + 1);
