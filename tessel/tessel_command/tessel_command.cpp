@@ -133,10 +133,20 @@ std::string input_problem(const std::string& path) {
   return "";
 }
 
+// One file: the same inode, or, where one of them does not exist yet (a file the command is
+// about to write), the same path once the links of its existing part are followed.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a || has_b) return false;
+  auto resolved = [](const std::string& p, std::error_code& ec) {
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path ca = resolved(a, ea), cb = resolved(b, eb);
+  return !ea && !eb && ca == cb;
 }
 
 class Command {
@@ -165,6 +175,22 @@ class Command {
     return o;
   }
 
+  // The output must never replace the model or data file of the same command: says so and
+  // answers true.
+  bool out_file_is_one_of(const std::string& model_path, const std::optional<std::string>& data_path) {
+    const std::optional<std::string> out_file = opt("out_file");
+    if (!out_file) return false;
+    const std::string out_path = render_path(*out_file);
+    for (const auto& [role, input] : {std::pair<const char*, std::optional<std::string>>{"model", model_path},
+                                      {"data", data_path}}) {
+      if (input && same_file(out_path, *input)) {
+        say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; nothing was written");
+        return true;
+      }
+    }
+    return false;
+  }
+
   int workbench() {
     if (!b_.DEVOZO) throw RuntimeError("The Tessel workbench is not available in this build.");
     const bool debug = ns_.get(Value("debug")).truthy();
@@ -186,17 +212,7 @@ class Command {
       say(err_, "Error: data file " + why + ": " + *data_path);
       return 2;
     }
-    // The output must never replace an input of the same command.
-    if (const std::optional<std::string> out_file = opt("out_file")) {
-      const std::string out_path = render_path(*out_file);
-      for (const auto& [role, input] : {std::pair<const char*, std::optional<std::string>>{"model", model_path},
-                                        {"data", data_path}}) {
-        if (input && same_file(out_path, *input)) {
-          say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; nothing was written");
-          return 2;
-        }
-      }
-    }
+    if (out_file_is_one_of(model_path, data_path)) return 2;
     const std::string solver_key = text("solver") == "gurobi" ? "gurobi" : "scipy";
     try {
       std::string output;
@@ -236,6 +252,7 @@ class Command {
 
   int generate() {
     const std::string prompt = text("prompt"), model_file = text("model_file"), data_file = text("data_file");
+    if (out_file_is_one_of(model_file, data_file)) return 2;
     try {
       genai::GenerateOptions o = llm_keywords();
       o.iterations = iterations();
@@ -251,6 +268,7 @@ class Command {
 
   int ask() {
     const std::string prompt = text("prompt"), model_file = text("model_file"), data_file = text("data_file");
+    if (out_file_is_one_of(model_file, data_file)) return 2;
     try {
       Value feedback = tessel::generative_feedback(Value(prompt), model_file, data_file, llm_keywords());
       emit(out_, json_text(feedback), opt("out_file"));

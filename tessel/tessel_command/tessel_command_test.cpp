@@ -199,6 +199,32 @@ TEST_F(CommandTest, SolveRefusesAnOutFileThatIsAnInput) {
   EXPECT_EQ(call.count, 0);
 }
 
+// The generative commands refuse the same before any request: ask's files are the user's own,
+// and generate's are written first and would be replaced by the statistics.
+TEST_F(CommandTest, GenaiRefusesAnOutFileThatIsAModelOrDataFile) {
+  write_file("m.mod", "model text");
+  write_file("d.dat", "data text");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"genai", "ask", "q", "--model-file", "m.mod", "--data-file", "d.dat", "--out-file", "./m.mod"},
+       "Error: --out-file m.mod is the model file of this command"},
+      {{"genai", "ask", "q", "--model-file", "m.mod", "--data-file", "d.dat", "--out-file", "d.dat"},
+       "Error: --out-file d.dat is the data file of this command"},
+      {{"genai", "generate", "p", "--model-file", "new/g.mod", "--data-file", "g.dat", "--out-file", "./new//g.mod"},
+       "Error: --out-file new/g.mod is the model file of this command"},
+      {{"genai", "generate", "p", "--model-file", "g.mod", "--data-file", "g.dat", "--out-file", fs::absolute("g.dat").string()},
+       "Error: --out-file " + fs::absolute("g.dat").string() + " is the data file of this command"},
+  };
+  for (const auto& [args, message] : cases) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.code, 2) << message;
+    EXPECT_EQ(r.err, message + "; nothing was written\n");
+    EXPECT_EQ(read_file("m.mod"), "model text");
+    EXPECT_EQ(read_file("d.dat"), "data text");
+  }
+  EXPECT_FALSE(fs::exists("new"));
+  EXPECT_FALSE(fs::exists("g.dat"));
+}
+
 // A stream that takes no more text (a full disk, a closed stdout) is a failure, never exit 0.
 TEST_F(CommandTest, AFailedWriteToStandardOutputIsAnError) {
   write_file("m.mod", "");
