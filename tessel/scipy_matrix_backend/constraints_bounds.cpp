@@ -214,8 +214,14 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
 }
 
 ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
-  std::string name = base_name;
-  for (int i = 1; var_indices.count(name); ++i) name = base_name + "_" + std::to_string(i);
+  // The first free name of base, base_1, base_2, ...: columns are never taken away, so the probe
+  // of the next call for the same base starts after the name this one takes.
+  auto& [start, seen] = aux_probe_start_[base_name];
+  if (var_indices.size() < seen) start = 0;  // the table was replaced (tests do): probe from the beginning
+  std::string name = start == 0 ? base_name : base_name + "_" + std::to_string(start);
+  int64_t i = start;
+  while (var_indices.count(name)) name = base_name + "_" + std::to_string(++i);
+  start = i + 1;
   const ColumnId col = static_cast<ColumnId>(var_names.size());
   var_indices[name] = col;
   var_names.push_back(name);
@@ -225,6 +231,7 @@ ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name)
   c.push_back(0.0);
   if (!aux_created) aux_created.emplace();
   aux_created->push_back(name);
+  seen = var_indices.size();
   return col;
 }
 

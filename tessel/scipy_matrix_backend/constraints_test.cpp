@@ -300,6 +300,10 @@ TEST(AuxBinary, FirstFreeName) {
   EXPECT_EQ(m->bounds.back().first.repr() + m->bounds.back().second.repr(), "01");
   EXPECT_EQ(m->integrality.back(), 1);
   EXPECT_EQ(*m->aux_created, (std::vector<std::string>{"cmp_sum", "cmp_sum_1", "x_1"}));
+  // A name of the series taken in between by another base is skipped, as a probe from 1 would.
+  EXPECT_EQ(aux_key(*m.gen, "cmp_sum_3"), "cmp_sum_3");
+  EXPECT_EQ(aux_key(*m.gen, "cmp_sum"), "cmp_sum_2");
+  EXPECT_EQ(aux_key(*m.gen, "cmp_sum"), "cmp_sum_4");
 }
 
 TEST(RowAdders, SparseAscendingSummedAndCheckedFirst) {

@@ -24,7 +24,7 @@ inline constexpr const char* CONFIG_FILENAME = "settings.json";
 // Token type -> colour; the order is the order of tag creation, hence Tk tag priority.
 extern const std::vector<std::pair<std::string, std::string>> TOKEN_COLORS;
 // The generation methods: (menu label, strategy key); the first is the default.
-extern const std::vector<std::pair<std::string, std::string>> GENAI_METHODS;
+extern const std::vector<std::pair<std::string, std::string>>& GENAI_METHODS;
 
 // The one running long operation.
 struct _ForegroundOperation {

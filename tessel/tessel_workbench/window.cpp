@@ -2,6 +2,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "tessel/genai/genai.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
 
 namespace tessel::workbench {
@@ -17,15 +18,8 @@ const std::vector<std::pair<std::string, std::string>> TOKEN_COLORS = {
     {"TUPLE", "#c678dd"},     {"COMMENT", "#5c6370"},
 };
 
-const std::vector<std::pair<std::string, std::string>> GENAI_METHODS = {
-    {"Tendril", "tessel_generative"},
-    {"Standard", "tessel_standard"},
-    {"Chain of Thought", "tessel_chain_of_thought"},
-    {"Tree of Thoughts", "tessel_tree_of_thoughts"},
-    {"LOXA", "tessel_loxa"},
-    {"Chain of Experts", "tessel_chain_of_experts"},
-    {"Reflexion", "tessel_reflexion"},
-};
+// The generative package's own table, so the menu and the package never disagree.
+const std::vector<std::pair<std::string, std::string>>& GENAI_METHODS = genai::methods();
 
 namespace {
 
