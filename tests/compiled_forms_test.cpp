@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -112,11 +113,18 @@ TEST(CompiledForms, EveryFixtureModelPrintsTheSameBothWays) {
   for (const auto& [mod, dat] : models) expect_same(mod, dat);
 }
 
+// TESSEL_COMPILED_FORMS_SEEDS sets the number of random models (default 30), for longer runs
+// outside the suite.
+int random_model_count() {
+  const char* env = std::getenv("TESSEL_COMPILED_FORMS_SEEDS");
+  return env && *env ? std::max(1, std::atoi(env)) : 30;
+}
+
 TEST(CompiledForms, RandomModelsPrintTheSameBothWays) {
   std::mt19937 rng(20261217);
   const auto dir = fs::path(testing::TempDir()) / ("tessel_compiled_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  for (int k = 0; k < 30; ++k) {
+  for (int k = 0, models = random_model_count(); k < models; ++k) {
     auto p = tessel::random_models::random_problem(rng);
     const auto mod = dir / ("p" + std::to_string(k) + ".mod");
     const auto dat = dir / ("p" + std::to_string(k) + ".dat");

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Soak of the compiled forms, outside the test suite: random models over loops, filters,
+parameters (lists, tables, keyed), index arithmetic and dvar blocks, each compiled to its script
+with TESSEL_COMPILED_FORMS on and off; stdout, stderr and the exit code must agree. Models that
+differ are kept in --keep for a fixture.
+
+    tests/soak/compiled_forms_soak.py [--tessel BIN] [--models N] [--seed S] [--keep DIR]
+"""
+import argparse
+import os
+import random
+import subprocess
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+ap.add_argument("--tessel", default=os.path.join(ROOT, "build", "tessel", "tessel_command", "tessel"))
+ap.add_argument("--models", type=int, default=2000)
+ap.add_argument("--seed", type=int, default=1)
+ap.add_argument("--keep", default=os.path.join(tempfile.gettempdir(), "tessel_compiled_soak"))
+ARGS = ap.parse_args()
+T, N, SEED0 = ARGS.tessel, ARGS.models, ARGS.seed
+
+def gen(seed):
+    r = random.Random(seed)
+    nI, nJ = r.randint(1, 4), r.randint(1, 3)
+    S = ['"a"', '"b"', '"c"'][: r.randint(1, 3)]
+    ext = r.random() < 0.5
+    m, d = [], []
+    def num():
+        c = r.random()
+        if c < 0.5: return str(r.randint(-3, 6))
+        if c < 0.8: return repr(round(r.uniform(-5, 5), r.choice([1, 2, 3])))
+        return r.choice(["0", "1", "0.1", "1e-3", "2.5", "-0.0", "1e16", "3."])
+    if ext:
+        m.append("int nI = ...;"); d.append("nI = %d;" % nI)
+    else:
+        m.append("int nI = %d;" % nI)
+    m.append("int nJ = %d;" % nJ)
+    m.append("range I = 1..nI;")
+    m.append("range J = 1..nJ;")
+    m.append("{string} S = {%s};" % ", ".join(S))
+    pv = [num() for _ in range(nI)]
+    qv = [[num() for _ in range(nJ)] for _ in range(nI)]
+    wv = {s: num() for s in S}
+    def par(decl, name, val):
+        if ext and r.random() < 0.7:
+            m.append(decl + " = ...;"); d.append("%s = %s;" % (name, val))
+        else:
+            m.append("%s = %s;" % (decl, val))
+    par("float p[I]", "p", "[" + ", ".join(pv) + "]")
+    par("float q[I][J]", "q", "[" + ", ".join("[" + ", ".join(row) + "]" for row in qv) + "]")
+    par("float w[S]", "w", "#[" + ", ".join("%s: %s" % (s, v) for s, v in wv.items()) + "]#")
+    m.append("int k = %d;" % r.randint(0, 3))
+    m.append("float f = %s;" % num())
+    m.append("dvar float+ x[I];")
+    m.append("dvar int+ y[I][J];")
+    m.append("dvar boolean z[S];")
+    m.append("dvar float u;")
+
+    def idx(v, n):
+        c = r.random()
+        if c < 0.94: return v
+        if c < 0.96: return v + "+1"
+        if c < 0.98: return v + "-1"
+        return str(r.randint(0, n + 1))
+
+    def pref(env):
+        i = [v for v, t in env if t == "I"]; j = [v for v, t in env if t == "J"]; s = [v for v, t in env if t == "S"]
+        opts = ["f", "k", num()]
+        if i: opts.append("p[%s]" % idx(r.choice(i), nI))
+        if i and j: opts.append("q[%s][%s]" % (idx(r.choice(i), nI), idx(r.choice(j), nJ)))
+        if s: opts.append("w[%s]" % r.choice(s))
+        if i: opts.append(r.choice(i))
+        if j: opts.append("(%s * 2 - 1)" % r.choice(j))
+        if i: opts.append("(%s > 2 ? %s : %s)" % (r.choice(i), num(), num()))
+        if i: opts.append("maxl(p[%s], %s)" % (r.choice(i), num()))
+        return r.choice(opts)
+
+    def vref(env):
+        i = [v for v, t in env if t == "I"]; j = [v for v, t in env if t == "J"]; s = [v for v, t in env if t == "S"]
+        opts = ["u"]
+        if i: opts.append("x[%s]" % idx(r.choice(i), nI))
+        if i and j: opts.append("y[%s][%s]" % (idx(r.choice(i), nI), idx(r.choice(j), nJ)))
+        if s: opts.append("z[%s]" % r.choice(s))
+        if r.random() < 0.1: opts.append("x[%d]" % r.randint(1, nI))
+        return r.choice(opts)
+
+    def filt(env):
+        vs = [v for v, t in env if t in "IJ"]
+        if not vs: return None
+        a = r.choice(vs)
+        c = r.random()
+        if c < 0.3: return "%s != %s" % (a, r.choice(vs))
+        if c < 0.5: return "%s <= %d && %s >= 1" % (a, r.randint(1, 3), r.choice(vs))
+        if c < 0.65: return "!(%s == %d)" % (a, r.randint(1, 3))
+        if c < 0.8 and any(t == "I" for _, t in env):
+            iv = r.choice([v for v, t in env if t == "I"]); return "p[%s] >= %s" % (iv, num())
+        return "%s == 1 || %s > 2" % (a, r.choice(vs))
+
+    def term(env, depth):
+        c = r.random()
+        if c < 0.25: return "%s * %s" % (pref(env), vref(env))
+        if c < 0.35: return "%s * %s" % (vref(env), pref(env))
+        if c < 0.45: return vref(env)
+        if c < 0.5: return pref(env)
+        if c < 0.55: return "-" + vref(env)
+        if c < 0.6: return "%s / %s" % (vref(env), r.choice(["2", "4", "0.5", "3"]))
+        if c < 0.65 and depth < 2: return "(" + lin(env, depth + 1) + ")"
+        if c < 0.7 and depth < 2: return "%s * (%s)" % (pref(env), lin(env, depth + 1))
+        if depth < 2:
+            used = {v for v, _ in env}
+            var = r.choice([v for v in ["i", "j", "s", "a", "b"] if v not in used] or ["t"])
+            dom = r.choice(["I", "J", "S"] + ["I"] * 2)
+            dtext = {"I": "I", "J": "J", "S": "S"}[dom]
+            if r.random() < 0.2 and dom != "S": dtext = "1..%s" % r.choice(["nI", "nJ", "2", "k"])
+            env2 = env + [(var, dom)]
+            f = filt(env2) if r.random() < 0.4 else None
+            return "sum(%s in %s%s) %s" % (var, dtext, (" : " + f) if f else "", term(env2, depth + 1))
+        return vref(env)
+
+    def lin(env, depth=0):
+        n = r.randint(1, 3)
+        out = term(env, depth)
+        for _ in range(n - 1):
+            out += r.choice([" + ", " - "]) + term(env, depth)
+        return out
+
+    obj = r.choice(["minimize", "maximize"])
+    m.append("%s %s;" % (obj, lin([])))
+    m.append("subject to {")
+    for _ in range(r.randint(1, 5)):
+        c = r.random()
+        op = r.choice(["<=", ">=", "==", "<="])
+        if c < 0.6:
+            vs = [("i", "I")]
+            its = "i in I"
+            if r.random() < 0.4:
+                vs.append(("j", "J")); its += ", j in J"
+            f = filt(vs) if r.random() < 0.3 else None
+            lab = "ct%d: " % r.randint(0, 9) if r.random() < 0.3 else ""
+            m.append("  forall(%s%s) %s%s %s %s;" % (its, (" : " + f) if f else "", lab, lin(vs), op, r.choice([pref(vs), lin(vs)])))
+        else:
+            m.append("  %s %s %s;" % (lin([]), op, num()))
+    m.append("  forall(i in I) x[i] <= 10;")
+    m.append("  u >= -10;")
+    m.append("  u <= 10;")
+    m.append("  forall(i in I, j in J) y[i][j] <= 5;")
+    m.append("}")
+    return "\n".join(m) + "\n", ("\n".join(d) + "\n") if ext else None
+
+def run(mod, dat, mode):
+    args = [T, "solve", mod] + ([dat] if dat else []) + ["--out", "py"]
+    env = dict(os.environ, TESSEL_COMPILED_FORMS=mode)
+    p = subprocess.run(args, capture_output=True, env=env, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+def one(seed):
+    mt, dt = gen(seed)
+    with tempfile.TemporaryDirectory() as tmp:
+        mod = os.path.join(tmp, "m.mod")
+        with open(mod, "w") as f:
+            f.write(mt)
+        dat = None
+        if dt is not None:
+            dat = os.path.join(tmp, "m.dat")
+            with open(dat, "w") as f:
+                f.write(dt)
+        a = run(mod, dat, "1"); b = run(mod, dat, "0")
+        if a != b:
+            os.makedirs(ARGS.keep, exist_ok=True)
+            with open(os.path.join(ARGS.keep, "%d.mod" % seed), "w") as f:
+                f.write(mt)
+            if dt is not None:
+                with open(os.path.join(ARGS.keep, "%d.dat" % seed), "w") as f:
+                    f.write(dt)
+            return seed, False, a[0]
+        return seed, True, a[0]
+
+codes = {}
+bad = []
+with ThreadPoolExecutor(8) as ex:
+    for seed, ok, code in ex.map(one, range(SEED0, SEED0 + N)):
+        codes[code] = codes.get(code, 0) + 1
+        if not ok: bad.append(seed)
+print("models %d, exit codes %s, differing %d %s" % (N, codes, len(bad), bad[:20]))
+raise SystemExit(1 if bad else 0)
