@@ -158,6 +158,9 @@ class EarlyRunner {
     call_.what = "The solve runner";
     call_.clock_held = &waiting_;
     call_.stop = &stop_;
+    // Page faults are much of a large solve's time: glibc's malloc asks for transparent huge
+    // pages where the system offers them on request (ignored where it does not).
+    call_.glibc_tunables = "glibc.malloc.hugetlb=1";
   }
   EarlyRunner(const EarlyRunner&) = delete;
   EarlyRunner& operator=(const EarlyRunner&) = delete;

@@ -130,6 +130,28 @@ TEST(FastSolve, RunnerFaultsEndInAClearError) {
   }
 }
 
+// The runner asks glibc for huge pages; a GLIBC_TUNABLES of the caller's own comes after, so it wins.
+TEST(FastSolve, RunnerAllocatorSettingsLeaveTheCallersLast) {
+  const fs::path seen = fs::path(testing::TempDir()) / ("tessel_fast_tunables_" + std::to_string(::getpid()));
+  Wrapper w("tunables", "printf '%s' \"$GLIBC_TUNABLES\" > " + seen.string() + "; exec " + ts::kPython + " \"$@\"");
+  const char* saved = std::getenv("GLIBC_TUNABLES");
+  const std::string keep = saved ? saved : "";
+  for (const auto& [own, expected] : std::vector<std::pair<const char*, std::string>>{
+           {nullptr, "glibc.malloc.hugetlb=1"}, {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=1:glibc.malloc.hugetlb=0"}}) {
+    if (own)
+      ::setenv("GLIBC_TUNABLES", own, 1);
+    else
+      ::unsetenv("GLIBC_TUNABLES");
+    EXPECT_EQ(solve_linear_program(small_mip(), with_python(w.path.string())).get("status"), Value("OPTIMAL"));
+    EXPECT_EQ(ts::read_file(seen), expected);
+  }
+  if (saved)
+    ::setenv("GLIBC_TUNABLES", keep.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+  fs::remove(seen);
+}
+
 TEST(FastSolve, SolvePathSetting) {
   const char* saved = std::getenv("TESSEL_SOLVE_PATH");
   const std::string keep = saved ? saved : "";

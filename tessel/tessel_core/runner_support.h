@@ -25,6 +25,7 @@ struct RunnerCall {
   std::string what;               // "The generated script", in the messages of faults
   const std::atomic<bool>* clock_held = nullptr;  // ChildProcess::clock_held
   const std::atomic<bool>* stop = nullptr;        // ChildProcess::stop
+  std::string glibc_tunables;  // put before the caller's own GLIBC_TUNABLES, which still win
 };
 
 // Runs Python on the runner under the solve's time limit and returns the runner's payload when

@@ -326,6 +326,15 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   child.argv = {python_executable(options), "-I"};
   child.argv.insert(child.argv.end(), call.args.begin(), call.args.end());
   child.env = child_environment();
+  if (!call.glibc_tunables.empty()) {
+    // Later settings of one tunable override earlier ones, so the caller's own come last.
+    auto own = std::find_if(child.env.begin(), child.env.end(),
+                            [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); });
+    if (own == child.env.end())
+      child.env.push_back("GLIBC_TUNABLES=" + call.glibc_tunables);
+    else
+      *own = "GLIBC_TUNABLES=" + call.glibc_tunables + ":" + own->substr(15);
+  }
   child.stdout_path = out_path;
   child.stderr_path = err_path;
   child.timeout_seconds = timeout;
