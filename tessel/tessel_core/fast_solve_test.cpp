@@ -134,38 +134,25 @@ TEST(FastSolve, RunnerFaultsEndInAClearError) {
 TEST(FastSolve, RunnerAllocatorSettingsLeaveTheCallersLast) {
   const fs::path seen = fs::path(testing::TempDir()) / ("tessel_fast_tunables_" + std::to_string(::getpid()));
   Wrapper w("tunables", "printf '%s' \"$GLIBC_TUNABLES\" > " + seen.string() + "; exec " + ts::kPython + " \"$@\"");
-  const char* saved = std::getenv("GLIBC_TUNABLES");
-  const std::string keep = saved ? saved : "";
+  ts::ScopedEnv tunables("GLIBC_TUNABLES", nullptr);
   for (const auto& [own, expected] : std::vector<std::pair<const char*, std::string>>{
            {nullptr, "glibc.malloc.hugetlb=1"}, {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=1:glibc.malloc.hugetlb=0"}}) {
-    if (own)
-      ::setenv("GLIBC_TUNABLES", own, 1);
-    else
-      ::unsetenv("GLIBC_TUNABLES");
+    tunables.set(own);
     EXPECT_EQ(solve_linear_program(small_mip(), with_python(w.path.string())).get("status"), Value("OPTIMAL"));
     EXPECT_EQ(ts::read_file(seen), expected);
   }
-  if (saved)
-    ::setenv("GLIBC_TUNABLES", keep.c_str(), 1);
-  else
-    ::unsetenv("GLIBC_TUNABLES");
   fs::remove(seen);
 }
 
 TEST(FastSolve, SolvePathSetting) {
-  const char* saved = std::getenv("TESSEL_SOLVE_PATH");
-  const std::string keep = saved ? saved : "";
+  ts::ScopedEnv path("TESSEL_SOLVE_PATH", nullptr);
   for (const auto& [value, fast] : std::vector<std::pair<std::string, bool>>{{"", true}, {"fast", true}, {"script", false}}) {
-    ::setenv("TESSEL_SOLVE_PATH", value.c_str(), 1);
+    path.set(value.c_str());
     EXPECT_EQ(fast_solve_path_selected(), fast) << value;
   }
-  ::setenv("TESSEL_SOLVE_PATH", "Script", 1);
+  path.set("Script");
   EXPECT_EQ(ts::error_of([] { fast_solve_path_selected(); }),
             "TESSEL_SOLVE_PATH must be 'fast' or 'script', not 'Script'");
-  if (saved)
-    ::setenv("TESSEL_SOLVE_PATH", keep.c_str(), 1);
-  else
-    ::unsetenv("TESSEL_SOLVE_PATH");
 }
 
 // The runner starts while the model compiles: a compile that fails, or a model without columns,
@@ -173,17 +160,13 @@ TEST(FastSolve, SolvePathSetting) {
 TEST(FastSolve, EarlyRunnerEndsWithTheCompile) {
   const fs::path tmp = fs::temp_directory_path() / ("fast_solve_early_" + std::to_string(::getpid()));
   fs::create_directories(tmp);
-  const char* saved = std::getenv("TMPDIR");
-  const std::string keep = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  const std::string err = ts::error_of(
-      [] { solve_texts_fast("dvar float+ x;\nminimize y;\n", std::nullopt, "scipy", with_python()); });
-  EXPECT_NE(err.find("'y'"), std::string::npos) << err;
-  EXPECT_EQ(solve_texts_fast("minimize 3;\n", std::nullopt, "scipy", with_python()), std::nullopt);
-  if (saved)
-    ::setenv("TMPDIR", keep.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  {
+    ts::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    const std::string err = ts::error_of(
+        [] { solve_texts_fast("dvar float+ x;\nminimize y;\n", std::nullopt, "scipy", with_python()); });
+    EXPECT_NE(err.find("'y'"), std::string::npos) << err;
+    EXPECT_EQ(solve_texts_fast("minimize 3;\n", std::nullopt, "scipy", with_python()), std::nullopt);
+  }
   EXPECT_TRUE(fs::is_empty(tmp));
   fs::remove_all(tmp);
 }
