@@ -1,6 +1,8 @@
 // Binding: what an indexed reference stands for, decided from typed tables instead of key texts.
 // A dvar's columns form a block (base and strides), a parameter's list data is read by position;
 // whatever these tables cannot answer exactly goes through the general resolution.
+#include <charconv>
+
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/expression_evaluator.h"
@@ -39,6 +41,69 @@ void SciPyCSCCodeGenerator::_bind_dvar_block(const Value& decl, ColumnId base, s
   // A name declared twice keeps no block: its first declaration is not the only one with columns.
   auto [it, fresh] = dvar_blocks_.try_emplace(name, std::move(b));
   if (!fresh) it->second.dims.clear();
+}
+
+const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {
+  if (!name_value.is_str()) return nullptr;
+  const std::string& name = name_value.as_str();
+  auto it = dvar_blocks_.find(name);
+  if (it == dvar_blocks_.end()) return nullptr;
+  DvarBlock& blk = it->second;
+  if (blk.dims.empty() || blk.dims.size() != indices.size() || var_names.size() != var_indices.size()) return nullptr;
+  if (!blk.decl.is(bound_decl_(binding_(name), name_value))) return nullptr;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
+  if (!blk.bracket_free) {
+    const std::string prefix = name + "[";
+    bool free = true;
+    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
+    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
+    blk.bracket_free = free;
+  }
+  if (!*blk.bracket_free) return nullptr;
+  size_t offset = 0;
+  char digits[24];
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const Value& v = indices[i];
+    // The spellings write an index by str(): 2.0 and True would not name the block's columns.
+    if (v.is_bool() || !(v.is_int() || v.is_str())) return nullptr;
+    const auto& d = blk.dims[i];
+    size_t pos;
+    if (d.range) {
+      if (!v.is_int()) return nullptr;
+      const int64_t k = v.as_int() - d.lo;
+      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return nullptr;
+      pos = static_cast<size_t>(k);
+    } else {
+      std::string_view t;
+      if (v.is_str()) {
+        t = v.as_str();
+      } else {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
+        t = std::string_view(digits, static_cast<size_t>(end - digits));
+      }
+      auto p = d.by_text.find(std::string(t));
+      if (p == d.by_text.end()) return nullptr;
+      pos = p->second;
+    }
+    offset += pos * d.stride;
+  }
+  const std::string& key = var_names[static_cast<size_t>(blk.base) + offset];
+  // The column's key must be the joined spelling "<name>_<i0>_<i1>...".
+  std::string_view rest(key);
+  if (!rest.starts_with(name)) return nullptr;
+  rest.remove_prefix(name.size());
+  for (const Value& v : indices) {
+    std::string_view t;
+    if (v.is_str()) {
+      t = v.as_str();
+    } else {
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
+      t = std::string_view(digits, static_cast<size_t>(end - digits));
+    }
+    if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return nullptr;
+    rest.remove_prefix(1 + t.size());
+  }
+  return rest.empty() ? &key : nullptr;
 }
 
 bool ExpressionEvaluator::_typed_reference(const Value& name, const std::vector<Value>& idx, LinearForm& out) {

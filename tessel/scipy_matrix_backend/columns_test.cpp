@@ -142,6 +142,31 @@ TEST(Columns, UnsupportedDeclarationKinds) {
   EXPECT_THROW(build(model({Value::dict({{"name", "q"}})})), KeyError);
 }
 
+// A reference into a dvar's block names its column as the key spellings would: whole numbers
+// (evaluated indices make 2.0 whole) and texts reach the block; a truth value or an index outside
+// it names no column ("x").
+TEST(Columns, BlockReferencesNameTheKeysTheSpellingsFind) {
+  Value sets = Value::dict({{"S", Value::list({"a", "b_c"})}});
+  SciPyCSCCodeGenerator g(model({dvar_indexed("x", "float+", {range_dim(num(1), num(3))}),
+                                 dvar_indexed("y", "boolean", {dim_set("S")}),
+                                 dvar_indexed("z", "int", {range_dim(num(1), num(2)), dim_set("S")})}),
+                          sets);
+  g._build_variables();
+  auto text = [](const char* s) { return Value::dict({{"type", "string_literal"}, {"value", s}}); };
+  const Value env = Value::dict({{"i", 2}, {"s", "b_c"}, {"t", true}, {"f", 2.0}});
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {at("x", {ref("i")}), "x_2"},         {at("x", {num(3)}), "x_3"},       {at("x", {num(2.0)}), "x_2"},
+      {at("x", {ref("f")}), "x_2"},           {at("x", {ref("t")}), "x"},       {at("x", {num(4)}), "x"},
+      {at("x", {num(0)}), "x"},             {at("y", {text("a")}), "y_a"},    {at("y", {ref("s")}), "y_b_c"},
+      {at("y", {text("b")}), "y"},          {at("z", {num(1), ref("s")}), "z_1_b_c"},
+      {at("z", {ref("i"), text("a")}), "z_2_a"}, {at("z", {num(3), text("a")}), "z"},
+  };
+  for (const auto& [ref_node, key] : cases) {
+    SCOPED_TRACE(ref_node.repr());
+    EXPECT_EQ(g._multi_indexed_var_name(ref_node, env), key);
+  }
+}
+
 TEST(Columns, TupleTypesAreRecordedAgain) {
   Value f1 = Value::list({Value::dict({{"name", "i"}})});
   Value f2 = Value::list({Value::dict({{"name", "i"}}), Value::dict({{"name", "cost"}})});

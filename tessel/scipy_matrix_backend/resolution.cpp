@@ -548,6 +548,7 @@ std::string SciPyCSCCodeGenerator::_multi_indexed_var_name(const Value& expr, co
     if (v.is_tuple() && v.size() == 2 && v[0].is_dict()) v = v[1];
     values.push_back(v);
   }
+  if (const std::string* key = _block_key(expr.at(kw::name), values)) return *key;
   auto known = [&](const std::string& key) { return var_indices.count(key) > 0 || data_dict.contains(Value(key)); };
   if (values.size() == 1 && values[0].is_tuple()) {
     std::string k = base + "[" + values[0].repr() + "]";

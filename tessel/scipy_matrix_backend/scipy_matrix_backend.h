@@ -253,10 +253,16 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     Value decl;  // the declaration that made the block
     ColumnId base = 0;
     std::vector<Dim> dims;
+    // Whether no column and no data entry is named "<name>[...]", so that only the block's own
+    // keys answer a reference by whole numbers and texts (found once, on first use).
+    std::optional<bool> bracket_free;
     size_t count() const { return dims.empty() ? 0 : dims.front().size * dims.front().stride; }
   };
   // Records the block of decl's columns just appended from column base on (binding.cpp).
   void _bind_dvar_block(const Value& decl, ColumnId base, std::vector<DvarBlock::Dim> dims);
+  // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
+  // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
+  const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
 
  private:
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
