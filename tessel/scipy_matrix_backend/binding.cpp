@@ -60,28 +60,32 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
     blk.bracket_free = free;
   }
   if (!*blk.bracket_free) return nullptr;
-  size_t offset = 0;
-  char digits[24];
+  // The spellings write an index by str(): 2.0 and True would not name the block's columns.
+  constexpr size_t kMaxDims = 8;  // more dimensions take the spellings
+  if (indices.size() > kMaxDims) return nullptr;
+  std::string_view texts[kMaxDims];
+  char digits[kMaxDims][24];
   for (size_t i = 0; i < indices.size(); ++i) {
     const Value& v = indices[i];
-    // The spellings write an index by str(): 2.0 and True would not name the block's columns.
     if (v.is_bool() || !(v.is_int() || v.is_str())) return nullptr;
+    if (v.is_str()) {
+      texts[i] = v.as_str();
+    } else {
+      auto [end, ec] = std::to_chars(digits[i], digits[i] + sizeof digits[i], v.as_int());
+      texts[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+    }
+  }
+  size_t offset = 0;
+  for (size_t i = 0; i < indices.size(); ++i) {
     const auto& d = blk.dims[i];
     size_t pos;
     if (d.range) {
-      if (!v.is_int()) return nullptr;
-      const int64_t k = v.as_int() - d.lo;
+      if (!indices[i].is_int()) return nullptr;
+      const int64_t k = indices[i].as_int() - d.lo;
       if (k < 0 || static_cast<uint64_t>(k) >= d.size) return nullptr;
       pos = static_cast<size_t>(k);
     } else {
-      std::string_view t;
-      if (v.is_str()) {
-        t = v.as_str();
-      } else {
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
-        t = std::string_view(digits, static_cast<size_t>(end - digits));
-      }
-      auto p = d.by_text.find(std::string(t));
+      auto p = d.by_text.find(std::string(texts[i]));
       if (p == d.by_text.end()) return nullptr;
       pos = p->second;
     }
@@ -92,14 +96,8 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
   std::string_view rest(key);
   if (!rest.starts_with(name)) return nullptr;
   rest.remove_prefix(name.size());
-  for (const Value& v : indices) {
-    std::string_view t;
-    if (v.is_str()) {
-      t = v.as_str();
-    } else {
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
-      t = std::string_view(digits, static_cast<size_t>(end - digits));
-    }
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const std::string_view t = texts[i];
     if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return nullptr;
     rest.remove_prefix(1 + t.size());
   }

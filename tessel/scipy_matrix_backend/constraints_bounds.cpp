@@ -216,8 +216,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
 ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
   // The first free name of base, base_1, base_2, ...: columns are never taken away, so the probe
   // of the next call for the same base starts after the name this one takes.
-  auto& [start, seen] = aux_probe_start_[base_name];
-  if (var_indices.size() < seen) start = 0;  // the table was replaced (tests do): probe from the beginning
+  int64_t& start = aux_probe_start_[base_name];
   std::string name = start == 0 ? base_name : base_name + "_" + std::to_string(start);
   int64_t i = start;
   while (var_indices.count(name)) name = base_name + "_" + std::to_string(++i);
@@ -231,7 +230,6 @@ ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name)
   c.push_back(0.0);
   if (!aux_created) aux_created.emplace();
   aux_created->push_back(name);
-  seen = var_indices.size();
   return col;
 }
 

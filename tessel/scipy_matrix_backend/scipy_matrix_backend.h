@@ -117,9 +117,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  private:
   // Declarations by name over ast["declarations"], rebuilt when the tree's list changes.
   mutable model_tree::DeclarationIndex decl_index_;
-  // _ensure_aux_binary: per base name, the suffix its next probe starts from and the column count
-  // when it was taken.
-  std::unordered_map<std::string, std::pair<int64_t, size_t>> aux_probe_start_;
+  // _ensure_aux_binary: per base name, the suffix its next probe starts from (0: the bare name).
+  std::unordered_map<std::string, int64_t> aux_probe_start_;
 
  public:
   // Sections of the script that the writer prints from the typed table, at the place of a
