@@ -91,6 +91,28 @@ size_t py_space_at(std::string_view s, size_t i) {
   return space ? n : 0;
 }
 
+std::string_view py_rstrip(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0) {
+    size_t k = e - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    const size_t n = py_space_at(s, k);
+    if (!n || k + n != e) break;
+    e = k;
+  }
+  return s.substr(0, e);
+}
+
+std::string_view py_strip(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t n = py_space_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  return py_rstrip(s.substr(b));
+}
+
 namespace {
 
 // Python strips str.isspace() characters around the number, except the ASCII separators 0x1c-0x1f.

@@ -210,6 +210,9 @@ std::optional<double> try_py_float(std::string_view text);
 // Code points of a UTF-8 text (len() of a str). Invalid bytes count one each.
 // Byte length of the character at s[i] when Python's str.isspace() holds for it, else 0.
 size_t py_space_at(std::string_view s, size_t i);
+// str.rstrip() and str.strip() without arguments: every str.isspace() character goes.
+std::string_view py_rstrip(std::string_view s);
+std::string_view py_strip(std::string_view s);
 size_t utf8_length(std::string_view s);
 // Decode UTF-8 to code points; invalid bytes throw ValueError.
 std::u32string utf8_decode(std::string_view s);

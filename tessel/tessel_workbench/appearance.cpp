@@ -252,6 +252,87 @@ void DEVOZO::_replace_scrolled_text_vbar(const std::string& text_widget) {
   }
 }
 
+namespace {
+
+// One auto-hide binding: the scrollbar shows only while part of the widget's content is out of
+// view. Its state lives here, in the widget's yscrollcommand, and nowhere else.
+struct AutohideBinding {
+  DEVOZO* window;
+  std::string scrollbar, manager;
+  std::optional<std::pair<std::string, std::string>> pack_restore_kwargs;  // side, fill
+  bool is_visible = true;
+  std::function<void()> on_toggle;
+
+  void _set_visibility(const std::string& first, const std::string& last) {
+    auto& t = window->tk();
+    try {
+      t(scrollbar, "set", first, last);  // the slider follows the view also while hidden
+    } catch (const std::exception&) {
+    }
+    const std::optional<double> lo = try_py_float(first), hi = try_py_float(last);
+    const bool should_show = lo && hi && !(*lo <= 0.0 && *hi >= 1.0);
+    if (should_show == is_visible) return;
+    if (manager == "grid") {
+      if (should_show) {
+        t("grid", scrollbar);
+      } else {
+        t("grid", "remove", scrollbar);
+      }
+    } else if (manager == "pack") {
+      if (should_show) {
+        t("pack", scrollbar, "-side", pack_restore_kwargs->first, "-fill", pack_restore_kwargs->second);
+      } else {
+        t("pack", "forget", scrollbar);
+      }
+    }
+    is_visible = should_show;
+    if (on_toggle) {
+      try {
+        window->tk().after_idle(on_toggle);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void DEVOZO::_bind_autohide_vertical_scrollbar(const std::string& widget, const std::string& scrollbar,
+                                               std::function<void()> on_toggle) {
+  if (widget.empty() || scrollbar.empty()) return;
+  try {
+    auto binding = std::make_shared<AutohideBinding>();
+    binding->window = this;
+    binding->scrollbar = scrollbar;
+    binding->manager = tk()("winfo", "manager", scrollbar);
+    if (binding->manager == "pack") {
+      std::string side = "right", fill = "y";
+      try {
+        const auto info = tk_->split_list(tk()("pack", "info", scrollbar));
+        for (size_t i = 0; i + 1 < info.size(); i += 2) {
+          if (info[i] == "-side") side = info[i + 1];
+          if (info[i] == "-fill") fill = info[i + 1];
+        }
+      } catch (const std::exception&) {
+      }
+      binding->pack_restore_kwargs = std::pair(side, fill);
+    }
+    binding->on_toggle = std::move(on_toggle);
+    const std::string update = tk_->create_command(
+        [binding](const tk::Args& a) {
+          binding->_set_visibility(a.size() > 0 ? a[0] : "", a.size() > 1 ? a[1] : "");
+          return std::string();
+        },
+        "autohide");
+    tk()(widget, "configure", "-yscrollcommand", update);
+    tk_->after_idle([this, widget, update] {
+      const auto view = tk_->split_list(tk()(widget, "yview"));
+      if (view.size() == 2) tk()(update, view[0], view[1]);
+    });
+  } catch (const std::exception&) {
+  }
+}
+
 void DEVOZO::_apply_theme_colors() {
   auto& t = tk();
   const std::string theme = var(theme_var);
@@ -341,6 +422,11 @@ void DEVOZO::_apply_theme_colors() {
       c("caret_fg"), "-relief", "flat", "-bd", 0, "-highlightbackground", c("inset_border"), "-highlightcolor",
       c("inset_border"));
     classic(vbar.count(genai_prompt_text) ? vbar[genai_prompt_text] : "");
+  }
+  if (!genai_attachment_listbox.empty()) {
+    t(genai_attachment_listbox, "configure", "-bg", c("sidebar_bg"), "-fg", c("sidebar_fg"), "-selectbackground",
+      c("list_select_bg"), "-selectforeground", c("sidebar_fg"), "-relief", "flat", "-bd", 0, "-highlightthickness",
+      0);
   }
   if (!sessions_surface.empty()) {
     t(sessions_surface, "configure", "-bg", c("inset_border"), "-highlightbackground", c("inset_border"),

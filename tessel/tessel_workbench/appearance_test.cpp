@@ -1,4 +1,6 @@
 // Themes and font sizes read back from the widgets; scrollbars, the icon and the macOS steps.
+#include <tuple>
+
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
 namespace tessel::workbench::testing {
@@ -62,13 +64,56 @@ TEST_F(WorkbenchTest, TextScrollbarsAreThemedAndButtonsLoseTheirFocusRing) {
   open();
   for (const std::string& t : {w().model_text, w().data_text, w().output_text, w().genai_prompt_text}) {
     EXPECT_EQ(tk()("winfo", "class", w().vbar[t]), "TScrollbar") << t;
-    EXPECT_EQ(tk()(t, "cget", "-yscrollcommand"), w().vbar[t] + " set");
+    // The prompt's view goes to its auto-hide binding instead (which moves the slider too).
+    if (t != w().genai_prompt_text) EXPECT_EQ(tk()(t, "cget", "-yscrollcommand"), w().vbar[t] + " set");
   }
   w()._replace_scrolled_text_vbar(w().model_text);  // a second call changes nothing
   EXPECT_EQ(tk()("winfo", "class", w().vbar[w().model_text]), "TScrollbar");
   const std::string layout = tk()("ttk::style", "layout", "TButton");
   EXPECT_EQ(layout.find("focus"), std::string::npos) << layout;
   EXPECT_NE(layout.find("Button.label"), std::string::npos) << layout;
+}
+
+TEST_F(WorkbenchTest, TheAttachmentListTakesTheThemeColours) {
+  open();
+  const std::string list = w().genai_attachment_listbox;
+  for (const auto& [theme, bg, fg, select] :
+       {std::tuple{"darkly", "#2b3035", "#e9ecef", "#334155"}, std::tuple{"flatly", "#ffffff", "#212529", "#cfe0ff"}}) {
+    w().set_theme(theme);
+    EXPECT_EQ(tk()(list, "cget", "-bg"), bg) << theme;
+    EXPECT_EQ(tk()(list, "cget", "-fg"), fg) << theme;
+    EXPECT_EQ(tk()(list, "cget", "-selectbackground"), select) << theme;
+    EXPECT_EQ(tk()(list, "cget", "-selectforeground"), fg) << theme;
+    EXPECT_EQ(tk()(list, "cget", "-relief"), "flat") << theme;
+    EXPECT_EQ(tk()(list, "cget", "-bd"), "0") << theme;
+    EXPECT_EQ(tk()(list, "cget", "-highlightthickness"), "0") << theme;
+  }
+}
+
+TEST_F(WorkbenchTest, ThePromptScrollbarShowsOnlyWhileItsTextDoesNotFit) {
+  open();
+  const std::string prompt = w().genai_prompt_text, bar = w().vbar[prompt];
+  auto shown = [&] { return tk()("winfo", "manager", bar) == "pack"; };
+  ASSERT_TRUE(pump_until([&] { return !shown(); })) << "the empty prompt keeps its scrollbar";
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += "line " + std::to_string(i) + "\n";
+  tk()(prompt, "insert", "end", lines);
+  ASSERT_TRUE(pump_until(shown));
+  const std::string info = tk()("pack", "info", bar);
+  EXPECT_NE(info.find("-side right"), std::string::npos) << info;
+  EXPECT_NE(info.find("-fill y"), std::string::npos) << info;
+  // The slider follows the view, also while the scrollbar is shown.
+  tk()(prompt, "yview", "moveto", "1.0");
+  tk().update();
+  EXPECT_EQ(tk().split_list(tk()(bar, "get")).back(), "1.0");
+  tk()(prompt, "delete", "1.0", "end");
+  EXPECT_TRUE(pump_until([&] { return !shown(); }));
+  // The session list's scrollbar hides the same way (grid, its place kept).
+  const std::string list_bar = w().sessions_surface + ".vbar";
+  EXPECT_TRUE(pump_until([&] { return tk()("winfo", "manager", list_bar).empty(); }));
+  for (int i = 0; i < 40; ++i) w()._begin_new_output_session("Export model...");
+  ASSERT_TRUE(pump_until([&] { return tk()("winfo", "manager", list_bar) == "grid"; }));
+  EXPECT_NE(tk()("grid", "info", list_bar).find("-column 1"), std::string::npos);
 }
 
 TEST(StripFocus, DropsFocusElementsAndLiftsTheirChildren) {

@@ -70,6 +70,19 @@ std::string DEVOZO::_written_form(const std::string& text_widget) {
   return strip_trailing_newlines(tk()(text_widget, "get", "1.0", "end"));
 }
 
+std::string DEVOZO::_shown_text(const std::string& text_widget) { return tk()(text_widget, "get", "1.0", "end-1c"); }
+
+bool write_if_changed(const std::string& path, const std::string& text) {
+  try {
+    // Read as Open reads it: a file that differs only in its line ends shows the same text.
+    if (core::read_text(path) == text) return false;
+  } catch (const std::exception&) {
+    // missing, unreadable or not UTF-8: written
+  }
+  core::write_text(path, text);
+  return true;
+}
+
 std::string DEVOZO::_clear_output(const std::string& header) { return _begin_new_output_session(header); }
 
 // --- opening and new model ---
@@ -145,60 +158,76 @@ static void finish_save(DEVOZO& w, const std::string& page, const char* prefix, 
 }
 
 // One save of one editor. ask_always: Save As; otherwise the dialog only when there is no file.
-// Save of the model keeps the text's trailing line feeds; every other save drops them.
-static void save_editor(DEVOZO& w, bool ask_always, bool keep_trailing, const std::string& ext,
+// Save of the model keeps the text's trailing line feeds; every other save drops them. The
+// chosen path becomes the editor's file only once the file is written: a failed save is shown
+// and leaves the editor bound to its old file.
+static bool save_editor(DEVOZO& w, bool ask_always, bool keep_trailing, const std::string& ext,
                         const Dialogs::FileTypes& types, const std::string& editor, const std::string& page,
                         const char* prefix, std::optional<std::string>& file) {
+  std::string path = file.value_or("");
   if (ask_always || !has_path(file)) {
-    const std::string path = w.dialogs().asksaveasfilename(w.tk(), ext, types);
-    if (path.empty()) return;
-    file = path;
+    path = w.dialogs().asksaveasfilename(w.tk(), ext, types);
+    if (path.empty()) return false;
   }
-  const std::string path = *file;
-  const std::string text = keep_trailing ? w.tk()(editor, "get", "1.0", "end-1c") : w._written_form(editor);
-  core::write_text(path, text);
-  finish_save(w, page, prefix, path);
-}
-
-void DEVOZO::save_model() {
-  save_editor(*this, false, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
-}
-
-void DEVOZO::save_model_as() {
-  save_editor(*this, true, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
-}
-
-void DEVOZO::save_data() {
-  save_editor(*this, false, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
-}
-
-void DEVOZO::save_data_as() {
-  save_editor(*this, true, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
-}
-
-std::string DEVOZO::save_current_buffer() {
+  const std::string text = keep_trailing ? w._shown_text(editor) : w._written_form(editor);
   try {
-    if (std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select"))) == 0) {
-      save_model();
-    } else {
-      save_data();
-    }
+    core::write_text(path, text);
+  } catch (const std::exception& e) {
+    const std::string detail = failure_detail(e);
+    w.status_var.set("Error: Save failed: " + detail);
+    w.dialogs().showerror(w.tk(), "Save Error", "Failed to save " + path + ":\n" + detail);
+    return false;
+  }
+  file = path;
+  finish_save(w, page, prefix, path);
+  return true;
+}
+
+bool DEVOZO::save_model() {
+  return save_editor(*this, false, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+}
+
+bool DEVOZO::save_model_as() {
+  return save_editor(*this, true, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+}
+
+bool DEVOZO::save_data() {
+  return save_editor(*this, false, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+}
+
+bool DEVOZO::save_data_as() {
+  return save_editor(*this, true, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+}
+
+// Save and Save As act on the selected tab's editor only; a failed save of it never falls back
+// to the other editor. Both are saved only when the notebook cannot tell which tab is selected.
+std::string DEVOZO::save_current_buffer() {
+  int index = 0;
+  try {
+    index = std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select")));
   } catch (const std::exception&) {
-    // Save both; a failure here reaches the event loop's report on standard error.
+    if (save_model()) save_data();
+    return "break";
+  }
+  if (index == 0) {
     save_model();
+  } else {
     save_data();
   }
   return "break";
 }
 
 std::string DEVOZO::save_current_buffer_as() {
+  int index = 0;
   try {
-    if (std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select"))) == 0) {
-      save_model_as();
-    } else {
-      save_data_as();
-    }
+    index = std::stoi(tk()(editor_notebook, "index", tk()(editor_notebook, "select")));
   } catch (const std::exception&) {
+    return "break";
+  }
+  if (index == 0) {
+    save_model_as();
+  } else {
+    save_data_as();
   }
   return "break";
 }
@@ -223,8 +252,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DEVOZO::_ensur
                                   : has_path(data_file) ? *data_file
                                                         : (scratch / "temp_data.dat").string();
     _refuse_same_file(model_path, data_path);
-    core::write_text(model_path, _written_form(model_text));
-    core::write_text(data_path, _written_form(data_text));
+    write_if_changed(model_path, _shown_text(model_text));
+    write_if_changed(data_path, _shown_text(data_text));
     return {model_path, data_path};
   } catch (const std::exception& e) {
     dialogs().showerror(tk(), "Save Error", std::string("Failed to write temp files: ") + e.what());

@@ -122,15 +122,51 @@ TEST_F(FilesTest, AFailedSaveNeverTruncatesTheFileAndKeepsItsMode) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  // A save into a folder that is gone reaches the caller; the path is already adopted.
+  // A save into a folder that does not exist fails; the editor keeps its file.
   dialogs->save_answers = {work_dir + "/gone/x.mod"};
-  EXPECT_THROW(w().save_model_as(), OSError);
-  EXPECT_EQ(w().model_file, work_dir + "/gone/x.mod");
+  EXPECT_FALSE(w().save_model_as());
+  EXPECT_EQ(w().model_file, path);
   EXPECT_EQ(tab(w().model_frame), "Model: m.mod");
   // Only the rename replaces the file: no temporary file is left beside it.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(work_dir)) entries += e.path().filename().string().rfind("m.mod", 0) == 0;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FilesTest, AFailedSaveIsShownKeepsTheOldPathAndWritesNoOtherFile) {
+  open();
+  const std::string model = work_dir + "/m.mod", data = work_dir + "/d.dat";
+  spit(model, "model on disk\n");
+  spit(data, "data on disk");
+  w().model_file = model;
+  w().data_file = data;
+  type_into(w().model_text, "edited model");
+  type_into(w().data_text, "edited data");
+  tk()(w().editor_notebook, "select", w().data_frame);
+  w().status_var.set("Ready");
+  // Save As of the data into a folder that does not exist.
+  dialogs->save_answers = {work_dir + "/gone/x.dat"};
+  w().save_current_buffer_as();
+  ASSERT_EQ(dialogs->calls.back().kind, "error");
+  EXPECT_EQ(dialogs->calls.back().title, "Save Error");
+  EXPECT_NE(dialogs->calls.back().message.find(work_dir + "/gone/x.dat"), std::string::npos);
+  EXPECT_EQ(w().status_var.get().rfind("Error: Save failed: ", 0), 0u) << w().status_var.get();
+  EXPECT_EQ(w().data_file, data);
+  EXPECT_EQ(tab(w().data_frame), "Data");
+  // Ctrl+S on the Data tab writes the data file and nothing else.
+  w().save_current_buffer();
+  EXPECT_EQ(slurp(data), "edited data");
+  EXPECT_EQ(slurp(model), "model on disk\n");
+  // The data file's folder is gone: Save fails, is shown, and still leaves the model alone.
+  fs::create_directory(work_dir + "/sub");
+  w().data_file = work_dir + "/sub/d.dat";
+  fs::remove(work_dir + "/sub");
+  dialogs->calls.clear();
+  w().save_current_buffer();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].kind, "error");
+  EXPECT_EQ(slurp(model), "model on disk\n");
+  EXPECT_EQ(w().data_file, work_dir + "/sub/d.dat");
 }
 
 TEST_F(FilesTest, EnsureSavedWritesScratchFilesOrTheEditorsFiles) {
@@ -139,14 +175,15 @@ TEST_F(FilesTest, EnsureSavedWritesScratchFilesOrTheEditorsFiles) {
   const auto [m, d] = w()._ensure_model_data_saved();
   EXPECT_EQ(m, (fs::current_path() / "tmp" / "temp_model.mod").string());
   EXPECT_EQ(d, (fs::current_path() / "tmp" / "temp_data.dat").string());
-  EXPECT_EQ(slurp(*m), "model");
+  // The text as the editor shows it, its final line feeds included.
+  EXPECT_EQ(slurp(*m), "model\n\n");
   EXPECT_EQ(slurp(*d), "");
   EXPECT_FALSE(w().model_file);
   w().model_file = work_dir + "/own.mod";
   w().data_file = "";
   const auto [m2, d2] = w()._ensure_model_data_saved();
   EXPECT_EQ(m2, work_dir + "/own.mod");
-  EXPECT_EQ(slurp(work_dir + "/own.mod"), "model");
+  EXPECT_EQ(slurp(work_dir + "/own.mod"), "model\n\n");
   EXPECT_EQ(d2, d);
   // "tmp" taken by a file: nothing is written, the box names the failure.
   fs::remove_all(work_dir + "/tmp");

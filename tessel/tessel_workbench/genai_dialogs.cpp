@@ -6,13 +6,6 @@ namespace tessel::workbench {
 
 namespace {
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.pop_back();
-  return s;
-}
-
 int dialog_serial = 0;
 
 struct TextBoxDialog {
@@ -136,7 +129,7 @@ std::optional<std::string> DEVOZO::_ask_multiline(const std::string& title, cons
   t("grid", btns, "-row", 2, "-column", 0, "-sticky", "e", "-pady", "8 0");
   auto result = std::make_shared<std::optional<std::string>>();
   const std::string ok_cmd = command([this, dlg, txt, result] {
-    *result = rstrip(tk()(txt, "get", "1.0", "end"));
+    *result = std::string(py_rstrip(tk()(txt, "get", "1.0", "end")));
     tk()("destroy", dlg);
   });
   const std::string cancel_cmd = command([this, dlg, result] {
@@ -248,7 +241,7 @@ Value DEVOZO::_ask_prompt_with_images(const std::string& title, const std::strin
   t("ttk::frame", btns);
   t("grid", btns, "-row", 4, "-column", 0, "-sticky", "e", "-pady", "10 0");
   const std::string ok_cmd = cmd([this, dlg, txt, st] {
-    const std::string text = rstrip(tk()(txt, "get", "1.0", "end"));
+    const std::string text(py_rstrip(tk()(txt, "get", "1.0", "end")));
     if (st->selected_paths.empty()) {
       st->result = Value(text);
     } else {

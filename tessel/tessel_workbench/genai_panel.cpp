@@ -89,6 +89,8 @@ void DEVOZO::_setup_genai_panel(const std::string& parent) {
                  "0"});
   _replace_scrolled_text_vbar(genai_prompt_text);
   t("grid", _scrolled_frame(genai_prompt_text), "-row", 1, "-column", 0, "-sticky", "nsew");
+  _bind_autohide_vertical_scrollbar(genai_prompt_text, vbar.count(genai_prompt_text) ? vbar[genai_prompt_text] : "",
+                                    [this] { _sync_genai_mode_width(); });
   for (const std::string seq : {"<Control-Return>", "<Command-Return>"}) {
     try {
       bind(genai_prompt_text, seq, [this] { return _submit_genai_from_event(); });

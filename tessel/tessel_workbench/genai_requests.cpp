@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 const char* kDefaultMethod = "tessel_generative";
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f); }
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && is_space_byte(s.back())) s.pop_back();
-  return s;
-}
-
-std::string strip(std::string s) {
-  s = rstrip(std::move(s));
-  size_t i = 0;
-  while (i < s.size() && is_space_byte(s[i])) ++i;
-  return s.substr(i);
-}
-
 std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : v.str(); }
 
 std::string local_now() {
@@ -177,7 +163,7 @@ class Reservation {
 
 Value DEVOZO::_collect_genai_prompt_input() {
   if (genai_prompt_text.empty() || !tk_->exists(genai_prompt_text)) return Value();
-  const std::string text = rstrip(tk()(genai_prompt_text, "get", "1.0", "end"));
+  const std::string text(py_rstrip(tk()(genai_prompt_text, "get", "1.0", "end")));
   Value input;
   if (!_genai_attachment_paths.empty()) {
     Value images = Value::list();
@@ -195,32 +181,32 @@ Value DEVOZO::_collect_genai_prompt_input() {
 }
 
 Value DEVOZO::_append_output_to_prompt_input(const Value& prompt_input, const std::string& session_output) {
-  const std::string output = rstrip(session_output);
+  const std::string output(py_rstrip(session_output));
   if (output.empty()) return prompt_input;
   const std::string block = "<session_output>\n" + output + "\n</session_output>";
   if (prompt_input.is_dict()) {
     Value copy = prompt_input.copy();
     const Value t = copy.get("text");
-    const std::string base = rstrip(t.is_none() ? std::string() : text_form(t));
+    const std::string base(py_rstrip(t.is_none() ? std::string() : text_form(t)));
     copy.set("text", base.empty() ? block : base + "\n\n" + block);
     return copy;
   }
-  const std::string base = rstrip(text_form(prompt_input));
+  const std::string base(py_rstrip(text_form(prompt_input)));
   return Value(base.empty() ? block : base + "\n\n" + block);
 }
 
 std::string DEVOZO::_format_prompt_for_output(const std::string& label, const Value& prompt_input) {
-  if (!prompt_input.is_dict()) return "\n" + label + ":\n" + strip(text_form(prompt_input)) + "\n\n";
+  if (!prompt_input.is_dict()) return "\n" + label + ":\n" + std::string(py_strip(text_form(prompt_input))) + "\n\n";
   std::string out = "\n" + label + ":\n";
   const Value t = prompt_input.get("text");
-  const std::string text = strip(t.is_none() ? std::string() : text_form(t));
+  const std::string text(py_strip(t.is_none() ? std::string() : text_form(t)));
   if (!text.empty()) out += text + "\n";
   const Value images = prompt_input.get("images");
   if (images.is_sequence() && images.size() > 0) {
     out += "Attachments:\n";
     for (const Value& img : images.items()) {
       const Value p = img.is_dict() ? img.get("path") : Value();
-      const std::string path = strip(p.is_none() ? std::string() : text_form(p));
+      const std::string path(py_strip(p.is_none() ? std::string() : text_form(p)));
       if (!path.empty()) out += "- " + path + "\n";
     }
   }

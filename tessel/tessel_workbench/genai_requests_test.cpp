@@ -393,6 +393,16 @@ TEST_F(RequestTest, VerboseLogsReachTheSessionOnlyWhileSwitchedOnAndTheLoggerIsR
   }
 }
 
+TEST_F(RequestTest, ThePromptLosesAllTrailingWhiteSpaceAndKeepsItsLeadingSpace) {
+  start();
+  // No-break space, ideographic space, line separator, a unit separator, a tab: all white space.
+  prompt("  Plan the week\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\x1f\t \n");
+  EXPECT_EQ(w()._collect_genai_prompt_input(), Value("  Plan the week"));
+  EXPECT_EQ(w()._format_prompt_for_output("Prompt", Value("\xE3\x80\x80Plan\xC2\xA0")), "\nPrompt:\nPlan\n\n");
+  prompt("\xC2\xA0\xE3\x80\x80\n");
+  EXPECT_TRUE(w()._collect_genai_prompt_input().is_none());
+}
+
 TEST_F(RequestTest, AskAttachesTheSelectedSessionOutputAndApplyWaitsForARunningOperation) {
   start();
   const std::string sid = w()._begin_new_output_session("Solve: Solving model...");

@@ -1,6 +1,9 @@
 // The session list under Xvfb: selection and the picked session, the right-click menu, delete,
 // rename, restore, the preview and diff windows, New Session, and what a restart brings back.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -561,6 +564,61 @@ TEST_F(SessionListTest, TheSessionFileIsPrivateAndNeverWrittenThroughALink) {
   for (const auto& e : fs::directory_iterator(work_dir))
     if (e.path().filename().string().rfind(".tessel_session.tmp.", 0) == 0) ++others;
   EXPECT_EQ(others, 0);
+}
+
+TEST_F(SessionListTest, ASessionFileThatIsALinkIsWrittenThroughAndStaleTempsGoAtStart) {
+  std::ofstream(work_dir + "/history.json") << "{}";
+  fs::create_symlink(work_dir + "/history.json", file());
+  // Temporary files of saves that a kill cut short; one still being written (locked) stays.
+  std::ofstream(file() + ".tmp.Ab12Cd") << std::string(1000, 'x');
+  std::ofstream(file() + ".tmp.locked") << "busy";
+  std::ofstream(file() + ".tmp.notes.txt") << "not ours";
+  const int held = ::open((file() + ".tmp.locked").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  open();
+  EXPECT_FALSE(fs::exists(file() + ".tmp.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(file() + ".tmp.locked"));
+  EXPECT_TRUE(fs::exists(file() + ".tmp.notes.txt"));
+  ::close(held);
+  const std::string id = w()._begin_new_output_session("Export model...");
+  tk().update();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  const Value doc = json::loads(slurp(work_dir + "/history.json"));
+  EXPECT_EQ(doc.at("output_session_ids").size(), 1u);
+  EXPECT_EQ(doc.at("output_session_ids")[0], Value(id));
+}
+
+TEST_F(SessionListTest, AnOutputLineOfManyThousandCharactersIsShownInBoundedRows) {
+  // One line without spaces, as a model printed on one line would give.
+  const std::string line(30000, 'v');
+  Value doc = Value::dict();
+  Value outputs = Value::dict();
+  outputs.set("s1", "head\n" + line + "\ntail\n" + line);
+  doc.set("output_sessions", outputs);
+  doc.set("output_session_ids", Value::list({"s1"}));
+  doc.set("viewing_output_session_id", "s1");
+  std::ofstream(file()) << json::dumps(doc);
+  open();
+  auto rows_fit = [&] {
+    std::stringstream ss(pane());
+    std::string row;
+    size_t longest = 0, total = 0;
+    while (std::getline(ss, row)) {
+      longest = std::max(longest, row.size());
+      total += row.size();
+    }
+    EXPECT_LE(longest, 4000u);
+    return total;
+  };
+  // Every character is shown; only the rows are shorter. The session keeps its text.
+  EXPECT_EQ(rows_fit(), 2 * line.size() + 8);
+  EXPECT_EQ(w()._output_sessions.at("s1"), "head\n" + line + "\ntail\n" + line);
+  // Appended text carries on the pane's last row.
+  w()._append_output(std::string(5000, 'w'), "s1");
+  EXPECT_EQ(rows_fit(), 2 * line.size() + 8 + 5000);
+  const std::string shown = pane();
+  EXPECT_EQ(shown.size() - shown.rfind('\n') - 1, (line.size() + 5000) % 4000);
 }
 
 struct RestoreCase {

@@ -1,6 +1,7 @@
 // Output sessions: the store, the list panel, opening and showing a session, appending to it,
 // the session file (one coalesced idle-time write) and its restore at start-up.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -64,28 +65,6 @@ const char* const kRestoreCmd = "::tessel_session_restore";
 const char* const kRenameCmd = "::tessel_session_rename";
 const char* const kDeleteCmd = "::tessel_session_delete";
 
-std::string py_rstrip(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0) {
-    size_t k = e - 1;
-    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    const size_t n = py_space_at(s, k);
-    if (!n || k + n != e) break;
-    e = k;
-  }
-  return std::string(s.substr(0, e));
-}
-
-std::string py_strip(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    const size_t n = py_space_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  return py_rstrip(s.substr(b));
-}
-
 size_t code_points(std::string_view s) {
   size_t n = 0;
   for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -100,10 +79,13 @@ std::string without_trailing_newlines(std::string text) {
 // Writes text to a new private file beside path and renames it over path: a failed write
 // leaves the old file whole, two writers never share a temporary file, and a link planted at a
 // fixed temporary name is never followed.
+// The temporary file stays locked while it is written, so that a later start can tell one left
+// by a killed writer (remove_stale_temps) from one being written now.
 void write_replacing(const std::string& path, const std::string& text) {
   std::string tmpl = path + ".tmp.XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + tmpl + "'");
+  (void)::flock(fd, LOCK_EX);
   auto fail = [&](const std::string& what) {
     const int err = errno;
     ::close(fd);
@@ -132,6 +114,66 @@ void write_replacing(const std::string& path, const std::string& text) {
   }
 }
 
+// Tk lays a wrapped line out from its start again for every display line it passes while it
+// scrolls, so one line of 100,000 characters stalls the window for minutes. The output pane
+// therefore shows a longer line in rows of at most this many characters; the session keeps the
+// text as it was written.
+constexpr size_t kShownLineLimit = 4000;
+
+// text as the pane shows it, when the pane's last line already holds `column` characters.
+std::string shown_output(std::string_view text, size_t column) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (c == '\n') {
+      column = 0;
+    } else if (starts_char) {
+      if (column == kShownLineLimit) {
+        out += '\n';
+        column = 0;
+      }
+      ++column;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Puts text into the output pane, after what it shows or in place of it, and scrolls to its end.
+void put_output(tk::Interp& t, const std::string& pane, const std::string& text, bool replace) {
+  t(pane, "configure", "-state", "normal");
+  size_t column = 0;
+  if (replace) {
+    t(pane, "delete", "1.0", "end");
+  } else {
+    column = static_cast<size_t>(std::stoll(t(pane, "count", "-chars", "end-1c linestart", "end-1c")));
+  }
+  t(pane, "insert", "end", shown_output(text, column));
+  t(pane, "see", "end");
+  t(pane, "configure", "-state", "disabled");
+}
+
+// Removes the temporary files of session saves that never finished (the writer was killed):
+// those of write_replacing's pattern whose lock nobody holds.
+void remove_stale_temps(const std::string& path) {
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(it->symlink_status(kind_ec))) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 void DEVOZO::_setup_sessions_panel(const std::string& parent) {
@@ -154,23 +196,7 @@ void DEVOZO::_setup_sessions_panel(const std::string& parent) {
   t("grid", request_listbox, "-row", 0, "-column", 0, "-sticky", "nsew");
   t("grid", bar, "-row", 0, "-column", 1, "-sticky", "ns");
   // The scrollbar shows only while some rows are out of view.
-  const std::string report = tk_->create_command([this, bar](const tk::Args& a) {
-    if (a.size() < 2) return std::string();
-    tk()(bar, "set", a[0], a[1]);
-    const bool all_visible = std::stod(a[0]) <= 0.0 && std::stod(a[1]) >= 1.0;
-    const bool shown = tk()("winfo", "manager", bar) == "grid";
-    if (all_visible && shown) tk()("grid", "remove", bar);
-    if (!all_visible && !shown) tk()("grid", bar);
-    return std::string();
-  }, "sessions_yscroll");
-  t(request_listbox, "configure", "-yscrollcommand", report);
-  tk_->after_idle([this, report] {
-    try {
-      const auto view = tk_->split_list(tk()(request_listbox, "yview"));
-      if (view.size() == 2) tk()(report, view[0], view[1]);
-    } catch (const std::exception&) {
-    }
-  });
+  _bind_autohide_vertical_scrollbar(request_listbox, bar);
   bind(request_listbox, "<<ListboxSelect>>", [this] {
     _on_request_select();
     return std::string();
@@ -238,7 +264,7 @@ std::string DEVOZO::_get_selected_output_session_text() {
   if (!id || id->empty()) id = _current_output_session_id;
   if (!id || id->empty()) return "";
   const auto it = _output_sessions.find(*id);
-  return it == _output_sessions.end() ? std::string() : py_rstrip(it->second);
+  return it == _output_sessions.end() ? std::string() : std::string(py_rstrip(it->second));
 }
 
 void DEVOZO::_on_request_right_click(const std::optional<ListClick>& event) {
@@ -378,10 +404,7 @@ void DEVOZO::_append_output(const std::string& text, const std::optional<std::st
   if (listed) {
     _output_sessions[*sid] += text;
     if (sid == _viewing_output_session_id && !output_text.empty() && tk_->exists(output_text)) {
-      tk()(output_text, "configure", "-state", "normal");
-      tk()(output_text, "insert", "end", text);
-      tk()(output_text, "see", "end");
-      tk()(output_text, "configure", "-state", "disabled");
+      put_output(tk(), output_text, text, false);
     }
   }
   _save_session();
@@ -390,11 +413,7 @@ void DEVOZO::_append_output(const std::string& text, const std::optional<std::st
 void DEVOZO::_show_output_session(const std::string& session_id) {
   if (!output_text.empty() && tk_->exists(output_text)) {
     const auto it = _output_sessions.find(session_id);
-    tk()(output_text, "configure", "-state", "normal");
-    tk()(output_text, "delete", "1.0", "end");
-    tk()(output_text, "insert", "end", it == _output_sessions.end() ? std::string() : it->second);
-    tk()(output_text, "see", "end");
-    tk()(output_text, "configure", "-state", "disabled");
+    put_output(tk(), output_text, it == _output_sessions.end() ? std::string() : it->second, true);
   }
   _viewing_output_session_id = session_id;
   if (!_current_output_session_id || _current_output_session_id->empty()) _current_output_session_id = session_id;
@@ -455,7 +474,12 @@ void DEVOZO::_write_session_file() {
     opts.indent = 2;
     opts.ensure_ascii = false;
     const std::string body = json::dumps(record, opts);
-    write_replacing(path, body);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      core::write_text(path, body);  // through the link to its target; the link stays
+    } else {
+      write_replacing(path, body);
+    }
   } catch (const std::exception& e) {
     log().error(std::string("Failed to save .tessel_session\n") + e.what());
   }
@@ -465,12 +489,7 @@ namespace {
 
 // Keeps an unusable session file under a new name, so that the next save cannot destroy it.
 void set_aside(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;  // never move a folder or a link's target away
-  std::string aside = path + ".corrupt";
-  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path + ".corrupt-" + std::to_string(n);
-  fs::rename(path, aside, ec);
-  if (!ec) log().warning("Unreadable .tessel_session kept as " + aside);
+  if (const auto aside = set_aside_unreadable(path)) log().warning("Unreadable .tessel_session kept as " + *aside);
 }
 
 // A member counts when present and true in Python's sense.
@@ -494,6 +513,7 @@ std::map<std::string, std::string> text_map(const Value& doc, const char* key) {
 
 void DEVOZO::_load_session() {
   const std::string path = _session_file_path();
+  remove_stale_temps(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   Value doc;
@@ -591,11 +611,7 @@ void DEVOZO::_load_session() {
       if (!_current_output_session_id) _current_output_session_id = show;
       _viewing_output_session_id = show;
       const auto it = _output_sessions.find(*show);
-      tk()(output_text, "configure", "-state", "normal");
-      tk()(output_text, "delete", "1.0", "end");
-      tk()(output_text, "insert", "end", it != _output_sessions.end() ? it->second : std::string());
-      tk()(output_text, "see", "end");
-      tk()(output_text, "configure", "-state", "disabled");
+      put_output(tk(), output_text, it != _output_sessions.end() ? it->second : std::string(), true);
     }
   } catch (const std::exception&) {
   }
@@ -793,7 +809,7 @@ void DEVOZO::_rename_selected_request() {
   const std::optional<std::string> answer =
       _ask_short_text("Change label", "Enter a short label (max 50 characters):", offered);
   if (!answer) return;
-  const std::string label = py_strip(*answer);
+  const std::string label(py_strip(*answer));
   if (label.empty()) {
     dialogs().showerror(tk(), "Change label", "The session label cannot be empty.");
     return;

@@ -42,50 +42,28 @@ std::string kind_name(const Value& v) {
   return "value";
 }
 
-// Replaces path by text through a temporary file in the same folder, keeping the old mode.
+// Replaces the settings file; a link is written through to its target, which stays a link.
 void replace_file(const std::string& path, const std::string& text) {
   struct stat st {};
-  mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw OSError(errno_text(EISDIR, path));
     // A file the user made read-only stays unwritten, as an in-place write would be refused.
     if (::access(path.c_str(), W_OK) != 0) throw OSError(errno_text(errno, path));
-    mode = st.st_mode & 07777;
   }
-  const fs::path p(path);
-  std::string tmpl = (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "/." +
-                     p.filename().string() + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw OSError(errno_text(errno, path));
-  const std::string tmp(name.data());
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw OSError(errno_text(err, path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError(errno_text(err, path));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError(errno_text(err, path));
-  }
+  core::write_text(path, text);
 }
 
 }  // namespace
+
+std::optional<std::string> set_aside_unreadable(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;  // never a folder or a link's target
+  std::string aside = path + ".corrupt";
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path + ".corrupt-" + std::to_string(n);
+  fs::rename(path, aside, ec);
+  if (ec) return std::nullopt;
+  return aside;
+}
 
 void DEVOZO::_init_settings_storage() {
   try {
@@ -114,6 +92,10 @@ Value DEVOZO::_load_settings() {
     std::cout << "Warning: failed to load settings: " << e.str() << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Warning: failed to load settings: " << e.what() << std::endl;
+  }
+  // The close writes defaults over the file: keep what could not be read.
+  if (const auto aside = set_aside_unreadable(_config_path)) {
+    std::cout << "Warning: unreadable settings kept as " << *aside << std::endl;
   }
   return Value::dict();
 }

@@ -118,8 +118,8 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
     dialogs().showinfo(tk(), "Solve Model", "Model is already running.");
     return;
   }
-  const std::string model = _written_form(model_text);
-  const std::string data = _written_form(data_text);
+  const std::string model = _shown_text(model_text);
+  const std::string data = _shown_text(data_text);
   const std::string key = tk_->var_exists(solver) ? var(solver) : "gurobi";
   const ForegroundOperation op =
       _start_foreground_operation("solve", "Solve Model", "Solve: Solving model...", "Solving model...");
@@ -158,8 +158,9 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
                 : has(data_file)        ? *data_file
                                         : (scratch / "temp_data.dat").string();
     _refuse_same_file(model_path, data_path);
-    core::write_text(model_path, model);
-    core::write_text(data_path, data);
+    // A file that already holds the editor's text is left alone.
+    write_if_changed(model_path, model);
+    write_if_changed(data_path, data);
   } catch (const std::exception& e) {
     return fail(std::string("Error saving temp files: ") + e.what());
   }

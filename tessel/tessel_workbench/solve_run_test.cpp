@@ -1,6 +1,7 @@
 // Solve runs under Xvfb: the examples solved through the child program, the result in the run's
 // session, the missing-data refusal, a failing model, Stop with no solver left, the message frame.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,37 @@ TEST_F(SolveTest, MissingDataIsRefusedBeforeAnyFileIsWritten) {
   EXPECT_EQ(session(), "Solve: Solving model...\n\nError: Data missing for: n\n");
   EXPECT_EQ(w().status_var.get(), "Error: Data missing for: n");
   EXPECT_FALSE(std::filesystem::exists(work_dir + "/tmp"));
+}
+
+TEST_F(SolveTest, SolveWritesBackOnlyWhatDiffersAsTheEditorShowsIt) {
+  open();
+  w().set_var(w().solver, "scipy");
+  const std::string model = work_dir + "/plan.mod", data = work_dir + "/plan.dat";
+  std::ofstream(model) << "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n";
+  std::ofstream(data) << "// no data\r\n";
+  dialogs->open_answers = {model, data};
+  w().open_model();
+  w().open_data();
+  struct stat before_model {}, before_data {};
+  ASSERT_EQ(::stat(model.c_str(), &before_model), 0);
+  ASSERT_EQ(::stat(data.c_str(), &before_data), 0);
+  w().run_model();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_NE(session().find("Objective"), std::string::npos) << session();
+  // Unedited: neither file is replaced (a rewrite is a new file renamed over the old one).
+  struct stat after {};
+  ASSERT_EQ(::stat(model.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before_model.st_ino);
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before_data.st_ino);
+  EXPECT_EQ(slurp(data), "// no data\r\n");
+  // An edit is written as the editor shows it, its final line feed kept.
+  tk()(w().model_text, "insert", "end-1c", "// checked\n");
+  w().run_model();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_EQ(slurp(model), "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n// checked\n");
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before_data.st_ino);
 }
 
 TEST_F(SolveTest, AModelTheCoreRejectsIsReportedAsAnError) {

@@ -72,6 +72,8 @@ class Dialogs {
                                                     const FileTypes& filetypes);
   // A yes/no question; true only for "yes".
   virtual bool askyesno(tk::Interp& tk, const std::string& title, const std::string& message);
+  // Unsaved edits at close: "save", "discard" or "cancel" (also for a dialog closed otherwise).
+  virtual std::string ask_save_discard_cancel(tk::Interp& tk, const std::string& title, const std::string& message);
 };
 
 // The model lists of the three providers, asked by the background discovery.
@@ -111,6 +113,14 @@ class FastIndex {
 
 // The message without its repair hint (" Hint:" first, else "\nHint:"), trimmed.
 std::optional<std::string> _strip_hint(const std::optional<std::string>& message);
+
+// Writes text to path unless the file already reads as that text; true when it wrote.
+bool write_if_changed(const std::string& path, const std::string& text);
+
+// Moves an unreadable stored file (a regular file only) aside as "<path>.corrupt", or
+// "<path>.corrupt-<n>" when that name is taken, so that the next save cannot destroy it. The new
+// name, or nothing when the file stayed where it was.
+std::optional<std::string> set_aside_unreadable(const std::string& path);
 
 class FindReplaceDialog;
 
@@ -211,6 +221,8 @@ class DEVOZO {
   void show_about();
   bool _shutting_down = false;
   void _on_close();
+  // "Model", "Data": the editors whose text is neither in their file nor in a session snapshot.
+  std::vector<std::string> _editors_with_unkept_edits();
 
   // --- editors (editors.cpp): notebook, bindings, active editor, undo/redo, scheduling ---
   std::string editor_frame, editor_notebook, model_frame, data_frame, model_text, data_text;
@@ -256,6 +268,8 @@ class DEVOZO {
   void _replace_scrolled_text_vbar(const std::string& text_widget);
   void _configure_tk_scrollbar(const std::string& scrollbar, const std::string& thumb_bg, const std::string& active_bg,
                                const std::string& trough_bg, const std::string& border_color);
+  void _bind_autohide_vertical_scrollbar(const std::string& widget, const std::string& scrollbar,
+                                         std::function<void()> on_toggle = {});
   std::map<std::string, std::string> vbar;  // scrolled text -> its scrollbar
 
   // --- foreground operations, files, solve runs (operations.cpp; files and solves come later) ---
@@ -298,15 +312,19 @@ class DEVOZO {
   void interrupt_active_operation();
 
   // --- files: open, save, export, writing the editors out (files.cpp) ---
-  void save_model();
-  void save_model_as();
-  void save_data();
-  void save_data_as();
+  // Each returns true when the file was written; a failure is shown in an error box and leaves
+  // the editor's file as it was.
+  bool save_model();
+  bool save_model_as();
+  bool save_data();
+  bool save_data_as();
   std::pair<std::optional<std::string>, std::optional<std::string>> _ensure_model_data_saved(
       const std::optional<std::string>& model_target = {}, const std::optional<std::string>& data_target = {});
   std::string _clear_output(const std::string& header);
   // The editor's whole text with every line feed at its end removed.
   std::string _written_form(const std::string& text_widget);
+  // The editor's text as the user sees it (without the line feed Tk keeps after the last line).
+  std::string _shown_text(const std::string& text_widget);
   // Raises OSError when the model and the data would be written to one file (the data would
   // overwrite the model).
   static void _refuse_same_file(const std::string& model_path, const std::string& data_path);

@@ -287,6 +287,77 @@ TEST_F(WorkbenchTest, ClosingSavesAndEndsTheLoopAndLateTimersDoNothing) {
   w().mainloop();  // returns at once
 }
 
+TEST_F(WorkbenchTest, ClosingWithEditsInNoFileAndNoSnapshotAsksFirst) {
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& c : dialogs->calls) n += c.kind == "unsaved";
+    return n;
+  };
+  // Nothing typed: no question.
+  open();
+  w()._on_close();
+  EXPECT_EQ(asked(), 0);
+  EXPECT_FALSE(tk().main_window_alive());
+  // Typed text without a file: Cancel keeps the window and its text.
+  open();
+  type_into(w().model_text, "dvar float x;\n");
+  dialogs->close_answers = {"cancel"};
+  w()._on_close();
+  ASSERT_EQ(asked(), 1);
+  EXPECT_EQ(dialogs->calls.back().title, "Unsaved Changes");
+  EXPECT_TRUE(tk().main_window_alive());
+  EXPECT_FALSE(w()._shutting_down);
+  // Save with the file dialog cancelled: still open. Save with a name: written, then closed.
+  dialogs->close_answers = {"save", "save"};
+  w()._on_close();
+  EXPECT_TRUE(tk().main_window_alive());
+  dialogs->save_answers = {work_dir + "/kept.mod"};
+  w()._on_close();
+  EXPECT_EQ(slurp(work_dir + "/kept.mod"), "dvar float x;\n");
+  EXPECT_FALSE(tk().main_window_alive());
+  // Edits that a file or a session snapshot holds close without a word.
+  open();
+  dialogs->open_answers = {work_dir + "/kept.mod"};
+  w().open_model();
+  type_into(w().data_text, "n = 1;");
+  w()._begin_new_output_session("Export model...");  // snapshots both editors
+  w()._on_close();
+  EXPECT_EQ(asked(), 0);
+  EXPECT_FALSE(tk().main_window_alive());
+  // An edit of an opened file: Discard closes and leaves the file as it was.
+  open();
+  dialogs->open_answers = {work_dir + "/kept.mod"};
+  w().open_model();
+  tk()(w().model_text, "insert", "end", "// more");
+  dialogs->close_answers = {"discard"};
+  w()._on_close();
+  EXPECT_EQ(asked(), 1);
+  EXPECT_NE(dialogs->calls.back().message.find("model"), std::string::npos) << dialogs->calls.back().message;
+  EXPECT_FALSE(tk().main_window_alive());
+  EXPECT_EQ(slurp(work_dir + "/kept.mod"), "dvar float x;\n");
+}
+
+TEST_F(WorkbenchTest, AnUnreadableSettingsFileIsKeptAsideAndALinkIsWrittenThrough) {
+  const std::string dir = config_dir + "/corvid";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/settings.json", std::ios::binary) << "{\"theme\": \"darkly\",";
+  ::testing::internal::CaptureStdout();
+  open();
+  w()._on_close();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(slurp(dir + "/settings.json.corrupt"), "{\"theme\": \"darkly\",");
+  EXPECT_NE(settings_text().find("\"theme\": \"flatly\""), std::string::npos);
+  // A settings file that is a link stays one; its target gets the settings.
+  fs::remove(dir + "/settings.json");
+  std::ofstream(work_dir + "/shared-settings.json") << "{\"font-size\": 14}";
+  fs::create_symlink(work_dir + "/shared-settings.json", dir + "/settings.json");
+  open();
+  EXPECT_EQ(w().current_font_size, 14);
+  w()._change_font_size(16);
+  EXPECT_TRUE(fs::is_symlink(dir + "/settings.json"));
+  EXPECT_NE(slurp(work_dir + "/shared-settings.json").find("\"font-size\": 16"), std::string::npos);
+}
+
 TEST_F(WorkbenchTest, ExitInTheFileMenuClosesLikeTheWindowManager) {
   open();
   tk()(".menubar.file", "invoke", 10);

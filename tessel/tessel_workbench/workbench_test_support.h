@@ -54,6 +54,13 @@ class FakeDialogs : public Dialogs {
     yesno_answers.erase(yesno_answers.begin());
     return a;
   }
+  // The question at close answers from this queue (an empty queue answers "discard"), recorded
+  // as "unsaved".
+  std::vector<std::string> close_answers;
+  std::string ask_save_discard_cancel(tk::Interp&, const std::string& title, const std::string& message) override {
+    calls.push_back({"unsaved", title, message});
+    return close_answers.empty() ? "discard" : next(close_answers);
+  }
   std::string asksaveasfilename(tk::Interp&, const std::string& ext, const FileTypes& filetypes,
                                 const std::string& initialfile) override {
     calls.push_back({"save", ext, initialfile});
