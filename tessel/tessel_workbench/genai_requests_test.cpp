@@ -236,7 +236,7 @@ TEST_F(RequestTest, AskOffersARevisionReviewedAsALineDiffAndAppliedToNewCopies) 
   EXPECT_EQ(w().model_file.value_or(""), copy);
   EXPECT_EQ(file(copy), kRevisedModel);
   EXPECT_EQ(file(work_dir + "/precious.txt"), "keep me");
-  EXPECT_EQ(file(work_dir + "/plant.mod"), std::string(kGoodModel).substr(0, std::string(kGoodModel).size() - 1));
+  EXPECT_EQ(file(work_dir + "/plant.mod"), kGoodModel);  // unedited: left as it was, final line feed too
   EXPECT_EQ(w().data_file.value_or(""), work_dir + "/plant.dat");  // data not revised: still bound
   EXPECT_EQ(editor(w().model_text), kRevisedModel);
   EXPECT_EQ(tab(w().model_frame), "Model: plant_" + safe_ts + "_1.mod");
@@ -364,7 +364,7 @@ TEST_F(RequestTest, SolveAndExplainSavesAdoptsSolvesAndShowsTheExplanation) {
   set_text(w().model_text, "changed\n");
   w()._genai_solve_and_explain();
   EXPECT_EQ(dialogs->calls.back().kind, "info");
-  EXPECT_EQ(file(scratch), std::string(kGoodModel).substr(0, std::string(kGoodModel).size() - 1));
+  EXPECT_EQ(file(scratch), kGoodModel);  // the editor's text as shown
   ASSERT_TRUE(pump_until([&] { return w()._output_sessions.at(sid).find("Status:") != std::string::npos; }, 60000));
   EXPECT_NE(session(sid).find("Status: OPTIMAL"), std::string::npos) << session(sid);
   ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
