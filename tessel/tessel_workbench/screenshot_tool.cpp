@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
       w._open_genai_panel("ask", "Can the plant meet a 20% higher demand?\nWhat would it cost?");
       w._genai_attachment_paths = {"/home/user/sketches/plant-layout.png"};
       w._refresh_genai_attachment_list();
+      tk(w.genai_attachment_listbox, "selection", "set", 0);  // the list's selection colours
       const std::string current = tk(w.model_text, "get", "1.0", "end");
       std::string revised = current;
       if (auto at = revised.find("maximize"); at != std::string::npos) revised.insert(at, "// demand raised by 20%\n");
