@@ -65,7 +65,9 @@ TEST_F(WorkbenchTest, TextScrollbarsAreThemedAndButtonsLoseTheirFocusRing) {
   for (const std::string& t : {w().model_text, w().data_text, w().output_text, w().genai_prompt_text}) {
     EXPECT_EQ(tk()("winfo", "class", w().vbar[t]), "TScrollbar") << t;
     // The prompt's view goes to its auto-hide binding instead (which moves the slider too).
-    if (t != w().genai_prompt_text) EXPECT_EQ(tk()(t, "cget", "-yscrollcommand"), w().vbar[t] + " set");
+    if (t != w().genai_prompt_text) {
+      EXPECT_EQ(tk()(t, "cget", "-yscrollcommand"), w().vbar[t] + " set");
+    }
   }
   w()._replace_scrolled_text_vbar(w().model_text);  // a second call changes nothing
   EXPECT_EQ(tk()("winfo", "class", w().vbar[w().model_text]), "TScrollbar");
