@@ -102,16 +102,9 @@ void write_replacing(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) fail(tmpl);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + tmpl + "'");
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-  }
+  // Renamed while still locked: until then it is never taken for a stale one.
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) fail(path);
+  ::close(fd);  // the text is on disk (fsync) and in place
 }
 
 // Tk lays a wrapped line out from its start again for every display line it passes while it
