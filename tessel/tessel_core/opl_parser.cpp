@@ -987,6 +987,20 @@ class ModelParser {
         std::string base = node.get("name").as_str();
         const Symbol* s = scope_lookup(base) ? nullptr : lookup(base);
         if (t == "name" && s != nullptr && s->kind == SymKind::Dexpr && !s->iterators.empty()) {
+          // e[i][j] gives the indices bracket by bracket, as e[i, j] gives them at once.
+          while (raw.size() < s->iterators.size() && cur_.at("LBRACKET")) {
+            cur_.next();
+            {
+              Ground g(*this);
+              while (true) {
+                Expr ix = parse_expr();
+                depth = std::max(depth, ix.depth + 1);
+                raw.push_back(ix.v);
+                if (!cur_.accept("COMMA")) break;
+              }
+            }
+            expect("RBRACKET", "']'");
+          }
           e = expand_dexpr(*s, raw, open, depth);
           continue;
         }
