@@ -14,6 +14,7 @@
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
+#include "tests/table_fields.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ std::vector<std::vector<std::string>> table_rows(const std::string& table) {
     std::stringstream fields(line);
     out.emplace_back();
     for (std::string f; std::getline(fields, f, '\t');) out.back().push_back(f);
-  }
-  return out;
-}
-
-// "\n" in a table field stands for a line end.
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == 'n') {
-      out += '\n';
-      ++i;
-    } else {
-      out += field[i];
-    }
   }
   return out;
 }
@@ -100,8 +87,8 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 4u);
     SCOPED_TRACE(row[0]);
-    tessel::testing_support::write_file(dir / "m.mod", unescape(row[1]));
-    tessel::testing_support::write_file(dir / "d.dat", unescape(row[2]));
+    tessel::testing_support::write_file(dir / "m.mod", tessel::testing_support::unescape_line_ends(row[1]));
+    tessel::testing_support::write_file(dir / "d.dat", tessel::testing_support::unescape_line_ends(row[2]));
     expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "highs"), row[3]);
     const auto gurobi = solve((dir / "m.mod").string(), (dir / "d.dat").string(), "gurobi");
     if (const auto gap = kGurobiGaps.find(row[0]); gap != kGurobiGaps.end()) {

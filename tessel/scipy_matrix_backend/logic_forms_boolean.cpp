@@ -79,8 +79,14 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
     return type_of(n) == "binop" && is_boolean_marked(n) &&
            (is_comparison_op(lookup(n, kw::op)) || is_text(lookup(n, kw::op), "!="));
   };
-  const bool eq_top = is_text(b.op_sym_top, "==");
   const bool right_lit = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool();
+  if (is_text(b.op_sym_top, "!=") && right_lit && is_rel_binop(b.left)) {
+    // A comparison unequal to a truth value equals the other one.
+    b.constr.set(kw::op, Value("=="));
+    b.constr.set(kw::right, bool_literal(!lookup(b.right, kw::value).as_bool()));
+    reread();
+  }
+  const bool eq_top = is_text(b.op_sym_top, "==");
   if (eq_top && right_lit && is_rel_binop(b.left)) {
     Value cmp = b.left;
     if (lookup(b.right, kw::value).as_bool()) {
@@ -93,6 +99,13 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
       b.constr.set(kw::right, bool_literal(true));
     }
     reread();
+  }
+
+  if (eq_top && is_rel_binop(b.left) && is_rel_binop(b.right)) {
+    // Two comparisons with the same truth value: their truth columns are equal.
+    const ColKey l = _comparison_truth_column(b.left, b.env), r = _comparison_truth_column(b.right, b.env);
+    if (l != r) link_row(eq, {{l, 1.0}, {r, -1.0}}, 0.0);
+    return true;
   }
 
   if (is_text(b.op_sym_top, "!=")) {
