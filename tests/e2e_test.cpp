@@ -12,6 +12,7 @@
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
+#include "tests/table_fields.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
   }
 }
 
-// Texts of data_cases.tsv: "\n" stands for a line end.
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == 'n') {
-      out += '\n';
-      ++i;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // A model is solved as written, or refused with a message naming what is wrong.
 TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
   std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/data_cases.tsv"));
@@ -89,10 +76,10 @@ TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
     ASSERT_EQ(f.size(), 4u) << line;
     SCOPED_TRACE(f[0]);
     ++count;
-    tessel::testing_support::write_file(dir / "m.mod", unescape(f[1]));
+    tessel::testing_support::write_file(dir / "m.mod", tessel::testing_support::unescape_line_ends(f[1]));
     std::vector<std::string> args = {TESSEL_BINARY, "solve", (dir / "m.mod").string()};
     if (f[2] != "-") {
-      tessel::testing_support::write_file(dir / "d.dat", unescape(f[2]));
+      tessel::testing_support::write_file(dir / "d.dat", tessel::testing_support::unescape_line_ends(f[2]));
       args.push_back((dir / "d.dat").string());
     }
     if (f[3].starts_with("script ")) args.insert(args.end(), {"--out", "py"});

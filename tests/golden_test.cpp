@@ -156,7 +156,8 @@ TEST(LinearProgramTable, RaisesWhatTheScriptWriterRaises) {
 }
 
 // The typed binding of references (dvar blocks, parameter lists by position) answers exactly what
-// the general resolution answers. The general path alone runs while the back end traces at DEBUG.
+// the general resolution answers, and neither depends on the log level: the general path runs
+// alone with the typed binding off, and traces at DEBUG there.
 TEST(TypedBinding, SameScriptOrErrorAsTheGeneralResolution) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& c : load_cases()) pairs.emplace_back(c.model, c.data);
@@ -188,13 +189,17 @@ TEST(TypedBinding, SameScriptOrErrorAsTheGeneralResolution) {
     log.setLevel(tessel::logging::DEBUG);
     log.propagate = false;
     log.addHandler(trace);
+    const std::string typed_traced = compile(model, data);
+    tessel::scipy::set_typed_binding(false);
     const std::string general = compile(model, data);
+    tessel::scipy::set_typed_binding(true);
     log.removeHandler(trace);
     for (const auto& h : own) log.addHandler(h);
     log.propagate = propagate;
     log.setLevel(level);
     EXPECT_FALSE(trace->lines.empty());
     EXPECT_TRUE(typed == general) << first_difference(general, typed);
+    EXPECT_TRUE(typed_traced == typed) << first_difference(typed, typed_traced);
   }
 }
 

@@ -475,4 +475,32 @@ Value data_copy_with_inline(const Value& ast, const Value& data_dict, MissingInl
   return copy;
 }
 
+std::optional<std::string> missing_data_message(std::string_view type, const std::string& name) {
+  const std::string quoted = "'" + name + "'";
+  if (type == kind::parameter_external || type == kind::parameter_external_indexed)
+    return "Parameter " + quoted +
+           " declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as external if "
+           "intended.";
+  if (type == kind::parameter_external_explicit || type == kind::parameter_external_explicit_indexed ||
+      type == kind::tuple_array_external)
+    return "Parameter " + quoted + " declared with '= ...' in .mod but not found in .dat file.";
+  if (type == "typed_set_external" || type == kind::set_of_tuples_external)
+    return "Set " + quoted + " declared with '= ...' in .mod but not found in .dat file.";
+  if (type == "set_declaration") return "Set " + quoted + " declared in .mod but not found in .dat file.";
+  if (type == kind::range_declaration_external)
+    return "Range " + quoted + " declared with '= ...' in .mod but not found in .dat file.";
+  return std::nullopt;
+}
+
+Value flat_kv_mapping(const Value& data) {
+  if (!data.is_list()) return Value();
+  const size_t n = data.size();
+  if (n % 2 != 0 || n == 0) return Value();
+  for (size_t i = 0; i < n; i += 2)
+    if (!data[i].is_str() || !data[i + 1].is_number()) return Value();
+  Value out = Value::dict();
+  for (size_t i = 0; i < n; i += 2) out.set(data[i], data[i + 1]);
+  return out;
+}
+
 }  // namespace tessel::model_tree

@@ -220,6 +220,15 @@ void merge_inline_parameters(const Value& ast, Value& data, MissingInlineValue m
 Value data_copy_with_inline(const Value& ast, const Value& data_dict,
                             MissingInlineValue missing = MissingInlineValue::Raise);
 
+// The message for an external declaration of kind `type` named `name` that the data does not
+// give; nullopt for a kind that needs no data.
+std::optional<std::string> missing_data_message(std::string_view type, const std::string& name);
+
+// The mapping a flat key/value list of an indexed parameter's data stands for (["a", 1, "b", 2]:
+// texts at the even positions, numbers at the odd ones, a later key winning); None for any other
+// value.
+Value flat_kv_mapping(const Value& data);
+
 // Python's a // b for 64-bit integers; b must not be 0, nor (a, b) be (INT64_MIN, -1).
 int64_t floor_div(int64_t a, int64_t b);
 

@@ -108,8 +108,9 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
   if (is_text(t, "typed_set") || is_text(t, "typed_set_external")) {
     const Value v = decl.get(kw::value);
     if (!v.is_none() && v.truthy()) dom.owned = set_elements(v, set_name);
-  } else if (is_text(t, "set_declaration")) {
-    const Value v = decl.get(kw::value);
+  } else if (is_text(t, "set_declaration") || is_text(t, "set")) {
+    // An untyped set keeps the elements written in the model under `elements`.
+    const Value v = decl.contains(kw::elements) ? decl.get(kw::elements) : decl.get(kw::value);
     if (!v.is_none()) dom.owned = set_elements(v, set_name);
   } else if (is_text(t, "range_declaration_inline")) {
     from_inline_range(decl);

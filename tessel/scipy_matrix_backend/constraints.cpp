@@ -349,18 +349,7 @@ void HandlerCall::collect_single_variable_bound() {
 }
 
 void HandlerCall::_add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
-  // Every key is checked before anything is stored.
-  for (const auto& [key, coef] : coef_dict)
-    if (!b_.column_of(key)) throw SemanticError("Variable '" + std::to_string(key) + "' not indexed");
-  RowBuilder& row = b_.scratch;
-  row.clear();
-  for (const auto& [key, coef] : coef_dict) row.add(key, coef);
-  if (!b_.column_of(flag_name)) {
-    row.clear();
-    throw SemanticError("Variable '" + std::to_string(flag_name) + "' not indexed");
-  }
-  row.add(flag_name, flag_coef);
-  ConstraintBuild::store_row(b_.ub, row.take(), std::move(rhs), /*advance=*/false);
+  b_._flag_row(coef_dict, flag_name, flag_coef, std::move(rhs), /*advance=*/false);
 }
 
 void HandlerCall::_add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
@@ -588,6 +577,9 @@ void HandlerCall::forall() {
 
   self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>& idx) {
     if (!index_constraint.is_none()) {
+      // Comparisons over columns evaluate to text without their columns: the names tell it.
+      if (self_._mentions_decision_variable(index_constraint, env2))
+        throw SemanticError("Forall filter may not reference decision variables");
       // A filter that cannot be decided from data would silently widen or narrow the family.
       LinearForm cond = self_._eval_expr(index_constraint, env2);
       if (!cond.coeffs.empty()) throw SemanticError("Forall filter may not reference decision variables");

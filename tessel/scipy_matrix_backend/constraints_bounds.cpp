@@ -21,6 +21,14 @@ Value literal_of(const Value& node) {
   return node;
 }
 
+// The node, under parentheses, is a truth value of decision variables or a logical operator.
+bool holds_truth_value(const Value& node) {
+  const Value& e = model_tree::unwrap_parens(node);
+  const std::string_view t = type_of(e);
+  if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint") return true;
+  return t == "binop" && model_tree::is_text(e.get(kw::sem_type), "boolean");
+}
+
 }  // namespace
 
 void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
@@ -74,10 +82,15 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     const Value& op_v = constr.at(kw::op);
     std::string op = op_v.is_str() ? op_v.as_str() : std::string();
     std::optional<double> rhs;
-    try {
-      LinearForm f = _eval_expr(right, env);
-      if (f.coeffs.empty() && f.constant.is_number()) rhs = f.constant.as_float();
-    } catch (const PyError&) {
+    // A truth value on the right (a comparison, a logical operator) is a column to be, never a
+    // constant: evaluating it here would also create its auxiliary column.
+    if (!holds_truth_value(right)) {
+      try {
+        LinearForm f = _eval_expr(right, env);
+        if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
+          rhs = f.constant.as_float();
+      } catch (const PyError&) {
+      }
     }
     const Value& lt = left.at(kw::type);
     if (lt.is_str() && lt.as_str() == "name") {
@@ -234,41 +247,9 @@ ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name)
 }
 
 double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Value& env) {
-  if (!comp.is_dict()) throw TypeError("comp must be a mapping");
-  if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None");
-  try {
-    Value e = env.is_dict() ? env : Value::dict();
-    LinearForm l = _eval_expr(lookup(comp, kw::left), e);
-    LinearForm r = _eval_expr(lookup(comp, kw::right), e);
-    CoeffMap d = l.coeffs;
-    for (const auto& [k, v] : r.coeffs) d.add(k, -v);
-    double f_min = l.constant.as_float() - r.constant.as_float();
-    double f_max = f_min;
-    for (const auto& [col, cf] : d) {
-      if (cf == 0.0) continue;
-      if (col < 0 || static_cast<size_t>(col) >= var_names.size() || static_cast<size_t>(col) >= bounds.size())
-        return BIG_M_DEFAULT;
-      const std::string& key = var_names[static_cast<size_t>(col)];
-      // The column's own bounds, narrowed by what single-variable constraints collected.
-      const auto& [blo, bhi] = bounds[static_cast<size_t>(col)];
-      std::optional<double> lo, hi;
-      if (blo.is_number()) lo = blo.as_float();
-      if (bhi.is_number()) hi = bhi.as_float();
-      if (_collected_lbs)
-        if (auto c = _collected_lbs->find(key); c != _collected_lbs->end()) lo = lo ? std::max(*lo, c->second) : c->second;
-      if (_collected_ubs)
-        if (auto c = _collected_ubs->find(key); c != _collected_ubs->end()) hi = hi ? std::min(*hi, c->second) : c->second;
-      if (!lo || !hi) return BIG_M_DEFAULT;
-      double a = cf * *lo, b = cf * *hi;
-      f_min += std::min(a, b);
-      f_max += std::max(a, b);
-    }
-    double M = std::max({std::fabs(f_min), std::fabs(f_max), std::fabs(f_max - f_min)}) + 1.0;
-    if (!std::isfinite(M)) return BIG_M_DEFAULT;
-    return std::max(M, 1.0);
-  } catch (const std::exception&) {
-    return BIG_M_DEFAULT;
-  }
+  // One big-M rule: the one the constraint lowering uses.
+  ConstraintBuild build(*this);
+  return build._big_m_for_comparison(comp, env);
 }
 
 }  // namespace tessel::scipy

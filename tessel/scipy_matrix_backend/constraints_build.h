@@ -207,9 +207,11 @@ struct ConstraintBuild {
     std::vector<std::string> loop_vars;
     std::vector<std::vector<Value>> loop_ranges;
   };
-  // Answer of _collect_sum: distinct boolean columns (first-seen order) and the constant.
+  // Answer of _collect_sum: distinct boolean columns (first-seen order), how often each is
+  // summed, and the constant.
   struct BoolSum {
     std::vector<ColumnKey> vars;
+    std::vector<double> counts;
     Value c_off = Value(0);
   };
   // Answer of the weighted boolean sum recognisers.
@@ -292,7 +294,9 @@ struct ConstraintBuild {
   // Puts coeffs into the scratch row; SemanticError for a nonzero term that names no column.
   void place_terms(const CoeffMap& coeffs);
   // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.
-  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, double rhs);
+  // The one row adder of implications: coef_dict . x + flag_coef * flag <= rhs, every key checked
+  // before anything is stored; advance false leaves the row counter to the caller.
+  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
 
   // Operand predicates and single-variable patterns.
   static bool _is_var(const Value& n);
@@ -332,6 +336,8 @@ struct ConstraintBuild {
   static bool _is_simple_comparison(const Value& n);
   static bool _is_comparison(const Value& n);
   static bool _sum_of_comparisons(const Value& node);
+  // "sum(...) (comparison) >= number" or "== number": the shape of a count of comparisons.
+  static bool _is_count_of_comparisons(const Value& left, const Value& right, const Value& op);
   SumOfComparisons _detect_sum_of_comparisons(const Value& left, const Value& right, const Value& op_sym_top,
                                               const Value& env);
   std::optional<BoolSum> _collect_sum(const Value& node) const;

@@ -182,6 +182,12 @@ struct DataSection {
   }
 
   // ---- set elements
+  // The elements a set declaration writes in the model: the parser stores them under `elements`
+  // (sets of tuples and untyped sets) or `value` (typed sets).
+  static Value inline_elements(const Value& decl) {
+    if (const Value* e = decl.find(kw::elements)) return *e;
+    return decl.get(kw::value);
+  }
   std::optional<std::vector<Value>> _resolve_set_elems(const Value& set_name) {
     if (const Value* v = dd.find(set_name)) {
       std::vector<Value> src;
@@ -204,13 +210,13 @@ struct DataSection {
     for (const Value& d : decls().items()) {
       if (!(d.get(kw::name) == set_name)) continue;
       Value t = d.get(kw::type);
-      if (is_text(t, "typed_set") || is_text(t, "set_declaration")) {
-        Value v = d.get(kw::value);
+      if (is_text(t, "typed_set") || is_text(t, "set_declaration") || is_text(t, "set")) {
+        Value v = inline_elements(d);
         if (v.truthy() && v.is_sequence()) return v.items();
         return std::vector<Value>{};
       }
       if (is_text(t, "set_of_tuples")) {
-        Value v = d.get(kw::value);
+        Value v = inline_elements(d);
         if (!v.truthy() || !v.is_sequence()) continue;
         std::vector<Value> out;
         for (const Value& e : v.items()) {
@@ -252,8 +258,9 @@ struct DataSection {
           for (const Value& d : decls().items()) {
             if (!(d.get(kw::name) == set_name)) continue;
             Value dt = d.get(kw::type);
-            if (is_text(dt, "typed_set") || is_text(dt, "set_declaration")) {
-              Value v = d.get(kw::value);
+            if (is_text(dt, "typed_set") || is_text(dt, "set_declaration") || is_text(dt, "set") ||
+                is_text(dt, "set_of_tuples")) {
+              Value v = inline_elements(d);
               elems = v.truthy() ? v : Value::list();
             }
             break;
@@ -279,6 +286,76 @@ struct DataSection {
           throw SemanticError("Parameter '" + param_name.str() +
                               "' 2-D data must be rectangular (all rows same length).");
     }
+    // Lists are read by position: a level longer or shorter than its declared set or range would
+    // pair values with the wrong index.
+    if (dims.size() >= 2 && param_data.is_list()) {
+      std::vector<std::optional<int64_t>> expected;
+      for (const Value& dim : dims.items()) expected.push_back(declared_length(dim));
+      check_lengths(param_data, dims, expected, 0, param_name);
+    }
+  }
+
+  // The number of indices of a dimension, where the model and data tell it; nullopt otherwise.
+  std::optional<int64_t> declared_length(const Value& dim) {
+    const Value t = dim.get(kw::type);
+    if (is_text(t, "named_set_dimension")) {
+      std::optional<std::vector<Value>> elems;
+      try {
+        elems = _resolve_set_elems(dim.get(kw::name));
+      } catch (const PyError&) {
+        return std::nullopt;
+      }
+      if (!elems || elems->empty()) return std::nullopt;
+      return static_cast<int64_t>(elems->size());
+    }
+    if (is_text(t, "named_range_dimension") || is_text(t, "range_index")) {
+      try {
+        const auto [s, e] = get_range_bounds(dim);
+        return std::max<int64_t>(0, e - s + 1);
+      } catch (const PyError&) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string dimension_label(const Value& dim) {
+    const Value name = dim.get(kw::name);
+    if (name.is_str()) return name.as_str();
+    try {
+      const auto [s, e] = get_range_bounds(dim);
+      return std::to_string(s) + ".." + std::to_string(e);
+    } catch (const PyError&) {
+      return name.str();
+    }
+  }
+
+  void check_lengths(const Value& level, const Value& dims, const std::vector<std::optional<int64_t>>& expected,
+                     size_t d, const Value& param_name) {
+    if (d >= dims.size() || !level.is_list()) return;
+    if (expected[d] && static_cast<int64_t>(level.size()) != *expected[d])
+      throw SemanticError("Parameter '" + param_name.str() + "' data length " + std::to_string(level.size()) +
+                          " does not match declared dimension '" + dimension_label(dims[d]) + "' of length " +
+                          std::to_string(*expected[d]) + " at dimension " + std::to_string(d + 1) + ".");
+    if (d + 1 < dims.size())
+      for (const Value& row : level.items()) check_lengths(row, dims, expected, d + 1, param_name);
+  }
+
+  // A list over a set of tuples, read in the set's order, becomes the mapping from each tuple to
+  // its value: tuple-indexed references look their values up by key.
+  void key_list_by_tuples(const Value& name, const Value& dims, const Value& list) {
+    if (dims.size() != 1 || !is_text(dims[0].get(kw::type), "named_set_dimension")) return;
+    const Value& set_name = dims[0].get(kw::name);
+    const Value set_decl = g._find_decl(set_name);
+    const Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
+    if (!is_text(st, "set_of_tuples") && !is_text(st, "set_of_tuples_external")) return;
+    const std::vector<Value> elements = g._tuple_set_elements(set_name);
+    if (elements.size() != list.size()) return;
+    Value mapping = Value::dict();
+    mapping.reserve(elements.size());
+    for (size_t n = 0; n < elements.size(); ++n)
+      mapping.set(elements[n].is_list() ? Value::tuple_of(elements[n].items()) : elements[n], list[n]);
+    dd.set(name, mapping);
   }
 
   // ---- phase 2: two-dimensional data into nested mappings
@@ -404,8 +481,9 @@ struct DataSection {
         Value src = (entry->is_dict() && entry->contains(kw::elements)) ? entry->at(kw::elements) : *entry;
         if (src.is_none()) continue;
         element_values = src.is_dict() ? src.keys() : src.items();
-      } else if (set_decl.is_dict() && set_decl.get(kw::value).truthy()) {
-        for (const Value& item : set_decl.at(kw::value).items()) element_values.push_back(item.at(kw::elements));
+      } else if (set_decl.is_dict() && inline_elements(set_decl).truthy()) {
+        for (const Value& item : inline_elements(set_decl).items())
+          element_values.push_back(item.is_dict() ? item.at(kw::elements) : item);
       } else {
         continue;
       }
@@ -470,7 +548,8 @@ struct DataSection {
         const Value& array = d.at(kw::name);
         const Value& type_name = d.at(kw::tuple_type);
         const Value& index_set = d.at("index_set");
-        Value data_list = dd.get(array);
+        // Records from the data file, else the ones the model gives inline.
+        Value data_list = dd.contains(array) ? dd.get(array) : d.get(kw::value);
         if (data_list.is_none() || !g.has_tuple_types || !g.tuple_types.contains(type_name)) continue;
         std::vector<Value> field_names;
         for (const Value& f : g.tuple_types.at(type_name).items()) field_names.push_back(f.at(kw::name));
@@ -553,6 +632,7 @@ struct DataSection {
         continue;
       }
       if (param_data.is_sequence()) check_shape(param_data, dims, dd, name);
+      if (param_data.is_list()) key_list_by_tuples(name, dims, param_data);
     }
     // Phase 2 and 3.
     normalise_two_dimensional();
@@ -631,14 +711,7 @@ Value SciPyCSCCodeGenerator::_get_param_decl_map() const {
 }
 
 Value SciPyCSCCodeGenerator::_convert_flat_kv_to_dict(const Value& param_data) {
-  if (!param_data.is_list()) return Value();
-  size_t n = param_data.size();
-  if (n % 2 != 0 || n == 0) return Value();
-  for (size_t i = 0; i < n; i += 2)
-    if (!param_data[i].is_str() || !param_data[i + 1].is_number()) return Value();
-  Value out = Value::dict();
-  for (size_t i = 0; i < n; i += 2) out.set(param_data[i], param_data[i + 1]);
-  return out;
+  return model_tree::flat_kv_mapping(param_data);
 }
 
 void SciPyCSCCodeGenerator::_generate_data_declarations(Value data_dict_arg) {

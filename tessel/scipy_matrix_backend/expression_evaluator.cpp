@@ -229,7 +229,8 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
     override_from_env(left, lv);
     override_from_env(right, rv);
     const bool has_vars = carries_variables(l) || carries_variables(r);
-    if ((has_vars || lv.is_str() || rv.is_str()) && !mode.allow_symbolic_bool)
+    // Texts of the model and its data are ground: they compare by their characters anywhere.
+    if ((has_vars || l.symbolic || r.symbolic) && !mode.allow_symbolic_bool)
       throw SemanticError("Non-ground boolean == outside constraint build context");
     // Over variables (or over a symbolic part) the outcome is no constant: keep it symbolic.
     if (has_vars || l.symbolic || r.symbolic) return symbolic_form("(" + lv.str() + ") == (" + rv.str() + ")");
@@ -458,18 +459,12 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, E
   return total;
 }
 
-bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, const Value& env2, EvalMode mode) {
+bool ExpressionEvaluator::_sum_index_constraint_satisfied(const Value& expr, const Value& env2, EvalMode) {
   require_dict(expr, "expr");
   require_dict(env2, "env2");
+  // One filter rule for every sum, evaluated or accumulated.
   const Value filter = expr.get(kw::index_constraint);
-  if (filter.is_none()) return true;
-  LinearForm r = eval(filter, env2, mode);
-  module_logger().debug([&] {
-    return "[SCIPY_SUM] index_constraint=" + filter.str() + ", env2=" + env2.str() + ", cond_val=" + r.constant.str();
-  });
-  // A filter decides which terms exist; it cannot depend on decision variables.
-  if (carries_variables(r) || r.symbolic) throw SemanticError("Index constraint may not reference decision variables.");
-  return r.constant.truthy();
+  return filter.is_none() || parent._sum_filter_admits(filter, env2);
 }
 
 // ---------------------------------------------------------------- minl, maxl

@@ -55,10 +55,12 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
   if (!dims.is_sequence()) throw TypeError("'" + dims.type_name() + "' object is not iterable");
   idx.reserve(dims.size());
   for (const Value& d : dims.items()) idx.push_back(_eval_index_expr(d, env, mode).constant);
-  // Trace lines come from the general path only.
-  if (!module_logger().isEnabledFor(logging::DEBUG)) {
+  if (typed_binding_enabled()) {
     LinearForm typed;
-    if (_typed_reference(name, idx, typed)) return typed;
+    if (_typed_reference(name, idx, typed)) {
+      module_logger().debug([&] { return "[eval_indexed_name] Typed binding answered: " + name.str(); });
+      return typed;
+    }
   }
   Value remapped = Value::list_of(idx);
 

@@ -169,8 +169,6 @@ TEST_F(EvalTest, Refusals) {
       {"x == y outside build", [this] { return bin("==", x(), y()); }, "Non-ground boolean == outside constraint build context"},
       {"x - x == 0 outside build", [this] { return bin("==", bin("-", x(), x()), num(0)); },
        "Non-ground boolean == outside constraint build context"},
-      {"texts equal outside build", [] { return bin("==", text("a"), text("a")); },
-       "Non-ground boolean == outside constraint build context"},
       {"not x", [this] { return not_(x()); }, "Non-ground boolean NOT outside constraint build context"},
       {"0 and x", [this] { return and_(num(0), x()); }, "Non-ground boolean AND outside constraint build context"},
       {"1 or text", [] { return or_(num(1), text("a")); }, "Non-ground boolean OR outside constraint build context"},
@@ -192,6 +190,9 @@ TEST_F(EvalTest, Refusals) {
     std::string msg = semantic_message([&] { c.during_build ? f.ev_build(c.expr()) : f.ev(c.expr()); });
     EXPECT_EQ(msg, c.message);
   }
+  // Texts of the model and data are ground, outside the constraint build too.
+  EXPECT_EQ(show(f.ev(bin("==", text("a"), text("a")))), "({}, 1.0)");
+  EXPECT_EQ(show(f.ev(bin("==", text("a"), text("b")))), "({}, 0.0)");
 }
 
 TEST_F(EvalTest, UnknownKindsAreNotSupported) {
@@ -272,8 +273,8 @@ TEST_F(EvalTest, SumTermsAndFiltersThatFailAreErrors) {
   Value nonlinear = sum({iter("i", rs(num(1), num(2)))}, bin("*", x(), y()));
   EXPECT_EQ(semantic_message([&] { f.ev(nonlinear); }), "Unsupported nonlinear term type: variable * variable");
   Value var_filter = sum({iter("i", rs(num(1), num(2)))}, num(1), bin(">=", x(), num(1)));
-  EXPECT_EQ(semantic_message([&] { f.ev(var_filter); }), "Non-ground boolean comparison outside constraint build context");
-  EXPECT_EQ(semantic_message([&] { f.ev_build(var_filter); }), "Index constraint may not reference decision variables.");
+  EXPECT_EQ(semantic_message([&] { f.ev(var_filter); }), "Index constraint of a sum may not reference decision variables.");
+  EXPECT_EQ(semantic_message([&] { f.ev_build(var_filter); }), "Index constraint of a sum may not reference decision variables.");
   Value bad_range = sum({iter("i", node({{"type", "named_set"}, {"name", "Nowhere"}}))}, num(1));
   EXPECT_EQ(semantic_message([&] { f.ev(bad_range); }), "Not found: range or set 'Nowhere'");
 }

@@ -1,4 +1,5 @@
 // Construction of the SciPy generator and the script driver generate_code().
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
@@ -20,6 +21,13 @@ logging::Logger& module_logger() {
   }();
   return lg;
 }
+
+namespace {
+std::atomic<bool> typed_binding{true};
+}  // namespace
+
+bool typed_binding_enabled() { return typed_binding.load(std::memory_order_relaxed); }
+void set_typed_binding(bool on) { typed_binding.store(on, std::memory_order_relaxed); }
 
 bool contains_implication_constraint(const Value& node) {
   if (node.is_dict()) {

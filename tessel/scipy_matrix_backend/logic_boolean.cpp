@@ -116,9 +116,15 @@ bool ConstraintBuild::_is_decl_bool_var(const Value& node, const Value& env) {
         !may_name_integer_column(base->as_str()))
       return false;
   }
-  // Only a real 0/1 column: an integer column without an upper bound is no boolean.
+  // An integer column from 0 with no upper bound (int+) counts as well: set equal to a truth
+  // column it can take no other value.
   auto col = column_of(_var_key_text(node, env));
-  return col && is_binary_column(*col);
+  if (!col) return false;
+  if (is_binary_column(*col)) return true;
+  const auto c = static_cast<size_t>(*col);
+  if (c >= self.integrality.size() || self.integrality[c] != 1 || c >= self.bounds.size()) return false;
+  const auto& [lo, hi] = self.bounds[c];
+  return lo.is_number() && lo.as_float() == 0.0 && (hi.is_none() || (hi.is_number() && hi.as_float() == 1.0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,15 +142,20 @@ bool ConstraintBuild::_sum_of_comparisons(const Value& node) {
   return _is_comparison(_unwrap(lookup(node, kw::expression)));
 }
 
+bool ConstraintBuild::_is_count_of_comparisons(const Value& left, const Value& right, const Value& op) {
+  const Value lu_left = _unwrap(left), lu_right = _unwrap(right);
+  if (type_of(lu_left) != "sum" || type_of(lu_right) != "number") return false;
+  if (!op.is_str() || (op.as_str() != ">=" && op.as_str() != "==")) return false;
+  return _is_simple_comparison(lookup(lu_left, kw::expression));
+}
+
 ConstraintBuild::SumOfComparisons ConstraintBuild::_detect_sum_of_comparisons(const Value& left, const Value& right,
                                                                              const Value& op_sym_top,
                                                                              const Value& env) {
   SumOfComparisons out;
+  if (!_is_count_of_comparisons(left, right, op_sym_top)) return out;
   Value lu_left = _unwrap(left), lu_right = _unwrap(right);
-  if (type_of(lu_left) != "sum" || type_of(lu_right) != "number") return out;
-  if (!op_sym_top.is_str() || (op_sym_top.as_str() != ">=" && op_sym_top.as_str() != "==")) return out;
   Value inner_cmp = _unwrap(lookup(lu_left, kw::expression));
-  if (!_is_simple_comparison(inner_cmp)) return out;
   Value iterators = lookup(lu_left, kw::iterators);
   if (iterators.is_none()) iterators = Value::list();
   // Errors of the ranges (an unknown set, say) reach the caller: nothing is counted over a guess.
@@ -165,6 +176,7 @@ std::optional<ConstraintBuild::BoolSum> ConstraintBuild::_collect_sum(const Valu
     auto col = column_of(v.is_str() ? v.as_str() : v.str());
     if (!col) return std::nullopt;
     s.vars.push_back(*col);
+    s.counts.push_back(1.0);
     return s;
   }
   if (t == "binop" && op_of(node) == "+") {
@@ -172,8 +184,16 @@ std::optional<ConstraintBuild::BoolSum> ConstraintBuild::_collect_sum(const Valu
     if (!l) return std::nullopt;
     auto r = _collect_sum(node.at(kw::right));
     if (!r) return std::nullopt;
-    for (const ColumnKey& k : r->vars)
-      if (std::find(l->vars.begin(), l->vars.end(), k) == l->vars.end()) l->vars.push_back(k);
+    // A column summed twice counts twice.
+    for (size_t i = 0; i < r->vars.size(); ++i) {
+      const auto at = std::find(l->vars.begin(), l->vars.end(), r->vars[i]);
+      if (at == l->vars.end()) {
+        l->vars.push_back(r->vars[i]);
+        l->counts.push_back(r->counts[i]);
+      } else {
+        l->counts[static_cast<size_t>(at - l->vars.begin())] += r->counts[i];
+      }
+    }
     const Value& a = l->c_off;
     const Value& b = r->c_off;
     int64_t sum;

@@ -83,8 +83,8 @@ TEST(BooleanVariables, ByDeclarationAndByColumn) {
       {paren(nm("b")), false, false},
       {nm("c"), false, false},
       {nm("d"), false, false},
-      // An integer column without an upper bound is no 0/1 column.
-      {nm("n"), false, false},
+      // An integer column from 0 without an upper bound can be set equal to a truth value.
+      {nm("n"), false, true},
       {nm("k"), false, true},
       {nm("f"), false, false},
       {Value::dict({{"type", "name"}}), false, false},
@@ -136,11 +136,12 @@ TEST(Counting, SumsOfComparisonsAndBooleanSums) {
   auto show = [&](const std::optional<CB::BoolSum>& s) {
     if (!s) return std::string("None");
     std::string out;
-    for (const auto& v : s->vars) out += L.name(v) + " ";
+    for (size_t i = 0; i < s->vars.size(); ++i)
+      out += L.name(s->vars[i]) + (s->counts[i] == 1.0 ? " " : "x" + std::to_string(static_cast<int>(s->counts[i])) + " ");
     return out + s->c_off.repr();
   };
   EXPECT_EQ(show(L->_collect_sum(bin("+", bin("+", nm("b1"), nm("b2")), num(2)))), "b1 b2 2");
-  EXPECT_EQ(show(L->_collect_sum(bin("+", nm("b1"), nm("b1")))), "b1 0");
+  EXPECT_EQ(show(L->_collect_sum(bin("+", nm("b1"), nm("b1")))), "b1x2 0");
   EXPECT_EQ(show(L->_collect_sum(num(3))), "3");
   EXPECT_EQ(show(L->_collect_sum(Value::dict({{"type", "number"}}))), "0");
   EXPECT_EQ(show(L->_collect_sum(bin("+", nm("b1"), nm("y")))), "None");

@@ -79,8 +79,14 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
     return type_of(n) == "binop" && is_boolean_marked(n) &&
            (is_comparison_op(lookup(n, kw::op)) || is_text(lookup(n, kw::op), "!="));
   };
-  const bool eq_top = is_text(b.op_sym_top, "==");
   const bool right_lit = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool();
+  if (is_text(b.op_sym_top, "!=") && right_lit && is_rel_binop(b.left)) {
+    // A comparison unequal to a truth value equals the other one.
+    b.constr.set(kw::op, Value("=="));
+    b.constr.set(kw::right, bool_literal(!lookup(b.right, kw::value).as_bool()));
+    reread();
+  }
+  const bool eq_top = is_text(b.op_sym_top, "==");
   if (eq_top && right_lit && is_rel_binop(b.left)) {
     Value cmp = b.left;
     if (lookup(b.right, kw::value).as_bool()) {
@@ -93,6 +99,13 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
       b.constr.set(kw::right, bool_literal(true));
     }
     reread();
+  }
+
+  if (eq_top && is_rel_binop(b.left) && is_rel_binop(b.right)) {
+    // Two comparisons with the same truth value: their truth columns are equal.
+    const ColKey l = _comparison_truth_column(b.left, b.env), r = _comparison_truth_column(b.right, b.env);
+    if (l != r) link_row(eq, {{l, 1.0}, {r, -1.0}}, 0.0);
+    return true;
   }
 
   if (is_text(b.op_sym_top, "!=")) {
@@ -185,21 +198,11 @@ bool ConstraintBuild::form_var_eq_sum_threshold(Branch& b) {
   Value k_node = lookup(ineq, kw::right);
   if (type_of(k_node) != "number") return false;
   // Summed boolean variables with their multiplicity, and the numeric terms.
+  const auto sum = _collect_sum(lookup(ineq, kw::left));
+  if (!sum) return false;
   std::vector<std::pair<ColKey, double>> counts;
-  double c_off = 0.0;
-  std::function<bool(const Value&)> collect = [&](const Value& n) {
-    std::string_view t = type_of(n);
-    if (t == "name" && _is_boolean_var_node(n)) {
-      ColKey k = var_key(n, b.env);
-      for (auto& [key, m] : counts)
-        if (key == k) return m += 1.0, true;
-      counts.emplace_back(k, 1.0);
-      return true;
-    }
-    if (t == "number") return c_off += lookup(n, kw::value).as_float(), true;
-    return t == "binop" && is_text(lookup(n, kw::op), "+") && collect(lookup(n, kw::left)) && collect(lookup(n, kw::right));
-  };
-  if (!collect(lookup(ineq, kw::left))) return false;
+  for (size_t i = 0; i < sum->vars.size(); ++i) counts.emplace_back(sum->vars[i], sum->counts[i]);
+  const double c_off = sum->c_off.as_float();
   double n = 0.0;
   for (const auto& [key, m] : counts) n += m;
   // The sum is whole, so sum >= k is sum >= ceil(k).

@@ -112,11 +112,9 @@ void ConstraintBuild::count_threshold_rows(const ColKey& bvar, const std::vector
 }
 
 bool ConstraintBuild::form_count_indicators(Branch& b) {
+  if (!_is_count_of_comparisons(b.left, b.right, b.op_sym_top)) return false;
   Value left = _unwrap(b.left), right = _unwrap(b.right);
-  const std::string op = b.op_sym_top.is_str() ? b.op_sym_top.as_str() : std::string();
-  if (type_of(left) != "sum" || type_of(right) != "number" || (op != ">=" && op != "==") ||
-      !_is_simple_comparison(lookup(left, kw::expression)))
-    return false;
+  const std::string op = b.op_sym_top.as_str();
   auto zs = count_truth_columns(left, b.env);
   const double k = count_bound(op, right.at(kw::value).as_float());
   std::vector<std::pair<ColKey, double>> row;

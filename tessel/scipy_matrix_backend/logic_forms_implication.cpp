@@ -59,6 +59,13 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
   ant = _unwrap(ant);
   cons = _unwrap(cons);
   auto is_num = [](const Value& n) { return type_of(n) == "number"; };
+  // A value (a name, a number, arithmetic) states nothing that could be implied.
+  {
+    const std::string_view ct = type_of(cons);
+    if (ct != "constraint" && ct != "and" && ct != "or" && ct != "not" && ct != "implies" && ct != "aux_var" &&
+        !(ct == "binop" && is_boolean_marked(cons)))
+      throw SemanticError("Implication consequent must be a constraint");
+  }
 
   // Antecedent x == 0 with x binary: y <= c or y == 0 where x is 0.
   Value ant_eq_zero = _extract_var_eq_val(ant, 0);
@@ -114,6 +121,7 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
       link_row(ub, {{x, 1.0}, {var_key(lc, env), 1.0}}, 1.0);  // x + y <= 1
       return;
     }
+    if (is_text(op_c, "==")) throw SemanticError("Unsupported implication consequent form");
   }
 
   // Truth values on a side: the antecedent's column may be 1 only where the consequent holds.

@@ -107,6 +107,9 @@ TEST(LogicalForms, RowsHoldExactlyWhereTheConstraintHolds) {
       {"x + y >= 4 => x - y < 1", [] {
          return implication(con(">=", bin("+", nm("x"), nm("y")), num(4)), con("<", bin("-", nm("x"), nm("y")), num(1)));
        }, xy, [](const Point& p) { return p.at("x") + p.at("y") < 4 || p.at("x") - p.at("y") < 1; }},
+      {"2 * x >= 4 => -y >= -1", [] {
+         return implication(con(">=", bin("*", num(2), nm("x")), num(4)), con(">=", neg(nm("y")), num(-1)));
+       }, xy, [](const Point& p) { return 2 * p.at("x") < 4 || p.at("y") <= 1; }},
       // A boolean variable equal to 1 as antecedent, binary and not.
       {"a == 1 => b >= 1", [] { return implication(con("==", nm("a"), num(1)), con(">=", nm("b"), num(1))); }, ab,
        [](const Point& p) { return p.at("a") == 0 || p.at("b") == 1; }},
@@ -250,8 +253,6 @@ TEST(LogicalForms, RefusalsKeepTheirMessages) {
        "Equality consequent not yet supported"},
       {"!= antecedent", [] { return implication(con("!=", nm("x"), num(1)), con("<=", nm("y"), num(2))); },
        "Unsupported implication comparison operator"},
-      {"product in an implication", [] { return implication(con(">=", bin("*", num(2), nm("x")), num(4)), con("<=", nm("y"), num(2))); },
-       "Unsupported linear expression form in implication"},
       {"non-numeric weight", [] { return con(">=", over("i", 1, 3, bin("*", vi("v", "i"), cmp(">=", vi("v", "i"), num(1)))), num(1)); },
        "Weighted boolean sums require numeric weights"},
       {"unknown name set equal to a count", [] {

@@ -152,7 +152,27 @@ ConstraintBuild::LinDiff lin_form(ConstraintBuild& b, const Value& expr, const V
   if (t == "parenthesized_expression") return lin_form(b, lookup(expr, kw::expression), env, depth + 1);
   if (t == "name" || t == "indexed_name") {
     ConstraintBuild::LinDiff f;
-    f.coeffs.set(b._var_key(expr, env), 1.0);
+    std::string text;
+    try {
+      text = b._var_key_text(expr, env);
+    } catch (const SemanticError&) {
+      if (t == "name") throw;
+      text = lookup(expr, kw::name).str();
+    }
+    if (auto col = b.column_of(text)) {
+      f.coeffs.set(*col, 1.0);
+      return f;
+    }
+    // Not a column: a parameter (or a loop value) stands for its number.
+    LinearForm v;
+    try {
+      v = b.self._eval_expr(expr, env.is_dict() ? env : Value::dict());
+    } catch (const SemanticError&) {
+      throw SemanticError("Variable '" + text + "' not indexed");
+    }
+    if (!v.coeffs.empty() || !v.aux_var.is_none() || v.symbolic || !v.constant.is_number())
+      throw SemanticError("Variable '" + text + "' not indexed");
+    f.constant = v.constant.as_float();
     return f;
   }
   if (t == "number") {
@@ -169,6 +189,22 @@ ConstraintBuild::LinDiff lin_form(ConstraintBuild& b, const Value& expr, const V
     for (const auto& [k, v] : r.coeffs) l.coeffs.add(k, s * v);
     l.constant += s * r.constant;
     return l;
+  }
+  // Any other linear expression (a sum over data, a product with a number, a negation) is what
+  // the evaluator makes of it.
+  if (t == "sum" || t == "uminus" || (t == "binop" && (op == "*" || op == "/"))) {
+    LinearForm v;
+    try {
+      v = b.self._eval_expr(expr, env.is_dict() ? env : Value::dict());
+    } catch (const SemanticError&) {
+      throw SemanticError("Unsupported linear expression form in implication");
+    }
+    if (v.aux_var.is_none() && !v.symbolic && v.constant.is_number()) {
+      ConstraintBuild::LinDiff f;
+      f.coeffs = std::move(v.coeffs);
+      f.constant = v.constant.as_float();
+      return f;
+    }
   }
   throw SemanticError("Unsupported linear expression form in implication");
 }
@@ -217,7 +253,8 @@ ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
   return self._append_binary_column(key);
 }
 
-void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, double rhs) {
+void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
+                                bool advance) {
   // Every key is checked before anything is stored.
   for (const auto& [key, coef] : coef_dict)
     if (!column_of(key)) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
@@ -226,7 +263,7 @@ void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag
   scratch.clear();
   for (const auto& [key, coef] : coef_dict) scratch.add(*column_of(key), coef);
   scratch.add(*flag_col, flag_coef);
-  store_row(ub, scratch.take(), Value(rhs));
+  store_row(ub, scratch.take(), std::move(rhs), advance);
 }
 
 void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left,

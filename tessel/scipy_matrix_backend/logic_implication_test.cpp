@@ -122,8 +122,8 @@ TEST(ImplicationRows, RefusalsKeepTheirMessages) {
   };
   const Case cases[] = {
       {[&] { L->_consequent_row(L.id("x"), con("==", nm("y"), num(1)), "==", env); }, "Equality consequent not yet supported"},
-      {[&] { L->_lin_imp(bin("*", num(2), nm("x")), env); }, "Unsupported linear expression form in implication"},
-      {[&] { L->_lin_imp(neg(nm("x")), env); }, "Unsupported linear expression form in implication"},
+      {[&] { L->_lin_imp(bin("*", nm("x"), nm("y")), env); }, "Unsupported linear expression form in implication"},
+      {[&] { L->_lin_imp(Value::dict({{"type", "minl"}}), env); }, "Unsupported linear expression form in implication"},
       {[&] { L->_lin_imp(Value(3), env); }, "Unsupported expression in implication linearization"},
       {[&] { L->_antecedent_flag(con("!=", nm("x"), num(1)), env); }, "Unsupported implication comparison operator"},
       {[&] { L->_antecedent_flag(cmp("<=", nm("x"), num(1)), env); },

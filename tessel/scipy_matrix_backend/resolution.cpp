@@ -204,11 +204,14 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   }
   // No column key starts with "<name>_": neither the exact nor the loose match can succeed, and only
   // a dvar_indexed declaration has a domain to check.
-  if (!log.isEnabledFor(logging::DEBUG) && var_names.size() == var_indices.size()) {
+  if (typed_binding_enabled() && var_names.size() == var_indices.size()) {
     NameBinding& binding = binding_(n);
     if (!may_name_indexed_column_(binding, n)) {
       try {
-        if (!model_tree::is_kind(bound_decl_(binding, name), "dvar_indexed")) return std::nullopt;
+        if (!model_tree::is_kind(bound_decl_(binding, name), "dvar_indexed")) {
+          log.debug([&] { return "[resolve_variable] No indexed variable named: " + n; });
+          return std::nullopt;
+        }
       } catch (const PyError&) {
         // an unreadable tree: the full path below reports it as before
       }
@@ -299,10 +302,12 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
                 if (!members.truthy()) members = Value::list();
                 test = true;
               } else if (st == Value("set_of_tuples") || st == Value("set_of_tuples_external")) {
-                Value val = set_decl.get(kw::value);
+                // The parser keeps the tuples written in the model under `elements`.
+                Value val = set_decl.contains(kw::elements) ? set_decl.get(kw::elements) : set_decl.get(kw::value);
                 if (val.truthy()) {
                   std::vector<Value> tuples;
-                  for (const Value& rec : val.items()) tuples.push_back(Value::tuple_of(rec.at(kw::elements).items()));
+                  for (const Value& rec : val.items())
+                    tuples.push_back(Value::tuple_of(rec.is_dict() ? rec.at(kw::elements).items() : rec.items()));
                   members = Value::list_of(std::move(tuples));
                   test = true;
                 }

@@ -34,6 +34,12 @@ inline constexpr double BOOL_EPS = 0.000001;
 // The module logger "tessel.scipy_matrix_backend"; every logging method of the back end writes here.
 logging::Logger& module_logger();
 
+// References to dvar blocks and parameter lists are answered by their typed binding before the
+// general resolution, whatever the log level. Off, the general resolution answers every one: how
+// the tests check that both answer alike.
+bool typed_binding_enabled();
+void set_typed_binding(bool on);
+
 // True when node (a dict) or anything inside it (dict values, list items; not tuples) is an implication_constraint.
 bool contains_implication_constraint(const Value& node);
 

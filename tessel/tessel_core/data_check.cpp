@@ -13,34 +13,6 @@ namespace tessel::core {
 
 namespace {
 
-// The text of an external declaration that finds no data, by declaration kind.
-struct ExternalKind {
-  std::string_view type;
-  const char* message;  // "{}" stands for the name
-};
-
-constexpr ExternalKind kExternal[] = {
-    {"parameter_external",
-     "Parameter '{}' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
-     "external if intended."},
-    {"parameter_external_indexed",
-     "Parameter '{}' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
-     "external if intended."},
-    {"parameter_external_explicit", "Parameter '{}' declared with '= ...' in .mod but not found in .dat file."},
-    {"parameter_external_explicit_indexed", "Parameter '{}' declared with '= ...' in .mod but not found in .dat file."},
-    {"tuple_array_external", "Parameter '{}' declared with '= ...' in .mod but not found in .dat file."},
-    {"typed_set_external", "Set '{}' declared with '= ...' in .mod but not found in .dat file."},
-    {"set_of_tuples_external", "Set '{}' declared with '= ...' in .mod but not found in .dat file."},
-    {"set_declaration", "Set '{}' declared in .mod but not found in .dat file."},
-    {"range_declaration_external", "Range '{}' declared with '= ...' in .mod but not found in .dat file."},
-};
-
-std::string with_name(const char* message, const std::string& name) {
-  std::string text = message;
-  text.replace(text.find("{}"), 2, name);
-  return text;
-}
-
 [[noreturn]] void refuse(const Value& decl, const std::string& message) {
   throw SemanticError(message, decl.get("lineno"));
 }
@@ -192,14 +164,16 @@ void check_data(const Value& ast, const Value& data_dict) {
     const Value* given = data_dict.find(name);
     const Value* map = data_dict.find(Value(name.as_str() + "__map"));
     if (given == nullptr && map == nullptr) {
-      for (const ExternalKind& k : kExternal) {
-        // A set declared with its elements in the model needs no data.
-        if (k.type == type.as_str() && !(k.type == "set_declaration" && decl.find(Value("value")) != nullptr))
-          refuse(decl, with_name(k.message, name.as_str()));
-      }
+      // A set declared with its elements in the model needs no data.
+      if (type.as_str() == "set_declaration" && decl.find(Value("value")) != nullptr) continue;
+      if (auto message = model_tree::missing_data_message(type.as_str(), name.as_str())) refuse(decl, *message);
       continue;
     }
-    if (given != nullptr) check_kind(decl, name.as_str(), *given);
+    if (given != nullptr) {
+      // A flat key/value list of an indexed parameter is read as its mapping: its keys are texts.
+      const Value mapping = decl.get("dimensions").truthy() ? model_tree::flat_kv_mapping(*given) : Value();
+      check_kind(decl, name.as_str(), mapping.is_none() ? *given : mapping);
+    }
     if (map != nullptr) check_kind(decl, name.as_str(), *map);
   }
   check_column_count(declarations, data_dict);

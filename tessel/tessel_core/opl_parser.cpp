@@ -973,20 +973,29 @@ class ModelParser {
         Value dims = node.at("dimensions");
         const Token* open = cur_.next();
         std::vector<Value> raw;
-        {
-          Ground g(*this);
-          while (true) {
-            Expr ix = parse_expr();
-            depth = std::max(depth, ix.depth + 1);
-            raw.push_back(ix.v);
-            dims.append(to_index(ix.v, 0));
-            if (!cur_.accept("COMMA")) break;
+        // The indices of one bracket, after its '['.
+        auto bracket = [&](bool as_dimensions) {
+          {
+            Ground g(*this);
+            while (true) {
+              Expr ix = parse_expr();
+              depth = std::max(depth, ix.depth + 1);
+              raw.push_back(ix.v);
+              if (as_dimensions) dims.append(to_index(ix.v, 0));
+              if (!cur_.accept("COMMA")) break;
+            }
           }
-        }
-        expect("RBRACKET", "']'");
+          expect("RBRACKET", "']'");
+        };
+        bracket(true);
         std::string base = node.get("name").as_str();
         const Symbol* s = scope_lookup(base) ? nullptr : lookup(base);
         if (t == "name" && s != nullptr && s->kind == SymKind::Dexpr && !s->iterators.empty()) {
+          // e[i][j] gives the indices bracket by bracket, as e[i, j] gives them at once.
+          while (raw.size() < s->iterators.size() && cur_.at("LBRACKET")) {
+            cur_.next();
+            bracket(false);
+          }
           e = expand_dexpr(*s, raw, open, depth);
           continue;
         }

@@ -1,0 +1,104 @@
+// The SciPy back end through the tessel binary on models written as text: small models that once
+// solved to a wrong optimum or were refused, each with the answer an independent oracle gives
+// (tests/fixtures/scipy_forms/cases.tsv); and a model of every data form of the grammar document,
+// solved by both back ends to the same, independently computed optimum (data_forms.tsv).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/testing/test_support.h"
+#include "tests/table_fields.h"
+
+namespace {
+
+using tessel::testing_support::run_process;
+using tessel::testing_support::source_dir;
+
+const std::string kDir = "tests/fixtures/scipy_forms/";
+
+std::vector<std::vector<std::string>> table_rows(const std::string& table) {
+  std::istringstream in(tessel::testing_support::read_fixture(table));
+  std::vector<std::vector<std::string>> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    out.emplace_back();
+    for (std::string f; std::getline(fields, f, '\t');) out.back().push_back(f);
+  }
+  return out;
+}
+
+tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver) {
+  std::vector<std::string> args = {TESSEL_BINARY, "solve", model};
+  if (!data.empty()) args.push_back(data);
+  args.insert(args.end(), {"--solver", solver});
+  tessel::testing_support::ProcOptions opts;
+  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"};
+  return run_process(args, opts);
+}
+
+// The run ended as `expected` says: "OPTIMAL <objective>" or "error <text of the message>".
+void expect_outcome(const tessel::testing_support::ProcResult& r, const std::string& expected) {
+  if (expected.starts_with("error ")) {
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(expected.substr(6)), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    return;
+  }
+  ASSERT_TRUE(expected.starts_with("OPTIMAL ")) << expected;
+  ASSERT_EQ(r.code, 0) << r.err;
+  const tessel::Value rec = tessel::json::loads(r.out);
+  EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out;
+  ASSERT_TRUE(rec.get("objective_value").is_number()) << r.out;
+  EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(expected.substr(8)), 1e-6) << r.out;
+}
+
+TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
+  const auto rows = table_rows(kDir + "cases.tsv");
+  ASSERT_GE(rows.size(), 17u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    SCOPED_TRACE(row[0] + " " + row[1]);
+    const std::string dir = source_dir() + "/" + kDir;
+    expect_outcome(solve(dir + row[0], row[1] == "-" ? "" : dir + row[1], "highs"), row[2]);
+  }
+}
+
+// Data forms the Gurobi back end does not read yet, with the failure it ends with; every other
+// form must give the same optimum on both back ends.
+const std::map<std::string, std::string> kGurobiGaps = {
+    {"range record", "Range 'R' declared as external. Ranges must be defined in the model"},
+    {"inline mapping", "The generated script failed: KeyError: 0"},
+};
+
+TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
+  const auto rows = table_rows(kDir + "data_forms.tsv");
+  ASSERT_GE(rows.size(), 17u);
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_data_forms_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    SCOPED_TRACE(row[0]);
+    tessel::testing_support::write_file(dir / "m.mod", tessel::testing_support::unescape_line_ends(row[1]));
+    tessel::testing_support::write_file(dir / "d.dat", tessel::testing_support::unescape_line_ends(row[2]));
+    expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "highs"), row[3]);
+    const auto gurobi = solve((dir / "m.mod").string(), (dir / "d.dat").string(), "gurobi");
+    if (const auto gap = kGurobiGaps.find(row[0]); gap != kGurobiGaps.end()) {
+      EXPECT_EQ(gurobi.code, 1) << gurobi.out;
+      EXPECT_NE(gurobi.err.find(gap->second), std::string::npos) << gurobi.err;
+      continue;
+    }
+    expect_outcome(gurobi, row[3]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
