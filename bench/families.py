@@ -905,8 +905,9 @@ end;
 
 
 class Scalar(_Form):
-    """A generated scalar model, as a program writes one: a statement per row, every coefficient
-    and bound written out, the objective one long sum."""
+    """A generated scalar model, as a program writes one: a statement per row with every
+    coefficient and bound written out (the objective over data: one long sum would nest deeper
+    than the parser allows)."""
     name = "scalar"
 
     def __init__(self, columns, seed=DEFAULT_SEED):
@@ -918,30 +919,26 @@ class Scalar(_Form):
         self.columns = self.n
         self.rows = self.n
 
-    def _rows(self, var):
-        n = self.n
-        return ["ct%d: %d * %s + %d * %s >= %d;" % (k + 1, self.a[k, 0], var(k + 1), self.a[k, 1], var(k + 2 if k + 2 <= n else 1),
-                                                   self.rhs[k]) for k in range(n)]
+    def _rows(self):
+        n, a, rhs = self.n, self.a.tolist(), self.rhs.tolist()
+        return "\n".join("ct%d: %d * x[%d] + %d * x[%d] >= %d;" % (k, a[k - 1][0], k, a[k - 1][1], k % n + 1, rhs[k - 1])
+                         for k in range(1, n + 1))
 
     @property
     def OPL(self):
-        var = "x[%d]".__mod__
-        objective = " + ".join("%d * x[%d]" % (v, k + 1) for k, v in enumerate(self.c.tolist()))
-        return ("dvar float+ x[1..%d];\nminimize %s;\nsubject to {\n%s\n}\n" % (
-            self.n, objective, "\n".join(self._rows(var))))
+        return ("int n = ...;\nint c[1..n] = ...;\ndvar float+ x[1..n];\nminimize sum(i in 1..n) c[i] * x[i];\n"
+                "subject to {\n%s\n}\n" % self._rows())
 
     @property
     def MATHPROG(self):
-        var = "x[%d]".__mod__
-        objective = " + ".join("%d * x[%d]" % (v, k + 1) for k, v in enumerate(self.c.tolist()))
-        return ("var x{1..%d} >= 0;\nminimize total: %s;\n%s\nend;\n" % (
-            self.n, objective, "\n".join("s.t. " + r for r in self._rows(var))))
+        return ("param n integer;\nparam c{1..n};\nvar x{1..n} >= 0;\nminimize total: sum{i in 1..n} c[i] * x[i];\n"
+                "%s\nend;\n" % "\n".join("s.t. " + r for r in self._rows().split("\n")))
 
     def opl_data(self):
-        return "\n"
+        return "n = %d;\nc = %s;\n" % (self.n, _opl_list(self.c))
 
     def mathprog_data(self):
-        return "data;\nend;\n"
+        return "data;\nparam n := %d;\n%send;\n" % (self.n, _mathprog_vector("c", _seq(self.n), self.c))
 
 
 FORMS = (TupleCost, Precedence, Implications, Counts, FacilityLink, FacilityLinkScaled, BoolLinks, Conditional,
