@@ -3,8 +3,11 @@
 NumPy/SciPy build of the same matrices. Not part of the tests.
 
 Families (bench/families.py): transport (LP), facility (capacitated facility location, MIP),
-production (multi-period production, LP). Each instance is generated from a fixed seed and
-written as our OPL .mod/.dat and as GNU MathProg for glpsol.
+production (multi-period production, LP), and one family per common form of row (tuple fields,
+precedence, implications, counts, boolean links, conditionals, filtered foralls, dexprs, text
+keys, a generated scalar model; compile side and --check only, they have no direct build).
+Each instance is generated from a fixed seed and written as our OPL .mod/.dat and as GNU
+MathProg for glpsol.
 
 Compile side: `tessel solve M D --out py --out-file F` against `glpsol --check` (translation
 only) and the direct matrix build, at 10^4, 2.5x10^5 and 10^6 columns; ratios and the growth
@@ -232,7 +235,7 @@ class Bench:
             if self.glpsol:
                 gm = Measure([self.glpsol, "--check", "--math", files["mp_mod"], "-d", files["mp_dat"]],
                              self.args.repeat)
-            dm = Measure(self.direct_cmd(inst, False), self.args.repeat)
+            dm = Measure(self.direct_cmd(inst, False), self.args.repeat) if hasattr(inst, "matrices") else None
             notes = self.compare_sizes(inst, files, tm, gm, dm)
             if os.path.exists(files["py"]):
                 os.remove(files["py"])
@@ -268,9 +271,15 @@ class Bench:
             seen["tessel"] = script_sizes(files["py"])
         if gm is not None and gm.ok:
             seen["glpsol"] = glpsol_sizes(gm.last.out)
-        if dm.ok:
+        if dm is not None and dm.ok:
             d = json.loads(dm.last.out)
             seen["numpy"] = (d["columns"], d["rows"], d["nonzeros"])
+        if not getattr(inst, "exact_sizes", True):
+            # Logical forms add columns and rows of their own, each tool its own: at least the model's.
+            short = [k for k, v in seen.items() if v is None or v[0] < want[0] or v[1] < want[1]]
+            if short:
+                return "MISMATCH " + " ".join("%s=%s" % (k, seen[k]) for k in short)
+            return "at least the model's sizes: " + " ".join("%s=%s" % kv for kv in seen.items())
         bad = [k for k, v in seen.items() if v is None or v[:2] != want]
         nnz = {v[2] for v in seen.values() if v is not None}
         if bad:
@@ -287,6 +296,9 @@ class Bench:
         print("%-11s %9s | %s| %s| %6s %6s %6s %6s |" % (
             "", "", "    wall     cpu      MB    tree ", "    wall     cpu      MB ", "time", "cpu", "mem", "tree"))
         for family, columns in cases:
+            if not hasattr(families.FAMILIES[family], "matrices"):
+                print("%-11s %9d | no direct build: compile side and --check only" % (family, columns))
+                continue
             inst, files = self.instance(family, columns)
             tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
             dm = Measure(self.direct_cmd(inst, True), self.args.repeat)
@@ -325,8 +337,9 @@ class Bench:
             objs = {}
             t = run([self.tessel, "solve", files["mod"], files["dat"]], self.env)
             objs["tessel"] = tessel_objective_of(t)
-            d = run(self.direct_cmd(inst, True))
-            objs["numpy"] = json.loads(d.out).get("objective") if d.code == 0 else None
+            d = run(self.direct_cmd(inst, True)) if hasattr(inst, "matrices") else None
+            if d is not None:
+                objs["numpy"] = json.loads(d.out).get("objective") if d.code == 0 else None
             if self.glpsol:
                 report = os.path.join(self.folder, family + ".report")
                 run([self.glpsol, "--math", files["mp_mod"], "-d", files["mp_dat"], "-o", report])
@@ -337,7 +350,8 @@ class Bench:
                     objs["glpsol"] = float(m.group(1)) if m else None
             c = run([self.tessel, "solve", files["mod"], files["dat"], "--out", "py", "--out-file", files["py"]])
             g = run([self.glpsol, "--check", "--math", files["mp_mod"], "-d", files["mp_dat"]]) if self.glpsol else None
-            sizes = self.compare_sizes(inst, files, ok_measure(c), ok_measure(g) if g else None, ok_measure(d))
+            sizes = self.compare_sizes(inst, files, ok_measure(c), ok_measure(g) if g else None,
+                                       ok_measure(d) if d else None)
             first = next(iter(objs.values()))
             agree = all(same(v, first) for v in objs.values())
             failed |= not agree or not sizes.startswith("agree")
@@ -393,7 +407,7 @@ def main():
         ap.error("--repeat must be at least 1")
     if not os.access(args.tessel, os.X_OK):
         ap.error("no tessel binary at %s (build first, or pass --tessel)" % args.tessel)
-    names = args.family or ["transport", "facility", "production"]
+    names = args.family or list(families.FAMILIES)
     global MEASURE
     measure = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.tessel)))),
                            "bench", "measure")
@@ -413,7 +427,7 @@ def main():
             for family in names:
                 bench.compile_side(family, args.size or COMPILE_SIZES)
         if args.side in ("solve", "both"):
-            cases = [(f, s) for f in names for s in (args.size or SOLVE_SIZES[f])]
+            cases = [(f, s) for f in names for s in (args.size or SOLVE_SIZES.get(f, []))]
             bench.solve_side(cases)
     finally:
         bench.close()

@@ -345,7 +345,607 @@ end;
         return dict(c=c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=(0, None), integrality=None)
 
 
+
+# ---------------------------------------------------------------------------------------------
+# Forms users write, each family a single shape of row. No direct build: these are measured
+# against glpsol only. A family whose lowering adds columns or rows of its own (logical forms)
+# states only the model's own sizes and sets exact_sizes to False.
+
+
+def _tuples_opl(rows):
+    return "{" + ", ".join("<%s>" % ", ".join(map(str, r)) for r in rows) + "}"
+
+
+def _tuples_mathprog(rows):
+    return " ".join("(%s)" % ",".join(map(str, r)) for r in rows)
+
+
+def _seq(n):
+    return [str(i) for i in range(1, n + 1)]
+
+
+class _Form:
+    integer = False
+    exact_sizes = True
+
+
+class TupleCost(_Form):
+    """Tuple fields as coefficients over a tuple set: r.cost * x[r], r.w * x[r] + y[r.i] >= r.dem."""
+    name = "tuple_cost"
+    OPL = """tuple Arc { int i; int j; int cost; int w; int dem; }
+int n = ...;
+range N = 1..n;
+{Arc} Arcs = ...;
+dvar float+ x[Arcs];
+dvar float+ y[N];
+minimize sum(r in Arcs) r.cost * x[r] + sum(i in N) y[i];
+subject to {
+  forall(r in Arcs)
+    ctCover: r.w * x[r] + y[r.i] >= r.dem;
+}
+"""
+    MATHPROG = """param n integer;
+set N := 1..n;
+set Arcs dimen 5;
+var x{Arcs} >= 0;
+var y{N} >= 0;
+minimize total: sum{(i, j, c, w, d) in Arcs} c * x[i, j, c, w, d] + sum{i in N} y[i];
+s.t. ctCover{(i, j, c, w, d) in Arcs}: w * x[i, j, c, w, d] + y[i] >= d;
+end;
+"""
+    PER = 9
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n = max(1, round(columns / (self.PER + 1)))
+        rng = _rng(self.name, seed)
+        k = self.n * self.PER
+        i = np.repeat(np.arange(1, self.n + 1), self.PER)
+        j = np.tile(np.arange(1, self.PER + 1), self.n)
+        self.arcs = np.column_stack([i, j, rng.integers(1, 50, k), rng.integers(1, 5, k), rng.integers(1, 20, k)])
+        self.columns = k + self.n
+        self.rows = k
+
+    def opl_data(self):
+        return "n = %d;\nArcs = %s;\n" % (self.n, _tuples_opl(self.arcs.tolist()))
+
+    def mathprog_data(self):
+        return "data;\nparam n := %d;\nset Arcs := %s;\nend;\n" % (self.n, _tuples_mathprog(self.arcs.tolist()))
+
+
+class Precedence(_Form):
+    """Precedence rows over a tuple set: start[p.after] >= start[p.before] + d[p.before]."""
+    name = "precedence"
+    OPL = """tuple Prec { int before; int after; }
+int n = ...;
+range J = 1..n;
+int d[J] = ...;
+{Prec} Precs = ...;
+dvar float+ start[J];
+minimize sum(j in J) start[j];
+subject to {
+  forall(p in Precs)
+    ctPrec: start[p.after] >= start[p.before] + d[p.before];
+}
+"""
+    MATHPROG = """param n integer;
+set J := 1..n;
+param d{J};
+set Precs dimen 2;
+var start{J} >= 0;
+minimize total: sum{j in J} start[j];
+s.t. ctPrec{(b, a) in Precs}: start[a] >= start[b] + d[b];
+end;
+"""
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n = max(3, int(columns))
+        rng = _rng(self.name, seed)
+        self.d = rng.integers(1, 10, self.n)
+        # Two predecessors a job, among the few before it: an acyclic graph with short arcs.
+        after = np.repeat(np.arange(2, self.n + 1), 2)
+        before = np.maximum(1, after - rng.integers(1, 20, after.size))
+        pairs = np.unique(np.column_stack([before, after]), axis=0)
+        self.precs = pairs[pairs[:, 0] < pairs[:, 1]]
+        self.columns = self.n
+        self.rows = len(self.precs)
+
+    def opl_data(self):
+        return "n = %d;\nd = %s;\nPrecs = %s;\n" % (self.n, _opl_list(self.d), _tuples_opl(self.precs.tolist()))
+
+    def mathprog_data(self):
+        return "data;\nparam n := %d;\n%sset Precs := %s;\nend;\n" % (
+            self.n, _mathprog_vector("d", _seq(self.n), self.d), _tuples_mathprog(self.precs.tolist()))
+
+
+class Implications(_Form):
+    """Implications (x[i] >= 1) => (y[i] == 1); the MathProg twin states the big-M row itself."""
+    name = "implications"
+    integer = True
+    exact_sizes = False
+    OPL = """int n = ...;
+range I = 1..n;
+int cap[I] = ...;
+int cost[I] = ...;
+dvar int+ x[I];
+dvar boolean y[I];
+maximize sum(i in I) (x[i] - cost[i] * y[i]);
+subject to {
+  forall(i in I)
+    ctCap: x[i] <= cap[i];
+  forall(i in I)
+    (x[i] >= 1) => (y[i] == 1);
+}
+"""
+    MATHPROG = """param n integer;
+set I := 1..n;
+param cap{I};
+param cost{I};
+var x{I} integer >= 0;
+var y{I} binary;
+maximize total: sum{i in I} (x[i] - cost[i] * y[i]);
+s.t. ctCap{i in I}: x[i] <= cap[i];
+s.t. ctImp{i in I}: x[i] <= cap[i] * y[i];
+end;
+"""
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n = max(2, round(columns / 2))
+        rng = _rng(self.name, seed)
+        self.cap = rng.integers(1, 10, self.n)
+        self.cost = rng.integers(1, 20, self.n)
+        self.columns = 2 * self.n
+        self.rows = 2 * self.n
+
+    def opl_data(self):
+        return "n = %d;\ncap = %s;\ncost = %s;\n" % (self.n, _opl_list(self.cap), _opl_list(self.cost))
+
+    def mathprog_data(self):
+        s = _seq(self.n)
+        return "data;\nparam n := %d;\n%s%send;\n" % (
+            self.n, _mathprog_vector("cap", s, self.cap), _mathprog_vector("cost", s, self.cost))
+
+
+class Counts(_Form):
+    """Counts of comparisons: sum(j in J) (x[i][j] >= 1) <= 2; the twin states the indicators."""
+    name = "counts"
+    integer = True
+    exact_sizes = False
+    OPL = """int n = ...;
+int m = ...;
+range I = 1..n;
+range J = 1..m;
+int gain[I][J] = ...;
+dvar int+ x[I][J];
+maximize sum(i in I, j in J) gain[i][j] * x[i][j];
+subject to {
+  forall(i in I, j in J)
+    ctUp: x[i][j] <= 5;
+  forall(i in I)
+    ctCount: sum(j in J) (x[i][j] >= 1) <= 2;
+}
+"""
+    MATHPROG = """param n integer;
+param m integer;
+set I := 1..n;
+set J := 1..m;
+param gain{I, J};
+var x{I, J} integer >= 0;
+var z{I, J} binary;
+maximize total: sum{i in I, j in J} gain[i, j] * x[i, j];
+s.t. ctUp{i in I, j in J}: x[i, j] <= 5;
+s.t. ctOn{i in I, j in J}: x[i, j] <= 5 * z[i, j];
+s.t. ctCount{i in I}: sum{j in J} z[i, j] <= 2;
+end;
+"""
+    M = 5
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n, self.m = max(1, round(columns / self.M)), self.M
+        self.gain = _rng(self.name, seed).integers(1, 10, (self.n, self.m))
+        self.columns = self.n * self.m
+        self.rows = self.n * self.m + self.n
+
+    def opl_data(self):
+        return "n = %d;\nm = %d;\ngain = %s;\n" % (self.n, self.m, _opl_matrix(self.gain))
+
+    def mathprog_data(self):
+        return "data;\nparam n := %d;\nparam m := %d;\n%send;\n" % (
+            self.n, self.m, _mathprog_matrix("gain", self.gain, _seq(self.n), _seq(self.m)))
+
+
+class FacilityLink(_Form):
+    """Facility location with fractional service and the link row written without a coefficient:
+    forall(f, c) x[f][c] <= open[f]."""
+    name = "facility_link"
+    integer = True
+    LINK = "x[f][c] <= open[f]"
+    OPL = """int nf = ...;
+int nc = ...;
+range F = 1..nf;
+range C = 1..nc;
+int fixed[F] = ...;
+int cap[F] = ...;
+int dem[C] = ...;
+int cost[F][C] = ...;
+dvar boolean open[F];
+dvar float+ x[F][C];
+minimize sum(f in F) fixed[f] * open[f] + sum(f in F, c in C) cost[f][c] * x[f][c];
+subject to {
+  forall(c in C)
+    ctServe: sum(f in F) x[f][c] == 1;
+  forall(f in F)
+    ctCapacity: sum(c in C) dem[c] * x[f][c] <= cap[f] * open[f];
+  forall(f in F, c in C)
+    ctLink: %s;
+}
+"""
+    MATHPROG = """param nf integer;
+param nc integer;
+set F := 1..nf;
+set C := 1..nc;
+param fixed{F};
+param cap{F};
+param dem{C};
+param cost{F, C};
+var open{F} binary;
+var x{F, C} >= 0;
+minimize total: sum{f in F} fixed[f] * open[f] + sum{f in F, c in C} cost[f, c] * x[f, c];
+s.t. ctServe{c in C}: sum{f in F} x[f, c] = 1;
+s.t. ctCapacity{f in F}: sum{c in C} dem[c] * x[f, c] <= cap[f] * open[f];
+s.t. ctLink{f in F, c in C}: x[f, c] <= open[f];
+end;
+"""
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.OPL = type(self).OPL % self.LINK
+        self.nf = max(2, round((-1 + math.sqrt(1 + 16 * columns)) / 8))
+        self.nc = 4 * self.nf
+        rng = _rng("facility_link", seed)
+        self.dem = rng.integers(1, 11, self.nc)
+        self.cost = rng.integers(1, 100, (self.nf, self.nc))
+        self.fixed = rng.integers(100, 201, self.nf)
+        self.cap = np.full(self.nf, int(self.dem.sum()) * 3 // self.nf + 10)
+        self.columns = self.nf + self.nf * self.nc
+        self.rows = self.nc + self.nf + self.nf * self.nc
+
+    def opl_data(self):
+        return "nf = %d;\nnc = %d;\nfixed = %s;\ncap = %s;\ndem = %s;\ncost = %s;\n" % (
+            self.nf, self.nc, _opl_list(self.fixed), _opl_list(self.cap), _opl_list(self.dem), _opl_matrix(self.cost))
+
+    def mathprog_data(self):
+        fs, cs = _seq(self.nf), _seq(self.nc)
+        return ("data;\nparam nf := %d;\nparam nc := %d;\n" % (self.nf, self.nc)
+                + _mathprog_vector("fixed", fs, self.fixed) + _mathprog_vector("cap", fs, self.cap)
+                + _mathprog_vector("dem", cs, self.dem) + _mathprog_matrix("cost", self.cost, fs, cs) + "end;\n")
+
+
+class FacilityLinkScaled(FacilityLink):
+    """The same link row written with a coefficient: x[f][c] <= 1 * open[f]."""
+    name = "facility_link_scaled"
+    LINK = "x[f][c] <= 1 * open[f]"
+
+
+class BoolLinks(_Form):
+    """Boolean links: x[i] <= y[i] and sum(j in J) w[i][j] <= y[i], y boolean."""
+    name = "bool_links"
+    integer = True
+    OPL = """int n = ...;
+int m = ...;
+range I = 1..n;
+range J = 1..m;
+int gain[I][J] = ...;
+int price[I] = ...;
+dvar float+ x[I];
+dvar boolean y[I];
+dvar float+ w[I][J];
+maximize sum(i in I) x[i] + sum(i in I, j in J) gain[i][j] * w[i][j] - sum(i in I) price[i] * y[i];
+subject to {
+  forall(i in I)
+    ctX: x[i] <= y[i];
+  forall(i in I)
+    ctW: sum(j in J) w[i][j] <= y[i];
+}
+"""
+    MATHPROG = """param n integer;
+param m integer;
+set I := 1..n;
+set J := 1..m;
+param gain{I, J};
+param price{I};
+var x{I} >= 0;
+var y{I} binary;
+var w{I, J} >= 0;
+maximize total: sum{i in I} x[i] + sum{i in I, j in J} gain[i, j] * w[i, j] - sum{i in I} price[i] * y[i];
+s.t. ctX{i in I}: x[i] <= y[i];
+s.t. ctW{i in I}: sum{j in J} w[i, j] <= y[i];
+end;
+"""
+    M = 4
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n, self.m = max(1, round(columns / (self.M + 2))), self.M
+        rng = _rng(self.name, seed)
+        self.gain = rng.integers(1, 10, (self.n, self.m))
+        self.price = rng.integers(1, 15, self.n)
+        self.columns = self.n * (self.m + 2)
+        self.rows = 2 * self.n
+
+    def opl_data(self):
+        return "n = %d;\nm = %d;\ngain = %s;\nprice = %s;\n" % (self.n, self.m, _opl_matrix(self.gain), _opl_list(self.price))
+
+    def mathprog_data(self):
+        i_s, j_s = _seq(self.n), _seq(self.m)
+        return ("data;\nparam n := %d;\nparam m := %d;\n" % (self.n, self.m)
+                + _mathprog_matrix("gain", self.gain, i_s, j_s) + _mathprog_vector("price", i_s, self.price) + "end;\n")
+
+
+class Conditional(_Form):
+    """A conditional on data in a coefficient: (kind[i] == 1 ? a[i] : b[i]) * w[i][j] * x[i][j]."""
+    name = "conditional"
+    OPL = """int n = ...;
+int m = ...;
+range I = 1..n;
+range J = 1..m;
+int kind[I] = ...;
+int a[I] = ...;
+int b[I] = ...;
+int w[I][J] = ...;
+int cost[I][J] = ...;
+int cap[I] = ...;
+dvar float+ x[I][J];
+maximize sum(i in I, j in J) cost[i][j] * x[i][j];
+subject to {
+  forall(i in I)
+    ctCap: sum(j in J) (kind[i] == 1 ? a[i] : b[i]) * w[i][j] * x[i][j] <= cap[i];
+}
+"""
+    MATHPROG = """param n integer;
+param m integer;
+set I := 1..n;
+set J := 1..m;
+param kind{I};
+param a{I};
+param b{I};
+param w{I, J};
+param cost{I, J};
+param cap{I};
+var x{I, J} >= 0;
+maximize total: sum{i in I, j in J} cost[i, j] * x[i, j];
+s.t. ctCap{i in I}: sum{j in J} (if kind[i] == 1 then a[i] else b[i]) * w[i, j] * x[i, j] <= cap[i];
+end;
+"""
+    M = 10
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n, self.m = max(1, round(columns / self.M)), self.M
+        rng = _rng(self.name, seed)
+        self.kind = rng.integers(1, 3, self.n)
+        self.a, self.b = rng.integers(1, 5, self.n), rng.integers(1, 5, self.n)
+        self.w = rng.integers(1, 9, (self.n, self.m))
+        self.cost = rng.integers(1, 30, (self.n, self.m))
+        self.cap = rng.integers(50, 100, self.n)
+        self.columns = self.n * self.m
+        self.rows = self.n
+
+    def opl_data(self):
+        return "n = %d;\nm = %d;\nkind = %s;\na = %s;\nb = %s;\nw = %s;\ncost = %s;\ncap = %s;\n" % (
+            self.n, self.m, _opl_list(self.kind), _opl_list(self.a), _opl_list(self.b), _opl_matrix(self.w),
+            _opl_matrix(self.cost), _opl_list(self.cap))
+
+    def mathprog_data(self):
+        i_s, j_s = _seq(self.n), _seq(self.m)
+        return ("data;\nparam n := %d;\nparam m := %d;\n" % (self.n, self.m)
+                + _mathprog_vector("kind", i_s, self.kind) + _mathprog_vector("a", i_s, self.a)
+                + _mathprog_vector("b", i_s, self.b) + _mathprog_matrix("w", self.w, i_s, j_s)
+                + _mathprog_matrix("cost", self.cost, i_s, j_s) + _mathprog_vector("cap", i_s, self.cap) + "end;\n")
+
+
+class FilteredFix(_Form):
+    """Filtered foralls fixing cells: forall(i, j : ok[i][j] == 0) x[i][j] == 0, beside assignment rows."""
+    name = "filtered_fix"
+    OPL = """int n = ...;
+int m = ...;
+range I = 1..n;
+range J = 1..m;
+int ok[I][J] = ...;
+int cost[I][J] = ...;
+dvar float+ x[I][J];
+minimize sum(i in I, j in J) cost[i][j] * x[i][j];
+subject to {
+  forall(i in I)
+    ctOne: sum(j in J) x[i][j] == 1;
+  forall(i in I, j in J : ok[i][j] == 0)
+    ctFix: x[i][j] == 0;
+}
+"""
+    MATHPROG = """param n integer;
+param m integer;
+set I := 1..n;
+set J := 1..m;
+param ok{I, J};
+param cost{I, J};
+var x{I, J} >= 0;
+minimize total: sum{i in I, j in J} cost[i, j] * x[i, j];
+s.t. ctOne{i in I}: sum{j in J} x[i, j] = 1;
+s.t. ctFix{i in I, j in J: ok[i, j] == 0}: x[i, j] = 0;
+end;
+"""
+    M = 10
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n, self.m = max(1, round(columns / self.M)), self.M
+        rng = _rng(self.name, seed)
+        self.ok = (rng.random((self.n, self.m)) < 0.6).astype(np.int64)
+        self.ok[:, 0] = 1
+        self.cost = rng.integers(1, 30, (self.n, self.m))
+        self.columns = self.n * self.m
+        self.rows = self.n + int((self.ok == 0).sum())
+
+    def opl_data(self):
+        return "n = %d;\nm = %d;\nok = %s;\ncost = %s;\n" % (self.n, self.m, _opl_matrix(self.ok), _opl_matrix(self.cost))
+
+    def mathprog_data(self):
+        i_s, j_s = _seq(self.n), _seq(self.m)
+        return ("data;\nparam n := %d;\nparam m := %d;\n" % (self.n, self.m)
+                + _mathprog_matrix("ok", self.ok, i_s, j_s) + _mathprog_matrix("cost", self.cost, i_s, j_s) + "end;\n")
+
+
+class Dexprs(_Form):
+    """Indexed dexprs in rows and the objective: load[i] and spend[i] over w[i][j] * x[i][j]."""
+    name = "dexprs"
+    OPL = """int n = ...;
+int m = ...;
+range I = 1..n;
+range J = 1..m;
+int w[I][J] = ...;
+int cost[I][J] = ...;
+int cap[I] = ...;
+dvar float+ x[I][J];
+dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
+dexpr float spend[i in I] = sum(j in J) cost[i][j] * x[i][j];
+maximize sum(i in I) (load[i] - spend[i]);
+subject to {
+  forall(i in I)
+    ctLoad: load[i] <= cap[i];
+}
+"""
+    MATHPROG = """param n integer;
+param m integer;
+set I := 1..n;
+set J := 1..m;
+param w{I, J};
+param cost{I, J};
+param cap{I};
+var x{I, J} >= 0;
+maximize total: sum{i in I} (sum{j in J} w[i, j] * x[i, j] - sum{j in J} cost[i, j] * x[i, j]);
+s.t. ctLoad{i in I}: sum{j in J} w[i, j] * x[i, j] <= cap[i];
+end;
+"""
+    M = 10
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n, self.m = max(1, round(columns / self.M)), self.M
+        rng = _rng(self.name, seed)
+        self.w = rng.integers(2, 12, (self.n, self.m))
+        self.cost = rng.integers(1, 10, (self.n, self.m))
+        self.cap = rng.integers(20, 60, self.n)
+        self.columns = self.n * self.m
+        self.rows = self.n
+
+    def opl_data(self):
+        return "n = %d;\nm = %d;\nw = %s;\ncost = %s;\ncap = %s;\n" % (
+            self.n, self.m, _opl_matrix(self.w), _opl_matrix(self.cost), _opl_list(self.cap))
+
+    def mathprog_data(self):
+        i_s, j_s = _seq(self.n), _seq(self.m)
+        return ("data;\nparam n := %d;\nparam m := %d;\n" % (self.n, self.m)
+                + _mathprog_matrix("w", self.w, i_s, j_s) + _mathprog_matrix("cost", self.cost, i_s, j_s)
+                + _mathprog_vector("cap", i_s, self.cap) + "end;\n")
+
+
+class Assignment(_Form):
+    """Generalised assignment over text keys, the data as keyed mappings."""
+    name = "assignment"
+    integer = True
+    OPL = """{string} Agents = ...;
+{string} Jobs = ...;
+int cost[Agents][Jobs] = ...;
+int size[Agents][Jobs] = ...;
+int cap[Agents] = ...;
+dvar boolean x[Agents][Jobs];
+minimize sum(a in Agents, j in Jobs) cost[a][j] * x[a][j];
+subject to {
+  forall(j in Jobs)
+    ctAssign: sum(a in Agents) x[a][j] == 1;
+  forall(a in Agents)
+    ctCap: sum(j in Jobs) size[a][j] * x[a][j] <= cap[a];
+}
+"""
+    MATHPROG = """set Agents;
+set Jobs;
+param cost{Agents, Jobs};
+param size{Agents, Jobs};
+param cap{Agents};
+var x{Agents, Jobs} binary;
+minimize total: sum{a in Agents, j in Jobs} cost[a, j] * x[a, j];
+s.t. ctAssign{j in Jobs}: sum{a in Agents} x[a, j] = 1;
+s.t. ctCap{a in Agents}: sum{j in Jobs} size[a, j] * x[a, j] <= cap[a];
+end;
+"""
+    AGENTS = 20
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.na = self.AGENTS
+        self.nj = max(1, round(columns / self.na))
+        rng = _rng(self.name, seed)
+        self.cost = rng.integers(1, 50, (self.na, self.nj))
+        self.size = rng.integers(1, 10, (self.na, self.nj))
+        self.cap = np.full(self.na, int(self.size.mean() * self.nj / self.na * 2) + 10)
+        self.columns = self.na * self.nj
+        self.rows = self.nj + self.na
+
+    def _names(self):
+        return ["A%d" % i for i in range(1, self.na + 1)], ["J%d" % j for j in range(1, self.nj + 1)]
+
+    def opl_data(self):
+        agents, jobs = self._names()
+
+        def mapping(rows):
+            return "#[\n" + ",\n".join('"%s": #[%s]#' % (a, ", ".join('"%s": %d' % (j, v) for j, v in zip(jobs, r)))
+                                       for a, r in zip(agents, rows.tolist())) + "\n]#"
+        return "Agents = {%s};\nJobs = {%s};\ncost = %s;\nsize = %s;\ncap = #[%s]#;\n" % (
+            ", ".join('"%s"' % a for a in agents), ", ".join('"%s"' % j for j in jobs), mapping(self.cost),
+            mapping(self.size), ", ".join('"%s": %d' % (a, v) for a, v in zip(agents, self.cap.tolist())))
+
+    def mathprog_data(self):
+        agents, jobs = self._names()
+        return ("data;\nset Agents := %s;\nset Jobs := %s;\n" % (" ".join(agents), " ".join(jobs))
+                + _mathprog_matrix("cost", self.cost, agents, jobs) + _mathprog_matrix("size", self.size, agents, jobs)
+                + _mathprog_vector("cap", agents, self.cap) + "end;\n")
+
+
+class Scalar(_Form):
+    """A generated scalar model, as a program writes one: a statement per row with every
+    coefficient and bound written out (the objective over data: one long sum would nest deeper
+    than the parser allows)."""
+    name = "scalar"
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.n = max(2, int(columns))
+        rng = _rng(self.name, seed)
+        self.c = rng.integers(1, 20, self.n)
+        self.a = rng.integers(1, 9, (self.n, 2))
+        self.rhs = rng.integers(1, 50, self.n)
+        self.columns = self.n
+        self.rows = self.n
+
+    def _rows(self):
+        n, a, rhs = self.n, self.a.tolist(), self.rhs.tolist()
+        return "\n".join("ct%d: %d * x[%d] + %d * x[%d] >= %d;" % (k, a[k - 1][0], k, a[k - 1][1], k % n + 1, rhs[k - 1])
+                         for k in range(1, n + 1))
+
+    @property
+    def OPL(self):
+        return ("int n = ...;\nint c[1..n] = ...;\ndvar float+ x[1..n];\nminimize sum(i in 1..n) c[i] * x[i];\n"
+                "subject to {\n%s\n}\n" % self._rows())
+
+    @property
+    def MATHPROG(self):
+        return ("param n integer;\nparam c{1..n};\nvar x{1..n} >= 0;\nminimize total: sum{i in 1..n} c[i] * x[i];\n"
+                "%s\nend;\n" % "\n".join("s.t. " + r for r in self._rows().split("\n")))
+
+    def opl_data(self):
+        return "n = %d;\nc = %s;\n" % (self.n, _opl_list(self.c))
+
+    def mathprog_data(self):
+        return "data;\nparam n := %d;\n%send;\n" % (self.n, _mathprog_vector("c", _seq(self.n), self.c))
+
+
+FORMS = (TupleCost, Precedence, Implications, Counts, FacilityLink, FacilityLinkScaled, BoolLinks, Conditional,
+         FilteredFix, Dexprs, Assignment, Scalar)
+
 FAMILIES = {f.name: f for f in (Transport, Facility, Production)}
+FAMILIES.update((f.name, f) for f in FORMS)
 
 
 def direct(family, columns, seed, solve):

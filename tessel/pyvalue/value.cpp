@@ -75,6 +75,8 @@ Value Value::dict() {
 }
 Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
   Value v = dict();
+  // One allocation per list, not one per doubling: trees are made of many small dicts.
+  v.dict_obj().reserve(items.size());
   for (const auto& [k, val] : items) v.set(k, val);
   return v;
 }

@@ -498,8 +498,12 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
     if (_is_unbound_param_node(*side)) return nullptr;
-    // A boolean variable on one side is a relation between truth values.
-    if (b_._is_boolean_var_node(*side)) return nullptr;
+    // A boolean variable on one side is a relation between truth values, unless the other side
+    // is plainly no truth value: then it is a column like any other.
+    if (b_._is_boolean_var_node(*side)) {
+      const Value& other = side == &left ? right : left;
+      if (b_._is_boolean_var_node(other) || !ConstraintBuild::reify_refuses(other)) return nullptr;
+    }
     // "x == e" with x a 0/1 column ties x to the truth of e.
     if (o == "==" && ConstraintBuild::_is_var(*side)) {
       const Value n = lookup(*side, type_of(*side) == "name" ? kw::value : kw::name);

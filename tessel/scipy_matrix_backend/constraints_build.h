@@ -331,6 +331,10 @@ struct ConstraintBuild {
   // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
+  // True when _bool_expr_var refuses node at once, before it adds a column, a row or a cache
+  // entry: a kind it never reifies (a name, a number, arithmetic, "<=" between terms...) or an
+  // AND, OR or NOT made only of such. Read from the node kinds alone; false when unsure.
+  static bool reify_refuses(const Value& node);
 
   // Sums and counts of comparisons.
   static bool _is_simple_comparison(const Value& n);
@@ -355,6 +359,10 @@ struct ConstraintBuild {
   static std::vector<Value> flatten(const Value& op_node, std::string_view op_type);
   // (column key, polarity 1 or -1) of an atom v == 0/1; a column that is not binary is refused.
   std::pair<ColumnKey, int> resolve_var_and_polarity(const Value& atom, const Value& env);
+  // The same without the error: nothing when the atom has no binary column (why, when asked,
+  // receives the message resolve_var_and_polarity raises).
+  std::optional<std::pair<ColumnKey, int>> var_and_polarity(const Value& atom, const Value& env,
+                                                             std::string* why = nullptr);
   // One row relating two boolean columns under rel_op; "eq" or "ub" (the caller advances that counter).
   std::string _emit_bool_relation(const std::string& rel_op, const ColumnKey& lhs_var, const ColumnKey& rhs_var);
   void _emit_conj(const Value& node, const Value& env);

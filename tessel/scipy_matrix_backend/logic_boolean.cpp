@@ -292,23 +292,36 @@ std::vector<Value> ConstraintBuild::flatten(const Value& op_node, std::string_vi
   return out;
 }
 
-std::pair<ConstraintBuild::ColumnKey, int> ConstraintBuild::resolve_var_and_polarity(const Value& atom,
-                                                                                      const Value& env) {
+std::optional<std::pair<ConstraintBuild::ColumnKey, int>> ConstraintBuild::var_and_polarity(const Value& atom,
+                                                                                           const Value& env,
+                                                                                           std::string* why) {
+  auto refuse = [&](auto&& message) -> std::optional<std::pair<ColumnKey, int>> {
+    if (why) *why = message();
+    return std::nullopt;
+  };
   if (type_of(atom) != "constraint" || op_of(atom) != "==")
-    throw SemanticError("Unsupported atomic boolean term for SciPy AND/OR linearization");
+    return refuse([] { return std::string("Unsupported atomic boolean term for SciPy AND/OR linearization"); });
   const Value& left = atom.at(kw::left);
   const Value& right = atom.at(kw::right);
   Value var, val;
   if (is_var(left) && _is_number_01(right)) var = left, val = right.at(kw::value);
   else if (_is_number_01(left) && is_var(right)) var = right, val = left.at(kw::value);
-  else throw SemanticError("Unsupported comparison in boolean linearization (expected v == 0/1)");
+  else return refuse([] { return std::string("Unsupported comparison in boolean linearization (expected v == 0/1)"); });
   const std::string text = _var_key_text(var, env);
   auto key = column_of(text);
-  if (!key) throw SemanticError("Variable '" + text + "' not found for boolean linearization");
+  if (!key) return refuse([&] { return "Variable '" + text + "' not found for boolean linearization"; });
   // The column stands for the atom only when it can take no value but 0 and 1.
   if (!is_binary_column(*key))
-    throw SemanticError("Variable '" + text + "' is not a 0/1 column for boolean linearization");
-  return {*key, val.as_float() == 1.0 ? 1 : -1};
+    return refuse([&] { return "Variable '" + text + "' is not a 0/1 column for boolean linearization"; });
+  return std::make_pair(*key, val.as_float() == 1.0 ? 1 : -1);
+}
+
+std::pair<ConstraintBuild::ColumnKey, int> ConstraintBuild::resolve_var_and_polarity(const Value& atom,
+                                                                                      const Value& env) {
+  std::string why;
+  auto lit = var_and_polarity(atom, env, &why);
+  if (!lit) throw SemanticError(why);
+  return *lit;
 }
 
 std::string ConstraintBuild::_emit_bool_relation(const std::string& rel_op, const ColumnKey& lhs_var,

@@ -177,7 +177,7 @@ bool ConstraintBuild::form_var_eq_bool_expr(Branch& b) {
   for (int side = 0; side < 2; ++side) {
     const Value& var = side == 0 ? b.left : b.right;
     const Value& other = side == 0 ? b.right : b.left;
-    if (!binary_side(var)) continue;
+    if (!binary_side(var) || reify_refuses(other)) continue;
     auto expr_var = _try_expr(other, b.env);
     if (!expr_var) continue;
     ColKey k = var_key(var, b.env);
@@ -258,8 +258,11 @@ bool ConstraintBuild::form_bool_var_relation(Branch& b) {
   const bool left_is_bool = _is_boolean_var_node(b.left), right_is_bool = _is_boolean_var_node(b.right);
   if (left_is_bool == right_is_bool) return false;
   b.call.rel_op = op;
+  const Value expr = _unwrap(left_is_bool ? b.right : b.left);
+  // A side that is no truth value makes the row linear: the general row takes it.
+  if (reify_refuses(expr)) return false;
   try {
-    ColKey target = _bool_expr_var(_unwrap(left_is_bool ? b.right : b.left), b.env);
+    ColKey target = _bool_expr_var(expr, b.env);
     ColKey var = var_key(left_is_bool ? b.left : b.right, b.env);
     if (target == var) return true;
     // The constraint's left side comes first: b <= E gives b - z <= 0, E <= b gives z - b <= 0.
@@ -285,7 +288,14 @@ bool ConstraintBuild::form_and_or_atoms(Branch& b) {
   // Direct rows only over atoms of binary columns; anything else is reified below.
   std::vector<std::pair<ColKey, int>> literals;
   try {
-    for (const Value& leaf : flatten(b.left, bool_op)) literals.push_back(resolve_var_and_polarity(leaf, b.env));
+    for (const Value& leaf : flatten(b.left, bool_op)) {
+      auto lit = var_and_polarity(leaf, b.env);
+      if (!lit) {
+        literals.clear();
+        break;
+      }
+      literals.push_back(*lit);
+    }
   } catch (const SemanticError&) {
     literals.clear();
   }
@@ -313,6 +323,7 @@ bool ConstraintBuild::form_and_or_atoms(Branch& b) {
       return true;
     }
   }
+  if (reify_refuses(b.left)) return false;
   try {
     ColKey bool_var = _bool_expr_var(b.left, b.env);
     link_row(eq, {{bool_var, 1.0}}, want_true ? 1.0 : 0.0);

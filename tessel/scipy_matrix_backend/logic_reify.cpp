@@ -174,6 +174,24 @@ std::optional<ConstraintBuild::ColKey> ConstraintBuild::_try_expr(const Value& n
   }
 }
 
+bool ConstraintBuild::reify_refuses(const Value& node) {
+  Value n = node;
+  while (type_of(n) == "parenthesized_expression") n = lookup(n, kw::expression);
+  if (!n.is_dict()) return true;
+  const std::string_view t = type_of(n);
+  // Every kind _bool_expr_var takes; none of the others is ever cached, so it refuses them
+  // before anything is added. An AND, OR or NOT is cached only when its operands were reified.
+  if (t == "not") return n.contains(kw::value) && reify_refuses(n.at(kw::value));
+  if (t == "and" || t == "or")
+    return n.contains(kw::left) && n.contains(kw::right) && reify_refuses(n.at(kw::left)) &&
+           reify_refuses(n.at(kw::right));
+  if (t == "aux_var" || t == "implies") return false;
+  const Value op = lookup(n, kw::op);
+  if (t == "constraint") return !is_text(op, "==") && !is_text(op, "!=");
+  if (t == "binop") return !is_boolean_marked(n) && !is_comparison_op(op) && !is_text(op, "==") && !is_text(op, "!=");
+  return true;
+}
+
 ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const Value& env_in) {
   const Value env = env_in.is_dict() ? env_in : Value::dict();
   if (reify_depth >= kMaxReifyDepth) throw SemanticError("Boolean expression nested too deeply to lower");

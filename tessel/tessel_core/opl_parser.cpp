@@ -109,6 +109,7 @@ const char* op_text(const std::string& type) {
 class ModelParser {
  public:
   explicit ModelParser(const std::vector<Token>& tokens) : cur_(tokens) {}
+  explicit ModelParser(std::string_view text) : cur_(text) {}
 
   Value parse() {
     check_grouping_depth();
@@ -116,6 +117,8 @@ class ModelParser {
     Value constraints = Value::list();
     Value objective;
     while (!cur_.at_end()) {
+      // Between top-level items no token is referenced.
+      cur_.release();
       const Token* t = cur_.peek();
       const std::string& ty = t->type;
       if (ty == "SEMI") {
@@ -148,6 +151,7 @@ class ModelParser {
         while (!cur_.at("RBRACE")) {
           if (cur_.at_end()) error_here("expected '}'");
           parse_statement(constraints);
+          cur_.release();
         }
         cur_.next();
       } else {
@@ -176,20 +180,10 @@ class ModelParser {
   // any recursion. The recursion guard below allows the few calls that each of those levels
   // costs, so it only stops nesting that is deeper still (chains of unary signs, tuples).
   void check_grouping_depth() const {
-    int depth = 0;
-    for (size_t k = 0;; ++k) {
-      const Token* t = cur_.peek(k);
-      if (t == nullptr) return;
-      const std::string& ty = t->type;
-      if (ty == "LPAREN" || ty == "LBRACKET" || ty == "LBRACE") {
-        if (++depth > kMaxNesting)
-          throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": nesting deeper than " +
-                                  std::to_string(kMaxNesting) + " levels is not supported",
-                              Value(t->lineno));
-      } else if ((ty == "RPAREN" || ty == "RBRACKET" || ty == "RBRACE") && depth > 0) {
-        --depth;
-      }
-    }
+    if (const Token* t = cur_.first_deeper_than(kMaxNesting))
+      throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": nesting deeper than " +
+                              std::to_string(kMaxNesting) + " levels is not supported",
+                          Value(t->lineno));
   }
   static constexpr int kMaxRecursion = 3 * kMaxNesting + 16;
 
@@ -735,7 +729,14 @@ class ModelParser {
   }
 
   static Value fresh_constraint(const Value& cmp) {
-    return Value::dict({{"type", "constraint"}, {"op", cmp.get("op")}, {"left", cmp.get("left")}, {"right", cmp.get("right")}});
+    // Room for the label and the line that parse_statement adds: a model may hold a million.
+    Value c = Value::dict();
+    c.reserve(6);
+    c.set("type", "constraint");
+    c.set("op", cmp.get("op"));
+    c.set("left", cmp.get("left"));
+    c.set("right", cmp.get("right"));
+    return c;
   }
 
   static Value implication_side(Value v) {
@@ -1219,5 +1220,7 @@ class ModelParser {
 }  // namespace
 
 Value OPLParser::parse(const std::vector<Token>& tokens) const { return ModelParser(tokens).parse(); }
+
+Value OPLParser::parse_text(std::string_view text) const { return ModelParser(text).parse(); }
 
 }  // namespace tessel::core

@@ -35,7 +35,8 @@ class OPLParser {
  public:
   // The model tree (a dict with "declarations", "objective", "constraints"). COMMENT tokens are skipped.
   Value parse(const std::vector<Token>& tokens) const;
-  Value parse_text(std::string_view text) const { return parse(OPLLexer().tokenize(text)); }
+  // The same as parse(OPLLexer().tokenize(text)), errors included, without the token list.
+  Value parse_text(std::string_view text) const;
 };
 
 class OPLDataParser {

@@ -129,15 +129,16 @@ struct ErrorCase {
 };
 
 void expect_error(const ErrorCase& c) {
-  // Data text is read both from its token list and straight from the scanner.
+  // Model and data text are read both from their token lists and straight from the scanner.
   for (bool streamed : {false, true}) {
-    if (streamed && !c.data) break;
     try {
       if (c.data && streamed) {
         OPLDataParser().parse_text(c.text);
       } else if (c.data) {
         OPLDataLexer lexer;
         OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
+      } else if (streamed) {
+        OPLParser().parse_text(c.text);
       } else {
         OPLParser().parse(OPLLexer().tokenize(c.text));
       }
@@ -165,6 +166,9 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
       {"dvar float x;\nsubject to { 0 <= x <= 1; }", false, "Syntax error at or near token '<='", 2},
       {"dvar float x;\nsubject to { x + 1; }", false, "Syntax error at or near token 'x'", 2},
       {"minimize 1;\nminimize 2;", false, "Syntax error at or near token 'minimize'", 2},
+      // The model text is scanned whole before it is parsed: the later lexer error comes first.
+      {"dvar float x;\nminimize x x;\nsubject to { x >= 1; }\n@", false, "Illegal character '@'", 4},
+      {"dvar float x;\nsubject to {\n  x >= 1;\n// the end\n", false, "Syntax error at end of file", 3},
       {"n = 5;\nm = [1, 2;", true, "Syntax error in .dat file at or near token ';'", 2},
       {"n = 5;\nm = [1, 2", true, "Syntax error in .dat file at end of file", 2},
       {"n = 5;\ndvar float x;", true, "Syntax error in .dat file at or near token 'float'", 2},
@@ -263,7 +267,10 @@ TEST(OPLParserTrees, ModelFixturesGiveTheirExpectedTrees) {
   for (const fs::path& mod : mods) {
     fs::path expected = mod;
     expected.replace_extension(".json");
-    std::string got = dump_tree(OPLParser().parse_text(read_file(mod)));
+    const std::string text = read_file(mod);
+    std::string got = dump_tree(OPLParser().parse_text(text));
+    // The text read as it is scanned and the token list give one tree.
+    EXPECT_EQ(dump_tree(OPLParser().parse(OPLLexer().tokenize(text))), got) << mod.filename();
     if (std::getenv("TESSEL_UPDATE_FIXTURES") != nullptr) {
       std::ofstream(expected, std::ios::binary) << got << "\n";
       continue;

@@ -31,6 +31,83 @@ TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
     if (t.type != "COMMENT") toks_.push_back(&t);
 }
 
+namespace {
+
+bool opens(const std::string& ty) { return ty == "LPAREN" || ty == "LBRACKET" || ty == "LBRACE"; }
+bool closes(const std::string& ty) { return ty == "RPAREN" || ty == "RBRACKET" || ty == "RBRACE"; }
+
+void to_token(const Lexeme& lx, Token& t) {
+  t.type = kind_name(lx.kind);
+  t.value.assign(lx.value);
+  t.index = lx.index;
+  t.lineno = lx.lineno;
+  t.length = lx.length;
+}
+
+}  // namespace
+
+TokenCursor::TokenCursor(std::string_view text) {
+  // The first scan: lexical errors, the last line, and the first bracket nested too deep (at
+  // the depth the model parser allows; first_deeper_than asks for that one).
+  Scanner first(text, false);
+  Lexeme lx;
+  int depth = 0;
+  stream_depth_limit_ = kMaxNesting;
+  while (first.next(lx)) {
+    if (lx.kind == TokKind::COMMENT) continue;
+    stream_last_line_ = lx.lineno;
+    if (lx.kind == TokKind::LPAREN || lx.kind == TokKind::LBRACKET || lx.kind == TokKind::LBRACE) {
+      if (++depth > kMaxNesting && !stream_too_deep_) to_token(lx, stream_too_deep_.emplace());
+    } else if ((lx.kind == TokKind::RPAREN || lx.kind == TokKind::RBRACKET || lx.kind == TokKind::RBRACE) &&
+               depth > 0) {
+      --depth;
+    }
+  }
+  scanner_ = std::make_unique<Scanner>(text, false);
+}
+
+const Token* TokenCursor::fill(size_t index) const {
+  Lexeme lx;
+  while (toks_.size() <= index) {
+    if (!scanner_->next(lx)) {
+      scanner_.reset();
+      return nullptr;
+    }
+    if (lx.kind == TokKind::COMMENT) continue;
+    to_token(lx, buffer_.emplace_back());
+    toks_.push_back(&buffer_.back());
+  }
+  return toks_[index];
+}
+
+int64_t TokenCursor::last_line() const {
+  if (stream_depth_limit_ >= 0) return stream_last_line_;
+  return toks_.empty() ? 1 : toks_.back()->lineno;
+}
+
+const Token* TokenCursor::first_deeper_than(int max_depth) const {
+  if (stream_depth_limit_ >= 0) {
+    if (max_depth != stream_depth_limit_) throw RuntimeError("nesting limit differs from the first scan's");
+    return stream_too_deep_ ? &*stream_too_deep_ : nullptr;
+  }
+  int depth = 0;
+  for (const Token* t : toks_) {
+    if (opens(t->type)) {
+      if (++depth > max_depth) return t;
+    } else if (closes(t->type) && depth > 0) {
+      --depth;
+    }
+  }
+  return nullptr;
+}
+
+void TokenCursor::release() {
+  if (stream_depth_limit_ < 0 || pos_ == 0) return;
+  toks_.erase(toks_.begin(), toks_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  for (size_t k = 0; k < pos_; ++k) buffer_.pop_front();
+  pos_ = 0;
+}
+
 std::string token_display(const Token& t) { return token_display(t.type == "STRING_LITERAL", t.value); }
 
 std::string token_display(bool string_literal, std::string_view value) {

@@ -2,12 +2,15 @@
 #ifndef TESSEL_TESSEL_CORE_PARSER_SUPPORT_H
 #define TESSEL_TESSEL_CORE_PARSER_SUPPORT_H
 
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessel/tessel_core/opl_parser.h"
+#include "tessel/tessel_core/scanner.h"
 
 namespace tessel::core::detail {
 
@@ -17,31 +20,51 @@ inline constexpr int kMaxNesting = 300;
 // Deepest tree a parser builds (long operator chains grow trees without recursion).
 inline constexpr int kMaxTreeDepth = 1000;
 
-// A cursor over the significant tokens of one text (comments dropped).
+// A cursor over the significant tokens of one text (comments dropped): over a token list, or
+// straight from the scanner of the text, holding only the tokens since the last release().
 class TokenCursor {
  public:
   explicit TokenCursor(const std::vector<Token>& tokens);
+  // Scans the whole text once first, so that its lexical errors come before any syntax error,
+  // as with a token list; a model of a million statements never exists as one.
+  explicit TokenCursor(std::string_view text);
 
   const Token* peek(size_t ahead = 0) const {
-    return pos_ + ahead < toks_.size() ? toks_[pos_ + ahead] : nullptr;
+    if (pos_ + ahead < toks_.size()) return toks_[pos_ + ahead];
+    return scanner_ ? fill(pos_ + ahead) : nullptr;
   }
   bool at(const char* type, size_t ahead = 0) const {
     const Token* t = peek(ahead);
     return t != nullptr && t->type == type;
   }
-  bool at_end() const { return pos_ >= toks_.size(); }
-  const Token* next() { return pos_ < toks_.size() ? toks_[pos_++] : nullptr; }
+  bool at_end() const { return peek() == nullptr; }
+  const Token* next() {
+    const Token* t = peek();
+    if (t != nullptr) ++pos_;
+    return t;
+  }
   bool accept(const char* type) {
     if (!at(type)) return false;
     ++pos_;
     return true;
   }
-  int64_t last_line() const { return toks_.empty() ? 1 : toks_.back()->lineno; }
+  int64_t last_line() const;
   int64_t current_line() const { return at_end() ? last_line() : toks_[pos_]->lineno; }
+  // The first opening bracket, parenthesis or brace nested deeper than max_depth, or nothing.
+  const Token* first_deeper_than(int max_depth) const;
+  // The tokens before the current one are no longer referenced (a streamed text drops them).
+  void release();
 
  private:
-  std::vector<const Token*> toks_;
+  mutable std::vector<const Token*> toks_;
   size_t pos_ = 0;
+  // Streaming: the scanner, the tokens it has given (stable addresses), what the first scan saw.
+  mutable std::unique_ptr<Scanner> scanner_;
+  mutable std::deque<Token> buffer_;
+  int64_t stream_last_line_ = 1;
+  std::optional<Token> stream_too_deep_;
+  int stream_depth_limit_ = -1;
+  const Token* fill(size_t index) const;
 };
 
 // The text a syntax error shows for a token: its source form, quoted.

@@ -61,8 +61,7 @@ bool only_blanks(std::string_view text) {
 
 Value parse_model(std::string_view model_text) {
 #ifdef TESSEL_HAVE_OPL_PARSER
-  OPLLexer lexer;
-  return OPLParser().parse(lexer.tokenize(model_text));
+  return OPLParser().parse_text(model_text);
 #else
   (void)model_text;
   throw RuntimeError("The model parser is not available in this build.");
