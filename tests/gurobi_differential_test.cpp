@@ -216,6 +216,55 @@ TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
   EXPECT_GE(all.size() - refused, 20u);
 }
 
+// Models this back end once solved wrongly or failed on inside its script: each must reach its
+// sound answer through the Gurobi back end, or be refused at compile time with a clear message.
+class GurobiRepro : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GurobiRepro, SoundAnswer) {
+  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  if (GetParam() >= rows.size()) GTEST_SKIP() << "fewer fixtures";
+  const auto& row = rows[GetParam()];
+  const std::string model = field_at(row, 0), data = field_at(row, 1), status = field_at(row, 2),
+                    expected = field_at(row, 3);
+  SCOPED_TRACE(model);
+  auto gurobi = solve(model, data, "gurobi");
+  if (status == "refused") {
+    EXPECT_EQ(gurobi.code, 1) << gurobi.out;
+    EXPECT_NE(gurobi.err.find("Error during solve/export: Semantic Error"), std::string::npos) << gurobi.err;
+    EXPECT_NE(gurobi.err.find(expected), std::string::npos) << gurobi.err;
+    // Refused before any script runs: no trace of Python in the message.
+    EXPECT_EQ(gurobi.err.find("Traceback"), std::string::npos) << gurobi.err;
+    return;
+  }
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  expect_known_result(gurobi.out, {model, data, status, expected, "gurobi"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 32));
+
+TEST(GurobiDifferential, ReproTableIsCovered) {
+  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  EXPECT_LE(rows.size(), 32u) << "raise the range of ReproFixtures";
+  EXPECT_GE(rows.size(), 20u);
+}
+
+// A big-M that is only a guess is said once per constraint on stderr; one sized from the bounds
+// the model and its data state is not.
+TEST(GurobiDifferential, GuessedBigMIsWarnedOnce) {
+  auto sized = solve("tests/fixtures/gurobi_repro/bigm_from_data.mod", "tests/fixtures/gurobi_repro/bigm_from_data.dat",
+                     "gurobi");
+  ASSERT_EQ(sized.code, 0) << sized.err;
+  EXPECT_EQ(sized.err.find("Big-M"), std::string::npos) << sized.err;
+  auto guessed = solve("tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "gurobi");
+  ASSERT_EQ(guessed.code, 0) << guessed.err;
+  size_t count = 0;
+  for (const auto& line : tessel::testing_support::split_lines(guessed.err))
+    count += line.find("Big-M of constraint") != std::string::npos;
+  EXPECT_EQ(count, 1u) << guessed.err;
+  EXPECT_NE(guessed.err.find("uses the default M = 1000000.0"), std::string::npos) << guessed.err;
+  expect_known_result(guessed.out, {"", "", "OPTIMAL", "2", "gurobi"});
+}
+
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {
   // A module path that holds no gurobipy: Debian's Python has none of its own.
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/tests/fixtures/e2e/inline_lp.mod",

@@ -614,6 +614,10 @@ void DataSection::shape_check_pass() {
       continue;
     }
     if (param_data.is_sequence()) check_shape(param_data, node.at("dimensions"), 0, data_, name, 0);
+    // A mapping over the first dimension: the lists under its keys span the other dimensions.
+    if (param_data.is_dict() && node.at("dimensions").size() > 1)
+      for (const auto& [k, rows] : param_data.entries())
+        if (rows.is_sequence() && !k.is_tuple()) check_shape(rows, node.at("dimensions"), 1, data_, name, 1);
   }
 }
 

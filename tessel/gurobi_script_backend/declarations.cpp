@@ -205,9 +205,17 @@ std::optional<std::string> GurobiCodeGenerator::_emit_set_name_if_declared(const
   return _script_name(name);
 }
 
+// The value of a parameter declared with an inline value: the data file's, when it gives one.
+namespace {
+const Value& inline_or_data_value(const Value& decl, const Value& data_dict, const Value& inline_value) {
+  const Value* v = data_dict.find(key(decl, "name"));
+  return v && !v->is_none() ? *v : inline_value;
+}
+}  // namespace
+
 void GurobiCodeGenerator::_decl_parameter_inline(const Value& decl) {
   const std::string name = _script_name(key(decl, "name"));
-  _add_code_line(name + " = " + literal(key(decl, "value")));
+  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
 }
 
 void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
@@ -217,7 +225,7 @@ void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
     const Value& set_name = key(dims[0], "name");
     const Value keys = TupleSetHelper::get_tuple_set(set_name, ast, data_dict);
     if (holds_members(keys)) {
-      Value vals = decl.get("value");
+      Value vals = inline_or_data_value(decl, data_dict, decl.get("value"));
       if (!vals.truthy()) vals = Value::list();
       if (vals.size() != keys.size())
         throw SemanticError("Parameter '" + name + "' length " + std::to_string(vals.size()) +
@@ -232,7 +240,7 @@ void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
       return;
     }
   }
-  _add_code_line(name + " = " + literal(key(decl, "value")));
+  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
 }
 
 void GurobiCodeGenerator::write_data_entry(const Value& decl, const std::string& missing_message) {

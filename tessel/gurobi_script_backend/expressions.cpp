@@ -604,14 +604,22 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
     }
     const int M = indent_level;
     _open_loops(loop_vars, loop_ranges);
-    if (!filter.is_none()) {
-      _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
-      indent_level += 1;
+    // The loops just written bind their variables: a comparison or count nested in the term is
+    // built inside them, once per pass, and must not loop over those variables again.
+    std::string left, right;
+    {
+      Restore<std::vector<std::string>> written(_materialized_loop_vars);
+      for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
+      for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
+      if (!filter.is_none()) {
+        _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
+        indent_level += 1;
+      }
+      left = plain_text(_traverse_expression(key(comparison, "left"), extended));
+      right = plain_text(_traverse_expression(key(comparison, "right"), extended));
     }
     const Value& left_node = key(comparison, "left");
     const Value& right_node = key(comparison, "right");
-    const std::string left = plain_text(_traverse_expression(left_node, extended));
-    const std::string right = plain_text(_traverse_expression(right_node, extended));
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
     _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");
