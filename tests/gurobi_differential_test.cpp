@@ -19,7 +19,6 @@ using tessel::testing_support::source_dir;
 
 // Fixtures that use what this back end does not lower yet, with the failure they end with.
 const std::map<std::string, std::string> kNotYetForGurobi = {
-    {"tests/fixtures/e2e/int_strict.mod", "Strict inequality constraints ('<') are not supported"},
     {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
     {"tests/fixtures/e2e/data_forms.mod", "Range 'R' declared as external. Ranges must be defined in the model"},
 };
@@ -172,7 +171,6 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
 // reach the table's status and optimum, except where the Gurobi back end refuses the model; each
 // such refusal is pinned here by model name.
 const std::map<std::string, std::string> kGurobiRefusesLogical = {
-    {"tests/fixtures/logical/linear.mod", "Strict inequality constraints ('<') are not supported"},
     {"tests/fixtures/logical/implication_literal.mod",
      "Expression type 'implies' is not supported by the Gurobi code generator."},
     // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.

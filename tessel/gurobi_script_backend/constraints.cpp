@@ -52,11 +52,13 @@ void GurobiCodeGenerator::_generate_constraints(const Value& constraints) {
     // The name of the constraint in a warning on its big-M.
     _current_constraint_text = prefix;
     if (node.is_dict() && node.get("label").is_str()) _current_constraint_text = node.get("label").as_str();
-    if (node.is_dict() && node.get("lineno").truthy()) _current_constraint_text += " (line " + node.get("lineno").str() + ")";
+    _current_line = node.is_dict() ? node.get("lineno") : Value();
+    if (_current_line.truthy()) _current_constraint_text += " (line " + _current_line.str() + ")";
     _big_m_warned = false;
     _generate_single_constraint(node, prefix, {});
   }
   _current_constraint_text.clear();
+  _current_line = Value();
   _big_m_warned = false;
   _add_code_line("");
 }
@@ -424,9 +426,11 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   for (const auto& v : loop_vars)
     if (!in(new_iterators, v)) new_iterators.push_back(v);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
+  Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   if (!index_constraint.is_none()) {
     _add_code_line("if " + plain_text(_emit_index_condition(index_constraint, new_iterators)) + ":");
     indent_level += 1;
+    for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
   }
   _materialized_loop_depth += 1;
   for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
@@ -476,6 +480,9 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
   if (k == "not") return Value("(not (" + sub("value") + "))");
   if (k == "and" || k == "or") {
     const std::string l = sub("left");
+    // The right side is not evaluated for every index.
+    Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+    for (const auto& v : its) _guarded_loop_vars.push_back(v);
     const std::string r = sub("right");
     return Value("((" + l + ") " + k + " (" + r + "))");
   }

@@ -615,7 +615,10 @@ void DataSection::shape_check_pass() {
     }
     if (param_data.is_sequence()) check_shape(param_data, node.at("dimensions"), 0, data_, name, 0);
     // A mapping over the first dimension: the lists under its keys span the other dimensions.
-    if (param_data.is_dict() && node.at("dimensions").size() > 1)
+    // (Rows over a named range have their own check where they are written.)
+    const Value& pdims = node.at("dimensions");
+    if (param_data.is_dict() && pdims.size() > 1 &&
+        !(pdims.size() == 2 && kind_text(pdims[1]) == "named_range_dimension"))
       for (const auto& [k, rows] : param_data.entries())
         if (rows.is_sequence() && !k.is_tuple()) check_shape(rows, node.at("dimensions"), 1, data_, name, 1);
   }

@@ -109,6 +109,10 @@ class GurobiCodeGenerator {
   double _big_m_or_default(const std::optional<double>& derived);
   std::string _current_constraint_text;  // the top constraint being written, for the warning
   bool _big_m_warned = false;
+  Value _current_line;                          // the line of the top constraint being written
+  std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
+  std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
+  void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
   std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
   // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
   std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;

@@ -270,10 +270,7 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
       if (kind_of(u) == "indexed_name") return _parameter_range(u);
       return std::nullopt;
     };
-    auto is_declared_var = [&](const Value& n) {
-      const std::string dk = kind_of(_declaration_of_reference(n));
-      return is_var(n) && (dk == "dvar" || dk == "dvar_indexed");
-    };
+    auto is_declared_var = [&](const Value& n) { return is_var(n); };
     Value var;
     std::optional<std::pair<double, double>> side;
     std::string rel = op.as_str();
