@@ -17,10 +17,16 @@ namespace {
 using tessel::testing_support::run_process;
 using tessel::testing_support::source_dir;
 
-// Fixtures that use what this back end does not lower yet, with the failure they end with.
-const std::map<std::string, std::string> kNotYetForGurobi = {
-    {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
-    {"tests/fixtures/e2e/data_forms.mod", "Range 'R' declared as external. Ranges must be defined in the model"},
+// The one list of fixtures that a back end refuses by design, with the message the run ends
+// with; every other fixture of the end-to-end and logical tables must give the same status and
+// objective on both back ends. (The Gurobi logical table's "gurobi" rows are those the SciPy back
+// end may refuse; they are compared wherever it solves them.)
+const std::map<std::string, std::string> kGurobiRefusals = {
+    // The implication operator inside an expression is refused by this back end's expression rules.
+    {"tests/fixtures/logical/implication_literal.mod",
+     "Expression type 'implies' is not supported by the Gurobi code generator."},
+    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
+    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
 };
 
 std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }
@@ -81,7 +87,7 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
   const Fixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kNotYetForGurobi, f.model, gurobi)) return;
+  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
   ASSERT_EQ(gurobi.code, 0) << gurobi.err;
@@ -116,7 +122,7 @@ TEST(GurobiDifferential, FixtureTableIsCovered) {
   const std::vector<Fixture> all = fixtures();
   EXPECT_LE(all.size(), 24u) << "raise the range of E2eFixtures";
   size_t supported = 0;
-  for (const auto& f : all) supported += kNotYetForGurobi.count(f.model) ? 0 : 1;
+  for (const auto& f : all) supported += kGurobiRefusals.count(f.model) ? 0 : 1;
   EXPECT_GE(supported, 10u);
 }
 
@@ -168,15 +174,7 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
 }
 
 // The SciPy back end's logical fixtures (tests/fixtures/logical/cases.tsv): both back ends must
-// reach the table's status and optimum, except where the Gurobi back end refuses the model; each
-// such refusal is pinned here by model name.
-const std::map<std::string, std::string> kGurobiRefusesLogical = {
-    {"tests/fixtures/logical/implication_literal.mod",
-     "Expression type 'implies' is not supported by the Gurobi code generator."},
-    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
-    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
-};
-
+// reach the table's status and optimum, except where kGurobiRefusals pins a refusal.
 // Columns: form, model, data, status, objective.
 std::vector<LogicalFixture> scipy_logical_fixtures() {
   std::vector<LogicalFixture> out;
@@ -193,7 +191,7 @@ TEST_P(ScipyLogicalModels, BothBackEndsAgree) {
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kGurobiRefusesLogical, f.model, gurobi)) return;
+  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
   // The SciPy back end warns on stderr when it falls back to a default big-M; stdout is the result.
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
@@ -208,9 +206,9 @@ TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
   const std::vector<LogicalFixture> all = scipy_logical_fixtures();
   EXPECT_LE(all.size(), 40u) << "raise the range of ScipyLogicalFixtures";
   size_t refused = 0;
-  for (const auto& f : all) refused += kGurobiRefusesLogical.count(f.model);
+  for (const auto& f : all) refused += kGurobiRefusals.count(f.model);
   // Every pinned refusal names a row of the table, and most rows are solved by both.
-  EXPECT_EQ(refused, kGurobiRefusesLogical.size());
+  EXPECT_EQ(refused, kGurobiRefusals.size());
   EXPECT_GE(all.size() - refused, 20u);
 }
 

@@ -588,8 +588,13 @@ void DataSection::check_shape(const Value& param_data, const Value& dims, size_t
                         " does not match declared dimension '" + dname + "' of length " +
                         std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".");
   }
+  // A row given as a pair <key, cells> is keyed by its first item, not laid out by position.
+  auto keyed_pair = [&](const Value& sub) {
+    return remaining == 2 && sub.is_sequence() && sub.size() == 2 && sub[1].is_sequence() && !sub[0].is_sequence();
+  };
   if (remaining > 1)
-    for (const Value& sub : param_data.items()) check_shape(sub, dims, first + 1, data, param_name, dim + 1);
+    for (const Value& sub : param_data.items())
+      if (!keyed_pair(sub)) check_shape(sub, dims, first + 1, data, param_name, dim + 1);
 }
 
 void DataSection::shape_check_pass() {

@@ -497,8 +497,8 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
 std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& its, const char* what) {
   const std::string type = plain_text(key(rng, "type"));
   if (type == "range_specifier") {
-    const std::string start = plain_text(_traverse_expression(key(rng, "start"), its, true));
-    const std::string end = plain_text(_traverse_expression(key(rng, "end"), its, true));
+    const std::string start = _range_bound_text(key(rng, "start"), its, true);
+    const std::string end = _range_bound_text(key(rng, "end"), its, true);
     return "range(" + start + ", " + end + " + 1)";
   }
   if (type == "named_range") {

@@ -62,6 +62,7 @@ class GurobiCodeGenerator {
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
+  std::string _range_bound_text(const Value& node, const Iterators& current_iterators, bool symbolic);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
 
