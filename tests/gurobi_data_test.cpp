@@ -128,9 +128,9 @@ const PathCase kPaths[] = {
      "{string} Plants = ...; range R = 1..3; float cost[Plants][R] = ...; minimize 0;",
      R"(Plants = {"P1", "P2"}; cost = #["P1": [4, 5, 6], "P2": #[1: 7, 2: 8, 3: 9]#]#;)", "cost",
      "cost = {('P1', 1): 4, ('P1', 2): 5, ('P1', 3): 6, ('P2', 1): 7, ('P2', 2): 8, ('P2', 3): 9}", ""},
-    {"labelled flattening numbers lists over a set of another size from 1",
+    {"labelled flattening labels lists over a set by its members",
      "{string} S = ...; {int} K = ...; float f[S][K] = ...; minimize 0;",
-     R"(S = {"a"}; K = {5, 6, 7}; f = #["a": [1, 2]]#;)", "f", "f = {('a', 1): 1, ('a', 2): 2}", ""},
+     R"(S = {"a"}; K = {5, 6}; f = #["a": [1, 2]]#;)", "f", "f = {('a', 5): 1, ('a', 6): 2}", ""},
     {"mapped rows of an empty mapping", "{string} I = ...; range W = 1..3; float cost[I][W] = ...; minimize 0;",
      R"(I = {"A"}; cost = #[]#;)", "cost", "cost = {}", ""},
     {"one-dimensional data over an inline range", "range R = -1..1; float p[R] = ...; minimize 0;",
@@ -342,6 +342,11 @@ const ModelCase kErrors[] = {
      "{string} S = ...; float S_index = 2; minimize 0;", R"(S = {"a"};)",
      "Semantic Error: The name 'S_index' cannot be used in the generated Gurobi script (it holds the positions of "
      "'S'); rename it in the model."},
+    {"a mapping whose rows are shorter than the set they run over",
+     "{string} S = ...; {int} K = ...; float f[S][K] = ...; minimize 0;",
+     R"(S = {"a"}; K = {5, 6, 7}; f = #["a": [1, 2]]#;)",
+     "Semantic Error: Parameter 'f' data length 2 does not match declared dimension 'K' of length 3 at dimension "
+     "2."},
     {"a parameter named after a builtin the data lines call", "float zip[1..2][1..2] = ...; minimize 0;",
      "zip = [[1, 2], [3, 4]];",
      "Semantic Error: The name 'zip' cannot be used in the generated Gurobi script (a Python keyword, a builtin or a "

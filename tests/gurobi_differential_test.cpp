@@ -17,11 +17,16 @@ namespace {
 using tessel::testing_support::run_process;
 using tessel::testing_support::source_dir;
 
-// Fixtures that use what this back end does not lower yet, with the failure they end with.
-const std::map<std::string, std::string> kNotYetForGurobi = {
-    {"tests/fixtures/e2e/int_strict.mod", "Strict inequality constraints ('<') are not supported"},
-    {"tests/fixtures/e2e/model_forms.mod", "'float' object cannot be interpreted as an integer"},
-    {"tests/fixtures/e2e/data_forms.mod", "Range 'R' declared as external. Ranges must be defined in the model"},
+// The one list of fixtures that a back end refuses by design, with the message the run ends
+// with; every other fixture of the end-to-end and logical tables must give the same status and
+// objective on both back ends. (The Gurobi logical table's "gurobi" rows are those the SciPy back
+// end may refuse; they are compared wherever it solves them.)
+const std::map<std::string, std::string> kGurobiRefusals = {
+    // The implication operator inside an expression is refused by this back end's expression rules.
+    {"tests/fixtures/logical/implication_literal.mod",
+     "Expression type 'implies' is not supported by the Gurobi code generator."},
+    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
+    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
 };
 
 std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }
@@ -82,7 +87,7 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
   const Fixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kNotYetForGurobi, f.model, gurobi)) return;
+  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
   ASSERT_EQ(gurobi.code, 0) << gurobi.err;
@@ -117,7 +122,7 @@ TEST(GurobiDifferential, FixtureTableIsCovered) {
   const std::vector<Fixture> all = fixtures();
   EXPECT_LE(all.size(), 24u) << "raise the range of E2eFixtures";
   size_t supported = 0;
-  for (const auto& f : all) supported += kNotYetForGurobi.count(f.model) ? 0 : 1;
+  for (const auto& f : all) supported += kGurobiRefusals.count(f.model) ? 0 : 1;
   EXPECT_GE(supported, 10u);
 }
 
@@ -169,16 +174,7 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
 }
 
 // The SciPy back end's logical fixtures (tests/fixtures/logical/cases.tsv): both back ends must
-// reach the table's status and optimum, except where the Gurobi back end refuses the model; each
-// such refusal is pinned here by model name.
-const std::map<std::string, std::string> kGurobiRefusesLogical = {
-    {"tests/fixtures/logical/linear.mod", "Strict inequality constraints ('<') are not supported"},
-    {"tests/fixtures/logical/implication_literal.mod",
-     "Expression type 'implies' is not supported by the Gurobi code generator."},
-    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
-    {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
-};
-
+// reach the table's status and optimum, except where kGurobiRefusals pins a refusal.
 // Columns: form, model, data, status, objective.
 std::vector<LogicalFixture> scipy_logical_fixtures() {
   std::vector<LogicalFixture> out;
@@ -195,7 +191,7 @@ TEST_P(ScipyLogicalModels, BothBackEndsAgree) {
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kGurobiRefusesLogical, f.model, gurobi)) return;
+  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
   // The SciPy back end warns on stderr when it falls back to a default big-M; stdout is the result.
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
@@ -210,10 +206,59 @@ TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
   const std::vector<LogicalFixture> all = scipy_logical_fixtures();
   EXPECT_LE(all.size(), 40u) << "raise the range of ScipyLogicalFixtures";
   size_t refused = 0;
-  for (const auto& f : all) refused += kGurobiRefusesLogical.count(f.model);
+  for (const auto& f : all) refused += kGurobiRefusals.count(f.model);
   // Every pinned refusal names a row of the table, and most rows are solved by both.
-  EXPECT_EQ(refused, kGurobiRefusesLogical.size());
+  EXPECT_EQ(refused, kGurobiRefusals.size());
   EXPECT_GE(all.size() - refused, 20u);
+}
+
+// Models this back end once solved wrongly or failed on inside its script: each must reach its
+// sound answer through the Gurobi back end, or be refused at compile time with a clear message.
+class GurobiRepro : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GurobiRepro, SoundAnswer) {
+  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  if (GetParam() >= rows.size()) GTEST_SKIP() << "fewer fixtures";
+  const auto& row = rows[GetParam()];
+  const std::string model = field_at(row, 0), data = field_at(row, 1), status = field_at(row, 2),
+                    expected = field_at(row, 3);
+  SCOPED_TRACE(model);
+  auto gurobi = solve(model, data, "gurobi");
+  if (status == "refused") {
+    EXPECT_EQ(gurobi.code, 1) << gurobi.out;
+    EXPECT_NE(gurobi.err.find("Error during solve/export: Semantic Error"), std::string::npos) << gurobi.err;
+    EXPECT_NE(gurobi.err.find(expected), std::string::npos) << gurobi.err;
+    // Refused before any script runs: no trace of Python in the message.
+    EXPECT_EQ(gurobi.err.find("Traceback"), std::string::npos) << gurobi.err;
+    return;
+  }
+  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+  expect_known_result(gurobi.out, {model, data, status, expected, "gurobi"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 32));
+
+TEST(GurobiDifferential, ReproTableIsCovered) {
+  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  EXPECT_LE(rows.size(), 32u) << "raise the range of ReproFixtures";
+  EXPECT_GE(rows.size(), 20u);
+}
+
+// A big-M that is only a guess is said once per constraint on stderr; one sized from the bounds
+// the model and its data state is not.
+TEST(GurobiDifferential, GuessedBigMIsWarnedOnce) {
+  auto sized = solve("tests/fixtures/gurobi_repro/bigm_from_data.mod", "tests/fixtures/gurobi_repro/bigm_from_data.dat",
+                     "gurobi");
+  ASSERT_EQ(sized.code, 0) << sized.err;
+  EXPECT_EQ(sized.err.find("Big-M"), std::string::npos) << sized.err;
+  auto guessed = solve("tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "gurobi");
+  ASSERT_EQ(guessed.code, 0) << guessed.err;
+  size_t count = 0;
+  for (const auto& line : tessel::testing_support::split_lines(guessed.err))
+    count += line.find("Big-M of constraint") != std::string::npos;
+  EXPECT_EQ(count, 1u) << guessed.err;
+  EXPECT_NE(guessed.err.find("uses the default M = 1000000.0"), std::string::npos) << guessed.err;
+  expect_known_result(guessed.out, {"", "", "OPTIMAL", "2", "gurobi"});
 }
 
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {

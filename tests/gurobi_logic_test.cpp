@@ -442,9 +442,9 @@ subject to {
             "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
             "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
             "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY)\n"
-            "# Reify (z >= 1) -> _cmp_expr_2 with M=1000000.0\n"
-            "model.addConstr(z - 1 >= 0 - 1000000.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
-            "model.addConstr(z - 1 <= -1e-05 + 1000000.0 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
+            "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
+            "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
+            "model.addConstr(z - 1 <= -1e-05 + 4.00001 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
             "model.setObjective(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i in range(1, 3 + 1)) + (2 * "
             "_cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)), GRB.MAXIMIZE)\n\n");
   // In the constraints the bounds are known (z in [0, 5]: M = 4.0); inside the forall the
@@ -562,15 +562,15 @@ TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
       {"-3 * x[1]", "(-6.0, -0.0)"},
       {"y + w", "(-2.0, 17.0)"},
       {"y + x[2]", "(None, None)"},
-      {"y * w", "None"},
-      {"(y)", "None"},
+      {"y * w", "(-20.0, 70.0)"},  // between the products of the ends
+      {"(y)", "(0.0, 10.0)"},
       {"y / 2", "None"},
       {"sum(i in 1..3) b[i]", "(0.0, 3.0)"},
       {"sum(i in 1..3, j in 1..4) b[i]", "(0.0, 12.0)"},
       {"sum(i in 1..3) t[i]", "(3.0, 6.0)"},
       {"sum(i in 1..3 : i <= 1) t[i]", "(0.0, 6.0)"},  // a filter may keep no term at all
-      {"sum(i in 3..1) b[i]", "(None, None)"},
-      {"sum(i in 1..n) b[i]", "(None, None)"},
+      {"sum(i in 3..1) b[i]", "(0.0, 0.0)"},  // a sum over nothing is 0
+      {"sum(i in 1..n) b[i]", "(0.0, 3.0)"},  // bounds from inline data
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -240,7 +240,7 @@ TEST(GurobiScript, UnsupportedConstructsAreRefused) {
     const char* error;
   } cases[] = {
       {"dvar float x; minimize x; subject to { x >= abs(2); }", "", "Unsupported function call 'abs' in expression."},
-      {"range R = ...; dvar float x[R]; minimize 0;", "R = 1..3;",
+      {"range R = ...; dvar float x[R]; minimize 0;", "",
        "Semantic Error: Range 'R' declared as external. Ranges must be defined in the model with explicit bounds "
        "(e.g., range Items = 1..N;)"},
       {"tuple T { int a; } {int} I = {1}; T r[I][I] = ...; minimize 0;", "r = [[<1>]];",

@@ -2,9 +2,12 @@
 // special forms, forall loops with their ranges and filters.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/logic_rows.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
@@ -44,7 +47,19 @@ GurobiCodeGenerator::constraint_handlers() {
 void GurobiCodeGenerator::_generate_constraints(const Value& constraints) {
   _add_code_line("# Constraints");
   size_t i = 0;
-  for (const Value& node : constraints.items()) _generate_single_constraint(node, "c" + std::to_string(i++), {});
+  for (const Value& node : constraints.items()) {
+    const std::string prefix = "c" + std::to_string(i++);
+    // The name of the constraint in a warning on its big-M.
+    _current_constraint_text = prefix;
+    if (node.is_dict() && node.get("label").is_str()) _current_constraint_text = node.get("label").as_str();
+    _current_line = node.is_dict() ? node.get("lineno") : Value();
+    if (_current_line.truthy()) _current_constraint_text += " (line " + _current_line.str() + ")";
+    _big_m_warned = false;
+    _generate_single_constraint(node, prefix, {});
+  }
+  _current_constraint_text.clear();
+  _current_line = Value();
+  _big_m_warned = false;
   _add_code_line("");
 }
 
@@ -85,6 +100,72 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 
 // ---- comparison constraints
 
+// Whether an expression takes whole values only: integer and boolean variables, whole numbers
+// and data, loop variables over ranges, comparisons, and sums and products of such.
+bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) const {
+  auto whole_number = [](double d) { return std::isfinite(d) && d == std::floor(d); };
+  // The loop variables that stand for whole numbers: those running over ranges.
+  Iterators whole_vars;
+  for (const auto& [name, text] : _active_iterator_ranges)
+    if (in(its, name) && text.starts_with("range(")) whole_vars.push_back(name);
+  std::function<bool(const Value&, const Iterators&)> rec = [&](const Value& node, const Iterators& wv) -> bool {
+    const std::string k = kind_of(node);
+    if (k == "number") {
+      const Value v = node.get("value");
+      return v.is_number() && whole_number(v.as_float());
+    }
+    if (k == "boolean_literal") return true;
+    if (k == "name" || k == "indexed_name") {
+      const Value n = k == "name" ? node.get("value") : node.get("name");
+      if (k == "name" && n.is_str() && in(wv, n.as_str())) return true;
+      if (k == "name" && n.is_str() && in(its, n.as_str())) return false;
+      const Value decl = _find_declaration_by_name(n);
+      const std::string dk = kind_of(decl);
+      if (dk == "dvar" || dk == "dvar_indexed") {
+        const Value t = decl.get("var_type");
+        return t == Value("boolean") || t == Value("int") || t == Value("int+");
+      }
+      if (!dk.starts_with("parameter_")) return false;
+      const Value* v = data_dict.find(n);
+      if (!v) return false;
+      bool all = true;
+      std::function<void(const Value&)> visit = [&](const Value& x) {
+        if (!all) return;
+        if (x.is_number())
+          all = whole_number(x.as_float());
+        else if (x.is_dict())
+          for (const auto& [kk, item] : x.entries()) visit(item);
+        else if (x.is_sequence())
+          for (const Value& item : x.items()) visit(item);
+        else
+          all = false;
+      };
+      visit(*v);
+      return all;
+    }
+    if (is_comparison(node)) return true;
+    if (k == "parenthesized_expression") return rec(node.get("expression"), wv);
+    if (k == "uminus") return rec(node.get("value"), wv);
+    if (k == "binop") {
+      const Value op = node.get("op");
+      if (!(op == Value("+") || op == Value("-") || op == Value("*"))) return false;
+      return rec(node.get("left"), wv) && rec(node.get("right"), wv);
+    }
+    if (k == "sum") {
+      Iterators inner = wv;
+      const Value its_v = node.get("iterators");
+      for (const Value& it : its_v.is_sequence() ? its_v.items() : std::vector<Value>{}) {
+        const std::string rk = kind_of(it.get("range"));
+        const Value var = it.get("iterator");
+        if (var.is_str() && (rk == "range_specifier" || rk == "named_range")) inner.push_back(var.as_str());
+      }
+      return rec(node.get("expression"), inner);
+    }
+    return false;
+  };
+  return rec(top, whole_vars);
+}
+
 bool GurobiCodeGenerator::is_bool_dvar_node(const Value& node) const {
   const Value decl = _declaration_of_reference(node);
   return decl.is_dict() && decl.get("var_type") == Value("boolean");
@@ -107,6 +188,38 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not") && kind_of(other) == "boolean_literal" &&
         other.get("value").is_bool()) {
       _emit_logical_constraint(logic, other.get("value").as_bool(), prefix, its);
+      return;
+    }
+  }
+  // A comparison stated false is its negation; two truth values stated equal or different tie
+  // their binaries.
+  auto is_false = [](const Value& n) {
+    if (kind_of(n) != "boolean_literal") return false;
+    const Value v = n.get("value");
+    return v.is_bool() && !v.as_bool();
+  };
+  if (op_v == Value("==") || op_v == Value("!=")) {
+    const bool eq = op_v == Value("==");
+    for (const auto& [cmp, lit] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {
+      if (!is_comparison(cmp) || !(is_true(lit) || is_false(lit))) continue;
+      if (eq == is_true(lit)) {
+        op_v = key(cmp, "op");
+      } else {
+        static const std::unordered_map<std::string, std::string> negation = {
+            {"<=", ">"}, {">=", "<"}, {"<", ">="}, {">", "<="}, {"==", "!="}, {"!=", "=="}};
+        op_v = Value(negation.at(key(cmp, "op").as_str()));
+      }
+      Value l = key(cmp, "left"), r = key(cmp, "right");
+      Value stated = Value::dict({{"type", "constraint"}, {"op", op_v}, {"left", l}, {"right", r}});
+      if (node.contains("label")) stated.set("label", node.at("label"));
+      _constraint_constraint(stated, prefix, its);
+      return;
+    }
+    if (is_comparison(L) && is_comparison(R) && _expr_depends_on_decision_var(node)) {
+      const std::string a = _reify_scoped_comparison(L, its);
+      const std::string b = _reify_scoped_comparison(R, its);
+      _add_code_line("model.addConstr(" + a + (eq ? " == " + b : " + " + b + " == 1") +
+                     ", name=" + _format_name_expr(prefix) + ")");
       return;
     }
   }
@@ -147,6 +260,15 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   static const std::unordered_set<std::string> row_ops = {"==", "<=", ">=", "<", ">"};
   if (!row_ops.count(op))
     throw NotImplementedError("Operator " + str_repr(op) + " is not supported by the Gurobi code generator.");
+  if (op == "<" || op == ">") {
+    // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
+    // by a small margin.
+    const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
+    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    const std::string row = op == "<" ? left + " <= " + right + " - " + step : left + " >= " + right + " + " + step;
+    _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
+    return;
+  }
   _add_code_line("model.addConstr(" + left + " " + op + " " + right + ", name=" + _format_name_expr(prefix) + ")");
 }
 
@@ -228,10 +350,11 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
     _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
   else
     _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
-  double M = 1000000.0;
+  std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
-  if (lL && lU && rL && rU) M = std::max({1.0 + (*rU - *lL), 1.0 + (*lU - *rL), 1.0});
+  if (lL && lU && rL && rU) derived = std::max({1.0 + (*rU - *lL), 1.0 + (*lU - *rL), 1.0});
+  const double M = _big_m_or_default(derived);
   const std::string m = plain_text(Value(M));
   _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag +
                  " >= 1, name=" + _format_name_expr(prefix, "_neq1") + ")");
@@ -303,9 +426,11 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   for (const auto& v : loop_vars)
     if (!in(new_iterators, v)) new_iterators.push_back(v);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
+  Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   if (!index_constraint.is_none()) {
     _add_code_line("if " + plain_text(_emit_index_condition(index_constraint, new_iterators)) + ":");
     indent_level += 1;
+    for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
   }
   _materialized_loop_depth += 1;
   for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
@@ -355,6 +480,9 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
   if (k == "not") return Value("(not (" + sub("value") + "))");
   if (k == "and" || k == "or") {
     const std::string l = sub("left");
+    // The right side is not evaluated for every index.
+    Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+    for (const auto& v : its) _guarded_loop_vars.push_back(v);
     const std::string r = sub("right");
     return Value("((" + l + ") " + k + " (" + r + "))");
   }

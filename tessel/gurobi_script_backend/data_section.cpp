@@ -588,8 +588,13 @@ void DataSection::check_shape(const Value& param_data, const Value& dims, size_t
                         " does not match declared dimension '" + dname + "' of length " +
                         std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".");
   }
+  // A row given as a pair <key, cells> is keyed by its first item, not laid out by position.
+  auto keyed_pair = [&](const Value& sub) {
+    return remaining == 2 && sub.is_sequence() && sub.size() == 2 && sub[1].is_sequence() && !sub[0].is_sequence();
+  };
   if (remaining > 1)
-    for (const Value& sub : param_data.items()) check_shape(sub, dims, first + 1, data, param_name, dim + 1);
+    for (const Value& sub : param_data.items())
+      if (!keyed_pair(sub)) check_shape(sub, dims, first + 1, data, param_name, dim + 1);
 }
 
 void DataSection::shape_check_pass() {
@@ -614,6 +619,13 @@ void DataSection::shape_check_pass() {
       continue;
     }
     if (param_data.is_sequence()) check_shape(param_data, node.at("dimensions"), 0, data_, name, 0);
+    // A mapping over the first dimension: the lists under its keys span the other dimensions.
+    // (Rows over a named range have their own check where they are written.)
+    const Value& pdims = node.at("dimensions");
+    if (param_data.is_dict() && pdims.size() > 1 &&
+        !(pdims.size() == 2 && kind_text(pdims[1]) == "named_range_dimension"))
+      for (const auto& [k, rows] : param_data.entries())
+        if (rows.is_sequence() && !k.is_tuple()) check_shape(rows, node.at("dimensions"), 1, data_, name, 1);
   }
 }
 

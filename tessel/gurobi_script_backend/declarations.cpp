@@ -1,4 +1,5 @@
 // The declaration pass and its handlers, ranges and set names.
+#include <functional>
 #include <string>
 
 #include "tessel/model_tree/model_tree.h"
@@ -148,11 +149,11 @@ void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
   for (const Value& dim : dims.items()) {
     const std::string type = key(dim, "type").str();
     if (type == "range_index") {
-      const std::string start = plain_text(_traverse_expression(key(dim, "start"), {}, true));
-      const std::string end = plain_text(_traverse_expression(key(dim, "end"), {}, true));
+      const std::string start = _range_bound_text(key(dim, "start"), {}, true);
+      const std::string end = _range_bound_text(key(dim, "end"), {}, true);
       index_texts.push_back("range(" + start + ", " + end + " + 1)");
     } else if (type == "named_range_dimension") {
-      const std::string start = dim.contains("start") ? plain_text(_traverse_expression(dim.at("start"), {}, true)) : "1";
+      const std::string start = dim.contains("start") ? _range_bound_text(dim.at("start"), {}, true) : "1";
       index_texts.push_back("range(" + start + ", " + _script_name(key(dim, "name")) + " + 1)");
     } else if (type == "named_set_dimension") {
       const Value& set = key(dim, "name");
@@ -178,7 +179,7 @@ void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
 
 void GurobiCodeGenerator::_decl_range_declaration_inline(const Value& decl) {
   const std::string name = _script_name(key(decl, "name"));
-  const std::string end = plain_text(_traverse_expression(key(decl, "end"), {}, true));
+  const std::string end = _range_bound_text(key(decl, "end"), {}, true);
   _add_code_line(name + " = " + end);
 }
 
@@ -188,13 +189,34 @@ void GurobiCodeGenerator::_decl_range_declaration_external(const Value& decl) {
                       "range Items = 1..N;)");
 }
 
+// A bound of a range: Python's range() takes whole numbers only, so a bound that the model
+// writes with real numbers is made one (a whole real such as 1.0 keeps its value).
+std::string GurobiCodeGenerator::_range_bound_text(const Value& node, const Iterators& its, bool symbolic) {
+  const std::string text = plain_text(_traverse_expression(node, its, symbolic));
+  std::function<bool(const Value&)> real = [&](const Value& n) -> bool {
+    const std::string k = kind_of(n);
+    if (k == "number") return n.get("value").is_float();
+    if (k == "name") {
+      const Value v = n.get("value");
+      if (v.is_str() && in(its, v.as_str())) return false;
+      const Value* d = data_dict.find(v);
+      return d && d->is_float();
+    }
+    if (k == "parenthesized_expression") return real(n.get("expression"));
+    if (k == "uminus") return real(n.get("value"));
+    if (k == "binop") return n.get("op") == Value("/") || real(n.get("left")) || real(n.get("right"));
+    return false;
+  };
+  return real(node) ? "int(" + text + ")" : text;
+}
+
 std::string GurobiCodeGenerator::_emit_range_from_declaration(const Value& name, const Iterators& its,
                                                               bool symbolic) {
   static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
   const Value decl = _find_declaration_by_name(name, &kinds);
   if (decl.is_none()) throw SemanticError("Range '" + name.str() + "' not found in declarations.");
-  const std::string start = plain_text(_traverse_expression(key(decl, "start"), its, symbolic));
-  const std::string end = plain_text(_traverse_expression(key(decl, "end"), its, symbolic));
+  const std::string start = _range_bound_text(key(decl, "start"), its, symbolic);
+  const std::string end = _range_bound_text(key(decl, "end"), its, symbolic);
   return "range(" + start + ", " + end + " + 1)";
 }
 
@@ -205,9 +227,17 @@ std::optional<std::string> GurobiCodeGenerator::_emit_set_name_if_declared(const
   return _script_name(name);
 }
 
+// The value of a parameter declared with an inline value: the data file's, when it gives one.
+namespace {
+const Value& inline_or_data_value(const Value& decl, const Value& data_dict, const Value& inline_value) {
+  const Value* v = data_dict.find(key(decl, "name"));
+  return v && !v->is_none() ? *v : inline_value;
+}
+}  // namespace
+
 void GurobiCodeGenerator::_decl_parameter_inline(const Value& decl) {
   const std::string name = _script_name(key(decl, "name"));
-  _add_code_line(name + " = " + literal(key(decl, "value")));
+  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
 }
 
 void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
@@ -216,23 +246,25 @@ void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
   if (dims.is_sequence() && dims.size() == 1 && key(dims[0], "type") == Value("named_set_dimension")) {
     const Value& set_name = key(dims[0], "name");
     const Value keys = TupleSetHelper::get_tuple_set(set_name, ast, data_dict);
-    if (holds_members(keys)) {
-      Value vals = decl.get("value");
+    Value given = inline_or_data_value(decl, data_dict, decl.get("value"));
+    // A mapping is keyed by the members already; only a list is paired with them by position.
+    if (holds_members(keys) && !given.is_dict()) {
+      Value vals = given;
       if (!vals.truthy()) vals = Value::list();
       if (vals.size() != keys.size())
         throw SemanticError("Parameter '" + name + "' length " + std::to_string(vals.size()) +
                             " does not match index set '" + set_name.str() + "' length " +
                             std::to_string(keys.size()) + ".");
+      // Keyed by the members themselves, as the reads of a mapping parameter index it.
       Value param_dict = Value::dict();
-      for (size_t i = 0; i < keys.size(); ++i) {
-        const Value& k = keys[i];
-        param_dict.set(k.is_tuple() ? k : Value::tuple({k}), vals.is_dict() ? vals.entries()[i].second : vals[i]);
-      }
+      for (size_t i = 0; i < keys.size(); ++i) param_dict.set(keys[i], vals.is_dict() ? vals.entries()[i].second : vals[i]);
+      dict_params.insert(name);
       _add_code_line(name + " = " + literal(param_dict));
       return;
     }
+    if (given.is_dict()) dict_params.insert(name);
   }
-  _add_code_line(name + " = " + literal(key(decl, "value")));
+  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
 }
 
 void GurobiCodeGenerator::write_data_entry(const Value& decl, const std::string& missing_message) {

@@ -1,7 +1,9 @@
 // The generator's state, the line emitter, the script layout and the objective.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
@@ -93,8 +95,39 @@ Value TupleSetHelper::get_tuple_set(const Value& set_name, const Value& ast, con
   return Value::list();
 }
 
+namespace {
+
+// A range declared "= ..." whose data gives a range record reads as a range declared in the model.
+Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
+  const Value* decls = ast.is_dict() ? ast.find("declarations") : nullptr;
+  if (!decls || !decls->is_list() || !data_dict.is_dict()) return ast;
+  Value out_decls;
+  const auto& items = decls->items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& d = items[i];
+    if (!d.is_dict() || d.get("type") != Value("range_declaration_external")) continue;
+    const Value record = data_dict.get(d.get("name"));
+    if (!record.is_dict() || record.get("type") != Value("range_data")) continue;
+    const Value* start = record.find("start");
+    const Value* end = record.find("end");
+    if (!start || !end || !start->is_number() || !end->is_number()) continue;
+    if (out_decls.is_none()) out_decls = decls->copy();
+    Value inline_decl = d.copy();
+    inline_decl.set("type", "range_declaration_inline");
+    inline_decl.set("start", Value::dict({{"type", "number"}, {"value", *start}}));
+    inline_decl.set("end", Value::dict({{"type", "number"}, {"value", *end}}));
+    out_decls.mutable_items()[i] = inline_decl;
+  }
+  if (out_decls.is_none()) return ast;
+  Value copy = ast.copy();
+  copy.set("declarations", out_decls);
+  return copy;
+}
+
+}  // namespace
+
 GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in)
-    : ast(std::move(ast_in)),
+    : ast(with_external_ranges_resolved(ast_in, data_dict_in)),
       data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {}
 
 void GurobiCodeGenerator::_add_code_line(std::string_view line) {
@@ -151,16 +184,37 @@ bool is_boolean_aux_name(std::string_view text) {
 
 }  // namespace
 
-// Every name the script itself defines, fixed or generated, is refused here as a model name, so
-// no generated variable can replace a value of the model.
+namespace {
+
+// Python's keywords (the soft keywords match and case are ordinary names) and the builtins the
+// script calls while it builds the model or reports it; a model name equal to one would break it.
+bool clashes_with_python(std::string_view name) {
+  static const std::unordered_set<std::string_view> taken = {
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+      "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield",
+      "abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "isinstance", "len", "list", "max", "min",
+      "print", "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "Exception", "AttributeError",
+      "KeyError", "ValueError", "TypeError"};
+  if (name.empty() || name.starts_with("__") || taken.count(name)) return true;
+  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
+  if (!alpha(name[0])) return true;
+  for (char ch : name)
+    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return true;
+  return false;
+}
+
+}  // namespace
+
+// The names the script binds while it builds the model, fixed or generated, are refused as model
+// names, so that no script name can replace a value of the model. The result record's names
+// (results, solution, stats, v) are bound only once the model is solved and stay free.
 std::string GurobiCodeGenerator::_script_name(const Value& name) const {
   static const std::unordered_set<std::string_view> script_names = {
-      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results", "results_container",
-      "solution", "stats", "v"};
+      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results_container"};
   static const std::string_view generated_prefixes[] = {"_cmp_", "cmp_aux_", "neq_flag_", "implication_flag_"};
   const std::string text = name.is_str() ? name.as_str() : name.str();
-  bool ok = name.is_str() && is_bindable_python_name(text) && !script_names.count(text) &&
-            !is_boolean_aux_name(text);
+  bool ok = name.is_str() && !clashes_with_python(text) && !script_names.count(text) && !is_boolean_aux_name(text);
   for (std::string_view p : generated_prefixes) ok = ok && !text.starts_with(p);
   if (!ok)
     throw SemanticError("The name " + str_repr(text) +
@@ -169,11 +223,71 @@ std::string GurobiCodeGenerator::_script_name(const Value& name) const {
   return text;
 }
 
+// Before any line is written: every name the model uses is declared, a loop variable in scope or
+// given by the data, and no name is declared twice; otherwise the compile stops at its line
+// instead of the script failing on an unbound Python name.
+void GurobiCodeGenerator::_check_declared_names() const {
+  std::unordered_set<std::string> declared;
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    const Value n = d.is_dict() ? d.get("name") : Value();
+    if (!n.is_str()) continue;
+    if (!declared.insert(n.as_str()).second)
+      throw SemanticError("Duplicate declaration of '" + n.as_str() + "'.", d.get("lineno"));
+  }
+  std::vector<std::string> scope;
+  std::function<void(const Value&, const Value&)> walk = [&](const Value& node, const Value& line_in) {
+    if (node.is_sequence()) {
+      for (const Value& item : node.items()) walk(item, line_in);
+      return;
+    }
+    if (!node.is_dict()) return;
+    const Value line = node.get("lineno").truthy() ? node.get("lineno") : line_in;
+    const std::string k = kind_of(node);
+    auto check = [&](const Value& name) {
+      if (!name.is_str()) return;
+      const std::string& t = name.as_str();
+      if (declared.count(t) || in(scope, t) || data_dict.contains(name)) return;
+      throw SemanticError("Undeclared name '" + t + "'.", line);
+    };
+    if (k == "name") return check(node.get("value"));
+    if (k == "name_reference_index" || k == "named_range" || k == "named_set" || k == "named_set_dimension" ||
+        k == "named_range_dimension")
+      check(node.get("name"));
+    if (k == "indexed_name") check(node.get("name"));
+    if (k == "funcall") return walk(node.get("args"), line);
+    const Value its = node.get("iterators");
+    if (its.is_sequence() && (k == "sum" || k == "forall_constraint" || k == "min_agg" || k == "max_agg")) {
+      const size_t mark = scope.size();
+      for (const Value& it : its.items()) {
+        if (!it.is_dict()) continue;
+        walk(it.get("range"), line);
+        if (it.get("iterator").is_str()) scope.push_back(it.get("iterator").as_str());
+      }
+      for (const auto& [key_v, child] : node.entries())
+        if (key_v != Value("iterators")) walk(child, line);
+      scope.resize(mark);
+      return;
+    }
+    for (const auto& [key_v, child] : node.entries())
+      if (key_v != Value("label_template")) walk(child, line);
+  };
+  for (const Value& d : decls.items()) {
+    if (!d.is_dict()) continue;
+    for (const char* part : {"dimensions", "start", "end", "expression"})
+      if (const Value* v = d.find(part)) walk(*v, d.get("lineno"));
+  }
+  if (const Value* obj = ast.find("objective")) walk(*obj, obj->is_dict() ? obj->get("lineno") : Value());
+  if (const Value* cs = ast.find("constraints")) walk(*cs, Value());
+}
+
 void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
   const Value& type = objective.at("type");
   const std::string sense = type == Value("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
+  _current_constraint_text = "objective";
   const Value expr = _traverse_expression(objective.at("expression"), {});
+  _current_constraint_text.clear();
   _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
   _add_code_line("");
 }
@@ -195,13 +309,15 @@ std::string GurobiCodeGenerator::generate_code() {
   indent_level -= 2;
   _add_code_line("");
 
+  _check_declared_names();
   _generate_data_declarations(data_dict);
   _add_code_line("model = gp.Model('OPLModel')");
   _add_code_line("");
   _generate_declarations(ast.at("declarations"));
-  _generate_objective(ast.at("objective"));
+  // The bounds the constraints state size the big-M of comparisons in the objective too.
   const Value* constraints = ast.find("constraints");
   _collect_variable_bounds(constraints ? *constraints : Value::list());
+  _generate_objective(ast.at("objective"));
   _generate_constraints(ast.at("constraints"));
 
   _add_code_line("model.optimize()");

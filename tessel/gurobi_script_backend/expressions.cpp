@@ -1,5 +1,6 @@
 // Expression translation: every expression node becomes the text of a Python expression.
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "tessel/model_tree/model_tree.h"
@@ -158,6 +159,9 @@ Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, boo
 }
 
 Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators& its, bool symbolic) {
+  // Reads under a condition may be skipped for some indices.
+  Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+  for (const auto& v : its) _guarded_loop_vars.push_back(v);
   const Value c = _traverse_expression(key(node, "condition"), its, symbolic);
   const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
   const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
@@ -354,6 +358,7 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
     index_list = items_or_empty(index_list[0].get("elements"));
   const Value* V = data_dict.find(name_v);
   const bool is_dict_param = dict_params.count(B) || (V && V->is_dict());
+  if (V && V->is_dict() && kind_of(decl).starts_with("parameter_")) _check_mapping_read(node, *V, its);
   bool has_tuple_keys = false;
   if (V && V->is_dict())
     for (const auto& [k, _] : V->entries())
@@ -384,6 +389,76 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
                  position_text(decl, 0, raw[0]) + "])");
   }
   return Value(positions());
+}
+
+// The members of a set by name, as the model or its data gives them; none when not known here.
+std::optional<std::vector<Value>> GurobiCodeGenerator::_set_members(const std::string& set_name) const {
+  const Value decl = _find_declaration_by_name(Value(set_name));
+  const std::string k = kind_of(decl);
+  if (!(k == "typed_set" || k == "typed_set_external" || k == "set_declaration")) return std::nullopt;
+  Value members = decl.get("value");
+  if (!members.truthy()) members = data_dict.get(Value(set_name));
+  if (members.is_dict() && members.contains("elements")) members = members.get("elements");
+  if (!members.is_sequence()) return std::nullopt;
+  return members.items();
+}
+
+// A mapping parameter read by keys the model surely reaches (literal indices, or loop variables
+// over whole sets with no filter or condition in the way) must hold each of them: the read would
+// otherwise fail inside the script.
+void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const {
+  std::vector<std::vector<Value>> per_dim;
+  std::vector<Value> dims = items_or_empty(node.get("dimensions"));
+  if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
+  bool tuple_keys = false;
+  for (const auto& [k, _] : mapping.entries()) tuple_keys = tuple_keys || k.is_tuple();
+  if (dims.size() > 1 && !tuple_keys) return;  // rows read by position
+  size_t total = 1;
+  for (const Value& d : dims) {
+    const std::string k = kind_of(d);
+    if (k == "number_literal_index" || k == "string_literal") {
+      per_dim.push_back({d.get("value")});
+    } else if (k == "name_reference_index") {
+      const Value n = d.get("name");
+      if (!n.is_str() || !in(its, n.as_str()) || in(_guarded_loop_vars, n.as_str())) return;
+      std::optional<std::vector<Value>> members;
+      for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
+        if (it->first == n.as_str()) {
+          members = _set_members(it->second);
+          break;
+        }
+      if (!members) return;
+      for (const Value& m : *members)
+        if (m.is_sequence() || m.is_dict()) return;
+      per_dim.push_back(*members);
+    } else {
+      return;
+    }
+    total *= std::max<size_t>(per_dim.back().size(), 1);
+    if (total > 100000) return;
+  }
+  if (per_dim.empty()) return;
+  std::vector<size_t> at(per_dim.size(), 0);
+  for (const auto& members : per_dim)
+    if (members.empty()) return;
+  while (true) {
+    std::vector<Value> parts;
+    for (size_t i = 0; i < per_dim.size(); ++i) parts.push_back(per_dim[i][at[i]]);
+    const Value tuple = Value::tuple_of(parts);
+    const bool found = parts.size() == 1 ? mapping.contains(parts[0]) || mapping.contains(tuple) : mapping.contains(tuple);
+    if (!found)
+      throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index " +
+                              (parts.size() == 1 ? literal(parts[0]) : literal(tuple)) + " that the model reads.",
+                          _current_line);
+    size_t i = per_dim.size();
+    while (i > 0) {
+      --i;
+      if (++at[i] < per_dim[i].size()) break;
+      at[i] = 0;
+      if (i == 0) return;
+    }
+    if (per_dim.size() == 0) return;
+  }
 }
 
 bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const {
@@ -422,8 +497,8 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
 std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& its, const char* what) {
   const std::string type = plain_text(key(rng, "type"));
   if (type == "range_specifier") {
-    const std::string start = plain_text(_traverse_expression(key(rng, "start"), its, true));
-    const std::string end = plain_text(_traverse_expression(key(rng, "end"), its, true));
+    const std::string start = _range_bound_text(key(rng, "start"), its, true);
+    const std::string end = _range_bound_text(key(rng, "end"), its, true);
     return "range(" + start + ", " + end + " + 1)";
   }
   if (type == "named_range") {
@@ -456,6 +531,21 @@ std::optional<std::string> GurobiCodeGenerator::_struct_key(const Value& sum_nod
     names.push_back(name);
     context = with(context, plain_text(name));
   }
+  // A side holding a sum or a comparison writes its own lines when translated: no key then, as
+  // the key's translation would write them outside the loops that must hold them.
+  std::function<bool(const Value&)> writes = [&](const Value& n) -> bool {
+    if (n.is_sequence()) {
+      for (const Value& item : n.items())
+        if (writes(item)) return true;
+      return false;
+    }
+    if (!n.is_dict()) return false;
+    if (kind_of(n) == "sum" || is_comparison(n)) return true;
+    for (const auto& [k, child] : n.entries())
+      if (writes(child)) return true;
+    return false;
+  };
+  if (writes(body.get("left")) || writes(body.get("right"))) return std::nullopt;
   std::string left, right;
   try {
     left = plain_text(_traverse_expression(key(body, "left"), context, true));
@@ -551,6 +641,9 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
 
   Restore<RangeScope> restore(_active_iterator_ranges);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
+  Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+  if (!filter.is_none())
+    for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
 
   if (is_comparison(comparison))
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
@@ -604,14 +697,22 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
     }
     const int M = indent_level;
     _open_loops(loop_vars, loop_ranges);
-    if (!filter.is_none()) {
-      _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
-      indent_level += 1;
+    // The loops just written bind their variables: a comparison or count nested in the term is
+    // built inside them, once per pass, and must not loop over those variables again.
+    std::string left, right;
+    {
+      Restore<std::vector<std::string>> written(_materialized_loop_vars);
+      for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
+      for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
+      if (!filter.is_none()) {
+        _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
+        indent_level += 1;
+      }
+      left = plain_text(_traverse_expression(key(comparison, "left"), extended));
+      right = plain_text(_traverse_expression(key(comparison, "right"), extended));
     }
     const Value& left_node = key(comparison, "left");
     const Value& right_node = key(comparison, "right");
-    const std::string left = plain_text(_traverse_expression(left_node, extended));
-    const std::string right = plain_text(_traverse_expression(right_node, extended));
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
     _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");

@@ -20,6 +20,8 @@ namespace tessel::gurobi {
 // Margin of strict inequalities and tolerance of equalities (implications and reification).
 inline constexpr double EPS = 1e-05;
 inline constexpr double EQ_TOL = 1e-06;
+// Margin of a strict row that is not whole-valued (a whole-valued one moves by 1).
+inline constexpr double STRICT_EPS = 1e-06;
 
 // The module logger "tessel.gurobi_script_backend" (no level, no handler of its own).
 logging::Logger& logger();
@@ -54,11 +56,13 @@ class GurobiCodeGenerator {
   std::string generate_code();
 
   // ---- driver and declarations
+  void _check_declared_names() const;
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
+  std::string _range_bound_text(const Value& node, const Iterators& current_iterators, bool symbolic);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
 
@@ -72,6 +76,7 @@ class GurobiCodeGenerator {
   Value _expr_indexed_name(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   Value _expr_field_access(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   bool _expr_depends_on_decision_var(const Value& node) const;
+  bool _whole_valued(const Value& node, const Iterators& current_iterators) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);
@@ -94,6 +99,21 @@ class GurobiCodeGenerator {
   void _collect_variable_bounds(const Value& constraints);
   Value _declaration_of_reference(const Value& node) const;  // of a name or indexed name, else None
   std::pair<std::optional<double>, std::optional<double>> _var_bounds_safe(const Value& var_node) const;
+  // Data the bounds read: a parameter's interval over its data, an expression's value over
+  // numbers and parameters, and what is known of a loop's range.
+  std::optional<std::pair<double, double>> _parameter_range(const Value& node) const;
+  std::optional<double> _data_number(const Value& node) const;
+  bool _range_surely_nonempty(const Value& rng) const;
+  std::optional<int64_t> _range_size(const Value& rng) const;
+  // The big-M of a row: the derived one, or the default 1e6, which is a guess and is said once
+  // per constraint as a WARNING.
+  double _big_m_or_default(const std::optional<double>& derived);
+  std::string _current_constraint_text;  // the top constraint being written, for the warning
+  bool _big_m_warned = false;
+  Value _current_line;                          // the line of the top constraint being written
+  std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
+  std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
+  void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
   std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
   // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
   std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;

@@ -33,7 +33,6 @@ class Implication {
   GurobiCodeGenerator& self;
   const std::string& constr_name_prefix;
   const Iterators& current_iterators;
-  const double bigM_aux_default = 1000000.0;
 
   std::string name(const std::string& suffix) const { return self._format_name_expr(constr_name_prefix, suffix); }
   void line(const std::string& text) { self._add_code_line(text); }
@@ -148,7 +147,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B, const Value& 
   const std::string L = plain_text(self._traverse_expression(left, iterators));
   const std::string R = plain_text(self._traverse_expression(right, iterators));
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
-  const double bigM = estM.value_or(bigM_aux_default);
+  const double bigM = self._big_m_or_default(estM);
   const std::string M = number_text(bigM);
   const std::string Mm = margin_big_m(estM, bigM);
   const std::string E = number_text(EPS);
@@ -327,7 +326,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     ind(1, diff + " <= -" + e, "_ant_lt_ind1");
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
   } else if (aop == "==") {
-    const double bigM_ant = M_ant.value_or(1e6);
+    const double bigM_ant = self._big_m_or_default(M_ant);
     const std::string M = number_text(bigM_ant), Mm = margin_big_m(M_ant, bigM_ant);
     row(diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq1");
     row("-" + diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq2");
@@ -341,7 +340,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
-  const double bigM_cons = M_cons.value_or(1e6);
+  const double bigM_cons = self._big_m_or_default(M_cons);
   const std::string M = number_text(bigM_cons), Mm = margin_big_m(M_cons, bigM_cons);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();

@@ -87,7 +87,121 @@ std::optional<std::string> bound_key(const GurobiCodeGenerator& g, const Value& 
 }
 
 
+// Whether a declaration gives a parameter (a value from the model or its data).
+bool is_parameter_decl(const Value& decl) { return kind_of(decl).starts_with("parameter_"); }
+
+// The smallest and largest number among the leaves of a data value (lists, tuples, mappings).
+std::optional<std::pair<double, double>> leaf_range(const Value& v) {
+  std::optional<std::pair<double, double>> out;
+  bool bad = false;
+  std::function<void(const Value&)> visit = [&](const Value& x) {
+    if (bad) return;
+    if (x.is_number()) {
+      const double d = x.as_float();
+      if (!std::isfinite(d)) {
+        bad = true;
+        return;
+      }
+      out = out ? std::make_pair(std::min(out->first, d), std::max(out->second, d)) : std::make_pair(d, d);
+    } else if (x.is_dict()) {
+      for (const auto& [k, item] : x.entries()) visit(item);
+    } else if (x.is_sequence()) {
+      for (const Value& item : x.items()) visit(item);
+    } else {
+      bad = true;
+    }
+  };
+  visit(v);
+  if (bad) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+// The interval a parameter reference takes over its data: a scalar's value, or the smallest and
+// largest value of an indexed one (whatever its indices). None where it is not a numeric parameter.
+std::optional<std::pair<double, double>> GurobiCodeGenerator::_parameter_range(const Value& node) const {
+  const std::string k = kind_of(node);
+  const Value name = k == "name" ? node.get("value") : k == "indexed_name" ? node.get("name") : Value();
+  if (!name.is_str()) return std::nullopt;
+  const Value decl = _find_declaration_by_name(name);
+  if (!is_parameter_decl(decl)) return std::nullopt;
+  const Value* v = data_dict.find(name);
+  if (!v) return std::nullopt;
+  if (k == "name" && !v->is_number()) return std::nullopt;
+  return leaf_range(*v);
+}
+
+// The value of an expression over numbers and data parameters alone, when it has one.
+std::optional<double> GurobiCodeGenerator::_data_number(const Value& node) const {
+  const std::string k = kind_of(node);
+  if (k == "number") {
+    const Value v = node.get("value");
+    if (v.is_number() && std::isfinite(v.as_float())) return v.as_float();
+    return std::nullopt;
+  }
+  if (k == "name") {
+    const auto r = _parameter_range(node);
+    if (r && r->first == r->second) return r->first;
+    return std::nullopt;
+  }
+  if (k == "parenthesized_expression") return _data_number(node.get("expression"));
+  if (k == "uminus") {
+    const auto v = _data_number(node.get("value"));
+    if (v) return -*v;
+    return std::nullopt;
+  }
+  if (k == "binop") {
+    const auto l = _data_number(node.get("left")), r = _data_number(node.get("right"));
+    if (!l || !r) return std::nullopt;
+    const Value op = node.get("op");
+    if (op == Value("+")) return *l + *r;
+    if (op == Value("-")) return *l - *r;
+    if (op == Value("*")) return *l * *r;
+    if (op == Value("/") && *r != 0.0) return *l / *r;
+  }
+  return std::nullopt;
+}
+
+// Whether a loop's range surely holds a member: a forall over nothing states no bound.
+bool GurobiCodeGenerator::_range_surely_nonempty(const Value& rng) const {
+  const std::string k = kind_of(rng);
+  auto bounds_nonempty = [&](const Value& start, const Value& end) {
+    const auto s = _data_number(start), e = _data_number(end);
+    return s && e && *e >= *s;
+  };
+  if (k == "range_specifier") return bounds_nonempty(rng.get("start"), rng.get("end"));
+  const Value name = rng.get("name");
+  if (!name.is_str()) return false;
+  const Value decl = _find_declaration_by_name(name);
+  const std::string dk = kind_of(decl);
+  if (dk == "range_declaration_inline") return bounds_nonempty(decl.get("start"), decl.get("end"));
+  Value members = decl.is_dict() ? decl.get("value") : Value();
+  if (!members.truthy()) members = data_dict.get(name);
+  if (members.is_dict() && members.contains("elements")) members = members.get("elements");
+  return members.is_sequence() && members.size() > 0;
+}
+
+// The number of members of a loop's range, when the model and data fix it.
+std::optional<int64_t> GurobiCodeGenerator::_range_size(const Value& rng) const {
+  const std::string k = kind_of(rng);
+  auto count = [&](const Value& start, const Value& end) -> std::optional<int64_t> {
+    const auto s = _data_number(start), e = _data_number(end);
+    if (!s || !e || std::fabs(*s) > 9.0e15 || std::fabs(*e) > 9.0e15) return std::nullopt;
+    const int64_t a = static_cast<int64_t>(std::trunc(*s)), b = static_cast<int64_t>(std::trunc(*e));
+    return b < a ? 0 : b - a + 1;
+  };
+  if (k == "range_specifier") return count(rng.get("start"), rng.get("end"));
+  const Value name = rng.get("name");
+  if (!name.is_str()) return std::nullopt;
+  const Value decl = _find_declaration_by_name(name);
+  if (kind_of(decl) == "range_declaration_inline") return count(decl.get("start"), decl.get("end"));
+  Value members = decl.is_dict() ? decl.get("value") : Value();
+  if (!members.truthy()) members = data_dict.get(name);
+  if (members.is_dict() && members.contains("elements")) members = members.get("elements");
+  if (!members.is_sequence()) return std::nullopt;
+  return static_cast<int64_t>(members.size());
+}
 
 // ---- variable bounds
 
@@ -131,9 +245,11 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
       const Value its = node.get("iterators");
       if (!node.get("index_constraint").is_none()) inner.filtered = true;
       if (its.is_sequence())
-        for (const Value& it : its.items())
+        for (const Value& it : its.items()) {
           if (it.is_dict() && it.get("iterator").is_str())
             inner.loops.emplace_back(it.get("iterator").as_str(), it.get("range"));
+          if (!it.is_dict() || !_range_surely_nonempty(it.get("range"))) inner.filtered = true;
+        }
       if (const Value* c = node.find("constraint")) walk(*c, inner);
       if (const Value* cs = node.find("constraints"))
         for (const Value& c : cs->items()) walk(c, inner);
@@ -145,20 +261,31 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
     const Value l = node.get("left"), r = node.get("right");
     if (!l.is_dict() || !r.is_dict()) return;
     auto is_var = [](const Value& n) { return kind_of(n) == "name" || kind_of(n) == "indexed_name"; };
-    Value var, number;
+    // The bound side is a number or data: a parameter indexed by the loops bounds each element
+    // by its own value, so the whole array is bounded by the parameter's extremes.
+    auto data_side = [&](const Value& n) -> std::optional<std::pair<double, double>> {
+      if (_expr_depends_on_decision_var(n)) return std::nullopt;
+      if (const auto v = _data_number(n)) return std::make_pair(*v, *v);
+      const Value u = unwrap_parens(n);
+      if (kind_of(u) == "indexed_name") return _parameter_range(u);
+      return std::nullopt;
+    };
+    auto is_declared_var = [&](const Value& n) { return is_var(n); };
+    Value var;
+    std::optional<std::pair<double, double>> side;
     std::string rel = op.as_str();
-    if (kind_of(r) == "number" && is_var(l)) {
+    if (is_declared_var(l) && (side = data_side(r))) {
       var = l;
-      number = r.get("value");
-    } else if (kind_of(l) == "number" && is_var(r)) {
+    } else if (is_declared_var(r) && (side = data_side(l))) {
       var = r;
-      number = l.get("value");
       rel = rel == ">=" ? "<=" : rel == "<=" ? ">=" : rel;
     } else {
       return;
     }
-    if (!number.is_number()) return;
-    if (auto key_text = bound_key(*this, var, ctx)) record(*key_text, rel, number.as_float());
+    auto key_text = bound_key(*this, var, ctx);
+    if (!key_text) return;
+    if (rel == ">=" || rel == "==") record(*key_text, ">=", side->first);
+    if (rel == "<=" || rel == "==") record(*key_text, "<=", side->second);
   };
   const LoopContext top;
   for (const Value& c : constraints.items()) walk(c, top);
@@ -173,6 +300,7 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
     if (!n.is_dict()) return std::nullopt;
     const std::string k = kind_of(n);
     if (k == "name" || k == "indexed_name") {
+      if (const auto p = _parameter_range(n)) return std::make_pair(Bound(p->first), Bound(p->second));
       auto [vL, vU] = _var_bounds_safe(n);
       if (_collected_lbs.is_none()) return std::make_pair(vL, vU);
       auto tighten = [&](const Value& key_v) {
@@ -186,6 +314,17 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
         if (auto e = element_key(n)) tighten(Value(*e));
       return std::make_pair(vL, vU);
     }
+    if (k == "parenthesized_expression") return rec(n.get("expression"));
+    if (k == "uminus") {
+      const auto inner = rec(n.get("value"));
+      if (!inner) return std::nullopt;
+      Bound lo, hi;
+      if (inner->second) lo = -*inner->second;
+      if (inner->first) hi = -*inner->first;
+      return std::make_pair(lo, hi);
+    }
+    // A comparison used as a number is 0 or 1.
+    if (is_comparison(n)) return std::make_pair(Bound(0.0), Bound(1.0));
     if (k == "number") {
       const Value v = n.contains("value") ? n.at("value") : Value(0);
       if (!v.is_number()) throw TypeError("float() argument must be a string or a real number, not '" +
@@ -207,25 +346,11 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
         return std::make_pair(Bound(*lB->first - *rB->second), Bound(*lB->second - *rB->first));
       }
       if (op == Value("*")) {
-        double c;
-        std::pair<Bound, Bound> base;
-        auto coefficient = [](const Value& lit) {
-          const Value v = lit.contains("value") ? lit.at("value") : Value(0);
-          if (!v.is_number()) throw TypeError("float() argument must be a string or a real number");
-          return v.as_float();
-        };
-        if (kind_of(n.get("left")) == "number") {
-          c = coefficient(n.get("left"));
-          base = *rB;
-        } else if (kind_of(n.get("right")) == "number") {
-          c = coefficient(n.get("right"));
-          base = *lB;
-        } else {
-          return std::nullopt;
-        }
-        if (!base.first || !base.second) return std::make_pair(Bound(), Bound());
-        if (c >= 0) return std::make_pair(Bound(c * *base.first), Bound(c * *base.second));
-        return std::make_pair(Bound(c * *base.second), Bound(c * *base.first));
+        // The product's interval lies between the products of the ends.
+        if (!all) return std::make_pair(Bound(), Bound());
+        const double p[] = {*lB->first * *rB->first, *lB->first * *rB->second, *lB->second * *rB->first,
+                            *lB->second * *rB->second};
+        return std::make_pair(Bound(*std::min_element(p, p + 4)), Bound(*std::max_element(p, p + 4)));
       }
       return std::nullopt;
     }
@@ -236,23 +361,11 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
       int64_t count = 1;
       const Value its = n.get("iterators");
       for (const Value& it : its.is_none() ? std::vector<Value>{} : its.items()) {
-        const Value& rng = key(it, "range");
-        if (kind_of(rng) != "range_specifier") return std::make_pair(Bound(), Bound());
-        const Value& s = key(rng, "start");
-        const Value& e = key(rng, "end");
-        if (kind_of(s) != "number" || kind_of(e) != "number") return std::make_pair(Bound(), Bound());
-        auto whole = [](const Value& lit) -> std::optional<int64_t> {
-          const Value v = lit.contains("value") ? lit.at("value") : Value(0);
-          if (!v.is_number()) return std::nullopt;
-          const double d = v.as_float();
-          if (!std::isfinite(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-          return static_cast<int64_t>(std::trunc(d));
-        };
-        const auto a = whole(s), b = whole(e);
-        if (!a || !b || *b < *a) return std::make_pair(Bound(), Bound());
-        const int64_t width = *b - *a + 1;
-        if (count > INT64_MAX / width) return std::make_pair(Bound(), Bound());
-        count *= width;
+        const auto width = _range_size(key(it, "range"));
+        if (!width) return std::make_pair(Bound(), Bound());
+        if (*width == 0) return std::make_pair(Bound(0.0), Bound(0.0));
+        if (count > INT64_MAX / *width) return std::make_pair(Bound(), Bound());
+        count *= *width;
       }
       const double c = static_cast<double>(count);
       const double lo = *inner->first * c, hi = *inner->second * c;
@@ -281,6 +394,18 @@ std::optional<double> GurobiCodeGenerator::_estimate_bigM_for_difference(const V
   return m;
 }
 
+double GurobiCodeGenerator::_big_m_or_default(const std::optional<double>& derived) {
+  if (derived) return *derived;
+  if (!_big_m_warned) {
+    _big_m_warned = true;
+    logger().warning("Big-M of constraint " + (_current_constraint_text.empty() ? std::string("(no constraint)")
+                                                                                  : _current_constraint_text) +
+                     " uses the default M = 1000000.0: a side is unbounded; declare bounds on its variables if "
+                     "they may reach that size");
+  }
+  return 1e6;
+}
+
 double GurobiCodeGenerator::_estimate_M(const Value& left, const Value& right) const {
   return _estimate_bigM_for_difference(left, right).value_or(1e6);
 }
@@ -291,7 +416,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
                                                         const std::string& L, const std::string& R,
                                                         const std::string& op, const std::string& A) {
   const std::optional<double> derived = _estimate_bigM_for_difference(left_node, right_node);
-  const double bigM = derived.value_or(1e6);
+  const double bigM = _big_m_or_default(derived);
   const std::string M = number_text(bigM);
   if (!(op == ">=" || op == ">" || op == "<=" || op == "<" || op == "=="))
     throw NotImplementedError("Comparison operator " + str_repr(op) +
