@@ -97,17 +97,6 @@ void DEVOZO::_cancel_scheduled_highlight(const std::string& text_widget, const s
   }
 }
 
-void DEVOZO::_run_scheduled_highlight(const std::string& text_widget, bool is_data, bool validate) {
-  if (_shutting_down) return;
-  if (!tk_->exists(text_widget)) return;
-  highlight(text_widget, is_data, validate);
-  try {
-    const std::string selected = _selected_tab_index() == 0 ? model_text : data_text;
-    if (selected == text_widget) _update_caret_position(text_widget);
-  } catch (const std::exception&) {
-  }
-}
-
 int DEVOZO::_selected_tab_index() {
   const std::string tab = tk()(editor_notebook, "select");
   return std::stoi(tk()(editor_notebook, "index", tab));

@@ -1,7 +1,10 @@
 // Highlight tags, the colouring and validation pass, the offset conversion and the caret and
 // syntax fields of the status bar.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <map>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
@@ -83,8 +86,8 @@ int64_t col_of(const std::string& index) {
 }
 
 // The lines and columns in view: the lines from the top to the bottom of the window, the
-// columns from the leftmost to the rightmost shown on any of them (lines that end left of the
-// view count with their end, which only widens the columns).
+// columns from the leftmost to the rightmost character shown on any of them (a line that ends
+// left of the view shows none).
 View view_shown(tk::Interp& t, const std::string& w) {
   const int height = std::max(1, std::stoi(t("winfo", "height", w)));
   const int width = std::max(1, std::stoi(t("winfo", "width", w)));
@@ -100,10 +103,12 @@ View view_shown(tk::Interp& t, const std::string& w) {
   v.col_hi = 0;
   for (int y = 0; y <= height; y += step) {
     const std::string at = "," + std::to_string(y);
-    v.col_lo = std::min(v.col_lo, col_of(t(w, "index", "@0" + at)));
-    v.col_hi = std::max(v.col_hi, col_of(t(w, "index", "@" + std::to_string(width) + at)));
+    const std::string left = t(w, "index", "@0" + at), right = t(w, "index", "@" + std::to_string(width) + at);
+    if (left == right) continue;
+    v.col_lo = std::min(v.col_lo, col_of(left));
+    v.col_hi = std::max(v.col_hi, col_of(right));
   }
-  if (v.col_lo > v.col_hi) v.col_lo = 0;
+  if (v.col_lo > v.col_hi) v.col_lo = v.col_hi = 0;
   return v;
 }
 
@@ -312,7 +317,39 @@ void validate_data(DEVOZO::HighlightState& st) {
   st.validated = true;
 }
 
+// The findings of one pass over st.code.
+void analyse(DEVOZO::HighlightState& st, bool validate) {
+  st.index = FastIndex(st.code);
+  if (!st.is_data) return analyse_model(st);
+  match_data(st);
+  if (validate) validate_data(st);
+}
+
 }  // namespace
+
+struct DEVOZO::HighlightWorkers {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
+  void start(std::function<void()> fn) {
+    std::erase_if(workers, [](Worker& w) {
+      if (!*w.done) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([fn = std::move(fn), done] {
+                         fn();
+                         *done = true;
+                       }),
+                       done});
+  }
+  ~HighlightWorkers() {
+    for (auto& w : workers) w.thread.join();
+  }
+};
 
 void DEVOZO::highlight(const std::string& text_widget, bool is_data, bool validate) {
   if (!is_data && !validate) return;
@@ -326,13 +363,8 @@ void DEVOZO::highlight(const std::string& text_widget, bool is_data, bool valida
     st = std::make_shared<HighlightState>();
     st->code = std::move(code);
     st->is_data = is_data;
-    st->index = FastIndex(st->code);
     analysed = true;
-    if (is_data) {
-      match_data(*st);
-    } else {
-      analyse_model(*st);
-    }
+    analyse(*st, validate);
   }
   if (validate && !st->validated) {
     analysed = true;
@@ -389,7 +421,52 @@ void DEVOZO::_on_editor_view_changed(const std::string& text_widget) {
 }
 
 void DEVOZO::_mark_highlight_stale(const std::string& text_widget) {
+  ++_highlight_edits[text_widget];
   if (auto it = _highlight_states.find(text_widget); it != _highlight_states.end()) it->second->stale = true;
+}
+
+void DEVOZO::_run_scheduled_highlight(const std::string& text_widget, bool is_data, bool validate) {
+  if (_shutting_down) return;
+  if (!tk_->exists(text_widget)) return;
+  auto refresh_status = [this, text_widget] {
+    try {
+      const std::string selected = _selected_tab_index() == 0 ? model_text : data_text;
+      if (selected == text_widget) _update_caret_position(text_widget);
+    } catch (const std::exception&) {
+    }
+  };
+  std::string code = tk()(text_widget, "get", "1.0", "end");
+  const auto it = _highlight_states.find(text_widget);
+  const bool known = it != _highlight_states.end() && it->second->code == code && it->second->is_data == is_data &&
+                     (it->second->validated || !validate);
+  if ((!is_data && !validate) || known) {
+    highlight(text_widget, is_data, validate);
+    refresh_status();
+    return;
+  }
+  // Lexing, parsing and matching a large text take longer than a keystroke may wait: they run on
+  // a worker over a copy of the text, and the event loop only tags what the worker found.
+  auto fresh = std::make_shared<HighlightState>();
+  fresh->code = std::move(code);
+  fresh->is_data = is_data;
+  const uint64_t edits = _highlight_edits[text_widget];
+  if (!_highlight_workers) _highlight_workers = std::make_shared<HighlightWorkers>();
+  _highlight_workers->start([fresh, validate, edits, text_widget, is_data, refresh_status, this,
+                             poster = tk_->poster()] {
+    try {
+      analyse(*fresh, validate);
+    } catch (const std::exception&) {
+      return;  // the next pass on the event loop meets the fault itself
+    }
+    poster.post([fresh, validate, edits, text_widget, is_data, refresh_status, this] {
+      if (_shutting_down || !tk_->exists(text_widget)) return;
+      if (_highlight_edits[text_widget] != edits) return;  // the pass of the later edit follows
+      ++_highlight_analyses;
+      _highlight_states[text_widget] = fresh;
+      highlight(text_widget, is_data, validate);
+      refresh_status();
+    });
+  });
 }
 
 void DEVOZO::_update_caret_position(const std::string& text_widget) {

@@ -245,6 +245,11 @@ class DEVOZO {
   struct HighlightState;
   std::map<std::string, std::shared_ptr<HighlightState>> _highlight_states;
   int _highlight_analyses = 0;  // passes that lexed or matched a text; the others reused a pass
+  // Edits seen per editor: a scheduled pass analyses off the event loop and is dropped when an
+  // edit came after its copy of the text.
+  std::map<std::string, uint64_t> _highlight_edits;
+  struct HighlightWorkers;
+  std::shared_ptr<HighlightWorkers> _highlight_workers;
   void _watch_editor_view(const std::string& text_widget);
   void _on_editor_view_changed(const std::string& text_widget);
   void _mark_highlight_stale(const std::string& text_widget);
