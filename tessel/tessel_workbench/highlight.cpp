@@ -288,11 +288,14 @@ void match_data(DEVOZO::HighlightState& st) {
   static const Regex pattern("\\b(?:(param)|(set)|(true|false))\\b|(\\d+(?:\\.\\d+)?)", false);
   for (const char* tag : {"PARAM", "SET", "BOOLEAN", "NUMBER"}) st.tag_id(tag);
   const Utf16Offsets units(st.code);
-  for (const auto& m : pattern.finditer_groups(st.code)) {
+  const std::vector<ByteSpan> spans = pattern.finditer_groups(st.code);
+  const size_t stride = pattern.groups() + 1;
+  st.ranges.reserve(spans.size() / stride);
+  for (size_t i = 0; i < spans.size(); i += stride) {
     uint32_t tag = 3;
     for (uint32_t g = 1; g <= 3; ++g)
-      if (m[g].first != std::string::npos) tag = g - 1;
-    st.ranges.push_back({units(m[0].first), units(m[0].second), tag});
+      if (spans[i + g].first != std::string::npos) tag = g - 1;
+    st.ranges.push_back({units(spans[i].first), units(spans[i].second), tag});
   }
   st.finish_ranges();
 }

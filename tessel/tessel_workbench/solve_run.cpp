@@ -93,14 +93,17 @@ std::set<std::string> declared_external_names(const std::string& model) {
   static const Regex external_close(R"(\]\s*=\s*\.\.\.)", false);
   std::set<std::string> names;
   auto text_of = [&](const ByteSpan& g) { return model.substr(g.first, g.second - g.first); };
-  for (const auto& m : scalar.finditer_groups(model)) names.insert(text_of(m[1]));
+  const std::vector<ByteSpan> scalars = scalar.finditer_groups(model);  // whole match, name
+  for (size_t i = 0; i < scalars.size(); i += 2) names.insert(text_of(scalars[i + 1]));
   // Heads cannot overlap one another, nor closings: each indexed match is a head and the first
   // closing after it on the same line; the next match starts after that closing's end.
   const std::vector<ByteSpan> closes = external_close.finditer(model);
   std::vector<size_t> newlines;
   for (size_t i = model.find('\n'); i != std::string::npos; i = model.find('\n', i + 1)) newlines.push_back(i);
   size_t resume = 0;
-  for (const auto& head : indexed_head.finditer_groups(model)) {
+  const std::vector<ByteSpan> heads = indexed_head.finditer_groups(model);  // whole match, name
+  for (size_t i = 0; i < heads.size(); i += 2) {
+    const ByteSpan head[2] = {heads[i], heads[i + 1]};
     if (head[0].first < resume) continue;
     const size_t open_end = head[0].second;
     const auto close = std::lower_bound(closes.begin(), closes.end(), open_end,
@@ -119,7 +122,8 @@ std::set<std::string> declared_external_names(const std::string& model) {
 std::set<std::string> assigned_data_names(const std::string& data) {
   static const Regex assigned(R"(\b(\w+)\s*[=\[])", false);
   std::set<std::string> names;
-  for (const auto& m : assigned.finditer_groups(data)) names.insert(data.substr(m[1].first, m[1].second - m[1].first));
+  const std::vector<ByteSpan> words = assigned.finditer_groups(data);  // whole match, word
+  for (size_t i = 1; i < words.size(); i += 2) names.insert(data.substr(words[i].first, words[i].second - words[i].first));
   return names;
 }
 

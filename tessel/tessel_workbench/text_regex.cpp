@@ -157,15 +157,15 @@ std::vector<ByteSpan> Regex::finditer(std::string_view text) const {
   return out;
 }
 
-std::vector<std::vector<ByteSpan>> Regex::finditer_groups(std::string_view text) const {
-  std::vector<std::vector<ByteSpan>> out;
+std::vector<ByteSpan> Regex::finditer_groups(std::string_view text) const {
+  std::vector<ByteSpan> out;
   impl_->each_match(text, 0, [&](const PCRE2_SIZE* ov) {
-    std::vector<ByteSpan> groups;
-    for (uint32_t g = 0; g <= impl_->groups; ++g) groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
-    out.push_back(std::move(groups));
+    for (uint32_t g = 0; g <= impl_->groups; ++g) out.emplace_back(ov[2 * g], ov[2 * g + 1]);
   });
   return out;
 }
+
+uint32_t Regex::groups() const { return impl_->groups; }
 
 std::optional<ByteSpan> Regex::search(std::string_view text, size_t from) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);

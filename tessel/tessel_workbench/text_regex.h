@@ -33,9 +33,10 @@ class Regex {
 
   // Every non-overlapping match from left to right, empty matches included (Python's finditer).
   std::vector<ByteSpan> finditer(std::string_view text) const;
-  // The same with the spans of every group of each match (group 0 is the whole match; a group
-  // that took no part is {npos, npos}).
-  std::vector<std::vector<ByteSpan>> finditer_groups(std::string_view text) const;
+  // The same with the spans of every group, groups() + 1 per match one after the other (group 0
+  // is the whole match; a group that took no part is {npos, npos}).
+  std::vector<ByteSpan> finditer_groups(std::string_view text) const;
+  uint32_t groups() const;
   // The first match that starts at or after byte `from`.
   std::optional<ByteSpan> search(std::string_view text, size_t from) const;
   // Replaces matches (all when count is 0). template_: repl is a template with \1, \g<name>,

@@ -85,11 +85,10 @@ TEST(Utf16Offsets, ConvertsAnyOffsetInAnyOrder) {
 
 TEST(Regex, GroupsOfEveryMatch) {
   const Regex re("(\\w+)=(\\d+)?", false);
+  ASSERT_EQ(re.groups(), 2u);
   const auto m = re.finditer_groups("a=1 b= c=22");
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0], (std::vector<ByteSpan>{{0, 3}, {0, 1}, {2, 3}}));
-  EXPECT_EQ(m[1][2], ByteSpan(std::string::npos, std::string::npos));  // no part in the match
-  EXPECT_EQ(m[2], (std::vector<ByteSpan>{{7, 11}, {7, 8}, {9, 11}}));
+  const ByteSpan none(std::string::npos, std::string::npos);  // a group with no part in the match
+  EXPECT_EQ(m, (std::vector<ByteSpan>{{0, 3}, {0, 1}, {2, 3}, {4, 6}, {4, 5}, none, {7, 11}, {7, 8}, {9, 11}}));
 }
 
 }  // namespace
