@@ -1,5 +1,6 @@
-// Highlight tags, the colouring and validation pass, the offset conversion and the caret and
-// syntax fields of the status bar.
+// Highlight tags, the colouring and validation pass (on the event loop, or for a scheduled pass
+// on a worker), the tagging of what is in view, the offset conversion and the caret and syntax
+// fields of the status bar.
 #include <algorithm>
 #include <atomic>
 #include <functional>
