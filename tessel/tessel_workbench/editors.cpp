@@ -53,6 +53,8 @@ void DEVOZO::_setup_editors(const std::string& parent) {
       bind(w, "<Command-Shift-Z>", [this] { return _redo_shortcut(); });
     }
   }
+  _watch_editor_view(model_text);
+  _watch_editor_view(data_text);
   t(editor_notebook, "add", model_frame, "-text", "Model");
   t(editor_notebook, "add", data_frame, "-text", "Data");
   bind(editor_notebook, "<<NotebookTabChanged>>", [this] {
@@ -68,6 +70,7 @@ void DEVOZO::_on_text_change(const std::string& text_widget, bool is_data) {
 }
 
 void DEVOZO::_schedule_highlight(const std::string& text_widget, bool is_data) {
+  _mark_highlight_stale(text_widget);
   if (_shutting_down) return;
   _cancel_scheduled_highlight(text_widget, "fast");
   _cancel_scheduled_highlight(text_widget, "validate");
@@ -90,17 +93,6 @@ void DEVOZO::_cancel_scheduled_highlight(const std::string& text_widget, const s
   if (id.empty()) return;
   try {
     tk_->after_cancel(id);
-  } catch (const std::exception&) {
-  }
-}
-
-void DEVOZO::_run_scheduled_highlight(const std::string& text_widget, bool is_data, bool validate) {
-  if (_shutting_down) return;
-  if (!tk_->exists(text_widget)) return;
-  highlight(text_widget, is_data, validate);
-  try {
-    const std::string selected = _selected_tab_index() == 0 ? model_text : data_text;
-    if (selected == text_widget) _update_caret_position(text_widget);
   } catch (const std::exception&) {
   }
 }

@@ -1,5 +1,7 @@
 // The editors under Xvfb: tags of a model and a data text, validation after the debounce,
 // caret and syntax status, undo and redo, select-all, tabs; and the pure offset helpers.
+#include <fstream>
+
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
 namespace tessel::workbench::testing {
@@ -142,6 +144,95 @@ TEST_F(WorkbenchTest, ControlASelectsTheWholeEditorAndNothingElse) {
   key(w().data_text, "<Control-a>");
   EXPECT_EQ(ranges(w().data_text, "sel"), (V{"1.0", "4.0"}));
   EXPECT_EQ(tk()(w().data_text, "index", "insert"), "1.0");
+}
+
+// A large text carries token tags only where it can be seen (with a margin): a pass costs the
+// view, not the text. Scrolling tags the part that comes into view.
+TEST_F(WorkbenchTest, ALargeTextIsTaggedOnlyInViewAndScrollingTagsTheRest) {
+  open();
+  tk()(w().editor_notebook, "select", w().data_frame);
+  tk().update();
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "v = " + std::to_string(i) + ";\n";
+  tk()(w().data_text, "insert", "1.0", text);
+  w().highlight(w().data_text, true);
+  tk().update();
+  const auto first = ranges(w().data_text, "NUMBER");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "1.4");
+  EXPECT_LT(first.size(), 1000u);  // every line tagged would be 10000 indices
+  tk()(w().data_text, "yview", "moveto", "1.0");
+  ASSERT_TRUE(pump_until([&] {
+    const auto r = ranges(w().data_text, "NUMBER");
+    return !r.empty() && r.back() == "5000.8";
+  }));
+  const auto after = ranges(w().data_text, "NUMBER");
+  EXPECT_LT(after.size(), 1000u);
+  EXPECT_NE(after.front(), "1.4");
+}
+
+TEST_F(WorkbenchTest, OneLongLineIsTaggedOnlyInTheColumnsInView) {
+  open();
+  tk()(w().editor_notebook, "select", w().data_frame);
+  tk().update();
+  std::string line = "values = [";
+  for (int i = 0; i < 20000; ++i) line += std::to_string(i % 10) + ", ";
+  line += "7];";
+  tk()(w().data_text, "insert", "1.0", line + "\n");
+  w().highlight(w().data_text, true);
+  tk().update();
+  const auto first = ranges(w().data_text, "NUMBER");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "1.10");
+  EXPECT_LT(first.size(), 2000u);  // the whole line would be 40002 indices
+  EXPECT_EQ(ranges(w().data_text, "ERROR"), V{});
+  tk()(w().data_text, "xview", "moveto", "1.0");
+  const std::string last = "1." + std::to_string(line.size() - 3);
+  ASSERT_TRUE(pump_until([&] {
+    const auto r = ranges(w().data_text, "NUMBER");
+    return r.size() >= 2 && r[r.size() - 2] == last;
+  }));
+  EXPECT_LT(ranges(w().data_text, "NUMBER").size(), 2000u);
+}
+
+// Open runs the pass, then the tab switch and the notebook's event ask again: the text is
+// lexed and parsed once, and the later passes tag from what that one found.
+TEST_F(WorkbenchTest, AnOpenedFileIsAnalysedOnce) {
+  open();
+  const std::string path = work_dir + "/d.dat";
+  std::ofstream(path) << "n = 3;\nm = ;\n";
+  dialogs->open_answers = {path};
+  const int before = w()._highlight_analyses;
+  w().open_data();
+  tk().update();
+  pump(50);
+  EXPECT_EQ(w()._highlight_analyses, before + 1);
+  EXPECT_EQ(ranges(w().data_text, "ERROR"), (V{"2.0", "2.5"}));
+  EXPECT_EQ(ranges(w().data_text, "NUMBER"), (V{"1.4", "1.5"}));
+  // Switching back and forth finds the same texts: no new analysis, the same tags.
+  tk()(w().editor_notebook, "select", w().model_frame);
+  tk().update();
+  const int model_pass = w()._highlight_analyses;
+  tk()(w().editor_notebook, "select", w().data_frame);
+  tk().update();
+  EXPECT_EQ(w()._highlight_analyses, model_pass);
+  EXPECT_EQ(ranges(w().data_text, "ERROR"), (V{"2.0", "2.5"}));
+  EXPECT_EQ(w().var(w().status_syntax_var).rfind("Parser Error on line 2: ", 0), 0u) << w().var(w().status_syntax_var);
+}
+
+// The scheduled pass works on a copy of the text off the event loop; an edit made meanwhile
+// makes its findings void, and the pass of that edit colours the text as it now stands.
+TEST_F(WorkbenchTest, AnEditDuringAScheduledPassIsColouredByItsOwnPass) {
+  open();
+  w()._highlight_validate_idle_ms = 10;
+  tk()(w().model_text, "insert", "1.0", "dvar float x;\n");
+  w()._run_scheduled_highlight(w().model_text, false, true);
+  tk()(w().model_text, "insert", "1.0", "maximize x;\n");  // before the first pass ends
+  w()._schedule_highlight(w().model_text, false);
+  ASSERT_TRUE(pump_until([&] { return !ranges(w().model_text, "DVAR").empty(); }));
+  pump(100);
+  EXPECT_EQ(ranges(w().model_text, "MAXIMIZE"), (V{"1.0", "1.8"}));
+  EXPECT_EQ(ranges(w().model_text, "DVAR"), (V{"2.0", "2.4"}));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Solve runs: the start, the child program run through core::run_child on a watcher thread,
 // the 100 ms poll of its one message, the elapsed-time field, the result report and Stop.
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +15,7 @@
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_workbench/solve_child.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
+#include "tessel/tessel_workbench/text_regex.h"
 
 namespace tessel::workbench {
 
@@ -83,14 +84,46 @@ class ChildRun : public DEVOZO::SolverProcess {
   std::thread thread_;
 };
 
-// Names declared "= ..." (external data) in the model text.
+// Names declared "= ..." (external data) in the model text: scalar declarations, and indexed ones
+// whose brackets close on the line where they open. Linear in the text, whatever its lines: the
+// patterns are bounded, and the shortest bracket run is found among the qualifying closings.
 std::set<std::string> declared_external_names(const std::string& model) {
-  static const std::regex scalar(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*\.\.\.)");
-  static const std::regex indexed(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*\[.*?\]\s*=\s*\.\.\.)");
+  static const Regex scalar(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*\.\.\.)", false);
+  static const Regex indexed_head(R"(\b(?:int|float|boolean|set)\s+([A-Za-z_][A-Za-z0-9_]*)\s*\[)", false);
+  static const Regex external_close(R"(\]\s*=\s*\.\.\.)", false);
   std::set<std::string> names;
-  for (const auto* re : {&scalar, &indexed}) {
-    for (std::sregex_iterator it(model.begin(), model.end(), *re), end; it != end; ++it) names.insert((*it)[1]);
+  auto text_of = [&](const ByteSpan& g) { return model.substr(g.first, g.second - g.first); };
+  const std::vector<ByteSpan> scalars = scalar.finditer_groups(model);  // whole match, name
+  for (size_t i = 0; i < scalars.size(); i += 2) names.insert(text_of(scalars[i + 1]));
+  // Heads cannot overlap one another, nor closings: each indexed match is a head and the first
+  // closing after it on the same line; the next match starts after that closing's end.
+  const std::vector<ByteSpan> closes = external_close.finditer(model);
+  std::vector<size_t> newlines;
+  for (size_t i = model.find('\n'); i != std::string::npos; i = model.find('\n', i + 1)) newlines.push_back(i);
+  size_t resume = 0;
+  const std::vector<ByteSpan> heads = indexed_head.finditer_groups(model);  // whole match, name
+  for (size_t i = 0; i < heads.size(); i += 2) {
+    const ByteSpan head[2] = {heads[i], heads[i + 1]};
+    if (head[0].first < resume) continue;
+    const size_t open_end = head[0].second;
+    const auto close = std::lower_bound(closes.begin(), closes.end(), open_end,
+                                        [](const ByteSpan& c, size_t b) { return c.first < b; });
+    if (close == closes.end()) break;
+    const auto nl = std::lower_bound(newlines.begin(), newlines.end(), open_end);
+    if (nl != newlines.end() && *nl < close->first) continue;
+    names.insert(text_of(head[1]));
+    resume = close->second;
   }
+  return names;
+}
+
+// Names given a value in the data text: a whole word, then optional white space, then "=" or
+// "[". One scan, whatever the number of names asked about.
+std::set<std::string> assigned_data_names(const std::string& data) {
+  static const Regex assigned(R"(\b(\w+)\s*[=\[])", false);
+  std::set<std::string> names;
+  const std::vector<ByteSpan> words = assigned.finditer_groups(data);  // whole match, word
+  for (size_t i = 1; i < words.size(); i += 2) names.insert(data.substr(words[i].first, words[i].second - words[i].first));
   return names;
 }
 
@@ -143,8 +176,9 @@ void DEVOZO::run_model(bool explain_after_solve, const std::optional<std::string
     }
   }
   std::string missing;
+  const std::set<std::string> assigned = assigned_data_names(data);
   for (const std::string& name : declared_external_names(model)) {
-    if (!std::regex_search(data, std::regex("\\b" + name + "\\s*(=|\\[)"))) missing += (missing.empty() ? "" : ", ") + name;
+    if (!assigned.count(name)) missing += (missing.empty() ? "" : ", ") + name;
   }
   if (!missing.empty()) return fail("Error: Data missing for: " + missing);
   std::string model_path, data_path;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,46 @@ TEST_F(SolveTest, SolveWritesBackOnlyWhatDiffersAsTheEditorShowsIt) {
   EXPECT_EQ(slurp(model), "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n// checked\n");
   ASSERT_EQ(::stat(data.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before_data.st_ino);
+}
+
+// The declarations of external data and the names the data text gives, as Solve reads them;
+// a line of 60,000 characters (a comment, an inline array) is read like any other.
+TEST_F(SolveTest, ExternalDeclarationsAndTheirDataAreFoundOnLinesOfAnyLength) {
+  open();
+  const std::string long_comment = "// " + std::string(60000, 'c') + "\n";
+  std::string long_array = "float w[1..20000] = [";
+  for (int i = 0; i < 20000; ++i) long_array += (i ? ", " : "") + std::to_string(i % 10);
+  long_array += "];\n";
+  // Every model also declares zz, which no data gives: the check always ends the run.
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"int n = ...;\n", "", "n, zz"},
+      {"float cost[1..3] = ...;\n", "", "cost, zz"},
+      {"float cost [1..3]=...;\n", "", "cost, zz"},
+      {"boolean flag = ...;\n", "", "flag, zz"},
+      {"// int k = ...;\n", "", "k, zz"},
+      {"int n = 5;\nfloat+ x = ...;\nrange R = ...;\n", "", "zz"},
+      {"float c[1..\n3] = ...;\n", "", "zz"},
+      {"int a[ int b[1] = ...;\n", "", "a, zz"},  // one match takes the text up to its close
+      {"int n = ...;\n", "n = 3;\n", "zz"},
+      {"int n = ...;\n", "n=3;\n", "zz"},
+      {"int n = ...;\n", "n [1] = 2;\n", "zz"},
+      {"int n = ...;\n", "// n = 3\n", "zz"},
+      {"int n = ...;\n", "nn = 3;\nn_max = 3;\nn := 3;\n", "n, zz"},
+      {long_comment + "int n = ...;\n" + long_array + "float c[1..2] = ...;\n", "", "c, n, zz"},
+      {"int n = ...;\nfloat v[1..2] = " + std::string(60000, '[') + "\n", "n = " + std::string(60000, '[') + ";\n", "zz"},
+      {"float c[1..2] = ...;\n" + long_array, long_comment + "c = [1, 2];\n", "zz"},
+      {"float c[1..2] " + std::string(60000, ' ') + "= ...;\n", "c" + std::string(60000, '\n') + "= 1;\n", "zz"},
+  };
+  for (const auto& [model, data, missing] : cases) {
+    for (const auto& [editor, text] : {std::pair(w().model_text, model + "int zz = ...;\ndvar float+ x;\nmaximize x;\n"),
+                                       std::pair(w().data_text, data)}) {
+      tk()(editor, "delete", "1.0", "end");
+      tk()(editor, "insert", "1.0", text);
+    }
+    w().run_model();
+    EXPECT_EQ(w().status_var.get(), "Error: Data missing for: " + missing) << model.substr(0, 60) << " | " << data.substr(0, 60);
+    EXPECT_TRUE(idle());
+  }
 }
 
 TEST_F(SolveTest, AModelTheCoreRejectsIsReportedAsAnError) {

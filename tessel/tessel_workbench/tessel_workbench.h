@@ -105,6 +105,10 @@ class FastIndex {
   // The offset of a normalised Tk index "line.col" (columns count Tk characters).
   int64_t offset(const std::string& index) const;
   int64_t length() const { return length_; }
+  // Lines of the text (a final newline opens one more, empty line).
+  int64_t lines() const { return static_cast<int64_t>(line_starts_.size()); }
+  // The offset where line (from 1) begins; the length beyond the last line.
+  int64_t line_start(int64_t line) const;
 
  private:
   std::vector<int64_t> line_starts_;
@@ -248,6 +252,19 @@ class DEVOZO {
   std::optional<std::string> _last_syntax_error;
   void _setup_tag_configs();
   void highlight(const std::string& text_widget, bool is_data = false, bool validate = true);
+  // Per editor: what the last pass found (ranges and error) and the part of the text tagged.
+  // Only the lines and columns in view, with a margin, carry token tags; scrolling tags more.
+  struct HighlightState;
+  std::map<std::string, std::shared_ptr<HighlightState>> _highlight_states;
+  int _highlight_analyses = 0;  // passes that lexed or matched a text; the others reused a pass
+  // Edits seen per editor: a scheduled pass analyses off the event loop and is dropped when an
+  // edit came after its copy of the text.
+  std::map<std::string, uint64_t> _highlight_edits;
+  struct HighlightWorkers;
+  std::shared_ptr<HighlightWorkers> _highlight_workers;
+  void _watch_editor_view(const std::string& text_widget);
+  void _on_editor_view_changed(const std::string& text_widget);
+  void _mark_highlight_stale(const std::string& text_widget);
   void _update_caret_position(const std::string& text_widget);
 
   // --- Find and Replace (find_replace.cpp) ---

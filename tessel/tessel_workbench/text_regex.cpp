@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tessel::workbench {
@@ -23,12 +24,32 @@ int units_of_lead(unsigned char c) {
 }  // namespace
 
 int64_t Utf16Cursor::at(size_t byte) {
-  if (byte < byte_) {
-    byte_ = 0;
-    units_ = 0;
-  }
-  while (byte_ < byte && byte_ < text_.size()) units_ += units_of_lead(static_cast<unsigned char>(text_[byte_++]));
+  byte = std::min(byte, text_.size());
+  while (byte_ > byte) units_ -= units_of_lead(static_cast<unsigned char>(text_[--byte_]));
+  while (byte_ < byte) units_ += units_of_lead(static_cast<unsigned char>(text_[byte_++]));
   return units_;
+}
+
+Utf16Offsets::Utf16Offsets(std::string_view text) {
+  int64_t saved = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (n > 1 || c >= 0x80) {
+      saved += static_cast<int64_t>(n) - (c >= 0xF0 ? 2 : 1);
+      saved_.emplace_back(i + n, saved);
+    }
+    i += n;
+  }
+}
+
+int64_t Utf16Offsets::operator()(size_t byte) const {
+  // The last character that ends at or before byte.
+  auto it = std::upper_bound(saved_.begin(), saved_.end(), byte,
+                             [](size_t b, const std::pair<size_t, int64_t>& e) { return b < e.first; });
+  const int64_t saved = it == saved_.begin() ? 0 : std::prev(it)->second;
+  return static_cast<int64_t>(byte) - saved;
 }
 
 size_t byte_of_utf16(std::string_view text, int64_t units) {
@@ -71,8 +92,11 @@ struct Regex::Impl {
     try {
       size_t pos = 0, done = 0;
       bool after_empty = false;
+      // The subject's UTF-8 is checked by the first match only.
+      uint32_t checked = 0;
       while (pos <= text.size() && (count == 0 || done < count)) {
-        const uint32_t opts = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+        const uint32_t opts = (after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0) | checked;
+        checked = PCRE2_NO_UTF_CHECK;
         if (!match(text, pos, opts, md)) {
           if (!after_empty || pos >= text.size()) break;
           // No non-empty match right here: step one character on and search normally.
@@ -132,6 +156,16 @@ std::vector<ByteSpan> Regex::finditer(std::string_view text) const {
   impl_->each_match(text, 0, [&](const PCRE2_SIZE* ov) { out.emplace_back(ov[0], ov[1]); });
   return out;
 }
+
+std::vector<ByteSpan> Regex::finditer_groups(std::string_view text) const {
+  std::vector<ByteSpan> out;
+  impl_->each_match(text, 0, [&](const PCRE2_SIZE* ov) {
+    for (uint32_t g = 0; g <= impl_->groups; ++g) out.emplace_back(ov[2 * g], ov[2 * g + 1]);
+  });
+  return out;
+}
+
+uint32_t Regex::groups() const { return impl_->groups; }
 
 std::optional<ByteSpan> Regex::search(std::string_view text, size_t from) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);

@@ -33,6 +33,10 @@ class Regex {
 
   // Every non-overlapping match from left to right, empty matches included (Python's finditer).
   std::vector<ByteSpan> finditer(std::string_view text) const;
+  // The same with the spans of every group, groups() + 1 per match one after the other (group 0
+  // is the whole match; a group that took no part is {npos, npos}).
+  std::vector<ByteSpan> finditer_groups(std::string_view text) const;
+  uint32_t groups() const;
   // The first match that starts at or after byte `from`.
   std::optional<ByteSpan> search(std::string_view text, size_t from) const;
   // Replaces matches (all when count is 0). template_: repl is a template with \1, \g<name>,
@@ -46,8 +50,8 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-// Byte offset -> Tk character offset for offsets given in increasing order (each step is
-// linear in the bytes passed; a lower offset restarts from the beginning).
+// Byte offset -> Tk character offset, stepping from the previous offset (forward or back):
+// linear in the bytes between two calls.
 class Utf16Cursor {
  public:
   explicit Utf16Cursor(std::string_view text) : text_(text) {}
@@ -57,6 +61,18 @@ class Utf16Cursor {
   std::string_view text_;
   size_t byte_ = 0;
   int64_t units_ = 0;
+};
+
+// Byte offset -> Tk character offset in any order: one scan of the text, then a binary search
+// over its characters of more than one byte (none in ASCII text) per conversion.
+class Utf16Offsets {
+ public:
+  explicit Utf16Offsets(std::string_view text);
+  int64_t operator()(size_t byte) const;
+
+ private:
+  // For each character of several bytes: the byte after it and the units saved up to there.
+  std::vector<std::pair<size_t, int64_t>> saved_;
 };
 
 // The UTF-8 byte offset of a Tk character offset.

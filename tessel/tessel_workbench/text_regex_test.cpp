@@ -65,9 +65,30 @@ TEST(Utf16Cursor, CountsTkCharacters) {
   EXPECT_EQ(cur.at(3), 2);
   EXPECT_EQ(cur.at(7), 4);
   EXPECT_EQ(cur.at(8), 5);
-  EXPECT_EQ(cur.at(1), 1);  // going back restarts
+  EXPECT_EQ(cur.at(1), 1);  // going back steps back
+  EXPECT_EQ(cur.at(8), 5);
   EXPECT_EQ(utf16_length(text), 5);
   EXPECT_EQ(byte_of_utf16(text, 4), 7u);
+}
+
+TEST(Utf16Offsets, ConvertsAnyOffsetInAnyOrder) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z\xE2\x82\xAC!";
+  const std::vector<std::pair<size_t, int64_t>> cases = {{12, 7}, {0, 0}, {8, 5}, {1, 1}, {3, 2}, {7, 4}, {11, 6}};
+  const Utf16Offsets units(text);
+  Utf16Cursor cur(text);
+  for (const auto& [byte, u] : cases) {
+    EXPECT_EQ(units(byte), u) << byte;
+    EXPECT_EQ(cur.at(byte), u) << byte;
+  }
+  EXPECT_EQ(Utf16Offsets("plain")(4), 4);
+}
+
+TEST(Regex, GroupsOfEveryMatch) {
+  const Regex re("(\\w+)=(\\d+)?", false);
+  ASSERT_EQ(re.groups(), 2u);
+  const auto m = re.finditer_groups("a=1 b= c=22");
+  const ByteSpan none(std::string::npos, std::string::npos);  // a group with no part in the match
+  EXPECT_EQ(m, (std::vector<ByteSpan>{{0, 3}, {0, 1}, {2, 3}, {4, 6}, {4, 5}, none, {7, 11}, {7, 8}, {9, 11}}));
 }
 
 }  // namespace
