@@ -455,12 +455,9 @@ std::pair<bool, double> enumerate(const Model& m) {
   return {any, best};
 }
 
-// Forms on which the SciPy back end refuses some valid models that the Gurobi back end solves (a
-// fault of that back end, reported to it): a refusal there is counted, never a wrong answer.
+// Forms on which the SciPy back end may refuse a valid model that the Gurobi back end solves: a
+// refusal there is counted, never a wrong answer. Empty since that back end solves them all.
 const std::vector<std::string> kScipyRefusesSomeValidModels = {
-    "truth values compared",                // "Non-ground boolean ==", "does not evaluate to a number"
-    "comparison stated false",              // "(...) != true": "node type: boolean_literal"
-    "weights from data in an implication",  // "Unsupported linear expression form in implication"
 };
 
 // The two back ends: how to ask the binary for each one's script, and the key of its record.

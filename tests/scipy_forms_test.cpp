@@ -71,13 +71,6 @@ TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
   }
 }
 
-// Data forms the Gurobi back end does not read yet, with the failure it ends with; every other
-// form must give the same optimum on both back ends.
-const std::map<std::string, std::string> kGurobiGaps = {
-    {"range record", "Range 'R' declared as external. Ranges must be defined in the model"},
-    {"inline mapping", "The generated script failed: KeyError: 0"},
-};
-
 TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
   const auto rows = table_rows(kDir + "data_forms.tsv");
   ASSERT_GE(rows.size(), 17u);
@@ -91,11 +84,6 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
     tessel::testing_support::write_file(dir / "d.dat", tessel::testing_support::unescape_line_ends(row[2]));
     expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "highs"), row[3]);
     const auto gurobi = solve((dir / "m.mod").string(), (dir / "d.dat").string(), "gurobi");
-    if (const auto gap = kGurobiGaps.find(row[0]); gap != kGurobiGaps.end()) {
-      EXPECT_EQ(gurobi.code, 1) << gurobi.out;
-      EXPECT_NE(gurobi.err.find(gap->second), std::string::npos) << gurobi.err;
-      continue;
-    }
     expect_outcome(gurobi, row[3]);
   }
   std::filesystem::remove_all(dir);
