@@ -95,39 +95,9 @@ Value TupleSetHelper::get_tuple_set(const Value& set_name, const Value& ast, con
   return Value::list();
 }
 
-namespace {
-
-// A range declared "= ..." whose data gives a range record reads as a range declared in the model.
-Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
-  const Value* decls = ast.is_dict() ? ast.find("declarations") : nullptr;
-  if (!decls || !decls->is_list() || !data_dict.is_dict()) return ast;
-  Value out_decls;
-  const auto& items = decls->items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Value& d = items[i];
-    if (!d.is_dict() || d.get("type") != Value("range_declaration_external")) continue;
-    const Value record = data_dict.get(d.get("name"));
-    if (!record.is_dict() || record.get("type") != Value("range_data")) continue;
-    const Value* start = record.find("start");
-    const Value* end = record.find("end");
-    if (!start || !end || !start->is_number() || !end->is_number()) continue;
-    if (out_decls.is_none()) out_decls = decls->copy();
-    Value inline_decl = d.copy();
-    inline_decl.set("type", "range_declaration_inline");
-    inline_decl.set("start", Value::dict({{"type", "number"}, {"value", *start}}));
-    inline_decl.set("end", Value::dict({{"type", "number"}, {"value", *end}}));
-    out_decls.mutable_items()[i] = inline_decl;
-  }
-  if (out_decls.is_none()) return ast;
-  Value copy = ast.copy();
-  copy.set("declarations", out_decls);
-  return copy;
-}
-
-}  // namespace
 
 GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in)
-    : ast(with_external_ranges_resolved(ast_in, data_dict_in)),
+    : ast(model_tree::with_external_ranges_resolved(ast_in, data_dict_in)),
       data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {}
 
 void GurobiCodeGenerator::_add_code_line(std::string_view line) {

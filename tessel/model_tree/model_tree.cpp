@@ -503,4 +503,30 @@ Value flat_kv_mapping(const Value& data) {
   return out;
 }
 
+Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
+  const Value* decls = ast.is_dict() ? ast.find(key::declarations) : nullptr;
+  if (!decls || !decls->is_list() || !data_dict.is_dict()) return ast;
+  Value out_decls;
+  const auto& items = decls->items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& d = items[i];
+    if (!d.is_dict() || d.get(key::type) != Value("range_declaration_external")) continue;
+    const Value record = data_dict.get(d.get(key::name));
+    if (!record.is_dict() || record.get(key::type) != Value("range_data")) continue;
+    const Value* start = record.find(key::start);
+    const Value* end = record.find(key::end);
+    if (!start || !end || !start->is_number() || !end->is_number()) continue;
+    if (out_decls.is_none()) out_decls = decls->copy();
+    Value inline_decl = d.copy();
+    inline_decl.set("type", "range_declaration_inline");
+    inline_decl.set("start", Value::dict({{"type", "number"}, {"value", *start}}));
+    inline_decl.set("end", Value::dict({{"type", "number"}, {"value", *end}}));
+    out_decls.mutable_items()[i] = inline_decl;
+  }
+  if (out_decls.is_none()) return ast;
+  Value copy = ast.copy();
+  copy.set("declarations", out_decls);
+  return copy;
+}
+
 }  // namespace tessel::model_tree

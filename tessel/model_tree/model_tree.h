@@ -229,6 +229,11 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
 // value.
 Value flat_kv_mapping(const Value& data);
 
+// The tree with every range declared "= ..." whose data gives a range record rewritten as a
+// range declared in the model (a copy; the tree itself when there is none), so that iterators
+// and dimensions over it resolve as over any other range.
+Value with_external_ranges_resolved(const Value& ast, const Value& data_dict);
+
 // Python's a // b for 64-bit integers; b must not be 0, nor (a, b) be (INT64_MIN, -1).
 int64_t floor_div(int64_t a, int64_t b);
 

@@ -104,34 +104,6 @@ void check_duplicate_declarations(const Value& ast) {
   }
 }
 
-// A range declared "= ..." whose data file gives a range record reads like a range declared in the
-// model; without this every iterator and dimension over it would fail as not found.
-Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
-  const Value* decls = ast.find(kw::declarations);
-  if (!decls || !decls->is_list()) return ast;
-  Value out_decls;
-  const auto& items = decls->items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Value& d = items[i];
-    if (!d.is_dict() || d.get(kw::type) != Value("range_declaration_external")) continue;
-    const Value record = data_dict.get(d.get(kw::name));
-    if (!record.is_dict() || record.get(kw::type) != Value("range_data")) continue;
-    const Value* start = record.find(kw::start);
-    const Value* end = record.find(kw::end);
-    if (!start || !end || !start->is_number() || !end->is_number()) continue;
-    if (out_decls.is_none()) out_decls = decls->copy();
-    Value inline_decl = d.copy();
-    inline_decl.set("type", "range_declaration_inline");
-    inline_decl.set("start", Value::dict({{"type", "number"}, {"value", *start}}));
-    inline_decl.set("end", Value::dict({{"type", "number"}, {"value", *end}}));
-    out_decls.mutable_items()[i] = inline_decl;
-  }
-  if (out_decls.is_none()) return ast;
-  Value copy = ast.copy();
-  copy.set("declarations", out_decls);
-  return copy;
-}
-
 bool is_zero_or_one(const Value& v) {
   if (!v.is_number()) return false;
   double d = v.as_float();
@@ -155,7 +127,7 @@ void SciPyCSCCodeGenerator::_build_table() {
       ast.set("objective", zero_objective());
     }
   }
-  ast = with_external_ranges_resolved(ast, data_dict);
+  ast = model_tree::with_external_ranges_resolved(ast, data_dict);
 
   // 1. Header.
   std::string sense_text = "minimize";
