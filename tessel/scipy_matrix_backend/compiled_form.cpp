@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -535,12 +536,22 @@ struct Neg : CompiledNode {
 // The loops of one sum: one slot per iterator, domains taken when the program is made.
 struct Loops {
   std::vector<size_t> slots;
-  std::vector<std::unique_ptr<IterationDomain>> domains;
+  std::vector<const IterationDomain*> domains;
+  std::vector<std::unique_ptr<IterationDomain>> owned;
+  // A narrowed loop visits these positions of its domain only.
+  std::vector<const std::vector<uint32_t>*> only;
   template <class Fn>
   bool each(CompiledFrame& f, size_t k, Fn& fn) {
     if (k == slots.size()) return fn();
     const IterationDomain& dom = *domains[k];
     Value& slot = f.slots[slots[k]];
+    if (only[k]) {
+      for (uint32_t p : *only[k]) {
+        slot = (*dom.elems)[p];
+        if (!each(f, k + 1, fn)) return false;
+      }
+      return true;
+    }
     if (dom.is_range) {
       if (dom.hi < dom.lo) return true;
       for (int64_t i = dom.lo;; ++i) {
@@ -900,7 +911,7 @@ class Compiler {
  public:
   // The loops of an iterator list, their variables pushed on the scope; false when a domain is
   // not fixed for the whole program or cannot be taken.
-  bool loops(const Value& its, Loops& out) {
+  bool loops(const Value& its, Loops& out, const Narrowing* narrowing = nullptr) {
     if (!its.is_list() || its.size() == 0) return false;
     for (const Value& it : its.items()) {
       if (!it.is_dict()) return false;
@@ -909,14 +920,21 @@ class Compiler {
       if (!name.is_str() || !rng.is_dict()) return false;
       // A range bound that follows a loop variable is taken per iteration by the general path.
       if (type_of(rng) == "range_specifier" && reads_scope(rng)) return false;
-      auto dom = std::make_unique<IterationDomain>();
-      try {
-        iteration_domain(g_, it, env_, *dom);
-      } catch (const PyError&) {
-        return false;
+      if (narrowing && narrowing->iterator == out.slots.size()) {
+        out.domains.push_back(narrowing->domain);
+        out.only.push_back(narrowing->positions);
+      } else {
+        auto dom = std::make_unique<IterationDomain>();
+        try {
+          iteration_domain(g_, it, env_, *dom);
+        } catch (const PyError&) {
+          return false;
+        }
+        out.domains.push_back(dom.get());
+        out.owned.push_back(std::move(dom));
+        out.only.push_back(nullptr);
       }
       out.slots.push_back(scope_.size());
-      out.domains.push_back(std::move(dom));
       scope_.push_back(name.as_str());
       max_scope_ = std::max(max_scope_, scope_.size());
     }
@@ -1107,7 +1125,8 @@ CompiledLoop::CompiledLoop() = default;
 CompiledLoop::~CompiledLoop() = default;
 
 std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
-                                                    const Value& filter, const Value& body, const Value& outer_env) {
+                                                    const Value& filter, const Value& body, const Value& outer_env,
+                                                    const Narrowing* narrowing) {
   if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
   if (g.var_names.size() != g.var_indices.size() || !iterators.is_list() || !outer_env.is_dict()) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -1128,7 +1147,7 @@ std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, co
   }
   Compiler c(g, outer_env, scope);
   try {
-    if (!c.loops(iterators, impl->loops)) return nullptr;
+    if (!c.loops(iterators, impl->loops, narrowing)) return nullptr;
     if (!filter.is_none()) {
       impl->filter = c.filter(filter);
       if (!impl->filter) return nullptr;

@@ -109,11 +109,15 @@ class CompiledForm {
 
 // A sum's loops and summand compiled inside the enclosing loops' binding outer_env (a dict; its
 // values stay fixed while the program runs).
+struct Narrowing;
+
 class CompiledLoop {
  public:
-  // filter: the sum's index constraint or None.
+  // filter: the sum's index constraint or None; narrowing: the matches of a looked-up field, which
+  // the loop then visits instead of its iterator's whole domain.
   static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
-                                               const Value& body, const Value& outer_env);
+                                               const Value& body, const Value& outer_env,
+                                               const Narrowing* narrowing = nullptr);
   ~CompiledLoop();
   // Every combination in the general enumeration's order that the filter admits: fn(value) with
   // the summand's form; fallback(env) with the loop's own environment where the program cannot

@@ -586,7 +586,8 @@ void HandlerCall::forall() {
     return true;
   };
 
-  self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>& idx) {
+  for_each_candidate(self_, iterators, index_constraint, outer, self_._entry_mode(),
+                     [&](const Value& env2, const std::vector<Value>& idx) {
     if (!index_constraint.is_none()) {
       // A filter that cannot be decided from data would silently widen or narrow the family.
       LinearForm cond = self_._eval_expr(index_constraint, env2);
