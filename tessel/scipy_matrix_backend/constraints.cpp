@@ -232,6 +232,10 @@ void SciPyCSCCodeGenerator::_build_constraints() {
     const CompiledCounts& n = compiled_counts();
     std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
   }
+  if (field_index_counting()) {
+    const FieldIndexCounts& n = field_index_counts();
+    std::fprintf(stderr, "field index: %zu narrowed, %zu scanned\n", n.narrowed, n.scanned);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // kinds the evaluator compares cleanly), or one that reads no iterator at all and is evaluated once.
 #include "tessel/scipy_matrix_backend/field_index.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -21,12 +22,28 @@ namespace kw = model_tree::key;
 using model_tree::is_text;
 using model_tree::type_of;
 
+namespace {
+
+std::string_view switch_text() {
+  const char* v = std::getenv("TESSEL_FIELD_INDEX");
+  return v ? std::string_view(v) : std::string_view();
+}
+
+}  // namespace
+
 bool field_index_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("TESSEL_FIELD_INDEX");
-    return !(v && std::string_view(v) == "0");
-  }();
+  static const bool on = switch_text() != "0";
   return on;
+}
+
+bool field_index_counting() {
+  static const bool on = switch_text() == "count";
+  return on;
+}
+
+FieldIndexCounts& field_index_counts() {
+  static FieldIndexCounts c;
+  return c;
 }
 
 class FieldIndexes {
@@ -350,11 +367,18 @@ class Analysis {
 
 }  // namespace
 
-std::optional<Narrowing> narrow_by_field(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
-                                         const Value& outer_env, EvalMode mode) {
-  if (!field_index_enabled() || !filter.is_dict() || !iterators.is_list() || !outer_env.is_dict()) return std::nullopt;
+namespace {
+
+std::optional<Narrowing> narrow(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
+                                const Value& outer_env, EvalMode mode) {
+  if (!field_index_enabled() || !iterators.is_list() || !outer_env.is_dict()) return std::nullopt;
   // Trace lines are written per combination by the scan.
   if (module_logger().isEnabledFor(logging::DEBUG)) return std::nullopt;
+  std::vector<Value> parts;
+  conjuncts(filter, parts);
+  if (std::none_of(parts.begin(), parts.end(),
+                   [](const Value& p) { return type_of(p) == "binop" && is_text(p.get(kw::op), "=="); }))
+    return std::nullopt;
   std::vector<std::string> names;
   Value bound = outer_env.copy();
   for (const Value& it : iterators.items()) {
@@ -367,10 +391,18 @@ std::optional<Narrowing> narrow_by_field(SciPyCSCCodeGenerator& g, const Value& 
   }
   // The scan refuses such a filter at its first combination.
   if (g._mentions_decision_variable(filter, bound)) return std::nullopt;
-  std::vector<Value> parts;
-  conjuncts(filter, parts);
   Analysis a(g, iterators, names, outer_env, mode);
   return a.narrow(parts);
+}
+
+}  // namespace
+
+std::optional<Narrowing> narrow_by_field(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
+                                         const Value& outer_env, EvalMode mode) {
+  if (!filter.is_dict()) return std::nullopt;
+  std::optional<Narrowing> n = narrow(g, iterators, filter, outer_env, mode);
+  ++(n ? field_index_counts().narrowed : field_index_counts().scanned);
+  return n;
 }
 
 void for_each_candidate(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,

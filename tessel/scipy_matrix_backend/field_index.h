@@ -22,6 +22,13 @@ class SciPyCSCCodeGenerator;
 
 // False when TESSEL_FIELD_INDEX=0 (read once): every filtered loop then tests every combination.
 bool field_index_enabled();
+// TESSEL_FIELD_INDEX=count: filtered loops that were narrowed and that tested every combination
+// are counted, and the constraint build writes the counts to stderr.
+struct FieldIndexCounts {
+  size_t narrowed = 0, scanned = 0;
+};
+bool field_index_counting();
+FieldIndexCounts& field_index_counts();
 
 // Iterator `iterator` of a list takes only the elements at `positions` (ascending) of `domain`.
 struct Narrowing {
