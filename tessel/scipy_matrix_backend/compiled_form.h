@@ -88,11 +88,14 @@ class CompiledForm {
   enum class Mode {
     Accumulate,  // as _accumulate_sum_to_dict(expr, env, 1.0) computes it
     Evaluate,    // as the evaluator's eval(expr, env) computes it
+    Filter,      // a loop's filter over data: its truth as a number (0.0 rejects)
   };
   // Nothing when the expression holds anything the programs do not cover; env is the binding
-  // of the enclosing loops when the program is made (names not in scope are read there).
+  // of the enclosing loops when the program is made (names not in scope are read there). texts:
+  // the evaluation's mode lets texts compare with "==".
   static std::unique_ptr<CompiledForm> compile(SciPyCSCCodeGenerator& g, const Value& expr,
-                                               const std::vector<std::string>& scope, const Value& env, Mode mode);
+                                               const std::vector<std::string>& scope, const Value& env, Mode mode,
+                                               bool texts = false);
   ~CompiledForm();
   // False: this frame needs the general path (nothing was changed anywhere).
   bool run(CompiledFrame& frame, CompiledValue& out);

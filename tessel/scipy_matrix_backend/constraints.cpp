@@ -553,6 +553,8 @@ void HandlerCall::forall() {
   // Rows of plain linear comparisons run as compiled programs; the enclosing loops' values and
   // this loop's iterators are the slots, in that order.
   std::vector<std::unique_ptr<CompiledRow>> compiled(inner_constraints.size());
+  std::unique_ptr<CompiledForm> compiled_filter;
+  CompiledValue filter_value;
   CompiledFrame frame;
   size_t first_slot = 0;
   bool any_compiled = false;
@@ -578,9 +580,13 @@ void HandlerCall::forall() {
         }
         any_compiled = any_compiled || compiled[i];
       }
+      if (!index_constraint.is_none())
+        compiled_filter = CompiledForm::compile(self_, index_constraint, scope, outer, CompiledForm::Mode::Filter,
+                                                self_._entry_mode().allow_symbolic_bool);
     }
     for (const auto& row : compiled)
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
+    if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
     for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
@@ -592,7 +598,18 @@ void HandlerCall::forall() {
 
   for_each_candidate(self_, iterators, index_constraint, outer, self_._entry_mode(),
                      [&](const Value& env2, const std::vector<Value>& idx) {
-    if (!index_constraint.is_none()) {
+    bool decided = false;
+    if (compiled_filter && first_slot + idx.size() <= frame.slots.size()) {
+      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+      if (compiled_filter->run(frame, filter_value)) {
+        ++compiled_counts().compiled;
+        if (filter_value.constant == 0.0) return;
+        decided = true;
+      } else {
+        ++compiled_counts().general;
+      }
+    }
+    if (!decided && !index_constraint.is_none()) {
       // A filter that cannot be decided from data would silently widen or narrow the family.
       LinearForm cond = self_._eval_expr(index_constraint, env2);
       if (!cond.coeffs.empty()) throw SemanticError("Forall filter may not reference decision variables");
