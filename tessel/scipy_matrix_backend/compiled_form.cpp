@@ -241,6 +241,19 @@ struct IdxNeg : IdxNode {
   }
 };
 
+// A field of a tuple loop value used as an index (its position in the recorded tuple type).
+struct IdxField : IdxNode {
+  size_t slot, pos;
+  IdxField(size_t s, size_t p) : slot(s), pos(p) {}
+  bool ix(const CompiledFrame& f, Ix& out) const override {
+    const Value& t = f.slots[slot];
+    if (!t.is_sequence() || pos >= t.size()) return false;
+    const Value& e = t[pos];
+    if (e.is_bool()) return false;
+    return index_of_value(e, out);
+  }
+};
+
 // Names in scope, innermost last; the slot of name, or -1.
 long find_slot(const std::vector<std::string>& scope, const Value& name) {
   if (!name.is_str()) return -1;
@@ -251,9 +264,18 @@ long find_slot(const std::vector<std::string>& scope, const Value& name) {
 
 // The index expressions that read the same as _eval_index_expr: literals, loop variables, + - *
 // of integers, unary minus and parentheses.
-std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope) {
+std::optional<std::pair<size_t, size_t>> tuple_field(SciPyCSCCodeGenerator& g, const Value& e,
+                                                    const std::vector<std::string>& scope);
+
+std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope,
+                                       SciPyCSCCodeGenerator* g = nullptr) {
   if (!d.is_dict()) return nullptr;
   const std::string_view t = type_of(d);
+  if (g && (t == "field_access" || t == "field_access_index")) {
+    auto p = tuple_field(*g, d, scope);
+    if (!p) return nullptr;
+    return std::make_unique<IdxField>(p->first, p->second);
+  }
   if (t == "number_literal_index" || t == "number") {
     Value v = detail::normalise_whole(d.get(kw::value));
     if (!v.is_int()) return nullptr;
@@ -269,10 +291,10 @@ std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::st
     if (s < 0) return nullptr;
     return std::make_unique<IdxSlot>(static_cast<size_t>(s));
   }
-  if (t == "parenthesized_expression") return compile_index(d.get(kw::expression), scope);
+  if (t == "parenthesized_expression") return compile_index(d.get(kw::expression), scope, g);
   if (t == "uminus") {
     auto n = std::make_unique<IdxNeg>();
-    n->v = compile_index(d.get(kw::value), scope);
+    n->v = compile_index(d.get(kw::value), scope, g);
     if (!n->v) return nullptr;
     return n;
   }
@@ -281,8 +303,8 @@ std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::st
     if (!op.is_str() || (op.as_str() != "+" && op.as_str() != "-" && op.as_str() != "*")) return nullptr;
     auto n = std::make_unique<IdxBin>();
     n->op = op.as_str()[0];
-    n->l = compile_index(d.get(kw::left), scope);
-    n->r = compile_index(d.get(kw::right), scope);
+    n->l = compile_index(d.get(kw::left), scope, g);
+    n->r = compile_index(d.get(kw::right), scope, g);
     if (!n->l || !n->r) return nullptr;
     return n;
   }
@@ -625,6 +647,27 @@ struct Conditional : CompiledNode {
     return (cv.constant != 0.0 ? t : e)->run(f, out);
   }
 };
+
+// The slot and field position of tuple_var.field, the field found in the recorded tuple type
+// that the access names.
+std::optional<std::pair<size_t, size_t>> tuple_field(SciPyCSCCodeGenerator& g, const Value& e,
+                                                    const std::vector<std::string>& scope) {
+  const Value base = e.get(kw::base);
+  const Value field = e.get(kw::field);
+  if (!base.is_dict() || type_of(base) != "name") return std::nullopt;
+  const long s = find_slot(scope, base.get(kw::value));
+  const Value sem = base.get(kw::sem_type);
+  if (s < 0 || !sem.truthy() || !g.has_tuple_types || !g.tuple_types.is_dict()) return std::nullopt;
+  const Value* fields = g.tuple_types.find(sem);
+  if (!fields || !fields->is_sequence()) return std::nullopt;
+  const auto& fs = fields->items();
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const Value* n = fs[i].is_dict() ? fs[i].find(kw::name) : nullptr;
+    if (!n) return std::nullopt;
+    if (*n == field) return std::make_pair(static_cast<size_t>(s), i);
+  }
+  return std::nullopt;
+}
 
 // The loops of one sum: one slot per iterator, domains taken when the program is made.
 struct Loops {
@@ -1133,23 +1176,7 @@ class Compiler {
  private:
   // The slot and field position of tuple_var.field, the field found in the recorded tuple type
   // that the access names.
-  std::optional<std::pair<size_t, size_t>> field_position(const Value& e) const {
-    const Value base = e.get(kw::base);
-    const Value field = e.get(kw::field);
-    if (!base.is_dict() || type_of(base) != "name") return std::nullopt;
-    const long s = find_slot(scope_, base.get(kw::value));
-    const Value sem = base.get(kw::sem_type);
-    if (s < 0 || !sem.truthy() || !g_.has_tuple_types || !g_.tuple_types.is_dict()) return std::nullopt;
-    const Value* fields = g_.tuple_types.find(sem);
-    if (!fields || !fields->is_sequence()) return std::nullopt;
-    const auto& fs = fields->items();
-    for (size_t i = 0; i < fs.size(); ++i) {
-      const Value* n = fs[i].is_dict() ? fs[i].find(kw::name) : nullptr;
-      if (!n) return std::nullopt;
-      if (*n == field) return std::make_pair(static_cast<size_t>(s), i);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::pair<size_t, size_t>> field_position(const Value& e) const { return tuple_field(g_, e, scope_); }
 
   bool operand(const Value& side, Operand& out) const {
     if (!side.is_dict()) return false;
@@ -1238,7 +1265,7 @@ class Compiler {
     if (Node t = tuple_reference(e, n, dims)) return t;
     std::vector<std::unique_ptr<IdxNode>> idx;
     for (const Value& d : dims.items()) {
-      auto x = compile_index(d, scope_);
+      auto x = compile_index(d, scope_, &g_);
       if (!x) return nullptr;
       idx.push_back(std::move(x));
     }
