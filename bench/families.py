@@ -948,6 +948,122 @@ FAMILIES = {f.name: f for f in (Transport, Facility, Production)}
 FAMILIES.update((f.name, f) for f in FORMS)
 
 
+# ---- network: a balance row per node over the arcs leaving and entering it (string and int fields)
+
+class NetworkText:
+    """Minimum-cost flow over a set of arc tuples: one column and one capacity row per arc, one
+    balance row per node written with the filtered sums `a.from == n` and `a.to == n`. Eight arcs
+    leave every node: the ring arc to the next node (so every supply can reach every demand) and
+    seven to other nodes at distinct random offsets. Node names are texts."""
+    name = "network"
+    integer = False
+    ARCS_PER_NODE = 8
+    FIELD = "string"
+
+    OPL_TEMPLATE = """// Minimum-cost flow: a balance row per node over the arcs leaving and entering it.
+tuple Arc {
+  %(field)s from;
+  %(field)s to;
+  float cost;
+  float cap;
+}
+{%(field)s} Nodes = ...;
+{Arc} Arcs = ...;
+float net[Nodes] = ...;
+
+dvar float+ flow[Arcs];
+
+minimize sum(a in Arcs) a.cost * flow[a];
+
+subject to {
+  forall(a in Arcs)
+    ctCap: flow[a] <= a.cap;
+  forall(n in Nodes)
+    ctBal: sum(a in Arcs : a.from == n) flow[a] - sum(a in Arcs : a.to == n) flow[a] == net[n];
+}
+"""
+
+    MATHPROG = """set Nodes;
+set Arcs within Nodes cross Nodes;
+param cost{Arcs};
+param cap{Arcs};
+param net{Nodes};
+var flow{Arcs} >= 0;
+minimize total: sum{(i, j) in Arcs} cost[i, j] * flow[i, j];
+s.t. ctCap{(i, j) in Arcs}: flow[i, j] <= cap[i, j];
+s.t. ctBal{n in Nodes}: sum{(i, j) in Arcs : i == n} flow[i, j] - sum{(i, j) in Arcs : j == n} flow[i, j] = net[n];
+end;
+"""
+
+    def __init__(self, columns, seed=DEFAULT_SEED):
+        self.OPL = self.OPL_TEMPLATE % {"field": self.FIELD}
+        k = self.ARCS_PER_NODE
+        self.n = max(k + 1, round(columns / k))
+        rng = _rng(self.name, seed)
+        # Offsets 1 (the ring) and seven distinct others in 2..n-1, per node.
+        offsets = np.empty((self.n, k), dtype=np.int64)
+        offsets[:, 0] = 1
+        for i in range(self.n):
+            offsets[i, 1:] = 2 + rng.choice(self.n - 2, size=k - 1, replace=False)
+        self.tail = np.repeat(np.arange(self.n), k)
+        self.head = (self.tail + offsets.ravel()) % self.n
+        self.cost = rng.integers(1, 50, size=self.n * k)
+        self.cap = rng.integers(5, 40, size=self.n * k)
+        self.cap[::k] = 10 ** 6  # the ring carries whatever the other arcs cannot
+        # Supplies and demands of a few units each, summing to zero.
+        net = rng.integers(-5, 6, size=self.n)
+        net[-1] -= net.sum()
+        self.net = net
+        self.columns = self.n * k
+        self.rows = self.n * k + self.n
+
+    def _node(self, i):
+        return '"n%d"' % (i + 1)
+
+    def _mp_node(self, i):
+        return "n%d" % (i + 1)
+
+    def opl_data(self):
+        arcs = ", ".join("<%s, %s, %d, %d>" % (self._node(i), self._node(j), c, u) for i, j, c, u in zip(
+            self.tail.tolist(), self.head.tolist(), self.cost.tolist(), self.cap.tolist()))
+        return "Nodes = {%s};\nArcs = {%s};\nnet = %s;\n" % (
+            ", ".join(self._node(i) for i in range(self.n)), arcs, _opl_list(self.net))
+
+    def mathprog_data(self):
+        nodes = [self._mp_node(i) for i in range(self.n)]
+        pairs = list(zip(self.tail.tolist(), self.head.tolist()))
+        return ("data;\nset Nodes := %s;\n" % " ".join(nodes)
+                + "set Arcs := %s;\n" % " ".join("(%s,%s)" % (nodes[i], nodes[j]) for i, j in pairs)
+                + "param : cost cap :=\n" + "\n".join("%s %s %d %d" % (nodes[i], nodes[j], c, u) for (i, j), c, u in zip(
+                    pairs, self.cost.tolist(), self.cap.tolist())) + ";\n"
+                + _mathprog_vector("net", nodes, self.net) + "end;\n")
+
+    def matrices(self):
+        m = self.columns
+        col = np.arange(m)
+        a_ub = _coo(col, col, np.ones(m), (m, m))
+        a_eq = _coo(np.concatenate([self.tail, self.head]), np.concatenate([col, col]),
+                    np.concatenate([np.ones(m), -np.ones(m)]), (self.n, m))
+        return dict(c=self.cost.astype(float), A_ub=a_ub, b_ub=self.cap.astype(float), A_eq=a_eq,
+                    b_eq=self.net.astype(float), bounds=(0, None), integrality=None)
+
+
+class NetworkInt(NetworkText):
+    """The network family with whole-number node names in the tuple fields."""
+    name = "network_int"
+    FIELD = "int"
+
+    def _node(self, i):
+        return "%d" % (i + 1)
+
+    def _mp_node(self, i):
+        return "%d" % (i + 1)
+
+
+FAMILIES[NetworkText.name] = NetworkText
+FAMILIES[NetworkInt.name] = NetworkInt
+
+
 def direct(family, columns, seed, solve):
     """The direct build (and solve) of one instance, timed from inside: the child's own view."""
     t0 = time.perf_counter()

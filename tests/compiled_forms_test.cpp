@@ -158,4 +158,54 @@ TEST(CompiledForms, IterationsAProgramCannotAnswerTakeTheGeneralPath) {
   EXPECT_GE(cases, 5);
 }
 
+// Filtered loops with and without the field lookup, the compiled forms on and off: the same
+// script, messages and exit code; the table of tests/fixtures/field_index says whether the
+// lookup answered some loop.
+TEST(FieldIndex, LookedUpTuplesGiveTheScansScript) {
+  std::istringstream in(ts::read_fixture("tests/fixtures/field_index/cases.tsv"));
+  int cases = 0;
+  const std::string tag = "field index: ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = fields(line);
+    ASSERT_EQ(f.size(), 3u) << line;
+    const std::string root = ts::source_dir() + "/";
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", root + f[0]};
+    if (f[1] != "-") args.push_back(root + f[1]);
+    args.insert(args.end(), {"--out", "py"});
+    for (const char* forms : {"1", "0"}) {
+      SCOPED_TRACE(f[0] + " with TESSEL_COMPILED_FORMS=" + forms);
+      ts::ProcOptions o;
+      o.extra_env = {"TESSEL_FIELD_INDEX=count", std::string("TESSEL_COMPILED_FORMS=") + forms};
+      ts::ProcResult on = ts::run_process(args, o);
+      o.extra_env = {"TESSEL_FIELD_INDEX=0", std::string("TESSEL_COMPILED_FORMS=") + forms};
+      ts::ProcResult off = ts::run_process(args, o);
+      size_t narrowed = 0, scanned = 0;
+      const size_t p = on.err.find(tag);
+      if (p != std::string::npos) {
+        const size_t end = on.err.find('\n', p);
+        std::istringstream counts(on.err.substr(p + tag.size(), end - p - tag.size()));
+        std::string word;
+        counts >> narrowed >> word >> scanned;
+        on.err.erase(p, end == std::string::npos ? std::string::npos : end - p + 1);
+      }
+      EXPECT_EQ(on.code, off.code);
+      EXPECT_TRUE(on.out == off.out) << first_difference(on.out, off.out);
+      EXPECT_EQ(on.err, off.err);
+      if (f[2] == "error") {
+        EXPECT_NE(on.code, 0);
+        EXPECT_EQ(p, std::string::npos);  // the build stopped with the scan's error
+      } else {
+        ASSERT_NE(p, std::string::npos);
+        EXPECT_EQ(on.code, 0) << on.err;
+        if (f[2] == "indexed") EXPECT_GT(narrowed, 0u);
+        else EXPECT_EQ(narrowed, 0u);
+        if (f[2] == "scan") EXPECT_GT(scanned, 0u);
+      }
+    }
+    ++cases;
+  }
+  EXPECT_GE(cases, 5);
+}
+
 }  // namespace

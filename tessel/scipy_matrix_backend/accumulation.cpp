@@ -7,6 +7,7 @@
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -157,8 +158,13 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env2)) return;
     general_term(env2);
   };
+  // Tuples picked by a field come from the set's index; the filter still decides each of them.
+  EvalMode filter_mode = _entry_mode();
+  filter_mode.allow_symbolic_bool = true;
+  const std::optional<Narrowing> narrowing = narrow_by_field(*this, iterators, index_constraint, outer, filter_mode);
+  const Narrowing* narrowed = narrowing ? &*narrowing : nullptr;
   // The summand is read per iteration: a sum over nothing needs none.
-  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expr.get(kw::expression), outer)) {
+  if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expr.get(kw::expression), outer, narrowed)) {
     auto compiled_term = [&](const CompiledValue& v) {
       for (const auto& [col, vcoef] : v.terms.entries()) coef_dict.add(col, sign * vcoef);
       const_ref += sign * v.constant;
@@ -166,7 +172,8 @@ void SciPyCSCCodeGenerator::_accumulate_sum_expr(const Value& expr, const Value&
     loop->each(compiled_term, filtered_term);
     return;
   }
-  _for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>&) { filtered_term(env2); });
+  for_each_iteration_narrowed(*this, iterators, outer, narrowed,
+                              [&](const Value& env2, const std::vector<Value>&) { filtered_term(env2); });
 }
 
 bool SciPyCSCCodeGenerator::_sum_filter_admits(const Value& index_constraint, const Value& env) {

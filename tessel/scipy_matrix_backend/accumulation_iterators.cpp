@@ -6,6 +6,7 @@
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tupleset_support/tupleset_support.h"
 
@@ -206,6 +207,11 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
 void SciPyCSCCodeGenerator::_for_each_iteration(
     const Value& iterators, const Value& outer_env,
     const std::function<void(const Value& env_snapshot, const std::vector<Value>& idx)>& fn) {
+  for_each_iteration_narrowed(*this, iterators, outer_env, nullptr, fn);
+}
+
+void for_each_iteration_narrowed(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& outer_env,
+                                 const Narrowing* narrowing, const IterationFn& fn) {
   if (!iterators.is_list()) throw TypeError("iterators must be a list, got " + iterators.class_text());
   if (!outer_env.is_dict()) throw TypeError("outer_env must be a dict, got " + outer_env.class_text());
   const std::vector<Value>& its = iterators.items();
@@ -226,16 +232,20 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
     const Value it_name = it.is_dict() ? it.get(kw::iterator) : Value();
     // Only a range_specifier can depend on the loop values; other domains are taken once per call.
     IterationDomain local;
-    IterationDomain* domp = &local;
+    const IterationDomain* domp = &local;
+    const std::vector<uint32_t>* only = nullptr;
     const Value rng = it.is_dict() ? it.get(kw::range) : Value();
-    if (rng.is_dict() && !is_text(rng.get(kw::type), "range_specifier")) {
+    if (narrowing && narrowing->iterator == idx) {
+      domp = narrowing->domain;
+      only = narrowing->positions;
+    } else if (rng.is_dict() && !is_text(rng.get(kw::type), "range_specifier")) {
       if (!fixed[idx]) {
         fixed[idx] = std::make_unique<IterationDomain>();
-        iteration_domain(*this, it, env, *fixed[idx]);
+        iteration_domain(g, it, env, *fixed[idx]);
       }
       domp = fixed[idx].get();
     } else {
-      iteration_domain(*this, it, env, local);
+      iteration_domain(g, it, env, local);
     }
     const IterationDomain& dom = *domp;
     // A fresh loop variable keeps its place while it takes each value and leaves at the end; one
@@ -267,6 +277,8 @@ void SciPyCSCCodeGenerator::_for_each_iteration(
         visit(Value(static_cast<long long>(i)));
         if (i == dom.hi) break;
       }
+    } else if (only) {
+      for (uint32_t p : *only) visit((*dom.elems)[p]);
     } else {
       for (const Value& v : *dom.elems) visit(v);
     }

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -238,6 +241,19 @@ struct IdxNeg : IdxNode {
   }
 };
 
+// A field of a tuple loop value used as an index (its position in the recorded tuple type).
+struct IdxField : IdxNode {
+  size_t slot, pos;
+  IdxField(size_t s, size_t p) : slot(s), pos(p) {}
+  bool ix(const CompiledFrame& f, Ix& out) const override {
+    const Value& t = f.slots[slot];
+    if (!t.is_sequence() || pos >= t.size()) return false;
+    const Value& e = t[pos];
+    if (e.is_bool()) return false;
+    return index_of_value(e, out);
+  }
+};
+
 // Names in scope, innermost last; the slot of name, or -1.
 long find_slot(const std::vector<std::string>& scope, const Value& name) {
   if (!name.is_str()) return -1;
@@ -248,9 +264,18 @@ long find_slot(const std::vector<std::string>& scope, const Value& name) {
 
 // The index expressions that read the same as _eval_index_expr: literals, loop variables, + - *
 // of integers, unary minus and parentheses.
-std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope) {
+std::optional<std::pair<size_t, size_t>> tuple_field(SciPyCSCCodeGenerator& g, const Value& e,
+                                                    const std::vector<std::string>& scope);
+
+std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::string>& scope,
+                                       SciPyCSCCodeGenerator* g = nullptr) {
   if (!d.is_dict()) return nullptr;
   const std::string_view t = type_of(d);
+  if (g && (t == "field_access" || t == "field_access_index")) {
+    auto p = tuple_field(*g, d, scope);
+    if (!p) return nullptr;
+    return std::make_unique<IdxField>(p->first, p->second);
+  }
   if (t == "number_literal_index" || t == "number") {
     Value v = detail::normalise_whole(d.get(kw::value));
     if (!v.is_int()) return nullptr;
@@ -266,10 +291,10 @@ std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::st
     if (s < 0) return nullptr;
     return std::make_unique<IdxSlot>(static_cast<size_t>(s));
   }
-  if (t == "parenthesized_expression") return compile_index(d.get(kw::expression), scope);
+  if (t == "parenthesized_expression") return compile_index(d.get(kw::expression), scope, g);
   if (t == "uminus") {
     auto n = std::make_unique<IdxNeg>();
-    n->v = compile_index(d.get(kw::value), scope);
+    n->v = compile_index(d.get(kw::value), scope, g);
     if (!n->v) return nullptr;
     return n;
   }
@@ -278,8 +303,8 @@ std::unique_ptr<IdxNode> compile_index(const Value& d, const std::vector<std::st
     if (!op.is_str() || (op.as_str() != "+" && op.as_str() != "-" && op.as_str() != "*")) return nullptr;
     auto n = std::make_unique<IdxBin>();
     n->op = op.as_str()[0];
-    n->l = compile_index(d.get(kw::left), scope);
-    n->r = compile_index(d.get(kw::right), scope);
+    n->l = compile_index(d.get(kw::left), scope, g);
+    n->r = compile_index(d.get(kw::right), scope, g);
     if (!n->l || !n->r) return nullptr;
     return n;
   }
@@ -532,27 +557,150 @@ struct Neg : CompiledNode {
   }
 };
 
+// A field of a tuple loop value, by the field's position in its recorded tuple type; a number.
+struct FieldNum : CompiledNode {
+  size_t slot, pos;
+  FieldNum(size_t s, size_t p) : slot(s), pos(p) {}
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value& t = f.slots[slot];
+    if (!t.is_sequence() || pos >= t.size()) return false;
+    const Value& e = t[pos];
+    if (!e.is_number()) return false;
+    out.terms.clear();
+    out.constant = e.as_float();
+    return true;
+  }
+};
+
+// An operand of "==" or "!=" as the comparison takes it: a loop value, a field of a tuple loop
+// value or a literal (number or text).
+struct Operand {
+  enum Kind { Slot, Field, Literal } kind = Literal;
+  size_t slot = 0, pos = 0;
+  Value literal;
+  const Value* get(const CompiledFrame& f) const {
+    if (kind == Literal) return &literal;
+    const Value& v = f.slots[slot];
+    if (kind == Slot) return &v;
+    if (!v.is_sequence() || pos >= v.size()) return nullptr;
+    return &v[pos];
+  }
+};
+
+// "==" and "!=" between numbers or between texts (texts equal by their characters); "==" between
+// a text and a number is false where the mode lets texts compare at all.
+struct Equality : CompiledNode {
+  bool negate = false, texts = false;
+  Operand l, r;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value* a = l.get(f);
+    const Value* b = r.get(f);
+    if (!a || !b) return false;
+    bool eq;
+    if (a->is_str() && b->is_str()) {
+      if (!negate && !texts) return false;
+      eq = a->as_str() == b->as_str();
+    } else if (a->is_number() && b->is_number()) {
+      for (const Value* v : {a, b})
+        if (v->is_int() && (v->as_int() > kExactInt || v->as_int() < -kExactInt)) return false;
+      eq = a->as_float() == b->as_float();
+    } else if ((a->is_str() && b->is_number()) || (a->is_number() && b->is_str())) {
+      if (negate || !texts) return false;
+      eq = false;
+    } else {
+      return false;
+    }
+    out.terms.clear();
+    out.constant = eq != negate ? 1.0 : 0.0;
+    return true;
+  }
+};
+
+// The column of a dvar over a set of tuples, named by the tuple's text as the tuple-indexed
+// access names it.
+struct TupleDvarRef : CompiledNode {
+  const ColumnIndex* columns;
+  size_t slot;
+  std::string prefix, key;
+  TupleDvarRef() { vars = true; }
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    const Value& t = f.slots[slot];
+    if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return false;
+    key.assign(prefix);
+    key += t.repr();
+    key += ']';
+    auto it = columns->find(key);
+    if (it == columns->end()) return false;
+    out.terms.clear();
+    out.terms.set(it->second, 1.0);
+    out.constant = 0.0;
+    return true;
+  }
+};
+
+// cond ? a : b over data: the branch the condition's truth picks.
+struct Conditional : CompiledNode {
+  Node c, t, e;
+  CompiledValue cv;
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!c->run(f, cv) || !cv.terms.empty()) return false;
+    return (cv.constant != 0.0 ? t : e)->run(f, out);
+  }
+};
+
+// The slot and field position of tuple_var.field, the field found in the recorded tuple type
+// that the access names.
+std::optional<std::pair<size_t, size_t>> tuple_field(SciPyCSCCodeGenerator& g, const Value& e,
+                                                    const std::vector<std::string>& scope) {
+  const Value base = e.get(kw::base);
+  const Value field = e.get(kw::field);
+  if (!base.is_dict() || type_of(base) != "name") return std::nullopt;
+  const long s = find_slot(scope, base.get(kw::value));
+  const Value sem = base.get(kw::sem_type);
+  if (s < 0 || !sem.truthy() || !g.has_tuple_types || !g.tuple_types.is_dict()) return std::nullopt;
+  const Value* fields = g.tuple_types.find(sem);
+  if (!fields || !fields->is_sequence()) return std::nullopt;
+  const auto& fs = fields->items();
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const Value* n = fs[i].is_dict() ? fs[i].find(kw::name) : nullptr;
+    if (!n) return std::nullopt;
+    if (*n == field) return std::make_pair(static_cast<size_t>(s), i);
+  }
+  return std::nullopt;
+}
+
 // The loops of one sum: one slot per iterator, domains taken when the program is made.
 struct Loops {
   std::vector<size_t> slots;
-  std::vector<std::unique_ptr<IterationDomain>> domains;
+  std::vector<const IterationDomain*> domains;
+  std::vector<std::unique_ptr<IterationDomain>> owned;
+  // A narrowed loop visits these positions of its domain only.
+  std::vector<const std::vector<uint32_t>*> only;
   template <class Fn>
-  bool each(CompiledFrame& f, size_t k, Fn& fn) {
+  bool each(CompiledFrame& f, size_t k, Fn& fn, const Narrowing* nw = nullptr) {
     if (k == slots.size()) return fn();
-    const IterationDomain& dom = *domains[k];
+    const bool narrowed = nw && nw->iterator == k;
+    const IterationDomain& dom = narrowed ? *nw->domain : *domains[k];
     Value& slot = f.slots[slots[k]];
+    if (const std::vector<uint32_t>* pick = narrowed ? nw->positions : only[k]) {
+      for (uint32_t p : *pick) {
+        slot = (*dom.elems)[p];
+        if (!each(f, k + 1, fn, nw)) return false;
+      }
+      return true;
+    }
     if (dom.is_range) {
       if (dom.hi < dom.lo) return true;
       for (int64_t i = dom.lo;; ++i) {
         slot = Value(static_cast<long long>(i));
-        if (!each(f, k + 1, fn)) return false;
+        if (!each(f, k + 1, fn, nw)) return false;
         if (i == dom.hi) break;
       }
       return true;
     }
     for (const Value& v : *dom.elems) {
       slot = v;
-      if (!each(f, k + 1, fn)) return false;
+      if (!each(f, k + 1, fn, nw)) return false;
     }
     return true;
   }
@@ -592,7 +740,20 @@ struct AccSum : CompiledNode {
   Loops loops;
   Node filter, body;
   CompiledValue t;
+  // A filter that may pick tuples by a field: the enclosing loops' names and slots, from which
+  // each run takes the lookup's key (the general path looks the matches up per call as well).
+  SciPyCSCCodeGenerator* gen = nullptr;
+  Value iterators, filter_node;
+  std::vector<std::pair<Value, size_t>> enclosing;
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    std::optional<Narrowing> nw;
+    if (gen) {
+      Value env = Value::dict();
+      for (const auto& [name, slot] : enclosing) env.set(name, f.slots[slot]);
+      EvalMode mode = gen->_entry_mode();
+      mode.allow_symbolic_bool = true;
+      nw = narrow_by_field(*gen, iterators, filter_node, env, mode);
+    }
     out.terms.clear();
     double const_ref = 0.0;
     auto term = [&] {
@@ -605,7 +766,7 @@ struct AccSum : CompiledNode {
       const_ref += 1.0 * t.constant;
       return true;
     };
-    if (!loops.each(f, 0, term)) return false;
+    if (!loops.each(f, 0, term, nw ? &*nw : nullptr)) return false;
     out.constant = const_ref;
     return true;
   }
@@ -787,6 +948,12 @@ class Compiler {
     if (t == "binop") return binop(e);
     if (t == "sum") return sum<EvalSum>(e);
     if (t == "indexed_name") return reference(e);
+    if (t == "field_access") {
+      auto p = field_position(e);
+      if (!p) return nullptr;
+      return std::make_unique<FieldNum>(p->first, p->second);
+    }
+    if (t == "conditional") return conditional(e);
     if (t == "name") {
       const Value n = e.get(kw::value);
       if (long s = find_slot(scope_, n); s >= 0) return std::make_unique<SlotNum>(static_cast<size_t>(s));
@@ -886,9 +1053,25 @@ class Compiler {
       size_t d;
       ~Restore() { s.resize(d); }
     } restore{scope_, depth};
+    if constexpr (std::is_same_v<SumNode, AccSum>) {
+      const Value its = e.get(kw::iterators);
+      const Value f = e.get(kw::index_constraint);
+      if (f.is_dict() && field_index_enabled() && its.is_list()) {
+        for (const Value& it : its.items()) {
+          const Value rng = it.is_dict() ? it.get(kw::range) : Value();
+          if (!rng.is_dict() || type_of(rng) == "range_specifier") continue;
+          n->gen = &g_;
+          n->iterators = its;
+          n->filter_node = f;
+          for (size_t k = 0; k < depth; ++k) n->enclosing.emplace_back(Value(scope_[k]), k);
+          break;
+        }
+      }
+    }
     if (!loops(e.get(kw::iterators), n->loops)) return nullptr;
     if (const Value f = e.get(kw::index_constraint); !f.is_none()) {
-      n->filter = filter(f);
+      // The accumulation's filters let texts compare; the evaluator's sums follow their mode.
+      n->filter = filter(f, std::is_same_v<SumNode, AccSum>);
       if (!n->filter) return nullptr;
     }
     n->body = term(e.get(kw::expression));
@@ -900,7 +1083,7 @@ class Compiler {
  public:
   // The loops of an iterator list, their variables pushed on the scope; false when a domain is
   // not fixed for the whole program or cannot be taken.
-  bool loops(const Value& its, Loops& out) {
+  bool loops(const Value& its, Loops& out, const Narrowing* narrowing = nullptr) {
     if (!its.is_list() || its.size() == 0) return false;
     for (const Value& it : its.items()) {
       if (!it.is_dict()) return false;
@@ -909,14 +1092,21 @@ class Compiler {
       if (!name.is_str() || !rng.is_dict()) return false;
       // A range bound that follows a loop variable is taken per iteration by the general path.
       if (type_of(rng) == "range_specifier" && reads_scope(rng)) return false;
-      auto dom = std::make_unique<IterationDomain>();
-      try {
-        iteration_domain(g_, it, env_, *dom);
-      } catch (const PyError&) {
-        return false;
+      if (narrowing && narrowing->iterator == out.slots.size()) {
+        out.domains.push_back(narrowing->domain);
+        out.only.push_back(narrowing->positions);
+      } else {
+        auto dom = std::make_unique<IterationDomain>();
+        try {
+          iteration_domain(g_, it, env_, *dom);
+        } catch (const PyError&) {
+          return false;
+        }
+        out.domains.push_back(dom.get());
+        out.owned.push_back(std::move(dom));
+        out.only.push_back(nullptr);
       }
       out.slots.push_back(scope_.size());
-      out.domains.push_back(std::move(dom));
       scope_.push_back(name.as_str());
       max_scope_ = std::max(max_scope_, scope_.size());
     }
@@ -925,11 +1115,15 @@ class Compiler {
 
   // A sum's filter over numbers (no decision variable, no truth value compared with "!=",
   // which would get a column of its own): its truth as 1.0 or 0.0.
-  Node filter(const Value& f) {
+  Node filter(const Value& f, bool texts) {
     Value bound = Value::dict();
     for (const std::string& n : scope_) bound.set(Value(n), Value());
     if (g_._mentions_decision_variable(f, bound)) return nullptr;
-    return truth(f);
+    const bool outer = texts_;
+    texts_ = texts;
+    Node n = truth(f);
+    texts_ = outer;
+    return n;
   }
 
   Node truth(const Value& e) {
@@ -955,6 +1149,9 @@ class Compiler {
                                                             {">", Truth::Gt},   {"<=", Truth::Le}, {">=", Truth::Ge}};
     const auto* hit = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& p) { return op.as_str() == p.first; });
     if (hit == std::end(kOps)) return nullptr;
+    if (hit->second == Truth::Eq || hit->second == Truth::Ne) {
+      if (Node q = equality(e.get(kw::left), e.get(kw::right), hit->second == Truth::Ne)) return q;
+    }
     n->op = hit->second;
     // Operands are numbers: never a truth value (a comparison, a literal) themselves.
     for (const Value& side : {e.get(kw::left), e.get(kw::right)}) {
@@ -977,18 +1174,101 @@ class Compiler {
   }
 
  private:
+  // The slot and field position of tuple_var.field, the field found in the recorded tuple type
+  // that the access names.
+  std::optional<std::pair<size_t, size_t>> field_position(const Value& e) const { return tuple_field(g_, e, scope_); }
+
+  bool operand(const Value& side, Operand& out) const {
+    if (!side.is_dict()) return false;
+    const std::string_view t = type_of(side);
+    if (t == "name") {
+      const long s = find_slot(scope_, side.get(kw::value));
+      if (s < 0) return false;
+      out.kind = Operand::Slot;
+      out.slot = static_cast<size_t>(s);
+      return true;
+    }
+    if (t == "field_access") {
+      auto p = field_position(side);
+      if (!p) return false;
+      out.kind = Operand::Field;
+      out.slot = p->first;
+      out.pos = p->second;
+      return true;
+    }
+    if (t == "string_literal" || t == "number") {
+      const Value v = side.get(kw::value);
+      if (t == "string_literal" ? !v.is_str() : !v.is_number()) return false;
+      out.kind = Operand::Literal;
+      out.literal = t == "number" ? Value(v.as_float()) : v;
+      return true;
+    }
+    return false;
+  }
+
+  // "==" / "!=" of loop values, tuple fields and literals, numbers or texts.
+  Node equality(const Value& left, const Value& right, bool negate) {
+    auto n = std::make_unique<Equality>();
+    if (!operand(left, n->l) || !operand(right, n->r)) return nullptr;
+    if (n->l.kind == Operand::Literal && n->r.kind == Operand::Literal) return nullptr;
+    n->negate = negate;
+    n->texts = texts_;
+    return n;
+  }
+
+  Node conditional(const Value& e) {
+    auto n = std::make_unique<Conditional>();
+    // The condition is evaluated in the caller's mode, in which texts may not compare.
+    const bool outer = texts_;
+    texts_ = false;
+    const Value cond = e.get(kw::condition);
+    n->c = truth(cond);
+    if (!n->c) n->c = evaluate(cond);
+    texts_ = outer;
+    if (!n->c || n->c->vars) return nullptr;
+    n->t = evaluate(e.get(kw::then_));
+    n->e = evaluate(e.get(kw::else_));
+    if (!n->t || !n->e) return nullptr;
+    n->vars = n->t->vars || n->e->vars;
+    return n;
+  }
+
+  // x[t] for a dvar over a set of tuples and a tuple loop value t.
+  Node tuple_reference(const Value& e, const std::string& n, const Value& dims) {
+    if (CompiledAccess::block(g_, n) || dims.size() != 1) return nullptr;
+    const Value& d = dims[0];
+    const std::string_view dt = type_of(d);
+    if (dt != "name_reference_index" && dt != "name") return nullptr;
+    const long s = find_slot(scope_, d.get(dt == "name" ? kw::value : kw::name));
+    if (s < 0) return nullptr;
+    const Value decl = g_._find_decl(e.get(kw::name));
+    if (!decl.is_dict() || !decl.truthy() || type_of(decl) != model_tree::kind::dvar_indexed) return nullptr;
+    const Value ddims = decl.get(kw::dimensions);
+    if (!ddims.is_sequence() || ddims.size() != 1 || type_of(ddims[0]) != "named_set_dimension") return nullptr;
+    const Value set_decl = g_._find_decl(ddims[0].get(kw::name));
+    if (!set_decl.is_dict() || !set_decl.truthy()) return nullptr;
+    const std::string_view st = type_of(set_decl);
+    if (st != model_tree::kind::set_of_tuples && st != model_tree::kind::set_of_tuples_external) return nullptr;
+    auto r = std::make_unique<TupleDvarRef>();
+    r->columns = &g_.var_indices;
+    r->slot = static_cast<size_t>(s);
+    r->prefix = e.get(kw::name).str() + "[";
+    return r;
+  }
+
   Node reference(const Value& e) {
     const Value name = e.get(kw::name);
     const Value dims = e.get(kw::dimensions);
     if (!name.is_str() || !dims.is_list() || dims.size() == 0) return nullptr;
+    if (g_.var_names.size() != g_.var_indices.size()) return nullptr;
+    const std::string& n = name.as_str();
+    if (Node t = tuple_reference(e, n, dims)) return t;
     std::vector<std::unique_ptr<IdxNode>> idx;
     for (const Value& d : dims.items()) {
-      auto x = compile_index(d, scope_);
+      auto x = compile_index(d, scope_, &g_);
       if (!x) return nullptr;
       idx.push_back(std::move(x));
     }
-    if (g_.var_names.size() != g_.var_indices.size()) return nullptr;
-    const std::string& n = name.as_str();
     auto& b = CompiledAccess::binding(g_, n);
     const Value& decl = CompiledAccess::decl(g_, b, name);
     if (!decl.is_dict()) return nullptr;
@@ -1063,6 +1343,7 @@ class Compiler {
   Value env_;
   std::vector<std::string> scope_;
   size_t max_scope_;
+  bool texts_ = false;  // texts may compare with "==" (the mode keeps symbolic truths)
 };
 
 }  // namespace
@@ -1071,7 +1352,7 @@ CompiledForm::~CompiledForm() = default;
 
 std::unique_ptr<CompiledForm> CompiledForm::compile(SciPyCSCCodeGenerator& g, const Value& expr,
                                                     const std::vector<std::string>& scope, const Value& env,
-                                                    Mode mode) {
+                                                    Mode mode, bool texts) {
   if (!compiled_forms_enabled()) return nullptr;
   // Trace lines come from the general path only.
   if (module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
@@ -1079,7 +1360,18 @@ std::unique_ptr<CompiledForm> CompiledForm::compile(SciPyCSCCodeGenerator& g, co
   Compiler c(g, env.is_dict() ? env : Value::dict(), scope);
   Node root;
   try {
-    root = mode == Mode::Accumulate ? c.accumulate(expr) : c.evaluate(expr);
+    if (mode == Mode::Filter) {
+      root = c.filter(expr, texts);
+      if (!root) {
+        // A filter that is a number (a parameter, arithmetic) admits where it is not zero.
+        Value bound = Value::dict();
+        for (const std::string& n : scope) bound.set(Value(n), Value());
+        if (!g._mentions_decision_variable(expr, bound)) root = c.evaluate(expr);
+        if (root && root->vars) root = nullptr;
+      }
+    } else {
+      root = mode == Mode::Accumulate ? c.accumulate(expr) : c.evaluate(expr);
+    }
   } catch (const PyError&) {
     return nullptr;
   }
@@ -1107,7 +1399,8 @@ CompiledLoop::CompiledLoop() = default;
 CompiledLoop::~CompiledLoop() = default;
 
 std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
-                                                    const Value& filter, const Value& body, const Value& outer_env) {
+                                                    const Value& filter, const Value& body, const Value& outer_env,
+                                                    const Narrowing* narrowing) {
   if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
   if (g.var_names.size() != g.var_indices.size() || !iterators.is_list() || !outer_env.is_dict()) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -1128,9 +1421,9 @@ std::unique_ptr<CompiledLoop> CompiledLoop::compile(SciPyCSCCodeGenerator& g, co
   }
   Compiler c(g, outer_env, scope);
   try {
-    if (!c.loops(iterators, impl->loops)) return nullptr;
+    if (!c.loops(iterators, impl->loops, narrowing)) return nullptr;
     if (!filter.is_none()) {
-      impl->filter = c.filter(filter);
+      impl->filter = c.filter(filter, true);
       if (!impl->filter) return nullptr;
     }
     impl->body = c.term(body);

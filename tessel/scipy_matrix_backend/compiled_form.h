@@ -88,11 +88,14 @@ class CompiledForm {
   enum class Mode {
     Accumulate,  // as _accumulate_sum_to_dict(expr, env, 1.0) computes it
     Evaluate,    // as the evaluator's eval(expr, env) computes it
+    Filter,      // a loop's filter over data: its truth as a number (0.0 rejects)
   };
   // Nothing when the expression holds anything the programs do not cover; env is the binding
-  // of the enclosing loops when the program is made (names not in scope are read there).
+  // of the enclosing loops when the program is made (names not in scope are read there). texts:
+  // the evaluation's mode lets texts compare with "==".
   static std::unique_ptr<CompiledForm> compile(SciPyCSCCodeGenerator& g, const Value& expr,
-                                               const std::vector<std::string>& scope, const Value& env, Mode mode);
+                                               const std::vector<std::string>& scope, const Value& env, Mode mode,
+                                               bool texts = false);
   ~CompiledForm();
   // False: this frame needs the general path (nothing was changed anywhere).
   bool run(CompiledFrame& frame, CompiledValue& out);
@@ -109,11 +112,15 @@ class CompiledForm {
 
 // A sum's loops and summand compiled inside the enclosing loops' binding outer_env (a dict; its
 // values stay fixed while the program runs).
+struct Narrowing;
+
 class CompiledLoop {
  public:
-  // filter: the sum's index constraint or None.
+  // filter: the sum's index constraint or None; narrowing: the matches of a looked-up field, which
+  // the loop then visits instead of its iterator's whole domain.
   static std::unique_ptr<CompiledLoop> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
-                                               const Value& body, const Value& outer_env);
+                                               const Value& body, const Value& outer_env,
+                                               const Narrowing* narrowing = nullptr);
   ~CompiledLoop();
   // Every combination in the general enumeration's order that the filter admits: fn(value) with
   // the summand's form; fallback(env) with the loop's own environment where the program cannot

@@ -232,6 +232,10 @@ void SciPyCSCCodeGenerator::_build_constraints() {
     const CompiledCounts& n = compiled_counts();
     std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
   }
+  if (field_index_counting()) {
+    const FieldIndexCounts& n = field_index_counts();
+    std::fprintf(stderr, "field index: %zu narrowed, %zu scanned\n", n.narrowed, n.scanned);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,6 +546,8 @@ void HandlerCall::forall() {
   // Rows of plain linear comparisons run as compiled programs; the enclosing loops' values and
   // this loop's iterators are the slots, in that order.
   std::vector<std::unique_ptr<CompiledRow>> compiled(inner_constraints.size());
+  std::unique_ptr<CompiledForm> compiled_filter;
+  CompiledValue filter_value;
   CompiledFrame frame;
   size_t first_slot = 0;
   bool any_compiled = false;
@@ -567,9 +573,13 @@ void HandlerCall::forall() {
         }
         any_compiled = any_compiled || compiled[i];
       }
+      if (!index_constraint.is_none())
+        compiled_filter = CompiledForm::compile(self_, index_constraint, scope, outer, CompiledForm::Mode::Filter,
+                                                self_._entry_mode().allow_symbolic_bool);
     }
     for (const auto& row : compiled)
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
+    if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
     for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
@@ -579,8 +589,20 @@ void HandlerCall::forall() {
     return true;
   };
 
-  self_._for_each_iteration(iterators, outer, [&](const Value& env2, const std::vector<Value>& idx) {
-    if (!index_constraint.is_none()) {
+  for_each_candidate(self_, iterators, index_constraint, outer, self_._entry_mode(),
+                     [&](const Value& env2, const std::vector<Value>& idx) {
+    bool decided = false;
+    if (compiled_filter && first_slot + idx.size() <= frame.slots.size()) {
+      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+      if (compiled_filter->run(frame, filter_value)) {
+        ++compiled_counts().compiled;
+        if (filter_value.constant == 0.0) return;
+        decided = true;
+      } else {
+        ++compiled_counts().general;
+      }
+    }
+    if (!decided && !index_constraint.is_none()) {
       // Comparisons over columns evaluate to text without their columns: the names tell it.
       if (self_._mentions_decision_variable(index_constraint, env2))
         throw SemanticError("Forall filter may not reference decision variables");

@@ -442,7 +442,8 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, E
   // Domains are taken per combination, so a bound may use an enclosing or an earlier loop variable.
   LinearForm total;
   total.constant = Value(0.0);
-  parent._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
+  for_each_candidate(parent, iterators, expr.get(kw::index_constraint), env, mode,
+                     [&](const Value& env2, const std::vector<Value>&) {
     if (!_sum_index_constraint_satisfied(expr, env2, mode)) return;
     // A failing term is an error of the model, never a silently missing term.
     LinearForm term = eval(expr.at(kw::expression), env2, mode);

@@ -17,6 +17,7 @@
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/eval_mode.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
 #include "tessel/scipy_matrix_backend/linear_program.h"
 
@@ -336,6 +337,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // env_snapshot is the loop's own dict, valid during the call only (copy it to keep it).
   void _for_each_iteration(const Value& iterators, const Value& outer_env,
                            const std::function<void(const Value& env_snapshot, const std::vector<Value>& idx)>& fn);
+
+  // Tuple sets and their columns by value, for filters that look tuples up by a field (field_index.cpp).
+  FieldIndexesPtr field_indexes_;
 
   // Filter of a sum under one combination: true admits. The filter must not mention decision
   // variables and must evaluate to a constant (errors reach the caller).

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Soak of the compiled forms, outside the test suite: random models over loops, filters,
-parameters (lists, tables, keyed), index arithmetic and dvar blocks, each compiled to its script
-with TESSEL_COMPILED_FORMS on and off; stdout, stderr and the exit code must agree. Models that
+parameters (lists, tables, keyed), index arithmetic, dvar blocks, a set of tuples (fields of
+every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data), each
+compiled to its script with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and
+the programs on without the field lookup; stdout, stderr and the exit code must agree. Models that
 differ are kept in --keep for a fixture.
 
     tests/soak/compiled_forms_soak.py [--tessel BIN] [--models N] [--seed S] [--keep DIR]
@@ -58,6 +60,16 @@ def gen(seed):
     m.append("dvar int+ y[I][J];")
     m.append("dvar boolean z[S];")
     m.append("dvar float u;")
+    m.append("tuple R { string s; int g; float c; }")
+    rows = []
+    for _ in range(r.randint(0, 6)):
+        rows.append("<%s, %d, %s>" % (r.choice(['"a"', '"b"', '"c"', '"d"']), r.randint(0, 4), num()))
+    rows = list(dict.fromkeys(rows))
+    if ext and r.random() < 0.5:
+        m.append("{R} Rs = ...;"); d.append("Rs = {%s};" % ", ".join(rows))
+    else:
+        m.append("{R} Rs = {%s};" % ", ".join(rows))
+    m.append("dvar float+ v[Rs];")
 
     def idx(v, n):
         c = r.random()
@@ -76,6 +88,11 @@ def gen(seed):
         if j: opts.append("(%s * 2 - 1)" % r.choice(j))
         if i: opts.append("(%s > 2 ? %s : %s)" % (r.choice(i), num(), num()))
         if i: opts.append("maxl(p[%s], %s)" % (r.choice(i), num()))
+        rs = [v for v, t in env if t == "R"]
+        if rs:
+            a = r.choice(rs)
+            opts += ["%s.c" % a, "%s.g" % a, "(%s.g > 1 ? %s.c : %s)" % (a, a, num()),
+                     "(%s.s == \"a\" ? %s : %s.g)" % (a, num(), a)]
         return r.choice(opts)
 
     def vref(env):
@@ -85,9 +102,22 @@ def gen(seed):
         if i and j: opts.append("y[%s][%s]" % (idx(r.choice(i), nI), idx(r.choice(j), nJ)))
         if s: opts.append("z[%s]" % r.choice(s))
         if r.random() < 0.1: opts.append("x[%d]" % r.randint(1, nI))
+        rs = [v for v, t in env if t == "R"]
+        if rs: opts += ["v[%s]" % r.choice(rs)] * 3
+        return r.choice(opts)
+
+    def rfilt(env, a):
+        i = [v for v, t in env if t == "I"]; s_ = [v for v, t in env if t == "S"]
+        opts = ['%s.s == "a"' % a, "%s.g == k" % a, "%s.g == 2 && %s.c > 0" % (a, a), '%s.s != "b"' % a,
+                "%s.g == %d" % (a, r.randint(0, 4)), "%s.c == %s" % (a, num()), '%s.s == "z"' % a]
+        if i: opts += ["%s.g == %s" % (a, r.choice(i)), "%s == %s.g && %s.s != \"c\"" % (r.choice(i), a, a),
+                       "%s.g == %s - 1 || %s.c < 0" % (a, r.choice(i), a)]
+        if s_: opts += ["%s.s == %s" % (a, r.choice(s_)), "%s == %s.s && %s.g >= 1" % (r.choice(s_), a, a)]
         return r.choice(opts)
 
     def filt(env):
+        rs = [v for v, t in env if t == "R"]
+        if rs and r.random() < 0.8: return rfilt(env, rs[-1])
         vs = [v for v, t in env if t in "IJ"]
         if not vs: return None
         a = r.choice(vs)
@@ -112,11 +142,11 @@ def gen(seed):
         if depth < 2:
             used = {v for v, _ in env}
             var = r.choice([v for v in ["i", "j", "s", "a", "b"] if v not in used] or ["t"])
-            dom = r.choice(["I", "J", "S"] + ["I"] * 2)
-            dtext = {"I": "I", "J": "J", "S": "S"}[dom]
-            if r.random() < 0.2 and dom != "S": dtext = "1..%s" % r.choice(["nI", "nJ", "2", "k"])
+            dom = r.choice(["I", "J", "S"] + ["I"] * 2 + ["R"] * 2)
+            dtext = {"I": "I", "J": "J", "S": "S", "R": "Rs"}[dom]
+            if r.random() < 0.2 and dom in "IJ": dtext = "1..%s" % r.choice(["nI", "nJ", "2", "k"])
             env2 = env + [(var, dom)]
-            f = filt(env2) if r.random() < 0.4 else None
+            f = filt(env2) if r.random() < (0.7 if dom == "R" else 0.4) else None
             return "sum(%s in %s%s) %s" % (var, dtext, (" : " + f) if f else "", term(env2, depth + 1))
         return vref(env)
 
@@ -138,6 +168,10 @@ def gen(seed):
             its = "i in I"
             if r.random() < 0.4:
                 vs.append(("j", "J")); its += ", j in J"
+            elif r.random() < 0.3:
+                vs = [("s", "S")]; its = "s in S"
+            elif r.random() < 0.3:
+                vs = [("e", "R")]; its = "e in Rs"
             f = filt(vs) if r.random() < 0.3 else None
             lab = "ct%d: " % r.randint(0, 9) if r.random() < 0.3 else ""
             m.append("  forall(%s%s) %s%s %s %s;" % (its, (" : " + f) if f else "", lab, lin(vs), op, r.choice([pref(vs), lin(vs)])))
@@ -150,9 +184,9 @@ def gen(seed):
     m.append("}")
     return "\n".join(m) + "\n", ("\n".join(d) + "\n") if ext else None
 
-def run(mod, dat, mode):
+def run(mod, dat, mode, index):
     args = [T, "solve", mod] + ([dat] if dat else []) + ["--out", "py"]
-    env = dict(os.environ, TESSEL_COMPILED_FORMS=mode)
+    env = dict(os.environ, TESSEL_COMPILED_FORMS=mode, TESSEL_FIELD_INDEX=index)
     p = subprocess.run(args, capture_output=True, env=env, timeout=60)
     return p.returncode, p.stdout, p.stderr
 
@@ -167,8 +201,8 @@ def one(seed):
             dat = os.path.join(tmp, "m.dat")
             with open(dat, "w") as f:
                 f.write(dt)
-        a = run(mod, dat, "1"); b = run(mod, dat, "0")
-        if a != b:
+        a = run(mod, dat, "1", "1"); b = run(mod, dat, "0", "0"); c = run(mod, dat, "1", "0")
+        if a != b or a != c:
             os.makedirs(ARGS.keep, exist_ok=True)
             with open(os.path.join(ARGS.keep, "%d.mod" % seed), "w") as f:
                 f.write(mt)
