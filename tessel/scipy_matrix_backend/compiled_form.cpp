@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -920,6 +921,10 @@ class Compiler {
       scope_.push_back(name.as_str());
       max_scope_ = std::max(max_scope_, scope_.size());
     }
+    double combinations = 1;
+    for (const auto& d : out.domains)
+      combinations *= d->is_range ? model_tree::span_count(d->lo, d->hi) : static_cast<double>(d->elems->size());
+    model_tree::check_iterations(combinations);
     return true;
   }
 
