@@ -173,12 +173,19 @@ TEST(ProcessStop, AKilledRunsSolverDiesWithItAndALaterRunRemovesItsFolder) {
   ::kill(tessel.pid, SIGKILL);
   EXPECT_EQ(finish_process(tessel, 120).code, 128 + SIGKILL);
   EXPECT_TRUE(gone_soon(started[0])) << "the solver outlived its killed parent";
-  EXPECT_FALSE(fs::is_empty(d.dir / "tmp")) << "a killed run cannot clear up";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(d.dir / "tmp")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u) << "a killed run cannot clear up";
+  // Folders of other names, or unmarked, are not the runs' own and stay.
+  const fs::path others[] = {d.dir / "tmp" / "tessel_solve_paths_1", d.dir / "tmp" / "tessel_solve_Ab12cd"};
+  for (const fs::path& o : others) fs::create_directories(o / "inside");
   // The next run finds the folder nobody holds and removes it; its own goes as usual.
   ProcOptions next;
   next.extra_env = {"TMPDIR=" + (d.dir / "tmp").string()};
   const ProcResult r = run_process({TESSEL_BINARY, "solve", src + "/examples/production.mod",
                                     src + "/examples/production.dat"}, next);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(fs::is_empty(d.dir / "tmp")) << "the killed run's folder is still there";
+  EXPECT_FALSE(fs::exists(left[0])) << "the killed run's folder is still there";
+  for (const fs::path& o : others) EXPECT_TRUE(fs::exists(o / "inside")) << o;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.dir / "tmp"), {}), 2);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,19 +122,32 @@ std::string temp_base() {
   return base && *base ? base : "/tmp";
 }
 
-// A private folder is held by a lock on it for as long as its owner lives: a folder of ours that
-// nobody holds was left by a run that was killed, and goes. Once a process.
+constexpr std::string_view kPrivatePrefix = "tessel_solve_";
+constexpr const char* kPrivateMark = ".tessel_private";
+
+// Only what mkdtemp made of our prefix: six letters or digits after it.
+bool private_folder_name(std::string_view name) {
+  if (name.size() != kPrivatePrefix.size() + 6 || !name.starts_with(kPrivatePrefix)) return false;
+  for (const char c : name.substr(kPrivatePrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A private folder is marked as ours and held by a lock on it for as long as its owner lives: a
+// marked folder of ours that nobody holds was left by a run that was killed, and goes. Once a
+// process.
 void remove_abandoned_folders(const std::string& base) {
   static std::once_flag once;
   std::call_once(once, [&] {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with("tessel_solve_")) continue;
+      if (!private_folder_name(it->path().filename().string())) continue;
       const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
-      struct stat st{};
-      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st{}, mark{};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+          ::fstatat(fd, kPrivateMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         std::error_code ignored;
         std::filesystem::remove_all(it->path(), ignored);
       }
@@ -147,7 +162,7 @@ PrivateDir::PrivateDir() {
   const std::string base = temp_base();
   remove_abandoned_folders(base);
   for (int attempt = 0;; ++attempt) {
-    std::string tmpl = base + "/tessel_solve_XXXXXX";
+    std::string tmpl = base + "/" + std::string(kPrivatePrefix) + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
       const int err = errno;
       throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
@@ -161,6 +176,8 @@ PrivateDir::PrivateDir() {
         ::lstat(tmpl.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       lock_fd_ = fd;
       path_ = tmpl;
+      const int mark = ::openat(fd, kPrivateMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (mark >= 0) ::close(mark);
       return;
     }
     if (fd >= 0) ::close(fd);
