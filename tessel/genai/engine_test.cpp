@@ -72,6 +72,8 @@ TEST(Extract, ReplyShapes) {
       {"I cannot help with that.", std::nullopt},
       {"```\n\n```", std::nullopt},
       {"{\"answer\": 1}", std::nullopt},
+      {"{\"model\": \" \\n\"}\n~~~\nM\n~~~\n", {{"M\n", ""}}},
+      {"{\"model\": \"\"}", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = extract_model_and_data(c.reply);

@@ -126,7 +126,8 @@ std::string as_file_text(std::string text) {
 std::optional<Extracted> extract_model_and_data(std::string_view reply) {
   const std::vector<Block> blocks = fenced_blocks(reply);
   for (const json& j : json_objects(reply, blocks))
-    if (j.contains("model") && j["model"].is_string())
+    // A blank model is no model, as a blank code block is none.
+    if (j.contains("model") && j["model"].is_string() && !trim(j["model"].get<std::string>()).empty())
       return Extracted{as_file_text(j["model"].get<std::string>()),
                        j.contains("data") ? as_file_text(text_of(j["data"])) : ""};
   std::vector<const Block*> code;
