@@ -75,6 +75,11 @@ TEST(CliFiles, InputsThatAreNotRegularFilesAreRefused) {
       {{TESSEL_BINARY, "solve", "/dev/zero"}, "Error during solve/export: Not a regular file: '/dev/zero'\n"},
       {{TESSEL_BINARY, "solve", fifo, "--out", "py"}, "Error during solve/export: Not a regular file: '" + fifo + "'\n"},
       {{TESSEL_BINARY, "solve", m, fifo}, "Error during solve/export: Not a regular file: '" + fifo + "'\n"},
+      // The kernel's made-up files: an environment with its keys, a setting.
+      {{TESSEL_BINARY, "solve", "/proc/self/environ", "--out", "py"},
+       "Error during solve/export: Not a regular file: '/proc/self/environ'\n"},
+      {{TESSEL_BINARY, "solve", m, "/sys/kernel/mm/transparent_hugepage/enabled"},
+       "Error during solve/export: Not a regular file: '/sys/kernel/mm/transparent_hugepage/enabled'\n"},
   };
   for (const auto& [args, err] : cases) {
     const ProcResult r = finish_process(start_process(args), 120);

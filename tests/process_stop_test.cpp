@@ -99,3 +99,93 @@ TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
     fs::remove_all(dir);
   }
 }
+
+namespace {
+
+// Stands in for Python as the runner itself (exec keeps the process), so that it is the child.
+const char* kExecWrapper = R"SH(#!/bin/sh
+echo $$ > "$TESSEL_TEST_PIDS.part"
+mv "$TESSEL_TEST_PIDS.part" "$TESSEL_TEST_PIDS"
+exec /usr/bin/python3 -c 'import time; time.sleep(600)'
+)SH";
+
+struct StopDir {
+  fs::path dir, wrapper, pids;
+  explicit StopDir(const char* name, const char* script) {
+    dir = fs::path(::testing::TempDir()) / (std::string(name) + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+    wrapper = dir / "python";
+    pids = dir / "pids";
+    write_file(wrapper, script);
+    fs::permissions(wrapper, fs::perms::owner_all);
+  }
+  ~StopDir() { fs::remove_all(dir); }
+  std::vector<std::string> env() const {
+    return {"TESSEL_PYTHON=" + wrapper.string(), "TMPDIR=" + (dir / "tmp").string(), "TESSEL_TEST_PIDS=" + pids.string(),
+            "TESSEL_SOLVE_TIMEOUT=120"};
+  }
+  std::vector<pid_t> wait_for_pids() const {
+    for (int i = 0; i < 6000 && !fs::exists(pids); ++i) ::usleep(10000);
+    return read_pids(pids);
+  }
+};
+
+bool gone_soon(pid_t pid) {
+  bool gone = process_gone(pid);
+  for (int i = 0; i < 500 && !gone; ++i, ::usleep(10000)) gone = process_gone(pid);
+  if (!gone) ::kill(pid, SIGKILL);
+  return gone;
+}
+
+}  // namespace
+
+TEST(ProcessStop, TheMcpServerEndsItsSolveAndExitsOnAStopSignal) {
+  const std::string src = source_dir();
+  const StopDir d("tessel_mcp_stop_", kWrapper);
+  ProcOptions o;
+  o.extra_env = d.env();
+  o.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"solve_files_tool","arguments":)"
+            R"({"model_path":")" + src + R"(/examples/production.mod","data_path":")" + src +
+            R"(/examples/production.dat"}}})" "\n";
+  const StartedProcess server = start_process({(fs::path(TESSEL_BINARY).parent_path() / "tessel-mcp").string()}, o);
+  ASSERT_GT(server.pid, 0);
+  const std::vector<pid_t> started = d.wait_for_pids();
+  ASSERT_EQ(started.size(), 2u);
+  ::kill(server.pid, SIGTERM);
+  const ProcResult r = finish_process(server, 120);
+  EXPECT_EQ(r.code, 143) << r.err;
+  EXPECT_EQ(r.out, "") << "a stopped call is not answered";
+  for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+  EXPECT_TRUE(fs::is_empty(d.dir / "tmp")) << "a private folder was left behind";
+}
+
+TEST(ProcessStop, AKilledRunsSolverDiesWithItAndALaterRunRemovesItsFolder) {
+  const std::string src = source_dir();
+  const StopDir d("tessel_kill_", kExecWrapper);
+  ProcOptions o;
+  o.extra_env = d.env();
+  const StartedProcess tessel = start_process(
+      {TESSEL_BINARY, "solve", src + "/examples/production.mod", src + "/examples/production.dat"}, o);
+  ASSERT_GT(tessel.pid, 0);
+  const std::vector<pid_t> started = d.wait_for_pids();
+  ASSERT_EQ(started.size(), 1u);
+  ::kill(tessel.pid, SIGKILL);
+  EXPECT_EQ(finish_process(tessel, 120).code, 128 + SIGKILL);
+  EXPECT_TRUE(gone_soon(started[0])) << "the solver outlived its killed parent";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(d.dir / "tmp")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u) << "a killed run cannot clear up";
+  // Folders of other names, or unmarked, are not the runs' own and stay.
+  const fs::path others[] = {d.dir / "tmp" / "tessel_solve_paths_1", d.dir / "tmp" / "tessel_solve_Ab12cd"};
+  for (const fs::path& o : others) fs::create_directories(o / "inside");
+  // The next run finds the folder nobody holds and removes it; its own goes as usual.
+  ProcOptions next;
+  next.extra_env = {"TMPDIR=" + (d.dir / "tmp").string()};
+  const ProcResult r = run_process({TESSEL_BINARY, "solve", src + "/examples/production.mod",
+                                    src + "/examples/production.dat"}, next);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(left[0])) << "the killed run's folder is still there";
+  for (const fs::path& o : others) EXPECT_TRUE(fs::exists(o / "inside")) << o;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.dir / "tmp"), {}), 2);
+}

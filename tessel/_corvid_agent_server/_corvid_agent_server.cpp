@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_package/tessel_package.h"
 
 namespace tessel::corvid_agent_server {
@@ -29,6 +30,7 @@ Value require_mapping_or_none(const Value& v) {
 
 // The generative package writes the pair; an existing target must be a plain file.
 void check_output_file(const std::string& path) {
+  core::check_path_text(path);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw OSError("Not a regular file: " + str_repr(path));
@@ -178,9 +180,28 @@ Value ask_tool(const std::string& prompt, const std::string& model_file, const s
   return _ask_for_feedback(prompt, model_file, data_file, llm_model, provider);
 }
 
+namespace {
+Value _insight_in(const std::string& artifact_dir, const std::string& prompt, const std::optional<std::string>& provider,
+                  const std::optional<std::string>& llm_model, int64_t iterations, const std::string& solver);
+}  // namespace
+
 Value insight_tool(const std::string& prompt, const std::optional<std::string>& provider,
                    const std::optional<std::string>& llm_model, int64_t iterations, const std::string& solver) {
   const std::string artifact_dir = tessel_tool_server::make_temp_dir("tessel_mcp_");
+  try {
+    return _insight_in(artifact_dir, prompt, provider, llm_model, iterations, solver);
+  } catch (...) {
+    // A failed call names no path: nothing of it may stay behind.
+    std::error_code ignored;
+    fs::remove_all(artifact_dir, ignored);
+    throw;
+  }
+}
+
+namespace {
+
+Value _insight_in(const std::string& artifact_dir, const std::string& prompt, const std::optional<std::string>& provider,
+                  const std::optional<std::string>& llm_model, int64_t iterations, const std::string& solver) {
   const std::string base_name = "gen_tessel_" + local_timestamp();
   const std::string model_path = (fs::path(artifact_dir) / (base_name + ".mod")).string();
   const std::string data_path = (fs::path(artifact_dir) / (base_name + ".dat")).string();
@@ -236,8 +257,6 @@ Value insight_tool(const std::string& prompt, const std::optional<std::string>& 
                       {"feedback", feedback},
                       {"markdown", Value(markdown)}});
 }
-
-namespace {
 
 const char* const kListProvidersToolDoc =
     "Return supported LLM provider identifiers.\n"

@@ -230,6 +230,13 @@ TEST_F(Corvid, AskPassesTheAnswerThrough) {
   EXPECT_EQ(error_of([&] { ask_tool("Why?", path("none.mod"), path("m.dat")); }),
             "[Errno 2] No such file or directory: '" + path("none.mod") + "'");
   EXPECT_EQ(error_of([&] { ask_tool("Why?", "/dev/zero", path("m.dat")); }), "Not a regular file: '/dev/zero'");
+  // Made-up files (the environment with its keys, a log that never ends) and a path a NUL would cut.
+  for (const std::string bad : {"/proc/self/environ", "/sys/kernel/mm/transparent_hugepage/enabled"})
+    EXPECT_EQ(error_of([&] { ask_tool("Why?", bad, path("m.dat")); }), "Not a regular file: '" + bad + "'");
+  EXPECT_EQ(error_of([&] { ask_tool("Why?", path("m.mod") + std::string("\0.txt", 5), path("m.dat")); }),
+            "embedded null byte");
+  EXPECT_EQ(error_of([&] { generate_tool("P", path("m.mod") + std::string("\0.txt", 5), path("n.dat")); }),
+            "embedded null byte");
 }
 
 TEST_F(Corvid, InsightGeneratesSolvesAndExplains) {
@@ -289,11 +296,11 @@ TEST_F(Corvid, InsightRecordsSolveAndFeedbackErrorsAndGoesOn) {
     EXPECT_EQ(s.at("feedback"), fb);
     EXPECT_EQ(s.at("markdown").as_str(), "# GenAI Insight\n\n## Problem Description\n\nP\n\n## Insight\n\n" + want + "\n");
   }
-  // A failed generation ends the tool and leaves its folder.
+  // A failed generation ends the tool; it names no path, so its folder goes too.
   rec_.fail_generation = true;
   const size_t before = static_cast<size_t>(std::distance(fs::directory_iterator(root_), {}));
   EXPECT_EQ(error_of([] { insight_tool("P"); }), "service down");
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(root_), {})), before + 1);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(root_), {})), before);
   EXPECT_EQ(error_of([] { server().call_tool("insight_tool", Value::dict({{"prompt", "P"}, {"solver", Value()}})); }),
             "insight_tool(): argument 'solver' must be str, not NoneType");
   EXPECT_EQ(error_of([] { server().call_tool("insight_tool", Value::dict({{"prompt", "P"}, {"iterations", "5"}})); }),

@@ -30,6 +30,7 @@ logging::Logger& log() { return logging::getLogger("tessel._tessel_tool_server")
 }  // namespace
 
 void check_input_file(const std::string& path) {
+  core::check_input_path(path);
   // O_NONBLOCK: a FIFO must not hang the server while we look at it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) raise_os_error(errno, path);

@@ -1,9 +1,11 @@
 #include "tessel/_tessel_tool_server/_tessel_tool_server.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,15 @@ TEST_F(TempRoot, InputFilesMustBeRegularAndWithinTheLimit) {
             "[Errno 2] No such file or directory: '/no/such.mod'");
   EXPECT_EQ(error_of([&] { solve_files_tool(fifo, std::nullopt); }), "Not a regular file: '" + fifo + "'");
   EXPECT_EQ(error_of([] { export_py_files_tool("", std::nullopt); }), "[Errno 21] Is a directory: '.'");
+  // The kernel's made-up files (an environment with its keys) and a path that a NUL would cut.
+  write_file(root_ / "ok.mod", kSmallModel);
+  for (const std::string bad : {"/proc/self/environ", "/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    EXPECT_EQ(error_of([&] { solve_files_tool(bad, std::nullopt); }), "Not a regular file: '" + bad + "'");
+    EXPECT_EQ(error_of([&] { export_py_files_tool((root_ / "ok.mod").string(), bad); }), "Not a regular file: '" + bad + "'");
+  }
+  const std::string cut = (root_ / "ok.mod").string() + std::string("\0.txt", 5);
+  EXPECT_EQ(error_of([&] { solve_files_tool(cut, std::nullopt); }), "embedded null byte");
+  EXPECT_EQ(error_of([&] { export_py_files_tool((root_ / "ok.mod").string(), cut); }), "embedded null byte");
 }
 
 TEST_F(TempRoot, ExportGivesTheCompilersWholeScript) {
@@ -92,6 +103,16 @@ TEST_F(TempRoot, ExportGivesTheCompilersWholeScript) {
   write_file(root_ / "m.mod", crlf);
   EXPECT_EQ(export_py_files_tool((root_ / "m.mod").string(), ""), expected);
   EXPECT_NE(expected.find("results_container['scipy_output']"), std::string::npos);
+  // A lone CR ends a line in raw text as it does in a file: one text, one answer.
+  const std::string lone_cr = "dvar float+ x;\rmaximize x;\nsubject to {\n  x <= 5; // no limit\r  x <= 1;\n}\n";
+  std::string lf = lone_cr;
+  std::replace(lf.begin(), lf.end(), '\r', '\n');
+  EXPECT_EQ(export_py_strings_tool(lone_cr, std::nullopt), export_py_strings_tool(lf, std::nullopt));
+  write_file(root_ / "cr.mod", lone_cr);
+  EXPECT_EQ(solve_strings_tool(lone_cr, std::nullopt).at("objective_value"), Value(1.0));
+  EXPECT_EQ(solve_files_tool((root_ / "cr.mod").string(), std::nullopt).at("objective_value"), Value(1.0));
+  EXPECT_EQ(error_of([] { export_py_strings_tool("dvar float x;\rminimize x;\rsubject to { x >= \"a\rb\"; }", std::nullopt); }),
+            error_of([] { export_py_strings_tool("dvar float x;\nminimize x;\nsubject to { x >= \"a\nb\"; }", std::nullopt); }));
   // Names outside the table reach the compiler trimmed and in lower case.
   EXPECT_EQ(error_of([] { export_py_strings_tool(kSmallModel, std::nullopt, " CPLEX"); }),
             error_of([] { core::OPLCompiler().compile_model(kSmallModel, std::nullopt, "cplex"); }));

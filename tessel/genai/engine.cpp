@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "tessel/pylog/pylog.h"
 #include "tessel/tessel_core/tessel_core.h"
@@ -22,7 +21,6 @@ std::string_view grammar_document_source();  // generated from the grammar docum
 
 namespace {
 
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxInputBytes = 16u << 20;
@@ -37,110 +35,6 @@ std::string trim(std::string_view s) {
 std::string first_line(const std::string& s) {
   const size_t nl = s.find('\n');
   return nl == std::string::npos ? s : s.substr(0, nl);
-}
-
-// ---- reading replies ----
-
-struct Block {
-  std::string lang;
-  std::string body;
-};
-
-std::vector<Block> fenced_blocks(std::string_view text) {
-  std::vector<Block> blocks;
-  std::optional<Block> open;
-  std::string fence;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t indent = line.find_first_not_of(' ');
-    std::string_view body = indent == std::string_view::npos ? std::string_view() : line.substr(indent);
-    if (!open) {
-      if (indent != std::string_view::npos && indent < 4 && (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0)) {
-        const char c = body[0];
-        size_t n = 0;
-        while (n < body.size() && body[n] == c) ++n;
-        fence = std::string(n, c);
-        open = Block{trim(body.substr(n)), ""};
-      }
-    } else if (trim(body).rfind(fence, 0) == 0 && trim(body).find_first_not_of(fence[0]) == std::string::npos) {
-      blocks.push_back(std::move(*open));
-      open.reset();
-    } else {
-      open->body.append(line);
-      open->body += '\n';
-    }
-    if (end == text.size()) break;
-    pos = end + 1;
-  }
-  if (open) blocks.push_back(std::move(*open));  // a reply cut short still offers what it has
-  return blocks;
-}
-
-// Replies often put raw line breaks inside JSON strings; escape them before parsing.
-std::string escape_raw_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '\n') {
-        out += "\\n";
-        continue;
-      } else if (c == '\r') {
-        out += "\\r";
-        continue;
-      } else if (c == '\t') {
-        out += "\\t";
-        continue;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    }
-    out += c;
-  }
-  return out;
-}
-
-std::optional<json> json_object(std::string_view text) {
-  const std::string t = trim(text);
-  if (t.empty() || t.front() != '{') return std::nullopt;
-  json j = json::parse(t, nullptr, false);
-  if (j.is_discarded()) j = json::parse(escape_raw_controls(t), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-// The JSON objects a reply may hold: fenced, bare, or between its first '{' and last '}'.
-std::vector<json> json_objects(std::string_view reply, const std::vector<Block>& blocks) {
-  std::vector<json> out;
-  for (const Block& b : blocks)
-    if (auto j = json_object(b.body)) out.push_back(*j);
-  if (auto j = json_object(reply)) out.push_back(*j);
-  const size_t a = reply.find('{'), z = reply.rfind('}');
-  if (a != std::string_view::npos && z != std::string_view::npos && z > a)
-    if (auto j = json_object(reply.substr(a, z - a + 1))) out.push_back(*j);
-  return out;
-}
-
-std::string text_of(const json& j) {
-  if (j.is_null()) return "";
-  if (j.is_string()) return j.get<std::string>();
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string as_file_text(std::string text) {
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return text;
 }
 
 // ---- the prompt input ----
@@ -260,6 +154,7 @@ Resolved resolve(const GenerateOptions& options, const ClientFactory& factory) {
 // The text of a file the caller names, refusing what cannot be a model or data file (a FIFO
 // would block, a huge file would be sent whole).
 std::string read_input_file(const std::string& path) {
+  core::check_path_text(path);  // the made-up files of /proc and /sys are refused by read_text
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + str_repr(path));
@@ -271,6 +166,8 @@ std::string read_input_file(const std::string& path) {
 
 // Both files at one path would lose the model.
 void check_distinct(const std::string& model_file, const std::string& data_file) {
+  core::check_path_text(model_file);
+  core::check_path_text(data_file);
   std::error_code e1, e2;
   const fs::path a = fs::weakly_canonical(model_file, e1), b = fs::weakly_canonical(data_file, e2);
   if (model_file == data_file || (!e1 && !e2 && a == b))
@@ -290,19 +187,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 std::string_view grammar_text() { return grammar_document_source(); }
 
-std::optional<Extracted> extract_model_and_data(std::string_view reply) {
-  const std::vector<Block> blocks = fenced_blocks(reply);
-  for (const json& j : json_objects(reply, blocks))
-    if (j.contains("model") && j["model"].is_string())
-      return Extracted{as_file_text(j["model"].get<std::string>()),
-                       j.contains("data") ? as_file_text(text_of(j["data"])) : ""};
-  std::vector<const Block*> code;
-  for (const Block& b : blocks)
-    if (!json_object(b.body)) code.push_back(&b);
-  if (code.empty() || trim(code[0]->body).empty()) return std::nullopt;
-  return Extracted{code[0]->body, code.size() > 1 ? code[1]->body : ""};
-}
-
 std::optional<std::string> validation_error(const std::string& model, const std::string& data) {
   // Concurrent candidates share one compile at a time: the compiler promises no more.
   static std::mutex compile_mutex;
@@ -315,24 +199,6 @@ std::optional<std::string> validation_error(const std::string& model, const std:
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-}
-
-Value parse_feedback_reply(std::string_view reply) {
-  Value result = Value::dict();
-  for (const json& j : json_objects(reply, fenced_blocks(reply))) {
-    if (!j.contains("feedback") && !j.contains("revised_model") && !j.contains("revised_data") &&
-        !j.contains("summary"))
-      continue;
-    result.set(Value("feedback"), Value(j.contains("feedback") ? text_of(j["feedback"]) : ""));
-    result.set(Value("revised_model"), Value(j.contains("revised_model") ? text_of(j["revised_model"]) : ""));
-    result.set(Value("revised_data"), Value(j.contains("revised_data") ? text_of(j["revised_data"]) : ""));
-    if (j.contains("summary")) result.set(Value("summary"), Value(text_of(j["summary"])));
-    return result;
-  }
-  result.set(Value("feedback"), Value(std::string(reply)));
-  result.set(Value("revised_model"), Value(""));
-  result.set(Value("revised_data"), Value(""));
-  return result;
 }
 
 std::string generation_system_prompt(const StrategySpec& spec) {
@@ -561,32 +427,9 @@ Value run_feedback(const StrategySpec& spec, const Prompt& prompt, const std::st
 }
 
 void replace_file(const std::string& path, std::string_view text) {
-  auto fail = [&](int err) -> void {
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + str_repr(path));
-  };
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail(errno);
-  struct stat st{};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-  size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmpl.c_str());
-    fail(err);
-  }
+  // As the CLI writes its out-file: through a link to its target, into a FIFO as it is, a regular
+  // file by a temporary file renamed over it.
+  core::write_text(path, text);
 }
 
 }  // namespace tessel::genai

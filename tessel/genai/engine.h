@@ -60,7 +60,7 @@ Value run_feedback(const StrategySpec& spec, const Prompt& prompt, const std::st
 // The grammar document of the modelling language.
 std::string_view grammar_text();
 
-// Writes text to path through a temporary file in the same folder that is renamed over it.
+// Writes text to path as core::write_text does: through links, a regular file by a temporary file renamed over it.
 void replace_file(const std::string& path, std::string_view text);
 
 }  // namespace tessel::genai

@@ -72,6 +72,8 @@ TEST(Extract, ReplyShapes) {
       {"I cannot help with that.", std::nullopt},
       {"```\n\n```", std::nullopt},
       {"{\"answer\": 1}", std::nullopt},
+      {"{\"model\": \" \\n\"}\n~~~\nM\n~~~\n", {{"M\n", ""}}},
+      {"{\"model\": \"\"}", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = extract_model_and_data(c.reply);
@@ -83,6 +85,15 @@ TEST(Extract, ReplyShapes) {
     EXPECT_EQ(got->model, c.want->first) << c.reply;
     EXPECT_EQ(got->data, c.want->second) << c.reply;
   }
+}
+
+// Nesting no model needs is no model, and must not overflow the stack on the way.
+TEST(Extract, DeepNestingHoldsNoModel) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(extract_model_and_data("{\"model\": " + deep + "}").has_value());
+  (void)extract_model_and_data("```json\n{\"model\": \"M\", \"data\": " + deep + "}\n```");  // must not crash
+  const std::string reply = "{\"feedback\": " + deep + "}";
+  EXPECT_EQ(parse_feedback_reply(reply).get(Value("feedback")), Value(reply));
 }
 
 TEST(Extract, FeedbackShapes) {
@@ -352,5 +363,12 @@ TEST_F(EngineTest, RefusedPaths) {
   for (const char* bad : {"pipe.dat", "."})
     EXPECT_EQ(error_of([&] { generative_feedback(Value("q"), path("m.mod"), path(bad)); }),
               "Not a regular file: " + tessel::str_repr(path(bad)));
+  // Files the kernel makes up (the environment with its keys) are no model; a NUL would cut the path.
+  for (const std::string bad : {"/proc/self/environ", "/sys/kernel/mm/transparent_hugepage/enabled"})
+    EXPECT_EQ(error_of([&] { generative_feedback(Value("q"), bad, path("m.mod")); }),
+              "Not a regular file: " + tessel::str_repr(bad));
+  const std::string cut = path("m.mod") + std::string("\0.txt", 5);
+  EXPECT_EQ(error_of([&] { generative_feedback(Value("q"), cut, path("m.mod")); }), "embedded null byte");
+  EXPECT_EQ(error_of([&] { generative_solve(Value("p"), cut, path("d.dat")); }), "embedded null byte");
   EXPECT_TRUE(svc.llm.chat_requests().empty());
 }

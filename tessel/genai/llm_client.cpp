@@ -13,6 +13,7 @@
 #include "tessel/genai/http.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tessel_core/tessel_core.h"
 
 namespace tessel::genai {
 
@@ -52,7 +53,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 // The service's own words for a failed request, else the start of the body.
 std::string error_detail(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  json j = tessel::json::nests_deeper(body) ? json() : json::parse(body, nullptr, false);
   if (j.is_object() && j.contains("error")) {
     const json& e = j["error"];
     if (e.is_string()) return e.get<std::string>();
@@ -71,6 +72,8 @@ json send_json(HttpRequest request) {
     throw LLMServiceError(
         request.service + " API error (HTTP " + std::to_string(response.status) + "): " + error_detail(response.body),
         response.status);
+  if (tessel::json::nests_deeper(response.body))
+    throw LLMServiceError(request.service + " reply nests too deeply to be read", response.status);
   json j = json::parse(response.body, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     throw LLMServiceError(request.service + " reply is not a JSON object", response.status);
@@ -421,9 +424,15 @@ std::string image_mime_type(const std::string& path) {
 ImagePart read_image(const std::string& path) {
   ImagePart part;
   part.mime_type = image_mime_type(path);
+  core::check_path_text(path);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw OSError("Cannot read the image file " + str_repr(path));
+  try {
+    core::check_input_path(path);  // not a made-up file of /proc or /sys
+  } catch (const OSError&) {
+    throw OSError("Cannot read the image file " + str_repr(path));
+  }
   if (static_cast<size_t>(st.st_size) > kMaxImageBytes)
     throw ValueError("The image file " + str_repr(path) + " is larger than 20 MiB");
   std::ifstream f(path, std::ios::binary);

@@ -993,7 +993,7 @@ void DataSection::third_pass() {
       continue;
     }
     if (decl)
-      logger().log(logging::DEBUG, [&] {
+      logger().log(logging::DEBUG, [&, &name = name] {
         return "_generate_data_declarations: Emitting parameter " + name.str() + " type=" + get(*decl, "type").str() +
                " dims=" + get(*decl, "dimensions").str();
       });

@@ -303,7 +303,7 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
       if (const auto p = _parameter_range(n)) return std::make_pair(Bound(p->first), Bound(p->second));
       auto [vL, vU] = _var_bounds_safe(n);
       if (_collected_lbs.is_none()) return std::make_pair(vL, vU);
-      auto tighten = [&](const Value& key_v) {
+      auto tighten = [&, &vL = vL, &vU = vU](const Value& key_v) {
         if (!key_v.is_str()) return;
         const Value lb = _collected_lbs.get(key_v), ub = _collected_ubs.get(key_v);
         if (!lb.is_none()) vL = vL ? std::max(*vL, lb.as_float()) : lb.as_float();

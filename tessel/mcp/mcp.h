@@ -65,13 +65,16 @@ class FastMCP {
   static Value input_schema(const Tool& t);
 
   // Serves requests read from in_fd and writes responses to out_fd until end of input; calls in
-  // flight are finished and answered before it returns. Several tool calls run at once.
-  void serve(int in_fd, int out_fd, unsigned workers = 8) const;
+  // flight are finished and answered before it returns 0. Several tool calls run at once. When a
+  // stop signal (SIGINT, SIGTERM, SIGHUP) ends a solve's children, reading stops, the call is not
+  // answered, and it returns 128 + the signal number once the other calls are done (or after a
+  // few seconds, leaving those that still run).
+  int serve(int in_fd, int out_fd, unsigned workers = 8) const;
 
   // serve() on standard input and output. First reserves the protocol stream: the original stdout
   // is kept for protocol messages only and file descriptor 1 is pointed at stderr, so stray output
   // (ours or a child's) cannot corrupt it.
-  void run(unsigned workers = 8) const;
+  int run(unsigned workers = 8) const;
 
  private:
   std::string name_;
@@ -79,7 +82,8 @@ class FastMCP {
   std::vector<Tool> tools_;
 };
 
-// The body of a server program: run() with every failure reported on stderr; the exit code.
+// The body of a server program: run() with every failure reported on stderr; the exit code (a
+// stop signal during a solve ends the process with 128 + its number at once).
 int serve_main(const FastMCP& server, const char* program);
 
 // str(e) of our errors, what() of any other.

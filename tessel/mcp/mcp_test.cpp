@@ -62,18 +62,24 @@ class PipeSession {
   }
   // The next line the server writes, parsed; every line must be a JSON-RPC message.
   json next() {
+    const std::string line = next_line();
+    if (line.empty()) return json();
+    json j = json::parse(line);
+    EXPECT_EQ(j.at("jsonrpc"), "2.0") << line;
+    EXPECT_TRUE(j.contains("result") != j.contains("error")) << line;
+    return j;
+  }
+  // The next line as written; empty at end of output.
+  std::string next_line() {
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        json j = json::parse(line);
-        EXPECT_EQ(j.at("jsonrpc"), "2.0") << line;
-        EXPECT_TRUE(j.contains("result") != j.contains("error")) << line;
-        return j;
+        return line;
       }
-      char c[4096];
+      char c[65536];
       const ssize_t n = ::read(from_server_, c, sizeof c);
-      if (n <= 0) return json();
+      if (n <= 0) return "";
       buf_.append(c, static_cast<size_t>(n));
     }
   }
@@ -147,6 +153,56 @@ TEST(McpProtocol, ErrorsCarryTheStandardCodesAndTheServerGoesOn) {
   const json r = p.next();
   EXPECT_EQ(r["id"], "p");
   EXPECT_EQ(r["result"], json::object());
+}
+
+std::string nested(size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(McpProtocol, DeepNestingIsAnInvalidRequestAndTheServerGoesOn) {
+  const FastMCP s = demo_server();
+  PipeSession p(s);
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(200000) + "}",
+      R"({"jsonrpc":"2.0","id":)" + nested(200000) + R"(,"method":"ping"})",
+      call(3, "echo", R"({"text":)" + nested(200000) + "}"),
+      R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":)" + nested(3000, "{}") + "}}",
+  };
+  for (const auto& line : lines) {
+    p.send(line);
+    const json r = p.next();
+    EXPECT_EQ(r["error"]["code"], -32600) << line.substr(0, 60);
+    EXPECT_EQ(r["id"], nullptr);
+  }
+  // Nesting a request may reasonably hold still reaches the tool.
+  p.send(call(5, "echo", R"({"text":)" + nested(500) + "}"));
+  EXPECT_EQ(p.next()["result"]["content"][0]["text"], "Error executing tool echo: echo(): argument 'text' must be str, not list");
+  p.send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  EXPECT_EQ(p.next()["id"], 6);
+}
+
+// A million members: linear work answers at once, a search per member would take hours.
+TEST(McpProtocol, WideObjectsAreReadAndWrittenInLinearTime) {
+  constexpr int kMembers = 1000000;
+  FastMCP s("Wide");
+  s.tool({"wide", "A dict of n members.", {{"n", ParamKind::Integer, std::nullopt}}, ResultKind::Mapping,
+          [](const std::vector<Value>& a) {
+            Value d = Value::dict();
+            for (long long i = 0; i < a[0].as_int(); ++i) d.set(Value("k" + std::to_string(i)), Value(i));
+            return d;
+          }});
+  PipeSession p(s);
+  std::string args = "{";
+  for (int i = 0; i < kMembers; ++i) args += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  args += "}";
+  p.send(call(1, "wide", args));
+  EXPECT_EQ(p.next()["result"]["content"][0]["text"], "Error executing tool wide: wide() got an unexpected keyword argument 'm0'");
+  p.send(call(2, "wide", R"({"n":)" + std::to_string(kMembers) + "}"));
+  const nlohmann::json r = nlohmann::json::parse(p.next_line());  // hashed, not ordered: the check stays linear
+  const auto& sc = r["result"]["structuredContent"];
+  ASSERT_EQ(sc.size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(sc["k999999"], 999999);
+  EXPECT_NE(r["result"]["content"][0]["text"].get<std::string>().find("{\n  \"k0\": 0,\n  \"k1\": 1,"), std::string::npos);
 }
 
 TEST(McpProtocol, ToolsListInRegistrationOrderWithSchemas) {

@@ -1,20 +1,26 @@
 // JSON-RPC 2.0 over newline-delimited streams: initialize, ping, tools/list, tools/call.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tessel/mcp/mcp.h"
 #include "tessel/pylog/pylog.h"
+#include "tessel/tessel_core/solve_interrupted.h"
 
 namespace tessel::mcp {
 
@@ -35,32 +41,79 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-Value to_value(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return Value();
-    case json::value_t::boolean: return Value(j.get<bool>());
-    case json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
-    case json::value_t::number_unsigned: {
-      const uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<long long>(u));
-      return Value(static_cast<double>(u));
-    }
-    case json::value_t::number_float: return Value(j.get<double>());
-    case json::value_t::string: return Value(j.get<std::string>());
-    case json::value_t::array: {
-      std::vector<Value> items;
-      items.reserve(j.size());
-      for (const auto& e : j) items.push_back(to_value(e));
-      return Value::list_of(std::move(items));
-    }
-    case json::value_t::object: {
-      Value d = Value::dict();
-      for (const auto& [k, v] : j.items()) d.set(Value(k), to_value(v));
-      return d;
-    }
-    default: return Value();
+// Deeper requests are refused before anything recursive touches them.
+constexpr size_t kMaxNesting = 2000;
+
+// Reads one message straight into a Value: members are appended to hashed dicts (linear in the
+// message), nesting is bounded, and the envelope's "id" is kept as written so it is echoed exactly.
+class MessageReader : public nlohmann::json_sax<json> {
+ public:
+  bool too_deep = false;
+  Value result;
+  json id;          // the last top-level "id" seen
+  bool has_id = false;
+
+  bool null() override { return add(Value()); }
+  bool boolean(bool v) override { return add(Value(v)); }
+  bool number_integer(number_integer_t v) override { return add(Value(static_cast<long long>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return add(Value(static_cast<long long>(v)));
+    return add(Value(static_cast<double>(v)), json(v));
   }
-}
+  bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
+  bool string(string_t& v) override { return add(Value(std::move(v))); }
+  bool binary(binary_t&) override { return add(Value()); }
+  bool start_object(std::size_t) override { return open(Value::dict()); }
+  bool key(string_t& k) override {
+    keys_.back() = Value(std::move(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::list()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open(Value container) {
+    if (stack_.size() >= kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    stack_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Value v, std::optional<json> exact = std::nullopt) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.is_dict()) {
+      if (stack_.size() == 1 && keys_.back().is_str() && keys_.back().as_str() == "id") {
+        has_id = true;
+        id = exact ? std::move(*exact) : scalar_json(v);
+      }
+      top.set(keys_.back(), std::move(v));
+    } else {
+      top.append(std::move(v));
+    }
+    return true;
+  }
+  static json scalar_json(const Value& v) {
+    if (v.is_str()) return v.as_str();
+    if (v.is_int() && !v.is_bool()) return v.as_int();
+    return nullptr;  // not a valid id; only its presence counts
+  }
+  std::vector<Value> stack_;
+  std::vector<Value> keys_;
+};
 
 // A dict key as json.dumps writes it.
 std::string key_text(const Value& k) {
@@ -89,8 +142,11 @@ json to_json(const Value& v) {
       return a;
     }
     case Value::Kind::Dict: {
+      // Append in order: a dict's keys are distinct, and a search per member made large results quadratic.
       json o = json::object();
-      for (const auto& [k, e] : v.entries()) o[key_text(k)] = to_json(e);
+      auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(o.get_ref<json::object_t&>());
+      members.reserve(v.entries().size());
+      for (const auto& [k, e] : v.entries()) members.emplace_back(key_text(k), to_json(e));
       return o;
     }
   }
@@ -168,6 +224,22 @@ class WorkerPool {
     }
     cv_.notify_one();
   }
+  // Drops the jobs not started and waits up to `grace` for the running ones; false if some still run.
+  bool drain(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(mu_);
+    jobs_.clear();
+    return idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+  }
+  // Waits up to `wait` for every job to be done; true when none is left.
+  bool wait_idle(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return idle_.wait_for(lock, wait, [this] { return running_ == 0 && jobs_.empty(); });
+  }
+  // Leaves the workers to the process's exit instead of joining them.
+  void abandon() {
+    for (auto& t : threads_) t.detach();
+    threads_.clear();
+  }
 
  private:
   void work() {
@@ -179,10 +251,18 @@ class WorkerPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
       }
       job();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --running_;
+      }
+      idle_.notify_all();
     }
   }
+  std::condition_variable idle_;
+  int running_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -198,44 +278,64 @@ json result_response(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+// What the calls share with the reader. Owned by both, so that a call left running after a stop
+// never reaches freed memory.
+struct Shared {
+  explicit Shared(int out_fd) : out(out_fd) {
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw OSError(std::string("Cannot make a pipe: ") + std::strerror(errno));
+  }
+  ~Shared() {
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  Writer out;
+  int wake[2] = {-1, -1};         // a call that saw a stop signal wakes the reader through it
+  std::atomic<int> stop_signal{0};  // the signal that interrupted a solve, 0 while none did
+};
+
 class Session {
  public:
-  Session(const FastMCP& server, Writer& out, WorkerPool& pool) : server_(server), out_(out), pool_(pool) {}
+  Session(const FastMCP& server, std::shared_ptr<Shared> shared, WorkerPool& pool)
+      : server_(server), shared_(std::move(shared)), out_(shared_->out), pool_(pool) {}
 
   void handle_line(std::string_view line) {
-    json msg;
-    try {
-      msg = json::parse(line);
-    } catch (const json::exception&) {
-      out_.send(error_response(nullptr, kParseError, "Parse error"));
+    MessageReader reader;
+    if (!json::sax_parse(line, &reader)) {
+      if (reader.too_deep) out_.send(error_response(nullptr, kInvalidRequest, "Invalid Request"));
+      else out_.send(error_response(nullptr, kParseError, "Parse error"));
       return;
     }
-    if (!msg.is_object()) {
+    const Value& msg = reader.result;
+    if (!msg.is_dict()) {
       out_.send(error_response(nullptr, kInvalidRequest, "Invalid Request"));
       return;
     }
-    const bool has_id = msg.contains("id");
-    json id = has_id ? msg["id"] : json(nullptr);
+    const bool has_id = reader.has_id;
+    const json& id = reader.id;
     const bool id_ok = has_id && (id.is_string() || id.is_number_integer() || id.is_number_unsigned());
-    if (!msg.contains("method")) {
+    const Value* method_v = msg.find(Value("method"));
+    if (method_v == nullptr) {
       // A response from the client: we send no requests, so there is nothing to match.
-      if (msg.contains("result") || msg.contains("error")) return;
+      if (msg.find(Value("result")) != nullptr || msg.find(Value("error")) != nullptr) return;
       out_.send(error_response(id_ok ? id : json(nullptr), kInvalidRequest, "Invalid Request"));
       return;
     }
-    const auto v = msg.find("jsonrpc");
-    const bool version_ok = v != msg.end() && *v == "2.0";
-    if (!version_ok || !msg["method"].is_string() || (has_id && !id_ok)) {
+    const Value* v = msg.find(Value("jsonrpc"));
+    const bool version_ok = v != nullptr && v->is_str() && v->as_str() == "2.0";
+    if (!version_ok || !method_v->is_str() || (has_id && !id_ok)) {
       out_.send(error_response(id_ok ? id : json(nullptr), kInvalidRequest, "Invalid Request"));
       return;
     }
-    const std::string method = msg["method"].get<std::string>();
-    const json params = msg.contains("params") ? msg["params"] : json::object();
+    const std::string method = method_v->as_str();
+    const Value* given = msg.find(Value("params"));
+    const Value params = given != nullptr ? *given : Value::dict();
     if (!has_id) {
       // Notifications (initialized, cancelled, ...) need no answer.
       return;
     }
-    if (!params.is_object()) {
+    if (!params.is_dict()) {
       out_.send(error_response(id, kInvalidParams, "Invalid params: params must be an object"));
       return;
     }
@@ -253,11 +353,11 @@ class Session {
   }
 
  private:
-  json initialize(const json& params) const {
+  json initialize(const Value& params) const {
     std::string version = supported_protocol_versions().front();
-    if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) {
+    if (const Value* it = params.find(Value("protocolVersion")); it != nullptr && it->is_str()) {
       for (const auto& s : supported_protocol_versions())
-        if (s == it->get<std::string>()) version = s;
+        if (s == it->as_str()) version = s;
     }
     json info = {{"name", server_.name()}};
     if (!server_.version().empty()) info["version"] = server_.version();
@@ -277,27 +377,34 @@ class Session {
     return json{{"tools", tools}};
   }
 
-  void call_tool(const json& id, const json& params) {
-    const auto name = params.find("name");
-    if (name == params.end() || !name->is_string()) {
+  void call_tool(const json& id, const Value& params) {
+    const Value* name = params.find(Value("name"));
+    if (name == nullptr || !name->is_str()) {
       out_.send(error_response(id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
       return;
     }
-    const auto args = params.find("arguments");
-    if (args != params.end() && !args->is_object() && !args->is_null()) {
+    const Value* args = params.find(Value("arguments"));
+    if (args != nullptr && !args->is_dict() && !args->is_none()) {
       out_.send(error_response(id, kInvalidParams, "Invalid params: arguments must be an object"));
       return;
     }
-    std::string tool_name = name->get<std::string>();
-    Value arguments = args == params.end() ? Value() : to_value(*args);
-    pool_.submit([this, id, tool_name = std::move(tool_name), arguments] {
+    std::string tool_name = name->as_str();
+    Value arguments = args == nullptr ? Value() : *args;
+    pool_.submit([&server = server_, shared = shared_, id, tool_name = std::move(tool_name), arguments] {
       json result;
       try {
-        if (server_.find_tool(tool_name) == nullptr) {
+        if (server.find_tool(tool_name) == nullptr) {
           result = tool_error("Unknown tool: " + tool_name);
         } else {
-          result = tool_result(server_.call_tool(tool_name, arguments));
+          result = tool_result(server.call_tool(tool_name, arguments));
         }
+      } catch (const core::SolveInterrupted& stop) {
+        // A stop signal ended the solve's children: the server ends too, as the command line does.
+        int none = 0;
+        shared->stop_signal.compare_exchange_strong(none, stop.signal_number);
+        const char byte = 1;
+        (void)!::write(shared->wake[1], &byte, 1);
+        return;
       } catch (const std::exception& e) {
         log().warning([&] { return "tool " + tool_name + " failed: " + error_text(e); });
         result = tool_error("Error executing tool " + tool_name + ": " + error_text(e));
@@ -305,31 +412,40 @@ class Session {
         result = tool_error("Error executing tool " + tool_name + ": unknown error");
       }
       try {
-        out_.send(result_response(id, std::move(result)));
+        shared->out.send(result_response(id, std::move(result)));
       } catch (const std::exception& e) {
-        out_.send(error_response(id, kInternalError, std::string("Internal error: ") + e.what()));
+        shared->out.send(error_response(id, kInternalError, std::string("Internal error: ") + e.what()));
       }
     });
   }
 
   const FastMCP& server_;
+  std::shared_ptr<Shared> shared_;
   Writer& out_;
   WorkerPool& pool_;
 };
 
 }  // namespace
 
-void FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
-  Writer out(out_fd);
+int FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
+  auto shared = std::make_shared<Shared>(out_fd);
+  int stop = 0;
   {
     WorkerPool pool(workers);
-    Session session(*this, out, pool);
+    Session session(*this, shared, pool);
     std::string buffer;
     char chunk[65536];
     for (;;) {
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {shared->wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (shared->stop_signal != 0) break;
+      if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN) continue;
         break;
       }
       if (n == 0) break;
@@ -343,8 +459,17 @@ void FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
       }
       buffer.erase(0, start);
     }
-    if (buffer.find_first_not_of(" \t\r") != std::string::npos) session.handle_line(buffer);
-  }  // the pool finishes the calls in flight here
+    if (shared->stop_signal == 0 && buffer.find_first_not_of(" \t\r") != std::string::npos)
+      session.handle_line(buffer);
+    // The calls in flight are finished, unless a stop signal comes first: the other solves were
+    // stopped by the same signal and clear up within moments, a call that runs no child (a
+    // compile, a request to a service) is not waited for.
+    while (shared->stop_signal == 0 && !pool.wait_idle(std::chrono::milliseconds(50))) {
+    }
+    stop = shared->stop_signal;
+    if (stop != 0 && !pool.drain(std::chrono::seconds(5))) pool.abandon();
+  }  // the pool's workers end here
+  return stop == 0 ? 0 : 128 + stop;
 }
 
 std::string error_text(const std::exception& e) {
@@ -358,21 +483,27 @@ std::optional<std::string> optional_text(const Value& v) {
 }
 
 int serve_main(const FastMCP& server, const char* program) {
+  int status = 0;
   try {
-    server.run();
+    status = server.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
     return 1;
   }
+  if (status != 0) {
+    // Calls that were not waited for may still run: leave without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return 0;
 }
 
-void FastMCP::run(unsigned workers) const {
+int FastMCP::run(unsigned workers) const {
   ::signal(SIGPIPE, SIG_IGN);
   int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (protocol_fd < 0) protocol_fd = 1;
   else ::dup2(2, 1);
-  serve(0, protocol_fd, workers);
+  return serve(0, protocol_fd, workers);
 }
 
 }  // namespace tessel::mcp

@@ -626,6 +626,25 @@ std::string dumps(const Value& v, const DumpOptions& opts) {
   return std::move(enc.out);
 }
 
+bool nests_deeper(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Value loads(std::string_view text) {
   Decoder dec{text};
   return dec.decode();

@@ -238,6 +238,10 @@ std::string dumps(const Value& v, const DumpOptions& opts = {});
 // becomes U+FFFD; nesting deeper than 2000 raises RuntimeError.
 Value loads(std::string_view text);
 
+// Whether JSON text opens more than `limit` arrays and objects inside one another (brackets in
+// strings do not count). Readers that recurse check this first: deep text would overflow the stack.
+bool nests_deeper(std::string_view text, size_t limit = 2000);
+
 }  // namespace json
 
 }  // namespace tessel

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/field_index.h"
@@ -30,6 +31,7 @@ std::vector<Value> set_elements(const Value& v, const Value& set_name) {
 std::vector<Value> int_range(int64_t start, int64_t end) {
   std::vector<Value> out;
   if (end < start) return out;
+  model_tree::check_iterations(model_tree::span_count(start, end));
   out.reserve(static_cast<size_t>(end - start) + 1);
   for (int64_t i = start;; ++i) {
     out.emplace_back(static_cast<long long>(i));
@@ -67,11 +69,13 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
     dom.is_range = true;
     dom.lo = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::start)));
     dom.hi = SciPyCSCCodeGenerator::_bound_to_int(g._eval_bound(decl.at(kw::end)));
+    model_tree::check_iterations(model_tree::span_count(dom.lo, dom.hi));
   };
   if (is_text(rt, "range_specifier")) {
     dom.is_range = true;
     dom.lo = g._eval_bound_dynamic(rng.get(kw::start), env);
     dom.hi = g._eval_bound_dynamic(rng.get(kw::end), env);
+    model_tree::check_iterations(model_tree::span_count(dom.lo, dom.hi));
     return;
   }
   const bool named_range = is_text(rt, "named_range");
@@ -201,6 +205,9 @@ std::pair<std::vector<std::string>, std::vector<std::vector<Value>>> SciPyCSCCod
     loop_vars.push_back(name.as_str());
     earlier.insert(name.as_str());
   }
+  double combinations = 1;
+  for (const auto& r : loop_ranges) combinations *= static_cast<double>(r.size());
+  model_tree::check_iterations(combinations);
   return {std::move(loop_vars), std::move(loop_ranges)};
 }
 
@@ -223,8 +230,31 @@ void for_each_iteration_narrowed(SciPyCSCCodeGenerator& g, const Value& iterator
 
   // The callback sees the loop's own environment; it reads it during the call only (a nested
   // loop starts from a copy), so no snapshot is made per iteration.
+  // The loops whose domains follow no loop variable of this list run their product of times at
+  // least (an empty inner domain is still visited): past the limit the sum or forall is refused
+  // before it starts. The leaves are counted as well, for domains that follow loop variables.
+  {
+    std::unordered_set<std::string> names;
+    for (const Value& it : its)
+      if (it.is_dict() && it.get(kw::iterator).is_str()) names.insert(it.get(kw::iterator).as_str());
+    double independent = 1;
+    for (const Value& it : its) {
+      const Value rng = it.is_dict() ? it.get(kw::range) : Value();
+      if (!rng.is_dict() || names_loop_var(rng, names) != nullptr) continue;
+      IterationDomain d;
+      try {
+        iteration_domain(*this, it, env, d);
+      } catch (const PyError&) {
+        continue;  // reported, if ever reached, where the loop takes it
+      }
+      independent *= d.is_range ? model_tree::span_count(d.lo, d.hi) : static_cast<double>(d.elems->size());
+    }
+    model_tree::check_iterations(independent);
+  }
+  double visited = 0;
   std::function<void(size_t)> rec = [&](size_t idx) {
     if (idx == its.size()) {
+      model_tree::check_iterations(++visited);
       fn(env, acc);
       return;
     }

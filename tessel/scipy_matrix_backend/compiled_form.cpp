@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/eval_support.h"
@@ -1110,6 +1111,10 @@ class Compiler {
       scope_.push_back(name.as_str());
       max_scope_ = std::max(max_scope_, scope_.size());
     }
+    double combinations = 1;
+    for (const auto& d : out.domains)
+      combinations *= d->is_range ? model_tree::span_count(d->lo, d->hi) : static_cast<double>(d->elems->size());
+    model_tree::check_iterations(combinations);
     return true;
   }
 

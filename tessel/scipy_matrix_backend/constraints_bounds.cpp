@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -173,6 +174,10 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       if (r->second < r->first) return;
       ranges.push_back(*r);
     }
+    // Past the iteration limit the constraint pass refuses the loop, with its line.
+    double combinations = 1;
+    for (const auto& r : ranges) combinations *= model_tree::span_count(r.first, r.second);
+    if (combinations > model_tree::kMaxIterations) return;
     Value filter = lookup(constr, kw::index_constraint);
     std::vector<Value> inner;
     if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));

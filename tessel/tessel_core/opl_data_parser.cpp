@@ -156,6 +156,14 @@ class DataParser {
     return Value::tuple_of(std::move(items));
   }
 
+  static bool holds_map(const Value& v) {
+    if (v.is_dict()) return true;
+    if (!v.is_tuple()) return false;
+    for (const Value& x : v.items())
+      if (holds_map(x)) return true;
+    return false;
+  }
+
   Value number_here(bool negative) {
     std::optional<Value> v = detail::number_value(src_.peek()->text, negative);
     if (!v) error_here("number out of range");
@@ -196,7 +204,13 @@ class DataParser {
       while (!accept(TokKind::RBRACKET_HASH)) {
         if (at_end()) error_here("expected ']#'");
         const int64_t key_line = src_.peek()->lineno;
+        const Lexeme key_start = *src_.peek();  // shown only when it opens a mapping or a tuple
         Value key = as_key(parse_value(false));
+        // A mapping (alone or inside a tuple) is no key: it has no hash.
+        if (holds_map(key))
+          throw SemanticError("Syntax error in .dat file at or near token " + display(key_start) +
+                                  ": a key cannot be a mapping",
+                              Value(key_line));
         // A second value for a key would silently replace the first.
         if (map.find(key) != nullptr)
           throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'",

@@ -99,7 +99,7 @@ size_t Scanner::token_bound() const {
 // One code point: a lead byte and its continuation bytes. Stray continuation bytes count one each.
 void Scanner::advance_char() {
   unsigned char c = static_cast<unsigned char>(text_[pos_]);
-  if (c == '\n') ++line_;
+  if (at_line_end()) ++line_;
   ++pos_;
   ++cp_;
   if (c >= 0xC0) {
@@ -120,7 +120,7 @@ bool Scanner::next(Lexeme& out) {
     TokKind kind;
     bool literal = false;
     if (c == '/' && peek(1) == '/') {
-      while (pos_ < text_.size() && text_[pos_] != '\n') advance_char();
+      while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') advance_char();
       kind = TokKind::COMMENT;
     } else if (c == '/' && peek(1) == '*') {
       advance_byte();
@@ -228,7 +228,7 @@ void Scanner::string_literal(Lexeme& out) {
     if (pos_ >= text_.size()) fail_unterminated("string");
     char c = text_[pos_];
     if (c == '"') break;
-    if (c == '\n') fail_unterminated("string");
+    if (c == '\n' || c == '\r') fail_unterminated("string");
     if (c == '\\') {
       if (!escaped) unescaped_.assign(text_.data() + content, pos_ - content);
       escaped = true;

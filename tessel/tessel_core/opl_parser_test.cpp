@@ -183,6 +183,15 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
       {"x = #[\"a\": 1, \"a\": 2]#;\n$", true, "Illegal character in .dat file", 2},
       {"x = \"a\\\"b\" 1;", true, "Syntax error in .dat file at or near token '1'", 1},
       {"x = [1] \"a\\\"b\";", true, "Syntax error in .dat file at or near token '\"a\"b\"'", 1},
+      // A mapping has no hash: it is no key, alone or in a tuple.
+      {"n = 1;\np = #[ #[ \"a\": 1 ]# : 2 ]#;", true, "Syntax error in .dat file at or near token '#[': a key cannot be a mapping", 2},
+      {"p = #[ <1, #[\"a\": 1]#> : 2 ]#;", true, "Syntax error in .dat file at or near token '<': a key cannot be a mapping", 1},
+      // A lone CR ends a line (and a // comment) as LF does.
+      {"dvar float x;\rminimize x @ 2;", false, "Illegal character '@'", 2},
+      {"dvar float x; // note\rminimize x @ 2;", false, "Illegal character '@'", 2},
+      {"dvar float x;\r\nminimize x @ 2;", false, "Illegal character '@'", 2},
+      {"dvar float x;\r\"open\rx", false, "Syntax error at end of file", 2},
+      {"n = 5; // c\rm = [1, 2;", true, "Syntax error in .dat file at or near token ';'", 2},
   };
   for (const ErrorCase& c : cases) expect_error(c);
 }

@@ -58,8 +58,10 @@ class Scanner {
   std::string unescaped_;  // content of the last string literal that had escapes
 
   char peek(size_t ahead) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+  // A line ends at LF, and at a CR that no LF follows (CR LF ends one line).
+  bool at_line_end() const { return text_[pos_] == '\n' || (text_[pos_] == '\r' && peek(1) != '\n'); }
   void advance_byte() {
-    if (text_[pos_] == '\n') ++line_;
+    if (at_line_end()) ++line_;
     ++pos_;
     ++cp_;
   }

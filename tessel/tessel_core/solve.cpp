@@ -1,12 +1,15 @@
 // Running a generated script: private directory, isolated Python, argument vector, time limit.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,20 +115,80 @@ std::string slurp(const std::string& path) {
 
 }  // namespace detail
 
-PrivateDir::PrivateDir() {
+namespace {
+
+std::string temp_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tessel_solve_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    const int err = errno;
-    throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
+  return base && *base ? base : "/tmp";
+}
+
+constexpr std::string_view kPrivatePrefix = "tessel_solve_";
+constexpr const char* kPrivateMark = ".tessel_private";
+
+// Only what mkdtemp made of our prefix: six letters or digits after it.
+bool private_folder_name(std::string_view name) {
+  if (name.size() != kPrivatePrefix.size() + 6 || !name.starts_with(kPrivatePrefix)) return false;
+  for (const char c : name.substr(kPrivatePrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A private folder is marked as ours and held by a lock on it for as long as its owner lives: a
+// marked folder of ours that nobody holds was left by a run that was killed, and goes. Once a
+// process.
+void remove_abandoned_folders(const std::string& base) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!private_folder_name(it->path().filename().string())) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st{}, mark{};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+          ::fstatat(fd, kPrivateMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+      }
+      ::close(fd);
+    }
+  });
+}
+
+}  // namespace
+
+PrivateDir::PrivateDir() {
+  const std::string base = temp_base();
+  remove_abandoned_folders(base);
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = base + "/" + std::string(kPrivatePrefix) + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      const int err = errno;
+      throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
+    }
+    ::chmod(tmpl.c_str(), 0700);
+    // Not inherited: the lock is this process's, not a child's.
+    const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held{}, now{};
+    // Another run may have taken the new folder for abandoned before the lock: then take another.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(tmpl.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      lock_fd_ = fd;
+      path_ = tmpl;
+      const int mark = ::openat(fd, kPrivateMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (mark >= 0) ::close(mark);
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+    if (attempt >= 10) throw OSError("Cannot create a temporary directory: " + str_repr(tmpl) + " was taken");
   }
-  ::chmod(tmpl.c_str(), 0700);
-  path_ = tmpl;
 }
 
 PrivateDir::~PrivateDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::vector<std::string> child_environment() {
@@ -195,6 +259,97 @@ int end_group_and_reap(pid_t pid) {
   return status;
 }
 
+// Starts the child in a group of its own with the default action for the stop signals and
+// nothing blocked. It dies with this process (a SIGKILL of ours leaves no solver running), and a
+// parent gone before that was set up is seen at once. The child only makes system calls until
+// it execs, as it shares our memory until then.
+pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vector<char*>& envp) {
+  const char* const program = argv[0];
+  // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
+  const bool bare = std::strchr(program, '/') == nullptr;
+  std::string path_list;
+  if (bare) {
+    for (char* const e : envp)
+      if (e != nullptr && std::strncmp(e, "PATH=", 5) == 0) path_list = e + 5;
+    if (path_list.empty()) path_list = "/bin:/usr/bin";
+  }
+  std::vector<std::string> candidates;
+  if (bare) {
+    for (size_t i = 0; i <= path_list.size();) {
+      const size_t j = std::min(path_list.find(':', i), path_list.size());
+      const std::string dir = j > i ? path_list.substr(i, j - i) : ".";
+      candidates.push_back(dir + "/" + program);
+      i = j + 1;
+    }
+  } else {
+    candidates.emplace_back(program);
+  }
+  const char* const in_path = child.stdin_path.c_str();
+  const char* const out_path = child.stdout_path.c_str();
+  const char* const err_path = child.stderr_path.c_str();
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int child_errno = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    // Handlers of ours must not run in here; the stop signals get their default action.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa{};
+      if (::sigaction(sig, nullptr, &sa) != 0) continue;
+      const bool stop_signal = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+      if (stop_signal || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)) {
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        ::sigaction(sig, &sa, nullptr);
+      }
+    }
+    int err = 0;
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (err == 0 && ::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    const struct {
+      const char* path;
+      int flags;
+      int fd;
+    } files[] = {{in_path, O_RDONLY, 0}, {out_path, O_WRONLY | O_CREAT | O_TRUNC, 1},
+                 {err_path, O_WRONLY | O_CREAT | O_TRUNC, 2}};
+    for (const auto& f : files) {
+      if (err != 0) break;
+      const int fd = ::open(f.path, f.flags, 0600);
+      if (fd < 0 || (fd != f.fd && (::dup2(fd, f.fd) < 0 || ::close(fd) != 0))) err = errno;
+    }
+    if (err == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      err = ENOENT;
+      for (const std::string& c : candidates) {
+        ::execve(c.c_str(), argv.data(), envp.data());
+        // As a shell does: keep looking past a missing or forbidden one, stop at any other failure.
+        if (errno != ENOENT && errno != EACCES && errno != ENOTDIR) {
+          err = errno;
+          break;
+        }
+        if (errno == EACCES || err == EACCES) err = EACCES;
+      }
+    }
+    child_errno = err;
+    ::_exit(127);
+  }
+  const int spawn_errno = pid < 0 ? errno : child_errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0 && spawn_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pid < 0 || spawn_errno != 0)
+    throw OSError("Cannot start " + (child.name.empty() ? "" : child.name + " ") + str_repr(program) + ": " +
+                  std::strerror(spawn_errno));
+  return pid;
+}
+
 }  // namespace
 
 ChildExit run_child(const ChildProcess& child) {
@@ -207,37 +362,7 @@ ChildExit run_child(const ChildProcess& child) {
   envp.push_back(nullptr);
 
   StopSignalWatch watch;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, child.stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A group of its own: a terminal's ^C reaches us only, and we end the whole group.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  const std::string& program = args[0];
-  // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
-  const bool bare = program.find('/') == std::string::npos;
-  const int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                      : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    throw OSError("Cannot start " + (child.name.empty() ? "" : child.name + " ") + str_repr(program) + ": " +
-                  std::strerror(rc));
+  const pid_t pid = start_child(child, argv, envp);
 
   // Poll so that the time limit and the stop signals hold whatever the child does.
   // Capped (about ten years) so that the clock arithmetic cannot overflow.

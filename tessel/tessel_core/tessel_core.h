@@ -11,6 +11,7 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tessel_core/solve_interrupted.h"
 
 namespace tessel::core {
 
@@ -107,13 +108,6 @@ struct ChildExit {
   bool stopped = false;    // ChildProcess::stop ended it
 };
 
-// Thrown when SIGINT, SIGTERM or SIGHUP reaches this process while a child runs, after the
-// child's whole process group has been ended. Deliberately not a std::exception, so that no
-// generic handler swallows it: the front end exits with 128 + signal_number.
-struct SolveInterrupted {
-  int signal_number = 0;
-  int exit_status() const { return 128 + signal_number; }
-};
 
 // Runs the child in a process group of its own and waits for it. On the time limit, or on
 // SIGINT/SIGTERM/SIGHUP to this process, the whole group (a wrapper's own children too) is
@@ -124,7 +118,8 @@ ChildExit run_child(const ChildProcess& child);
 // This process's environment without the language-model credentials: no child needs them.
 std::vector<std::string> child_environment();
 
-// A private (0700) temporary directory, removed with everything in it when this goes.
+// A private (0700) temporary directory, removed with everything in it when this goes. It is
+// locked while this lives; the first one of a process removes the folders of killed runs.
 class PrivateDir {
  public:
   PrivateDir();  // under $TMPDIR, else /tmp; raises OSError
@@ -135,6 +130,7 @@ class PrivateDir {
 
  private:
   std::string path_;
+  int lock_fd_ = -1;
 };
 
 // What one script run gave: the record, and the script's own output kept apart from it.
@@ -163,6 +159,12 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
 // a FIFO, a device or a socket, which are never read) or ValueError for bytes that are not UTF-8,
 // with Python's wording.
 std::string read_text(const std::string& path);
+// Raises ValueError "embedded null byte" for a path holding a NUL, which the system would cut.
+void check_path_text(const std::string& path);
+// What read_text refuses, without reading: a NUL in the path, a missing file, a directory,
+// anything but a regular file, and the made-up files of /proc, /sys and their kin ("Not a regular
+// file: '<path>'"). For every front end that opens a file the user names.
+void check_input_path(const std::string& path);
 // read_text of a model or data file (role: "model" or "data"); bytes that are not UTF-8 raise
 // ValueError naming the file: "data file 'x.dat': 'utf-8' codec can't decode ...".
 std::string read_input(const std::string& path, std::string_view role);

@@ -190,6 +190,29 @@ TEST(CompileModel, SolverKeys) {
   register_code_generator("gurobi", {});
 }
 
+// A loop past the bound on columns would compile term by term for hours.
+TEST(CompileModel, LoopsPastTheIterationLimitAreRefusedWithTheirLine) {
+  const std::string head = "int n = 20000;\ndvar float+ x;\nminimize x;\nsubject to {\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"  x >= sum(i in 1..4294967296 : i <= 5) i;\n}\n", "4294967296"},
+      {"  forall(i in 1..300000000 : i <= 2) x >= i;\n}\n", "300000000"},
+      {"  x >= sum(i in 1..n, j in 1..n : i + j <= 3) 1;\n}\n", "400000000"},
+      {"  forall(i in 1..n, j in 1..n : i == j && i <= 2) x >= i + j;\n}\n", "400000000"},
+  };
+  for (const auto& [rows, count] : cases) {
+    try {
+      OPLCompiler().compile_model(head + rows, std::nullopt, "scipy");
+      ADD_FAILURE() << rows;
+    } catch (const tessel::SemanticError& e) {
+      EXPECT_EQ(e.message(), "A sum or forall would run " + count +
+                                 " times, more than the 100000000 iterations that a model may have.") << rows;
+      EXPECT_EQ(e.lineno(), Value(5)) << rows;
+    }
+  }
+  // At the limit and below, a loop compiles as ever.
+  EXPECT_NO_THROW(OPLCompiler().compile_model(head + "  x >= sum(i in 1..100 : i <= 5) i;\n}\n", std::nullopt, "scipy"));
+}
+
 TEST(TextIO, ReadsAsPythonDoes) {
   fs::path dir = fresh_dir("read");
   struct Case {
@@ -235,6 +258,10 @@ TEST(TextIO, RefusesWhatIsNotARegularFile) {
       {fifo, "Not a regular file: '" + fifo + "'"},
       {"/dev/zero", "Not a regular file: '/dev/zero'"},
       {(dir / "loop").string(), "[Errno 40] Too many levels of symbolic links: '" + (dir / "loop").string() + "'"},
+      // Made up by the kernel as they are read: an environment with its keys, a setting.
+      {"/proc/self/environ", "Not a regular file: '/proc/self/environ'"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", "Not a regular file: '/sys/kernel/mm/transparent_hugepage/enabled'"},
+      {(dir / "pipe").string() + std::string("\0.txt", 5), "embedded null byte"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(error_of([&] { read_text(path); }), expected) << path;
   write_file(dir / "bad.dat", "ab\xff");

@@ -1,17 +1,20 @@
 // Text files as Python's open(path, encoding="utf-8") reads and writes them.
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -31,9 +34,35 @@ void check_utf8(std::string_view s) {
   if (!utf8_valid(s)) (void)utf8_decode(s);
 }
 
-}  // namespace
+// File systems whose files the kernel makes up as they are read: an environment with its keys,
+// a log that never ends. They hold no model or data.
+bool pseudo_file_system(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case EFIVARFS_MAGIC: case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC: case SELINUX_MAGIC: case SMACK_MAGIC: case DEVPTS_SUPER_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+    case 0x42494e4d:  // binfmt_misc
+      return true;
+  }
+  return false;
+}
 
-std::string read_text(const std::string& path) {
+bool under_pseudo_root(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string_view r(real);
+  const bool pseudo = r == "/proc" || r == "/sys" || r.starts_with("/proc/") || r.starts_with("/sys/");
+  std::free(real);
+  return pseudo;
+}
+
+// Opens a file the user names for reading, or raises: only a regular file on a disk's file system.
+int open_input(const std::string& path) {
+  check_path_text(path);
   // O_NONBLOCK: a FIFO must not block the open; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, path);
@@ -48,10 +77,24 @@ std::string read_text(const std::string& path) {
     raise_os_error(EISDIR, path);
   }
   // A FIFO, a device (/dev/zero) or a socket could block or never end.
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || pseudo_file_system(fd) || under_pseudo_root(path)) {
     ::close(fd);
     throw OSError("Not a regular file: " + str_repr(path));
   }
+  return fd;
+}
+
+}  // namespace
+
+void check_path_text(const std::string& path) {
+  // The system calls would stop at the NUL and reach another file.
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+}
+
+void check_input_path(const std::string& path) { ::close(open_input(path)); }
+
+std::string read_text(const std::string& path) {
+  const int fd = open_input(path);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string bytes;
   char buf[65536];
@@ -223,6 +266,7 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 }  // namespace
 
 void write_text(const std::string& path, std::string_view text) {
+  check_path_text(path);
   // A link is written through to its target, as shells and editors do; the link itself stays.
   const std::string target = link_target(path);
   struct stat st{};
