@@ -243,7 +243,7 @@ void for_each_iteration_narrowed(SciPyCSCCodeGenerator& g, const Value& iterator
       if (!rng.is_dict() || names_loop_var(rng, names) != nullptr) continue;
       IterationDomain d;
       try {
-        iteration_domain(*this, it, env, d);
+        iteration_domain(g, it, env, d);
       } catch (const PyError&) {
         continue;  // reported, if ever reached, where the loop takes it
       }
