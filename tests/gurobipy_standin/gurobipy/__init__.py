@@ -514,6 +514,13 @@ class Model:
         mip = any(integrality)
         res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
                       integrality=integrality if mip else None)
+        if mip and res.status == 2:
+            # This HiGHS's MIP presolve can call a feasible model with free integers infeasible:
+            # the claim stands only if the solve without presolve agrees.
+            again = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                            integrality=integrality, options={"presolve": False})
+            if again.status != 2:
+                res = again
         self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
         self._stats["NodeCount"] = float(getattr(res, "mip_node_count", 0) or 0) if mip else 0.0
         self._mip = mip
