@@ -90,3 +90,26 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A solver status that proves nothing is an error with the solver's message, and a big-M large
+// enough for the solver's tolerances to matter is warned of, naming its constraint.
+TEST(SciPyForms, SolverNumericsAreReportedAsSuch) {
+  const std::string dir = source_dir() + "/" + kDir;
+  const auto error = solve(dir + "bigm_1e15.mod", "", "highs");
+  ASSERT_EQ(error.code, 0) << error.err;
+  const tessel::Value rec = tessel::json::loads(error.out);
+  EXPECT_EQ(rec.get("status"), tessel::Value("ERROR")) << error.out;
+  EXPECT_NE(rec.get("message").str().find("Model error"), std::string::npos) << error.out;
+  for (const char* model : {"bigm_1e15.mod", "bigm_1e12.mod"}) {
+    const auto r = solve(dir + model, "", "highs");
+    EXPECT_NE(r.err.find("Big-M of constraint x >= 5 => b == 1 (line 8) is 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("above 1e9"), std::string::npos) << r.err;
+  }
+  // A sized M below the mark is not warned of.
+  const auto fine = solve(dir + "param_in_implication.mod", dir + "param_in_implication.dat", "highs");
+  EXPECT_EQ(fine.err.find("above 1e9"), std::string::npos) << fine.err;
+}
+
+}  // namespace

@@ -227,6 +227,10 @@ struct ConstraintBuild {
   void begin_top_constraint(const Value& constr);
   // Logs the one WARNING line of the current constraint: BIG_M_DEFAULT stands for an unbounded side.
   void note_big_m_default();
+  // A big-M past 1e9 lets the solver's tolerances accept points that break the row: one WARNING
+  // line of the current constraint says so. Returns M.
+  bool big_m_large_warned = false;
+  double note_big_m_size(double M);
 
   // Bounds of one column: its bounds entry (declared, after the pre-pass) intersected with the
   // collected single-variable bounds of that column.

@@ -281,6 +281,9 @@ void SciPyCSCCodeGenerator::_build_table() {
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");
+    // HiGHS also ends a model error with status 2: only its own infeasible verdict is a proof.
+    L(1, "if res.status == 2 and 'infeasible' not in str(res.message).lower():");
+    L(2, "status_str = 'ERROR'");
     L(1, "if res.success and res.status == 0:");
     L(2, "print('Optimal solution found:')");
     L(2, "solution = {}");

@@ -53,19 +53,38 @@ std::string describe(const SciPyCSCCodeGenerator& g, const Value& node, int dept
 void ConstraintBuild::begin_top_constraint(const Value& constr) {
   top_constraint = constr;
   big_m_warned = false;
+  big_m_large_warned = false;
 }
 
-void ConstraintBuild::note_big_m_default() {
-  if (big_m_warned) return;
-  big_m_warned = true;
+namespace {
+
+std::string constraint_text(SciPyCSCCodeGenerator& self, const Value& top_constraint) {
   std::string what = top_constraint.is_none() ? std::string("(no constraint)") : describe(self, top_constraint);
   Value label = lookup(top_constraint, kLabel);
   if (label.is_str()) what = label.as_str() + ": " + what;
   Value line = lookup(top_constraint, kLineno);
   if (line.truthy()) what += " (line " + line.str() + ")";
+  return what;
+}
+
+}  // namespace
+
+void ConstraintBuild::note_big_m_default() {
+  if (big_m_warned) return;
+  big_m_warned = true;
   module_logger().warning(SciPyCSCCodeGenerator::_comment_text(
-      "Big-M of constraint " + what + " uses BIG_M_DEFAULT = " + float_repr(BIG_M_DEFAULT) +
-      ": a side is unbounded; declare bounds on its variables if they may reach that size"));
+      "Big-M of constraint " + constraint_text(self, top_constraint) + " uses BIG_M_DEFAULT = " +
+      float_repr(BIG_M_DEFAULT) + ": a side is unbounded; declare bounds on its variables if they may reach that size"));
+}
+
+double ConstraintBuild::note_big_m_size(double M) {
+  if (M > 1e9 && !big_m_large_warned) {
+    big_m_large_warned = true;
+    module_logger().warning(SciPyCSCCodeGenerator::_comment_text(
+        "Big-M of constraint " + constraint_text(self, top_constraint) + " is " + float_repr(M) +
+        ", above 1e9: the solver's tolerances may accept a point that breaks it; tighten the bounds of its variables"));
+  }
+  return M;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,7 +147,7 @@ double ConstraintBuild::upper_big_m(const CoeffMap& coeffs, double constant) {
     note_big_m_default();
     return BIG_M_DEFAULT;
   }
-  return std::max(0.0, *hi);
+  return note_big_m_size(std::max(0.0, *hi));
 }
 
 double ConstraintBuild::strict_margin(const CoeffMap& coeffs, double constant) const {
@@ -253,7 +272,7 @@ double ConstraintBuild::_big_m_for_comparison(const Value& comp, const Value& en
     return BIG_M_DEFAULT;
   }
   double M = std::max({std::fabs(*lo), std::fabs(*hi), std::fabs(*hi - *lo)}) + 1.0;
-  return std::max(M, 1.0);
+  return note_big_m_size(std::max(M, 1.0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -86,6 +86,8 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         end_time = time.time()
         status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}
         status_str = status_map.get(res.status, 'ERROR')
+        if res.status == 2 and 'infeasible' not in str(res.message).lower():
+            status_str = 'ERROR'
         if res.success and res.status == 0:
             solution = np.asarray(res.x, dtype="<f8")
             if solution.shape != (n,):
