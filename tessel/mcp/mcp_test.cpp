@@ -205,6 +205,45 @@ TEST(McpProtocol, WideObjectsAreReadAndWrittenInLinearTime) {
   EXPECT_NE(r["result"]["content"][0]["text"].get<std::string>().find("{\n  \"k0\": 0,\n  \"k1\": 1,"), std::string::npos);
 }
 
+// A tool's answer is written straight from its value: the line must be what the library writes
+// for the same message (escapes, numbers, texts that are not UTF-8, keys that are not texts).
+TEST(McpProtocol, ToolAnswersAreWrittenAsTheLibraryWritesThem) {
+  FastMCP s("Bytes");
+  const Value tricky = Value::dict({
+      {"controls", Value(std::string("\x01\b\t\n\x0b\f\r\x1f \"\\/\x7f", 14))},
+      {"utf8", Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")},
+      {"invalid", Value("a\xff\xc3(b\xe2\x82")},
+      {"floats", Value::list({0.0, -0.0, 0.1, 1e16, 1e-7, 123456789.125, 1e300, -2.5e-308,
+                              std::nan(""), HUGE_VAL, -HUGE_VAL})},
+      {"ints", Value::list({Value(0), Value(-1), Value(static_cast<long long>(INT64_MAX)),
+                            Value(static_cast<long long>(INT64_MIN))})},
+      {"nested", Value::tuple({Value::dict(), Value::list(), Value(), Value(true), Value(false)})},
+      {"keys", Value::dict({{Value(), 1}, {Value(true), 2}, {Value(2.5), 3}, {Value(7), 4}, {Value("\xe9"), 5}})},
+  });
+  s.tool({"tricky", "Tricky values.", {}, ResultKind::Mapping, [tricky](const std::vector<Value>&) { return tricky; }});
+  s.tool({"text", "A text.", {}, ResultKind::Text, [](const std::vector<Value>&) { return Value("t\xc3\xa9\n\"x\""); }});
+  s.tool({"list", "A list.", {}, ResultKind::Any, [](const std::vector<Value>&) { return Value::list({1.5, "\x02"}); }});
+  PipeSession p(s);
+  for (const char* name : {"tricky", "text", "list"}) {
+    p.send(call(1, name, "{}"));
+    const std::string line = p.next_line();
+    const json parsed = json::parse(line);
+    EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::replace), line) << name;
+    EXPECT_EQ(parsed["result"]["isError"], false) << name;
+  }
+  p.send(call(2, "tricky", "{}"));
+  const json r = json::parse(p.next_line());
+  const json& sc = r["result"]["structuredContent"];
+  EXPECT_EQ(sc["controls"], std::string("\x01\b\t\n\x0b\f\r\x1f \"\\/\x7f", 14));
+  EXPECT_EQ(sc["invalid"], "a\xef\xbf\xbd\xef\xbf\xbd(b\xef\xbf\xbd");
+  EXPECT_EQ(sc["floats"].dump(), "[0.0,-0.0,0.1,1e+16,1e-07,123456789.125,1e+300,-2.5e-308,null,null,null]");
+  EXPECT_EQ(sc["ints"].dump(), "[0,-1,9223372036854775807,-9223372036854775808]");
+  EXPECT_EQ(sc["nested"].dump(), "[{},[],null,true,false]");
+  EXPECT_EQ(sc["keys"].dump(-1, ' ', false, json::error_handler_t::replace),
+            "{\"null\":1,\"true\":2,\"2.5\":3,\"7\":4,\"\xef\xbf\xbd\":5}");
+  EXPECT_EQ(r["id"], 2);
+}
+
 TEST(McpProtocol, ToolsListInRegistrationOrderWithSchemas) {
   const FastMCP s = demo_server();
   PipeSession p(s);

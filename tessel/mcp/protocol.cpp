@@ -153,8 +153,87 @@ json to_json(const Value& v) {
   return nullptr;
 }
 
-// The result of a tool as MCP content: the text, and the value as structured content.
-json tool_result(const Value& result) {
+// JSON text of one value, byte for byte what dumping to_json(v) compactly (invalid UTF-8
+// replaced) writes, without building that tree: a large result is most of a response's cost.
+void append_json_text(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      // Multi-byte and invalid sequences are the library's to write.
+      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c <= 0x1F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::Float: {
+      const double d = v.as_float();
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      char buf[64];
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, static_cast<size_t>(end - buf));
+      return;
+    }
+    case Value::Kind::Str: append_json_text(out, v.as_str()); return;
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Dict: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.entries()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_text(out, key_text(k));
+        out.push_back(':');
+        append_json(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// The response to a tool call that returned: the text, and the value as structured content.
+std::string tool_result_line(const json& id, const Value& result) {
   std::string text;
   if (result.is_str()) {
     text = result.as_str();
@@ -165,11 +244,21 @@ json tool_result(const Value& result) {
     o.default_str = true;
     text = tessel::json::dumps(result, o);
   }
-  json out = json::object();
-  out["content"] = json::array({json{{"type", "text"}, {"text", text}}});
-  out["structuredContent"] = result.is_dict() ? to_json(result) : json{{"result", to_json(result)}};
-  out["isError"] = false;
-  return out;
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  append_json_text(line, text);
+  text = std::string();
+  line += "}],\"structuredContent\":";
+  if (result.is_dict()) {
+    append_json(line, result);
+  } else {
+    line += "{\"result\":";
+    append_json(line, result);
+    line += "}";
+  }
+  line += ",\"isError\":false}}\n";
+  return line;
 }
 
 json tool_error(const std::string& message) {
@@ -182,6 +271,10 @@ class Writer {
   void send(const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
+    send_line(line);
+  }
+  // One whole message, its newline included.
+  void send_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
     if (broken_) return;
     size_t done = 0;
@@ -392,11 +485,12 @@ class Session {
     Value arguments = args == nullptr ? Value() : *args;
     pool_.submit([&server = server_, shared = shared_, id, tool_name = std::move(tool_name), arguments] {
       json result;
+      std::string line;
       try {
         if (server.find_tool(tool_name) == nullptr) {
           result = tool_error("Unknown tool: " + tool_name);
         } else {
-          result = tool_result(server.call_tool(tool_name, arguments));
+          line = tool_result_line(id, server.call_tool(tool_name, arguments));
         }
       } catch (const core::SolveInterrupted& stop) {
         // A stop signal ended the solve's children: the server ends too, as the command line does.
@@ -412,7 +506,8 @@ class Session {
         result = tool_error("Error executing tool " + tool_name + ": unknown error");
       }
       try {
-        shared->out.send(result_response(id, std::move(result)));
+        if (!line.empty()) shared->out.send_line(line);
+        else shared->out.send(result_response(id, std::move(result)));
       } catch (const std::exception& e) {
         shared->out.send(error_response(id, kInternalError, std::string("Internal error: ") + e.what()));
       }
