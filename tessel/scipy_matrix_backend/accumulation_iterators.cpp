@@ -61,6 +61,27 @@ const std::string* names_loop_var(const Value& node, const std::unordered_set<st
 
 }  // namespace
 
+Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
+  const Value* d = g.data_dict.find(set_name);
+  if (!d || !d->is_list() || !set_name.is_str()) return TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  SciPyCSCCodeGenerator::TupleSetCache& c = g.tuple_sets_[set_name.as_str()];
+  if (c.source.is(*d) && c.size == d->size()) return c.list;
+  // Converting a flat tuple gives an equal tuple: such a list serves as it is.
+  bool flat = true;
+  for (const Value& t : d->items()) {
+    if (!t.is_tuple()) {
+      flat = false;
+      break;
+    }
+    for (const Value& x : t.items()) flat = flat && !x.is_sequence() && !x.is_dict();
+    if (!flat) break;
+  }
+  c.list = flat ? *d : TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  c.source = *d;
+  c.size = d->size();
+  return c.list;
+}
+
 void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& env, IterationDomain& dom) {
   Value rng = it.is_dict() ? it.get(kw::range) : Value();
   if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
@@ -95,8 +116,8 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
   if (is_text(t, "range_declaration_external")) throw g._not_found_error("range or set", set_name);
   // Tuple elements become tuple values whether the data or the declaration holds them.
   if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
-    dom.owned = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict).items();
-    dom.elems = &dom.owned;
+    dom.hold = tuple_set_list(g, set_name);
+    dom.elems = &dom.hold.items();
     return;
   }
   // A set: the data's value first, then the declaration.

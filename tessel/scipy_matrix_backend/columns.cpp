@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -87,6 +88,7 @@ void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
   dvar_blocks_.clear();
+  tuple_blocks_.clear();
   // The column table is filled in place: ids handed out while bounds are tightened must name
   // their keys already.
   var_names.clear();
@@ -169,11 +171,15 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
   });
 
+  Value tuple_list;  // the elements of a set of tuples, as the loops over it see them
   auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
     Value set_decl = _find_decl(set_name);
     if (set_decl.is_dict()) {
       Value t = set_decl.get(kw::type);
-      if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) return _tuple_set_elements(set_name);
+      if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
+        tuple_list = tuple_set_list(*this, set_name);
+        return tuple_list.items();
+      }
     }
     if (const Value* d = data_dict.find(set_name)) return set_members(*d);
     if (fall_back_to_value && set_decl.is_dict()) {
@@ -204,7 +210,12 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
-    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) return;
+    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) {
+      // A name declared twice keeps no block: its first declaration is not the only one with columns.
+      auto [it, fresh] = tuple_blocks_.try_emplace(name, TupleBlock{decl, base, tuple_list});
+      if (!fresh) it->second.elements = Value();
+      return;
+    }
     DvarBlock::Dim d;
     d.size = elements.size();
     for (size_t k = 0; k < elements.size(); ++k) {

@@ -34,6 +34,10 @@ struct CompiledAccess {
     auto it = g.dvar_blocks_.find(n);
     return it == g.dvar_blocks_.end() ? nullptr : &it->second;
   }
+  static const G::TupleBlock* tuple_block(const G& g, const std::string& n) {
+    auto it = g.tuple_blocks_.find(n);
+    return it == g.tuple_blocks_.end() || !it->second.elements.is_list() ? nullptr : &it->second;
+  }
 };
 
 namespace {
@@ -618,22 +622,35 @@ struct Equality : CompiledNode {
 };
 
 // The column of a dvar over a set of tuples, named by the tuple's text as the tuple-indexed
-// access names it.
+// access names it. A loop over the dvar's own set visits the very tuples its columns were made
+// from, mostly in their order: the tuple after the last one found is tried first, by identity.
 struct TupleDvarRef : CompiledNode {
   const ColumnIndex* columns;
   size_t slot;
   std::string prefix, key;
+  const std::vector<Value>* elements = nullptr;  // of the dvar's tuple block: element k is column base + k
+  ColumnId base = 0;
+  size_t next = 0;
   TupleDvarRef() { vars = true; }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value& t = f.slots[slot];
     if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return false;
-    key.assign(prefix);
-    key += t.repr();
-    key += ']';
-    auto it = columns->find(key);
-    if (it == columns->end()) return false;
+    ColumnId col;
+    if (elements && next < elements->size() && t.is((*elements)[next])) {
+      col = base + static_cast<ColumnId>(next++);
+    } else {
+      key.assign(prefix);
+      key += t.repr();
+      key += ']';
+      auto it = columns->find(key);
+      if (it == columns->end()) return false;
+      col = it->second;
+      if (elements && col >= base && static_cast<size_t>(col - base) < elements->size() &&
+          t.is((*elements)[static_cast<size_t>(col - base)]))
+        next = static_cast<size_t>(col - base) + 1;
+    }
     out.terms.clear();
-    out.terms.set(it->second, 1.0);
+    out.terms.set(col, 1.0);
     out.constant = 0.0;
     return true;
   }
@@ -1258,6 +1275,11 @@ class Compiler {
     r->columns = &g_.var_indices;
     r->slot = static_cast<size_t>(s);
     r->prefix = e.get(kw::name).str() + "[";
+    if (const auto* tb = CompiledAccess::tuple_block(g_, n);
+        tb && tb->decl.is(decl) && static_cast<size_t>(tb->base) + tb->elements.size() <= g_.var_names.size()) {
+      r->elements = &tb->elements.items();
+      r->base = tb->base;
+    }
     return r;
   }
 

@@ -38,6 +38,9 @@ struct IterationDomain {
   const std::vector<Value>* elems = nullptr;
 };
 void iteration_domain(SciPyCSCCodeGenerator& g, const Value& iterator, const Value& env, IterationDomain& dom);
+// The elements of a set of tuples as TupleSetHelper::get_tuple_set gives them, converted once
+// per data list (the data's own list when it holds flat tuples already).
+Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name);
 
 // Coefficients by column in first-insertion order, duplicates summed in arrival order (what
 // CoeffMap does), reusable without reallocation.
