@@ -149,6 +149,24 @@ void CompiledTerms::set(ColumnId key, double v) {
   else append(key, v);
 }
 
+void CompiledTerms::combine(ColumnId key, double v, bool sub) {
+  long p = position(key);
+  if (p >= 0) {
+    double& cur = entries_[static_cast<size_t>(p)].second;
+    cur = sub ? cur - v : cur + v;
+  } else {
+    append(key, sub ? 0.0 - v : 0.0 + v);
+  }
+}
+
+void CompiledTerms::swap(CompiledTerms& o) noexcept {
+  entries_.swap(o.entries_);
+  keys_.swap(o.keys_);
+  vals_.swap(o.vals_);
+  stamps_.swap(o.stamps_);
+  std::swap(stamp_, o.stamp_);
+}
+
 double CompiledTerms::get(ColumnId key) const {
   long p = position(key);
   return p >= 0 ? entries_[static_cast<size_t>(p)].second : 0.0;
@@ -499,11 +517,9 @@ struct AddSub : CompiledNode {
   CompiledValue a, b;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!l->run(f, a) || !r->run(f, b)) return false;
-    out.terms.assign(a.terms);
-    for (const auto& [k, v] : b.terms.entries()) {
-      const double cur = out.terms.get(k);
-      out.terms.set(k, sub ? cur - v : cur + v);
-    }
+    // The left's map is taken over, not copied: a is scratch that every run refills.
+    out.terms.swap(a.terms);
+    for (const auto& [k, v] : b.terms.entries()) out.terms.combine(k, v, sub);
     out.constant = sub ? a.constant - b.constant : a.constant + b.constant;
     return true;
   }
@@ -518,12 +534,12 @@ struct Mul : CompiledNode {
     if (lvar && rvar) return false;
     if (lvar) {
       const double k = b.constant;
-      out.terms.assign(a.terms);
+      out.terms.swap(a.terms);
       out.terms.scale(k);
       out.constant = a.constant * k;
     } else if (rvar) {
       const double k = a.constant;
-      out.terms.assign(b.terms);
+      out.terms.swap(b.terms);
       out.terms.scale(k);
       out.constant = b.constant * k;
     } else {
@@ -543,7 +559,7 @@ struct Div : CompiledNode {
     const double divisor = b.constant;
     if (std::fabs(divisor) < 1e-12) return false;
     const double inv = 1.0 / divisor;
-    out.terms.assign(a.terms);
+    out.terms.swap(a.terms);
     out.terms.scale(inv);
     out.constant = a.constant * inv;
     return true;
@@ -738,7 +754,7 @@ struct EvalSum : CompiledNode {
         if (t.constant == 0.0) return true;
       }
       if (!body->run(f, t)) return false;
-      for (const auto& [k, v] : t.terms.entries()) out.terms.set(k, out.terms.get(k) + v);
+      for (const auto& [k, v] : t.terms.entries()) out.terms.combine(k, v, false);
       out.constant = out.constant + t.constant;
       return true;
     };

@@ -53,6 +53,9 @@ class CompiledTerms {
   // d[key] = d.get(key, 0) + v, and d[key] = v.
   void add(ColumnId key, double v);
   void set(ColumnId key, double v);
+  // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0.
+  void combine(ColumnId key, double v, bool sub);
+  void swap(CompiledTerms& o) noexcept;
   double get(ColumnId key) const;  // 0.0 when absent
   void assign(const CompiledTerms& o);
   void scale(double f) {

@@ -487,6 +487,15 @@ struct HandlerCall::CompiledRow {
   std::string op;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
+  // Sides compiled bare: the first row removes their parentheses in the node, as the constraint
+  // branch does.
+  Value node, bare_left, bare_right;
+  void bare_sides() {
+    if (node.is_none()) return;
+    if (!bare_left.is_none()) node.set(kw::left, bare_left);
+    if (!bare_right.is_none()) node.set(kw::right, bare_right);
+    node = Value();
+  }
 };
 
 std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
@@ -498,6 +507,24 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (o != "==" && o != "<=" && o != ">=" && o != "<" && o != ">") return nullptr;
   const Value left = lookup(inner, kw::left), right = lookup(inner, kw::right);
   if (!left.is_dict() || !right.is_dict()) return nullptr;
+  // A side in parentheses (a dexpr's body) is compiled bare: no form before the constraint
+  // branch's removal of them reads it otherwise, and the checks below hold for the bare sides.
+  auto bare = [](Value side) {
+    while (type_of(side) == "parenthesized_expression" && lookup(side, kw::expression).is_dict())
+      side = lookup(side, kw::expression);
+    return side;
+  };
+  if (const Value bl = bare(left), br = bare(right); !bl.is(left) || !br.is(right)) {
+    Value stripped = inner.copy();
+    stripped.set(kw::left, bl);
+    stripped.set(kw::right, br);
+    auto row = compile_row(stripped, scope);
+    if (!row) return nullptr;
+    row->node = inner;
+    if (!bl.is(left)) row->bare_left = bl;
+    if (!br.is(right)) row->bare_right = br;
+    return row;
+  }
   for (const Value* side : {&left, &right}) {
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
@@ -584,6 +611,7 @@ void HandlerCall::forall() {
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
     for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
     if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    row.bare_sides();
     b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                   Value(row.r.constant));
     return true;
