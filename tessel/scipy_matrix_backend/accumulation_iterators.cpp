@@ -66,17 +66,28 @@ Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
   if (!d || !d->is_list() || !set_name.is_str()) return TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
   SciPyCSCCodeGenerator::TupleSetCache& c = g.tuple_sets_[set_name.as_str()];
   if (c.source.is(*d) && c.size == d->size()) return c.list;
-  // Converting a flat tuple gives an equal tuple: such a list serves as it is.
-  bool flat = true;
+  // Elements that are lists or tuples of plain values convert to the tuples of those values (a
+  // tuple among them equal to itself): made here directly, the data's own list when all are tuples.
+  bool flat = true, tuples = true;
   for (const Value& t : d->items()) {
-    if (!t.is_tuple()) {
+    if (!t.is_sequence()) {
       flat = false;
       break;
     }
+    tuples = tuples && t.is_tuple();
     for (const Value& x : t.items()) flat = flat && !x.is_sequence() && !x.is_dict();
     if (!flat) break;
   }
-  c.list = flat ? *d : TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  if (!flat) {
+    c.list = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  } else if (tuples) {
+    c.list = *d;
+  } else {
+    std::vector<Value> out;
+    out.reserve(d->size());
+    for (const Value& t : d->items()) out.push_back(t.is_tuple() ? t : Value::tuple_of(t.items()));
+    c.list = Value::list_of(std::move(out));
+  }
   c.source = *d;
   c.size = d->size();
   return c.list;

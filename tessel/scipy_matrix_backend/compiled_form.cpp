@@ -80,61 +80,69 @@ size_t slot_of(int64_t key, size_t mask) {
 }  // namespace
 
 void CompiledTerms::clear() {
-  entries_.clear();
-  if (++stamp_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0u);
-    stamp_ = 1;
+  if (indexed_) {
+    const size_t mask = slots_.size() - 1;
+    if (slots_.size() <= 16 * entries_.size()) {
+      std::fill(slots_.begin(), slots_.end(), 0u);
+    } else {
+      // A table grown by an earlier, larger map: only this map's slots are freed.
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        size_t h = slot_of(entries_[i].first, mask);
+        while (slots_[h] != i + 1) h = (h + 1) & mask;
+        slots_[h] = 0;
+      }
+    }
+    indexed_ = false;
   }
+  entries_.clear();
 }
 
 long CompiledTerms::position(ColumnId key) const {
-  if (entries_.size() <= kScan) {
+  if (!indexed_) {
     for (size_t i = 0; i < entries_.size(); ++i)
       if (entries_[i].first == key) return static_cast<long>(i);
     return -1;
   }
-  const size_t mask = keys_.size() - 1;
-  for (size_t h = slot_of(key, mask); stamps_[h] == stamp_; h = (h + 1) & mask)
-    if (keys_[h] == key) return static_cast<long>(vals_[h]);
+  const size_t mask = slots_.size() - 1;
+  for (size_t h = slot_of(key, mask); slots_[h] != 0; h = (h + 1) & mask)
+    if (entries_[slots_[h] - 1].first == key) return static_cast<long>(slots_[h] - 1);
   return -1;
 }
 
-void CompiledTerms::rehash(size_t cap) {
-  if (cap > keys_.size()) {
-    keys_.assign(cap, 0);
-    vals_.assign(cap, 0);
-    stamps_.assign(cap, 0);
-    stamp_ = 1;
-  } else if (++stamp_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0u);
-    stamp_ = 1;
+// Every entry into a free table of at least cap slots.
+void CompiledTerms::index_all(size_t cap) {
+  if (cap > slots_.size()) {
+    size_t n = std::max<size_t>(64, slots_.size());
+    while (n < cap) n *= 2;
+    std::vector<uint32_t>(n, 0u).swap(slots_);
   }
-  const size_t mask = keys_.size() - 1;
+  const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
     size_t h = slot_of(entries_[i].first, mask);
-    while (stamps_[h] == stamp_) h = (h + 1) & mask;
-    keys_[h] = entries_[i].first;
-    vals_[h] = static_cast<uint32_t>(i);
-    stamps_[h] = stamp_;
+    while (slots_[h] != 0) h = (h + 1) & mask;
+    slots_[h] = static_cast<uint32_t>(i + 1);
   }
+  indexed_ = true;
 }
 
 void CompiledTerms::append(ColumnId key, double v) {
   entries_.emplace_back(key, v);
   const size_t n = entries_.size();
   if (n <= kScan) return;
-  if (n == kScan + 1 || n * 2 > keys_.size()) {
-    size_t cap = std::max<size_t>(64, keys_.size());
-    while (cap < n * 4) cap *= 2;
-    rehash(cap);
+  if (!indexed_) {
+    // The table is free while not indexed: one big enough already serves.
+    index_all(n * 4);
     return;
   }
-  const size_t mask = keys_.size() - 1;
+  if (n * 2 > slots_.size()) {
+    std::vector<uint32_t>().swap(slots_);
+    index_all(n * 4);
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
   size_t h = slot_of(key, mask);
-  while (stamps_[h] == stamp_) h = (h + 1) & mask;
-  keys_[h] = key;
-  vals_[h] = static_cast<uint32_t>(n - 1);
-  stamps_[h] = stamp_;
+  while (slots_[h] != 0) h = (h + 1) & mask;
+  slots_[h] = static_cast<uint32_t>(n);
 }
 
 void CompiledTerms::add(ColumnId key, double v) {
@@ -161,10 +169,8 @@ void CompiledTerms::combine(ColumnId key, double v, bool sub) {
 
 void CompiledTerms::swap(CompiledTerms& o) noexcept {
   entries_.swap(o.entries_);
-  keys_.swap(o.keys_);
-  vals_.swap(o.vals_);
-  stamps_.swap(o.stamps_);
-  std::swap(stamp_, o.stamp_);
+  slots_.swap(o.slots_);
+  std::swap(indexed_, o.indexed_);
 }
 
 double CompiledTerms::get(ColumnId key) const {

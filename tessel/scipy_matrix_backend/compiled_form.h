@@ -65,13 +65,12 @@ class CompiledTerms {
  private:
   long position(ColumnId key) const;
   void append(ColumnId key, double v);
-  void rehash(size_t cap);
+  void index_all(size_t cap);
   std::vector<Entry> entries_;
-  // Open addressing over entry numbers once the map outgrows a scan; a slot is live when its
-  // stamp is the current one, so clearing costs nothing.
-  std::vector<int64_t> keys_;
-  std::vector<uint32_t> vals_, stamps_;
-  uint32_t stamp_ = 1;
+  // Open addressing over entry numbers (plus one; 0 is a free slot) once the map outgrows a scan:
+  // 4 bytes a slot, the key read from the entry. Free everywhere while not indexed.
+  std::vector<uint32_t> slots_;
+  bool indexed_ = false;
 };
 
 // A linear form as the programs compute it: coefficients and a float constant.
