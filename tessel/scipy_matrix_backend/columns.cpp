@@ -1,4 +1,5 @@
 // Decision-variable columns: the column table built from the dvar declarations, and its script lines.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -44,8 +45,39 @@ std::pair<ColumnBounds, int> SciPyCSCCodeGenerator::_var_type_row(const Value& v
   return {{Value(), Value()}, 0};
 }
 
+namespace {
+
+// repr() of a scalar, appended; false for the kinds that hold other values.
+bool append_scalar_repr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; return true;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return true;
+    case Value::Kind::Int: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+      return true;
+    }
+    case Value::Kind::Float: append_float_repr(out, v.as_float()); return true;
+    case Value::Kind::Str: out += str_repr(v.as_str()); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
-  if (element.is_tuple()) return name + "[" + element.repr() + "]";
+  if (element.is_tuple()) {
+    // A tuple of scalars is written here as repr() writes it, without its temporaries.
+    std::string key = name;
+    key += "[(";
+    const auto& items = element.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) key += ", ";
+      if (!append_scalar_repr(key, items[i])) return name + "[" + element.repr() + "]";
+    }
+    key += items.size() == 1 ? ",)]" : ")]";
+    return key;
+  }
   return name + "_" + key_text(element);
 }
 

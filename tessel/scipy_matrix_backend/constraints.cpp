@@ -94,8 +94,10 @@ double SciPyCSCCodeGenerator::SparseRows::at(size_t r, int64_t col) const {
 void RowBuilder::add(int64_t col, double v) {
   auto c = static_cast<size_t>(col);
   if (c >= vals_.size()) {
-    vals_.resize(c + 1, 0.0);
-    mark_.resize(c + 1, 0);
+    // Rows over ever higher columns grow the arrays in steps, not by one column a row.
+    const size_t n = std::max(c + 1, 2 * vals_.size());
+    vals_.resize(n, 0.0);
+    mark_.resize(n, 0);
   }
   if (!mark_[c]) {
     mark_[c] = 1;
