@@ -204,12 +204,14 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   });
 
   Value tuple_list;  // the elements of a set of tuples, as the loops over it see them
-  auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
+  // in_list: the elements of a set of tuples are left in tuple_list, not copied.
+  auto set_elements = [&](const Value& set_name, bool fall_back_to_value, bool in_list = false) -> std::vector<Value> {
     Value set_decl = _find_decl(set_name);
     if (set_decl.is_dict()) {
       Value t = set_decl.get(kw::type);
       if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
         tuple_list = tuple_set_list(*this, set_name);
+        if (in_list) return {};
         return tuple_list.items();
       }
     }
@@ -224,7 +226,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   const ColumnId base = static_cast<ColumnId>(names.size());
   if (dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
     const Value set_name = dims[0].at(kw::name);
-    std::vector<Value> elements = set_elements(set_name, true);
+    const std::vector<Value> owned = set_elements(set_name, true, true);
+    const std::vector<Value>& elements = tuple_list.is_list() ? tuple_list.items() : owned;
     log.debug([&] {
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();

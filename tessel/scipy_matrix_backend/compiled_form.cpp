@@ -80,7 +80,9 @@ size_t slot_of(int64_t key, size_t mask) {
 }  // namespace
 
 void CompiledTerms::clear() {
-  if (indexed_) {
+  if (index_ == Index::Dense) {
+    for (const auto& e : entries_) slots_[static_cast<size_t>(e.first)] = 0;
+  } else if (index_ == Index::Hash) {
     const size_t mask = slots_.size() - 1;
     if (slots_.size() <= 16 * entries_.size()) {
       std::fill(slots_.begin(), slots_.end(), 0u);
@@ -92,16 +94,23 @@ void CompiledTerms::clear() {
         slots_[h] = 0;
       }
     }
-    indexed_ = false;
   }
+  index_ = Index::Scan;
+  max_key_ = -1;
+  negative_ = false;
   entries_.clear();
 }
 
 long CompiledTerms::position(ColumnId key) const {
-  if (!indexed_) {
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == key) return static_cast<long>(i);
-    return -1;
+  switch (index_) {
+    case Index::Scan:
+      for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return static_cast<long>(i);
+      return -1;
+    case Index::Dense:
+      if (key < 0 || static_cast<size_t>(key) >= slots_.size()) return -1;
+      return static_cast<long>(slots_[static_cast<size_t>(key)]) - 1;
+    case Index::Hash: break;
   }
   const size_t mask = slots_.size() - 1;
   for (size_t h = slot_of(key, mask); slots_[h] != 0; h = (h + 1) & mask)
@@ -109,34 +118,63 @@ long CompiledTerms::position(ColumnId key) const {
   return -1;
 }
 
-// Every entry into a free table of at least cap slots.
-void CompiledTerms::index_all(size_t cap) {
-  if (cap > slots_.size()) {
-    size_t n = std::max<size_t>(64, slots_.size());
-    while (n < cap) n *= 2;
-    std::vector<uint32_t>(n, 0u).swap(slots_);
+// Every entry into a free table: by key when the keys span at most four slots an entry, else
+// hashed into four slots an entry or more.
+void CompiledTerms::index_all() {
+  const size_t n = entries_.size();
+  const bool dense = !negative_ && static_cast<uint64_t>(max_key_) + 1 <= 4 * n;
+  if (dense) {
+    const size_t need = static_cast<size_t>(max_key_) + 1;
+    if (slots_.size() < need) slots_.resize(std::max(need, 2 * slots_.size()), 0u);
+    for (size_t i = 0; i < n; ++i) slots_[static_cast<size_t>(entries_[i].first)] = static_cast<uint32_t>(i + 1);
+    index_ = Index::Dense;
+    return;
+  }
+  const size_t size = slots_.size();
+  if (size < 4 * n || (size & (size - 1)) != 0) {
+    size_t cap = 64;
+    while (cap < 4 * n) cap *= 2;
+    std::vector<uint32_t>(cap, 0u).swap(slots_);
   }
   const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     size_t h = slot_of(entries_[i].first, mask);
     while (slots_[h] != 0) h = (h + 1) & mask;
     slots_[h] = static_cast<uint32_t>(i + 1);
   }
-  indexed_ = true;
+  index_ = Index::Hash;
 }
 
 void CompiledTerms::append(ColumnId key, double v) {
   entries_.emplace_back(key, v);
+  max_key_ = std::max(max_key_, key);
+  negative_ = negative_ || key < 0;
   const size_t n = entries_.size();
   if (n <= kScan) return;
-  if (!indexed_) {
-    // The table is free while not indexed: one big enough already serves.
-    index_all(n * 4);
-    return;
+  switch (index_) {
+    case Index::Scan:
+      // The table is free while not indexed: one big enough already serves.
+      index_all();
+      return;
+    case Index::Dense:
+      if (key >= 0 && static_cast<size_t>(key) < slots_.size()) {
+        slots_[static_cast<size_t>(key)] = static_cast<uint32_t>(n);
+        return;
+      }
+      if (key >= 0 && static_cast<uint64_t>(key) + 1 <= 4 * n) {
+        slots_.resize(std::max(static_cast<size_t>(key) + 1, 2 * slots_.size()), 0u);
+        slots_[static_cast<size_t>(key)] = static_cast<uint32_t>(n);
+        return;
+      }
+      // Keys too far apart for slots by key: hashed from here on.
+      std::vector<uint32_t>().swap(slots_);
+      index_all();
+      return;
+    case Index::Hash: break;
   }
   if (n * 2 > slots_.size()) {
     std::vector<uint32_t>().swap(slots_);
-    index_all(n * 4);
+    index_all();
     return;
   }
   const size_t mask = slots_.size() - 1;
@@ -170,7 +208,9 @@ void CompiledTerms::combine(ColumnId key, double v, bool sub) {
 void CompiledTerms::swap(CompiledTerms& o) noexcept {
   entries_.swap(o.entries_);
   slots_.swap(o.slots_);
-  std::swap(indexed_, o.indexed_);
+  std::swap(index_, o.index_);
+  std::swap(max_key_, o.max_key_);
+  std::swap(negative_, o.negative_);
 }
 
 double CompiledTerms::get(ColumnId key) const {
@@ -423,9 +463,12 @@ struct DvarRef : CompiledNode {
   const SciPyCSCCodeGenerator::DvarBlock* blk;
   std::vector<std::unique_ptr<IdxNode>> dims;
   std::string text;
+  // Per dimension by texts, the last text found and its position (held: its identity stays).
+  std::vector<std::pair<Value, size_t>> memo;
   DvarRef() { vars = true; }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     size_t offset = 0;
+    if (memo.size() != dims.size()) memo.assign(dims.size(), {Value(), 0});
     for (size_t i = 0; i < dims.size(); ++i) {
       Ix x;
       if (!dims[i]->ix(f, x)) return false;
@@ -436,6 +479,8 @@ struct DvarRef : CompiledNode {
         const int64_t k = x.i - d.lo;
         if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
         pos = static_cast<size_t>(k);
+      } else if (!x.is_int && x.v && memo[i].first.is(*x.v)) {
+        pos = memo[i].second;
       } else {
         const std::string* t = x.s;
         if (x.is_int) {
@@ -445,6 +490,7 @@ struct DvarRef : CompiledNode {
         auto p = d.by_text.find(*t);
         if (p == d.by_text.end()) return false;
         pos = p->second;
+        if (!x.is_int && x.v) memo[i] = {*x.v, pos};
       }
       offset += pos * d.stride;
     }
@@ -500,13 +546,31 @@ struct ParamRef : CompiledNode {
 struct KeyedParamRef : CompiledNode {
   Value data;
   std::vector<std::unique_ptr<IdxNode>> idx;
+  // Per level, the last lookup: an outer loop's key repeats over the inner loop's iterations.
+  struct Memo {
+    const Value* parent = nullptr;
+    Value key;  // held: the identity compared stays this value's
+    const Value* hit = nullptr;
+  };
+  std::vector<Memo> memo;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value* hit = &data;
-    for (const auto& node : idx) {
+    if (memo.size() != idx.size()) memo.assign(idx.size(), Memo{});
+    for (size_t k = 0; k < idx.size(); ++k) {
       Ix x;
-      if (!node->ix(f, x) || !hit->is_dict()) return false;
-      if (x.v) hit = hit->find(*x.v);
-      else hit = hit->find(Value(static_cast<long long>(x.i)));
+      if (!idx[k]->ix(f, x) || !hit->is_dict()) return false;
+      if (x.v) {
+        Memo& m = memo[k];
+        if (m.parent == hit && m.key.is(*x.v)) {
+          hit = m.hit;
+        } else {
+          const Value* parent = hit;
+          hit = hit->find(*x.v);
+          if (hit) m = Memo{parent, *x.v, hit};
+        }
+      } else {
+        hit = hit->find(Value(static_cast<long long>(x.i)));
+      }
       if (!hit) return false;
     }
     if (!hit->is_number()) return false;

@@ -63,14 +63,18 @@ class CompiledTerms {
   }
 
  private:
+  enum class Index : uint8_t { Scan, Hash, Dense };
   long position(ColumnId key) const;
   void append(ColumnId key, double v);
-  void index_all(size_t cap);
+  void index_all();
   std::vector<Entry> entries_;
-  // Open addressing over entry numbers (plus one; 0 is a free slot) once the map outgrows a scan:
-  // 4 bytes a slot, the key read from the entry. Free everywhere while not indexed.
+  // Entry numbers plus one (0 is a free slot) once the map outgrows a scan: by the key itself
+  // where the keys are few columns apart (Dense), else by open addressing (Hash, the key read
+  // from the entry). Free everywhere while not indexed.
   std::vector<uint32_t> slots_;
-  bool indexed_ = false;
+  Index index_ = Index::Scan;
+  ColumnId max_key_ = -1;
+  bool negative_ = false;
 };
 
 // A linear form as the programs compute it: coefficients and a float constant.

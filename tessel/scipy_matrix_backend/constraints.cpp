@@ -230,6 +230,9 @@ void SciPyCSCCodeGenerator::_build_constraints() {
                  std::to_string(n_vars) + ")) if len(b_ub) > 0 else None");
   // c covers the columns the lowering added.
   if (objective_built_) c.resize(var_names.size(), 0.0);
+  // The tuples the loops visited are not read again: their memory serves the script text.
+  tuple_sets_.clear();
+  tuple_blocks_.clear();
   if (compiled_forms_counting()) {
     const CompiledCounts& n = compiled_counts();
     std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
