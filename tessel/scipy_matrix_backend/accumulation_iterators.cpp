@@ -61,6 +61,38 @@ const std::string* names_loop_var(const Value& node, const std::unordered_set<st
 
 }  // namespace
 
+Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
+  const Value* d = g.data_dict.find(set_name);
+  if (!d || !d->is_list() || !set_name.is_str()) return TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  SciPyCSCCodeGenerator::TupleSetCache& c = g.tuple_sets_[set_name.as_str()];
+  if (c.source.is(*d) && c.size == d->size()) return c.list;
+  // Elements that are lists or tuples of plain values convert to the tuples of those values (a
+  // tuple among them equal to itself): made here directly, the data's own list when all are tuples.
+  bool flat = true, tuples = true;
+  for (const Value& t : d->items()) {
+    if (!t.is_sequence()) {
+      flat = false;
+      break;
+    }
+    tuples = tuples && t.is_tuple();
+    for (const Value& x : t.items()) flat = flat && !x.is_sequence() && !x.is_dict();
+    if (!flat) break;
+  }
+  if (!flat) {
+    c.list = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+  } else if (tuples) {
+    c.list = *d;
+  } else {
+    std::vector<Value> out;
+    out.reserve(d->size());
+    for (const Value& t : d->items()) out.push_back(t.is_tuple() ? t : Value::tuple_of(t.items()));
+    c.list = Value::list_of(std::move(out));
+  }
+  c.source = *d;
+  c.size = d->size();
+  return c.list;
+}
+
 void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& env, IterationDomain& dom) {
   Value rng = it.is_dict() ? it.get(kw::range) : Value();
   if (!rng.is_dict() || rng.size() == 0) rng = Value::dict();
@@ -95,8 +127,8 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
   if (is_text(t, "range_declaration_external")) throw g._not_found_error("range or set", set_name);
   // Tuple elements become tuple values whether the data or the declaration holds them.
   if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
-    dom.owned = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict).items();
-    dom.elems = &dom.owned;
+    dom.hold = tuple_set_list(g, set_name);
+    dom.elems = &dom.hold.items();
     return;
   }
   // A set: the data's value first, then the declaration.

@@ -1,5 +1,7 @@
 // The objective: the dense vector c (one entry per column) and the constant objective_offset.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
@@ -13,6 +15,34 @@ using accum::require_linear;
 namespace {
 
 bool is_sum_node(const Value& v) { return v.is_dict() && is_text(v.get(kw::type), "sum"); }
+
+// op "+" adds, "-" subtracts, anything else writes; a key that is no column is an error.
+void update_vector(const std::vector<std::string>& names, const std::vector<CoeffMap::Entry>& entries,
+                   std::vector<double>& vector, std::string_view op) {
+  for (const auto& [key, coef] : entries) {
+    if (key < 0 || static_cast<size_t>(key) >= names.size()) throw accum::unknown_column_error(std::to_string(key));
+    const size_t i = static_cast<size_t>(key);
+    // Columns added while the objective is evaluated get their entry here.
+    if (i >= vector.size()) vector.resize(i + 1, 0.0);
+    if (op == "+") vector[i] += coef;
+    else if (op == "-") vector[i] -= coef;
+    else vector[i] = coef;
+  }
+}
+
+// An operand outside the objective's sums, evaluated: by a compiled program where one answers
+// (the evaluator's coefficients in its order, its constant), else by the evaluator. apply gets
+// the coefficients and the constant's reader (a constant that is no number fails when read).
+template <class Apply>
+void evaluated_operand(SciPyCSCCodeGenerator& g, const Value& operand, Apply&& apply) {
+  if (auto program = CompiledForm::compile(g, operand, {}, Value::dict(), CompiledForm::Mode::Evaluate)) {
+    CompiledFrame frame;
+    CompiledValue v;
+    if (program->run(frame, v)) return apply(v.terms.entries(), [&] { return v.constant; });
+  }
+  LinearForm lf = require_linear(g._eval_expr(operand));
+  apply(lf.coeffs.entries(), [&] { return accum::numeric_constant(lf.constant); });
+}
 
 }  // namespace
 
@@ -43,22 +73,15 @@ void SciPyCSCCodeGenerator::_accumulate_objective(const Value& expr, std::vector
     _accumulate_objective_binop(expr, vec);
     return;
   }
-  LinearForm lf = require_linear(_eval_expr(expr));
-  _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-  obj_const_offset += accum::numeric_constant(lf.constant);
+  evaluated_operand(*this, expr, [&](const std::vector<CoeffMap::Entry>& coeffs, auto constant) {
+    update_vector(var_names, coeffs, vec, "+");
+    obj_const_offset += constant();
+  });
 }
 
 void SciPyCSCCodeGenerator::_update_vector_from_coef_dict(const CoeffMap& coef_dict, std::vector<double>& vector,
                                                           std::string_view op) {
-  for (const auto& [key, coef] : coef_dict) {
-    if (key < 0 || static_cast<size_t>(key) >= var_names.size()) throw accum::unknown_column_error(std::to_string(key));
-    const size_t i = static_cast<size_t>(key);
-    // Columns added while the objective is evaluated get their entry here.
-    if (i >= vector.size()) vector.resize(i + 1, 0.0);
-    if (op == "+") vector[i] += coef;
-    else if (op == "-") vector[i] -= coef;
-    else vector[i] = coef;
-  }
+  update_vector(var_names, coef_dict.entries(), vector, op);
 }
 
 void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::vector<double>& vec, double sign) {
@@ -123,17 +146,18 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     }
   } else if (left_sum) {
     _accumulate_objective_sum(left, vec, 1.0);
-    LinearForm lf = require_linear(_eval_expr(right));
-    const Value& op = expr.at(kw::op);
-    if (is_text(op, "+")) {
-      _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-      obj_const_offset += accum::numeric_constant(lf.constant);
-    } else if (is_text(op, "-")) {
-      _update_vector_from_coef_dict(lf.coeffs, vec, "-");
-      obj_const_offset -= accum::numeric_constant(lf.constant);
-    } else {
-      throw _unsupported_operator_error("objective binop", op);
-    }
+    evaluated_operand(*this, right, [&](const std::vector<CoeffMap::Entry>& coeffs, auto constant) {
+      const Value& op = expr.at(kw::op);
+      if (is_text(op, "+")) {
+        update_vector(var_names, coeffs, vec, "+");
+        obj_const_offset += constant();
+      } else if (is_text(op, "-")) {
+        update_vector(var_names, coeffs, vec, "-");
+        obj_const_offset -= constant();
+      } else {
+        throw _unsupported_operator_error("objective binop", op);
+      }
+    });
   } else if (right_sum) {
     const Value& op = expr.at(kw::op);
     double sign;
@@ -141,13 +165,15 @@ void SciPyCSCCodeGenerator::_accumulate_objective_binop(const Value& expr, std::
     else if (is_text(op, "-")) sign = -1.0;
     else throw _unsupported_operator_error("objective binop", op);
     _accumulate_objective_sum(right, vec, sign);
-    LinearForm lf = require_linear(_eval_expr(left));
-    _update_vector_from_coef_dict(lf.coeffs, vec, "+");
-    obj_const_offset += accum::numeric_constant(lf.constant);
+    evaluated_operand(*this, left, [&](const std::vector<CoeffMap::Entry>& coeffs, auto constant) {
+      update_vector(var_names, coeffs, vec, "+");
+      obj_const_offset += constant();
+    });
   } else {
-    LinearForm lf = require_linear(_eval_expr(expr));
-    _update_vector_from_coef_dict(lf.coeffs, vec);
-    obj_const_offset += accum::numeric_constant(lf.constant);
+    evaluated_operand(*this, expr, [&](const std::vector<CoeffMap::Entry>& coeffs, auto constant) {
+      update_vector(var_names, coeffs, vec, {});
+      obj_const_offset += constant();
+    });
   }
 }
 

@@ -1,7 +1,9 @@
 // Decision-variable columns: the column table built from the dvar declarations, and its script lines.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
+#include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -43,8 +45,39 @@ std::pair<ColumnBounds, int> SciPyCSCCodeGenerator::_var_type_row(const Value& v
   return {{Value(), Value()}, 0};
 }
 
+namespace {
+
+// repr() of a scalar, appended; false for the kinds that hold other values.
+bool append_scalar_repr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; return true;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return true;
+    case Value::Kind::Int: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+      return true;
+    }
+    case Value::Kind::Float: append_float_repr(out, v.as_float()); return true;
+    case Value::Kind::Str: out += str_repr(v.as_str()); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
-  if (element.is_tuple()) return name + "[" + element.repr() + "]";
+  if (element.is_tuple()) {
+    // A tuple of scalars is written here as repr() writes it, without its temporaries.
+    std::string key = name;
+    key += "[(";
+    const auto& items = element.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) key += ", ";
+      if (!append_scalar_repr(key, items[i])) return name + "[" + element.repr() + "]";
+    }
+    key += items.size() == 1 ? ",)]" : ")]";
+    return key;
+  }
   return name + "_" + key_text(element);
 }
 
@@ -87,6 +120,7 @@ void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
   dvar_blocks_.clear();
+  tuple_blocks_.clear();
   // The column table is filled in place: ids handed out while bounds are tightened must name
   // their keys already.
   var_names.clear();
@@ -169,11 +203,17 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + name + ", dims=" + dims.str();
   });
 
-  auto set_elements = [&](const Value& set_name, bool fall_back_to_value) -> std::vector<Value> {
+  Value tuple_list;  // the elements of a set of tuples, as the loops over it see them
+  // in_list: the elements of a set of tuples are left in tuple_list, not copied.
+  auto set_elements = [&](const Value& set_name, bool fall_back_to_value, bool in_list = false) -> std::vector<Value> {
     Value set_decl = _find_decl(set_name);
     if (set_decl.is_dict()) {
       Value t = set_decl.get(kw::type);
-      if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) return _tuple_set_elements(set_name);
+      if (is_text(t, "set_of_tuples") || is_text(t, "set_of_tuples_external")) {
+        tuple_list = tuple_set_list(*this, set_name);
+        if (in_list) return {};
+        return tuple_list.items();
+      }
     }
     if (const Value* d = data_dict.find(set_name)) return set_members(*d);
     if (fall_back_to_value && set_decl.is_dict()) {
@@ -186,7 +226,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   const ColumnId base = static_cast<ColumnId>(names.size());
   if (dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
     const Value set_name = dims[0].at(kw::name);
-    std::vector<Value> elements = set_elements(set_name, true);
+    const std::vector<Value> owned = set_elements(set_name, true, true);
+    const std::vector<Value>& elements = tuple_list.is_list() ? tuple_list.items() : owned;
     log.debug([&] {
       return "[SciPyCSCCodeGenerator] Elements for " + name + " over " + set_name.str() + ": " +
              Value::list_of(elements).str();
@@ -204,7 +245,12 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
-    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) return;
+    if (is_text(st, "set_of_tuples") || is_text(st, "set_of_tuples_external")) {
+      // A name declared twice keeps no block: its first declaration is not the only one with columns.
+      auto [it, fresh] = tuple_blocks_.try_emplace(name, TupleBlock{decl, base, tuple_list});
+      if (!fresh) it->second.elements = Value();
+      return;
+    }
     DvarBlock::Dim d;
     d.size = elements.size();
     for (size_t k = 0; k < elements.size(); ++k) {

@@ -34,6 +34,10 @@ struct CompiledAccess {
     auto it = g.dvar_blocks_.find(n);
     return it == g.dvar_blocks_.end() ? nullptr : &it->second;
   }
+  static const G::TupleBlock* tuple_block(const G& g, const std::string& n) {
+    auto it = g.tuple_blocks_.find(n);
+    return it == g.tuple_blocks_.end() || !it->second.elements.is_list() ? nullptr : &it->second;
+  }
 };
 
 namespace {
@@ -76,61 +80,107 @@ size_t slot_of(int64_t key, size_t mask) {
 }  // namespace
 
 void CompiledTerms::clear() {
-  entries_.clear();
-  if (++stamp_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0u);
-    stamp_ = 1;
+  if (index_ == Index::Dense) {
+    for (const auto& e : entries_) slots_[static_cast<size_t>(e.first)] = 0;
+  } else if (index_ == Index::Hash) {
+    const size_t mask = slots_.size() - 1;
+    if (slots_.size() <= 16 * entries_.size()) {
+      std::fill(slots_.begin(), slots_.end(), 0u);
+    } else {
+      // A table grown by an earlier, larger map: only this map's slots are freed.
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        size_t h = slot_of(entries_[i].first, mask);
+        while (slots_[h] != i + 1) h = (h + 1) & mask;
+        slots_[h] = 0;
+      }
+    }
   }
+  index_ = Index::Scan;
+  max_key_ = -1;
+  negative_ = false;
+  entries_.clear();
 }
 
 long CompiledTerms::position(ColumnId key) const {
-  if (entries_.size() <= kScan) {
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == key) return static_cast<long>(i);
-    return -1;
+  switch (index_) {
+    case Index::Scan:
+      for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return static_cast<long>(i);
+      return -1;
+    case Index::Dense:
+      if (key < 0 || static_cast<size_t>(key) >= slots_.size()) return -1;
+      return static_cast<long>(slots_[static_cast<size_t>(key)]) - 1;
+    case Index::Hash: break;
   }
-  const size_t mask = keys_.size() - 1;
-  for (size_t h = slot_of(key, mask); stamps_[h] == stamp_; h = (h + 1) & mask)
-    if (keys_[h] == key) return static_cast<long>(vals_[h]);
+  const size_t mask = slots_.size() - 1;
+  for (size_t h = slot_of(key, mask); slots_[h] != 0; h = (h + 1) & mask)
+    if (entries_[slots_[h] - 1].first == key) return static_cast<long>(slots_[h] - 1);
   return -1;
 }
 
-void CompiledTerms::rehash(size_t cap) {
-  if (cap > keys_.size()) {
-    keys_.assign(cap, 0);
-    vals_.assign(cap, 0);
-    stamps_.assign(cap, 0);
-    stamp_ = 1;
-  } else if (++stamp_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0u);
-    stamp_ = 1;
+// Every entry into a free table: by key when the keys span at most four slots an entry, else
+// hashed into four slots an entry or more.
+void CompiledTerms::index_all() {
+  const size_t n = entries_.size();
+  const bool dense = !negative_ && static_cast<uint64_t>(max_key_) + 1 <= 4 * n;
+  if (dense) {
+    const size_t need = static_cast<size_t>(max_key_) + 1;
+    if (slots_.size() < need) slots_.resize(std::max(need, 2 * slots_.size()), 0u);
+    for (size_t i = 0; i < n; ++i) slots_[static_cast<size_t>(entries_[i].first)] = static_cast<uint32_t>(i + 1);
+    index_ = Index::Dense;
+    return;
   }
-  const size_t mask = keys_.size() - 1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  const size_t size = slots_.size();
+  if (size < 4 * n || (size & (size - 1)) != 0) {
+    size_t cap = 64;
+    while (cap < 4 * n) cap *= 2;
+    std::vector<uint32_t>(cap, 0u).swap(slots_);
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < n; ++i) {
     size_t h = slot_of(entries_[i].first, mask);
-    while (stamps_[h] == stamp_) h = (h + 1) & mask;
-    keys_[h] = entries_[i].first;
-    vals_[h] = static_cast<uint32_t>(i);
-    stamps_[h] = stamp_;
+    while (slots_[h] != 0) h = (h + 1) & mask;
+    slots_[h] = static_cast<uint32_t>(i + 1);
   }
+  index_ = Index::Hash;
 }
 
 void CompiledTerms::append(ColumnId key, double v) {
   entries_.emplace_back(key, v);
+  max_key_ = std::max(max_key_, key);
+  negative_ = negative_ || key < 0;
   const size_t n = entries_.size();
   if (n <= kScan) return;
-  if (n == kScan + 1 || n * 2 > keys_.size()) {
-    size_t cap = std::max<size_t>(64, keys_.size());
-    while (cap < n * 4) cap *= 2;
-    rehash(cap);
+  switch (index_) {
+    case Index::Scan:
+      // The table is free while not indexed: one big enough already serves.
+      index_all();
+      return;
+    case Index::Dense:
+      if (key >= 0 && static_cast<size_t>(key) < slots_.size()) {
+        slots_[static_cast<size_t>(key)] = static_cast<uint32_t>(n);
+        return;
+      }
+      if (key >= 0 && static_cast<uint64_t>(key) + 1 <= 4 * n) {
+        slots_.resize(std::max(static_cast<size_t>(key) + 1, 2 * slots_.size()), 0u);
+        slots_[static_cast<size_t>(key)] = static_cast<uint32_t>(n);
+        return;
+      }
+      // Keys too far apart for slots by key: hashed from here on.
+      std::vector<uint32_t>().swap(slots_);
+      index_all();
+      return;
+    case Index::Hash: break;
+  }
+  if (n * 2 > slots_.size()) {
+    std::vector<uint32_t>().swap(slots_);
+    index_all();
     return;
   }
-  const size_t mask = keys_.size() - 1;
+  const size_t mask = slots_.size() - 1;
   size_t h = slot_of(key, mask);
-  while (stamps_[h] == stamp_) h = (h + 1) & mask;
-  keys_[h] = key;
-  vals_[h] = static_cast<uint32_t>(n - 1);
-  stamps_[h] = stamp_;
+  while (slots_[h] != 0) h = (h + 1) & mask;
+  slots_[h] = static_cast<uint32_t>(n);
 }
 
 void CompiledTerms::add(ColumnId key, double v) {
@@ -143,6 +193,24 @@ void CompiledTerms::set(ColumnId key, double v) {
   long p = position(key);
   if (p >= 0) entries_[static_cast<size_t>(p)].second = v;
   else append(key, v);
+}
+
+void CompiledTerms::combine(ColumnId key, double v, bool sub) {
+  long p = position(key);
+  if (p >= 0) {
+    double& cur = entries_[static_cast<size_t>(p)].second;
+    cur = sub ? cur - v : cur + v;
+  } else {
+    append(key, sub ? 0.0 - v : 0.0 + v);
+  }
+}
+
+void CompiledTerms::swap(CompiledTerms& o) noexcept {
+  entries_.swap(o.entries_);
+  slots_.swap(o.slots_);
+  std::swap(index_, o.index_);
+  std::swap(max_key_, o.max_key_);
+  std::swap(negative_, o.negative_);
 }
 
 double CompiledTerms::get(ColumnId key) const {
@@ -395,9 +463,12 @@ struct DvarRef : CompiledNode {
   const SciPyCSCCodeGenerator::DvarBlock* blk;
   std::vector<std::unique_ptr<IdxNode>> dims;
   std::string text;
+  // Per dimension by texts, the last text found and its position (held: its identity stays).
+  std::vector<std::pair<Value, size_t>> memo;
   DvarRef() { vars = true; }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     size_t offset = 0;
+    if (memo.size() != dims.size()) memo.assign(dims.size(), {Value(), 0});
     for (size_t i = 0; i < dims.size(); ++i) {
       Ix x;
       if (!dims[i]->ix(f, x)) return false;
@@ -408,6 +479,8 @@ struct DvarRef : CompiledNode {
         const int64_t k = x.i - d.lo;
         if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
         pos = static_cast<size_t>(k);
+      } else if (!x.is_int && x.v && memo[i].first.is(*x.v)) {
+        pos = memo[i].second;
       } else {
         const std::string* t = x.s;
         if (x.is_int) {
@@ -417,6 +490,7 @@ struct DvarRef : CompiledNode {
         auto p = d.by_text.find(*t);
         if (p == d.by_text.end()) return false;
         pos = p->second;
+        if (!x.is_int && x.v) memo[i] = {*x.v, pos};
       }
       offset += pos * d.stride;
     }
@@ -472,13 +546,31 @@ struct ParamRef : CompiledNode {
 struct KeyedParamRef : CompiledNode {
   Value data;
   std::vector<std::unique_ptr<IdxNode>> idx;
+  // Per level, the last lookup: an outer loop's key repeats over the inner loop's iterations.
+  struct Memo {
+    const Value* parent = nullptr;
+    Value key;  // held: the identity compared stays this value's
+    const Value* hit = nullptr;
+  };
+  std::vector<Memo> memo;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value* hit = &data;
-    for (const auto& node : idx) {
+    if (memo.size() != idx.size()) memo.assign(idx.size(), Memo{});
+    for (size_t k = 0; k < idx.size(); ++k) {
       Ix x;
-      if (!node->ix(f, x) || !hit->is_dict()) return false;
-      if (x.v) hit = hit->find(*x.v);
-      else hit = hit->find(Value(static_cast<long long>(x.i)));
+      if (!idx[k]->ix(f, x) || !hit->is_dict()) return false;
+      if (x.v) {
+        Memo& m = memo[k];
+        if (m.parent == hit && m.key.is(*x.v)) {
+          hit = m.hit;
+        } else {
+          const Value* parent = hit;
+          hit = hit->find(*x.v);
+          if (hit) m = Memo{parent, *x.v, hit};
+        }
+      } else {
+        hit = hit->find(Value(static_cast<long long>(x.i)));
+      }
       if (!hit) return false;
     }
     if (!hit->is_number()) return false;
@@ -495,11 +587,9 @@ struct AddSub : CompiledNode {
   CompiledValue a, b;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!l->run(f, a) || !r->run(f, b)) return false;
-    out.terms.assign(a.terms);
-    for (const auto& [k, v] : b.terms.entries()) {
-      const double cur = out.terms.get(k);
-      out.terms.set(k, sub ? cur - v : cur + v);
-    }
+    // The left's map is taken over, not copied: a is scratch that every run refills.
+    out.terms.swap(a.terms);
+    for (const auto& [k, v] : b.terms.entries()) out.terms.combine(k, v, sub);
     out.constant = sub ? a.constant - b.constant : a.constant + b.constant;
     return true;
   }
@@ -514,12 +604,12 @@ struct Mul : CompiledNode {
     if (lvar && rvar) return false;
     if (lvar) {
       const double k = b.constant;
-      out.terms.assign(a.terms);
+      out.terms.swap(a.terms);
       out.terms.scale(k);
       out.constant = a.constant * k;
     } else if (rvar) {
       const double k = a.constant;
-      out.terms.assign(b.terms);
+      out.terms.swap(b.terms);
       out.terms.scale(k);
       out.constant = b.constant * k;
     } else {
@@ -539,7 +629,7 @@ struct Div : CompiledNode {
     const double divisor = b.constant;
     if (std::fabs(divisor) < 1e-12) return false;
     const double inv = 1.0 / divisor;
-    out.terms.assign(a.terms);
+    out.terms.swap(a.terms);
     out.terms.scale(inv);
     out.constant = a.constant * inv;
     return true;
@@ -618,22 +708,35 @@ struct Equality : CompiledNode {
 };
 
 // The column of a dvar over a set of tuples, named by the tuple's text as the tuple-indexed
-// access names it.
+// access names it. A loop over the dvar's own set visits the very tuples its columns were made
+// from, mostly in their order: the tuple after the last one found is tried first, by identity.
 struct TupleDvarRef : CompiledNode {
   const ColumnIndex* columns;
   size_t slot;
   std::string prefix, key;
+  const std::vector<Value>* elements = nullptr;  // of the dvar's tuple block: element k is column base + k
+  ColumnId base = 0;
+  size_t next = 0;
   TupleDvarRef() { vars = true; }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value& t = f.slots[slot];
     if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return false;
-    key.assign(prefix);
-    key += t.repr();
-    key += ']';
-    auto it = columns->find(key);
-    if (it == columns->end()) return false;
+    ColumnId col;
+    if (elements && next < elements->size() && t.is((*elements)[next])) {
+      col = base + static_cast<ColumnId>(next++);
+    } else {
+      key.assign(prefix);
+      key += t.repr();
+      key += ']';
+      auto it = columns->find(key);
+      if (it == columns->end()) return false;
+      col = it->second;
+      if (elements && col >= base && static_cast<size_t>(col - base) < elements->size() &&
+          t.is((*elements)[static_cast<size_t>(col - base)]))
+        next = static_cast<size_t>(col - base) + 1;
+    }
     out.terms.clear();
-    out.terms.set(it->second, 1.0);
+    out.terms.set(col, 1.0);
     out.constant = 0.0;
     return true;
   }
@@ -721,7 +824,7 @@ struct EvalSum : CompiledNode {
         if (t.constant == 0.0) return true;
       }
       if (!body->run(f, t)) return false;
-      for (const auto& [k, v] : t.terms.entries()) out.terms.set(k, out.terms.get(k) + v);
+      for (const auto& [k, v] : t.terms.entries()) out.terms.combine(k, v, false);
       out.constant = out.constant + t.constant;
       return true;
     };
@@ -1258,6 +1361,11 @@ class Compiler {
     r->columns = &g_.var_indices;
     r->slot = static_cast<size_t>(s);
     r->prefix = e.get(kw::name).str() + "[";
+    if (const auto* tb = CompiledAccess::tuple_block(g_, n);
+        tb && tb->decl.is(decl) && static_cast<size_t>(tb->base) + tb->elements.size() <= g_.var_names.size()) {
+      r->elements = &tb->elements.items();
+      r->base = tb->base;
+    }
     return r;
   }
 

@@ -38,6 +38,9 @@ struct IterationDomain {
   const std::vector<Value>* elems = nullptr;
 };
 void iteration_domain(SciPyCSCCodeGenerator& g, const Value& iterator, const Value& env, IterationDomain& dom);
+// The elements of a set of tuples as TupleSetHelper::get_tuple_set gives them, converted once
+// per data list (the data's own list when it holds flat tuples already).
+Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name);
 
 // Coefficients by column in first-insertion order, duplicates summed in arrival order (what
 // CoeffMap does), reusable without reallocation.
@@ -50,6 +53,9 @@ class CompiledTerms {
   // d[key] = d.get(key, 0) + v, and d[key] = v.
   void add(ColumnId key, double v);
   void set(ColumnId key, double v);
+  // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0.
+  void combine(ColumnId key, double v, bool sub);
+  void swap(CompiledTerms& o) noexcept;
   double get(ColumnId key) const;  // 0.0 when absent
   void assign(const CompiledTerms& o);
   void scale(double f) {
@@ -57,15 +63,18 @@ class CompiledTerms {
   }
 
  private:
+  enum class Index : uint8_t { Scan, Hash, Dense };
   long position(ColumnId key) const;
   void append(ColumnId key, double v);
-  void rehash(size_t cap);
+  void index_all();
   std::vector<Entry> entries_;
-  // Open addressing over entry numbers once the map outgrows a scan; a slot is live when its
-  // stamp is the current one, so clearing costs nothing.
-  std::vector<int64_t> keys_;
-  std::vector<uint32_t> vals_, stamps_;
-  uint32_t stamp_ = 1;
+  // Entry numbers plus one (0 is a free slot) once the map outgrows a scan: by the key itself
+  // where the keys are few columns apart (Dense), else by open addressing (Hash, the key read
+  // from the entry). Free everywhere while not indexed.
+  std::vector<uint32_t> slots_;
+  Index index_ = Index::Scan;
+  ColumnId max_key_ = -1;
+  bool negative_ = false;
 };
 
 // A linear form as the programs compute it: coefficients and a float constant.

@@ -94,8 +94,10 @@ double SciPyCSCCodeGenerator::SparseRows::at(size_t r, int64_t col) const {
 void RowBuilder::add(int64_t col, double v) {
   auto c = static_cast<size_t>(col);
   if (c >= vals_.size()) {
-    vals_.resize(c + 1, 0.0);
-    mark_.resize(c + 1, 0);
+    // Rows over ever higher columns grow the arrays in steps, not by one column a row.
+    const size_t n = std::max(c + 1, 2 * vals_.size());
+    vals_.resize(n, 0.0);
+    mark_.resize(n, 0);
   }
   if (!mark_[c]) {
     mark_[c] = 1;
@@ -228,6 +230,9 @@ void SciPyCSCCodeGenerator::_build_constraints() {
                  std::to_string(n_vars) + ")) if len(b_ub) > 0 else None");
   // c covers the columns the lowering added.
   if (objective_built_) c.resize(var_names.size(), 0.0);
+  // The tuples the loops visited are not read again: their memory serves the script text.
+  tuple_sets_.clear();
+  tuple_blocks_.clear();
   if (compiled_forms_counting()) {
     const CompiledCounts& n = compiled_counts();
     std::fprintf(stderr, "compiled forms: %zu compiled, %zu general\n", n.compiled, n.general);
@@ -487,6 +492,15 @@ struct HandlerCall::CompiledRow {
   std::string op;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
+  // Sides compiled bare: the first row removes their parentheses in the node, as the constraint
+  // branch does.
+  Value node, bare_left, bare_right;
+  void bare_sides() {
+    if (node.is_none()) return;
+    if (!bare_left.is_none()) node.set(kw::left, bare_left);
+    if (!bare_right.is_none()) node.set(kw::right, bare_right);
+    node = Value();
+  }
 };
 
 std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
@@ -498,6 +512,24 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (o != "==" && o != "<=" && o != ">=" && o != "<" && o != ">") return nullptr;
   const Value left = lookup(inner, kw::left), right = lookup(inner, kw::right);
   if (!left.is_dict() || !right.is_dict()) return nullptr;
+  // A side in parentheses (a dexpr's body) is compiled bare: no form before the constraint
+  // branch's removal of them reads it otherwise, and the checks below hold for the bare sides.
+  auto bare = [](Value side) {
+    while (type_of(side) == "parenthesized_expression" && lookup(side, kw::expression).is_dict())
+      side = lookup(side, kw::expression);
+    return side;
+  };
+  if (const Value bl = bare(left), br = bare(right); !bl.is(left) || !br.is(right)) {
+    Value stripped = inner.copy();
+    stripped.set(kw::left, bl);
+    stripped.set(kw::right, br);
+    auto row = compile_row(stripped, scope);
+    if (!row) return nullptr;
+    row->node = inner;
+    if (!bl.is(left)) row->bare_left = bl;
+    if (!br.is(right)) row->bare_right = br;
+    return row;
+  }
   for (const Value* side : {&left, &right}) {
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
@@ -584,6 +616,7 @@ void HandlerCall::forall() {
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
     for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
     if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    row.bare_sides();
     b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                   Value(row.r.constant));
     return true;

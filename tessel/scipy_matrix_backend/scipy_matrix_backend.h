@@ -272,6 +272,20 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
 
  private:
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
+  // The columns of a dvar over a set of tuples: element k of elements is column base + k.
+  struct TupleBlock {
+    Value decl;
+    ColumnId base = 0;
+    Value elements;  // the list the columns were made from (its tuples are the loops' values)
+  };
+  std::unordered_map<std::string, TupleBlock> tuple_blocks_;
+  // A set of tuples as tuple values, converted once from the data's own list (source).
+  struct TupleSetCache {
+    Value source, list;
+    size_t size = 0;
+  };
+  std::unordered_map<std::string, TupleSetCache> tuple_sets_;
+  friend Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name);
 
  public:
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Soak of the compiled forms, outside the test suite: random models over loops, filters,
 parameters (lists, tables, keyed), index arithmetic, dvar blocks, a set of tuples (fields of
-every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data), each
+every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data),
+decision expressions (indexed and scalar, as row sides and terms), objectives that join sums, each
 compiled to its script with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and
 the programs on without the field lookup; stdout, stderr and the exit code must agree. Models that
 differ are kept in --keep for a fixture.
@@ -104,6 +105,8 @@ def gen(seed):
         if r.random() < 0.1: opts.append("x[%d]" % r.randint(1, nI))
         rs = [v for v, t in env if t == "R"]
         if rs: opts += ["v[%s]" % r.choice(rs)] * 3
+        if dexprs and i: opts.append("de[%s]" % idx(r.choice(i), nI))
+        if dexprs: opts.append("ds")
         return r.choice(opts)
 
     def rfilt(env, a):
@@ -157,8 +160,28 @@ def gen(seed):
             out += r.choice([" + ", " - "]) + term(env, depth)
         return out
 
+    # Decision expressions: a reference stands for the body in parentheses.
+    dexprs = False
+    if r.random() < 0.4:
+        m.append("dexpr float de[i in I] = %s;" % lin([("i", "I")], 1))
+        m.append("dexpr float ds = %s;" % lin([], 1))
+        dexprs = True
+
     obj = r.choice(["minimize", "maximize"])
-    m.append("%s %s;" % (obj, lin([])))
+    if r.random() < 0.3:
+        # Sums joined at the top: the parts left of the last sum are evaluated as one operand.
+        parts = []
+        for _ in range(r.randint(2, 4)):
+            c = r.random()
+            if c < 0.6: parts.append("sum(i in I) %s" % term([("i", "I")], 1))
+            elif c < 0.8: parts.append("sum(i in I, j in J) %s" % term([("i", "I"), ("j", "J")], 1))
+            else: parts.append(term([], 1))
+        expr = parts[0]
+        for p_ in parts[1:]:
+            expr += r.choice([" + ", " - "]) + p_
+        m.append("%s %s;" % (obj, expr))
+    else:
+        m.append("%s %s;" % (obj, lin([])))
     m.append("subject to {")
     for _ in range(r.randint(1, 5)):
         c = r.random()
@@ -174,7 +197,9 @@ def gen(seed):
                 vs = [("e", "R")]; its = "e in Rs"
             f = filt(vs) if r.random() < 0.3 else None
             lab = "ct%d: " % r.randint(0, 9) if r.random() < 0.3 else ""
-            m.append("  forall(%s%s) %s%s %s %s;" % (its, (" : " + f) if f else "", lab, lin(vs), op, r.choice([pref(vs), lin(vs)])))
+            lhs = lin(vs)
+            if dexprs and vs[0][1] == "I" and r.random() < 0.5: lhs = r.choice(["de[i]", "ds", "de[i] - ds"])
+            m.append("  forall(%s%s) %s%s %s %s;" % (its, (" : " + f) if f else "", lab, lhs, op, r.choice([pref(vs), lin(vs)])))
         else:
             m.append("  %s %s %s;" % (lin([]), op, num()))
     m.append("  forall(i in I) x[i] <= 10;")
