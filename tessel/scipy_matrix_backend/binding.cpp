@@ -43,6 +43,74 @@ void SciPyCSCCodeGenerator::_bind_dvar_block(const Value& decl, ColumnId base, s
   if (!fresh) it->second.dims.clear();
 }
 
+namespace {
+
+constexpr size_t kMaxDims = 8;  // references with more dimensions take the spellings
+
+}  // namespace
+
+bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::string& name) {
+  if (!blk.bracket_free) {
+    const std::string prefix = name + "[";
+    bool free = true;
+    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
+    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
+    blk.bracket_free = free;
+  }
+  return *blk.bracket_free;
+}
+
+bool SciPyCSCCodeGenerator::_block_keys_own(const std::string& name) {
+  auto it = dvar_blocks_.find(name);
+  if (it == dvar_blocks_.end()) return false;
+  DvarBlock& blk = it->second;
+  if (blk.dims.empty() || blk.dims.size() > kMaxDims || var_names.size() != var_indices.size()) return false;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return false;
+  if (!block_bracket_free_(blk, name)) return false;
+  if (!blk.spelled) {
+    // Every column's key read against "<name>_<i0>_<i1>...", the texts its positions stand for.
+    const size_t nd = blk.dims.size();
+    std::vector<std::vector<const std::string*>> texts(nd);
+    for (size_t i = 0; i < nd; ++i) {
+      const auto& d = blk.dims[i];
+      if (d.range) continue;
+      texts[i].assign(d.size, nullptr);
+      for (const auto& [t, pos] : d.by_text)
+        if (pos < d.size) texts[i][pos] = &t;
+    }
+    std::vector<size_t> pos(nd, 0);
+    bool spelled = true;
+    for (size_t k = 0; spelled && k < blk.count(); ++k) {
+      std::string_view rest(var_names[static_cast<size_t>(blk.base) + k]);
+      spelled = rest.starts_with(name);
+      rest.remove_prefix(spelled ? name.size() : 0);
+      for (size_t i = 0; spelled && i < nd; ++i) {
+        const auto& d = blk.dims[i];
+        char digits[24];
+        std::string_view t;
+        if (d.range) {
+          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, d.lo + static_cast<int64_t>(pos[i]));
+          t = std::string_view(digits, static_cast<size_t>(end - digits));
+        } else if (texts[i][pos[i]]) {
+          t = *texts[i][pos[i]];
+        } else {
+          spelled = false;
+          break;
+        }
+        spelled = rest.starts_with('_') && rest.substr(1, t.size()) == t;
+        if (spelled) rest.remove_prefix(1 + t.size());
+      }
+      spelled = spelled && rest.empty();
+      for (size_t i = nd; i-- > 0;) {
+        if (++pos[i] < blk.dims[i].size) break;
+        pos[i] = 0;
+      }
+    }
+    blk.spelled = spelled;
+  }
+  return *blk.spelled;
+}
+
 const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {
   if (!name_value.is_str()) return nullptr;
   const std::string& name = name_value.as_str();
@@ -52,16 +120,8 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
   if (blk.dims.empty() || blk.dims.size() != indices.size() || var_names.size() != var_indices.size()) return nullptr;
   if (!blk.decl.is(bound_decl_(binding_(name), name_value))) return nullptr;
   if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
-  if (!blk.bracket_free) {
-    const std::string prefix = name + "[";
-    bool free = true;
-    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
-    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
-    blk.bracket_free = free;
-  }
-  if (!*blk.bracket_free) return nullptr;
+  if (!block_bracket_free_(blk, name)) return nullptr;
   // The spellings write an index by str(): 2.0 and True would not name the block's columns.
-  constexpr size_t kMaxDims = 8;  // more dimensions take the spellings
   if (indices.size() > kMaxDims) return nullptr;
   std::string_view texts[kMaxDims];
   char digits[kMaxDims][24];

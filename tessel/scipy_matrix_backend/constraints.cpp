@@ -68,6 +68,20 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   return out;
 }
 
+// Collected bounds of a column are kept by its id; a key text that names no column keeps its own.
+// The tightening is the same either way, in arrival order.
+void collect_column_bound(SciPyCSCCodeGenerator& g, ColumnId col, bool lower, bool upper, double value) {
+  auto& lbs = g._collected_col_lbs;
+  auto& ubs = g._collected_col_ubs;
+  if (lbs.size() < g.var_names.size()) {
+    lbs.resize(g.var_names.size(), -INFINITY);
+    ubs.resize(g.var_names.size(), INFINITY);
+  }
+  const auto c = static_cast<size_t>(col);
+  if (lower) lbs[c] = std::max(lbs[c], value);
+  if (upper) ubs[c] = std::min(ubs[c], value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +323,14 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
   return true;
 }
 
+std::optional<ColumnId> HandlerCall::bound_column(const std::string& symbol) const {
+  auto col = b_.column_of(symbol);
+  if (col && self_.var_names[static_cast<size_t>(*col)] == symbol) return col;
+  return std::nullopt;
+}
+
 void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
+  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, true, false, val);
   auto& m = *self_._collected_lbs;
   auto it = m.find(symbol);
   if (it == m.end()) m.emplace(symbol, val);
@@ -317,6 +338,7 @@ void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
 }
 
 void HandlerCall::_tighten_upper_bound(const std::string& symbol, double val) {
+  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, false, true, val);
   auto& m = *self_._collected_ubs;
   auto it = m.find(symbol);
   if (it == m.end()) m.emplace(symbol, val);
@@ -487,7 +509,34 @@ struct HandlerCall::CompiledRow {
   std::string op;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
+  // A single-variable bound: the side of the column, the number, and what collects it.
+  struct Bound {
+    bool var_left = true;
+    double value = 0.0;
+    bool lower = false, upper = false;  // the collected sides ("==" both, "<" and ">" none)
+    std::string block;                  // the dvar of an indexed reference
+    ColumnId column = -1;               // the column of a scalar reference
+    std::optional<bool> keys_own;       // block keys are the references' key texts (asked once)
+  };
+  std::optional<Bound> bound;
 };
+
+namespace {
+
+// An index the key text of a reference reads as the compiled program reads it: no field, and no
+// literal but a whole number (the key text takes a literal index as written).
+bool plain_index(const Value& d) {
+  if (!d.is_dict()) return false;
+  const std::string_view t = type_of(d);
+  if (t == "number_literal_index" || t == "number") return d.get(kw::value).is_int();
+  if (t == "field_access" || t == "field_access_index") return false;
+  if (t == "parenthesized_expression") return plain_index(d.get(kw::expression));
+  if (t == "uminus") return plain_index(d.get(kw::value));
+  if (t == "binop") return plain_index(d.get(kw::left)) && plain_index(d.get(kw::right));
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
                                                                    const std::vector<std::string>& scope) {
@@ -498,6 +547,8 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (o != "==" && o != "<=" && o != ">=" && o != "<" && o != ">") return nullptr;
   const Value left = lookup(inner, kw::left), right = lookup(inner, kw::right);
   if (!left.is_dict() || !right.is_dict()) return nullptr;
+  const bool var_left = ConstraintBuild::_is_var(left) && type_of(right) == "number";
+  const bool bound_row = var_left || (ConstraintBuild::_is_var(right) && type_of(left) == "number");
   for (const Value* side : {&left, &right}) {
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
@@ -508,19 +559,42 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
       const Value& other = side == &left ? right : left;
       if (b_._is_boolean_var_node(other) || !ConstraintBuild::reify_refuses(other)) return nullptr;
     }
-    // "x == e" with x a 0/1 column ties x to the truth of e.
-    if (o == "==" && ConstraintBuild::_is_var(*side)) {
+    // "x == e" with x a 0/1 column ties x to the truth of e; a number is no truth value.
+    if (o == "==" && ConstraintBuild::_is_var(*side) && !bound_row) {
       const Value n = lookup(*side, type_of(*side) == "name" ? kw::value : kw::name);
       if (!n.is_str() || b_.may_name_integer_column(n.as_str())) return nullptr;
     }
   }
-  // A single-variable bound is collected as well as stored.
-  if ((ConstraintBuild::_is_var(left) && type_of(right) == "number") ||
-      (ConstraintBuild::_is_var(right) && type_of(left) == "number"))
-    return nullptr;
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();
   row->op = o;
+  if (bound_row) {
+    // A single-variable bound is collected as well as stored, by the column its key text names.
+    const Value& var = var_left ? left : right;
+    const Value& num = var_left ? right : left;
+    const Value value = num.get(kw::value);
+    if (!value.is_number()) return nullptr;
+    CompiledRow::Bound& bd = row->bound.emplace();
+    bd.var_left = var_left;
+    bd.value = value.as_float();
+    bd.lower = o == "==" || (o == ">=" && var_left) || (o == "<=" && !var_left);
+    bd.upper = o == "==" || (o == "<=" && var_left) || (o == ">=" && !var_left);
+    if (type_of(var) == "name") {
+      const Value n = var.get(kw::value);
+      if (!n.is_str() || std::find(scope.begin(), scope.end(), n.as_str()) != scope.end()) return nullptr;
+      auto col = bound_column(n.as_str());
+      if (!col) return nullptr;
+      bd.column = *col;
+    } else {
+      const Value n = var.get(kw::name), dims = var.get(kw::dimensions);
+      if (!n.is_str() || !dims.is_list()) return nullptr;
+      if (!self_._has_dvar_block(n.as_str()) || type_of(self_._find_decl(n)) != model_tree::kind::dvar_indexed)
+        return nullptr;
+      for (const Value& d : dims.items())
+        if (!plain_index(d)) return nullptr;
+      bd.block = n.as_str();
+    }
+  }
   row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->left) return nullptr;
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
@@ -584,6 +658,21 @@ void HandlerCall::forall() {
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
     for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
     if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    if (row.bound) {
+      // The general path collects the bound before it stores the row.
+      CompiledRow::Bound& bd = *row.bound;
+      const CompiledValue& v = bd.var_left ? row.l : row.r;
+      const auto& terms = v.terms.entries();
+      if (terms.size() != 1 || terms[0].second != 1.0 || v.constant != 0.0) return false;
+      const ColumnId col = terms[0].first;
+      if (bd.block.empty()) {
+        if (col != bd.column) return false;
+      } else {
+        if (!bd.keys_own) bd.keys_own = self_._block_keys_own(bd.block);
+        if (!*bd.keys_own) return false;
+      }
+      collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
+    }
     b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                   Value(row.r.constant));
     return true;
@@ -620,6 +709,8 @@ void HandlerCall::forall() {
           continue;
         }
         ++compiled_counts().general;
+        // Key texts the block cannot vouch for stay the general path's for the whole loop.
+        if (compiled[i]->bound && compiled[i]->bound->keys_own == false) compiled[i].reset();
       }
       b_.handle_constraint(inner_constraints[i], env2);
     }

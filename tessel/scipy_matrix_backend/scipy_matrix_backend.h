@@ -113,7 +113,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::shared_ptr<ExpressionEvaluator> _expr_evaluator;  // created by the first _eval_expr
   // Set while constraints are lowered; the entry points read it into the mode of their evaluation.
   std::optional<bool> _allow_symbolic_bool;
-  std::optional<std::unordered_map<std::string, double>> _collected_lbs;  // created by _build_constraints
+  // Single-variable bounds collected while constraints are lowered: by column id (-inf, +inf:
+  // none), and by key text for a key that names no column (the maps are made by _build_constraints).
+  std::vector<double> _collected_col_lbs, _collected_col_ubs;
+  std::optional<std::unordered_map<std::string, double>> _collected_lbs;
   std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
   std::optional<int64_t> _impl_counter;                 // implication flag columns made so far
@@ -262,6 +265,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     // Whether no column and no data entry is named "<name>[...]", so that only the block's own
     // keys answer a reference by whole numbers and texts (found once, on first use).
     std::optional<bool> bracket_free;
+    // Whether every column's key is "<name>_<i0>_<i1>..." of its positions' texts (found once).
+    std::optional<bool> spelled;
     size_t count() const { return dims.empty() ? 0 : dims.front().size * dims.front().stride; }
   };
   // Records the block of decl's columns just appended from column base on (binding.cpp).
@@ -269,8 +274,16 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
   // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
   const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
+  // Whether _block_key names every column of name's block by its own key, for the whole numbers
+  // and texts that reach it under the block's declaration: their key text is the column's key.
+  bool _block_keys_own(const std::string& name);
+  bool _has_dvar_block(const std::string& name) const {
+    auto it = dvar_blocks_.find(name);
+    return it != dvar_blocks_.end() && !it->second.dims.empty();
+  }
 
  private:
+  bool block_bracket_free_(DvarBlock& blk, const std::string& name);
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
 
  public:
