@@ -60,55 +60,44 @@ bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::strin
   return *blk.bracket_free;
 }
 
-bool SciPyCSCCodeGenerator::_block_keys_own(const std::string& name) {
+SciPyCSCCodeGenerator::DvarBlock* SciPyCSCCodeGenerator::_keyed_block(const std::string& name) {
   auto it = dvar_blocks_.find(name);
-  if (it == dvar_blocks_.end()) return false;
+  if (it == dvar_blocks_.end()) return nullptr;
   DvarBlock& blk = it->second;
-  if (blk.dims.empty() || blk.dims.size() > kMaxDims || var_names.size() != var_indices.size()) return false;
-  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return false;
-  if (!block_bracket_free_(blk, name)) return false;
-  if (!blk.spelled) {
-    // Every column's key read against "<name>_<i0>_<i1>...", the texts its positions stand for.
-    const size_t nd = blk.dims.size();
-    std::vector<std::vector<const std::string*>> texts(nd);
-    for (size_t i = 0; i < nd; ++i) {
-      const auto& d = blk.dims[i];
-      if (d.range) continue;
-      texts[i].assign(d.size, nullptr);
-      for (const auto& [t, pos] : d.by_text)
-        if (pos < d.size) texts[i][pos] = &t;
-    }
-    std::vector<size_t> pos(nd, 0);
-    bool spelled = true;
-    for (size_t k = 0; spelled && k < blk.count(); ++k) {
-      std::string_view rest(var_names[static_cast<size_t>(blk.base) + k]);
-      spelled = rest.starts_with(name);
-      rest.remove_prefix(spelled ? name.size() : 0);
-      for (size_t i = 0; spelled && i < nd; ++i) {
-        const auto& d = blk.dims[i];
-        char digits[24];
-        std::string_view t;
-        if (d.range) {
-          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, d.lo + static_cast<int64_t>(pos[i]));
-          t = std::string_view(digits, static_cast<size_t>(end - digits));
-        } else if (texts[i][pos[i]]) {
-          t = *texts[i][pos[i]];
-        } else {
-          spelled = false;
-          break;
-        }
-        spelled = rest.starts_with('_') && rest.substr(1, t.size()) == t;
-        if (spelled) rest.remove_prefix(1 + t.size());
+  if (blk.dims.empty() || blk.dims.size() > kMaxDims || var_names.size() != var_indices.size()) return nullptr;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
+  return block_bracket_free_(blk, name) ? &blk : nullptr;
+}
+
+bool SciPyCSCCodeGenerator::_block_key_is_own(DvarBlock& blk, const std::string& name, ColumnId col) {
+  if (col < blk.base || var_names.size() != var_indices.size()) return false;
+  auto offset = static_cast<size_t>(col - blk.base);
+  if (offset >= blk.count() || static_cast<size_t>(col) >= var_names.size()) return false;
+  // The key must be the joined spelling of the texts the column's positions stand for.
+  std::string_view rest(var_names[static_cast<size_t>(col)]);
+  if (!rest.starts_with(name)) return false;
+  rest.remove_prefix(name.size());
+  for (auto& d : blk.dims) {
+    const size_t pos = offset / d.stride;
+    offset %= d.stride;
+    char digits[24];
+    std::string_view t;
+    if (d.range) {
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, d.lo + static_cast<int64_t>(pos));
+      t = std::string_view(digits, static_cast<size_t>(end - digits));
+    } else {
+      if (d.text_at.empty()) {
+        d.text_at.assign(d.size, nullptr);
+        for (const auto& [text, p] : d.by_text)
+          if (p < d.size) d.text_at[p] = &text;
       }
-      spelled = spelled && rest.empty();
-      for (size_t i = nd; i-- > 0;) {
-        if (++pos[i] < blk.dims[i].size) break;
-        pos[i] = 0;
-      }
+      if (!d.text_at[pos]) return false;
+      t = *d.text_at[pos];
     }
-    blk.spelled = spelled;
+    if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return false;
+    rest.remove_prefix(1 + t.size());
   }
-  return *blk.spelled;
+  return rest.empty();
 }
 
 const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {

@@ -6,9 +6,11 @@
 #include <numeric>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -516,7 +518,8 @@ struct HandlerCall::CompiledRow {
     bool lower = false, upper = false;  // the collected sides ("==" both, "<" and ">" none)
     std::string block;                  // the dvar of an indexed reference
     ColumnId column = -1;               // the column of a scalar reference
-    std::optional<bool> keys_own;       // block keys are the references' key texts (asked once)
+    // The dvar's block where _block_key answers its references (asked at the first row).
+    std::optional<SciPyCSCCodeGenerator::DvarBlock*> keyed;
   };
   std::optional<Bound> bound;
 };
@@ -534,6 +537,78 @@ bool plain_index(const Value& d) {
   if (t == "uminus") return plain_index(d.get(kw::value));
   if (t == "binop") return plain_index(d.get(kw::left)) && plain_index(d.get(kw::right));
   return true;
+}
+
+// Whether a text in node is one of names.
+bool mentions(const Value& node, const std::vector<std::string>& names) {
+  if (node.is_str()) return std::find(names.begin(), names.end(), node.as_str()) != names.end();
+  if (node.is_dict()) {
+    for (const auto& [k, v] : node.entries())
+      if (mentions(v, names)) return true;
+  } else if (node.is_sequence()) {
+    for (const Value& v : node.items())
+      if (mentions(v, names)) return true;
+  }
+  return false;
+}
+
+// The domains of a loop's iterators when none reads a loop value of its own list and no name is
+// bound twice: the general enumeration then visits exactly their product, in order. False where
+// a domain cannot be taken here or the loop runs too often (the enumeration says so where it is).
+bool fixed_domains(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& outer,
+                   std::vector<IterationDomain>& doms) {
+  if (!iterators.is_list() || !outer.is_dict()) return false;
+  std::vector<std::string> names;
+  for (const Value& it : iterators.items()) {
+    const Value n = it.is_dict() ? it.get(kw::iterator) : Value();
+    if (!n.is_str() || outer.contains(n) || std::find(names.begin(), names.end(), n.as_str()) != names.end())
+      return false;
+    names.push_back(n.as_str());
+  }
+  doms = std::vector<IterationDomain>(names.size());  // filled in place: a domain may point into itself
+  double combinations = 1;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const Value& it = iterators[k];
+    const Value rng = it.get(kw::range);
+    if (!rng.is_dict() || mentions(rng, names)) return false;
+    try {
+      iteration_domain(g, it, outer, doms[k]);
+    } catch (const PyError&) {
+      return false;
+    }
+    const IterationDomain& d = doms[k];
+    combinations *= d.is_range ? model_tree::span_count(d.lo, d.hi) : static_cast<double>(d.elems->size());
+  }
+  return !(combinations > model_tree::kMaxIterations);
+}
+
+// Every combination of doms in the enumeration's order (the last fastest), its values written to
+// slots[first + k] as they change.
+template <class Fn>
+void for_each_combination(const std::vector<IterationDomain>& doms, std::vector<Value>& slots, size_t first, Fn&& fn) {
+  const size_t n = doms.size();
+  std::vector<size_t> pos(n, 0), size(n);
+  for (size_t k = 0; k < n; ++k) {
+    const IterationDomain& d = doms[k];
+    size[k] = d.is_range ? static_cast<size_t>(model_tree::span_count(d.lo, d.hi)) : d.elems->size();
+    if (size[k] == 0) return;
+  }
+  auto value = [&](size_t k) {
+    const IterationDomain& d = doms[k];
+    return d.is_range ? Value(static_cast<long long>(d.lo + static_cast<int64_t>(pos[k]))) : (*d.elems)[pos[k]];
+  };
+  for (size_t k = 0; k < n; ++k) slots[first + k] = value(k);
+  for (;;) {
+    fn();
+    size_t k = n;
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      if (++pos[k] < size[k]) break;
+      pos[k] = 0;
+    }
+    for (size_t j = k; j < n; ++j) slots[first + j] = value(j);
+  }
 }
 
 }  // namespace
@@ -655,8 +730,10 @@ void HandlerCall::forall() {
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
     if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
-  auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
-    for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+  const size_t n_its = iterators.is_list() ? iterators.size() : 0;
+  const bool slotted = (any_compiled || compiled_filter) && first_slot + n_its <= frame.slots.size();
+  // Runs with this loop's values in their slots.
+  auto compiled_row = [&](CompiledRow& row) {
     if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
     if (row.bound) {
       // The general path collects the bound before it stores the row.
@@ -668,8 +745,8 @@ void HandlerCall::forall() {
       if (bd.block.empty()) {
         if (col != bd.column) return false;
       } else {
-        if (!bd.keys_own) bd.keys_own = self_._block_keys_own(bd.block);
-        if (!*bd.keys_own) return false;
+        if (!bd.keyed) bd.keyed = self_._keyed_block(bd.block);
+        if (!*bd.keyed || !self_._block_key_is_own(**bd.keyed, bd.block, col)) return false;
       }
       collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
     }
@@ -678,11 +755,10 @@ void HandlerCall::forall() {
     return true;
   };
 
-  for_each_candidate(self_, iterators, index_constraint, outer, self_._entry_mode(),
-                     [&](const Value& env2, const std::vector<Value>& idx) {
+  // One combination, its values in the slots when slotted; env_of() is the loop's environment.
+  auto combination = [&](auto&& env_of) {
     bool decided = false;
-    if (compiled_filter && first_slot + idx.size() <= frame.slots.size()) {
-      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+    if (compiled_filter && slotted) {
       if (compiled_filter->run(frame, filter_value)) {
         ++compiled_counts().compiled;
         if (filter_value.constant == 0.0) return;
@@ -692,6 +768,7 @@ void HandlerCall::forall() {
       }
     }
     if (!decided && !index_constraint.is_none()) {
+      const Value& env2 = env_of();
       // Comparisons over columns evaluate to text without their columns: the names tell it.
       if (self_._mentions_decision_variable(index_constraint, env2))
         throw SemanticError("Forall filter may not reference decision variables");
@@ -703,17 +780,55 @@ void HandlerCall::forall() {
     }
     for (size_t i = 0; i < inner_constraints.size(); ++i) {
       // An iteration the program cannot answer takes the general path from the start.
-      if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size()) {
-        if (compiled_row(*compiled[i], idx)) {
+      if (any_compiled && compiled[i] && slotted) {
+        if (compiled_row(*compiled[i])) {
           ++compiled_counts().compiled;
           continue;
         }
         ++compiled_counts().general;
-        // Key texts the block cannot vouch for stay the general path's for the whole loop.
-        if (compiled[i]->bound && compiled[i]->bound->keys_own == false) compiled[i].reset();
+        // A block that cannot vouch for the key texts leaves the row to the general path.
+        if (compiled[i]->bound && compiled[i]->bound->keyed == nullptr) compiled[i].reset();
       }
-      b_.handle_constraint(inner_constraints[i], env2);
+      b_.handle_constraint(inner_constraints[i], env_of());
     }
+  };
+  auto general = [&](const Value& env2, const std::vector<Value>& idx) {
+    if (slotted)
+      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+    combination([&]() -> const Value& { return env2; });
+  };
+
+  // The combinations a filter may admit, as for_each_candidate gives them.
+  const EvalMode mode = self_._entry_mode();
+  if (auto n = narrow_by_field(self_, iterators, index_constraint, outer, mode)) {
+    for_each_iteration_narrowed(self_, iterators, outer, &*n, general);
+    return;
+  }
+  bool fast = slotted && (index_constraint.is_none() || compiled_filter);
+  for (const auto& row : compiled) fast = fast && row;
+  std::vector<IterationDomain> doms;
+  if (fast) fast = fixed_domains(self_, iterators, outer, doms);
+  if (!fast) {
+    self_._for_each_iteration(iterators, outer, general);
+    return;
+  }
+  // Every program made and no domain following a loop value: the values go straight to the slots,
+  // and the loop's environment is made only for an iteration that takes the general path.
+  std::vector<Value> names;
+  for (const Value& it : iterators.items()) names.push_back(it.get(kw::iterator));
+  Value env;
+  bool env_made = false;
+  auto env_of = [&]() -> const Value& {
+    if (!env_made) {
+      env = outer.copy();
+      for (size_t k = 0; k < n_its; ++k) env.set(names[k], frame.slots[first_slot + k]);
+      env_made = true;
+    }
+    return env;
+  };
+  for_each_combination(doms, frame.slots, first_slot, [&] {
+    env_made = false;
+    combination(env_of);
   });
 }
 

@@ -258,6 +258,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
       size_t size = 0;
       size_t stride = 1;
       std::unordered_map<std::string, size_t> by_text;
+      std::vector<const std::string*> text_at;  // by_text inverted, made on first use
     };
     Value decl;  // the declaration that made the block
     ColumnId base = 0;
@@ -265,8 +266,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     // Whether no column and no data entry is named "<name>[...]", so that only the block's own
     // keys answer a reference by whole numbers and texts (found once, on first use).
     std::optional<bool> bracket_free;
-    // Whether every column's key is "<name>_<i0>_<i1>..." of its positions' texts (found once).
-    std::optional<bool> spelled;
     size_t count() const { return dims.empty() ? 0 : dims.front().size * dims.front().stride; }
   };
   // Records the block of decl's columns just appended from column base on (binding.cpp).
@@ -274,9 +273,12 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
   // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
   const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
-  // Whether _block_key names every column of name's block by its own key, for the whole numbers
-  // and texts that reach it under the block's declaration: their key text is the column's key.
-  bool _block_keys_own(const std::string& name);
+  // name's block when _block_key can answer references to it (no column or datum is named
+  // "<name>[...]", found once; at most 8 dimensions); nullptr otherwise.
+  DvarBlock* _keyed_block(const std::string& name);
+  // Whether _block_key gives column col of blk (name's block, from _keyed_block) its own key for
+  // the whole numbers and texts that reach col: the key text of such a reference is var_names[col].
+  bool _block_key_is_own(DvarBlock& blk, const std::string& name, ColumnId col);
   bool _has_dvar_block(const std::string& name) const {
     auto it = dvar_blocks_.find(name);
     return it != dvar_blocks_.end() && !it->second.dims.empty();
