@@ -43,6 +43,63 @@ void SciPyCSCCodeGenerator::_bind_dvar_block(const Value& decl, ColumnId base, s
   if (!fresh) it->second.dims.clear();
 }
 
+namespace {
+
+constexpr size_t kMaxDims = 8;  // references with more dimensions take the spellings
+
+}  // namespace
+
+bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::string& name) {
+  if (!blk.bracket_free) {
+    const std::string prefix = name + "[";
+    bool free = true;
+    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
+    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
+    blk.bracket_free = free;
+  }
+  return *blk.bracket_free;
+}
+
+SciPyCSCCodeGenerator::DvarBlock* SciPyCSCCodeGenerator::_keyed_block(const std::string& name) {
+  auto it = dvar_blocks_.find(name);
+  if (it == dvar_blocks_.end()) return nullptr;
+  DvarBlock& blk = it->second;
+  if (blk.dims.empty() || blk.dims.size() > kMaxDims || var_names.size() != var_indices.size()) return nullptr;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
+  return block_bracket_free_(blk, name) ? &blk : nullptr;
+}
+
+bool SciPyCSCCodeGenerator::_block_key_is_own(DvarBlock& blk, const std::string& name, ColumnId col) {
+  if (col < blk.base || var_names.size() != var_indices.size()) return false;
+  auto offset = static_cast<size_t>(col - blk.base);
+  if (offset >= blk.count() || static_cast<size_t>(col) >= var_names.size()) return false;
+  // The key must be the joined spelling of the texts the column's positions stand for.
+  std::string_view rest(var_names[static_cast<size_t>(col)]);
+  if (!rest.starts_with(name)) return false;
+  rest.remove_prefix(name.size());
+  for (auto& d : blk.dims) {
+    const size_t pos = offset / d.stride;
+    offset %= d.stride;
+    char digits[24];
+    std::string_view t;
+    if (d.range) {
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, d.lo + static_cast<int64_t>(pos));
+      t = std::string_view(digits, static_cast<size_t>(end - digits));
+    } else {
+      if (d.text_at.empty()) {
+        d.text_at.assign(d.size, nullptr);
+        for (const auto& [text, p] : d.by_text)
+          if (p < d.size) d.text_at[p] = &text;
+      }
+      if (!d.text_at[pos]) return false;
+      t = *d.text_at[pos];
+    }
+    if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return false;
+    rest.remove_prefix(1 + t.size());
+  }
+  return rest.empty();
+}
+
 const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {
   if (!name_value.is_str()) return nullptr;
   const std::string& name = name_value.as_str();
@@ -52,16 +109,8 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
   if (blk.dims.empty() || blk.dims.size() != indices.size() || var_names.size() != var_indices.size()) return nullptr;
   if (!blk.decl.is(bound_decl_(binding_(name), name_value))) return nullptr;
   if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
-  if (!blk.bracket_free) {
-    const std::string prefix = name + "[";
-    bool free = true;
-    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
-    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
-    blk.bracket_free = free;
-  }
-  if (!*blk.bracket_free) return nullptr;
+  if (!block_bracket_free_(blk, name)) return nullptr;
   // The spellings write an index by str(): 2.0 and True would not name the block's columns.
-  constexpr size_t kMaxDims = 8;  // more dimensions take the spellings
   if (indices.size() > kMaxDims) return nullptr;
   std::string_view texts[kMaxDims];
   char digits[kMaxDims][24];

@@ -6,9 +6,11 @@
 #include <numeric>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/iteration_limit.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -66,6 +68,20 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   }
   std::vector<int64_t>().swap(t.rows);
   return out;
+}
+
+// Collected bounds of a column are kept by its id; a key text that names no column keeps its own.
+// The tightening is the same either way, in arrival order.
+void collect_column_bound(SciPyCSCCodeGenerator& g, ColumnId col, bool lower, bool upper, double value) {
+  auto& lbs = g._collected_col_lbs;
+  auto& ubs = g._collected_col_ubs;
+  if (lbs.size() < g.var_names.size()) {
+    lbs.resize(g.var_names.size(), -INFINITY);
+    ubs.resize(g.var_names.size(), INFINITY);
+  }
+  const auto c = static_cast<size_t>(col);
+  if (lower) lbs[c] = std::max(lbs[c], value);
+  if (upper) ubs[c] = std::min(ubs[c], value);
 }
 
 }  // namespace
@@ -314,7 +330,14 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
   return true;
 }
 
+std::optional<ColumnId> HandlerCall::bound_column(const std::string& symbol) const {
+  auto col = b_.column_of(symbol);
+  if (col && self_.var_names[static_cast<size_t>(*col)] == symbol) return col;
+  return std::nullopt;
+}
+
 void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
+  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, true, false, val);
   auto& m = *self_._collected_lbs;
   auto it = m.find(symbol);
   if (it == m.end()) m.emplace(symbol, val);
@@ -322,6 +345,7 @@ void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
 }
 
 void HandlerCall::_tighten_upper_bound(const std::string& symbol, double val) {
+  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, false, true, val);
   auto& m = *self_._collected_ubs;
   auto it = m.find(symbol);
   if (it == m.end()) m.emplace(symbol, val);
@@ -501,7 +525,107 @@ struct HandlerCall::CompiledRow {
     if (!bare_right.is_none()) node.set(kw::right, bare_right);
     node = Value();
   }
+  // A single-variable bound: the side of the column, the number, and what collects it.
+  struct Bound {
+    bool var_left = true;
+    double value = 0.0;
+    bool lower = false, upper = false;  // the collected sides ("==" both, "<" and ">" none)
+    std::string block;                  // the dvar of an indexed reference
+    ColumnId column = -1;               // the column of a scalar reference
+    // The dvar's block where _block_key answers its references (asked at the first row).
+    std::optional<SciPyCSCCodeGenerator::DvarBlock*> keyed;
+  };
+  std::optional<Bound> bound;
 };
+
+namespace {
+
+// An index the key text of a reference reads as the compiled program reads it: no field, and no
+// literal but a whole number (the key text takes a literal index as written).
+bool plain_index(const Value& d) {
+  if (!d.is_dict()) return false;
+  const std::string_view t = type_of(d);
+  if (t == "number_literal_index" || t == "number") return d.get(kw::value).is_int();
+  if (t == "field_access" || t == "field_access_index") return false;
+  if (t == "parenthesized_expression") return plain_index(d.get(kw::expression));
+  if (t == "uminus") return plain_index(d.get(kw::value));
+  if (t == "binop") return plain_index(d.get(kw::left)) && plain_index(d.get(kw::right));
+  return true;
+}
+
+// Whether a text in node is one of names.
+bool mentions(const Value& node, const std::vector<std::string>& names) {
+  if (node.is_str()) return std::find(names.begin(), names.end(), node.as_str()) != names.end();
+  if (node.is_dict()) {
+    for (const auto& [k, v] : node.entries())
+      if (mentions(v, names)) return true;
+  } else if (node.is_sequence()) {
+    for (const Value& v : node.items())
+      if (mentions(v, names)) return true;
+  }
+  return false;
+}
+
+// The domains of a loop's iterators when none reads a loop value of its own list and no name is
+// bound twice: the general enumeration then visits exactly their product, in order. False where
+// a domain cannot be taken here or the loop runs too often (the enumeration says so where it is).
+bool fixed_domains(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& outer,
+                   std::vector<IterationDomain>& doms) {
+  if (!iterators.is_list() || !outer.is_dict()) return false;
+  std::vector<std::string> names;
+  for (const Value& it : iterators.items()) {
+    const Value n = it.is_dict() ? it.get(kw::iterator) : Value();
+    if (!n.is_str() || outer.contains(n) || std::find(names.begin(), names.end(), n.as_str()) != names.end())
+      return false;
+    names.push_back(n.as_str());
+  }
+  doms = std::vector<IterationDomain>(names.size());  // filled in place: a domain may point into itself
+  double combinations = 1;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const Value& it = iterators[k];
+    const Value rng = it.get(kw::range);
+    if (!rng.is_dict() || mentions(rng, names)) return false;
+    try {
+      iteration_domain(g, it, outer, doms[k]);
+    } catch (const PyError&) {
+      return false;
+    }
+    const IterationDomain& d = doms[k];
+    combinations *= d.is_range ? model_tree::span_count(d.lo, d.hi) : static_cast<double>(d.elems->size());
+  }
+  return !(combinations > model_tree::kMaxIterations);
+}
+
+// Every combination of doms in the enumeration's order (the last fastest), its values written to
+// slots[first + k] as they change.
+template <class Fn>
+void for_each_combination(const std::vector<IterationDomain>& doms, std::vector<Value>& slots, size_t first, Fn&& fn) {
+  const size_t n = doms.size();
+  std::vector<size_t> pos(n, 0), size(n);
+  for (size_t k = 0; k < n; ++k) {
+    const IterationDomain& d = doms[k];
+    size[k] = d.is_range ? static_cast<size_t>(model_tree::span_count(d.lo, d.hi)) : d.elems->size();
+    if (size[k] == 0) return;
+  }
+  auto value = [&](size_t k) {
+    const IterationDomain& d = doms[k];
+    return d.is_range ? Value(static_cast<long long>(d.lo + static_cast<int64_t>(pos[k]))) : (*d.elems)[pos[k]];
+  };
+  for (size_t k = 0; k < n; ++k) slots[first + k] = value(k);
+  for (;;) {
+    fn();
+    size_t k = n;
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      if (++pos[k] < size[k]) break;
+      pos[k] = 0;
+    }
+    for (size_t j = k; j < n; ++j) slots[first + j] = value(j);
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
                                                                    const std::vector<std::string>& scope) {
@@ -524,12 +648,15 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
     stripped.set(kw::left, bl);
     stripped.set(kw::right, br);
     auto row = compile_row(stripped, scope);
-    if (!row) return nullptr;
+    // The general path collects no bound of a side in parentheses.
+    if (!row || row->bound) return nullptr;
     row->node = inner;
     if (!bl.is(left)) row->bare_left = bl;
     if (!br.is(right)) row->bare_right = br;
     return row;
   }
+  const bool var_left = ConstraintBuild::_is_var(left) && type_of(right) == "number";
+  const bool bound_row = var_left || (ConstraintBuild::_is_var(right) && type_of(left) == "number");
   for (const Value* side : {&left, &right}) {
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
@@ -540,19 +667,42 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
       const Value& other = side == &left ? right : left;
       if (b_._is_boolean_var_node(other) || !ConstraintBuild::reify_refuses(other)) return nullptr;
     }
-    // "x == e" with x a 0/1 column ties x to the truth of e.
-    if (o == "==" && ConstraintBuild::_is_var(*side)) {
+    // "x == e" with x a 0/1 column ties x to the truth of e; a number is no truth value.
+    if (o == "==" && ConstraintBuild::_is_var(*side) && !bound_row) {
       const Value n = lookup(*side, type_of(*side) == "name" ? kw::value : kw::name);
       if (!n.is_str() || b_.may_name_integer_column(n.as_str())) return nullptr;
     }
   }
-  // A single-variable bound is collected as well as stored.
-  if ((ConstraintBuild::_is_var(left) && type_of(right) == "number") ||
-      (ConstraintBuild::_is_var(right) && type_of(left) == "number"))
-    return nullptr;
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();
   row->op = o;
+  if (bound_row) {
+    // A single-variable bound is collected as well as stored, by the column its key text names.
+    const Value& var = var_left ? left : right;
+    const Value& num = var_left ? right : left;
+    const Value value = num.get(kw::value);
+    if (!value.is_number()) return nullptr;
+    CompiledRow::Bound& bd = row->bound.emplace();
+    bd.var_left = var_left;
+    bd.value = value.as_float();
+    bd.lower = o == "==" || (o == ">=" && var_left) || (o == "<=" && !var_left);
+    bd.upper = o == "==" || (o == "<=" && var_left) || (o == ">=" && !var_left);
+    if (type_of(var) == "name") {
+      const Value n = var.get(kw::value);
+      if (!n.is_str() || std::find(scope.begin(), scope.end(), n.as_str()) != scope.end()) return nullptr;
+      auto col = bound_column(n.as_str());
+      if (!col) return nullptr;
+      bd.column = *col;
+    } else {
+      const Value n = var.get(kw::name), dims = var.get(kw::dimensions);
+      if (!n.is_str() || !dims.is_list()) return nullptr;
+      if (!self_._has_dvar_block(n.as_str()) || type_of(self_._find_decl(n)) != model_tree::kind::dvar_indexed)
+        return nullptr;
+      for (const Value& d : dims.items())
+        if (!plain_index(d)) return nullptr;
+      bd.block = n.as_str();
+    }
+  }
   row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->left) return nullptr;
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
@@ -613,20 +763,36 @@ void HandlerCall::forall() {
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
     if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
-  auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
-    for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+  const size_t n_its = iterators.is_list() ? iterators.size() : 0;
+  const bool slotted = (any_compiled || compiled_filter) && first_slot + n_its <= frame.slots.size();
+  // Runs with this loop's values in their slots.
+  auto compiled_row = [&](CompiledRow& row) {
     if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    if (row.bound) {
+      // The general path collects the bound before it stores the row.
+      CompiledRow::Bound& bd = *row.bound;
+      const CompiledValue& v = bd.var_left ? row.l : row.r;
+      const auto& terms = v.terms.entries();
+      if (terms.size() != 1 || terms[0].second != 1.0 || v.constant != 0.0) return false;
+      const ColumnId col = terms[0].first;
+      if (bd.block.empty()) {
+        if (col != bd.column) return false;
+      } else {
+        if (!bd.keyed) bd.keyed = self_._keyed_block(bd.block);
+        if (!*bd.keyed || !self_._block_key_is_own(**bd.keyed, bd.block, col)) return false;
+      }
+      collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
+    }
     row.bare_sides();
     b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                   Value(row.r.constant));
     return true;
   };
 
-  for_each_candidate(self_, iterators, index_constraint, outer, self_._entry_mode(),
-                     [&](const Value& env2, const std::vector<Value>& idx) {
+  // One combination, its values in the slots when slotted; env_of() is the loop's environment.
+  auto combination = [&](auto&& env_of) {
     bool decided = false;
-    if (compiled_filter && first_slot + idx.size() <= frame.slots.size()) {
-      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+    if (compiled_filter && slotted) {
       if (compiled_filter->run(frame, filter_value)) {
         ++compiled_counts().compiled;
         if (filter_value.constant == 0.0) return;
@@ -636,6 +802,7 @@ void HandlerCall::forall() {
       }
     }
     if (!decided && !index_constraint.is_none()) {
+      const Value& env2 = env_of();
       // Comparisons over columns evaluate to text without their columns: the names tell it.
       if (self_._mentions_decision_variable(index_constraint, env2))
         throw SemanticError("Forall filter may not reference decision variables");
@@ -647,15 +814,55 @@ void HandlerCall::forall() {
     }
     for (size_t i = 0; i < inner_constraints.size(); ++i) {
       // An iteration the program cannot answer takes the general path from the start.
-      if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size()) {
-        if (compiled_row(*compiled[i], idx)) {
+      if (any_compiled && compiled[i] && slotted) {
+        if (compiled_row(*compiled[i])) {
           ++compiled_counts().compiled;
           continue;
         }
         ++compiled_counts().general;
+        // A block that cannot vouch for the key texts leaves the row to the general path.
+        if (compiled[i]->bound && compiled[i]->bound->keyed == nullptr) compiled[i].reset();
       }
-      b_.handle_constraint(inner_constraints[i], env2);
+      b_.handle_constraint(inner_constraints[i], env_of());
     }
+  };
+  auto general = [&](const Value& env2, const std::vector<Value>& idx) {
+    if (slotted)
+      for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+    combination([&]() -> const Value& { return env2; });
+  };
+
+  // The combinations a filter may admit, as for_each_candidate gives them.
+  const EvalMode mode = self_._entry_mode();
+  if (auto n = narrow_by_field(self_, iterators, index_constraint, outer, mode)) {
+    for_each_iteration_narrowed(self_, iterators, outer, &*n, general);
+    return;
+  }
+  bool fast = slotted && (index_constraint.is_none() || compiled_filter);
+  for (const auto& row : compiled) fast = fast && row;
+  std::vector<IterationDomain> doms;
+  if (fast) fast = fixed_domains(self_, iterators, outer, doms);
+  if (!fast) {
+    self_._for_each_iteration(iterators, outer, general);
+    return;
+  }
+  // Every program made and no domain following a loop value: the values go straight to the slots,
+  // and the loop's environment is made only for an iteration that takes the general path.
+  std::vector<Value> names;
+  for (const Value& it : iterators.items()) names.push_back(it.get(kw::iterator));
+  Value env;
+  bool env_made = false;
+  auto env_of = [&]() -> const Value& {
+    if (!env_made) {
+      env = outer.copy();
+      for (size_t k = 0; k < n_its; ++k) env.set(names[k], frame.slots[first_slot + k]);
+      env_made = true;
+    }
+    return env;
+  };
+  for_each_combination(doms, frame.slots, first_slot, [&] {
+    env_made = false;
+    combination(env_of);
   });
 }
 

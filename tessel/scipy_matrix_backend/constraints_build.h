@@ -235,8 +235,8 @@ struct ConstraintBuild {
   // Bounds of one column: its bounds entry (declared, after the pre-pass) intersected with the
   // collected single-variable bounds of that column.
   Bounds column_bounds(const ColumnKey& key) const;
-  // b narrowed by the bounds collected under a key text.
-  Bounds narrowed_by_collected(Bounds b, const std::string& key_text) const;
+  // b narrowed by the bounds collected under a key text, and by column col's when it is one.
+  Bounds narrowed_by_collected(Bounds b, const std::string& key_text, ColumnId col = -1) const;
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const;
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
@@ -386,6 +386,8 @@ class HandlerCall {
   void _tighten_upper_bound(const std::string& symbol, double val);
   void _tighten_bounds(const std::string& symbol, double val);
   std::string _var_name(const Value& node);
+  // The column a key text names as its own key, where its collected bounds are kept.
+  std::optional<ColumnId> bound_column(const std::string& symbol) const;
   // Implication row adders: one "<=" row coef_dict . x + flag_coef * flag <= rhs; the caller
   // advances ub_row_idx.
   void _add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs);

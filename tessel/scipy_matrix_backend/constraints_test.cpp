@@ -141,10 +141,13 @@ TEST(GeneralRow, SingleVariableBoundsAreCollectedToo) {
   L.lower(con(">=", nm("x"), num(3)));
   L.lower(con(">=", num(8), nm("x")));
   L.lower(con("==", at("v", {lit_idx(2)}), num(4)));
-  EXPECT_EQ(L.gen()._collected_lbs->at("x"), 3.0);
-  EXPECT_EQ(L.gen()._collected_ubs->at("x"), 8.0);
-  EXPECT_EQ(L.gen()._collected_lbs->at("v_2"), 4.0);
-  EXPECT_EQ(L.gen()._collected_ubs->at("v_2"), 4.0);
+  // Kept by column: both keys name columns.
+  SciPyCSCCodeGenerator& g = L.gen();
+  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "x"))), 3.0);
+  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "x"))), 8.0);
+  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
+  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
+  EXPECT_TRUE(g._collected_lbs->empty() && g._collected_ubs->empty());
   EXPECT_EQ(L.build.ub.rhs.size(), 2u);
   EXPECT_EQ(L.build.eq.rhs.size(), 1u);
 }

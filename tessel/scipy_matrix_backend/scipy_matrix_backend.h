@@ -113,7 +113,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::shared_ptr<ExpressionEvaluator> _expr_evaluator;  // created by the first _eval_expr
   // Set while constraints are lowered; the entry points read it into the mode of their evaluation.
   std::optional<bool> _allow_symbolic_bool;
-  std::optional<std::unordered_map<std::string, double>> _collected_lbs;  // created by _build_constraints
+  // Single-variable bounds collected while constraints are lowered: by column id (-inf, +inf:
+  // none), and by key text for a key that names no column (the maps are made by _build_constraints).
+  std::vector<double> _collected_col_lbs, _collected_col_ubs;
+  std::optional<std::unordered_map<std::string, double>> _collected_lbs;
   std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
   std::optional<int64_t> _impl_counter;                 // implication flag columns made so far
@@ -255,6 +258,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
       size_t size = 0;
       size_t stride = 1;
       std::unordered_map<std::string, size_t> by_text;
+      std::vector<const std::string*> text_at;  // by_text inverted, made on first use
     };
     Value decl;  // the declaration that made the block
     ColumnId base = 0;
@@ -269,8 +273,19 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
   // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
   const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
+  // name's block when _block_key can answer references to it (no column or datum is named
+  // "<name>[...]", found once; at most 8 dimensions); nullptr otherwise.
+  DvarBlock* _keyed_block(const std::string& name);
+  // Whether _block_key gives column col of blk (name's block, from _keyed_block) its own key for
+  // the whole numbers and texts that reach col: the key text of such a reference is var_names[col].
+  bool _block_key_is_own(DvarBlock& blk, const std::string& name, ColumnId col);
+  bool _has_dvar_block(const std::string& name) const {
+    auto it = dvar_blocks_.find(name);
+    return it != dvar_blocks_.end() && !it->second.dims.empty();
+  }
 
  private:
+  bool block_bracket_free_(DvarBlock& blk, const std::string& name);
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
   // The columns of a dvar over a set of tuples: element k of elements is column base + k.
   struct TupleBlock {

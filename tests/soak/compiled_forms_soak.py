@@ -2,7 +2,8 @@
 """Soak of the compiled forms, outside the test suite: random models over loops, filters,
 parameters (lists, tables, keyed), index arithmetic, dvar blocks, a set of tuples (fields of
 every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data),
-decision expressions (indexed and scalar, as row sides and terms), objectives that join sums, each
+decision expressions (indexed and scalar, as row sides and terms), objectives that join sums,
+single-variable bounds of every shape before the logical rows that read them, each
 compiled to its script with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and
 the programs on without the field lookup; stdout, stderr and the exit code must agree. Models that
 differ are kept in --keep for a fixture.
@@ -166,6 +167,40 @@ def gen(seed):
         m.append("dexpr float de[i in I] = %s;" % lin([("i", "I")], 1))
         m.append("dexpr float ds = %s;" % lin([], 1))
         dexprs = True
+    def bound_row():
+        # One column against a number, either way round, in a loop (with dependent ranges and
+        # filters at times); tuple-indexed columns stay with the general path.
+        c = r.random()
+        if c < 0.3:
+            env, var = [("i", "I")], "x[%s]" % idx("i", nI)
+        elif c < 0.55:
+            env, var = [("i", "I"), ("j", "J")], "y[%s][%s]" % (idx("i", nI), idx("j", nJ))
+        elif c < 0.7:
+            env, var = [("s", "S")], "z[s]"
+        elif c < 0.85:
+            env, var = [("i", "I")], "u"
+        else:
+            env, var = [("e", "R")], "v[e]"
+        its = ", ".join("%s in %s" % (v, {"I": "I", "J": "J", "S": "S", "R": "Rs"}[t]) for v, t in env)
+        if len(env) == 2 and r.random() < 0.3: its = "i in I, j in 1..i"
+        f = filt(env) if r.random() < 0.3 else None
+        if its.endswith("1..i"): f = "j <= nJ" + (" && " + f if f else "")
+        n = r.choice(["0", "1"]) if var.startswith("z") and r.random() < 0.7 else num()
+        op = r.choice(["<=", ">=", "==", "<", ">", "<=", ">="])
+        row = "%s %s %s" % ((var, op, n) if r.random() < 0.6 else (n, op, var))
+        return "  forall(%s%s) %s;" % (its, (" : " + f) if f else "", row)
+
+    def logic_row():
+        # Rows whose big-M values and binary checks read the bounds collected before them.
+        return r.choice([
+            "  forall(i in I) x[i] >= %s => u <= %s;" % (num(), num()),
+            "  forall(i in I, j in J) y[i][j] >= 1 => x[i] <= %s;" % num(),
+            "  forall(i in I) (x[i] <= %s) || (x[i] >= %s);" % (num(), num()),
+            "  forall(s in S) z[s] == 1 => u >= %s;" % num(),
+            "  forall(i in I) u >= %s => x[i] <= %s;" % (num(), num()),
+            "  forall(e in Rs) v[e] >= 1 => x[1] <= %s;" % num(),
+            "  forall(i in I) sum(j in J) (y[i][j] >= 1) <= %d;" % r.randint(0, 2),
+        ])
 
     obj = r.choice(["minimize", "maximize"])
     if r.random() < 0.3:
@@ -183,10 +218,14 @@ def gen(seed):
     else:
         m.append("%s %s;" % (obj, lin([])))
     m.append("subject to {")
-    for _ in range(r.randint(1, 5)):
+    for _ in range(r.randint(1, 7)):
         c = r.random()
         op = r.choice(["<=", ">=", "==", "<="])
-        if c < 0.6:
+        if c < 0.25:
+            m.append(bound_row())
+        elif c < 0.35:
+            m.append(logic_row())
+        elif c < 0.75:
             vs = [("i", "I")]
             its = "i in I"
             if r.random() < 0.4:
