@@ -125,7 +125,10 @@ void RowBuilder::clear() {
 }
 
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
-    : self(gen), comparison_truth_cache(gen._comparison_truth_cache), subtree_var_cache(gen._bool_subtree_cache) {}
+    : self(gen),
+      comparison_truth_cache(gen._comparison_truth_cache),
+      subtree_var_cache(gen._bool_subtree_cache),
+      tiers(logic_tiers_of(gen)) {}
 
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
@@ -170,7 +173,7 @@ ColumnId ConstraintBuild::add_binary_column(const std::string& base) {
   return col;
 }
 
-bool ConstraintBuild::integral_form(const CoeffMap& coeffs, double constant) const {
+bool ConstraintBuild::integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const {
   auto whole = [](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; };
   if (!whole(constant)) return false;
   for (const auto& [key, coef] : coeffs) {
