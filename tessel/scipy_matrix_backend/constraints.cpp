@@ -549,6 +549,7 @@ void HandlerCall::forall() {
   // Rows of plain linear comparisons run as compiled programs; the enclosing loops' values and
   // this loop's iterators are the slots, in that order.
   std::vector<std::unique_ptr<CompiledRow>> compiled(inner_constraints.size());
+  std::vector<std::unique_ptr<LogicProgram>> logic(inner_constraints.size());
   std::unique_ptr<CompiledForm> compiled_filter;
   CompiledValue filter_value;
   CompiledFrame frame;
@@ -574,7 +575,8 @@ void HandlerCall::forall() {
         } catch (const PyError&) {
           // whatever the checks could not read, the general path reads and reports
         }
-        any_compiled = any_compiled || compiled[i];
+        if (!compiled[i]) logic[i] = compile_logic(b_, inner_constraints[i], scope, outer);
+        any_compiled = any_compiled || compiled[i] || logic[i];
       }
       if (!index_constraint.is_none())
         compiled_filter = CompiledForm::compile(self_, index_constraint, scope, outer, CompiledForm::Mode::Filter,
@@ -582,6 +584,8 @@ void HandlerCall::forall() {
     }
     for (const auto& row : compiled)
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
+    for (const auto& p : logic)
+      if (p) frame.slots.resize(std::max(frame.slots.size(), p->frame_size()));
     if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
   auto compiled_row = [&](CompiledRow& row, const std::vector<Value>& idx) {
@@ -619,6 +623,14 @@ void HandlerCall::forall() {
       // An iteration the program cannot answer takes the general path from the start.
       if (any_compiled && compiled[i] && first_slot + idx.size() <= frame.slots.size()) {
         if (compiled_row(*compiled[i], idx)) {
+          ++compiled_counts().compiled;
+          continue;
+        }
+        ++compiled_counts().general;
+      }
+      if (any_compiled && logic[i] && first_slot + idx.size() <= frame.slots.size()) {
+        for (size_t k = 0; k < idx.size(); ++k) frame.slots[first_slot + k] = idx[k];
+        if (logic[i]->run(frame)) {
           ++compiled_counts().compiled;
           continue;
         }

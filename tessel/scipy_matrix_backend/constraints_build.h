@@ -222,6 +222,8 @@ struct ConstraintBuild {
   void form_bool_inequation_prepass(const Value& constr, const Value& env);
   bool form_implies_literal(const Value& constr, const Value& env);
   void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
+  // A comparison between two expressions (not truth values), written as a constraint node.
+  static bool is_comparison_constraint(const Value& n);
   // Forms of the constraint branch in their order; true when the form ended the call.
   bool form_weighted_sum_early(Branch& b);
   bool form_count_indicators(Branch& b);
