@@ -1471,8 +1471,8 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
   m.loops.each(m.frame, 0, visit);
 }
 
-void CompiledForm::adopt_columns(size_t before) {
-  if (columns_ == before && gen_->var_names.size() == gen_->var_indices.size()) columns_ = gen_->var_names.size();
+void CompiledForm::adopt_columns() {
+  if (gen_->var_names.size() == gen_->var_indices.size()) columns_ = gen_->var_names.size();
 }
 
 struct CompiledSumLoops::Impl {

@@ -101,9 +101,9 @@ class CompiledForm {
   bool run(CompiledFrame& frame, CompiledValue& out);
   // Slots the frame must hold.
   size_t frame_size() const { return frame_size_; }
-  // The caller appended columns of its own, under names no program reads (truth and flag
-  // columns): the program stays valid. Nothing changes where others came first.
-  void adopt_columns(size_t before);
+  // The columns appended since the program was made are auxiliary ones (truth and flag columns)
+  // whose names the program reads nowhere, as its caller made sure: the program stays valid.
+  void adopt_columns();
 
  private:
   CompiledForm() = default;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,9 +88,9 @@ struct LogicTiers {
   std::unordered_map<std::string, int64_t> text_ids;
   // Key texts of "indexed" parts that named no column when a key held them: they stay texts.
   std::unordered_map<std::string, bool> orphans;
-  // An atom of the structural cache holds a truth column: the column was not binary when the
-  // atom was reified, so the atom's entry differs from its column.
-  bool atom_truth_recorded = false;
+  // Columns of atoms whose structural cache entry holds a truth column: the column was not
+  // binary when the atom was reified, so the entry differs from the column.
+  std::unordered_set<ColumnId> atom_truth_columns;
   int64_t text_id(const std::string& t);
 };
 LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g);

@@ -23,10 +23,35 @@ namespace {
 const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 
-// Names the programs must not read: a column these programs append could later be named by them.
-bool aux_like(const std::string& n) {
-  return n.starts_with("cmp") || n.starts_with("implication") || n.starts_with("_baux");
+// The names of the columns the lowering appends (truth, flag and side columns).
+bool aux_column_name(const std::string& n) {
+  for (const char* p : {"cmp_flag_", "implication_flag_c", "implication_side_", "_baux", "xor_flag", "or_flag"})
+    if (n.starts_with(p)) return true;
+  return false;
 }
+
+// Names the programs must not read: an appended column could come to be named by them.
+bool aux_like(const std::string& n) {
+  for (const char* p : {"cmp", "implication", "_baux", "xor", "or_flag"})
+    if (n.starts_with(p)) return true;
+  return n == "or";
+}
+
+// The columns appended while a program lives: auxiliary ones leave its compiled forms valid, any
+// other kind ends the program (its iterations take the general path).
+struct ColumnWatch {
+  size_t seen = 0;
+  bool stale = false;
+  bool fresh(const SciPyCSCCodeGenerator& g, const std::vector<CompiledForm*>& forms) {
+    const size_t n = g.var_names.size();
+    if (stale || n == seen) return !stale;
+    for (size_t k = seen; k < n; ++k)
+      if (!aux_column_name(g.var_names[k])) return !(stale = true);
+    for (CompiledForm* f : forms) f->adopt_columns();
+    seen = n;
+    return true;
+  }
+};
 
 // Does any name or indexed name in node look like an auxiliary column's name?
 bool mentions_aux_like(const Value& node, int depth = 0) {
@@ -392,6 +417,7 @@ class ImplicationProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    if (!watch_.fresh(g, forms_)) return false;
     if (form_ == GtZeroImpliesOne) {
       const ColumnId x = x_.column(g, f), y = y_.column(g, f);
       if (x < 0 || y < 0 || !b_.is_binary_column(y)) return false;
@@ -407,9 +433,8 @@ class ImplicationProgram : public LogicProgram {
       if (!cons_.eval(g, f)) return false;
     } else {
       atom = atom_.column(g, f);
-      if (atom < 0 || b_.tiers.atom_truth_recorded || !b_.is_binary_column(atom)) return false;
+      if (atom < 0 || b_.tiers.atom_truth_columns.count(atom) || !b_.is_binary_column(atom)) return false;
     }
-    const size_t before = g.var_names.size();
     const ColumnId flag = b_._new_implication_flag();
     b_.antecedent_rows(flag, ant_.op, ant_.d.terms.entries(), ant_.d.constant);
     if (form_ == FlagComparison) {
@@ -421,13 +446,13 @@ class ImplicationProgram : public LogicProgram {
       const ColumnId side = positive_ ? atom : b_.negate_column(atom);
       b_.link_row(b_.ub, {{flag, 1.0}, {side, -1.0}}, 0.0);
     }
-    for (CompiledForm* form : forms_) form->adopt_columns(before);
     return true;
   }
 
  private:
-  explicit ImplicationProgram(ConstraintBuild& b) : b_(b) {}
+  explicit ImplicationProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
   ConstraintBuild& b_;
+  ColumnWatch watch_;
   Form form_ = FlagAtom;
   ColumnRef x_, y_, atom_;
   bool positive_ = true;
@@ -563,6 +588,7 @@ class CountProgram : public LogicProgram {
     p->key_left_ = KeyPart::compile(b, cl, inner_scope);
     p->key_right_ = KeyPart::compile(b, cr, inner_scope);
     if (!p->left_ || !p->right_ || !p->key_left_ || !p->key_right_) return nullptr;
+    p->forms_ = {p->left_.get(), p->right_.get()};
     p->op_ = op;
     p->cmp_ = cop;
     p->k_ = count_bound(op, right.at(kw::value).as_float());
@@ -572,6 +598,7 @@ class CountProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    if (!watch_.fresh(g, forms_)) return false;
     // The truth of "strict" is the complement of the truth of "plain", the other way round.
     const bool strict = cmp_ == "<" || cmp_ == ">";
     const std::string plain = cmp_ == "<" ? ">=" : cmp_ == ">" ? "<=" : cmp_;
@@ -614,7 +641,6 @@ class CountProgram : public LogicProgram {
     });
     if (!answered) return false;
 
-    const size_t before = g.var_names.size();
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
@@ -642,13 +668,13 @@ class CountProgram : public LogicProgram {
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
     else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
-    left_->adopt_columns(before);
-    right_->adopt_columns(before);
     return true;
   }
 
  private:
-  explicit CountProgram(ConstraintBuild& b) : b_(b) {}
+  explicit CountProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
+  ColumnWatch watch_;
+  std::vector<CompiledForm*> forms_;
   struct Elem {
     size_t terms_at = 0, terms_end = 0, key_at = 0, key_len = 0;
     double constant = 0.0;
