@@ -1579,6 +1579,70 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
   m.loops.each(m.frame, 0, visit);
 }
 
+void CompiledForm::adopt_columns() {
+  if (gen_->var_names.size() == gen_->var_indices.size()) columns_ = gen_->var_names.size();
+}
+
+struct CompiledSumLoops::Impl {
+  SciPyCSCCodeGenerator* gen = nullptr;
+  std::vector<std::string> scope;
+  Loops loops;
+  Node filter;
+  CompiledValue value;
+  size_t frame_size = 0;
+};
+
+CompiledSumLoops::CompiledSumLoops() = default;
+CompiledSumLoops::~CompiledSumLoops() = default;
+
+std::unique_ptr<CompiledSumLoops> CompiledSumLoops::compile(SciPyCSCCodeGenerator& g, const Value& iterators,
+                                                            const Value& filter, const std::vector<std::string>& scope,
+                                                            const Value& env) {
+  if (!compiled_forms_enabled() || module_logger().isEnabledFor(logging::DEBUG)) return nullptr;
+  if (!iterators.is_list()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->scope = scope;
+  for (const Value& it : iterators.items()) {
+    const Value name = it.is_dict() ? it.get(kw::iterator) : Value();
+    if (!name.is_str()) return nullptr;
+    // A name bound twice moves in the loop's environment as it is rebound.
+    if (std::find(impl->scope.begin(), impl->scope.end(), name.as_str()) != impl->scope.end()) return nullptr;
+    impl->scope.push_back(name.as_str());
+  }
+  Compiler c(g, env.is_dict() ? env : Value::dict(), scope);
+  try {
+    if (!c.loops(iterators, impl->loops)) return nullptr;
+    if (!filter.is_none()) {
+      impl->filter = c.filter(filter, true);
+      if (!impl->filter) return nullptr;
+    }
+  } catch (const PyError&) {
+    return nullptr;
+  }
+  impl->gen = &g;
+  impl->frame_size = c.frame_size();
+  std::unique_ptr<CompiledSumLoops> out(new CompiledSumLoops());
+  out->impl_ = std::move(impl);
+  return out;
+}
+
+bool CompiledSumLoops::each(CompiledFrame& frame, const std::function<bool()>& fn) {
+  Impl& m = *impl_;
+  if (frame.slots.size() < m.frame_size) frame.slots.resize(m.frame_size);
+  auto visit = [&] {
+    if (m.filter) {
+      if (!m.filter->run(frame, m.value)) return false;
+      if (m.value.constant == 0.0) return true;
+    }
+    return fn();
+  };
+  return m.loops.each(frame, 0, visit);
+}
+
+size_t CompiledSumLoops::frame_size() const { return impl_->frame_size; }
+
+const std::vector<std::string>& CompiledSumLoops::inner_scope() const { return impl_->scope; }
+
 bool CompiledForm::run(CompiledFrame& frame, CompiledValue& out) {
   if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return false;
   if (frame.slots.size() < frame_size_) frame.slots.resize(frame_size_);

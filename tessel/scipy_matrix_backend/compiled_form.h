@@ -110,6 +110,9 @@ class CompiledForm {
   bool run(CompiledFrame& frame, CompiledValue& out);
   // Slots the frame must hold.
   size_t frame_size() const { return frame_size_; }
+  // The columns appended since the program was made are auxiliary ones (truth and flag columns)
+  // whose names the program reads nowhere, as its caller made sure: the program stays valid.
+  void adopt_columns();
 
  private:
   CompiledForm() = default;
@@ -117,6 +120,26 @@ class CompiledForm {
   size_t frame_size_ = 0;
   SciPyCSCCodeGenerator* gen_ = nullptr;
   size_t columns_ = 0;  // columns when compiled: the blocks and bindings hold while it stays so
+};
+
+// A sum's loops and filter inside the loops of scope (a sum in a forall's constraint): its
+// iterators take the slots after scope's, its domains are fixed when it is made.
+class CompiledSumLoops {
+ public:
+  static std::unique_ptr<CompiledSumLoops> compile(SciPyCSCCodeGenerator& g, const Value& iterators, const Value& filter,
+                                                   const std::vector<std::string>& scope, const Value& env);
+  ~CompiledSumLoops();
+  // fn() for every combination the filter admits, in the general enumeration's order, with the
+  // iterators' values in their slots; false as soon as the filter or fn cannot answer.
+  bool each(CompiledFrame& frame, const std::function<bool()>& fn);
+  size_t frame_size() const;
+  // scope and the sum's iterators: the names its summand is compiled with.
+  const std::vector<std::string>& inner_scope() const;
+
+ private:
+  CompiledSumLoops();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A sum's loops and summand compiled inside the enclosing loops' binding outer_env (a dict; its

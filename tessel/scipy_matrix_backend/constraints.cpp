@@ -143,7 +143,10 @@ void RowBuilder::clear() {
 }
 
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
-    : self(gen), comparison_truth_cache(gen._comparison_truth_cache), subtree_var_cache(gen._bool_subtree_cache) {}
+    : self(gen),
+      comparison_truth_cache(gen._comparison_truth_cache),
+      subtree_var_cache(gen._bool_subtree_cache),
+      tiers(logic_tiers_of(gen)) {}
 
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
@@ -188,7 +191,7 @@ ColumnId ConstraintBuild::add_binary_column(const std::string& base) {
   return col;
 }
 
-bool ConstraintBuild::integral_form(const CoeffMap& coeffs, double constant) const {
+bool ConstraintBuild::integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const {
   auto whole = [](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; };
   if (!whole(constant)) return false;
   for (const auto& [key, coef] : coeffs) {
@@ -728,6 +731,7 @@ void HandlerCall::forall() {
   // Rows of plain linear comparisons run as compiled programs; the enclosing loops' values and
   // this loop's iterators are the slots, in that order.
   std::vector<std::unique_ptr<CompiledRow>> compiled(inner_constraints.size());
+  std::vector<std::unique_ptr<LogicProgram>> logic(inner_constraints.size());
   std::unique_ptr<CompiledForm> compiled_filter;
   CompiledValue filter_value;
   CompiledFrame frame;
@@ -753,7 +757,8 @@ void HandlerCall::forall() {
         } catch (const PyError&) {
           // whatever the checks could not read, the general path reads and reports
         }
-        any_compiled = any_compiled || compiled[i];
+        if (!compiled[i]) logic[i] = compile_logic(b_, inner_constraints[i], scope, outer);
+        any_compiled = any_compiled || compiled[i] || logic[i];
       }
       if (!index_constraint.is_none())
         compiled_filter = CompiledForm::compile(self_, index_constraint, scope, outer, CompiledForm::Mode::Filter,
@@ -761,6 +766,8 @@ void HandlerCall::forall() {
     }
     for (const auto& row : compiled)
       if (row) frame.slots.resize(std::max({frame.slots.size(), row->left->frame_size(), row->right->frame_size()}));
+    for (const auto& p : logic)
+      if (p) frame.slots.resize(std::max(frame.slots.size(), p->frame_size()));
     if (compiled_filter) frame.slots.resize(std::max(frame.slots.size(), compiled_filter->frame_size()));
   }
   const size_t n_its = iterators.is_list() ? iterators.size() : 0;
@@ -823,6 +830,13 @@ void HandlerCall::forall() {
         // A block that cannot vouch for the key texts leaves the row to the general path.
         if (compiled[i]->bound && compiled[i]->bound->keyed == nullptr) compiled[i].reset();
       }
+      if (any_compiled && logic[i] && slotted) {
+        if (logic[i]->run(frame)) {
+          ++compiled_counts().compiled;
+          continue;
+        }
+        ++compiled_counts().general;
+      }
       b_.handle_constraint(inner_constraints[i], env_of());
     }
   };
@@ -839,7 +853,7 @@ void HandlerCall::forall() {
     return;
   }
   bool fast = slotted && (index_constraint.is_none() || compiled_filter);
-  for (const auto& row : compiled) fast = fast && row;
+  for (size_t i = 0; i < compiled.size(); ++i) fast = fast && (compiled[i] || logic[i]);
   std::vector<IterationDomain> doms;
   if (fast) fast = fixed_domains(self_, iterators, outer, doms);
   if (!fast) {

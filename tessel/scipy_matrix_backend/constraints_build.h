@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,45 @@ class RowBuilder {
 };
 
 class HandlerCall;
+struct CompiledFrame;
+
+// Comparison keys as flat token lists (logic_truth_keys.cpp): the typed tier of the comparison
+// truth cache, holding every key made only of columns, numbers, names and arithmetic, however it
+// was made; the generator's Value dict holds the others.
+class TruthKeyTable {
+ public:
+  // The column under the key tokens[0, n), or -1.
+  ColumnId find(const int64_t* tokens, size_t n) const;
+  void insert(const int64_t* tokens, size_t n, ColumnId col);
+  size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t offset = 0, length = 0;
+    ColumnId col = -1;  // -1: empty
+  };
+  static uint64_t hash_of(const int64_t* tokens, size_t n);
+  size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
+  std::vector<int64_t> arena_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// What the logical forms keep beside the generator's two caches, for as long as it lives.
+struct LogicTiers {
+  TruthKeyTable truths;
+  // Texts of the keys by number.
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, int64_t> text_ids;
+  // Key texts of "indexed" parts that named no column when a key held them: they stay texts.
+  std::unordered_map<std::string, bool> orphans;
+  // Columns of atoms whose structural cache entry holds a truth column: the column was not
+  // binary when the atom was reified, so the entry differs from the column.
+  std::unordered_set<ColumnId> atom_truth_columns;
+  int64_t text_id(const std::string& t);
+};
+LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g);
 
 // The bound pair [0, 1] of every auxiliary binary column.
 inline const ColumnBounds& binary_bounds() {
@@ -65,6 +105,8 @@ inline const ColumnBounds& binary_bounds() {
 // rhs/row_idx = A_eq_rows, A_eq_cols, A_eq_data, b_eq, eq_row_idx; ub.* likewise for A_ub_*.
 struct ConstraintBuild {
   explicit ConstraintBuild(SciPyCSCCodeGenerator& gen);
+  // Coefficients as both paths hold them: by column, in first-insertion order.
+  using Entries = std::vector<CoeffMap::Entry>;
 
   SciPyCSCCodeGenerator& self;
   RowTriplets eq;
@@ -104,6 +146,26 @@ struct ConstraintBuild {
   void handle_constraint(const Value& constr, const Value& env, const Value& constr_name_prefix = Value());
 
   // Truth columns of comparisons.
+  LogicTiers& tiers;
+  // The comparison truth cache: a key in tokens goes to the typed tier, any other to the dict;
+  // its size numbers the next truth column.
+  std::optional<ColumnId> truth_find(const Value& key);
+  void truth_put(const Value& key, ColumnId col);
+  size_t truth_size() const;
+  // The tokens of a comparison key ("cmp", op, left part, right part); false for a key of any
+  // other make. Parts: ("indexed", text), ("name", value), ("number", value), ("binop", op, l, r).
+  bool key_tokens(const Value& key, std::vector<int64_t>& out);
+  bool part_tokens(const Value& part, std::vector<int64_t>& out);
+  // The token of an "indexed" part's text, and of a name's value (false: no token).
+  void indexed_token(const std::string& text, std::vector<int64_t>& out);
+  bool name_token(const Value& v, std::vector<int64_t>& out);
+  // compare_key of two parts given as tokens (the order that swaps the sides of "==" and "!=").
+  int compare_part_tokens(const int64_t*& a, const int64_t*& b) const;
+  std::vector<int64_t> key_scratch;
+  // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
+  ColumnId new_truth_column();
+  // Rows making bkey the truth of "e . x + e0 op 0" (op "<=", ">=", "==" or "!=") with big-M M.
+  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M);
   Value _comparison_key(const Value& node, const Value& env);
   Value _bound_key(const Value& part, const Value& env);
   ColumnId _comparison_truth_var(const Value& node, const Value& env);
@@ -161,6 +223,8 @@ struct ConstraintBuild {
   void form_bool_inequation_prepass(const Value& constr, const Value& env);
   bool form_implies_literal(const Value& constr, const Value& env);
   void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
+  // A comparison between two expressions (not truth values), written as a constraint node.
+  static bool is_comparison_constraint(const Value& n);
   // Forms of the constraint branch in their order; true when the form ended the call.
   bool form_weighted_sum_early(Branch& b);
   bool form_count_indicators(Branch& b);
@@ -184,7 +248,8 @@ struct ConstraintBuild {
 
   // Whole-number test used for the strict and "!=" margins: every coefficient integral on an
   // integer column, and the constant integral.
-  bool integral_form(const CoeffMap& coeffs, double constant) const;
+  bool integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const;
+  bool integral_form(const CoeffMap& coeffs, double constant) const { return integral_form(coeffs.entries(), constant); }
 
   // ---- Logical lowering services: bounds and big-M, implication rows, boolean-structure and
   // counting helpers (logic_*.cpp). Helpers that a handler call nests take that call's env (and
@@ -240,13 +305,16 @@ struct ConstraintBuild {
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const;
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
-  Bounds form_bounds(const CoeffMap& coeffs, double constant) const;
+  Bounds form_bounds(const Entries& coeffs, double constant) const;
+  Bounds form_bounds(const CoeffMap& coeffs, double constant) const { return form_bounds(coeffs.entries(), constant); }
   // An M with coeffs . x + constant <= M wherever the columns may go (0.0 at least); BIG_M_DEFAULT
   // with the warning when that side is unbounded.
-  double upper_big_m(const CoeffMap& coeffs, double constant);
+  double upper_big_m(const Entries& coeffs, double constant);
+  double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
   // Margin of a strict comparison "form < 0": the integer step 1 when the form is whole-valued
   // over integer columns, else 10 * BOOL_EPS (above the solver's feasibility tolerance).
-  double strict_margin(const CoeffMap& coeffs, double constant) const;
+  double strict_margin(const Entries& coeffs, double constant) const;
+  double strict_margin(const CoeffMap& coeffs, double constant) const { return strict_margin(coeffs.entries(), constant); }
 
   // Bounds of a decision variable's declared type, or of a number literal.
   Bounds _var_bounds_safe(const Value& node) const;
@@ -256,6 +324,8 @@ struct ConstraintBuild {
   // Big-M of a comparison {left, right} under env, from column bounds; BIG_M_DEFAULT with the
   // warning when a side is unbounded or the sides cannot be evaluated.
   double _big_m_for_comparison(const Value& comp, const Value& env = Value());
+  // The same from the difference left - right: coefficients d and constant c.
+  double big_m_of_difference(const Entries& d, double c);
   Bounds _infer_var_bounds(const ColumnKey& vname) const;
   static bool _is_linear_comparison(const Value& node);
   static std::vector<Value> _flatten_bool(const Value& node, std::string_view target_type);
@@ -288,6 +358,12 @@ struct ConstraintBuild {
   // the boundary included; "==" gets two side binaries that force the flag where the sides meet.
   void _antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left, const Value& right,
                         const Value& env);
+  // The same from the antecedent's difference a . x + k (left - right for "==", ">=" and ">",
+  // right - left for "<=" and "<"), as both paths compute it.
+  void antecedent_rows(const ColumnKey& flag, const std::string& op, const Entries& a, double k);
+  // Consequent row from the oriented consequent "d . x + c <= 0" (the margin already in c).
+  void consequent_row(const ColumnKey& flag, const Entries& d, double c);
+  Entries negated_scratch;  // -a of antecedent_rows
   // The implication flag of an antecedent, with its rows: a linear comparison ("constraint" node,
   // as _antecedent_rows) or a conjunction of comparisons (flag = 1 where all of them hold).
   ColumnKey _antecedent_flag(const Value& ant, const Value& env);
@@ -300,7 +376,10 @@ struct ConstraintBuild {
   // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.
   // The one row adder of implications: coef_dict . x + flag_coef * flag <= rhs, every key checked
   // before anything is stored; advance false leaves the row counter to the caller.
-  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
+  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true) {
+    _flag_row(coef_dict.entries(), flag, flag_coef, std::move(rhs), advance);
+  }
+  void _flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
 
   // Operand predicates and single-variable patterns.
   static bool _is_var(const Value& n);
@@ -372,6 +451,23 @@ struct ConstraintBuild {
   void _emit_conj(const Value& node, const Value& env);
   std::vector<std::vector<Value>> _disjuncts(const Value& node_or) const;
 };
+
+// A forall's constraint of a logical form (an implication, a count of comparisons) decided once
+// from its node kinds and run per iteration on typed data (logic_compiled.cpp). run is false,
+// before anything was added, where the iteration must take the general path.
+class LogicProgram {
+ public:
+  virtual ~LogicProgram() = default;
+  virtual bool run(CompiledFrame& frame) = 0;
+  size_t frame_size() const { return frame_size_; }
+
+ protected:
+  size_t frame_size_ = 0;
+};
+// Nothing when the constraint is no form the programs cover; scope: the enclosing loops' names
+// and the forall's iterators, in slot order; env: the enclosing loops' binding.
+std::unique_ptr<LogicProgram> compile_logic(ConstraintBuild& b, const Value& inner, const std::vector<std::string>& scope,
+                                            const Value& env);
 
 // One call of handle_constraint: its node, environment and implication flag.
 class HandlerCall {

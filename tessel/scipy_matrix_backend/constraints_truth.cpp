@@ -196,21 +196,21 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
 // ---------------------------------------------------------------------------------------------
 // Truth column of one comparison.
 
+ColumnId ConstraintBuild::new_truth_column() {
+  // The key counts the cached comparisons; a declared column of that name pushes it on.
+  int64_t n = static_cast<int64_t>(truth_size());
+  std::string name = "cmp_flag_" + std::to_string(n);
+  while (self.var_indices.count(name)) name = "cmp_flag_" + std::to_string(++n);
+  return add_binary_column(name);
+}
+
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
   if (!(node.is_dict() && is_kind(node, "binop") && model_tree::is_text(lookup(node, kw::sem_type), "boolean") &&
         str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   Value key = _comparison_key(node, env);
-  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_int();
+  if (auto hit = truth_find(key)) return *hit;
   const std::string op = lookup(node, kw::op).as_str();
-
-  // The key counts the cached comparisons; a declared column of that name pushes it on.
-  auto new_truth_column = [&]() {
-    int64_t n = static_cast<int64_t>(comparison_truth_cache.size());
-    std::string name = "cmp_flag_" + std::to_string(n);
-    while (self.var_indices.count(name)) name = "cmp_flag_" + std::to_string(++n);
-    return add_binary_column(name);
-  };
 
   if (op == "==") {
     auto lres = _sum_comparison_truth_vars(lookup(node, kw::left), env);
@@ -231,7 +231,7 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
         for (ColumnId z : z_names) scratch.add(z, 1.0);
         scratch.add(bkey, -1.0);
         store_row(ub, scratch.take(), Value(static_cast<double>(z_names.size()) - 1.0));
-        comparison_truth_cache.set(key, Value(bkey));
+        truth_put(key, bkey);
         self._add_code_line("# comparison truth var for conjunction of sum-comparisons");
         return bkey;
       }
@@ -248,48 +248,57 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
 
   const ColumnId bkey = new_truth_column();
   const double M = _big_m_for_comparison(node, env);
+  truth_rows(op, bkey, e.entries(), e0, M);
+  truth_put(key, bkey);
+  self._add_code_line("# comparison truth var for " + op);
+  return bkey;
+}
+
+void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M) {
   // The gap of the false side: the integer step for whole-valued d, else a margin above the
   // solver's feasibility tolerance.
   const double gap = strict_margin(e, e0);
-  auto scaled = [&](double f, double bcoef) {
-    CoeffMap row;
-    for (const auto& [k, v] : e) row.add(k, f * v);
-    row.add(bkey, bcoef);
-    return row;
+  // One row f * e . x + bcoef * b (+ scoef * s) <= rhs; every term must name a column.
+  auto row = [&](double f, double bcoef, double rhs, ColumnId skey = -1, double scoef = 0.0) {
+    scratch.clear();
+    for (const auto& [key, v] : e) {
+      const double coef = f * v;
+      if (auto col = column_of(key)) {
+        scratch.add(*col, coef);
+      } else if (std::fabs(coef) > kZeroTol) {
+        scratch.clear();
+        throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
+      }
+    }
+    scratch.add(bkey, bcoef);
+    if (skey >= 0) scratch.add(skey, scoef);
+    store_row(ub, scratch.take(), Value(rhs));
   };
 
   if (op == "<=") {
-    add_ub(scaled(1.0, M), Value(M - e0));     // b = 1 -> d <= 0
-    add_ub(scaled(-1.0, -M), Value(e0 - gap));  // b = 0 -> d >= gap
+    row(1.0, M, M - e0);     // b = 1 -> d <= 0
+    row(-1.0, -M, e0 - gap);  // b = 0 -> d >= gap
   } else if (op == ">=") {
-    add_ub(scaled(-1.0, M), Value(M + e0));     // b = 1 -> d >= 0
-    add_ub(scaled(1.0, -M), Value(-e0 - gap));  // b = 0 -> d <= -gap
+    row(-1.0, M, M + e0);     // b = 1 -> d >= 0
+    row(1.0, -M, -e0 - gap);  // b = 0 -> d <= -gap
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
     const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
-    auto with_side = [&](double f, double bcoef, double scoef) {
-      CoeffMap row = scaled(f, bcoef);
-      row.add(skey, scoef);
-      return row;
-    };
     if (op == "==") {
-      add_ub(scaled(1.0, M), Value(M - e0));   // b = 1 -> d <= 0
-      add_ub(scaled(-1.0, M), Value(M + e0));  // b = 1 -> d >= 0
+      row(1.0, M, M - e0);   // b = 1 -> d <= 0
+      row(-1.0, M, M + e0);  // b = 1 -> d >= 0
       // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap
-      add_ub(with_side(-1.0, -M, M), Value(M + e0 - gap));
-      add_ub(with_side(1.0, -M, -M), Value(-e0 - gap));
+      row(-1.0, -M, M + e0 - gap, skey, M);
+      row(1.0, -M, -e0 - gap, skey, -M);
     } else {  // "!="
-      add_ub(scaled(1.0, -M), Value(-e0));     // b = 0 -> d <= 0
-      add_ub(scaled(-1.0, -M), Value(e0));     // b = 0 -> d >= 0
+      row(1.0, -M, -e0);   // b = 0 -> d <= 0
+      row(-1.0, -M, e0);   // b = 0 -> d >= 0
       // b = 1, s = 1 -> d >= gap;  b = 1, s = 0 -> d <= -gap
-      add_ub(with_side(-1.0, M, M), Value(2.0 * M + e0 - gap));
-      add_ub(with_side(1.0, M, -M), Value(M - e0 - gap));
+      row(-1.0, M, 2.0 * M + e0 - gap, skey, M);
+      row(1.0, M, M - e0 - gap, skey, -M);
     }
   }
-  comparison_truth_cache.set(key, Value(bkey));
-  self._add_code_line("# comparison truth var for " + op);
-  return bkey;
 }
 
 }  // namespace tessel::scipy

@@ -220,15 +220,15 @@ ConstraintBuild::ColumnKey ConstraintBuild::_comparison_truth_column(const Value
   if (op != "<" && op != ">") return _comparison_truth_var(node, env);
   // A strict comparison is the complement of the non-strict one the other way round.
   Value key = _comparison_key(node, env);
-  if (const Value* hit = comparison_truth_cache.find(key)) return hit->as_int();
+  if (auto hit = truth_find(key)) return *hit;
   ColumnKey t = _comparison_truth_var(
       comparison_node(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
-  ColumnKey n = add_binary_column(self._free_numbered_key("cmp_flag_", static_cast<int64_t>(comparison_truth_cache.size())));
+  ColumnKey n = add_binary_column(self._free_numbered_key("cmp_flag_", static_cast<int64_t>(truth_size())));
   scratch.clear();
   scratch.add(n, 1.0);
   scratch.add(t, 1.0);
   store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
-  comparison_truth_cache.set(key, Value(n));
+  truth_put(key, n);
   self._add_code_line("# comparison truth var for " + op);
   return n;
 }

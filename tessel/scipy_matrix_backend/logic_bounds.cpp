@@ -131,7 +131,7 @@ bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
   return lo && hi && *lo >= 0.0 && *hi <= 1.0;
 }
 
-ConstraintBuild::Bounds ConstraintBuild::form_bounds(const CoeffMap& coeffs, double constant) const {
+ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
   std::optional<double> lo = constant, hi = constant;
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
@@ -147,7 +147,7 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const CoeffMap& coeffs, dou
   return {lo, hi};
 }
 
-double ConstraintBuild::upper_big_m(const CoeffMap& coeffs, double constant) {
+double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
   auto [lo, hi] = form_bounds(coeffs, constant);
   if (!hi) {
     note_big_m_default();
@@ -156,7 +156,7 @@ double ConstraintBuild::upper_big_m(const CoeffMap& coeffs, double constant) {
   return note_big_m_size(std::max(0.0, *hi));
 }
 
-double ConstraintBuild::strict_margin(const CoeffMap& coeffs, double constant) const {
+double ConstraintBuild::strict_margin(const Entries& coeffs, double constant) const {
   // BOOL_EPS equals the solver's MIP feasibility tolerance, so a row under a flag could be met
   // with a violation of that size; ten times it is a margin the solver keeps.
   return integral_form(coeffs, constant) ? 1.0 : 10.0 * BOOL_EPS;
@@ -272,6 +272,10 @@ double ConstraintBuild::_big_m_for_comparison(const Value& comp, const Value& en
     note_big_m_default();
     return BIG_M_DEFAULT;
   }
+  return big_m_of_difference(d.entries(), c);
+}
+
+double ConstraintBuild::big_m_of_difference(const Entries& d, double c) {
   auto [lo, hi] = form_bounds(d, c);
   if (!lo || !hi) {
     note_big_m_default();

@@ -16,16 +16,6 @@ namespace {
 const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 
-// A comparison between two expressions (not truth values), written as a constraint node.
-bool is_comparison_constraint(const Value& n) {
-  if (type_of(n) != "constraint" || ConstraintBuild::_is_atomic_bool(n)) return false;
-  Value op = lookup(n, kw::op);
-  if (!is_comparison_op(op) && !is_text(op, "!=")) return false;
-  for (const Value& side : {lookup(n, kw::left), lookup(n, kw::right)})
-    if (ConstraintBuild::is_bool_expr(side) || type_of(side) == "implies") return false;
-  return true;
-}
-
 CoeffMap one_term(ColumnId col, double coef) {
   CoeffMap m;
   m.add(col, coef);
@@ -35,6 +25,15 @@ CoeffMap one_term(ColumnId col, double coef) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+bool ConstraintBuild::is_comparison_constraint(const Value& n) {
+  if (type_of(n) != "constraint" || _is_atomic_bool(n)) return false;
+  Value op = lookup(n, kw::op);
+  if (!is_comparison_op(op) && !is_text(op, "!=")) return false;
+  for (const Value& side : {lookup(n, kw::left), lookup(n, kw::right)})
+    if (is_bool_expr(side) || type_of(side) == "implies") return false;
+  return true;
+}
 
 bool ConstraintBuild::form_implies_literal(const Value& constr, const Value& env) {
   if (type_of(constr) != "constraint") return false;

@@ -17,12 +17,6 @@ namespace {
 
 constexpr int kMaxNesting = 1000;
 
-CoeffMap negated(const CoeffMap& m) {
-  CoeffMap out;
-  for (const auto& [k, v] : m) out.add(k, -v);
-  return out;
-}
-
 Value constraint_node(const Value& op, const Value& left, const Value& right) {
   return Value::dict({{Value("type"), Value("constraint")}, {Value("op"), op}, {Value("left"), left}, {Value("right"), right}});
 }
@@ -253,7 +247,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
   return self._append_binary_column(key);
 }
 
-void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
+void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
                                 bool advance) {
   // Every key is checked before anything is stored.
   for (const auto& [key, coef] : coef_dict)
@@ -268,11 +262,18 @@ void ConstraintBuild::_flag_row(const CoeffMap& coef_dict, const ColumnKey& flag
 
 void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left,
                                        const Value& right, const Value& env) {
+  if (op != "==" && op != ">=" && op != ">" && op != "<=" && op != "<")
+    throw SemanticError("Unsupported implication comparison operator");
+  // Oriented so that the antecedent reads d >= 0 (d > 0 when strict); "==" as written.
+  LinDiff d = (op == "<=" || op == "<") ? _diff_imp(right, left, env) : _diff_imp(left, right, env);
+  antecedent_rows(flag, op, d.coeffs.entries(), d.constant);
+}
+
+void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& op, const Entries& a, double k) {
+  Entries& na = negated_scratch;
+  na.clear();
+  for (const auto& [key, v] : a) na.emplace_back(key, -v);
   if (op == "==") {
-    LinDiff d = _diff_eq(left, right, env);
-    const CoeffMap& a = d.coeffs;
-    const double k = d.constant;
-    CoeffMap na = negated(a);
     // flag = 1 -> d <= 0 and d >= 0.
     double m_up = upper_big_m(a, k);
     _flag_row(a, flag, m_up, m_up - k);
@@ -297,14 +298,8 @@ void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string&
     add_ub(any, Value(-1.0));
     return;
   }
-  if (op != ">=" && op != ">" && op != "<=" && op != "<") throw SemanticError("Unsupported implication comparison operator");
-  // Oriented so that the antecedent reads d >= 0 (d > 0 when strict).
-  LinDiff d = (op == ">=" || op == ">") ? _diff_imp(left, right, env) : _diff_imp(right, left, env);
-  const CoeffMap& a = d.coeffs;
-  const double k = d.constant;
   const bool strict = op == ">" || op == "<";
   const double m = strict_margin(a, k);
-  CoeffMap na = negated(a);
   // flag = 1 -> the antecedent holds: -d (+ m when strict) <= 0.
   const double need = strict ? m : 0.0;
   double m1 = upper_big_m(na, -k + need);
@@ -319,8 +314,12 @@ void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string&
 void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op,
                                       const Value& env) {
   LinDiff dc = _emit_consequent(cons_node, op, env);
-  double mc = upper_big_m(dc.coeffs, dc.constant);
-  _flag_row(dc.coeffs, flag, mc, mc - dc.constant);
+  consequent_row(flag, dc.coeffs.entries(), dc.constant);
+}
+
+void ConstraintBuild::consequent_row(const ColumnKey& flag, const Entries& d, double c) {
+  double mc = upper_big_m(d, c);
+  _flag_row(d, flag, mc, mc - c);
 }
 
 ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in, const Value& env) {

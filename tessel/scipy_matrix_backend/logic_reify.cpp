@@ -258,8 +258,10 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   if (ts == "constraint" && is_text(op, "==")) {
     auto [bcmp, pol] = _atomic_bool(node, env);
     // The column stands for the term only when it can take no value but 0 and 1.
-    if (!is_binary_column(bcmp))
+    if (!is_binary_column(bcmp)) {
+      tiers.atom_truth_columns.insert(bcmp);
       return record(_comparison_truth_var(pseudo_binop(op, node.at(kw::left), node.at(kw::right)), env));
+    }
     if (pol == 1) return record(bcmp);
     return record(negate_column(bcmp));
   }

@@ -26,6 +26,7 @@ namespace tessel::scipy {
 namespace kw = model_tree::key;
 
 class ExpressionEvaluator;
+struct LogicTiers;
 
 // Big-M taken when no bound-based value can be derived.
 inline constexpr double BIG_M_DEFAULT = 1000000.0;
@@ -103,6 +104,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   Value data;                         // the same dict as data_dict
   Value _comparison_truth_cache = Value::dict();  // comparison key -> truth column key
   Value _bool_subtree_cache = Value::dict();      // structural key -> column key
+  std::shared_ptr<LogicTiers> logic_tiers_;  // typed tiers beside the two (logic_truth_keys.cpp)
   std::vector<Value> lower_bounds;                // only _add_variable appends
   std::vector<Value> upper_bounds;
   double obj_const_offset = 0.0;

@@ -245,8 +245,77 @@ def gen(seed):
     m.append("  u >= -10;")
     m.append("  u <= 10;")
     m.append("  forall(i in I, j in J) y[i][j] <= 5;")
+    logic_lines(seed, m, nI, nJ, num)
     m.append("}")
     return "\n".join(m) + "\n", ("\n".join(d) + "\n") if ext else None
+
+def logic_lines(seed, m, nI, nJ, num_of):
+    """Implications and counts of comparisons in loops, from a generator of their own (the rest of
+    the model stays as the seed makes it): both sides linear, atoms of boolean columns, strict and
+    equal comparisons, loop values and data on the sides, filters, shared truth columns."""
+    r = random.Random(seed * 7919 + 17)
+    if r.random() < 0.4:
+        return
+    m.insert(m.index("subject to {") - 1, "dvar boolean b[I];")
+    def num():
+        return r.choice([str(r.randint(-2, 4)), "0", "1", "2", "0.5", "1.5", "-1"])
+    def side(vs):
+        i = [v for v, t in vs if t == "I"]; j = [v for v, t in vs if t == "J"]
+        opts = [num(), "u"]
+        if i: opts += ["x[%s]" % i[0], "b[%s]" % i[0], "2 * x[%s]" % i[0], "x[%s] - 1" % i[0], "p[%s]" % i[0], i[0],
+                       "p[%s] * x[%s]" % (i[0], i[0]), "-x[%s]" % i[0], "(x[%s] + b[%s])" % (i[0], i[0]), "x[%s] / 2" % i[0],
+                       "sum(t in J) y[%s][t]" % i[0]] + (["x[%s+1]" % i[0]] if r.random() < 0.2 else [])
+        if i and j: opts += ["y[%s][%s]" % (i[0], j[0]), "x[%s] + y[%s][%s]" % (i[0], i[0], j[0]), "2 * y[%s][%s]" % (i[0], j[0]),
+                             "y[%s][%s] - x[%s]" % (i[0], j[0], i[0]), "q[%s][%s]" % (i[0], j[0]), j[0], "y[%s][%s] * 3" % (i[0], j[0])]
+        return r.choice(opts)
+    def cmp(vs, ops):
+        return "%s %s %s" % (side(vs), r.choice(ops), side(vs))
+    def filt(v, n):
+        return r.choice(["%s != %d" % (v, r.randint(1, n)), "%s <= %d" % (v, r.randint(1, n)), "p[%s] >= 0" % v if v == "i" else "%s > 1" % v])
+    def atom(vs):
+        i = [v for v, t in vs if t == "I"]
+        opts = ["b[%s] == 1" % i[0], "b[%s] == 0" % i[0], "1 == b[%s]" % i[0], "b[%s] == 1.0" % i[0]] if i else []
+        opts += ['z["a"] == 1', "y[%s][1] == 1" % (i[0] if i else 1)]
+        return r.choice(opts)
+    for _ in range(r.randint(1, 4)):
+        two = r.random() < 0.3
+        vs = [("i", "I")] + ([("j", "J")] if two else [])
+        its = "i in I" + (", j in J" if two else "")
+        if r.random() < 0.3:
+            its += " : " + filt("i", nI)
+        lab = "lc%d: " % r.randint(0, 9) if r.random() < 0.3 else ""
+        c = r.random()
+        if c < 0.45:
+            ant = cmp(vs, [">=", ">", "<=", "<", "==", ">="] + (["!="] if r.random() < 0.2 else []))
+            if r.random() < 0.1:
+                ant = "x[i] > 0"
+            if r.random() < 0.5:
+                cons = cmp(vs, ["<=", ">=", "<", ">", "<="] + (["=="] if r.random() < 0.2 else []))
+            else:
+                cons = atom(vs)
+            c2 = r.random()
+            if c2 < 0.15 and not two:
+                # Nested loops: the outer loop's value is bound around the inner forall.
+                ant, cons = cmp(vs + [("j", "J")], [">=", "<"]), atom(vs)
+                m.append("  forall(%s) forall(j in J) %s(%s) => (%s);" % (its, lab, ant.replace("t in J", "s in J"), cons))
+            elif c2 < 0.3:
+                # Beside a linear row of the same loop.
+                m.append("  forall(%s) { x[i] <= 9; %s(%s) => (%s); }" % (its, lab, ant, cons))
+            else:
+                m.append("  forall(%s) %s(%s) => (%s);" % (its, lab, ant, cons))
+        else:
+            j = "j" if not two else "t"
+            jvs = vs + [(j, "J")]
+            f = " : " + filt(j, nJ) if r.random() < 0.3 else ""
+            inner = cmp(jvs, [">=", "<=", "==", "<", ">", ">="] + (["!="] if r.random() < 0.2 else []))
+            shared = r.random() < 0.25
+            if shared:
+                inner = "y[i][%s] %s %s" % (j, r.choice([">=", "<", "=="]), r.choice(["1", "2", "0.5"]))
+            k = r.choice(["0", "1", "2", "1.5", str(r.randint(0, 3))])
+            line = "  forall(%s) %ssum(%s in J%s) (%s) %s %s;" % (its, lab, j, f, inner, r.choice(["<=", ">=", "==", "<", ">"]), k)
+            # The same comparisons at the top, before or after: their truth columns are shared.
+            top = "  sum(%s in J) (%s) >= 1;" % (j, inner.replace("[i]", "[1]"))
+            m.extend(([top, line] if r.random() < 0.5 else [line, top]) if shared else [line])
 
 def run(mod, dat, mode, index):
     args = [T, "solve", mod] + ([dat] if dat else []) + ["--out", "py"]
