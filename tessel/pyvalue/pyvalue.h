@@ -138,21 +138,31 @@ class Value {
   [[noreturn]] void wrong_kind(const char* wanted) const;
 };
 
-// Insertion-ordered dict. Each key's hash is kept beside it; a small dict is searched by its
-// hashes alone, a larger one through an open-addressing table of entry positions. Erasure keeps
-// order.
+// Insertion-ordered dict. A small dict is searched by key equality alone (equal keys hash
+// alike, so the answer is a hash table's) and stores no hashes: model trees are millions of
+// dicts of a few keys. A larger one keeps each key's hash and an open-addressing table of entry
+// positions. Erasure keeps order.
 struct DictObj {
   static constexpr size_t kNoEntry = static_cast<size_t>(-1);
   static constexpr size_t kScanLimit = 8;  // up to this many entries, no table
 
+  struct Index {
+    std::vector<size_t> hashes;   // hashes[i]: hash of entries[i].first
+    std::vector<uint32_t> slots;  // entry position + 1, 0 for a free slot
+  };
   std::vector<std::pair<Value, Value>> entries;
-  std::vector<size_t> hashes;   // hashes[i]: hash of entries[i].first
-  std::vector<uint32_t> slots;  // entry position + 1, 0 for a free slot; empty while small
+  std::unique_ptr<Index> index;  // null while the dict has never held more than kScanLimit entries
 
+  DictObj() = default;
+  DictObj(const DictObj& other);
+  DictObj& operator=(const DictObj& other);
+
+  size_t scan(const Value& key) const;                 // position of key by equality, or kNoEntry
   size_t lookup(const Value& key, size_t hash) const;  // position of key, or kNoEntry
   size_t position(const Value& key) const;             // the same, hashing only where it pays
-  void add(Value key, Value value, size_t hash);       // key must be missing
+  void add(Value key, Value value, size_t hash);       // key must be missing; hash read only with a table
   void reserve(size_t n);
+  void build_index(size_t capacity);  // hashes every key
   void rebuild_slots(size_t capacity);
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -171,12 +172,27 @@ size_t home_slot(size_t hash, size_t mask) {
 
 }  // namespace
 
-size_t DictObj::lookup(const Value& key, size_t hash) const {
-  if (slots.empty()) {
-    for (size_t i = 0; i < hashes.size(); ++i)
-      if (hashes[i] == hash && same_key(entries[i].first, key)) return i;
-    return kNoEntry;
+DictObj::DictObj(const DictObj& other)
+    : entries(other.entries), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
+
+DictObj& DictObj::operator=(const DictObj& other) {
+  if (this != &other) {
+    entries = other.entries;
+    index = other.index ? std::make_unique<Index>(*other.index) : nullptr;
   }
+  return *this;
+}
+
+size_t DictObj::scan(const Value& key) const {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (same_key(entries[i].first, key)) return i;
+  return kNoEntry;
+}
+
+size_t DictObj::lookup(const Value& key, size_t hash) const {
+  if (!index) return scan(key);
+  const std::vector<size_t>& hashes = index->hashes;
+  const std::vector<uint32_t>& slots = index->slots;
   const size_t mask = slots.size() - 1;
   for (size_t s = home_slot(hash, mask);; s = (s + 1) & mask) {
     const uint32_t e = slots[s];
@@ -186,6 +202,8 @@ size_t DictObj::lookup(const Value& key, size_t hash) const {
 }
 
 void DictObj::rebuild_slots(size_t capacity) {
+  std::vector<uint32_t>& slots = index->slots;
+  const std::vector<size_t>& hashes = index->hashes;
   slots.assign(capacity, 0);
   const size_t mask = capacity - 1;
   for (size_t i = 0; i < hashes.size(); ++i) {
@@ -193,6 +211,13 @@ void DictObj::rebuild_slots(size_t capacity) {
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = static_cast<uint32_t>(i + 1);
   }
+}
+
+void DictObj::build_index(size_t capacity) {
+  index = std::make_unique<Index>();
+  index->hashes.reserve(std::max(entries.capacity(), entries.size()));
+  for (const auto& e : entries) index->hashes.push_back(e.first.hash());
+  rebuild_slots(capacity);
 }
 
 // A table at most half full.
@@ -204,9 +229,13 @@ static size_t table_capacity(size_t n) {
 
 void DictObj::add(Value key, Value value, size_t hash) {
   entries.emplace_back(std::move(key), std::move(value));
-  hashes.push_back(hash);
   const size_t n = entries.size();
-  if (n <= kScanLimit && slots.empty()) return;
+  if (!index) {
+    if (n > kScanLimit) build_index(table_capacity(n));
+    return;
+  }
+  index->hashes.push_back(hash);
+  std::vector<uint32_t>& slots = index->slots;
   if (2 * n > slots.size()) {
     rebuild_slots(table_capacity(n));
     return;
@@ -219,15 +248,20 @@ void DictObj::add(Value key, Value value, size_t hash) {
 
 void DictObj::reserve(size_t n) {
   entries.reserve(n);
-  hashes.reserve(n);
-  if (n > kScanLimit && table_capacity(n) > slots.size()) rebuild_slots(table_capacity(n));
+  if (n <= kScanLimit) return;
+  if (!index) {
+    build_index(table_capacity(n));
+  } else {
+    index->hashes.reserve(n);
+    if (table_capacity(n) > index->slots.size()) rebuild_slots(table_capacity(n));
+  }
 }
 
 // A small dict is searched for a text or number key by equality alone, which costs less than
 // hashing the key (equal keys have equal hashes, so the answer is the same); containers are
 // hashed, so that an unhashable one still raises.
 size_t DictObj::position(const Value& key) const {
-  if (!slots.empty() || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
+  if (index || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
   using Text = std::shared_ptr<const std::string>;
   if (const Text* k = std::get_if<Text>(&key.data_)) {
     const std::string& ks = **k;
@@ -283,8 +317,10 @@ bool Value::contains(const Value& key) const {
 }
 void Value::set(const Value& key, Value v) {
   DictObj& d = dict_obj();
-  const size_t h = key.hash();  // unhashable keys raise before anything changes
-  const size_t i = d.lookup(key, h);
+  // Unhashable keys raise before anything changes; a small dict needs no other hash.
+  const bool hashed = d.index || key.is_sequence() || key.is_dict();
+  const size_t h = hashed ? key.hash() : 0;
+  const size_t i = d.index ? d.lookup(key, h) : d.scan(key);
   if (i != DictObj::kNoEntry) {
     d.entries[i].second = std::move(v);
     return;
@@ -300,8 +336,10 @@ bool Value::erase(const Value& key) {
   const size_t pos = d.lookup(key, key.hash());
   if (pos == DictObj::kNoEntry) return false;
   d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(pos));
-  d.hashes.erase(d.hashes.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (!d.slots.empty()) d.rebuild_slots(d.slots.size());
+  if (d.index) {
+    d.index->hashes.erase(d.index->hashes.begin() + static_cast<std::ptrdiff_t>(pos));
+    d.rebuild_slots(d.index->slots.size());
+  }
   return true;
 }
 Value Value::setdefault(const Value& key, Value def) {
