@@ -26,9 +26,13 @@ void advise_huge_pages(void* data, size_t bytes) {
 
 TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
   toks_.reserve(tokens.size());
+  kinds_.reserve(tokens.size());
   advise_huge_pages(toks_.data(), toks_.capacity() * sizeof(const Token*));
-  for (const Token& t : tokens)
-    if (t.type != "COMMENT") toks_.push_back(&t);
+  for (const Token& t : tokens) {
+    if (t.type == "COMMENT") continue;
+    toks_.push_back(&t);
+    kinds_.push_back(kind_of(t.type));
+  }
 }
 
 namespace {
@@ -76,6 +80,7 @@ const Token* TokenCursor::fill(size_t index) const {
     if (lx.kind == TokKind::COMMENT) continue;
     to_token(lx, buffer_.emplace_back());
     toks_.push_back(&buffer_.back());
+    kinds_.push_back(lx.kind);
   }
   return toks_[index];
 }
@@ -104,6 +109,7 @@ const Token* TokenCursor::first_deeper_than(int max_depth) const {
 void TokenCursor::release() {
   if (stream_depth_limit_ < 0 || pos_ == 0) return;
   toks_.erase(toks_.begin(), toks_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  kinds_.erase(kinds_.begin(), kinds_.begin() + static_cast<std::ptrdiff_t>(pos_));
   for (size_t k = 0; k < pos_; ++k) buffer_.pop_front();
   pos_ = 0;
 }

@@ -33,18 +33,17 @@ class TokenCursor {
     if (pos_ + ahead < toks_.size()) return toks_[pos_ + ahead];
     return scanner_ ? fill(pos_ + ahead) : nullptr;
   }
-  bool at(const char* type, size_t ahead = 0) const {
-    const Token* t = peek(ahead);
-    return t != nullptr && t->type == type;
-  }
+  // The kind of a token ahead (Other past the end): the parser decides on kinds, not type texts.
+  TokKind kind(size_t ahead = 0) const { return peek(ahead) != nullptr ? kinds_[pos_ + ahead] : TokKind::Other; }
+  bool at(TokKind k, size_t ahead = 0) const { return peek(ahead) != nullptr && kinds_[pos_ + ahead] == k; }
   bool at_end() const { return peek() == nullptr; }
   const Token* next() {
     const Token* t = peek();
     if (t != nullptr) ++pos_;
     return t;
   }
-  bool accept(const char* type) {
-    if (!at(type)) return false;
+  bool accept(TokKind k) {
+    if (!at(k)) return false;
     ++pos_;
     return true;
   }
@@ -57,6 +56,7 @@ class TokenCursor {
 
  private:
   mutable std::vector<const Token*> toks_;
+  mutable std::vector<TokKind> kinds_;  // kinds_[i]: the kind of toks_[i]
   size_t pos_ = 0;
   // Streaming: the scanner, the tokens it has given (stable addresses), what the first scan saw.
   mutable std::unique_ptr<Scanner> scanner_;
