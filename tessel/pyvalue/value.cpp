@@ -49,29 +49,37 @@ bool numbers_equal(const Value& a, const Value& b) {
 size_t ValueHash::operator()(const Value& v) const { return v.hash(); }
 bool ValueKeyEq::operator()(const Value& a, const Value& b) const { return a == b; }
 
-Value Value::list(std::initializer_list<Value> items) {
-  Value v;
-  v.data_ = std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)});
-  return v;
+static_assert(sizeof(Value) == 16, "a tag and a pointer");
+
+void Value::destroy(Kind kind, detail::Counted* obj) {
+  switch (kind) {
+    case Kind::Str: delete static_cast<detail::TextObj*>(obj); return;
+    case Kind::List:
+    case Kind::Tuple: delete static_cast<SeqObj*>(obj); return;
+    case Kind::Dict: delete static_cast<DictObj*>(obj); return;
+    default: return;
+  }
 }
+
+Value Value::list(std::initializer_list<Value> items) { return list_of(std::vector<Value>(items)); }
 Value Value::list_of(std::vector<Value> items) {
+  auto* seq = new SeqObj;
+  seq->items = std::move(items);
   Value v;
-  v.data_ = std::make_shared<SeqObj>(SeqObj{std::move(items)});
+  v.kind_ = Kind::List;
+  v.u_.obj = seq;
   return v;
 }
-Value Value::tuple(std::initializer_list<Value> items) {
-  Value v;
-  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)}));
-  return v;
-}
+Value Value::tuple(std::initializer_list<Value> items) { return tuple_of(std::vector<Value>(items)); }
 Value Value::tuple_of(std::vector<Value> items) {
-  Value v;
-  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::move(items)}));
+  Value v = list_of(std::move(items));
+  v.kind_ = Kind::Tuple;
   return v;
 }
 Value Value::dict() {
   Value v;
-  v.data_ = std::make_shared<DictObj>();
+  v.kind_ = Kind::Dict;
+  v.u_.obj = new DictObj;
   return v;
 }
 Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
@@ -83,19 +91,19 @@ Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
 }
 
 bool Value::as_bool() const {
-  if (is_bool()) return std::get<bool>(data_);
+  if (is_bool()) return u_.b;
   throw TypeError("expected bool, got " + class_text());
 }
 int64_t Value::as_int() const {
-  if (is_int()) return std::get<int64_t>(data_);
-  if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
+  if (is_int()) return u_.i;
+  if (is_bool()) return u_.b ? 1 : 0;
   throw TypeError("expected int, got " + class_text());
 }
 double Value::as_float() const {
   switch (kind()) {
-    case Kind::Float: return std::get<double>(data_);
-    case Kind::Int: return static_cast<double>(std::get<int64_t>(data_));
-    case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
+    case Kind::Float: return u_.d;
+    case Kind::Int: return static_cast<double>(u_.i);
+    case Kind::Bool: return u_.b ? 1.0 : 0.0;
     default: throw TypeError("must be real number, not " + type_name());
   }
 }
@@ -106,28 +114,31 @@ void Value::wrong_kind(const char* wanted) const {
   throw TypeError("'" + type_name() + "' object is not a mapping");
 }
 
-std::shared_ptr<const std::string> Value::shared_text(const char* s) {
+Value Value::shared_text(const char* s) {
   const size_t n = std::strlen(s);
-  if (n > 40) return std::make_shared<const std::string>(s, n);
+  if (n > 40) return Value(std::string(s, n));
   // Keyed by the address (literals keep theirs) and checked by content (other buffers may not).
   struct Slot {
     const char* at = nullptr;
-    std::shared_ptr<const std::string> text;
+    Value text;
   };
   thread_local std::array<Slot, 512> cache;
   Slot& slot = cache[(reinterpret_cast<uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 55];
-  if (slot.at == s && slot.text->size() == n && std::memcmp(slot.text->data(), s, n) == 0) return slot.text;
+  if (slot.at == s) {
+    const std::string& t = slot.text.as_str();
+    if (t.size() == n && std::memcmp(t.data(), s, n) == 0) return slot.text;
+  }
   slot.at = s;
-  slot.text = std::make_shared<const std::string>(s, n);
+  slot.text = Value(std::string(s, n));
   return slot.text;
 }
 
 bool Value::truthy() const {
   switch (kind()) {
     case Kind::None: return false;
-    case Kind::Bool: return std::get<bool>(data_);
-    case Kind::Int: return std::get<int64_t>(data_) != 0;
-    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i != 0;
+    case Kind::Float: return u_.d != 0.0;
     case Kind::Str: return !as_str().empty();
     case Kind::List:
     case Kind::Tuple: return !items().empty();
@@ -137,7 +148,7 @@ bool Value::truthy() const {
 }
 
 std::vector<Value>& Value::mutable_items() {
-  if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
+  if (is_list()) return static_cast<SeqObj*>(u_.obj)->items;
   throw TypeError("'" + type_name() + "' object does not support item assignment");
 }
 size_t Value::size() const {
@@ -173,7 +184,7 @@ size_t home_slot(size_t hash, size_t mask) {
 }  // namespace
 
 DictObj::DictObj(const DictObj& other)
-    : entries(other.entries), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
+    : detail::Counted(), entries(other.entries), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
 
 DictObj& DictObj::operator=(const DictObj& other) {
   if (this != &other) {
@@ -262,12 +273,15 @@ void DictObj::reserve(size_t n) {
 // hashed, so that an unhashable one still raises.
 size_t DictObj::position(const Value& key) const {
   if (index || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
-  using Text = std::shared_ptr<const std::string>;
-  if (const Text* k = std::get_if<Text>(&key.data_)) {
-    const std::string& ks = **k;
+  if (key.kind_ == Value::Kind::Str) {
+    const detail::Counted* k = key.u_.obj;
+    const std::string& ks = key.as_str();
     for (size_t i = 0; i < entries.size(); ++i) {
-      const Text* e = std::get_if<Text>(&entries[i].first.data_);
-      if (e != nullptr && (e->get() == k->get() || ((*e)->size() == ks.size() && **e == ks))) return i;
+      const Value& e = entries[i].first;
+      if (e.kind_ != Value::Kind::Str) continue;
+      if (e.u_.obj == k) return i;
+      const std::string& es = e.as_str();
+      if (es.size() == ks.size() && es == ks) return i;
     }
     return kNoEntry;
   }
@@ -377,13 +391,9 @@ bool Value::is(const Value& other) const {
       return std::memcmp(&a, &b, sizeof a) == 0;
     }
     case Kind::Str:
-      return std::get<std::shared_ptr<const std::string>>(data_) ==
-             std::get<std::shared_ptr<const std::string>>(other.data_);
-    case Kind::List: return std::get<std::shared_ptr<SeqObj>>(data_) == std::get<std::shared_ptr<SeqObj>>(other.data_);
+    case Kind::List:
     case Kind::Tuple:
-      return std::get<std::shared_ptr<const SeqObj>>(data_) == std::get<std::shared_ptr<const SeqObj>>(other.data_);
-    case Kind::Dict:
-      return std::get<std::shared_ptr<DictObj>>(data_) == std::get<std::shared_ptr<DictObj>>(other.data_);
+    case Kind::Dict: return u_.obj == other.u_.obj;
   }
   return false;
 }
