@@ -172,7 +172,28 @@ class ModelParser {
   explicit ModelParser(std::string_view text) : cur_(text) {}
 
   Value parse() {
+    if (!cur_.streaming()) {
+      check_grouping_depth();
+      return parse_items();
+    }
+    // Read as it is scanned, the text reports what a token list would have reported first: a
+    // lexical error anywhere, then a bracket nested too deep, then the parse's own error.
+    Value tree;
+    try {
+      tree = parse_items();
+    } catch (const SemanticError&) {
+      if (!cur_.lexical_error()) {
+        cur_.finish();
+        check_grouping_depth();
+      }
+      throw;
+    }
     check_grouping_depth();
+    return tree;
+  }
+
+ private:
+  Value parse_items() {
     Value declarations = Value::list();
     Value constraints = Value::list();
     Value objective;
@@ -224,7 +245,6 @@ class ModelParser {
     return Value::dict({{"declarations", declarations}, {"objective", objective}, {"constraints", constraints}});
   }
 
- private:
   TokenCursor cur_;
   std::unordered_map<std::string, Symbol> symbols_;
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> tuple_types_;

@@ -50,39 +50,48 @@ void to_token(const Lexeme& lx, Token& t) {
 
 }  // namespace
 
-TokenCursor::TokenCursor(std::string_view text) {
-  // The first scan: lexical errors, the last line, and the first bracket nested too deep (at
-  // the depth the model parser allows; first_deeper_than asks for that one).
-  Scanner first(text, false);
-  Lexeme lx;
-  int depth = 0;
-  stream_depth_limit_ = kMaxNesting;
-  while (first.next(lx)) {
-    if (lx.kind == TokKind::COMMENT) continue;
-    stream_last_line_ = lx.lineno;
-    if (lx.kind == TokKind::LPAREN || lx.kind == TokKind::LBRACKET || lx.kind == TokKind::LBRACE) {
-      if (++depth > kMaxNesting && !stream_too_deep_) to_token(lx, stream_too_deep_.emplace());
-    } else if ((lx.kind == TokKind::RPAREN || lx.kind == TokKind::RBRACKET || lx.kind == TokKind::RBRACE) &&
-               depth > 0) {
-      --depth;
-    }
+TokenCursor::TokenCursor(std::string_view text)
+    : scanner_(std::make_unique<Scanner>(text, false)), stream_depth_limit_(kMaxNesting) {}
+
+bool TokenCursor::scan(Lexeme& lx) const {
+  bool more = false;
+  try {
+    more = scanner_->next(lx);
+  } catch (const SemanticError&) {
+    lexical_error_ = true;
+    throw;
   }
-  scanner_ = std::make_unique<Scanner>(text, false);
+  if (!more) {
+    scanner_.reset();
+    return false;
+  }
+  if (lx.kind == TokKind::COMMENT) return true;
+  stream_last_line_ = lx.lineno;
+  if (lx.kind == TokKind::LPAREN || lx.kind == TokKind::LBRACKET || lx.kind == TokKind::LBRACE) {
+    if (++stream_depth_ > stream_depth_limit_ && !stream_too_deep_) to_token(lx, stream_too_deep_.emplace());
+  } else if ((lx.kind == TokKind::RPAREN || lx.kind == TokKind::RBRACKET || lx.kind == TokKind::RBRACE) &&
+             stream_depth_ > 0) {
+    --stream_depth_;
+  }
+  return true;
 }
 
 const Token* TokenCursor::fill(size_t index) const {
   Lexeme lx;
   while (toks_.size() <= index) {
-    if (!scanner_->next(lx)) {
-      scanner_.reset();
-      return nullptr;
-    }
+    if (!scanner_ || !scan(lx)) return nullptr;
     if (lx.kind == TokKind::COMMENT) continue;
     to_token(lx, buffer_.emplace_back());
     toks_.push_back(&buffer_.back());
     kinds_.push_back(lx.kind);
   }
   return toks_[index];
+}
+
+void TokenCursor::finish() {
+  Lexeme lx;
+  while (scanner_ && scan(lx)) {
+  }
 }
 
 int64_t TokenCursor::last_line() const {
@@ -92,7 +101,7 @@ int64_t TokenCursor::last_line() const {
 
 const Token* TokenCursor::first_deeper_than(int max_depth) const {
   if (stream_depth_limit_ >= 0) {
-    if (max_depth != stream_depth_limit_) throw RuntimeError("nesting limit differs from the first scan's");
+    if (max_depth != stream_depth_limit_) throw RuntimeError("nesting limit differs from the scan's");
     return stream_too_deep_ ? &*stream_too_deep_ : nullptr;
   }
   int depth = 0;
