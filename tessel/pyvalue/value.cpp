@@ -195,6 +195,18 @@ DictObj& DictObj::operator=(const DictObj& other) {
 }
 
 size_t DictObj::scan(const Value& key) const {
+  if (key.kind_ == Value::Kind::Str) {
+    // Texts by object first, then by length and bytes: the keys of a tree node are shared texts.
+    const std::string& ks = key.as_str();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Value& e = entries[i].first;
+      if (e.kind_ != Value::Kind::Str) continue;
+      if (e.u_.obj == key.u_.obj) return i;
+      const std::string& es = e.as_str();
+      if (es.size() == ks.size() && std::memcmp(es.data(), ks.data(), ks.size()) == 0) return i;
+    }
+    return kNoEntry;
+  }
   for (size_t i = 0; i < entries.size(); ++i)
     if (same_key(entries[i].first, key)) return i;
   return kNoEntry;
@@ -273,18 +285,7 @@ void DictObj::reserve(size_t n) {
 // hashed, so that an unhashable one still raises.
 size_t DictObj::position(const Value& key) const {
   if (index || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
-  if (key.kind_ == Value::Kind::Str) {
-    const detail::Counted* k = key.u_.obj;
-    const std::string& ks = key.as_str();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Value& e = entries[i].first;
-      if (e.kind_ != Value::Kind::Str) continue;
-      if (e.u_.obj == k) return i;
-      const std::string& es = e.as_str();
-      if (es.size() == ks.size() && es == ks) return i;
-    }
-    return kNoEntry;
-  }
+  if (key.kind_ == Value::Kind::Str) return scan(key);
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i].first == key) return i;
   return kNoEntry;

@@ -294,12 +294,11 @@ class ModelParser {
       throw SemanticError("Syntax error at end of file" + (detail.empty() ? "" : ": " + detail),
                           Value(cur_.last_line()));
     }
-    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) +
-                            (detail.empty() ? "" : ": " + detail),
+    throw SemanticError("Syntax error at or near token " + cur_.display(t) + (detail.empty() ? "" : ": " + detail),
                         Value(t->lineno));
   }
   [[noreturn]] void error_at(const Token* t, const std::string& detail) const {
-    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": " + detail,
+    throw SemanticError("Syntax error at or near token " + cur_.display(t) + ": " + detail,
                         Value(t->lineno));
   }
   const Token* expect(K kind, const char* what) {

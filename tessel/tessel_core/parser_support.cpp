@@ -40,8 +40,8 @@ namespace {
 bool opens(const std::string& ty) { return ty == "LPAREN" || ty == "LBRACKET" || ty == "LBRACE"; }
 bool closes(const std::string& ty) { return ty == "RPAREN" || ty == "RBRACKET" || ty == "RBRACE"; }
 
-void to_token(const Lexeme& lx, Token& t) {
-  t.type = kind_name(lx.kind);
+void to_token(const Lexeme& lx, Token& t, bool with_type = true) {
+  if (with_type) t.type = kind_name(lx.kind);
   t.value.assign(lx.value);
   t.index = lx.index;
   t.lineno = lx.lineno;
@@ -81,7 +81,7 @@ const Token* TokenCursor::fill(size_t index) const {
   while (toks_.size() <= index) {
     if (!scanner_ || !scan(lx)) return nullptr;
     if (lx.kind == TokKind::COMMENT) continue;
-    to_token(lx, buffer_.emplace_back());
+    to_token(lx, buffer_.emplace_back(), false);
     toks_.push_back(&buffer_.back());
     kinds_.push_back(lx.kind);
   }
@@ -121,6 +121,13 @@ void TokenCursor::release() {
   kinds_.erase(kinds_.begin(), kinds_.begin() + static_cast<std::ptrdiff_t>(pos_));
   for (size_t k = 0; k < pos_; ++k) buffer_.pop_front();
   pos_ = 0;
+}
+
+std::string TokenCursor::display(const Token* t) const {
+  if (!streaming()) return token_display(*t);
+  for (size_t i = toks_.size(); i-- > 0;)
+    if (toks_[i] == t) return token_display(kinds_[i] == TokKind::STRING_LITERAL, t->value);
+  return token_display(*t);
 }
 
 std::string token_display(const Token& t) { return token_display(t.type == "STRING_LITERAL", t.value); }

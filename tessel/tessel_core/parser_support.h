@@ -50,6 +50,9 @@ class TokenCursor {
   }
   int64_t last_line() const;
   int64_t current_line() const { return at_end() ? last_line() : toks_[pos_]->lineno; }
+  // The text a syntax error shows for a token of this cursor (a streamed token carries no type
+  // text: its kind says whether it is a string literal).
+  std::string display(const Token* t) const;
   // The first opening bracket, parenthesis or brace nested deeper than max_depth, or nothing
   // (over a streamed text: of the part scanned so far).
   const Token* first_deeper_than(int max_depth) const;
