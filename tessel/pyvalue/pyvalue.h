@@ -3,6 +3,7 @@
 #ifndef TESSEL_PYVALUE_PYVALUE_H
 #define TESSEL_PYVALUE_PYVALUE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -30,8 +31,24 @@ struct ValueKeyEq {
   bool operator()(const Value& a, const Value& b) const;
 };
 
+namespace detail {
+// The reference count that texts, lists, tuples and dicts begin with; a Value holding one of
+// them is a kind tag and a pointer (16 bytes): model trees hold millions of Values.
+struct Counted {
+  Counted() = default;
+  Counted(const Counted&) {}  // a copy is a new object: its own count
+  Counted& operator=(const Counted&) { return *this; }
+  mutable std::atomic<uint64_t> refs{1};
+};
+// Texts are never mutated after construction.
+struct TextObj : Counted {
+  explicit TextObj(std::string s) : text(std::move(s)) {}
+  std::string text;
+};
+}  // namespace detail
+
 // List and tuple storage. Tuples are never mutated after construction.
-struct SeqObj {
+struct SeqObj : detail::Counted {
   std::vector<Value> items;
 };
 
@@ -39,20 +56,48 @@ class Value {
  public:
   enum class Kind : uint8_t { None, Bool, Int, Float, Str, List, Tuple, Dict };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int i) : data_(static_cast<int64_t>(i)) {}
-  Value(long i) : data_(static_cast<int64_t>(i)) {}
-  Value(long long i) : data_(static_cast<int64_t>(i)) {}
-  Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
-  Value(double d) : data_(d) {}
-  Value(const char* s) : data_(shared_text(s)) {}
-  Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
-  Value(std::string_view s) : data_(std::make_shared<const std::string>(s)) {}
+  Value() : kind_(Kind::None) { u_.i = 0; }
+  Value(std::nullptr_t) : Value() {}
+  Value(bool b) : kind_(Kind::Bool) {
+    u_.i = 0;
+    u_.b = b;
+  }
+  Value(int i) : kind_(Kind::Int) { u_.i = i; }
+  Value(long i) : kind_(Kind::Int) { u_.i = i; }
+  Value(long long i) : kind_(Kind::Int) { u_.i = i; }
+  Value(unsigned i) : kind_(Kind::Int) { u_.i = i; }
+  Value(double d) : kind_(Kind::Float) { u_.d = d; }
+  Value(const char* s) : Value(shared_text(s)) {}
+  Value(std::string s) : kind_(Kind::Str) { u_.obj = new detail::TextObj(std::move(s)); }
+  Value(std::string_view s) : kind_(Kind::Str) { u_.obj = new detail::TextObj(std::string(s)); }
   // size_t and friends would be ambiguous; make callers say what they mean.
   Value(unsigned long) = delete;
   Value(unsigned long long) = delete;
+
+  Value(const Value& o) : kind_(o.kind_), u_(o.u_) { retain(); }
+  Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::None; }
+  Value& operator=(const Value& o) {
+    // The source may live inside what this Value releases: read it first.
+    const Kind k = o.kind_;
+    const Payload p = o.u_;
+    if (k >= Kind::Str) p.obj->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    kind_ = k;
+    u_ = p;
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      const Kind k = o.kind_;
+      const Payload p = o.u_;
+      o.kind_ = Kind::None;
+      release();
+      kind_ = k;
+      u_ = p;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
 
   // Constructors of the container kinds.
   static Value list(std::initializer_list<Value> items = {});
@@ -63,7 +108,7 @@ class Value {
   static Value dict(std::initializer_list<std::pair<Value, Value>> items);
   static Value from_size(size_t n) { return Value(static_cast<int64_t>(n)); }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool is_none() const { return kind() == Kind::None; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_int() const { return kind() == Kind::Int; }  // not bool
@@ -127,51 +172,72 @@ class Value {
 
  private:
   friend struct DictObj;
-  using Data = std::variant<std::monostate, bool, int64_t, double, std::shared_ptr<const std::string>,
-                            std::shared_ptr<SeqObj>, std::shared_ptr<const SeqObj>, std::shared_ptr<DictObj>>;
-  Data data_;
+  union Payload {
+    bool b;
+    int64_t i;
+    double d;
+    detail::Counted* obj;  // texts, lists, tuples and dicts
+  };
+  Kind kind_;
+  Payload u_;
+  void retain() const {
+    if (kind_ >= Kind::Str) u_.obj->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (kind_ >= Kind::Str && u_.obj->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(kind_, u_.obj);
+  }
+  static void destroy(Kind kind, detail::Counted* obj);
   const DictObj& dict_obj() const;
   DictObj& dict_obj();
-  // The text object of a C string; texts a thread makes again and again (keys such as "type")
-  // share one object instead of a new allocation each time.
-  static std::shared_ptr<const std::string> shared_text(const char* s);
+  // The text of a C string; texts a thread makes again and again (keys such as "type") share
+  // one object instead of a new allocation each time.
+  static Value shared_text(const char* s);
   [[noreturn]] void wrong_kind(const char* wanted) const;
 };
 
-// Insertion-ordered dict. Each key's hash is kept beside it; a small dict is searched by its
-// hashes alone, a larger one through an open-addressing table of entry positions. Erasure keeps
-// order.
-struct DictObj {
+// Insertion-ordered dict. A small dict is searched by key equality alone (equal keys hash
+// alike, so the answer is a hash table's) and stores no hashes: model trees are millions of
+// dicts of a few keys. A larger one keeps each key's hash and an open-addressing table of entry
+// positions. Erasure keeps order.
+struct DictObj : detail::Counted {
   static constexpr size_t kNoEntry = static_cast<size_t>(-1);
   static constexpr size_t kScanLimit = 8;  // up to this many entries, no table
 
+  struct Index {
+    std::vector<size_t> hashes;   // hashes[i]: hash of entries[i].first
+    std::vector<uint32_t> slots;  // entry position + 1, 0 for a free slot
+  };
   std::vector<std::pair<Value, Value>> entries;
-  std::vector<size_t> hashes;   // hashes[i]: hash of entries[i].first
-  std::vector<uint32_t> slots;  // entry position + 1, 0 for a free slot; empty while small
+  std::unique_ptr<Index> index;  // null while the dict has never held more than kScanLimit entries
 
+  DictObj() = default;
+  DictObj(const DictObj& other);
+  DictObj& operator=(const DictObj& other);
+
+  size_t scan(const Value& key) const;                 // position of key by equality, or kNoEntry
   size_t lookup(const Value& key, size_t hash) const;  // position of key, or kNoEntry
   size_t position(const Value& key) const;             // the same, hashing only where it pays
-  void add(Value key, Value value, size_t hash);       // key must be missing
+  void add(Value key, Value value, size_t hash);       // key must be missing; hash read only with a table
   void reserve(size_t n);
+  void build_index(size_t capacity);  // hashes every key
   void rebuild_slots(size_t capacity);
 };
 
 // The accessors that every walk over a tree calls, inline; the wrong kind raises TypeError.
 inline const std::string& Value::as_str() const {
-  if (const auto* p = std::get_if<std::shared_ptr<const std::string>>(&data_)) return **p;
+  if (kind_ == Kind::Str) return static_cast<const detail::TextObj*>(u_.obj)->text;
   wrong_kind("str");
 }
 inline const std::vector<Value>& Value::items() const {
-  if (const auto* p = std::get_if<std::shared_ptr<SeqObj>>(&data_)) return (*p)->items;
-  if (const auto* p = std::get_if<std::shared_ptr<const SeqObj>>(&data_)) return (*p)->items;
+  if (kind_ == Kind::List || kind_ == Kind::Tuple) return static_cast<const SeqObj*>(u_.obj)->items;
   wrong_kind("sequence");
 }
 inline const DictObj& Value::dict_obj() const {
-  if (const auto* p = std::get_if<std::shared_ptr<DictObj>>(&data_)) return **p;
+  if (kind_ == Kind::Dict) return *static_cast<const DictObj*>(u_.obj);
   wrong_kind("mapping");
 }
 inline DictObj& Value::dict_obj() {
-  if (auto* p = std::get_if<std::shared_ptr<DictObj>>(&data_)) return **p;
+  if (kind_ == Kind::Dict) return *static_cast<DictObj*>(u_.obj);
   wrong_kind("mapping");
 }
 

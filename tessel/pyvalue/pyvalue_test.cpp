@@ -111,6 +111,25 @@ TEST(Value, DictMatchesAListOfPairs) {
   }
 }
 
+// A value assigned from a part of itself, whose only owner is the value being replaced: the part
+// outlives the assignment, copied or moved.
+TEST(Value, AssignedFromAPartOfItself) {
+  for (const bool move : {false, true}) {
+    Value v = Value::list({Value::list({1, Value("a")})});
+    if (move)
+      v = std::move(v.mutable_items()[0]);
+    else
+      v = v.items()[0];
+    EXPECT_EQ(v.repr(), "[1, 'a']");
+    Value d = Value::dict({{"k", Value::dict({{"t", Value(std::string("text"))}})}});
+    if (move)
+      d = std::move(d.at("k"));
+    else
+      d = d.at("k");
+    EXPECT_EQ(d.repr(), "{'t': 'text'}");
+  }
+}
+
 TEST(Value, EraseKeepsOrder) {
   Value d = Value::dict({{"a", 1}, {"b", 2}, {"c", 3}});
   EXPECT_TRUE(d.erase("a"));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -48,29 +49,37 @@ bool numbers_equal(const Value& a, const Value& b) {
 size_t ValueHash::operator()(const Value& v) const { return v.hash(); }
 bool ValueKeyEq::operator()(const Value& a, const Value& b) const { return a == b; }
 
-Value Value::list(std::initializer_list<Value> items) {
-  Value v;
-  v.data_ = std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)});
-  return v;
+static_assert(sizeof(Value) == 16, "a tag and a pointer");
+
+void Value::destroy(Kind kind, detail::Counted* obj) {
+  switch (kind) {
+    case Kind::Str: delete static_cast<detail::TextObj*>(obj); return;
+    case Kind::List:
+    case Kind::Tuple: delete static_cast<SeqObj*>(obj); return;
+    case Kind::Dict: delete static_cast<DictObj*>(obj); return;
+    default: return;
+  }
 }
+
+Value Value::list(std::initializer_list<Value> items) { return list_of(std::vector<Value>(items)); }
 Value Value::list_of(std::vector<Value> items) {
+  auto* seq = new SeqObj;
+  seq->items = std::move(items);
   Value v;
-  v.data_ = std::make_shared<SeqObj>(SeqObj{std::move(items)});
+  v.kind_ = Kind::List;
+  v.u_.obj = seq;
   return v;
 }
-Value Value::tuple(std::initializer_list<Value> items) {
-  Value v;
-  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::vector<Value>(items)}));
-  return v;
-}
+Value Value::tuple(std::initializer_list<Value> items) { return tuple_of(std::vector<Value>(items)); }
 Value Value::tuple_of(std::vector<Value> items) {
-  Value v;
-  v.data_ = std::shared_ptr<const SeqObj>(std::make_shared<SeqObj>(SeqObj{std::move(items)}));
+  Value v = list_of(std::move(items));
+  v.kind_ = Kind::Tuple;
   return v;
 }
 Value Value::dict() {
   Value v;
-  v.data_ = std::make_shared<DictObj>();
+  v.kind_ = Kind::Dict;
+  v.u_.obj = new DictObj;
   return v;
 }
 Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
@@ -82,19 +91,19 @@ Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
 }
 
 bool Value::as_bool() const {
-  if (is_bool()) return std::get<bool>(data_);
+  if (is_bool()) return u_.b;
   throw TypeError("expected bool, got " + class_text());
 }
 int64_t Value::as_int() const {
-  if (is_int()) return std::get<int64_t>(data_);
-  if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
+  if (is_int()) return u_.i;
+  if (is_bool()) return u_.b ? 1 : 0;
   throw TypeError("expected int, got " + class_text());
 }
 double Value::as_float() const {
   switch (kind()) {
-    case Kind::Float: return std::get<double>(data_);
-    case Kind::Int: return static_cast<double>(std::get<int64_t>(data_));
-    case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
+    case Kind::Float: return u_.d;
+    case Kind::Int: return static_cast<double>(u_.i);
+    case Kind::Bool: return u_.b ? 1.0 : 0.0;
     default: throw TypeError("must be real number, not " + type_name());
   }
 }
@@ -105,28 +114,31 @@ void Value::wrong_kind(const char* wanted) const {
   throw TypeError("'" + type_name() + "' object is not a mapping");
 }
 
-std::shared_ptr<const std::string> Value::shared_text(const char* s) {
+Value Value::shared_text(const char* s) {
   const size_t n = std::strlen(s);
-  if (n > 40) return std::make_shared<const std::string>(s, n);
+  if (n > 40) return Value(std::string(s, n));
   // Keyed by the address (literals keep theirs) and checked by content (other buffers may not).
   struct Slot {
     const char* at = nullptr;
-    std::shared_ptr<const std::string> text;
+    Value text;
   };
   thread_local std::array<Slot, 512> cache;
   Slot& slot = cache[(reinterpret_cast<uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 55];
-  if (slot.at == s && slot.text->size() == n && std::memcmp(slot.text->data(), s, n) == 0) return slot.text;
+  if (slot.at == s) {
+    const std::string& t = slot.text.as_str();
+    if (t.size() == n && std::memcmp(t.data(), s, n) == 0) return slot.text;
+  }
   slot.at = s;
-  slot.text = std::make_shared<const std::string>(s, n);
+  slot.text = Value(std::string(s, n));
   return slot.text;
 }
 
 bool Value::truthy() const {
   switch (kind()) {
     case Kind::None: return false;
-    case Kind::Bool: return std::get<bool>(data_);
-    case Kind::Int: return std::get<int64_t>(data_) != 0;
-    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i != 0;
+    case Kind::Float: return u_.d != 0.0;
     case Kind::Str: return !as_str().empty();
     case Kind::List:
     case Kind::Tuple: return !items().empty();
@@ -136,7 +148,7 @@ bool Value::truthy() const {
 }
 
 std::vector<Value>& Value::mutable_items() {
-  if (is_list()) return std::get<std::shared_ptr<SeqObj>>(data_)->items;
+  if (is_list()) return static_cast<SeqObj*>(u_.obj)->items;
   throw TypeError("'" + type_name() + "' object does not support item assignment");
 }
 size_t Value::size() const {
@@ -171,12 +183,39 @@ size_t home_slot(size_t hash, size_t mask) {
 
 }  // namespace
 
-size_t DictObj::lookup(const Value& key, size_t hash) const {
-  if (slots.empty()) {
-    for (size_t i = 0; i < hashes.size(); ++i)
-      if (hashes[i] == hash && same_key(entries[i].first, key)) return i;
+DictObj::DictObj(const DictObj& other)
+    : detail::Counted(), entries(other.entries), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
+
+DictObj& DictObj::operator=(const DictObj& other) {
+  if (this != &other) {
+    entries = other.entries;
+    index = other.index ? std::make_unique<Index>(*other.index) : nullptr;
+  }
+  return *this;
+}
+
+size_t DictObj::scan(const Value& key) const {
+  if (key.kind_ == Value::Kind::Str) {
+    // Texts by object first, then by length and bytes: the keys of a tree node are shared texts.
+    const std::string& ks = key.as_str();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Value& e = entries[i].first;
+      if (e.kind_ != Value::Kind::Str) continue;
+      if (e.u_.obj == key.u_.obj) return i;
+      const std::string& es = e.as_str();
+      if (es.size() == ks.size() && std::memcmp(es.data(), ks.data(), ks.size()) == 0) return i;
+    }
     return kNoEntry;
   }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (same_key(entries[i].first, key)) return i;
+  return kNoEntry;
+}
+
+size_t DictObj::lookup(const Value& key, size_t hash) const {
+  if (!index) return scan(key);
+  const std::vector<size_t>& hashes = index->hashes;
+  const std::vector<uint32_t>& slots = index->slots;
   const size_t mask = slots.size() - 1;
   for (size_t s = home_slot(hash, mask);; s = (s + 1) & mask) {
     const uint32_t e = slots[s];
@@ -186,6 +225,8 @@ size_t DictObj::lookup(const Value& key, size_t hash) const {
 }
 
 void DictObj::rebuild_slots(size_t capacity) {
+  std::vector<uint32_t>& slots = index->slots;
+  const std::vector<size_t>& hashes = index->hashes;
   slots.assign(capacity, 0);
   const size_t mask = capacity - 1;
   for (size_t i = 0; i < hashes.size(); ++i) {
@@ -193,6 +234,13 @@ void DictObj::rebuild_slots(size_t capacity) {
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = static_cast<uint32_t>(i + 1);
   }
+}
+
+void DictObj::build_index(size_t capacity) {
+  index = std::make_unique<Index>();
+  index->hashes.reserve(std::max(entries.capacity(), entries.size()));
+  for (const auto& e : entries) index->hashes.push_back(e.first.hash());
+  rebuild_slots(capacity);
 }
 
 // A table at most half full.
@@ -204,9 +252,13 @@ static size_t table_capacity(size_t n) {
 
 void DictObj::add(Value key, Value value, size_t hash) {
   entries.emplace_back(std::move(key), std::move(value));
-  hashes.push_back(hash);
   const size_t n = entries.size();
-  if (n <= kScanLimit && slots.empty()) return;
+  if (!index) {
+    if (n > kScanLimit) build_index(table_capacity(n));
+    return;
+  }
+  index->hashes.push_back(hash);
+  std::vector<uint32_t>& slots = index->slots;
   if (2 * n > slots.size()) {
     rebuild_slots(table_capacity(n));
     return;
@@ -219,24 +271,21 @@ void DictObj::add(Value key, Value value, size_t hash) {
 
 void DictObj::reserve(size_t n) {
   entries.reserve(n);
-  hashes.reserve(n);
-  if (n > kScanLimit && table_capacity(n) > slots.size()) rebuild_slots(table_capacity(n));
+  if (n <= kScanLimit) return;
+  if (!index) {
+    build_index(table_capacity(n));
+  } else {
+    index->hashes.reserve(n);
+    if (table_capacity(n) > index->slots.size()) rebuild_slots(table_capacity(n));
+  }
 }
 
 // A small dict is searched for a text or number key by equality alone, which costs less than
 // hashing the key (equal keys have equal hashes, so the answer is the same); containers are
 // hashed, so that an unhashable one still raises.
 size_t DictObj::position(const Value& key) const {
-  if (!slots.empty() || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
-  using Text = std::shared_ptr<const std::string>;
-  if (const Text* k = std::get_if<Text>(&key.data_)) {
-    const std::string& ks = **k;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Text* e = std::get_if<Text>(&entries[i].first.data_);
-      if (e != nullptr && (e->get() == k->get() || ((*e)->size() == ks.size() && **e == ks))) return i;
-    }
-    return kNoEntry;
-  }
+  if (index || key.is_sequence() || key.is_dict()) return lookup(key, key.hash());
+  if (key.kind_ == Value::Kind::Str) return scan(key);
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i].first == key) return i;
   return kNoEntry;
@@ -283,8 +332,10 @@ bool Value::contains(const Value& key) const {
 }
 void Value::set(const Value& key, Value v) {
   DictObj& d = dict_obj();
-  const size_t h = key.hash();  // unhashable keys raise before anything changes
-  const size_t i = d.lookup(key, h);
+  // Unhashable keys raise before anything changes; a small dict needs no other hash.
+  const bool hashed = d.index || key.is_sequence() || key.is_dict();
+  const size_t h = hashed ? key.hash() : 0;
+  const size_t i = d.index ? d.lookup(key, h) : d.scan(key);
   if (i != DictObj::kNoEntry) {
     d.entries[i].second = std::move(v);
     return;
@@ -300,8 +351,10 @@ bool Value::erase(const Value& key) {
   const size_t pos = d.lookup(key, key.hash());
   if (pos == DictObj::kNoEntry) return false;
   d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(pos));
-  d.hashes.erase(d.hashes.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (!d.slots.empty()) d.rebuild_slots(d.slots.size());
+  if (d.index) {
+    d.index->hashes.erase(d.index->hashes.begin() + static_cast<std::ptrdiff_t>(pos));
+    d.rebuild_slots(d.index->slots.size());
+  }
   return true;
 }
 Value Value::setdefault(const Value& key, Value def) {
@@ -339,13 +392,9 @@ bool Value::is(const Value& other) const {
       return std::memcmp(&a, &b, sizeof a) == 0;
     }
     case Kind::Str:
-      return std::get<std::shared_ptr<const std::string>>(data_) ==
-             std::get<std::shared_ptr<const std::string>>(other.data_);
-    case Kind::List: return std::get<std::shared_ptr<SeqObj>>(data_) == std::get<std::shared_ptr<SeqObj>>(other.data_);
+    case Kind::List:
     case Kind::Tuple:
-      return std::get<std::shared_ptr<const SeqObj>>(data_) == std::get<std::shared_ptr<const SeqObj>>(other.data_);
-    case Kind::Dict:
-      return std::get<std::shared_ptr<DictObj>>(data_) == std::get<std::shared_ptr<DictObj>>(other.data_);
+    case Kind::Dict: return u_.obj == other.u_.obj;
   }
   return false;
 }

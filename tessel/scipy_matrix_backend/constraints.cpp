@@ -282,6 +282,8 @@ HandlerCall::HandlerCall(ConstraintBuild& build, Value constr, Value env)
 
 void HandlerCall::run() {
   const std::string_view type = type_of(constr_);
+  // A statement outside loops that is a plain linear row runs as a forall's rows do.
+  if (type == "constraint" && b_.depth == 1 && compiled_forms_enabled() && compiled_statement()) return;
   // Missing-data guard, before any form sees the node.
   if (type == "constraint") {
     if (_is_unbound_param_node(lookup(constr_, kw::left)) || _is_unbound_param_node(lookup(constr_, kw::right)))
@@ -711,6 +713,26 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->right) return nullptr;
   return row;
+}
+
+bool HandlerCall::compiled_statement() {
+  std::unique_ptr<CompiledRow> row;
+  try {
+    row = compile_row(constr_, {});
+  } catch (const PyError&) {
+    // whatever the checks could not read, the general path reads and reports
+  }
+  if (!row) return false;
+  CompiledFrame frame;
+  frame.slots.resize(std::max(row->left->frame_size(), row->right->frame_size()));
+  if (!row->left->run(frame, row->l) || !row->right->run(frame, row->r)) {
+    ++compiled_counts().general;
+    return false;
+  }
+  b_.linear_row(row->op, row->l.terms.entries(), Value(row->l.constant), row->r.terms.entries(),
+                Value(row->r.constant));
+  ++compiled_counts().compiled;
+  return true;
 }
 
 void HandlerCall::forall() {

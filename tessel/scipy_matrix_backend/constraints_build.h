@@ -501,6 +501,8 @@ class HandlerCall {
   // earlier form would claim; nothing otherwise.
   struct CompiledRow;
   std::unique_ptr<CompiledRow> compile_row(const Value& inner, const std::vector<std::string>& scope);
+  // A statement outside loops stored through its compiled row; false: the general path takes it.
+  bool compiled_statement();
 
   ConstraintBuild& b_;
   SciPyCSCCodeGenerator& self_;

@@ -191,6 +191,9 @@ TokKind Scanner::word() {
     }
     return TokKind::NAME;
   }
+  // Keywords are two to eleven lower-case letters: most names are no candidate.
+  if (w.size() < 2 || w.size() > 11 || !std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return TokKind::NAME;
   auto it = model_keywords().find(w);
   return it == model_keywords().end() ? TokKind::NAME : it->second;
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessel/model_tree/model_tree.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/tessel_core/parser_support.h"
 
@@ -25,6 +26,58 @@ namespace {
 using detail::kMaxNesting;
 using detail::kMaxTreeDepth;
 using detail::TokenCursor;
+using K = detail::TokKind;
+
+// Keys and texts of the tree, made once: nodes share them (no text is made per node), and the
+// back ends' look-ups with the same key objects match them by identity first.
+namespace key {
+using namespace model_tree::key;
+const Value label{"label"};
+const Value label_template{"label_template"};
+const Value lineno{"lineno"};
+const Value antecedent{"antecedent"};
+const Value consequent{"consequent"};
+}  // namespace key
+
+namespace txt {
+const Value number{"number"};
+const Value name{"name"};
+const Value indexed_name{"indexed_name"};
+const Value number_literal_index{"number_literal_index"};
+const Value name_reference_index{"name_reference_index"};
+const Value field_access_index{"field_access_index"};
+const Value binop{"binop"};
+const Value uminus{"uminus"};
+const Value parenthesized_expression{"parenthesized_expression"};
+const Value constraint{"constraint"};
+const Value boolean{"boolean"};
+const Value eq{"=="};
+const Value neq{"!="};
+const Value le{"<="};
+const Value ge{">="};
+const Value lt{"<"};
+const Value gt{">"};
+const Value plus{"+"};
+const Value minus{"-"};
+const Value times{"*"};
+const Value divide{"/"};
+const Value unknown_op{"?"};
+}  // namespace txt
+
+// A node with these keys in this order, each given once.
+inline void put(Value&) {}
+template <class... Rest>
+void put(Value& d, const Value& k, Value v, Rest&&... rest) {
+  d.set(k, std::move(v));
+  put(d, std::forward<Rest>(rest)...);
+}
+template <class... KV>
+Value node(KV&&... kv) {
+  Value d = Value::dict();
+  d.reserve(sizeof...(KV) / 2);
+  put(d, std::forward<KV>(kv)...);
+  return d;
+}
 
 struct Expr {
   Value v;
@@ -49,61 +102,68 @@ struct Symbol {
   std::vector<std::string> iterators;
 };
 
-bool is_comparison_op(const std::string& t) {
-  return t == "EQ" || t == "NEQ" || t == "LE" || t == "GE" || t == "LT" || t == "GT";
+bool is_comparison_op(K k) { return k == K::EQ || k == K::NEQ || k == K::LE || k == K::GE || k == K::LT || k == K::GT; }
+
+// The node's type text; empty for anything else. The view lasts as long as the node.
+std::string_view node_type(const Value& v) {
+  if (!v.is_dict()) return {};
+  const Value* t = v.find(key::type);
+  return t != nullptr && t->is_str() ? std::string_view(t->as_str()) : std::string_view();
 }
 
-std::string node_type(const Value& v) {
-  if (!v.is_dict()) return "";
-  Value t = v.get("type");
-  return t.is_str() ? t.as_str() : "";
+// The text at key k of a dict node is s.
+bool text_at(const Value& v, const Value& k, std::string_view s) {
+  const Value* x = v.is_dict() ? v.find(k) : nullptr;
+  return x != nullptr && x->is_str() && x->as_str() == s;
 }
 
-bool is_bool_comparison(const Value& v) {
-  return node_type(v) == "binop" && v.get("sem_type") == Value("boolean");
-}
+bool is_bool_comparison(const Value& v) { return node_type(v) == "binop" && text_at(v, key::sem_type, "boolean"); }
 
 bool is_var_ref(const Value& v) {
-  std::string t = node_type(v);
+  std::string_view t = node_type(v);
   return t == "name" || t == "indexed_name";
 }
 
 bool is_number_01(const Value& v) {
   if (node_type(v) != "number") return false;
-  Value x = v.get("value");
+  Value x = v.get(key::value);
   return x == Value(0) || x == Value(1);
 }
 
 // A variable compared with 0 or 1 by "==".
 bool is_atom_shape(const Value& v) {
-  if (!is_bool_comparison(v) || v.get("op") != Value("==")) return false;
-  Value l = v.get("left"), r = v.get("right");
+  if (!is_bool_comparison(v) || !text_at(v, key::op, "==")) return false;
+  Value l = v.get(key::left), r = v.get(key::right);
   return (is_var_ref(l) && is_number_01(r)) || (is_var_ref(r) && is_number_01(l));
 }
 
 bool is_boolean_shaped(const Value& v) {
-  std::string t = node_type(v);
+  std::string_view t = node_type(v);
   return is_bool_comparison(v) || t == "constraint" || t == "and" || t == "or" || t == "not" || t == "implies" ||
          t == "boolean_literal";
 }
 
 Value strip_boolean_parens(Value v) {
-  while (node_type(v) == "parenthesized_expression" && is_boolean_shaped(v.get("expression"))) v = v.get("expression");
+  while (node_type(v) == "parenthesized_expression" && is_boolean_shaped(v.get(key::expression)))
+    v = v.get(key::expression);
   return v;
 }
 
-const char* op_text(const std::string& type) {
-  if (type == "EQ") return "==";
-  if (type == "NEQ") return "!=";
-  if (type == "LE") return "<=";
-  if (type == "GE") return ">=";
-  if (type == "LT") return "<";
-  if (type == "GT") return ">";
-  if (type == "PLUS") return "+";
-  if (type == "MINUS" || type == "UMINUS") return "-";
-  if (type == "TIMES") return "*";
-  if (type == "DIVIDE") return "/";
-  return "?";
+const Value& op_text(K k) {
+  switch (k) {
+    case K::EQ: return txt::eq;
+    case K::NEQ: return txt::neq;
+    case K::LE: return txt::le;
+    case K::GE: return txt::ge;
+    case K::LT: return txt::lt;
+    case K::GT: return txt::gt;
+    case K::PLUS: return txt::plus;
+    case K::MINUS:
+    case K::UMINUS: return txt::minus;
+    case K::TIMES: return txt::times;
+    case K::DIVIDE: return txt::divide;
+    default: return txt::unknown_op;
+  }
 }
 
 class ModelParser {
@@ -112,7 +172,28 @@ class ModelParser {
   explicit ModelParser(std::string_view text) : cur_(text) {}
 
   Value parse() {
+    if (!cur_.streaming()) {
+      check_grouping_depth();
+      return parse_items();
+    }
+    // Read as it is scanned, the text reports what a token list would have reported first: a
+    // lexical error anywhere, then a bracket nested too deep, then the parse's own error.
+    Value tree;
+    try {
+      tree = parse_items();
+    } catch (const SemanticError&) {
+      if (!cur_.lexical_error()) {
+        cur_.finish();
+        check_grouping_depth();
+      }
+      throw;
+    }
     check_grouping_depth();
+    return tree;
+  }
+
+ private:
+  Value parse_items() {
     Value declarations = Value::list();
     Value constraints = Value::list();
     Value objective;
@@ -120,35 +201,35 @@ class ModelParser {
       // Between top-level items no token is referenced.
       cur_.release();
       const Token* t = cur_.peek();
-      const std::string& ty = t->type;
-      if (ty == "SEMI") {
+      const K ty = cur_.kind();
+      if (ty == K::SEMI) {
         cur_.next();
-      } else if (ty == "DVAR") {
+      } else if (ty == K::DVAR) {
         declarations.append(parse_dvar());
-      } else if (ty == "DEXPR") {
+      } else if (ty == K::DEXPR) {
         declarations.append(parse_dexpr());
-      } else if (ty == "PARAM" || is_type_keyword(ty)) {
+      } else if (ty == K::PARAM || is_type_keyword(ty)) {
         declarations.append(parse_param());
-      } else if (ty == "RANGE") {
+      } else if (ty == K::RANGE) {
         declarations.append(parse_range());
-      } else if (ty == "LBRACE") {
+      } else if (ty == K::LBRACE) {
         declarations.append(parse_typed_set());
-      } else if (ty == "SET") {
+      } else if (ty == K::SET) {
         declarations.append(parse_set());
-      } else if (ty == "TUPLE") {
+      } else if (ty == K::TUPLE) {
         declarations.append(parse_tuple_type());
-      } else if (ty == "NAME" && tuple_types_.count(t->value) != 0) {
+      } else if (ty == K::NAME && tuple_types_.count(t->value) != 0) {
         declarations.append(parse_param());
-      } else if (ty == "MINIMIZE" || ty == "MAXIMIZE") {
+      } else if (ty == K::MINIMIZE || ty == K::MAXIMIZE) {
         if (!objective.is_none()) error_here("only one objective is allowed");
         cur_.next();
         Expr e = parse_expr();
-        expect("SEMI", "';'");
-        objective = Value::dict({{"type", ty == "MINIMIZE" ? "minimize" : "maximize"}, {"expression", e.v}});
-      } else if (ty == "SUBJECT_TO" || ty == "CONSTRAINTS") {
+        expect(K::SEMI, "';'");
+        objective = Value::dict({{"type", ty == K::MINIMIZE ? "minimize" : "maximize"}, {"expression", e.v}});
+      } else if (ty == K::SUBJECT_TO || ty == K::CONSTRAINTS) {
         cur_.next();
-        expect("LBRACE", "'{'");
-        while (!cur_.at("RBRACE")) {
+        expect(K::LBRACE, "'{'");
+        while (!cur_.at(K::RBRACE)) {
           if (cur_.at_end()) error_here("expected '}'");
           parse_statement(constraints);
           cur_.release();
@@ -164,11 +245,11 @@ class ModelParser {
     return Value::dict({{"declarations", declarations}, {"objective", objective}, {"constraints", constraints}});
   }
 
- private:
   TokenCursor cur_;
   std::unordered_map<std::string, Symbol> symbols_;
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> tuple_types_;
   std::unordered_map<std::string, Value> const_values_;  // inline scalar parameters, for folding
+  std::unordered_map<std::string, Value> names_;         // the text of each name met
   std::vector<std::pair<std::string, std::string>> scope_;  // loop variable, tuple type ("" if none)
   std::vector<std::string> forall_iterators_;
   int nesting_ = 0;
@@ -213,38 +294,38 @@ class ModelParser {
       throw SemanticError("Syntax error at end of file" + (detail.empty() ? "" : ": " + detail),
                           Value(cur_.last_line()));
     }
-    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) +
-                            (detail.empty() ? "" : ": " + detail),
+    throw SemanticError("Syntax error at or near token " + cur_.display(t) + (detail.empty() ? "" : ": " + detail),
                         Value(t->lineno));
   }
   [[noreturn]] void error_at(const Token* t, const std::string& detail) const {
-    throw SemanticError("Syntax error at or near token " + detail::token_display(*t) + ": " + detail,
+    throw SemanticError("Syntax error at or near token " + cur_.display(t) + ": " + detail,
                         Value(t->lineno));
   }
-  const Token* expect(const char* type, const char* what) {
-    if (!cur_.at(type)) error_here(std::string("expected ") + what);
+  const Token* expect(K kind, const char* what) {
+    if (!cur_.at(kind)) error_here(std::string("expected ") + what);
     return cur_.next();
   }
-  std::string expect_name(const char* what) { return expect("NAME", what)->value; }
+  std::string expect_name(const char* what) { return expect(K::NAME, what)->value; }
 
   Expr mk(Value v, int depth) const {
     if (depth > kMaxTreeDepth) error_here("expression nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     return Expr{std::move(v), depth};
   }
 
-  static bool is_type_keyword(const std::string& t) {
-    return t == "INT" || t == "INT_POS" || t == "FLOAT" || t == "FLOAT_POS" || t == "BOOLEAN" || t == "STRING";
+  static bool is_type_keyword(K t) {
+    return t == K::INT || t == K::INT_POS || t == K::FLOAT || t == K::FLOAT_POS || t == K::BOOLEAN || t == K::STRING;
   }
   // A scalar type keyword or the name of a tuple type.
   std::string parse_type(const char* what) {
     const Token* t = cur_.peek();
-    if (t != nullptr && is_type_keyword(t->type)) {
+    const K k = cur_.kind();
+    if (t != nullptr && is_type_keyword(k)) {
       cur_.next();
-      if (t->type == "INT_POS") return "int+";
-      if (t->type == "FLOAT_POS") return "float+";
+      if (k == K::INT_POS) return "int+";
+      if (k == K::FLOAT_POS) return "float+";
       return t->value;
     }
-    if (t != nullptr && t->type == "NAME" && tuple_types_.count(t->value) != 0) {
+    if (t != nullptr && k == K::NAME && tuple_types_.count(t->value) != 0) {
       cur_.next();
       return t->value;
     }
@@ -260,12 +341,12 @@ class ModelParser {
   // ---- declarations ----
   Value parse_dimensions() {
     Value dims = Value::list();
-    while (cur_.accept("LBRACKET")) {
+    while (cur_.accept(K::LBRACKET)) {
       while (true) {
         dims.append(parse_dimension());
-        if (!cur_.accept("COMMA")) break;
+        if (!cur_.accept(K::COMMA)) break;
       }
-      expect("RBRACKET", "']'");
+      expect(K::RBRACKET, "']'");
     }
     return dims;
   }
@@ -285,14 +366,14 @@ class ModelParser {
 
   Value parse_dimension() {
     Nest nest(*this);
-    if (cur_.at("NAME") && (cur_.at("RBRACKET", 1) || cur_.at("COMMA", 1))) return named_dimension(cur_.next()->value);
-    if (cur_.at("NAME") && cur_.at("IN", 1)) {
+    if (cur_.at(K::NAME) && (cur_.at(K::RBRACKET, 1) || cur_.at(K::COMMA, 1))) return named_dimension(cur_.next()->value);
+    if (cur_.at(K::NAME) && cur_.at(K::IN, 1)) {
       // An iterator dimension (dexpr e[i in I] = ...): the index name stays visible in the body.
       std::string it = cur_.next()->value;
       cur_.next();
       Value range = parse_iterator_range();
       Value d;
-      std::string rt = node_type(range);
+      std::string_view rt = node_type(range);
       if (rt == "range_specifier")
         d = Value::dict({{"type", "range_index"}, {"start", range.get("start")}, {"end", range.get("end")}});
       else
@@ -303,23 +384,23 @@ class ModelParser {
     }
     Ground g(*this);
     Expr start = parse_additive();
-    expect("DOTDOT", "'..' or a declared range or set");
+    expect(K::DOTDOT, "'..' or a declared range or set");
     Expr end = parse_additive();
     return Value::dict({{"type", "range_index"}, {"start", start.v}, {"end", end.v}});
   }
 
   Value parse_dvar() {
     int64_t line = cur_.next()->lineno;
-    const Token* tt = cur_.peek();
-    if (tt == nullptr || !(tt->type == "INT" || tt->type == "INT_POS" || tt->type == "FLOAT" ||
-                           tt->type == "FLOAT_POS" || tt->type == "BOOLEAN"))
+    const K tt = cur_.kind();
+    if (cur_.at_end() ||
+        !(tt == K::INT || tt == K::INT_POS || tt == K::FLOAT || tt == K::FLOAT_POS || tt == K::BOOLEAN))
       error_here("expected a variable type (int, int+, float, float+ or boolean)");
     std::string var_type = parse_type("a variable type");
     std::string name = expect_name("a variable name");
     size_t scope_mark = scope_.size();
     Value dims = parse_dimensions();
     scope_.resize(scope_mark);
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     declare(name, Symbol{SymKind::DVar, {}, {}, "", var_type == "boolean"});
     if (dims.size() == 0)
       return Value::dict({{"type", "dvar"}, {"name", name}, {"var_type", var_type}, {"lineno", line}});
@@ -333,10 +414,10 @@ class ModelParser {
     std::string name = expect_name("an expression name");
     size_t scope_mark = scope_.size();
     Value dims = parse_dimensions();
-    expect("EQUALS", "'='");
+    expect(K::EQUALS, "'='");
     Expr e = parse_expr();
     scope_.resize(scope_mark);
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     Symbol sym{SymKind::Dexpr, {}, {}, ""};
     sym.expression = e.v;
     sym.depth = e.depth;
@@ -359,7 +440,7 @@ class ModelParser {
 
   Value parse_param() {
     int64_t line = cur_.peek()->lineno;
-    bool param_keyword = cur_.accept("PARAM");
+    bool param_keyword = cur_.accept(K::PARAM);
     std::string ptype = parse_type("a parameter type");
     std::string name = expect_name("a parameter name");
     size_t scope_mark = scope_.size();
@@ -369,15 +450,15 @@ class ModelParser {
     bool tuple_typed = tuple_types_.count(ptype) != 0;
     Value value;
     bool has_value = false, explicit_external = false;
-    if (cur_.accept("EQUALS")) {
-      if (cur_.accept("ELLIPSIS")) {
+    if (cur_.accept(K::EQUALS)) {
+      if (cur_.accept(K::ELLIPSIS)) {
         explicit_external = true;
       } else {
         value = parse_decl_value(name);
         has_value = true;
       }
     }
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     (void)param_keyword;
 
     if (tuple_typed && indexed) {
@@ -415,17 +496,17 @@ class ModelParser {
   Value parse_range() {
     int64_t line = cur_.next()->lineno;
     std::string name = expect_name("a range name");
-    expect("EQUALS", "'='");
-    if (cur_.accept("ELLIPSIS")) {
-      expect("SEMI", "';'");
+    expect(K::EQUALS, "'='");
+    if (cur_.accept(K::ELLIPSIS)) {
+      expect(K::SEMI, "';'");
       declare(name, Symbol{SymKind::Range, {}, {}, ""});
       return Value::dict({{"type", "range_declaration_external"}, {"name", name}, {"lineno", line}});
     }
     Ground g(*this);
     Expr start = parse_additive();
-    expect("DOTDOT", "'..'");
+    expect(K::DOTDOT, "'..'");
     Expr end = parse_additive();
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     declare(name, Symbol{SymKind::Range, start.v, end.v, ""});
     return Value::dict(
         {{"type", "range_declaration_inline"}, {"name", name}, {"start", start.v}, {"end", end.v}, {"lineno", line}});
@@ -434,19 +515,19 @@ class ModelParser {
   Value parse_typed_set() {
     int64_t line = cur_.next()->lineno;
     std::string elem_type = parse_type("an element type");
-    expect("RBRACE", "'}'");
+    expect(K::RBRACE, "'}'");
     std::string name = expect_name("a set name");
     bool tuples = tuple_types_.count(elem_type) != 0;
     Value value;
     bool has_value = false;
-    if (cur_.accept("EQUALS")) {
-      if (!cur_.accept("ELLIPSIS")) {
-        if (!cur_.at("LBRACE")) error_here("expected '{' or '...'");
+    if (cur_.accept(K::EQUALS)) {
+      if (!cur_.accept(K::ELLIPSIS)) {
+        if (!cur_.at(K::LBRACE)) error_here("expected '{' or '...'");
         value = parse_decl_value(name);
         has_value = true;
       }
     }
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     declare(name, Symbol{tuples ? SymKind::TupleSet : SymKind::Set, {}, {}, tuples ? elem_type : ""});
     Value d;
     if (tuples) {
@@ -469,14 +550,14 @@ class ModelParser {
     std::string name = expect_name("a set name");
     Value value;
     bool has_value = false;
-    if (cur_.accept("EQUALS")) {
-      if (!cur_.accept("ELLIPSIS")) {
-        if (!cur_.at("LBRACE")) error_here("expected '{' or '...'");
+    if (cur_.accept(K::EQUALS)) {
+      if (!cur_.accept(K::ELLIPSIS)) {
+        if (!cur_.at(K::LBRACE)) error_here("expected '{' or '...'");
         value = parse_decl_value(name);
         has_value = true;
       }
     }
-    expect("SEMI", "';'");
+    expect(K::SEMI, "';'");
     declare(name, Symbol{SymKind::Set, {}, {}, ""});
     if (has_value) return Value::dict({{"type", "set"}, {"name", name}, {"elements", value}, {"lineno", line}});
     return Value::dict({{"type", "set_declaration"}, {"name", name}, {"lineno", line}});
@@ -485,12 +566,12 @@ class ModelParser {
   Value parse_tuple_type() {
     int64_t line = cur_.next()->lineno;
     std::string name = expect_name("a tuple type name");
-    expect("LBRACE", "'{'");
+    expect(K::LBRACE, "'{'");
     Value fields = Value::list();
     std::vector<std::pair<std::string, std::string>> field_types;
-    while (!cur_.accept("RBRACE")) {
+    while (!cur_.accept(K::RBRACE)) {
       if (cur_.at_end()) error_here("expected '}'");
-      bool key = cur_.at("NAME") && cur_.peek()->value == "key" && !cur_.at("SEMI", 1);
+      bool key = cur_.at(K::NAME) && cur_.peek()->value == "key" && !cur_.at(K::SEMI, 1);
       if (key) cur_.next();
       std::string ftype = parse_type("a field type");
       while (true) {
@@ -501,11 +582,11 @@ class ModelParser {
         if (key) f.set("key", true);
         fields.append(f);
         field_types.emplace_back(fname, ftype);
-        if (!cur_.accept("COMMA")) break;
+        if (!cur_.accept(K::COMMA)) break;
       }
-      expect("SEMI", "';'");
+      expect(K::SEMI, "';'");
     }
-    cur_.accept("SEMI");
+    cur_.accept(K::SEMI);
     tuple_types_[name] = std::move(field_types);
     declare(name, Symbol{SymKind::TupleType, {}, {}, ""});
     return Value::dict({{"type", "tuple_type"}, {"name", name}, {"fields", fields}, {"lineno", line}});
@@ -516,32 +597,32 @@ class ModelParser {
     Nest nest(*this);
     const Token* t = cur_.peek();
     if (t == nullptr) error_here("expected a value");
-    auto sequence = [&](const char* close, const char* close_text) {
+    auto sequence = [&](K close, const char* close_text) {
       Value items = Value::list();
       while (!cur_.accept(close)) {
         items.append(parse_decl_value(decl_name));
-        if (!cur_.at(close)) expect("COMMA", (std::string("',' or ") + close_text).c_str());
+        if (!cur_.at(close)) expect(K::COMMA, (std::string("',' or ") + close_text).c_str());
       }
       return items;
     };
-    if (cur_.accept("LBRACKET")) return sequence("RBRACKET", "']'");
-    if (cur_.accept("LBRACE")) return sequence("RBRACE", "'}'");
-    if (cur_.accept("LT")) {
+    if (cur_.accept(K::LBRACKET)) return sequence(K::RBRACKET, "']'");
+    if (cur_.accept(K::LBRACE)) return sequence(K::RBRACE, "'}'");
+    if (cur_.accept(K::LT)) {
       Value items = Value::list();
-      while (!cur_.accept("GT")) {
+      while (!cur_.accept(K::GT)) {
         items.append(parse_decl_value_scalar(decl_name, true));
-        if (!cur_.at("GT")) expect("COMMA", "',' or '>'");
+        if (!cur_.at(K::GT)) expect(K::COMMA, "',' or '>'");
       }
       return items;
     }
-    if (cur_.accept("HASH_LBRACKET")) {
+    if (cur_.accept(K::HASH_LBRACKET)) {
       Value map = Value::dict();
-      while (!cur_.accept("RBRACKET_HASH")) {
+      while (!cur_.accept(K::RBRACKET_HASH)) {
         Value key = parse_decl_value(decl_name);
-        expect("COLON", "':'");
+        expect(K::COLON, "':'");
         Value v = parse_decl_value(decl_name);
         map.set(as_key(key), v);
-        if (!cur_.at("RBRACKET_HASH")) expect("COMMA", "',' or ']#'");
+        if (!cur_.at(K::RBRACKET_HASH)) expect(K::COMMA, "',' or ']#'");
       }
       return map;
     }
@@ -549,7 +630,7 @@ class ModelParser {
   }
 
   Value parse_decl_value_scalar(const std::string& decl_name, bool in_tuple) {
-    if (in_tuple && cur_.at("LT")) return parse_decl_value(decl_name);
+    if (in_tuple && cur_.at(K::LT)) return parse_decl_value(decl_name);
     const Token* start = cur_.peek();
     Ground g(*this);
     Expr e = in_tuple ? parse_additive() : parse_expr();
@@ -569,7 +650,7 @@ class ModelParser {
   }
 
   std::optional<Value> fold(const Value& e) const {
-    std::string t = node_type(e);
+    std::string_view t = node_type(e);
     if (t == "number" || t == "string_literal" || t == "boolean_literal") return e.get("value");
     if (t == "parenthesized_expression") return fold(e.get("expression"));
     if (t == "name") {
@@ -627,53 +708,55 @@ class ModelParser {
     Nest nest(*this);
     std::string label;
     const Token* label_tok = nullptr;
-    if (cur_.at("NAME") && cur_.at("COLON", 1)) {
+    if (cur_.at(K::NAME) && cur_.at(K::COLON, 1)) {
       label_tok = cur_.next();
       label = label_tok->value;
       cur_.next();
     }
     Value node;
     const Token* start = cur_.peek();
-    if (cur_.at("FORALL")) {
+    if (cur_.at(K::FORALL)) {
       node = parse_forall();
     } else {
       const Token* first = cur_.peek();
       if (first == nullptr) error_here("expected a constraint");
       Expr e = parse_expr();
-      expect("SEMI", "';'");
-      node = statement_node(e.v, first);
+      expect(K::SEMI, "';'");
+      // The keys added below: the line, and the label with its template.
+      const size_t added = 1 + (label_tok != nullptr ? (forall_iterators_.empty() ? 1 : 2) : 0);
+      node = statement_node(std::move(e.v), first, added);
     }
     if (label_tok != nullptr) {
-      node.set("label", label);
+      node.set(key::label, Value(label));
       if (!forall_iterators_.empty()) {
         Value its = Value::list();
         for (const std::string& s : forall_iterators_) its.append(s);
-        node.set("label_template", Value::dict({{"name", label}, {"iterators", its}}));
+        node.set(key::label_template, Value::dict({{"name", label}, {"iterators", its}}));
       }
     }
     // The line lets later errors about this constraint point at it.
-    node.set("lineno", (label_tok != nullptr ? label_tok : start)->lineno);
-    out.append(node);
+    node.set(key::lineno, (label_tok != nullptr ? label_tok : start)->lineno);
+    out.append(std::move(node));
   }
 
   Value parse_forall() {
     cur_.next();
-    expect("LPAREN", "'('");
+    expect(K::LPAREN, "'('");
     size_t scope_mark = scope_.size();
     size_t iter_mark = forall_iterators_.size();
     Value filter;
     Value iterators = parse_iterators(filter);
-    expect("RPAREN", "')'");
+    expect(K::RPAREN, "')'");
     for (const Value& it : iterators.items()) forall_iterators_.push_back(it.at("iterator").as_str());
     Value node = Value::dict({{"type", "forall_constraint"}, {"iterators", iterators}});
     if (!filter.is_none()) node.set("index_constraint", filter);
-    if (cur_.accept("LBRACE")) {
+    if (cur_.accept(K::LBRACE)) {
       Value inner = Value::list();
-      while (!cur_.accept("RBRACE")) {
+      while (!cur_.accept(K::RBRACE)) {
         if (cur_.at_end()) error_here("expected '}'");
         parse_statement(inner);
       }
-      cur_.accept("SEMI");
+      cur_.accept(K::SEMI);
       node.set("constraints", inner);
     } else {
       Value inner = Value::list();
@@ -693,23 +776,23 @@ class ModelParser {
     Value iterators = Value::list();
     while (true) {
       std::string name = expect_name("a loop variable");
-      expect("IN", "'in'");
+      expect(K::IN, "'in'");
       Value range = parse_iterator_range();
       iterators.append(Value::dict({{"iterator", name}, {"range", range}}));
       scope_.emplace_back(name, tuple_type_of_range(range));
-      if (cur_.accept("COLON")) {
+      if (cur_.accept(K::COLON)) {
         Ground g(*this);
         Expr f = parse_expr();
         filter = filter.is_none() ? f.v : Value::dict({{"type", "and"}, {"left", filter}, {"right", f.v}});
       }
-      if (!cur_.accept("COMMA")) break;
+      if (!cur_.accept(K::COMMA)) break;
     }
     return iterators;
   }
 
   Value parse_iterator_range() {
-    if (cur_.at("NAME") && (cur_.at("COMMA", 1) || cur_.at("COLON", 1) || cur_.at("RPAREN", 1) ||
-                            cur_.at("RBRACKET", 1))) {
+    if (cur_.at(K::NAME) && (cur_.at(K::COMMA, 1) || cur_.at(K::COLON, 1) || cur_.at(K::RPAREN, 1) ||
+                            cur_.at(K::RBRACKET, 1))) {
       std::string name = cur_.next()->value;
       const Symbol* s = lookup(name);
       if (s != nullptr && s->kind == SymKind::Range) return Value::dict({{"type", "named_range"}, {"name", name}});
@@ -717,7 +800,7 @@ class ModelParser {
     }
     Ground g(*this);
     Expr start = parse_additive();
-    expect("DOTDOT", "'..' or a declared range or set");
+    expect(K::DOTDOT, "'..' or a declared range or set");
     Expr end = parse_additive();
     return Value::dict({{"type", "range_specifier"}, {"start", start.v}, {"end", end.v}});
   }
@@ -728,15 +811,19 @@ class ModelParser {
     return s != nullptr && s->kind == SymKind::TupleSet ? s->tuple_type : "";
   }
 
-  static Value fresh_constraint(const Value& cmp) {
-    // Room for the label and the line that parse_statement adds: a model may hold a million.
+  // Room for `added` more keys (the label and the line that parse_statement adds): a model may
+  // hold a million.
+  static Value fresh_constraint(Value op, Value left, Value right, size_t added) {
     Value c = Value::dict();
-    c.reserve(6);
-    c.set("type", "constraint");
-    c.set("op", cmp.get("op"));
-    c.set("left", cmp.get("left"));
-    c.set("right", cmp.get("right"));
+    c.reserve(4 + added);
+    c.set(key::type, txt::constraint);
+    c.set(key::op, std::move(op));
+    c.set(key::left, std::move(left));
+    c.set(key::right, std::move(right));
     return c;
+  }
+  static Value fresh_constraint(const Value& cmp, size_t added = 2) {
+    return fresh_constraint(cmp.get(key::op), cmp.get(key::left), cmp.get(key::right), added);
   }
 
   static Value implication_side(Value v) {
@@ -748,7 +835,7 @@ class ModelParser {
   // x + y + 1 over scalar boolean variables and numbers only.
   bool is_boolean_sum(const Value& v, int depth = 0) const {
     if (depth > kMaxTreeDepth) return false;
-    std::string t = node_type(v);
+    std::string_view t = node_type(v);
     if (t == "number") return true;
     if (t == "name") return is_boolean_dvar(v);
     return t == "binop" && v.get("op") == Value("+") && is_boolean_sum(v.get("left"), depth + 1) &&
@@ -757,30 +844,34 @@ class ModelParser {
 
   // b == (x + y + z >= 2) over boolean variables is a threshold constraint: the comparison side
   // becomes a constraint node, which the back ends lower without big-M rows.
-  void mark_threshold_side(const Value& cmp) const {
-    if (cmp.get("op") != Value("==")) return;
-    for (const char* var_key : {"left", "right"}) {
-      Value var = cmp.get(var_key);
-      Value other = strip_boolean_parens(cmp.get(std::string(var_key) == "left" ? "right" : "left"));
+  void mark_threshold_side(const Value& op, const Value& left, const Value& right) const {
+    if (!op.is_str() || op.as_str() != "==") return;
+    for (const Value* var_side : {&left, &right}) {
+      const Value& var = *var_side;
+      Value other = strip_boolean_parens(var_side == &left ? right : left);
       if (node_type(var) == "name" && is_boolean_dvar(var) && is_bool_comparison(other) &&
-          other.get("op") == Value(">=") && is_boolean_sum(other.get("left")) &&
-          node_type(other.get("right")) == "number") {
-        other.set("type", "constraint");
+          text_at(other, key::op, ">=") && is_boolean_sum(other.get(key::left)) &&
+          node_type(other.get(key::right)) == "number") {
+        other.set(key::type, txt::constraint);
         return;
       }
     }
   }
 
-  Value statement_node(Value e, const Token* first) {
-    e = strip_boolean_parens(e);
-    std::string t = node_type(e);
+  Value statement_node(Value e, const Token* first, size_t added) {
+    e = strip_boolean_parens(std::move(e));
     if (is_bool_comparison(e)) {
       // (a == 1 && b == 0) == true: a boolean side is read as a tree, so its parentheses go.
-      e.set("left", strip_boolean_parens(e.get("left")));
-      e.set("right", strip_boolean_parens(e.get("right")));
-      mark_threshold_side(e);
-      return fresh_constraint(e);
+      Value op = e.get(key::op);
+      Value left = strip_boolean_parens(e.get(key::left));
+      Value right = strip_boolean_parens(e.get(key::right));
+      // The comparison may be a decision expression's body, which shows the same sides.
+      e.set(key::left, left);
+      e.set(key::right, right);
+      mark_threshold_side(op, left, right);
+      return fresh_constraint(std::move(op), std::move(left), std::move(right), added);
     }
+    const std::string t(node_type(e));
     if (t == "implies")
       return Value::dict({{"type", "implication_constraint"},
                           {"antecedent", implication_side(e.get("left"))},
@@ -812,7 +903,7 @@ class ModelParser {
   }
 
   bool is_boolean_dvar(const Value& v) const {
-    std::string t = node_type(v);
+    std::string_view t = node_type(v);
     if (t != "name" && t != "indexed_name") return false;
     Value name = t == "name" ? v.get("value") : v.get("name");
     if (!name.is_str()) return false;
@@ -825,7 +916,7 @@ class ModelParser {
   // Conditions are evaluated, not lowered: undo the atom marking inside them.
   static void to_ground(const Value& v, int depth = 0) {
     if (!v.is_dict() || depth > kMaxTreeDepth) return;
-    std::string t = node_type(v);
+    const std::string t(node_type(v));
     if (t == "constraint") {
       Value node = v;
       node.set("type", "binop");
@@ -845,9 +936,9 @@ class ModelParser {
   Expr parse_expr() {
     Nest nest(*this);
     Expr c = parse_implies();
-    if (cur_.accept("QUESTION")) {
+    if (cur_.accept(K::QUESTION)) {
       Expr then = parse_expr();
-      expect("COLON", "':'");
+      expect(K::COLON, "':'");
       Expr els = parse_expr();
       to_ground(c.v);
       int d = std::max({c.depth, then.depth, els.depth}) + 1;
@@ -858,7 +949,7 @@ class ModelParser {
 
   Expr parse_implies() {
     Expr l = parse_or();
-    if (cur_.accept("IMPLIES")) {
+    if (cur_.accept(K::IMPLIES)) {
       Nest nest(*this);
       Expr r = parse_implies();
       return mk(Value::dict({{"type", "implies"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
@@ -869,7 +960,7 @@ class ModelParser {
 
   Expr parse_or() {
     Expr l = parse_and();
-    while (cur_.accept("OR")) {
+    while (cur_.accept(K::OR)) {
       Expr r = parse_and();
       l = mk(Value::dict({{"type", "or"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
              std::max(l.depth, r.depth) + 1);
@@ -879,7 +970,7 @@ class ModelParser {
 
   Expr parse_and() {
     Expr l = parse_comparison();
-    while (cur_.accept("AND")) {
+    while (cur_.accept(K::AND)) {
       Expr r = parse_comparison();
       l = mk(Value::dict({{"type", "and"}, {"left", logical_operand(l.v)}, {"right", logical_operand(r.v)}}),
              std::max(l.depth, r.depth) + 1);
@@ -889,70 +980,83 @@ class ModelParser {
 
   Expr parse_comparison() {
     Expr l = parse_additive();
-    const Token* t = cur_.peek();
-    if (t != nullptr && is_comparison_op(t->type)) {
+    const K k = cur_.kind();
+    if (is_comparison_op(k)) {
       cur_.next();
       Expr r = parse_additive();
-      const Token* again = cur_.peek();
-      if (again != nullptr && is_comparison_op(again->type))
-        error_here("chained comparisons are not supported; write two constraints");
-      return mk(Value::dict({{"type", "binop"},
-                             {"op", op_text(t->type)},
-                             {"left", l.v},
-                             {"right", r.v},
-                             {"sem_type", "boolean"}}),
-                std::max(l.depth, r.depth) + 1);
+      if (is_comparison_op(cur_.kind())) error_here("chained comparisons are not supported; write two constraints");
+      const int depth = std::max(l.depth, r.depth) + 1;
+      return mk(node(key::type, txt::binop, key::op, op_text(k), key::left, std::move(l.v), key::right, std::move(r.v),
+                     key::sem_type, txt::boolean),
+                depth);
     }
     return l;
   }
 
   Expr parse_additive() {
     Expr l = parse_multiplicative();
-    while (cur_.at("PLUS") || cur_.at("MINUS") || cur_.at("UMINUS")) {
-      const Token* op = cur_.next();
+    for (K k = cur_.kind(); k == K::PLUS || k == K::MINUS || k == K::UMINUS; k = cur_.kind()) {
+      cur_.next();
       Expr r = parse_multiplicative();
-      l = mk(Value::dict({{"type", "binop"}, {"op", op_text(op->type)}, {"left", l.v}, {"right", r.v}}),
-             std::max(l.depth, r.depth) + 1);
+      const int depth = std::max(l.depth, r.depth) + 1;
+      l = mk(node(key::type, txt::binop, key::op, op_text(k), key::left, std::move(l.v), key::right, std::move(r.v)),
+             depth);
     }
     return l;
   }
 
   Expr parse_multiplicative() {
     Expr l = parse_unary();
-    while (cur_.at("TIMES") || cur_.at("DIVIDE")) {
-      const Token* op = cur_.next();
+    for (K k = cur_.kind(); k == K::TIMES || k == K::DIVIDE; k = cur_.kind()) {
+      cur_.next();
       Expr r = parse_unary();
-      l = mk(Value::dict({{"type", "binop"}, {"op", op_text(op->type)}, {"left", l.v}, {"right", r.v}}),
-             std::max(l.depth, r.depth) + 1);
+      const int depth = std::max(l.depth, r.depth) + 1;
+      l = mk(node(key::type, txt::binop, key::op, op_text(k), key::left, std::move(l.v), key::right, std::move(r.v)),
+             depth);
     }
     return l;
   }
 
   Expr parse_unary() {
-    Nest nest(*this, cur_.at("MINUS") || cur_.at("UMINUS") || cur_.at("PLUS") || cur_.at("NOT") ? 3 : 1);
-    if (cur_.at("MINUS") || cur_.at("UMINUS")) {
+    const K k = cur_.kind();
+    Nest nest(*this, k == K::MINUS || k == K::UMINUS || k == K::PLUS || k == K::NOT ? 3 : 1);
+    if (k == K::MINUS || k == K::UMINUS) {
       cur_.next();
       Expr e = parse_unary();
       // A signed literal is one number, so bounds such as x >= -3 read as plain numbers.
       if (node_type(e.v) == "number") {
-        Value x = e.v.get("value");
-        if (x.is_float()) return mk(Value::dict({{"type", "number"}, {"value", -x.as_float()}}), 1);
-        if (x.is_int() && x.as_int() != INT64_MIN) return mk(Value::dict({{"type", "number"}, {"value", -x.as_int()}}), 1);
+        Value x = e.v.get(key::value);
+        if (x.is_float()) return mk(node(key::type, txt::number, key::value, Value(-x.as_float())), 1);
+        if (x.is_int() && x.as_int() != INT64_MIN) return mk(node(key::type, txt::number, key::value, Value(-x.as_int())), 1);
       }
-      return mk(Value::dict({{"type", "uminus"}, {"value", e.v}}), e.depth + 1);
+      const int depth = e.depth + 1;
+      return mk(node(key::type, txt::uminus, key::value, std::move(e.v)), depth);
     }
-    if (cur_.accept("PLUS")) return parse_unary();
-    if (cur_.accept("NOT")) {
+    if (cur_.accept(K::PLUS)) return parse_unary();
+    if (cur_.accept(K::NOT)) {
       Expr e = parse_unary();
       return mk(Value::dict({{"type", "not"}, {"value", logical_operand(e.v)}}), e.depth + 1);
     }
     return parse_postfix();
   }
 
+  // A scalar decision expression that a name stands for where it is read (loop variables hide it).
+  const Symbol* scalar_dexpr(const std::string& name) const {
+    const Symbol* s = scope_lookup(name) ? nullptr : lookup(name);
+    return s != nullptr && s->kind == SymKind::Dexpr && s->iterators.empty() ? s : nullptr;
+  }
+
   Expr parse_postfix() {
-    Expr e = parse_primary();
+    Expr e;
+    if (cur_.at(K::NAME) && cur_.at(K::LBRACKET, 1) && scalar_dexpr(cur_.peek()->value) == nullptr) {
+      // x[...]: parse_primary would give the name node that the bracket replaces at once.
+      { Nest primary(*this); }
+      e = index_brackets(Value(), cur_.next()->value, 1);
+    } else {
+      e = parse_primary();
+    }
     while (true) {
-      if (cur_.at("DOT")) {
+      if (cur_.at(K::DOT)) {
         cur_.next();
         std::string field = expect_name("a field name");
         Value base = e.v;
@@ -960,51 +1064,95 @@ class ModelParser {
         std::string ft = field_tuple_type(base, field);
         if (!ft.empty()) fa.set("sem_type", ft);
         e = mk(fa, e.depth + 1);
-      } else if (cur_.at("LBRACKET")) {
-        std::string t = node_type(e.v);
+      } else if (cur_.at(K::LBRACKET)) {
+        std::string_view t = node_type(e.v);
         if (t != "name" && t != "indexed_name") error_here("only declared names can be indexed");
-        Value node = e.v;
         if (t == "name") {
-          std::string name = node.get("value").as_str();
-          node = Value::dict({{"type", "indexed_name"}, {"name", name}, {"dimensions", Value::list()}});
-          const Symbol* s = lookup(name);
-          if (s != nullptr && s->kind == SymKind::TupleArray) node.set("sem_type", s->tuple_type);
+          const std::string name = e.v.get(key::value).as_str();
+          e = index_brackets(Value(), name, e.depth);
+        } else {
+          e = index_brackets(e.v, std::string(), e.depth);
         }
-        int depth = e.depth;
-        Value dims = node.at("dimensions");
-        const Token* open = cur_.next();
-        std::vector<Value> raw;
-        // The indices of one bracket, after its '['.
-        auto bracket = [&](bool as_dimensions) {
-          {
-            Ground g(*this);
-            while (true) {
-              Expr ix = parse_expr();
-              depth = std::max(depth, ix.depth + 1);
-              raw.push_back(ix.v);
-              if (as_dimensions) dims.append(to_index(ix.v, 0));
-              if (!cur_.accept("COMMA")) break;
-            }
-          }
-          expect("RBRACKET", "']'");
-        };
-        bracket(true);
-        std::string base = node.get("name").as_str();
-        const Symbol* s = scope_lookup(base) ? nullptr : lookup(base);
-        if (t == "name" && s != nullptr && s->kind == SymKind::Dexpr && !s->iterators.empty()) {
-          // e[i][j] gives the indices bracket by bracket, as e[i, j] gives them at once.
-          while (raw.size() < s->iterators.size() && cur_.at("LBRACKET")) {
-            cur_.next();
-            bracket(false);
-          }
-          e = expand_dexpr(*s, raw, open, depth);
-          continue;
-        }
-        e = mk(node, depth);
       } else {
         return e;
       }
     }
+  }
+
+  // The brackets that follow a name (`indexed` None) or an indexed name, from the '['. A
+  // decision expression indexed by its iterators becomes its body.
+  Expr index_brackets(Value indexed, const std::string& name, int depth) {
+    const bool from_name = indexed.is_none();
+    Value dims;
+    if (from_name) {
+      dims = Value::list();
+      indexed = node(key::type, txt::indexed_name, key::name, name_text(name), key::dimensions, dims);
+      const Symbol* s = lookup(name);
+      if (s != nullptr && s->kind == SymKind::TupleArray) indexed.set(key::sem_type, Value(s->tuple_type));
+    } else {
+      dims = indexed.at(key::dimensions);
+    }
+    const Symbol* dexpr = !from_name || scope_lookup(name) ? nullptr : lookup(name);
+    if (dexpr != nullptr && (dexpr->kind != SymKind::Dexpr || dexpr->iterators.empty())) dexpr = nullptr;
+    const Token* open = cur_.next();
+    std::vector<Value> raw;
+    // The indices of one bracket, after its '['.
+    auto bracket = [&](bool as_dimensions) {
+      {
+        Ground g(*this);
+        while (true) {
+          Expr ix;
+          if (!plain_index(ix, dexpr != nullptr, as_dimensions ? &dims : nullptr)) {
+            ix = parse_expr();
+            if (as_dimensions) dims.append(to_index(ix.v, 0));
+          }
+          depth = std::max(depth, ix.depth + 1);
+          if (dexpr != nullptr) raw.push_back(std::move(ix.v));
+          if (!cur_.accept(K::COMMA)) break;
+        }
+      }
+      expect(K::RBRACKET, "']'");
+    };
+    bracket(true);
+    if (dexpr != nullptr) {
+      // e[i][j] gives the indices bracket by bracket, as e[i, j] gives them at once.
+      while (raw.size() < dexpr->iterators.size() && cur_.at(K::LBRACKET)) {
+        cur_.next();
+        bracket(false);
+      }
+      return expand_dexpr(*dexpr, raw, open, depth);
+    }
+    return mk(std::move(indexed), depth);
+  }
+
+  // An index that is one number or one name before ',' or ']': its index node straight away
+  // (appended to dims when given), as parse_expr and to_index would make it. `keep` asks for
+  // the expression node too (a decision expression's argument). False for any other index.
+  bool plain_index(Expr& ix, bool keep, Value* dims) {
+    const K k = cur_.kind();
+    if ((k != K::NUMBER && k != K::NAME) || !(cur_.at(K::COMMA, 1) || cur_.at(K::RBRACKET, 1))) return false;
+    const Token* t = cur_.peek();
+    if (k == K::NAME && scalar_dexpr(t->value) != nullptr) return false;
+    // The levels parse_expr, parse_unary and parse_primary would enter at this token.
+    { Nest levels(*this, 3); }
+    cur_.next();
+    ix.depth = 1;
+    if (k == K::NUMBER) {
+      std::optional<Value> v = detail::number_value(t->value);
+      if (!v) error_at(t, "number out of range");
+      if (dims != nullptr) dims->append(node(key::type, txt::number_literal_index, key::value, *v));
+      if (keep) ix.v = node(key::type, txt::number, key::value, std::move(*v));
+      return true;
+    }
+    Value n = name_node(t->value);
+    if (dims != nullptr) {
+      const Value* st = n.find(key::sem_type);
+      Value d = node(key::type, txt::name_reference_index, key::name, n.get(key::value));
+      if (st != nullptr) d.set(key::sem_type, *st);
+      dims->append(std::move(d));
+    }
+    if (keep) ix.v = std::move(n);
+    return true;
   }
 
   // Nodes of a tree, stopping at `limit` (shared sub-trees are counted at every use).
@@ -1054,7 +1202,7 @@ class ModelParser {
       return out;
     }
     if (!v.is_dict()) return v;
-    std::string t = node_type(v);
+    std::string_view t = node_type(v);
     if (t == "name" || t == "name_reference_index") {
       Value n = v.get(t == "name" ? "value" : "name");
       auto it = n.is_str() ? bind.find(n.as_str()) : bind.end();
@@ -1078,7 +1226,7 @@ class ModelParser {
   // Index expressions use their own node kinds for literals, names and field accesses.
   static Value to_index(const Value& e, int depth) {
     if (depth > kMaxTreeDepth) return e;
-    std::string t = node_type(e);
+    std::string_view t = node_type(e);
     if (t == "number") return Value::dict({{"type", "number_literal_index"}, {"value", e.get("value")}});
     if (t == "name") {
       Value d = Value::dict({{"type", "name_reference_index"}, {"name", e.get("value")}});
@@ -1101,40 +1249,53 @@ class ModelParser {
     return e;
   }
 
-  Value name_node(const std::string& name) const {
-    Value n = Value::dict({{"type", "name"}, {"value", name}});
+  // One text object per name, shared by every node that names it.
+  Value name_text(const std::string& name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(name, Value(name)).first;
+    return it->second;
+  }
+
+  Value name_node(const std::string& name) {
+    const std::string* sem = nullptr;
+    bool in_scope = false;
     for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
       if (it->first == name) {
-        if (!it->second.empty()) n.set("sem_type", it->second);
-        return n;
+        if (!it->second.empty()) sem = &it->second;
+        in_scope = true;
+        break;
       }
     }
-    const Symbol* s = lookup(name);
-    if (s != nullptr && s->kind == SymKind::Param && !s->tuple_type.empty()) n.set("sem_type", s->tuple_type);
-    return n;
+    if (!in_scope) {
+      const Symbol* s = lookup(name);
+      if (s != nullptr && s->kind == SymKind::Param && !s->tuple_type.empty()) sem = &s->tuple_type;
+    }
+    if (sem == nullptr) return node(key::type, txt::name, key::value, name_text(name));
+    return node(key::type, txt::name, key::value, name_text(name), key::sem_type, Value(*sem));
   }
+
 
   Value parse_args(int& depth) {
     Value args = Value::list();
-    expect("LPAREN", "'('");
-    if (cur_.accept("RPAREN")) return args;
+    expect(K::LPAREN, "'('");
+    if (cur_.accept(K::RPAREN)) return args;
     while (true) {
       Expr a = parse_expr();
       depth = std::max(depth, a.depth + 1);
       args.append(a.v);
-      if (!cur_.accept("COMMA")) break;
+      if (!cur_.accept(K::COMMA)) break;
     }
-    expect("RPAREN", "')' or ','");
+    expect(K::RPAREN, "')' or ','");
     return args;
   }
 
   // sum(...) body, min(...) body and max(...) body share this iterator head.
   Expr parse_aggregate(const char* type) {
-    expect("LPAREN", "'('");
+    expect(K::LPAREN, "'('");
     size_t scope_mark = scope_.size();
     Value filter;
     Value iterators = parse_iterators(filter);
-    expect("RPAREN", "')'");
+    expect(K::RPAREN, "')'");
     Expr body = parse_multiplicative();
     scope_.resize(scope_mark);
     Value node = Value::dict({{"type", type}, {"iterators", iterators}});
@@ -1147,35 +1308,35 @@ class ModelParser {
     Nest nest(*this);
     const Token* t = cur_.peek();
     if (t == nullptr) error_here("expected an expression");
-    const std::string& ty = t->type;
-    if (ty == "NUMBER") {
+    const K ty = cur_.kind();
+    if (ty == K::NUMBER) {
       cur_.next();
       std::optional<Value> v = detail::number_value(t->value);
       if (!v) error_at(t, "number out of range");
-      return mk(Value::dict({{"type", "number"}, {"value", *v}}), 1);
+      return mk(node(key::type, txt::number, key::value, std::move(*v)), 1);
     }
-    if (ty == "STRING_LITERAL") {
+    if (ty == K::STRING_LITERAL) {
       cur_.next();
       return mk(Value::dict({{"type", "string_literal"}, {"value", t->value}}), 1);
     }
-    if (ty == "BOOLEAN_LITERAL") {
+    if (ty == K::BOOLEAN_LITERAL) {
       cur_.next();
       return mk(Value::dict({{"type", "boolean_literal"}, {"value", t->value == "true"}, {"sem_type", "boolean"}}), 1);
     }
-    if (ty == "SUM") {
+    if (ty == K::SUM) {
       cur_.next();
       return parse_aggregate("sum");
     }
-    if (ty == "MINL" || ty == "MAXL") {
+    if (ty == K::MINL || ty == K::MAXL) {
       cur_.next();
       int depth = 1;
       Value args = parse_args(depth);
-      return mk(Value::dict({{"type", ty == "MINL" ? "minl" : "maxl"}, {"args", args}}), depth);
+      return mk(Value::dict({{"type", ty == K::MINL ? "minl" : "maxl"}, {"args", args}}), depth);
     }
-    if (ty == "NAME") {
+    if (ty == K::NAME) {
       cur_.next();
-      if (cur_.at("LPAREN")) {
-        if ((t->value == "min" || t->value == "max") && cur_.at("NAME", 1) && cur_.at("IN", 2))
+      if (cur_.at(K::LPAREN)) {
+        if ((t->value == "min" || t->value == "max") && cur_.at(K::NAME, 1) && cur_.at(K::IN, 2))
           return parse_aggregate(t->value == "min" ? "min_agg" : "max_agg");
         int depth = 1;
         Value args = parse_args(depth);
@@ -1192,24 +1353,24 @@ class ModelParser {
       }
       return mk(name_node(t->value), 1);
     }
-    if (ty == "LPAREN") {
+    if (ty == K::LPAREN) {
       cur_.next();
       Expr e = parse_expr();
-      expect("RPAREN", "')'");
+      expect(K::RPAREN, "')'");
       Value paren = Value::dict({{"type", "parenthesized_expression"}, {"expression", e.v}});
       Value st = e.v.get("sem_type");
       if (st.is_str() && st != Value("boolean")) paren.set("sem_type", st);
       return mk(paren, e.depth + 1);
     }
-    if (ty == "LT") {
+    if (ty == K::LT) {
       cur_.next();
       Value elements = Value::list();
       int depth = 1;
-      while (!cur_.accept("GT")) {
+      while (!cur_.accept(K::GT)) {
         Expr el = parse_additive();
         depth = std::max(depth, el.depth + 1);
         elements.append(el.v);
-        if (!cur_.at("GT")) expect("COMMA", "',' or '>'");
+        if (!cur_.at(K::GT)) expect(K::COMMA, "',' or '>'");
       }
       return mk(Value::dict({{"type", "tuple_literal"}, {"elements", elements}}), depth);
     }

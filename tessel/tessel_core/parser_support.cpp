@@ -26,9 +26,13 @@ void advise_huge_pages(void* data, size_t bytes) {
 
 TokenCursor::TokenCursor(const std::vector<Token>& tokens) {
   toks_.reserve(tokens.size());
+  kinds_.reserve(tokens.size());
   advise_huge_pages(toks_.data(), toks_.capacity() * sizeof(const Token*));
-  for (const Token& t : tokens)
-    if (t.type != "COMMENT") toks_.push_back(&t);
+  for (const Token& t : tokens) {
+    if (t.type == "COMMENT") continue;
+    toks_.push_back(&t);
+    kinds_.push_back(kind_of(t.type));
+  }
 }
 
 namespace {
@@ -36,8 +40,8 @@ namespace {
 bool opens(const std::string& ty) { return ty == "LPAREN" || ty == "LBRACKET" || ty == "LBRACE"; }
 bool closes(const std::string& ty) { return ty == "RPAREN" || ty == "RBRACKET" || ty == "RBRACE"; }
 
-void to_token(const Lexeme& lx, Token& t) {
-  t.type = kind_name(lx.kind);
+void to_token(const Lexeme& lx, Token& t, bool with_type = true) {
+  if (with_type) t.type = kind_name(lx.kind);
   t.value.assign(lx.value);
   t.index = lx.index;
   t.lineno = lx.lineno;
@@ -46,38 +50,48 @@ void to_token(const Lexeme& lx, Token& t) {
 
 }  // namespace
 
-TokenCursor::TokenCursor(std::string_view text) {
-  // The first scan: lexical errors, the last line, and the first bracket nested too deep (at
-  // the depth the model parser allows; first_deeper_than asks for that one).
-  Scanner first(text, false);
-  Lexeme lx;
-  int depth = 0;
-  stream_depth_limit_ = kMaxNesting;
-  while (first.next(lx)) {
-    if (lx.kind == TokKind::COMMENT) continue;
-    stream_last_line_ = lx.lineno;
-    if (lx.kind == TokKind::LPAREN || lx.kind == TokKind::LBRACKET || lx.kind == TokKind::LBRACE) {
-      if (++depth > kMaxNesting && !stream_too_deep_) to_token(lx, stream_too_deep_.emplace());
-    } else if ((lx.kind == TokKind::RPAREN || lx.kind == TokKind::RBRACKET || lx.kind == TokKind::RBRACE) &&
-               depth > 0) {
-      --depth;
-    }
+TokenCursor::TokenCursor(std::string_view text)
+    : scanner_(std::make_unique<Scanner>(text, false)), stream_depth_limit_(kMaxNesting) {}
+
+bool TokenCursor::scan(Lexeme& lx) const {
+  bool more = false;
+  try {
+    more = scanner_->next(lx);
+  } catch (const SemanticError&) {
+    lexical_error_ = true;
+    throw;
   }
-  scanner_ = std::make_unique<Scanner>(text, false);
+  if (!more) {
+    scanner_.reset();
+    return false;
+  }
+  if (lx.kind == TokKind::COMMENT) return true;
+  stream_last_line_ = lx.lineno;
+  if (lx.kind == TokKind::LPAREN || lx.kind == TokKind::LBRACKET || lx.kind == TokKind::LBRACE) {
+    if (++stream_depth_ > stream_depth_limit_ && !stream_too_deep_) to_token(lx, stream_too_deep_.emplace());
+  } else if ((lx.kind == TokKind::RPAREN || lx.kind == TokKind::RBRACKET || lx.kind == TokKind::RBRACE) &&
+             stream_depth_ > 0) {
+    --stream_depth_;
+  }
+  return true;
 }
 
 const Token* TokenCursor::fill(size_t index) const {
   Lexeme lx;
   while (toks_.size() <= index) {
-    if (!scanner_->next(lx)) {
-      scanner_.reset();
-      return nullptr;
-    }
+    if (!scanner_ || !scan(lx)) return nullptr;
     if (lx.kind == TokKind::COMMENT) continue;
-    to_token(lx, buffer_.emplace_back());
+    to_token(lx, buffer_.emplace_back(), false);
     toks_.push_back(&buffer_.back());
+    kinds_.push_back(lx.kind);
   }
   return toks_[index];
+}
+
+void TokenCursor::finish() {
+  Lexeme lx;
+  while (scanner_ && scan(lx)) {
+  }
 }
 
 int64_t TokenCursor::last_line() const {
@@ -87,7 +101,7 @@ int64_t TokenCursor::last_line() const {
 
 const Token* TokenCursor::first_deeper_than(int max_depth) const {
   if (stream_depth_limit_ >= 0) {
-    if (max_depth != stream_depth_limit_) throw RuntimeError("nesting limit differs from the first scan's");
+    if (max_depth != stream_depth_limit_) throw RuntimeError("nesting limit differs from the scan's");
     return stream_too_deep_ ? &*stream_too_deep_ : nullptr;
   }
   int depth = 0;
@@ -104,8 +118,16 @@ const Token* TokenCursor::first_deeper_than(int max_depth) const {
 void TokenCursor::release() {
   if (stream_depth_limit_ < 0 || pos_ == 0) return;
   toks_.erase(toks_.begin(), toks_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  kinds_.erase(kinds_.begin(), kinds_.begin() + static_cast<std::ptrdiff_t>(pos_));
   for (size_t k = 0; k < pos_; ++k) buffer_.pop_front();
   pos_ = 0;
+}
+
+std::string TokenCursor::display(const Token* t) const {
+  if (!streaming()) return token_display(*t);
+  for (size_t i = toks_.size(); i-- > 0;)
+    if (toks_[i] == t) return token_display(kinds_[i] == TokKind::STRING_LITERAL, t->value);
+  return token_display(*t);
 }
 
 std::string token_display(const Token& t) { return token_display(t.type == "STRING_LITERAL", t.value); }
