@@ -715,6 +715,31 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   return row;
 }
 
+// Runs a compiled row on the frame and stores it with every effect the general path has; false
+// (nothing changed) where the iteration needs the general path.
+bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
+  if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+  if (row.bound) {
+    // The general path collects the bound before it stores the row.
+    CompiledRow::Bound& bd = *row.bound;
+    const CompiledValue& v = bd.var_left ? row.l : row.r;
+    const auto& terms = v.terms.entries();
+    if (terms.size() != 1 || terms[0].second != 1.0 || v.constant != 0.0) return false;
+    const ColumnId col = terms[0].first;
+    if (bd.block.empty()) {
+      if (col != bd.column) return false;
+    } else {
+      if (!bd.keyed) bd.keyed = self_._keyed_block(bd.block);
+      if (!*bd.keyed || !self_._block_key_is_own(**bd.keyed, bd.block, col)) return false;
+    }
+    collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
+  }
+  row.bare_sides();
+  b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
+                Value(row.r.constant));
+  return true;
+}
+
 bool HandlerCall::compiled_statement() {
   std::unique_ptr<CompiledRow> row;
   try {
@@ -725,12 +750,10 @@ bool HandlerCall::compiled_statement() {
   if (!row) return false;
   CompiledFrame frame;
   frame.slots.resize(std::max(row->left->frame_size(), row->right->frame_size()));
-  if (!row->left->run(frame, row->l) || !row->right->run(frame, row->r)) {
+  if (!store_compiled_row(*row, frame)) {
     ++compiled_counts().general;
     return false;
   }
-  b_.linear_row(row->op, row->l.terms.entries(), Value(row->l.constant), row->r.terms.entries(),
-                Value(row->r.constant));
   ++compiled_counts().compiled;
   return true;
 }
@@ -795,28 +818,7 @@ void HandlerCall::forall() {
   const size_t n_its = iterators.is_list() ? iterators.size() : 0;
   const bool slotted = (any_compiled || compiled_filter) && first_slot + n_its <= frame.slots.size();
   // Runs with this loop's values in their slots.
-  auto compiled_row = [&](CompiledRow& row) {
-    if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
-    if (row.bound) {
-      // The general path collects the bound before it stores the row.
-      CompiledRow::Bound& bd = *row.bound;
-      const CompiledValue& v = bd.var_left ? row.l : row.r;
-      const auto& terms = v.terms.entries();
-      if (terms.size() != 1 || terms[0].second != 1.0 || v.constant != 0.0) return false;
-      const ColumnId col = terms[0].first;
-      if (bd.block.empty()) {
-        if (col != bd.column) return false;
-      } else {
-        if (!bd.keyed) bd.keyed = self_._keyed_block(bd.block);
-        if (!*bd.keyed || !self_._block_key_is_own(**bd.keyed, bd.block, col)) return false;
-      }
-      collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
-    }
-    row.bare_sides();
-    b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
-                  Value(row.r.constant));
-    return true;
-  };
+  auto compiled_row = [&](CompiledRow& row) { return store_compiled_row(row, frame); };
 
   // One combination, its values in the slots when slotted; env_of() is the loop's environment.
   auto combination = [&](auto&& env_of) {

@@ -503,6 +503,7 @@ class HandlerCall {
   std::unique_ptr<CompiledRow> compile_row(const Value& inner, const std::vector<std::string>& scope);
   // A statement outside loops stored through its compiled row; false: the general path takes it.
   bool compiled_statement();
+  bool store_compiled_row(CompiledRow& row, CompiledFrame& frame);
 
   ConstraintBuild& b_;
   SciPyCSCCodeGenerator& self_;
