@@ -281,6 +281,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Whether _block_key gives column col of blk (name's block, from _keyed_block) its own key for
   // the whole numbers and texts that reach col: the key text of such a reference is var_names[col].
   bool _block_key_is_own(DvarBlock& blk, const std::string& name, ColumnId col);
+  // Whether name's columns form a block (references to it are positions, not key texts).
   bool _has_dvar_block(const std::string& name) const {
     auto it = dvar_blocks_.find(name);
     return it != dvar_blocks_.end() && !it->second.dims.empty();
