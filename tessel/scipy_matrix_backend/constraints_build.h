@@ -63,9 +63,15 @@ struct CompiledFrame;
 class TruthKeyTable {
  public:
   // The column under the key tokens[0, n), or -1.
-  ColumnId find(const int64_t* tokens, size_t n) const;
+  ColumnId find(const int64_t* tokens, size_t n) const { return find(tokens, n, hash_of(tokens, n)); }
+  ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
   void insert(const int64_t* tokens, size_t n, ColumnId col);
   size_t size() const { return used_; }
+  static uint64_t hash_of(const int64_t* tokens, size_t n);
+  // Fetches the place of a key ahead of its lookup.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  }
 
  private:
   struct Slot {
@@ -73,7 +79,6 @@ class TruthKeyTable {
     uint32_t offset = 0, length = 0;
     ColumnId col = -1;  // -1: empty
   };
-  static uint64_t hash_of(const int64_t* tokens, size_t n);
   size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
   std::vector<int64_t> arena_;
   std::vector<Slot> slots_;
@@ -191,6 +196,7 @@ struct ConstraintBuild {
   // Linking rows over binary columns.
   void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
+  void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
