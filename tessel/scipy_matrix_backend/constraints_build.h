@@ -133,6 +133,8 @@ struct ConstraintBuild {
   std::optional<ColumnId> column_of(const std::string& key) const;
   // Adds a 0/1 column under base (made free by appending the first free counter); its id.
   ColumnId add_binary_column(const std::string& base);
+  // The column's entries once its key is in var_indices.
+  ColumnId push_binary_column(std::string key);
 
   // The row "lhs op rhs" of a plain linear comparison (coefficients in insertion order, numeric
   // constants), stored as the general constraint row stores it.

@@ -663,7 +663,7 @@ class CountProgram : public LogicProgram {
         }
         z = t;
         if (strict) {
-          z = b_.add_binary_column(g._free_numbered_key("cmp_flag_", static_cast<int64_t>(b_.truth_size())));
+          z = b_.new_truth_column();
           b_.link_row(b_.eq, {{z, 1.0}, {t, 1.0}}, 1.0);  // z = 1 - t
           b_.tiers.truths.insert(key, e.key_len, z);
           g._add_code_line("# comparison truth var for " + cmp_);
