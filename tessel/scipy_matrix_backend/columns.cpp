@@ -392,10 +392,22 @@ std::string SciPyCSCCodeGenerator::_free_numbered_key(const std::string& base, i
 }
 
 int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
-  if (var_indices.count(key)) throw RuntimeError("column key '" + key + "' is taken");
+  if (!var_indices.try_emplace(key, static_cast<int64_t>(var_names.size())).second)
+    throw RuntimeError("column key '" + key + "' is taken");
+  return _push_binary_column(key);
+}
+
+int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& base, int64_t n) {
+  std::string key = base + std::to_string(n);
+  while (!var_indices.try_emplace(key, static_cast<int64_t>(var_names.size())).second)
+    key = base + std::to_string(++n);
+  return _push_binary_column(std::move(key));
+}
+
+// The column's entries once its key is in var_indices.
+int64_t SciPyCSCCodeGenerator::_push_binary_column(std::string key) {
   int64_t col = static_cast<int64_t>(var_names.size());
-  var_names.push_back(key);
-  var_indices[key] = col;
+  var_names.push_back(std::move(key));
   bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
   if (!has_integrality) {
     integrality.clear();

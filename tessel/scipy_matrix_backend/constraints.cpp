@@ -179,11 +179,15 @@ std::optional<ColumnId> ConstraintBuild::column_of(const std::string& key) const
 }
 
 ColumnId ConstraintBuild::add_binary_column(const std::string& base) {
-  std::string key = base;
-  for (int i = 1; self.var_indices.count(key); ++i) key = base + "_" + std::to_string(i);
   const ColumnId col = static_cast<ColumnId>(self.var_names.size());
-  self.var_indices[key] = col;
-  self.var_names.push_back(key);
+  std::string key = base;
+  for (int i = 1; !self.var_indices.try_emplace(key, col).second; ++i) key = base + "_" + std::to_string(i);
+  return push_binary_column(std::move(key));
+}
+
+ColumnId ConstraintBuild::push_binary_column(std::string key) {
+  const ColumnId col = static_cast<ColumnId>(self.var_names.size());
+  self.var_names.push_back(std::move(key));
   self.bounds.push_back(binary_bounds());
   self.integrality.push_back(1);
   self.has_integrality = true;

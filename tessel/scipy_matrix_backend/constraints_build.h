@@ -63,9 +63,15 @@ struct CompiledFrame;
 class TruthKeyTable {
  public:
   // The column under the key tokens[0, n), or -1.
-  ColumnId find(const int64_t* tokens, size_t n) const;
+  ColumnId find(const int64_t* tokens, size_t n) const { return find(tokens, n, hash_of(tokens, n)); }
+  ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
   void insert(const int64_t* tokens, size_t n, ColumnId col);
   size_t size() const { return used_; }
+  static uint64_t hash_of(const int64_t* tokens, size_t n);
+  // Fetches the place of a key ahead of its lookup.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  }
 
  private:
   struct Slot {
@@ -73,7 +79,6 @@ class TruthKeyTable {
     uint32_t offset = 0, length = 0;
     ColumnId col = -1;  // -1: empty
   };
-  static uint64_t hash_of(const int64_t* tokens, size_t n);
   size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
   std::vector<int64_t> arena_;
   std::vector<Slot> slots_;
@@ -128,6 +133,8 @@ struct ConstraintBuild {
   std::optional<ColumnId> column_of(const std::string& key) const;
   // Adds a 0/1 column under base (made free by appending the first free counter); its id.
   ColumnId add_binary_column(const std::string& base);
+  // The column's entries once its key is in var_indices.
+  ColumnId push_binary_column(std::string key);
 
   // The row "lhs op rhs" of a plain linear comparison (coefficients in insertion order, numeric
   // constants), stored as the general constraint row stores it.
@@ -191,6 +198,7 @@ struct ConstraintBuild {
   // Linking rows over binary columns.
   void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
+  void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);

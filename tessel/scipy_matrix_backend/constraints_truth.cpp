@@ -199,9 +199,10 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
 ColumnId ConstraintBuild::new_truth_column() {
   // The key counts the cached comparisons; a declared column of that name pushes it on.
   int64_t n = static_cast<int64_t>(truth_size());
+  const ColumnId col = static_cast<ColumnId>(self.var_names.size());
   std::string name = "cmp_flag_" + std::to_string(n);
-  while (self.var_indices.count(name)) name = "cmp_flag_" + std::to_string(++n);
-  return add_binary_column(name);
+  while (!self.var_indices.try_emplace(name, col).second) name = "cmp_flag_" + std::to_string(++n);
+  return push_binary_column(std::move(name));
 }
 
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {

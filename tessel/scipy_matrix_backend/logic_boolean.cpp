@@ -223,7 +223,7 @@ ConstraintBuild::ColumnKey ConstraintBuild::_comparison_truth_column(const Value
   if (auto hit = truth_find(key)) return *hit;
   ColumnKey t = _comparison_truth_var(
       comparison_node(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
-  ColumnKey n = add_binary_column(self._free_numbered_key("cmp_flag_", static_cast<int64_t>(truth_size())));
+  ColumnKey n = new_truth_column();
   scratch.clear();
   scratch.add(n, 1.0);
   scratch.add(t, 1.0);

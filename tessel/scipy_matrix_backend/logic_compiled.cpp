@@ -641,10 +641,15 @@ class CountProgram : public LogicProgram {
     });
     if (!answered) return false;
 
+    // The keys' places are fetched while the first ones are looked up.
+    for (Elem& e : elems_) {
+      e.hash = TruthKeyTable::hash_of(keys_.data() + e.key_at, e.key_len);
+      b_.tiers.truths.prefetch(e.hash);
+    }
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
-      ColumnId z = b_.tiers.truths.find(key, e.key_len);
+      ColumnId z = b_.tiers.truths.find(key, e.key_len, e.hash);
       if (z < 0) {
         const int64_t* plain_key = strict ? key + e.key_len : key;
         ColumnId t = b_.tiers.truths.find(plain_key, e.key_len);
@@ -658,7 +663,7 @@ class CountProgram : public LogicProgram {
         }
         z = t;
         if (strict) {
-          z = b_.add_binary_column(g._free_numbered_key("cmp_flag_", static_cast<int64_t>(b_.truth_size())));
+          z = b_.new_truth_column();
           b_.link_row(b_.eq, {{z, 1.0}, {t, 1.0}}, 1.0);  // z = 1 - t
           b_.tiers.truths.insert(key, e.key_len, z);
           g._add_code_line("# comparison truth var for " + cmp_);
@@ -677,6 +682,7 @@ class CountProgram : public LogicProgram {
   std::vector<CompiledForm*> forms_;
   struct Elem {
     size_t terms_at = 0, terms_end = 0, key_at = 0, key_len = 0;
+    uint64_t hash = 0;
     double constant = 0.0;
   };
   ConstraintBuild& b_;

@@ -242,9 +242,8 @@ ConstraintBuild::Bounds ConstraintBuild::_bounds_expr(const Value& expr, const V
 
 ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
   int64_t n = self._impl_counter.value_or(0);
-  const std::string key = self._free_numbered_key("implication_flag_c", n);
   self._impl_counter = n + 1;
-  return self._append_binary_column(key);
+  return self._append_free_binary_column("implication_flag_c", n);
 }
 
 void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
@@ -282,8 +281,7 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     // flag = 0 -> d <= -gap (side g) or d >= gap (side h): where the sides meet, the flag is 1.
     const double gap = strict_margin(a, k);
     auto side = [&] {
-      const std::string key = self._free_numbered_key("implication_side_", implication_sides++);
-      return self._append_binary_column(key);
+      return self._append_free_binary_column("implication_side_", implication_sides++);
     };
     const ColumnKey g = side();
     const ColumnKey h = side();

@@ -1,6 +1,7 @@
 // Reification of boolean expressions: a binary column equal to the truth of an expression, the
 // rows that link it to its operands, and the structural cache that shares columns.
 #include <cmath>
+#include <span>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
@@ -71,12 +72,16 @@ ConstraintBuild::ColKey ConstraintBuild::_new_aux() {
 }
 
 void ConstraintBuild::link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs) {
-  terms_row(kind, std::vector<std::pair<ColKey, double>>(terms), Value(rhs));
+  terms_row(kind, terms.begin(), terms.size(), Value(rhs));
 }
 
 void ConstraintBuild::terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs) {
+  terms_row(kind, terms.data(), terms.size(), std::move(rhs));
+}
+
+void ConstraintBuild::terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs) {
   scratch.clear();
-  for (const auto& [key, coef] : terms) {
+  for (const auto& [key, coef] : std::span(terms, n)) {
     auto col = column_of(key);
     if (!col) {
       scratch.clear();

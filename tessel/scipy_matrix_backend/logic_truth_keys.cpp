@@ -89,9 +89,9 @@ size_t TruthKeyTable::probe(const int64_t* tokens, size_t n, uint64_t h) const {
   }
 }
 
-ColumnId TruthKeyTable::find(const int64_t* tokens, size_t n) const {
+ColumnId TruthKeyTable::find(const int64_t* tokens, size_t n, uint64_t hash) const {
   if (slots_.empty()) return -1;
-  return slots_[probe(tokens, n, hash_of(tokens, n))].col;
+  return slots_[probe(tokens, n, hash)].col;
 }
 
 void TruthKeyTable::insert(const int64_t* tokens, size_t n, ColumnId col) {

@@ -329,6 +329,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // objective coefficient 0.0 under a free key (RuntimeError for a taken key). Returns its number.
   std::string _free_numbered_key(const std::string& base, int64_t n) const;
   int64_t _append_binary_column(const std::string& key);
+  // _append_binary_column(_free_numbered_key(base, n)), with one probe of the index when the first
+  // number is free.
+  int64_t _append_free_binary_column(const std::string& base, int64_t n);
+  int64_t _push_binary_column(std::string key);
 
   // ---- linear accumulation and objective (accumulation.cpp) ----
   // Writes "# Objective vector c", any "# Symbolic objective: ..." lines, "c = [...]" and
