@@ -548,15 +548,6 @@ int64_t cmp_token(const std::string& op) {
   return 0;
 }
 
-// A whole count "sum >= k" moves to the whole number it means.
-double count_bound(const std::string& op, double k) {
-  if (op == ">") return std::floor(k + 1e-9) + 1.0;
-  if (op == "<") return std::ceil(k - 1e-9) - 1.0;
-  if (op == ">=") return std::ceil(k - 1e-9);
-  if (op == "<=") return std::floor(k + 1e-9);
-  return k;
-}
-
 class CountProgram : public LogicProgram {
  public:
   static std::unique_ptr<LogicProgram> compile(ConstraintBuild& b, const Value& constr, const std::vector<std::string>& scope,

@@ -15,15 +15,6 @@ namespace {
 
 bool is_whole(double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; }
 
-// A count "sum >= k" over whole indicators: the bound moved to the whole number it means.
-double count_bound(const std::string& op, double k) {
-  if (op == ">") return std::floor(k + 1e-9) + 1.0;
-  if (op == "<") return std::ceil(k - 1e-9) - 1.0;
-  if (op == ">=") return std::ceil(k - 1e-9);
-  if (op == "<=") return std::floor(k + 1e-9);
-  return k;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_LOGIC_PREDICATES_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_LOGIC_PREDICATES_H
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,15 @@ inline Value pseudo_constraint(const Value& op, const Value& left, const Value& 
 
 inline Value bool_literal(bool v) {
   return Value::dict({{kw::type, Value("boolean_literal")}, {kw::value, Value(v)}, {kw::sem_type, Value("boolean")}});
+}
+
+// A count "sum >= k" over whole indicators: the bound moved to the whole number it means.
+inline double count_bound(const std::string& op, double k) {
+  if (op == ">") return std::floor(k + 1e-9) + 1.0;
+  if (op == "<") return std::ceil(k - 1e-9) - 1.0;
+  if (op == ">=") return std::ceil(k - 1e-9);
+  if (op == "<=") return std::floor(k + 1e-9);
+  return k;
 }
 
 }  // namespace tessel::scipy::logic
