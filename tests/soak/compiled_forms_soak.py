@@ -3,9 +3,10 @@
 parameters (lists, tables, keyed), index arithmetic, dvar blocks, a set of tuples (fields of
 every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data),
 decision expressions (indexed and scalar, as row sides and terms), objectives that join sums,
-single-variable bounds of every shape before the logical rows that read them, each
-compiled to its script with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and
-the programs on without the field lookup; stdout, stderr and the exit code must agree. Models that
+single-variable bounds of every shape before the logical rows that read them, rows outside
+loops as a generator writes them (an index sometimes out of range), each compiled to its script
+with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and the programs on without
+the field lookup; stdout, stderr and the exit code must agree. Models that
 differ are kept in --keep for a fixture.
 
     tests/soak/compiled_forms_soak.py [--tessel BIN] [--models N] [--seed S] [--keep DIR]
@@ -239,6 +240,9 @@ def gen(seed):
             lhs = lin(vs)
             if dexprs and vs[0][1] == "I" and r.random() < 0.5: lhs = r.choice(["de[i]", "ds", "de[i] - ds"])
             m.append("  forall(%s%s) %s%s %s %s;" % (its, (" : " + f) if f else "", lab, lhs, op, r.choice([pref(vs), lin(vs)])))
+        elif c < 0.87:
+            lab = "r%d: " % r.randint(0, 9) if r.random() < 0.6 else ""
+            m.append("  %s%s * x[%d] + %s * x[%d] %s %s;" % (lab, num(), r.randint(0, nI + 1), num(), r.randint(1, nI), op, num()))
         else:
             m.append("  %s %s %s;" % (lin([]), op, num()))
     m.append("  forall(i in I) x[i] <= 10;")
