@@ -121,7 +121,7 @@ void _export_py_to_stream(const std::string& model_path, const std::optional<std
     out.clear();
     throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
   };
-  core::OPLCompiler().compile_model_to(model_text, data_text, solver_key, [&](std::string& piece) {
+  core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) {
     errno = 0;
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     piece.clear();
@@ -424,7 +424,7 @@ void _export_py_to_file(const std::string& model_path, const std::optional<std::
   std::optional<std::string> data_text;
   if (data_path) data_text = core::read_input(*data_path, "data");
   core::TextFileWriter file(out_path);
-  core::OPLCompiler().compile_model_to(model_text, data_text, solver_key, [&](std::string& piece) { file.put(piece); });
+  core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) { file.put(piece); });
   file.finish();
 }
 

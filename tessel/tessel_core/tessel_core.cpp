@@ -150,11 +150,12 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
   return result;
 }
 
-CompileResult OPLCompiler::compile_model_to(std::string_view model_text, const std::optional<std::string>& data_text,
+CompileResult OPLCompiler::compile_model_to(std::string_view model_text, std::optional<std::string> data_text,
                                             const std::string& solver, const ScriptSink& sink) const {
   CodeGeneratorFn generator = generator_of(solver);
   CodeStreamerFn streamer = find_streamer(solver);
   CompileResult result = parse_model_and_data(model_text, data_text);
+  data_text.reset();  // tens of megabytes that the tables can use instead
   size_t bytes = 0;
   const ScriptSink counted = [&](std::string& piece) {
     if (piece.empty()) return;

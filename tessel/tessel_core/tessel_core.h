@@ -59,7 +59,8 @@ class OPLCompiler {
   // The same, the script handed to `sink` in pieces as the back end writes it (code stays empty):
   // a script of hundreds of megabytes is never held whole. Raises what compile_model raises,
   // before any piece; only the sink's own faults can come after one.
-  CompileResult compile_model_to(std::string_view model_text, const std::optional<std::string>& data_text,
+  // The data text is let go once it is read.
+  CompileResult compile_model_to(std::string_view model_text, std::optional<std::string> data_text,
                                  const std::string& solver, const ScriptSink& sink) const;
 };
 
