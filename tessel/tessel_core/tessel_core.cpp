@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tessel/model_tree/model_tree.h"
@@ -37,8 +38,8 @@ struct Registry {
       if (is_single_compile_process()) keep_until_exit(std::move(generator));
       return code;
     };
-    streamers["scipy"] = [](const Value& ast, const Value& data_dict, const ScriptSink& sink) {
-      auto generator = SciPyCodeGenerator(ast, data_dict, Value("csc"));
+    streamers["scipy"] = [](const Value& ast, Value data_dict, const ScriptSink& sink) {
+      auto generator = SciPyCodeGenerator(ast, std::move(data_dict), Value("csc"));
       generator->write_code(sink);
       if (is_single_compile_process()) keep_until_exit(std::move(generator));
     };
@@ -164,7 +165,7 @@ CompileResult OPLCompiler::compile_model_to(std::string_view model_text, std::op
   };
   at_parameter_line(result.ast, [&] {
     if (streamer) {
-      streamer(result.ast, result.data_dict, counted);
+      streamer(result.ast, std::exchange(result.data_dict, Value()), counted);
     } else {
       std::string code = generator(result.ast, result.data_dict);
       counted(code);

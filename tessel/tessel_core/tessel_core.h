@@ -38,7 +38,8 @@ using CodeGeneratorFn = std::function<std::string(const Value& ast, const Value&
 
 // A back end that hands its script to a sink in pieces as it writes it, raising what its
 // CodeGeneratorFn raises before any piece.
-using CodeStreamerFn = std::function<void(const Value& ast, const Value& data_dict, const ScriptSink& sink)>;
+// It is given the data dictionary to keep: what it converts need not stay beside the original.
+using CodeStreamerFn = std::function<void(const Value& ast, Value data_dict, const ScriptSink& sink)>;
 
 using SolveResult = Value;  // the result record, a dict
 
@@ -59,7 +60,8 @@ class OPLCompiler {
   // The same, the script handed to `sink` in pieces as the back end writes it (code stays empty):
   // a script of hundreds of megabytes is never held whole. Raises what compile_model raises,
   // before any piece; only the sink's own faults can come after one.
-  // The data text is let go once it is read.
+  // The data text is let go once it is read, and the back end is given the data dictionary
+  // (data_dict of the result stays empty).
   CompileResult compile_model_to(std::string_view model_text, std::optional<std::string> data_text,
                                  const std::string& solver, const ScriptSink& sink) const;
 };
