@@ -53,6 +53,65 @@ struct ColumnWatch {
   }
 };
 
+// What a loop adds to the table. After its first runs the rest of the loop is reserved at the
+// rate they grew, so that no list doubles its way to its size (touching about twice that).
+class GrowthReserve {
+ public:
+  void step(ConstraintBuild& b, size_t expected_runs) {
+    if (runs_ > kProbe) return;
+    if (runs_ == 0) at_start_ = sizes(b);
+    if (runs_ == kProbe && expected_runs > 2 * kProbe) reserve(b, sizes(b), expected_runs - kProbe);
+    ++runs_;
+  }
+
+ private:
+  static constexpr size_t kProbe = 8;
+  // No list is reserved past this many new elements on an estimate.
+  static constexpr size_t kMaxGrowth = size_t{1} << 27;
+  struct Sizes {
+    size_t eq_entries = 0, eq_rows = 0, ub_entries = 0, ub_rows = 0, columns = 0, lines = 0, truths = 0, tokens = 0;
+  };
+  static Sizes sizes(const ConstraintBuild& b) {
+    const SciPyCSCCodeGenerator& g = b.self;
+    return {b.eq.cols.size(), b.eq.rhs.size(), b.ub.cols.size(), b.ub.rhs.size(), g.var_names.size(),
+            g.scipy_code_lines.size(), b.tiers.truths.size(), b.tiers.truths.tokens()};
+  }
+  // now plus the growth of the probe runs scaled to the runs left; 0 for no reservation.
+  static size_t target(size_t start, size_t now, size_t left) {
+    if (now <= start) return 0;
+    const size_t per = now - start;
+    if (left > kMaxGrowth / per) return 0;
+    return now + (per * left + kProbe - 1) / kProbe;
+  }
+  template <class V>
+  static void grow(V& v, size_t want) {
+    if (want > v.capacity()) v.reserve(std::max(want, v.capacity() + v.capacity() / 2));
+  }
+  static void rows(RowTriplets& r, size_t entries, size_t count) {
+    grow(r.rows, entries);
+    grow(r.cols, entries);
+    grow(r.data, entries);
+    grow(r.rhs, count);
+  }
+  void reserve(ConstraintBuild& b, const Sizes& now, size_t left) {
+    SciPyCSCCodeGenerator& g = b.self;
+    const Sizes& s = at_start_;
+    rows(b.eq, target(s.eq_entries, now.eq_entries, left), target(s.eq_rows, now.eq_rows, left));
+    rows(b.ub, target(s.ub_entries, now.ub_entries, left), target(s.ub_rows, now.ub_rows, left));
+    if (const size_t cols = target(s.columns, now.columns, left)) {
+      grow(g.var_names, cols);
+      grow(g.bounds, cols);
+      if (g.has_integrality) grow(g.integrality, cols);
+      if (g.c.size() >= now.columns) grow(g.c, cols);
+      g.var_indices.reserve(cols);
+    }
+    if (g.write_script) grow(g.scipy_code_lines, target(s.lines, now.lines, left));
+    b.tiers.truths.reserve(target(s.truths, now.truths, left), target(s.tokens, now.tokens, left));
+  }
+  size_t runs_ = 0;
+  Sizes at_start_;
+};
+
 // Does any name or indexed name in node look like an auxiliary column's name?
 bool mentions_aux_like(const Value& node, int depth = 0) {
   if (depth > 200) return true;
@@ -417,6 +476,7 @@ class ImplicationProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    growth_.step(b_, expected_runs_);
     if (!watch_.fresh(g, forms_)) return false;
     if (form_ == GtZeroImpliesOne) {
       const ColumnId x = x_.column(g, f), y = y_.column(g, f);
@@ -453,6 +513,7 @@ class ImplicationProgram : public LogicProgram {
   explicit ImplicationProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
   ConstraintBuild& b_;
   ColumnWatch watch_;
+  GrowthReserve growth_;
   Form form_ = FlagAtom;
   ColumnRef x_, y_, atom_;
   bool positive_ = true;
@@ -582,6 +643,9 @@ class CountProgram : public LogicProgram {
     p->forms_ = {p->left_.get(), p->right_.get()};
     p->op_ = op;
     p->cmp_ = cop;
+    p->plain_ = cop == "<" ? ">=" : cop == ">" ? "<=" : cop;
+    p->plain_line_ = "# comparison truth var for " + p->plain_;
+    p->cmp_line_ = "# comparison truth var for " + cop;
     p->k_ = count_bound(op, right.at(kw::value).as_float());
     p->frame_size_ = std::max({p->loops_->frame_size(), p->left_->frame_size(), p->right_->frame_size()});
     return p;
@@ -589,10 +653,11 @@ class CountProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    growth_.step(b_, expected_runs_);
     if (!watch_.fresh(g, forms_)) return false;
     // The truth of "strict" is the complement of the truth of "plain", the other way round.
     const bool strict = cmp_ == "<" || cmp_ == ">";
-    const std::string plain = cmp_ == "<" ? ">=" : cmp_ == ">" ? "<=" : cmp_;
+    const std::string& plain = plain_;
     elems_.clear();
     terms_.clear();
     keys_.clear();
@@ -637,30 +702,53 @@ class CountProgram : public LogicProgram {
       e.hash = TruthKeyTable::hash_of(keys_.data() + e.key_at, e.key_len);
       b_.tiers.truths.prefetch(e.hash);
     }
+    // A missed key is entered at once under the column it is going to get (a repeat of it in this
+    // sum finds it), so that the new columns come in one run before their rows: the columns, the
+    // rows and their order are those of one column at a time.
+    const int64_t first_truth = static_cast<int64_t>(b_.truth_size());
+    const ColumnId first_col = static_cast<ColumnId>(g.var_names.size());
+    ColumnId next = first_col;
+    made_.clear();
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
       ColumnId z = b_.tiers.truths.find(key, e.key_len, e.hash);
       if (z < 0) {
-        const int64_t* plain_key = strict ? key + e.key_len : key;
-        ColumnId t = b_.tiers.truths.find(plain_key, e.key_len);
-        if (t < 0) {
-          entries_.assign(terms_.begin() + static_cast<long>(e.terms_at), terms_.begin() + static_cast<long>(e.terms_end));
-          t = b_.new_truth_column();
-          const double M = b_.big_m_of_difference(entries_, e.constant);
-          b_.truth_rows(plain, t, entries_, e.constant, M);
-          b_.tiers.truths.insert(plain_key, e.key_len, t);
-          g._add_code_line("# comparison truth var for " + plain);
-        }
-        z = t;
+        Made m{&e, -1, false, -1};
         if (strict) {
-          z = b_.new_truth_column();
-          b_.link_row(b_.eq, {{z, 1.0}, {t, 1.0}}, 1.0);  // z = 1 - t
-          b_.tiers.truths.insert(key, e.key_len, z);
-          g._add_code_line("# comparison truth var for " + cmp_);
+          const int64_t* plain_key = key + e.key_len;
+          m.t = b_.tiers.truths.find(plain_key, e.key_len);
+          if (m.t < 0) {
+            m.t = next++;
+            m.t_new = true;
+            b_.tiers.truths.insert(plain_key, e.key_len, m.t);
+          }
+          z = m.z = next++;
+        } else {
+          // An equation's truth column is followed by its side column.
+          z = m.t = next;
+          next += plain_ == "==" ? 2 : 1;
+          m.t_new = true;
         }
+        b_.tiers.truths.insert(key, e.key_len, e.hash, z);
+        made_.push_back(m);
       }
       row_.emplace_back(z, op_ == ">=" || op_ == ">" ? -1.0 : 1.0);
+    }
+    const bool equation = plain_ == "==";
+    if (next > first_col && !equation) b_.new_truth_columns(static_cast<size_t>(next - first_col), first_truth);
+    for (const Made& m : made_) {
+      if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
+      if (m.t_new) {
+        entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
+        const double M = b_.big_m_of_difference(entries_, m.e->constant);
+        b_.truth_rows(plain, m.t, entries_, m.e->constant, M);
+        g._add_code_line(plain_line_);
+      }
+      if (m.z >= 0) {
+        b_.link_row(b_.eq, {{m.z, 1.0}, {m.t, 1.0}}, 1.0);  // z = 1 - t
+        g._add_code_line(cmp_line_);
+      }
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
     else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
@@ -670,6 +758,7 @@ class CountProgram : public LogicProgram {
  private:
   explicit CountProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
   ColumnWatch watch_;
+  GrowthReserve growth_;
   std::vector<CompiledForm*> forms_;
   struct Elem {
     size_t terms_at = 0, terms_end = 0, key_at = 0, key_len = 0;
@@ -677,13 +766,21 @@ class CountProgram : public LogicProgram {
     double constant = 0.0;
   };
   ConstraintBuild& b_;
-  std::string op_, cmp_;
+  std::string op_, cmp_, plain_, plain_line_, cmp_line_;
   double k_ = 0.0;
   std::unique_ptr<CompiledSumLoops> loops_;
   std::unique_ptr<CompiledForm> left_, right_;
   std::unique_ptr<KeyPart> key_left_, key_right_;
   CompiledValue l_, r_, e_;
   std::vector<Elem> elems_;
+  // A key this run missed: the plain truth column t (made here when t_new) and the strict one z.
+  struct Made {
+    const Elem* e;
+    ColumnId t;
+    bool t_new;
+    ColumnId z;
+  };
+  std::vector<Made> made_;
   Entries terms_, entries_;
   std::vector<int64_t> keys_, ltok_, rtok_;
   std::vector<std::pair<ColumnId, double>> row_;
