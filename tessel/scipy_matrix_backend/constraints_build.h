@@ -210,6 +210,11 @@ struct ConstraintBuild {
   void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
   void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
+  // Stores the terms of row_terms (columns, in arrival order) as the scratch builder gives them:
+  // ascending by column, a repeated column summed in arrival order, |coefficient| > kZeroTol. A
+  // short row is sorted in place, without the builder's arrays over every column.
+  std::vector<std::pair<int64_t, double>> row_terms;
+  void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);

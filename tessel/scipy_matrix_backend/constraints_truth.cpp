@@ -290,19 +290,18 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   const double gap = strict_margin(e, e0);
   // One row f * e . x + bcoef * b (+ scoef * s) <= rhs; every term must name a column.
   auto row = [&](double f, double bcoef, double rhs, ColumnId skey = -1, double scoef = 0.0) {
-    scratch.clear();
+    row_terms.clear();
     for (const auto& [key, v] : e) {
       const double coef = f * v;
       if (auto col = column_of(key)) {
-        scratch.add(*col, coef);
+        row_terms.emplace_back(*col, coef);
       } else if (std::fabs(coef) > kZeroTol) {
-        scratch.clear();
         throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
       }
     }
-    scratch.add(bkey, bcoef);
-    if (skey >= 0) scratch.add(skey, scoef);
-    store_row(ub, scratch.take(), Value(rhs));
+    row_terms.emplace_back(bkey, bcoef);
+    if (skey >= 0) row_terms.emplace_back(skey, scoef);
+    store_terms(ub, Value(rhs));
   };
 
   if (op == "<=") {
