@@ -66,8 +66,8 @@ class GrowthReserve {
 
  private:
   static constexpr size_t kProbe = 8;
-  // No list is reserved past this many new elements on an estimate.
-  static constexpr size_t kMaxGrowth = size_t{1} << 27;
+  // An estimate of more new elements than this reserves nothing.
+  static constexpr size_t kMaxGrowth = size_t{1} << 25;
   struct Sizes {
     size_t eq_entries = 0, eq_rows = 0, ub_entries = 0, ub_rows = 0, columns = 0, lines = 0, truths = 0, tokens = 0;
   };
@@ -80,7 +80,7 @@ class GrowthReserve {
   static size_t target(size_t start, size_t now, size_t left) {
     if (now <= start) return 0;
     const size_t per = now - start;
-    if (left > kMaxGrowth / per) return 0;
+    if (left / kProbe > kMaxGrowth / per) return 0;
     return now + (per * left + kProbe - 1) / kProbe;
   }
   template <class V>
@@ -717,11 +717,12 @@ class CountProgram : public LogicProgram {
         Made m{&e, -1, false, -1};
         if (strict) {
           const int64_t* plain_key = key + e.key_len;
-          m.t = b_.tiers.truths.find(plain_key, e.key_len);
+          const uint64_t plain_hash = TruthKeyTable::hash_of(plain_key, e.key_len);
+          m.t = b_.tiers.truths.find(plain_key, e.key_len, plain_hash);
           if (m.t < 0) {
             m.t = next++;
             m.t_new = true;
-            b_.tiers.truths.insert(plain_key, e.key_len, m.t);
+            b_.tiers.truths.insert(plain_key, e.key_len, plain_hash, m.t);
           }
           z = m.z = next++;
         } else {
