@@ -413,6 +413,8 @@ class ImplicationProgram : public LogicProgram {
     GtZeroImpliesOne,  // x > 0 => y == 1, y binary: x - M*y <= 0
     FlagAtom,          // linear antecedent => atom of a binary column
     FlagComparison,    // linear antecedent => linear consequent
+    ZeroImpliesBound,  // x == 0 => y <= c (or y == 0), x binary: y - M*x <= c
+    OneImpliesBinary,  // x == 1 => y >= 1 (or y <= 0), x and y binary: one row between them
   };
 
   static std::unique_ptr<LogicProgram> compile(ConstraintBuild& b, const Value& constr, const std::vector<std::string>& scope,
@@ -423,9 +425,26 @@ class ImplicationProgram : public LogicProgram {
     cons = ConstraintBuild::_unwrap(cons);
     if (type_of(cons) != "constraint") return nullptr;
     if (mentions_aux_like(ant) || mentions_aux_like(cons)) return nullptr;
-    // x == 0 in front takes its own rows where x is binary.
-    if (!ConstraintBuild::_extract_var_eq_val(ant, 0).is_none()) return nullptr;
     std::unique_ptr<ImplicationProgram> p(new ImplicationProgram(b));
+    // x == 0 in front takes its own rows where x is binary, and only then.
+    if (const Value x0 = ConstraintBuild::_extract_var_eq_val(ant, 0); !x0.is_none()) {
+      const Value lc = cons.get(kw::left), rc = cons.get(kw::right);
+      const std::string cop = op_of(cons);
+      const bool num = type_of(rc) == "number";
+      const bool le = cop == "<=" && ConstraintBuild::_is_var(lc) && num;
+      const bool eq0 = cop == "==" && ConstraintBuild::_is_var(lc) && num && ConstraintBuild::_is_zero_number(rc);
+      if (!le && !eq0) return nullptr;
+      auto x = ColumnRef::compile(g, x0, scope);
+      auto y = ColumnRef::compile(g, lc, scope);
+      if (!x || !y) return nullptr;
+      p->form_ = ZeroImpliesBound;
+      p->x_ = std::move(*x);
+      p->y_ = std::move(*y);
+      p->eq0_ = eq0;
+      p->bound_ = le ? rc.get(kw::value, Value(0.0)).as_float() : 0.0;
+      p->frame_size_ = scope.size();
+      return p;
+    }
     const Value x_node = ConstraintBuild::_is_single_var_gt_zero(ant), y_node = ConstraintBuild::_is_var_eq_one(cons);
     if (!x_node.is_none() && !y_node.is_none()) {
       auto x = ColumnRef::compile(g, x_node, scope);
@@ -434,6 +453,25 @@ class ImplicationProgram : public LogicProgram {
       p->form_ = GtZeroImpliesOne;
       p->x_ = std::move(*x);
       p->y_ = std::move(*y);
+      p->frame_size_ = scope.size();
+      return p;
+    }
+    // x == 1 in front of y >= 1 or y <= 0: one row where both are binary.
+    if (const Value x1 = ConstraintBuild::_extract_var_eq_val(ant, 1);
+        !x1.is_none() && ConstraintBuild::is_comparison_constraint(cons)) {
+      const Value lc = cons.get(kw::left), rc = cons.get(kw::right);
+      const std::string cop = op_of(cons);
+      if (!ConstraintBuild::_is_var(lc) || type_of(rc) != "number") return nullptr;
+      const Value v = rc.get(kw::value);
+      const bool ge1 = cop == ">=" && v == Value(1), le0 = cop == "<=" && v == Value(0);
+      if (!ge1 && !le0) return nullptr;
+      auto x = ColumnRef::compile(g, x1, scope);
+      auto y = ColumnRef::compile(g, lc, scope);
+      if (!x || !y) return nullptr;
+      p->form_ = OneImpliesBinary;
+      p->x_ = std::move(*x);
+      p->y_ = std::move(*y);
+      p->positive_ = ge1;
       p->frame_size_ = scope.size();
       return p;
     }
@@ -486,6 +524,31 @@ class ImplicationProgram : public LogicProgram {
       b_.link_row(b_.ub, {{x, 1.0}, {y, -b_.upper_big_m(one_, 0.0)}}, 0.0);
       return true;
     }
+    if (form_ == ZeroImpliesBound) {
+      const ColumnId x = x_.column(g, f), y = y_.column(g, f);
+      if (x < 0 || y < 0 || !b_.is_binary_column(x)) return false;
+      one_.clear();
+      one_.emplace_back(y, 1.0);
+      const double M = b_.upper_big_m(one_, -bound_);
+      b_.link_row(b_.ub, {{y, 1.0}, {x, -M}}, bound_);
+      // y == 0 holds from both sides where y can be negative.
+      if (eq0_) {
+        const auto [ylo, yhi] = b_.column_bounds(y);
+        if (!(ylo && *ylo >= 0.0)) {
+          one_.clear();
+          one_.emplace_back(y, -1.0);
+          b_.link_row(b_.ub, {{y, -1.0}, {x, -b_.upper_big_m(one_, 0.0)}}, 0.0);
+        }
+      }
+      return true;
+    }
+    if (form_ == OneImpliesBinary) {
+      const ColumnId x = x_.column(g, f), y = y_.column(g, f);
+      if (x < 0 || y < 0 || !b_.is_binary_column(x) || !b_.is_binary_column(y)) return false;
+      if (positive_) b_.link_row(b_.ub, {{x, 1.0}, {y, -1.0}}, 0.0);  // x - y <= 0
+      else b_.link_row(b_.ub, {{x, 1.0}, {y, 1.0}}, 1.0);             // x + y <= 1
+      return true;
+    }
     // Everything is computed before the first column is added.
     if (!ant_.eval(g, f)) return false;
     ColumnId atom = -1;
@@ -517,6 +580,8 @@ class ImplicationProgram : public LogicProgram {
   Form form_ = FlagAtom;
   ColumnRef x_, y_, atom_;
   bool positive_ = true;
+  bool eq0_ = false;
+  double bound_ = 0.0;
   Comparison ant_, cons_;
   std::vector<CompiledForm*> forms_;
   Entries one_;
