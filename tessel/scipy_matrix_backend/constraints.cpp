@@ -902,6 +902,11 @@ void HandlerCall::forall() {
     }
     return env;
   };
+  size_t runs = 1;
+  for (const IterationDomain& d : doms)
+    runs *= d.is_range ? static_cast<size_t>(model_tree::span_count(d.lo, d.hi)) : d.elems->size();
+  for (const auto& p : logic)
+    if (p) p->expect(runs);
   for_each_combination(doms, frame.slots, first_slot, [&] {
     env_made = false;
     combination(env_of);

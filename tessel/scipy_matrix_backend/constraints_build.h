@@ -65,8 +65,12 @@ class TruthKeyTable {
   // The column under the key tokens[0, n), or -1.
   ColumnId find(const int64_t* tokens, size_t n) const { return find(tokens, n, hash_of(tokens, n)); }
   ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
-  void insert(const int64_t* tokens, size_t n, ColumnId col);
+  void insert(const int64_t* tokens, size_t n, ColumnId col) { insert(tokens, n, hash_of(tokens, n), col); }
+  void insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
   size_t size() const { return used_; }
+  size_t tokens() const { return arena_.size(); }
+  // Room for this many keys and tokens in all, so that the table is sized once.
+  void reserve(size_t keys, size_t tokens);
   static uint64_t hash_of(const int64_t* tokens, size_t n);
   // Fetches the place of a key ahead of its lookup.
   void prefetch(uint64_t hash) const {
@@ -74,12 +78,16 @@ class TruthKeyTable {
   }
 
  private:
+  // 16 bytes: the hash's high half tells most keys apart before the arena is read.
   struct Slot {
-    uint64_t hash = 0;
-    uint32_t offset = 0, length = 0;
-    ColumnId col = -1;  // -1: empty
+    uint32_t tag = 0;
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    int32_t col = -1;  // -1: empty
   };
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
+  void rehash(size_t slots);
   std::vector<int64_t> arena_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
@@ -171,6 +179,9 @@ struct ConstraintBuild {
   std::vector<int64_t> key_scratch;
   // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
   ColumnId new_truth_column();
+  // m of them at once, named as m calls of new_truth_column name them while the cache grows by
+  // one entry between calls from n0 entries; the first one's id.
+  ColumnId new_truth_columns(size_t m, int64_t n0);
   // Rows making bkey the truth of "e . x + e0 op 0" (op "<=", ">=", "==" or "!=") with big-M M.
   void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M);
   Value _comparison_key(const Value& node, const Value& env);
@@ -199,6 +210,11 @@ struct ConstraintBuild {
   void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
   void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
+  // Stores the terms of row_terms (columns, in arrival order) as the scratch builder gives them:
+  // ascending by column, a repeated column summed in arrival order, |coefficient| > kZeroTol. A
+  // short row is sorted in place, without the builder's arrays over every column.
+  std::vector<std::pair<int64_t, double>> row_terms;
+  void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
@@ -468,9 +484,12 @@ class LogicProgram {
   virtual ~LogicProgram() = default;
   virtual bool run(CompiledFrame& frame) = 0;
   size_t frame_size() const { return frame_size_; }
+  // The number of runs the loop will make at most, told before the first (0: unknown).
+  void expect(size_t runs) { expected_runs_ = runs; }
 
  protected:
   size_t frame_size_ = 0;
+  size_t expected_runs_ = 0;
 };
 // Nothing when the constraint is no form the programs cover; scope: the enclosing loops' names
 // and the forall's iterators, in slot order; env: the enclosing loops' binding.

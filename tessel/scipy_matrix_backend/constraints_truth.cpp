@@ -1,5 +1,6 @@
 // Binary truth columns of comparisons: cache keys, big-M rows, counted comparisons.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -196,13 +197,41 @@ std::optional<std::vector<ColumnId>> ConstraintBuild::_sum_comparison_truth_vars
 // ---------------------------------------------------------------------------------------------
 // Truth column of one comparison.
 
+namespace {
+
+// "cmp_flag_<n>" in a buffer of its own: no string is made for a key that is taken.
+struct TruthName {
+  char buf[32] = "cmp_flag_";
+  std::string_view operator()(int64_t n) {
+    const auto r = std::to_chars(buf + 9, buf + sizeof buf, n);
+    return {buf, static_cast<size_t>(r.ptr - buf)};
+  }
+};
+
+}  // namespace
+
 ColumnId ConstraintBuild::new_truth_column() {
   // The key counts the cached comparisons; a declared column of that name pushes it on.
   int64_t n = static_cast<int64_t>(truth_size());
   const ColumnId col = static_cast<ColumnId>(self.var_names.size());
-  std::string name = "cmp_flag_" + std::to_string(n);
-  while (!self.var_indices.try_emplace(name, col).second) name = "cmp_flag_" + std::to_string(++n);
-  return push_binary_column(std::move(name));
+  TruthName name;
+  while (!self.var_indices.try_emplace(name(n), col).second) ++n;
+  return push_binary_column(std::string(name(n)));
+}
+
+ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
+  const ColumnId first = static_cast<ColumnId>(self.var_names.size());
+  TruthName name;
+  // The keys go in together, their places fetched ahead; the first taken one ends the run.
+  const size_t placed = self.var_indices.insert_run(m, first, [&](size_t k) { return name(n0 + static_cast<int64_t>(k)); });
+  for (size_t k = 0; k < placed; ++k) push_binary_column(std::string(name(n0 + static_cast<int64_t>(k))));
+  for (size_t k = placed; k < m; ++k) {
+    int64_t n = n0 + static_cast<int64_t>(k);
+    const ColumnId col = static_cast<ColumnId>(self.var_names.size());
+    while (!self.var_indices.try_emplace(name(n), col).second) ++n;
+    push_binary_column(std::string(name(n)));
+  }
+  return first;
 }
 
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
@@ -261,19 +290,18 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   const double gap = strict_margin(e, e0);
   // One row f * e . x + bcoef * b (+ scoef * s) <= rhs; every term must name a column.
   auto row = [&](double f, double bcoef, double rhs, ColumnId skey = -1, double scoef = 0.0) {
-    scratch.clear();
+    row_terms.clear();
     for (const auto& [key, v] : e) {
       const double coef = f * v;
       if (auto col = column_of(key)) {
-        scratch.add(*col, coef);
+        row_terms.emplace_back(*col, coef);
       } else if (std::fabs(coef) > kZeroTol) {
-        scratch.clear();
         throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
       }
     }
-    scratch.add(bkey, bcoef);
-    if (skey >= 0) scratch.add(skey, scoef);
-    store_row(ub, scratch.take(), Value(rhs));
+    row_terms.emplace_back(bkey, bcoef);
+    if (skey >= 0) row_terms.emplace_back(skey, scoef);
+    store_terms(ub, Value(rhs));
   };
 
   if (op == "<=") {

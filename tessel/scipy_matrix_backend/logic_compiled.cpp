@@ -53,6 +53,65 @@ struct ColumnWatch {
   }
 };
 
+// What a loop adds to the table. After its first runs the rest of the loop is reserved at the
+// rate they grew, so that no list doubles its way to its size (touching about twice that).
+class GrowthReserve {
+ public:
+  void step(ConstraintBuild& b, size_t expected_runs) {
+    if (runs_ > kProbe) return;
+    if (runs_ == 0) at_start_ = sizes(b);
+    if (runs_ == kProbe && expected_runs > 2 * kProbe) reserve(b, sizes(b), expected_runs - kProbe);
+    ++runs_;
+  }
+
+ private:
+  static constexpr size_t kProbe = 8;
+  // An estimate of more new elements than this reserves nothing.
+  static constexpr size_t kMaxGrowth = size_t{1} << 25;
+  struct Sizes {
+    size_t eq_entries = 0, eq_rows = 0, ub_entries = 0, ub_rows = 0, columns = 0, lines = 0, truths = 0, tokens = 0;
+  };
+  static Sizes sizes(const ConstraintBuild& b) {
+    const SciPyCSCCodeGenerator& g = b.self;
+    return {b.eq.cols.size(), b.eq.rhs.size(), b.ub.cols.size(), b.ub.rhs.size(), g.var_names.size(),
+            g.scipy_code_lines.size(), b.tiers.truths.size(), b.tiers.truths.tokens()};
+  }
+  // now plus the growth of the probe runs scaled to the runs left; 0 for no reservation.
+  static size_t target(size_t start, size_t now, size_t left) {
+    if (now <= start) return 0;
+    const size_t per = now - start;
+    if (left / kProbe > kMaxGrowth / per) return 0;
+    return now + (per * left + kProbe - 1) / kProbe;
+  }
+  template <class V>
+  static void grow(V& v, size_t want) {
+    if (want > v.capacity()) v.reserve(std::max(want, v.capacity() + v.capacity() / 2));
+  }
+  static void rows(RowTriplets& r, size_t entries, size_t count) {
+    grow(r.rows, entries);
+    grow(r.cols, entries);
+    grow(r.data, entries);
+    grow(r.rhs, count);
+  }
+  void reserve(ConstraintBuild& b, const Sizes& now, size_t left) {
+    SciPyCSCCodeGenerator& g = b.self;
+    const Sizes& s = at_start_;
+    rows(b.eq, target(s.eq_entries, now.eq_entries, left), target(s.eq_rows, now.eq_rows, left));
+    rows(b.ub, target(s.ub_entries, now.ub_entries, left), target(s.ub_rows, now.ub_rows, left));
+    if (const size_t cols = target(s.columns, now.columns, left)) {
+      grow(g.var_names, cols);
+      grow(g.bounds, cols);
+      if (g.has_integrality) grow(g.integrality, cols);
+      if (g.c.size() >= now.columns) grow(g.c, cols);
+      g.var_indices.reserve(cols);
+    }
+    if (g.write_script) grow(g.scipy_code_lines, target(s.lines, now.lines, left));
+    b.tiers.truths.reserve(target(s.truths, now.truths, left), target(s.tokens, now.tokens, left));
+  }
+  size_t runs_ = 0;
+  Sizes at_start_;
+};
+
 // Does any name or indexed name in node look like an auxiliary column's name?
 bool mentions_aux_like(const Value& node, int depth = 0) {
   if (depth > 200) return true;
@@ -354,6 +413,8 @@ class ImplicationProgram : public LogicProgram {
     GtZeroImpliesOne,  // x > 0 => y == 1, y binary: x - M*y <= 0
     FlagAtom,          // linear antecedent => atom of a binary column
     FlagComparison,    // linear antecedent => linear consequent
+    ZeroImpliesBound,  // x == 0 => y <= c (or y == 0), x binary: y - M*x <= c
+    OneImpliesBinary,  // x == 1 => y >= 1 (or y <= 0), x and y binary: one row between them
   };
 
   static std::unique_ptr<LogicProgram> compile(ConstraintBuild& b, const Value& constr, const std::vector<std::string>& scope,
@@ -364,9 +425,26 @@ class ImplicationProgram : public LogicProgram {
     cons = ConstraintBuild::_unwrap(cons);
     if (type_of(cons) != "constraint") return nullptr;
     if (mentions_aux_like(ant) || mentions_aux_like(cons)) return nullptr;
-    // x == 0 in front takes its own rows where x is binary.
-    if (!ConstraintBuild::_extract_var_eq_val(ant, 0).is_none()) return nullptr;
     std::unique_ptr<ImplicationProgram> p(new ImplicationProgram(b));
+    // x == 0 in front takes its own rows where x is binary, and only then.
+    if (const Value x0 = ConstraintBuild::_extract_var_eq_val(ant, 0); !x0.is_none()) {
+      const Value lc = cons.get(kw::left), rc = cons.get(kw::right);
+      const std::string cop = op_of(cons);
+      const bool num = type_of(rc) == "number";
+      const bool le = cop == "<=" && ConstraintBuild::_is_var(lc) && num;
+      const bool eq0 = cop == "==" && ConstraintBuild::_is_var(lc) && num && ConstraintBuild::_is_zero_number(rc);
+      if (!le && !eq0) return nullptr;
+      auto x = ColumnRef::compile(g, x0, scope);
+      auto y = ColumnRef::compile(g, lc, scope);
+      if (!x || !y) return nullptr;
+      p->form_ = ZeroImpliesBound;
+      p->x_ = std::move(*x);
+      p->y_ = std::move(*y);
+      p->eq0_ = eq0;
+      p->bound_ = le ? rc.get(kw::value, Value(0.0)).as_float() : 0.0;
+      p->frame_size_ = scope.size();
+      return p;
+    }
     const Value x_node = ConstraintBuild::_is_single_var_gt_zero(ant), y_node = ConstraintBuild::_is_var_eq_one(cons);
     if (!x_node.is_none() && !y_node.is_none()) {
       auto x = ColumnRef::compile(g, x_node, scope);
@@ -375,6 +453,25 @@ class ImplicationProgram : public LogicProgram {
       p->form_ = GtZeroImpliesOne;
       p->x_ = std::move(*x);
       p->y_ = std::move(*y);
+      p->frame_size_ = scope.size();
+      return p;
+    }
+    // x == 1 in front of y >= 1 or y <= 0: one row where both are binary.
+    if (const Value x1 = ConstraintBuild::_extract_var_eq_val(ant, 1);
+        !x1.is_none() && ConstraintBuild::is_comparison_constraint(cons)) {
+      const Value lc = cons.get(kw::left), rc = cons.get(kw::right);
+      const std::string cop = op_of(cons);
+      if (!ConstraintBuild::_is_var(lc) || type_of(rc) != "number") return nullptr;
+      const Value v = rc.get(kw::value);
+      const bool ge1 = cop == ">=" && v == Value(1), le0 = cop == "<=" && v == Value(0);
+      if (!ge1 && !le0) return nullptr;
+      auto x = ColumnRef::compile(g, x1, scope);
+      auto y = ColumnRef::compile(g, lc, scope);
+      if (!x || !y) return nullptr;
+      p->form_ = OneImpliesBinary;
+      p->x_ = std::move(*x);
+      p->y_ = std::move(*y);
+      p->positive_ = ge1;
       p->frame_size_ = scope.size();
       return p;
     }
@@ -417,6 +514,7 @@ class ImplicationProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    growth_.step(b_, expected_runs_);
     if (!watch_.fresh(g, forms_)) return false;
     if (form_ == GtZeroImpliesOne) {
       const ColumnId x = x_.column(g, f), y = y_.column(g, f);
@@ -424,6 +522,31 @@ class ImplicationProgram : public LogicProgram {
       one_.clear();
       one_.emplace_back(x, 1.0);
       b_.link_row(b_.ub, {{x, 1.0}, {y, -b_.upper_big_m(one_, 0.0)}}, 0.0);
+      return true;
+    }
+    if (form_ == ZeroImpliesBound) {
+      const ColumnId x = x_.column(g, f), y = y_.column(g, f);
+      if (x < 0 || y < 0 || !b_.is_binary_column(x)) return false;
+      one_.clear();
+      one_.emplace_back(y, 1.0);
+      const double M = b_.upper_big_m(one_, -bound_);
+      b_.link_row(b_.ub, {{y, 1.0}, {x, -M}}, bound_);
+      // y == 0 holds from both sides where y can be negative.
+      if (eq0_) {
+        const auto [ylo, yhi] = b_.column_bounds(y);
+        if (!(ylo && *ylo >= 0.0)) {
+          one_.clear();
+          one_.emplace_back(y, -1.0);
+          b_.link_row(b_.ub, {{y, -1.0}, {x, -b_.upper_big_m(one_, 0.0)}}, 0.0);
+        }
+      }
+      return true;
+    }
+    if (form_ == OneImpliesBinary) {
+      const ColumnId x = x_.column(g, f), y = y_.column(g, f);
+      if (x < 0 || y < 0 || !b_.is_binary_column(x) || !b_.is_binary_column(y)) return false;
+      if (positive_) b_.link_row(b_.ub, {{x, 1.0}, {y, -1.0}}, 0.0);  // x - y <= 0
+      else b_.link_row(b_.ub, {{x, 1.0}, {y, 1.0}}, 1.0);             // x + y <= 1
       return true;
     }
     // Everything is computed before the first column is added.
@@ -453,9 +576,12 @@ class ImplicationProgram : public LogicProgram {
   explicit ImplicationProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
   ConstraintBuild& b_;
   ColumnWatch watch_;
+  GrowthReserve growth_;
   Form form_ = FlagAtom;
   ColumnRef x_, y_, atom_;
   bool positive_ = true;
+  bool eq0_ = false;
+  double bound_ = 0.0;
   Comparison ant_, cons_;
   std::vector<CompiledForm*> forms_;
   Entries one_;
@@ -582,6 +708,9 @@ class CountProgram : public LogicProgram {
     p->forms_ = {p->left_.get(), p->right_.get()};
     p->op_ = op;
     p->cmp_ = cop;
+    p->plain_ = cop == "<" ? ">=" : cop == ">" ? "<=" : cop;
+    p->plain_line_ = "# comparison truth var for " + p->plain_;
+    p->cmp_line_ = "# comparison truth var for " + cop;
     p->k_ = count_bound(op, right.at(kw::value).as_float());
     p->frame_size_ = std::max({p->loops_->frame_size(), p->left_->frame_size(), p->right_->frame_size()});
     return p;
@@ -589,10 +718,11 @@ class CountProgram : public LogicProgram {
 
   bool run(CompiledFrame& f) override {
     SciPyCSCCodeGenerator& g = b_.self;
+    growth_.step(b_, expected_runs_);
     if (!watch_.fresh(g, forms_)) return false;
     // The truth of "strict" is the complement of the truth of "plain", the other way round.
     const bool strict = cmp_ == "<" || cmp_ == ">";
-    const std::string plain = cmp_ == "<" ? ">=" : cmp_ == ">" ? "<=" : cmp_;
+    const std::string& plain = plain_;
     elems_.clear();
     terms_.clear();
     keys_.clear();
@@ -637,30 +767,54 @@ class CountProgram : public LogicProgram {
       e.hash = TruthKeyTable::hash_of(keys_.data() + e.key_at, e.key_len);
       b_.tiers.truths.prefetch(e.hash);
     }
+    // A missed key is entered at once under the column it is going to get (a repeat of it in this
+    // sum finds it), so that the new columns come in one run before their rows: the columns, the
+    // rows and their order are those of one column at a time.
+    const int64_t first_truth = static_cast<int64_t>(b_.truth_size());
+    const ColumnId first_col = static_cast<ColumnId>(g.var_names.size());
+    ColumnId next = first_col;
+    made_.clear();
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
       ColumnId z = b_.tiers.truths.find(key, e.key_len, e.hash);
       if (z < 0) {
-        const int64_t* plain_key = strict ? key + e.key_len : key;
-        ColumnId t = b_.tiers.truths.find(plain_key, e.key_len);
-        if (t < 0) {
-          entries_.assign(terms_.begin() + static_cast<long>(e.terms_at), terms_.begin() + static_cast<long>(e.terms_end));
-          t = b_.new_truth_column();
-          const double M = b_.big_m_of_difference(entries_, e.constant);
-          b_.truth_rows(plain, t, entries_, e.constant, M);
-          b_.tiers.truths.insert(plain_key, e.key_len, t);
-          g._add_code_line("# comparison truth var for " + plain);
-        }
-        z = t;
+        Made m{&e, -1, false, -1};
         if (strict) {
-          z = b_.new_truth_column();
-          b_.link_row(b_.eq, {{z, 1.0}, {t, 1.0}}, 1.0);  // z = 1 - t
-          b_.tiers.truths.insert(key, e.key_len, z);
-          g._add_code_line("# comparison truth var for " + cmp_);
+          const int64_t* plain_key = key + e.key_len;
+          const uint64_t plain_hash = TruthKeyTable::hash_of(plain_key, e.key_len);
+          m.t = b_.tiers.truths.find(plain_key, e.key_len, plain_hash);
+          if (m.t < 0) {
+            m.t = next++;
+            m.t_new = true;
+            b_.tiers.truths.insert(plain_key, e.key_len, plain_hash, m.t);
+          }
+          z = m.z = next++;
+        } else {
+          // An equation's truth column is followed by its side column.
+          z = m.t = next;
+          next += plain_ == "==" ? 2 : 1;
+          m.t_new = true;
         }
+        b_.tiers.truths.insert(key, e.key_len, e.hash, z);
+        made_.push_back(m);
       }
       row_.emplace_back(z, op_ == ">=" || op_ == ">" ? -1.0 : 1.0);
+    }
+    const bool equation = plain_ == "==";
+    if (next > first_col && !equation) b_.new_truth_columns(static_cast<size_t>(next - first_col), first_truth);
+    for (const Made& m : made_) {
+      if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
+      if (m.t_new) {
+        entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
+        const double M = b_.big_m_of_difference(entries_, m.e->constant);
+        b_.truth_rows(plain, m.t, entries_, m.e->constant, M);
+        g._add_code_line(plain_line_);
+      }
+      if (m.z >= 0) {
+        b_.link_row(b_.eq, {{m.z, 1.0}, {m.t, 1.0}}, 1.0);  // z = 1 - t
+        g._add_code_line(cmp_line_);
+      }
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
     else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
@@ -670,6 +824,7 @@ class CountProgram : public LogicProgram {
  private:
   explicit CountProgram(ConstraintBuild& b) : b_(b) { watch_.seen = b.self.var_names.size(); }
   ColumnWatch watch_;
+  GrowthReserve growth_;
   std::vector<CompiledForm*> forms_;
   struct Elem {
     size_t terms_at = 0, terms_end = 0, key_at = 0, key_len = 0;
@@ -677,13 +832,21 @@ class CountProgram : public LogicProgram {
     double constant = 0.0;
   };
   ConstraintBuild& b_;
-  std::string op_, cmp_;
+  std::string op_, cmp_, plain_, plain_line_, cmp_line_;
   double k_ = 0.0;
   std::unique_ptr<CompiledSumLoops> loops_;
   std::unique_ptr<CompiledForm> left_, right_;
   std::unique_ptr<KeyPart> key_left_, key_right_;
   CompiledValue l_, r_, e_;
   std::vector<Elem> elems_;
+  // A key this run missed: the plain truth column t (made here when t_new) and the strict one z.
+  struct Made {
+    const Elem* e;
+    ColumnId t;
+    bool t_new;
+    ColumnId z;
+  };
+  std::vector<Made> made_;
   Entries terms_, entries_;
   std::vector<int64_t> keys_, ltok_, rtok_;
   std::vector<std::pair<ColumnId, double>> row_;

@@ -243,7 +243,8 @@ ConstraintBuild::Bounds ConstraintBuild::_bounds_expr(const Value& expr, const V
 ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
   int64_t n = self._impl_counter.value_or(0);
   self._impl_counter = n + 1;
-  return self._append_free_binary_column("implication_flag_c", n);
+  static const std::string kBase = "implication_flag_c";
+  return self._append_free_binary_column(kBase, n);
 }
 
 void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
@@ -253,10 +254,10 @@ void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag,
     if (!column_of(key)) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
   auto flag_col = column_of(flag);
   if (!flag_col) throw SemanticError("Variable '" + column_key_text(self.var_names, flag) + "' not indexed");
-  scratch.clear();
-  for (const auto& [key, coef] : coef_dict) scratch.add(*column_of(key), coef);
-  scratch.add(*flag_col, flag_coef);
-  store_row(ub, scratch.take(), std::move(rhs), advance);
+  row_terms.clear();
+  for (const auto& [key, coef] : coef_dict) row_terms.emplace_back(*column_of(key), coef);
+  row_terms.emplace_back(*flag_col, flag_coef);
+  store_terms(ub, std::move(rhs), advance);
 }
 
 void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left,

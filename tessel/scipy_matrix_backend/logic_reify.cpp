@@ -80,16 +80,39 @@ void ConstraintBuild::terms_row(RowTriplets& kind, const std::vector<std::pair<C
 }
 
 void ConstraintBuild::terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs) {
-  scratch.clear();
+  row_terms.clear();
   for (const auto& [key, coef] : std::span(terms, n)) {
     auto col = column_of(key);
-    if (!col) {
-      scratch.clear();
-      throw SemanticError("Variable '" + key_text(key) + "' not found for boolean linearization");
-    }
-    scratch.add(*col, coef);
+    if (!col) throw SemanticError("Variable '" + key_text(key) + "' not found for boolean linearization");
+    row_terms.emplace_back(*col, coef);
   }
-  store_row(kind, scratch.take(), std::move(rhs));
+  store_terms(kind, std::move(rhs));
+}
+
+void ConstraintBuild::store_terms(RowTriplets& kind, Value rhs, bool advance) {
+  std::vector<std::pair<int64_t, double>>& t = row_terms;
+  if (t.size() > 16) {
+    scratch.clear();
+    for (const auto& [col, v] : t) scratch.add(col, v);
+    store_row(kind, scratch.take(), std::move(rhs), advance);
+    return;
+  }
+  // Stable: the terms of one column keep their order for the sum.
+  for (size_t i = 1; i < t.size(); ++i) {
+    const auto x = t[i];
+    size_t j = i;
+    for (; j > 0 && t[j - 1].first > x.first; --j) t[j] = t[j - 1];
+    t[j] = x;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < t.size();) {
+    const int64_t col = t[i].first;
+    double v = 0.0;
+    for (; i < t.size() && t[i].first == col; ++i) v += t[i].second;
+    if (std::fabs(v) > kZeroTol) t[out++] = {col, v};
+  }
+  t.resize(out);
+  store_row(kind, t, std::move(rhs), advance);
 }
 
 void ConstraintBuild::link_xor(const ColKey& z, const ColKey& x, const ColKey& y) {

@@ -82,10 +82,11 @@ uint64_t TruthKeyTable::hash_of(const int64_t* tokens, size_t n) {
 
 size_t TruthKeyTable::probe(const int64_t* tokens, size_t n, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
+  const uint32_t tag = tag_of(h);
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.col < 0) return i;
-    if (s.hash == h && s.length == n && std::equal(tokens, tokens + n, arena_.data() + s.offset)) return i;
+    if (s.tag == tag && s.length == n && std::equal(tokens, tokens + n, arena_.data() + s.offset)) return i;
   }
 }
 
@@ -94,23 +95,40 @@ ColumnId TruthKeyTable::find(const int64_t* tokens, size_t n, uint64_t hash) con
   return slots_[probe(tokens, n, hash)].col;
 }
 
-void TruthKeyTable::insert(const int64_t* tokens, size_t n, ColumnId col) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
-    for (const Slot& s : old)
-      if (s.col >= 0) slots_[probe(arena_.data() + s.offset, s.length, s.hash)] = s;
+void TruthKeyTable::rehash(size_t want) {
+  size_t cap = 64;
+  while (cap < want) cap *= 2;
+  if (cap <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(cap, Slot{});
+  const size_t mask = cap - 1;
+  for (const Slot& s : old) {
+    if (s.col < 0) continue;
+    const uint64_t h = hash_of(arena_.data() + s.offset, s.length);
+    size_t i = static_cast<size_t>(h) & mask;
+    while (slots_[i].col >= 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
-  const uint64_t h = hash_of(tokens, n);
+}
+
+void TruthKeyTable::reserve(size_t keys, size_t tokens) {
+  if (keys * 2 > slots_.size()) rehash(keys * 2);
+  if (tokens > arena_.capacity()) arena_.reserve(tokens);
+}
+
+void TruthKeyTable::insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
+  if (col < 0 || col > INT32_MAX || arena_.size() + n > UINT32_MAX)
+    throw RuntimeError("comparison truth cache: column " + std::to_string(col) + " out of range");
+  if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
   Slot& s = slots_[probe(tokens, n, h)];
   if (s.col < 0) {
     ++used_;
-    s.hash = h;
+    s.tag = tag_of(h);
     s.offset = static_cast<uint32_t>(arena_.size());
     s.length = static_cast<uint32_t>(n);
     arena_.insert(arena_.end(), tokens, tokens + n);
   }
-  s.col = col;
+  s.col = static_cast<int32_t>(col);
 }
 
 int64_t LogicTiers::text_id(const std::string& t) {

@@ -256,7 +256,8 @@ def gen(seed):
 def logic_lines(seed, m, nI, nJ, num_of):
     """Implications and counts of comparisons in loops, from a generator of their own (the rest of
     the model stays as the seed makes it): both sides linear, atoms of boolean columns, strict and
-    equal comparisons, loop values and data on the sides, filters, shared truth columns."""
+    equal comparisons, loop values and data on the sides, filters, shared truth columns, columns
+    fixed at 0 or 1 in front."""
     r = random.Random(seed * 7919 + 17)
     if r.random() < 0.4:
         return
@@ -297,6 +298,12 @@ def logic_lines(seed, m, nI, nJ, num_of):
                 cons = cmp(vs, ["<=", ">=", "<", ">", "<="] + (["=="] if r.random() < 0.2 else []))
             else:
                 cons = atom(vs)
+            if r.random() < 0.15:
+                # A column fixed at 0 or 1 in front: rows of their own where it is binary.
+                ant = r.choice(["b[i] == 0", "0 == b[i]", "b[i] == 1", "1 == b[i]", "y[i][1] == 0", "y[i][1] == 1"])
+                if r.random() < 0.7:
+                    cons = r.choice(["x[i] <= %s" % num(), "u == 0", "x[i] == 0", "b[i] >= 1", "b[i] <= 0",
+                                     'z["a"] >= 1', "y[i][1] <= 0", "y[i][1] >= 1", "u <= %s" % num()])
             c2 = r.random()
             if c2 < 0.15 and not two:
                 # Nested loops: the outer loop's value is bound around the inner forall.
