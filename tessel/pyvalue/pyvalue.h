@@ -106,6 +106,9 @@ class Value {
   static Value tuple_of(std::vector<Value> items);
   static Value dict();
   static Value dict(std::initializer_list<std::pair<Value, Value>> items);
+  // A dict of entries whose keys are distinct, in their order, sized to them; hashes[i] is
+  // entries[i].first.hash() (read only for a dict that keeps a table; may be empty otherwise).
+  static Value dict_of(std::vector<std::pair<Value, Value>> entries, std::vector<size_t> hashes);
   static Value from_size(size_t n) { return Value(static_cast<int64_t>(n)); }
 
   Kind kind() const { return kind_; }

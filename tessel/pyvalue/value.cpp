@@ -269,6 +269,19 @@ void DictObj::add(Value key, Value value, size_t hash) {
   slots[s] = static_cast<uint32_t>(n);
 }
 
+Value Value::dict_of(std::vector<std::pair<Value, Value>> entries, std::vector<size_t> hashes) {
+  Value v = dict();
+  DictObj& d = v.dict_obj();
+  const size_t n = entries.size();
+  d.entries = std::move(entries);
+  if (n > DictObj::kScanLimit) {
+    d.index = std::make_unique<DictObj::Index>();
+    d.index->hashes = std::move(hashes);
+    d.rebuild_slots(table_capacity(n));
+  }
+  return v;
+}
+
 void DictObj::reserve(size_t n) {
   entries.reserve(n);
   if (n <= kScanLimit) return;

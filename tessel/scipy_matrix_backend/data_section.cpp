@@ -8,6 +8,7 @@
 #include "tessel/scipy_matrix_backend/eval_support.h"
 #include "tessel/scipy_matrix_backend/literal_text.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/tupleset_support/tupleset_support.h"
 
 namespace tessel::scipy {
 
@@ -69,6 +70,33 @@ Value element_key(const Value& e) {
 }
 
 using literal_text::append_literal;
+
+// A dict of keys known distinct (the keys of another dict, or whole numbers of a range) and
+// their values: each key hashed once, no lookups.
+class DistinctKeys {
+ public:
+  explicit DistinctKeys(size_t n) {
+    entries_.reserve(n);
+    if (n > DictObj::kScanLimit) hashes_.reserve(n);
+  }
+  void add(Value key, Value value) {
+    if (hashes_.capacity() != 0) hashes_.push_back(key.hash());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+  // More entries than announced: their keys are hashed here.
+  Value dict() {
+    if (entries_.size() > DictObj::kScanLimit && hashes_.size() != entries_.size()) {
+      hashes_.clear();
+      hashes_.reserve(entries_.size());
+      for (const auto& e : entries_) hashes_.push_back(e.first.hash());
+    }
+    return Value::dict_of(std::move(entries_), std::move(hashes_));
+  }
+
+ private:
+  std::vector<std::pair<Value, Value>> entries_;
+  std::vector<size_t> hashes_;
+};
 
 // At least the length of the literal: the line is sized once, and room never written costs no
 // memory.
@@ -349,7 +377,8 @@ struct DataSection {
     const Value set_decl = g._find_decl(set_name);
     const Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
     if (!is_text(st, "set_of_tuples") && !is_text(st, "set_of_tuples_external")) return;
-    const std::vector<Value> elements = g._tuple_set_elements(set_name);
+    const Value element_list = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
+    const std::vector<Value>& elements = element_list.items();
     if (elements.size() != list.size()) return;
     Value mapping = Value::dict();
     mapping.reserve(elements.size());
@@ -386,14 +415,17 @@ struct DataSection {
         Value result = Value::dict();
         result.reserve(val.size());
         for (const auto& [k, row] : val.entries()) {
-          Value inner = Value::dict();
-          inner.reserve(row.size());
+          Value inner;
           if (row.is_dict()) {
+            inner = Value::dict();
+            inner.reserve(row.size());
             for (const auto& [rk, rv] : row.entries()) inner.set(Value(to_int(rk)), Value(to_float(rv)));
           } else {
             if (static_cast<int64_t>(row.size()) != expected) continue;
+            DistinctKeys keys(row.size());
             for (int64_t i = start; i <= end; ++i)
-              inner.set(Value(static_cast<long long>(i)), Value(to_float(row[static_cast<size_t>(i - start)])));
+              keys.add(Value(static_cast<long long>(i)), Value(to_float(row[static_cast<size_t>(i - start)])));
+            inner = keys.dict();
           }
           result.set(element_key(k), std::move(inner));
         }
@@ -452,12 +484,15 @@ struct DataSection {
       Value result = Value::dict();
       result.reserve(val.size());
       for (const auto& [k1, row] : val.entries()) {
-        Value inner = Value::dict();
-        inner.reserve(row.size());
+        Value inner;
         if (row.is_dict()) {
-          for (const auto& [rk, rv] : row.entries()) inner.set(element_key(rk), Value(to_float(rv)));
+          DistinctKeys keys(row.size());
+          for (const auto& [rk, rv] : row.entries()) keys.add(element_key(rk), Value(to_float(rv)));
+          inner = keys.dict();
         } else {
           if (row.size() != keys2->size()) continue;
+          inner = Value::dict();
+          inner.reserve(row.size());
           for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
         }
         result.set(element_key(k1), std::move(inner));
@@ -523,7 +558,8 @@ struct DataSection {
         g.tuple_types.set(d.at(kw::name), d.at(kw::fields));
       } else if (is_text(t, "set_of_tuples")) {
         const Value& name = d.at(kw::name);
-        Value tuple_list = Value::list_of(g._tuple_set_elements(name));
+        // The fresh list of the set's tuples itself: a copy of its items would cost a count per tuple.
+        Value tuple_list = TupleSetHelper::get_tuple_set(name, g.ast, g.data_dict);
         if (tuple_list.size() == 0) continue;
         assign(name, tuple_list);
         g.data_dict.set(name, tuple_list);

@@ -1,5 +1,7 @@
 // Parser of data text into the data dictionary. Loops over elements, so long arrays cost no stack.
 // It reads tokens one at a time, from a token list or straight from the scanner.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -90,6 +92,19 @@ class DataParser {
   std::string_view assigned_;  // the name whose value is being read (source text: stays valid)
   // Elements of the lists being read, innermost last: each list is sized once, when it closes.
   std::vector<Value> stack_;
+  // Entries of the mappings being read, innermost last, with the hashes of their keys: each
+  // mapping is sized once, when it closes, and keeps the hashes.
+  std::vector<std::pair<Value, Value>> entry_stack_;
+  std::vector<size_t> hash_stack_;
+  // For each open mapping, innermost last, the table that finds a repeated key: entry positions
+  // (from the mapping's first entry, plus one; 0 is free) by hash, at most half full. A table
+  // serves the mappings that follow at its depth.
+  std::vector<std::vector<uint32_t>> key_tables_;
+  size_t open_maps_ = 0;
+  // The last mapping and the last tuple closed at each nesting depth. Rows of keyed data and
+  // tuples of a set repeat their key and field texts position by position: an equal text at the
+  // same position there is shared, not made again.
+  std::vector<Value> last_map_, last_tuple_;
 
   bool at(TokKind kind) const {
     const Lexeme* t = src_.peek();
@@ -148,12 +163,132 @@ class DataParser {
     src_.advance();
   }
 
-  static Value as_key(const Value& v) {
+  // A list read as a key becomes a tuple (its lists too). The list was just read and is
+  // referenced nowhere else: its items move into the tuple.
+  static Value as_key(Value v) {
     if (!v.is_list()) return v;
-    std::vector<Value> items;
-    items.reserve(v.size());
-    for (const Value& x : v.items()) items.push_back(as_key(x));
+    std::vector<Value> items = std::move(v.mutable_items());
+    for (Value& x : items)
+      if (x.is_list()) x = as_key(std::move(x));
     return Value::tuple_of(std::move(items));
+  }
+
+  static Value& at_depth(std::vector<Value>& last, int depth) {
+    if (last.size() <= static_cast<size_t>(depth)) last.resize(static_cast<size_t>(depth) + 1);
+    return last[static_cast<size_t>(depth)];
+  }
+  // The string literal here, as the text at `position` of `last` (a mapping's keys or a tuple's
+  // items) when that is the same text.
+  Value text_here(const Value& last, size_t position) {
+    const std::string_view s = src_.peek()->value;
+    const Value* prev = nullptr;
+    if (last.is_dict()) {
+      if (position < last.entries().size()) prev = &last.entries()[position].first;
+    } else if (last.is_sequence()) {
+      if (position < last.items().size()) prev = &last.items()[position];
+    }
+    Value v = prev != nullptr && prev->is_str() && prev->as_str() == s ? *prev : Value(s);
+    src_.advance();  // after the copy: the view may not outlive the token
+    return v;
+  }
+
+  // ---- the table of the keys of the mapping being read
+  static size_t home_slot(size_t hash, size_t mask) {
+    return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  static bool same_key(const Value& a, const Value& b) {
+    if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
+    return a == b;
+  }
+  bool has_key(const std::vector<uint32_t>& table, size_t base, const Value& key, size_t hash) const {
+    if (table.empty()) return false;
+    const size_t mask = table.size() - 1;
+    for (size_t s = home_slot(hash, mask);; s = (s + 1) & mask) {
+      const uint32_t e = table[s];
+      if (e == 0) return false;
+      if (hash_stack_[base + e - 1] == hash && same_key(entry_stack_[base + e - 1].first, key)) return true;
+    }
+  }
+  // Enters the last entry of the stack.
+  void add_key(std::vector<uint32_t>& table, size_t base) {
+    const size_t n = entry_stack_.size() - base;
+    if (2 * n > table.size()) {
+      size_t cap = std::max<size_t>(16, table.size());
+      while (2 * n > cap) cap *= 2;
+      table.assign(cap, 0);
+      for (size_t i = 0; i + 1 < n; ++i) put(table, hash_stack_[base + i], i);
+    }
+    put(table, hash_stack_.back(), n - 1);
+  }
+  static void put(std::vector<uint32_t>& table, size_t hash, size_t position) {
+    const size_t mask = table.size() - 1;
+    size_t s = home_slot(hash, mask);
+    while (table[s] != 0) s = (s + 1) & mask;
+    table[s] = static_cast<uint32_t>(position + 1);
+  }
+  // Empties the table for the next mapping at its depth, in time of the entries it held.
+  void clear_keys(std::vector<uint32_t>& table, size_t base) const {
+    const size_t n = entry_stack_.size() - base;
+    if (table.size() <= 64 || table.size() <= 8 * n) {
+      std::fill(table.begin(), table.end(), 0);
+      return;
+    }
+    const size_t mask = table.size() - 1;
+    for (size_t i = 0; i < n; ++i) {
+      size_t s = home_slot(hash_stack_[base + i], mask);
+      while (table[s] != i + 1) s = (s + 1) & mask;
+      table[s] = 0;
+    }
+  }
+
+  Value mapping() {
+    const size_t base = entry_stack_.size();
+    const size_t level = open_maps_++;
+    if (key_tables_.size() <= level) key_tables_.emplace_back();
+    const int depth = nesting_;
+    // Keys read here sit one level deeper; a text read straight must not pass the nesting limit.
+    const bool direct_texts = nesting_ < kMaxNesting;
+    while (!accept(TokKind::RBRACKET_HASH)) {
+      if (at_end()) error_here("expected ']#'");
+      const int64_t key_line = src_.peek()->lineno;
+      const Lexeme key_start = *src_.peek();  // shown only when it opens a mapping or a tuple
+      Value key;
+      if (direct_texts && key_start.kind == TokKind::STRING_LITERAL) {
+        key = text_here(at_depth(last_map_, depth), entry_stack_.size() - base);
+      } else {
+        key = as_key(parse_value(false));
+        if (key.is_tuple() && direct_texts) at_depth(last_tuple_, depth + 1) = key;
+      }
+      // A mapping (alone or inside a tuple) is no key: it has no hash.
+      if (holds_map(key))
+        throw SemanticError("Syntax error in .dat file at or near token " + display(key_start) +
+                                ": a key cannot be a mapping",
+                            Value(key_line));
+      const size_t hash = key.hash();
+      // A second value for a key would silently replace the first.
+      if (has_key(key_tables_[level], base, key, hash))
+        throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'",
+                            Value(key_line));
+      expect(TokKind::COLON, "':'");
+      Value v = parse_value(false);
+      entry_stack_.emplace_back(std::move(key), std::move(v));
+      hash_stack_.push_back(hash);
+      add_key(key_tables_[level], base);
+      accept(TokKind::COMMA);
+    }
+    clear_keys(key_tables_[level], base);
+    --open_maps_;
+    const auto first = entry_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<std::pair<Value, Value>> entries(std::make_move_iterator(first),
+                                                 std::make_move_iterator(entry_stack_.end()));
+    std::vector<size_t> hashes;
+    if (entries.size() > DictObj::kScanLimit)
+      hashes.assign(hash_stack_.begin() + static_cast<std::ptrdiff_t>(base), hash_stack_.end());
+    entry_stack_.resize(base);
+    hash_stack_.resize(base);
+    Value map = Value::dict_of(std::move(entries), std::move(hashes));
+    at_depth(last_map_, depth) = map;
+    return map;
   }
 
   static bool holds_map(const Value& v) {
@@ -174,12 +309,18 @@ class DataParser {
   // Elements up to `close`; commas between them are optional, a trailing one is allowed.
   Value sequence(TokKind close, bool tuple) {
     const size_t base = stack_.size();
+    const int depth = nesting_;
+    // Items read here sit one level deeper; a text read straight must not pass the nesting limit.
+    const bool direct_texts = tuple && nesting_ < kMaxNesting;
     while (!accept(close)) {
       const Lexeme* t = src_.peek();
       if (t == nullptr) error_here(std::string("expected ") + (tuple ? "'>'" : "a value"));
       // Plain numbers are most of a large array: take them without the general dispatch.
       if (t->kind == TokKind::NUMBER) {
         stack_.push_back(number_here(false));
+      } else if (direct_texts && t->kind == TokKind::STRING_LITERAL) {
+        Value v = text_here(at_depth(last_tuple_, depth), stack_.size() - base);
+        stack_.push_back(std::move(v));
       } else {
         Value v = parse_value(false);
         stack_.push_back(std::move(v));
@@ -189,7 +330,9 @@ class DataParser {
     std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(stack_.end()));
     stack_.resize(base);
-    return Value::list_of(std::move(items));
+    Value list = Value::list_of(std::move(items));
+    if (direct_texts) at_depth(last_tuple_, depth) = list;
+    return list;
   }
 
   Value parse_value(bool top) {
@@ -199,29 +342,7 @@ class DataParser {
     if (accept(TokKind::LBRACKET)) return sequence(TokKind::RBRACKET, false);
     if (accept(TokKind::LBRACE)) return sequence(TokKind::RBRACE, false);
     if (accept(TokKind::LT)) return sequence(TokKind::GT, true);
-    if (accept(TokKind::HASH_LBRACKET)) {
-      Value map = Value::dict();
-      while (!accept(TokKind::RBRACKET_HASH)) {
-        if (at_end()) error_here("expected ']#'");
-        const int64_t key_line = src_.peek()->lineno;
-        const Lexeme key_start = *src_.peek();  // shown only when it opens a mapping or a tuple
-        Value key = as_key(parse_value(false));
-        // A mapping (alone or inside a tuple) is no key: it has no hash.
-        if (holds_map(key))
-          throw SemanticError("Syntax error in .dat file at or near token " + display(key_start) +
-                                  ": a key cannot be a mapping",
-                              Value(key_line));
-        // A second value for a key would silently replace the first.
-        if (map.find(key) != nullptr)
-          throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'",
-                              Value(key_line));
-        expect(TokKind::COLON, "':'");
-        Value v = parse_value(false);
-        map.set(key, std::move(v));
-        accept(TokKind::COMMA);
-      }
-      return map;
-    }
+    if (accept(TokKind::HASH_LBRACKET)) return mapping();
     if (t->kind == TokKind::STRING_LITERAL) {
       Value s(t->value);  // before advancing: the view may not outlive the token
       src_.advance();

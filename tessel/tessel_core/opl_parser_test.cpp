@@ -196,6 +196,45 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
   for (const ErrorCase& c : cases) expect_error(c);
 }
 
+// A key given twice in one mapping is refused at its line, whatever the mapping's size and
+// depth; keys equal as numbers (1, 1.0, true) are the same key. Siblings may share keys.
+TEST(OPLParserErrors, ARepeatedKeyIsRefusedAtItsLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+    int64_t lineno;
+  };
+  const Case cases[] = {
+      {"p = #[\"a\": 1,\n\"b\": 2, \"a\": 3]#;", "Duplicate key 'a' in the data of 'p'", 2},
+      {"p = #[\"k0\": 0, \"k1\": 1, \"k2\": 2, \"k3\": 3, \"k4\": 4, \"k5\": 5, \"k6\": 6, \"k7\": 7,\n"
+       "\"k8\": 8, \"k9\": 9, \"k10\": 10,\n\"k3\": 11]#;",
+       "Duplicate key 'k3' in the data of 'p'", 3},
+      {"q = #[1: 1, 2: 2, 3: 3, 4: 4, 5: 5, 6: 6, 7: 7, 8: 8, 9: 9,\n1.0: 10]#;", "Duplicate key 1.0 in the data of 'q'", 2},
+      {"q = #[true: 1,\n1: 2]#;", "Duplicate key 1 in the data of 'q'", 2},
+      {"t = #[<1, \"a\">: 1, <1, \"b\">: 2, <2, \"a\">: 3, <2, \"b\">: 4, <3, \"a\">: 5, <3, \"b\">: 6,\n"
+       "<4, \"a\">: 7, <4, \"b\">: 8, <5, \"a\">: 9, <1, \"b\">: 10]#;",
+       "Duplicate key (1, 'b') in the data of 't'", 2},
+      {"c = #[\"a\": #[\"x\": 1, \"y\": 2]#,\n\"b\": #[\"x\": 1,\n\"x\": 2]#]#;", "Duplicate key 'x' in the data of 'c'", 3},
+      {"c = #[\"a\": #[\"x\": 1]#,\n\"b\": #[\"x\": 1]#,\n\"a\": 3]#;", "Duplicate key 'a' in the data of 'c'", 3},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      try {
+        if (streamed) {
+          OPLDataParser().parse_text(c.text);
+        } else {
+          OPLDataLexer lexer;
+          OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
+        }
+        ADD_FAILURE() << "no error for: " << c.text;
+      } catch (const SemanticError& e) {
+        EXPECT_EQ(e.message(), c.message) << c.text;
+        EXPECT_EQ(e.lineno(), Value(c.lineno)) << c.text;
+      }
+    }
+  }
+}
+
 TEST(OPLParserErrors, DeepNestingEndsInAClearError) {
   for (int depth : {400, 100000}) {
     std::string model = "minimize " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";";

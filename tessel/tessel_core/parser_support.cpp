@@ -161,6 +161,13 @@ std::optional<Value> number_value(std::string_view text) {
 }
 
 std::optional<Value> number_value(std::string_view text, bool negative) {
+  // Most numbers of a large data file are short whole numbers: up to 18 digits always fit.
+  if (!text.empty() && text.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    if (i == text.size()) return Value(negative ? -v : v);
+  }
   if (!negative) return number_value(text);
   // The sign is read with the digits, as Python reads a negative literal's text.
   char buf[64];

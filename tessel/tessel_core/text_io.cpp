@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,16 @@ bool pseudo_file_system(int fd) {
       return true;
   }
   return false;
+}
+
+// Asks for huge pages under a large buffer before it is first touched (fewer page faults); a
+// hint only.
+void advise_huge(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool under_pseudo_root(const std::string& path) {
@@ -102,10 +114,19 @@ void check_input_path(const std::string& path) { ::close(open_input(path)); }
 std::string read_text(const std::string& path) {
   const int fd = open_input(path);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string bytes;
-  char buf[65536];
+  // One buffer of the file's size, filled in place: a data file is tens of megabytes, and a
+  // buffer grown by doubling or a second copy would touch twice or three times that.
+  struct stat st{};
+  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string text;
+  text.reserve(expected);
+  advise_huge(text.data(), text.capacity());
+  text.resize(expected);
+  size_t filled = 0;
+  char spill[65536];  // past the size the file had when opened (it grew meanwhile), and the end
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const bool room = filled < text.size();
+    const ssize_t got = room ? ::read(fd, text.data() + filled, text.size() - filled) : ::read(fd, spill, sizeof spill);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -113,19 +134,31 @@ std::string read_text(const std::string& path) {
       raise_os_error(err, path);
     }
     if (got == 0) break;
-    bytes.append(buf, static_cast<size_t>(got));
+    if (room) {
+      filled += static_cast<size_t>(got);
+    } else {
+      text.append(spill, static_cast<size_t>(got));
+      filled = text.size();
+    }
   }
   ::close(fd);
-  check_utf8(bytes);
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text.push_back('\n');
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text.push_back(bytes[i]);
+  text.resize(filled);
+  check_utf8(text);
+  // Universal newlines, in place: the text only shrinks.
+  char* const begin = text.data();
+  char* const end = begin + text.size();
+  char* cr = static_cast<char*>(std::memchr(begin, '\r', text.size()));
+  if (cr != nullptr) {
+    char* out = cr;
+    for (const char* in = cr; in < end; ++in) {
+      if (*in == '\r') {
+        *out++ = '\n';
+        if (in + 1 < end && in[1] == '\n') ++in;
+      } else {
+        *out++ = *in;
+      }
     }
+    text.resize(static_cast<size_t>(out - begin));
   }
   return text;
 }
