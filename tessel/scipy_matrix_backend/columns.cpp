@@ -63,6 +63,14 @@ bool append_scalar_repr(std::string& out, const Value& v) {
   }
 }
 
+// Whether a dimension's elements are texts, no two alike: only then are their values kept.
+bool distinct_texts(const SciPyCSCCodeGenerator::DvarBlock::Dim& d, const std::vector<Value>& elements) {
+  if (d.by_text.size() != elements.size()) return false;
+  for (const Value& e : elements)
+    if (!e.is_str()) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
@@ -257,6 +265,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       if (elements[k].is_tuple()) return;
       d.by_text.emplace(key_text(elements[k]), k);
     }
+    if (distinct_texts(d, elements)) d.values = elements;
     _bind_dvar_block(decl, base, {std::move(d)});
     return;
   }
@@ -304,6 +313,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       DvarBlock::Dim d;
       d.size = texts.size();
       for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
+      if (distinct_texts(d, vals)) d.values = std::move(vals);
       block_dims.push_back(std::move(d));
       dim_texts.push_back(std::move(texts));
       symbolic.push_back(set_name.str());
