@@ -573,13 +573,14 @@ struct KeyedParamRef : CompiledNode {
           hit = m.hit;
         } else {
           // The entry after the last one found, else the first: loops read keyed data in its
-          // order, and a key identical to an entry's is that entry's (keys are unique).
+          // order, and a key equal to an entry's is that entry's (no two keys of a dict are
+          // equal). Equal, not identical: the data's keys are texts of their own.
           const Value* parent = hit;
           const auto& es = parent->entries();
           size_t n = m.parent == parent ? m.at + 1 : 0;
-          if (n < es.size() && es[n].first.is(*x.v)) {
+          if (n < es.size() && es[n].first == *x.v) {
             hit = &es[n].second;
-          } else if (n != 0 && !es.empty() && es[0].first.is(*x.v)) {
+          } else if (n != 0 && !es.empty() && es[0].first == *x.v) {
             n = 0;
             hit = &es[0].second;
           } else {
