@@ -95,7 +95,10 @@ class ColumnIndex {
     names_ = nullptr;
   }
   void reserve(size_t n) {
-    if (n * 2 > slots_.size()) rehash(n * 2);
+    // At most three slots in four taken: a probe stays within a cache line or two, and the table
+    // of a million keys doubles once less often than at one in two.
+    const size_t want = n + n / 3 + 1;
+    if (want > slots_.size()) rehash(want);
   }
 
   iterator find(std::string_view key) { return iterator(this, found_or_end(key)); }
@@ -198,7 +201,7 @@ class ColumnIndex {
   std::pair<iterator, bool> emplace_with(std::string_view key, int64_t value, MakeKey make_key) {
     const uint64_t h = hash_of(key);
     if (const size_t e = locate(key, h); e != npos) return {iterator(this, e), false};
-    if ((entries_.size() + 1) * 2 > slots_.size()) rehash((entries_.size() + 1) * 2);
+    reserve(entries_.size() + 1);
     own_keys_.push_back(make_key());
     entries_.push_back(Entry{value, own_keys_.size() - 1});
     place(entries_.size() - 1, tag_of(h));
