@@ -301,7 +301,14 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   }
 
   log.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + name + ", dims=" + dims.str(); });
-  std::vector<std::vector<std::string>> dim_texts;  // key text of each value, per dimension
+  // Per dimension, the key texts of its values: a range's numbers are written as they are needed.
+  struct DimKeys {
+    bool range = false;
+    int64_t lo = 0;
+    size_t size = 0;
+    std::vector<std::string> texts;  // a set's
+  };
+  std::vector<DimKeys> dim_texts;
   std::vector<DvarBlock::Dim> block_dims;
   std::vector<std::string> symbolic;
   auto add_range = [&](const Value& start, const Value& end, const char* label) {
@@ -312,14 +319,13 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
              ", end=" + ev.str();
     });
     int64_t s = _bound_to_int(sv), e = _bound_to_int(ev);
-    std::vector<std::string> texts;
-    for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
+    const size_t n = e < s ? 0 : static_cast<size_t>(static_cast<uint64_t>(e) - static_cast<uint64_t>(s)) + 1;
     DvarBlock::Dim d;
     d.range = true;
     d.lo = s;
-    d.size = texts.size();
+    d.size = n;
     block_dims.push_back(std::move(d));
-    dim_texts.push_back(std::move(texts));
+    dim_texts.push_back(DimKeys{true, s, n, {}});
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
   for (const Value& dim : dims.items()) {
@@ -345,7 +351,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
       if (distinct_texts(d, vals)) d.values = std::move(vals);
       block_dims.push_back(std::move(d));
-      dim_texts.push_back(std::move(texts));
+      const size_t n = texts.size();
+      dim_texts.push_back(DimKeys{false, 0, n, std::move(texts)});
       symbolic.push_back(set_name.str());
     }
   }
@@ -354,11 +361,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   _add_code_line(_comment_text("# OPL: dvar " + vtype.str() + " " + name + "[" + parts + "]"));
 
   for (const auto& d : dim_texts)
-    if (d.empty()) return;
+    if (d.size == 0) return;
   // Recorded before the columns exist: a failure below leaves the compile anyway.
   _bind_dvar_block(decl, base, std::move(block_dims));
   size_t total = 1;
-  for (const auto& d : dim_texts) total = d.size() && total > SIZE_MAX / d.size() ? SIZE_MAX : total * d.size();
+  for (const auto& d : dim_texts) total = total > SIZE_MAX / d.size ? SIZE_MAX : total * d.size;
   if (total < (size_t{1} << 28)) {
     names.reserve(names.size() + total);
     bnds.reserve(bnds.size() + total);
@@ -370,10 +377,19 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   const size_t nd = dim_texts.size();
   std::vector<size_t> pos(nd, 0), start(nd, 0);
   std::string key = name + "_";
+  auto append_text = [&](size_t i) {
+    const DimKeys& d = dim_texts[i];
+    if (!d.range) {
+      key += d.texts[pos[i]];
+      return;
+    }
+    char buf[24];
+    key.append(buf, std::to_chars(buf, buf + sizeof buf, d.lo + static_cast<int64_t>(pos[i])).ptr);
+  };
   for (size_t i = 0; i < nd; ++i) {
     if (i) key += '_';
     start[i] = key.size();
-    key += dim_texts[i][0];
+    append_text(i);
   }
   // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
   const bool debug = log.isEnabledFor(logging::DEBUG);
@@ -391,7 +407,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     bool done = nd == 0;
     while (i > 0) {
       --i;
-      if (++pos[i] < dim_texts[i].size()) break;
+      if (++pos[i] < dim_texts[i].size) break;
       pos[i] = 0;
       if (i == 0) done = true;
     }
@@ -400,11 +416,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return;
     }
     key.resize(start[i]);
-    key += dim_texts[i][pos[i]];
+    append_text(i);
     for (size_t j = i + 1; j < nd; ++j) {
       key += '_';
       start[j] = key.size();
-      key += dim_texts[j][pos[j]];
+      append_text(j);
     }
   }
 }
