@@ -253,3 +253,83 @@ TEST(InPlaceWrite, OwnerOfAFileInAClosedFolder) {
   fs::permissions(folder, fs::perms::all);
   fs::remove_all(dir);
 }
+
+// A script of many megabytes goes to the file piece by piece while it is written: the file must
+// still end up whole or untouched, exactly as a short one.
+TEST(InPlaceWrite, AScriptOfManyPiecesIsWrittenWholeOrNotAtAll) {
+  const fs::path dir = fresh_dir("pieces");
+  write_file(dir / "m.mod",
+             "range I = 1..300000;\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+             "subject to { forall(i in I : i < 300000) x[i] + 2 * x[i + 1] >= 1; }\n");
+  const std::string m = (dir / "m.mod").string();
+  const ProcResult printed = run_process({TESSEL_BINARY, "solve", m, "--out", "py"});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  ASSERT_TRUE(printed.out.ends_with("\n"));
+  const std::string want = printed.out.substr(0, printed.out.size() - 1);
+  ASSERT_GT(want.size(), size_t{12} << 20) << "the script must span several pieces";
+
+  const fs::path folder = dir / "out";
+  fs::create_directories(folder);
+  const fs::path file = folder / "out.py";
+  const std::vector<std::string> args = {TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", file.string()};
+  const std::string old = "previous complete result\n";
+  struct Case {
+    const char* name;
+    bool existing;
+    rlim_t fsize_limit;
+    std::string err;  // empty: success
+  };
+  const Case cases[] = {
+      {"new file", false, 0, ""},
+      {"replaced file", true, 0, ""},
+      {"size limit past the first pieces", true, rlim_t{9} << 20, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.existing) {
+      write_file(file, old);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    }
+    const ProcResult r = run_limited(args, c.fsize_limit);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(file) == want) << "the file holds " << fs::file_size(file) << " bytes";
+      if (c.existing)
+        EXPECT_EQ(fs::status(file).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Error during solve/export: [Errno 27] File too large: '" + file.string() + "'\n");
+      EXPECT_EQ(read_file(file), old);
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.py"});
+  }
+
+  // A FIFO is written as it is, all of it, while a reader takes it.
+  const fs::path fifo = folder / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const StartedProcess writer = start_process({TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", fifo.string()});
+  EXPECT_TRUE(read_file(fifo) == want);
+  const ProcResult w = finish_process(writer, 120);
+  EXPECT_EQ(w.code, 0) << w.err;
+
+  if (::geteuid() == 0) {
+    // A disk that fills part-way: an error, the old file whole, nothing left behind.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << sys_error("unshare");
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << sys_error("private propagation");
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tessel_test", disk.c_str(), "tmpfs", 0, "size=6m,mode=0755"), 0) << sys_error("tmpfs");
+    write_file(disk / "out.py", old);
+    const ProcResult r =
+        run_process({TESSEL_BINARY, "solve", m, "--out", "py", "--out-file", (disk / "out.py").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(disk / "out.py"), old);
+    EXPECT_EQ(names_in(disk), std::vector<std::string>{"out.py"});
+    ASSERT_EQ(::umount2(disk.c_str(), 0), 0) << sys_error("umount tmpfs");
+  }
+  fs::remove_all(dir);
+}

@@ -9,4 +9,9 @@ std::string SciPyCodeGeneratorBase::generate_code() {
   throw NotImplementedError("Subclasses must implement generate_code()");
 }
 
+void SciPyCodeGeneratorBase::write_code(const ScriptSink& sink) {
+  std::string code = generate_code();
+  sink(code);
+}
+
 }  // namespace tessel

@@ -11,6 +11,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_backend_core/column_bound.h"
 #include "tessel/scipy_backend_core/column_index.h"
+#include "tessel/scipy_backend_core/script_sink.h"
 
 namespace tessel {
 
@@ -25,6 +26,9 @@ class SciPyCodeGeneratorBase {
 
   // Returns the whole generated script. The base raises NotImplementedError.
   virtual std::string generate_code();
+  // The script of generate_code handed to `sink` in pieces; it raises what generate_code raises,
+  // before any piece. The base hands generate_code's text as one piece.
+  virtual void write_code(const ScriptSink& sink);
 
   Value ast;
   Value data_dict;

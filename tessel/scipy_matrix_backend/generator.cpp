@@ -194,17 +194,14 @@ void SciPyCSCCodeGenerator::_build_table() {
     // 4.1 Equality rows for top-level x == 0 / x == 1 (generator rows only, sparse {column: 1.0}).
     const Value constraints = ast.get(kw::constraints);
     if (constraints.is_sequence()) {
-      // Right-hand sides of the rows of A_eq that hold one unit coefficient, by its column.
+      // Right-hand sides of the rows of A_eq that hold one unit coefficient, by its column; made
+      // at the first statement that needs it (most models have none).
       std::unordered_map<int64_t, std::vector<double>> present;
-      auto is_present = [&](int64_t col, double v) {
-        auto p = present.find(col);
-        if (p == present.end()) return false;
-        for (double b : p->second)
-          if (std::fabs(b - v) < 1e-8) return true;
-        return false;
-      };
-      const SparseRows& eq = A_eq_rows_sparse;
-      if (b_eq.is_list() && eq.n_rows() == b_eq.size()) {
+      bool present_made = false;
+      auto make_present = [&] {
+        present_made = true;
+        const SparseRows& eq = A_eq_rows_sparse;
+        if (!b_eq.is_list() || eq.n_rows() != b_eq.size()) return;
         for (size_t r = 0; r < eq.n_rows(); ++r) {
           const Value& b = b_eq[r];
           if (!b.is_number()) continue;
@@ -220,7 +217,15 @@ void SciPyCSCCodeGenerator::_build_table() {
           }
           if (nonzero == 1 && unit) present[col].push_back(b.as_float());
         }
-      }
+      };
+      auto is_present = [&](int64_t col, double v) {
+        if (!present_made) make_present();
+        auto p = present.find(col);
+        if (p == present.end()) return false;
+        for (double b : p->second)
+          if (std::fabs(b - v) < 1e-8) return true;
+        return false;
+      };
       for (const Value& con : constraints.items()) {
         if (!con.is_dict() || !is_text(con.get(kw::type), "constraint") || !is_text(con.get(kw::op), "=="))
           continue;

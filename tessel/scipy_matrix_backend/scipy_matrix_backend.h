@@ -63,6 +63,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   ~SciPyCSCCodeGenerator() override;
 
   std::string generate_code() override;
+  void write_code(const ScriptSink& sink) override;
 
   // Expression-to-text emitters (comment lines of the script).
   std::string _emit_python_expr(const Value& expr, const Value& env = Value()) const;
@@ -146,8 +147,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   bool objective_built_ = false;  // _build_objective ran: c follows the columns the lowering adds
   // Appends the placeholder of section s (at indent 0).
   void _add_section(Section s, size_t count = 0);
-  // The script: every line, each section written in place, into one buffer.
-  std::string _script_text() const;
+  // The script: every line, each section written in place, into one buffer; with a sink, handed
+  // to it a few megabytes at a time instead (the text returned is then empty).
+  std::string _script_text(const ScriptSink* sink = nullptr) const;
   // The same lines one by one (sections expanded, dropped ones left out).
   std::vector<std::string> _script_lines() const;
   // The typed table without any script text: the phases run, no line is kept (build_linear_program).
@@ -156,7 +158,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _build_table();
 
  private:
-  void _write_section(const SectionMark& m, std::string& out, bool& first) const;
+  void _write_section(const SectionMark& m, std::string& out, bool& first, const ScriptSink* sink = nullptr) const;
 
  public:
   const model_tree::DeclarationIndex& declaration_index() const;

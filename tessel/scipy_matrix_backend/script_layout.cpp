@@ -289,13 +289,26 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
+// The script's buffer; with a sink, what is written so far is handed on once it is large, so the
+// buffer is reused instead of holding the whole script.
+struct ScriptOut {
+  std::string& s;
+  const ScriptSink* sink = nullptr;
+  static constexpr size_t kSpillAt = size_t{4} << 20;
+  void spill() {
+    if (sink && s.size() >= kSpillAt) (*sink)(s);
+  }
+};
+
 template <typename T, typename Put>
-void append_list(std::string& out, std::string_view head, const T* xs, size_t n, Put put) {
+void append_list(ScriptOut& o, std::string_view head, const T* xs, size_t n, Put put) {
+  std::string& out = o.s;
   out += head;
   out += '[';
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ", ";
     put(out, xs[i]);
+    if ((i & 1023) == 1023) o.spill();
   }
   out += ']';
 }
@@ -303,7 +316,8 @@ void append_list(std::string& out, std::string_view head, const T* xs, size_t n,
 // The same for items of at most max_item bytes each, written through a raw pointer: room is made
 // a chunk of items at a time and the unused rest cut off.
 template <typename T, typename Write>
-void write_list(std::string& out, std::string_view head, size_t n, size_t max_item, T item, Write write) {
+void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
+  std::string& out = o.s;
   out += head;
   out += '[';
   constexpr size_t kChunk = 2048;
@@ -317,21 +331,22 @@ void write_list(std::string& out, std::string_view head, size_t n, size_t max_it
       p = write(p, item(i));
     }
     out.resize(static_cast<size_t>(p - out.data()));
+    o.spill();
   }
   out += ']';
 }
 
 char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
-void append_ints(std::string& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
+void append_ints(ScriptOut& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
   write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
 }
 
-void append_floats(std::string& out, std::string_view head, const std::vector<double>& xs, size_t n) {
+void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
   write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
 }
 
-void append_values(std::string& out, std::string_view head, const Value& xs, size_t n) {
+void append_values(ScriptOut& out, std::string_view head, const Value& xs, size_t n) {
   append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
 }
 
@@ -351,7 +366,7 @@ char* write_bound(char* p, const ColumnBound& b) {
 }
 
 // The row number of every entry of the first n rows, in entry order.
-void append_row_numbers(std::string& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
+void append_row_numbers(ScriptOut& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
                         size_t n) {
   const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
   size_t r = 0;
@@ -389,19 +404,10 @@ bool append_alias(std::string& out, const std::string& key) {
 
 }  // namespace
 
-std::string SciPyCSCCodeGenerator::_var_names_line() const {
-  std::string out;
-  size_t need = 16;
-  for (const std::string& k : var_names) need += k.size() + 4;
-  out.reserve(need);
-  append_list(out, "var_names = ", var_names.data(), var_names.size(), append_text);
-  return out;
-}
+namespace {
 
-std::string SciPyCSCCodeGenerator::_bounds_line() const {
-  std::string out;
-  out.reserve(bounds.size() * 12 + 16);
-  write_list(out, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
+void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds) {
+  write_list(o, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
              [](char* p, const ColumnBounds& b) {
                *p++ = '[';
                p = write_bound(p, b.first);
@@ -410,21 +416,47 @@ std::string SciPyCSCCodeGenerator::_bounds_line() const {
                *p++ = ']';
                return p;
              });
+}
+
+void write_integrality(ScriptOut& o, const std::vector<int>& integrality) {
+  write_list(o, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+}
+
+}  // namespace
+
+std::string SciPyCSCCodeGenerator::_var_names_line() const {
+  std::string out;
+  size_t need = 16;
+  for (const std::string& k : var_names) need += k.size() + 4;
+  out.reserve(need);
+  ScriptOut o{out};
+  append_list(o, "var_names = ", var_names.data(), var_names.size(), append_text);
+  return out;
+}
+
+std::string SciPyCSCCodeGenerator::_bounds_line() const {
+  std::string out;
+  out.reserve(bounds.size() * 12 + 16);
+  ScriptOut o{out};
+  write_bounds(o, bounds);
   return out;
 }
 
 std::string SciPyCSCCodeGenerator::_integrality_line() const {
   std::string out;
   out.reserve(integrality.size() * 3 + 16);
-  write_list(out, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+  ScriptOut o{out};
+  write_integrality(o, integrality);
   return out;
 }
 
 // ---------------------------------------------------------------- the writer
 
-void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& out, bool& first) const {
+void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& text, bool& first,
+                                           const ScriptSink* sink) const {
+  ScriptOut out{text, sink};
   auto next_line = [&] {
-    if (!first) out += '\n';
+    if (!first) text += '\n';
     first = false;
   };
   switch (m.what) {
@@ -435,20 +467,21 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& ou
     case Section::Aliases: {
       const size_t n = std::min(m.count, var_names.size());
       for (size_t i = 0; i < n; ++i) {
-        const size_t mark = out.size();
-        if (!first) out += '\n';
-        if (append_alias(out, var_names[i])) first = false;
-        else out.resize(mark);
+        const size_t mark = text.size();
+        if (!first) text += '\n';
+        if (append_alias(text, var_names[i])) first = false;
+        else text.resize(mark);
+        if ((i & 1023) == 1023) out.spill();
       }
       return;
     }
     case Section::Bounds:
       next_line();
-      out += _bounds_line();
+      write_bounds(out, bounds);
       return;
     case Section::Integrality:
       next_line();
-      out += _integrality_line();
+      write_integrality(out, integrality);
       return;
     case Section::Objective:
       next_line();
@@ -480,29 +513,41 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& ou
   }
 }
 
-std::string SciPyCSCCodeGenerator::_script_text() const {
-  // Room for every line and a guess at the table sections, so the buffer grows about once.
-  size_t need = 0;
-  for (const std::string& l : scipy_code_lines) need += l.size() + 1;
-  for (const std::string& k : var_names) need += 2 * k.size() + 20;
-  need += c.size() * 8 + bounds.size() * 12;
-  need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
-  need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;
+std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
   std::string out;
-  out.reserve(need);
+  if (sink) {
+    out.reserve(ScriptOut::kSpillAt + (size_t{1} << 20));
+  } else {
+    // Room for every line and a guess at the table sections, so the buffer grows about once.
+    size_t need = 0;
+    for (const std::string& l : scipy_code_lines) need += l.size() + 1;
+    for (const std::string& k : var_names) need += 2 * k.size() + 20;
+    need += c.size() * 8 + bounds.size() * 12;
+    need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
+    need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;
+    out.reserve(need);
+  }
+  ScriptOut o{out, sink};
   bool first = true;
   size_t m = 0;
   for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
     if (m < sections_.size() && sections_[m].line == i) {
-      if (!sections_[m].dropped) _write_section(sections_[m], out, first);
+      if (!sections_[m].dropped) _write_section(sections_[m], out, first, sink);
       ++m;
       continue;
     }
     if (!first) out += '\n';
     first = false;
     out += scipy_code_lines[i];
+    o.spill();
   }
+  if (sink && !out.empty()) (*sink)(out);
   return out;
+}
+
+void SciPyCSCCodeGenerator::write_code(const ScriptSink& sink) {
+  _build_table();
+  _script_text(&sink);
 }
 
 std::vector<std::string> SciPyCSCCodeGenerator::_script_lines() const {

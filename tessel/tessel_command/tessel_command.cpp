@@ -109,6 +109,30 @@ void say(std::ostream& s, const std::string& text) {
   s.clear();
 }
 
+// The script printed as line() prints it, a piece at a time as it is written.
+void _export_py_to_stream(const std::string& model_path, const std::optional<std::string>& data_path,
+                          const std::string& solver_key, std::ostream& out) {
+  const std::string model_text = core::read_input(model_path, "model");
+  std::optional<std::string> data_text;
+  if (data_path) data_text = core::read_input(*data_path, "data");
+  auto check = [&] {
+    if (out) return;
+    const int err = errno;
+    out.clear();
+    throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
+  };
+  core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) {
+    errno = 0;
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.clear();
+    check();
+  });
+  errno = 0;
+  out << "\n";
+  out.flush();
+  check();
+}
+
 // Prints the text with one line end, or writes it exactly to the file.
 void emit(std::ostream& out, const std::string& text, const std::optional<std::string>& out_file) {
   if (out_file) {
@@ -216,6 +240,14 @@ class Command {
     const std::string solver_key = text("solver") == "gurobi" ? "gurobi" : "scipy";
     try {
       std::string output;
+      if (text("out") == "py" && opt("out_file")) {
+        _export_py_to_file(model_path, data_path, solver_key, render_path(*opt("out_file")), b_);
+        return 0;
+      }
+      if (text("out") == "py" && !b_.compile_model) {
+        _export_py_to_stream(model_path, data_path, solver_key, out_);
+        return 0;
+      }
       if (text("out") == "py")
         output = _export_py(model_path, data_path, solver_key, b_);
       else
@@ -383,6 +415,17 @@ std::string _export_py(const std::string& model_path, const std::optional<std::s
                                    ? bindings.compile_model(model_text, data_text, solver_key)
                                    : core::OPLCompiler().compile_model(model_text, data_text, solver_key);
   return std::move(result.code);  // the script is tens of megabytes: no copy
+}
+
+void _export_py_to_file(const std::string& model_path, const std::optional<std::string>& data_path,
+                        const std::string& solver_key, const std::string& out_path, const Bindings& bindings) {
+  if (bindings.compile_model) return _write_text(out_path, _export_py(model_path, data_path, solver_key, bindings));
+  const std::string model_text = core::read_input(model_path, "model");
+  std::optional<std::string> data_text;
+  if (data_path) data_text = core::read_input(*data_path, "data");
+  core::TextFileWriter file(out_path);
+  core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) { file.put(piece); });
+  file.finish();
 }
 
 std::string render_path(const std::string& path) {

@@ -54,6 +54,10 @@ Value _run_solve(const std::string& model_path, const std::optional<std::string>
                  const std::string& solver_key, const Bindings& bindings = {});
 std::string _export_py(const std::string& model_path, const std::optional<std::string>& data_path,
                        const std::string& solver_key, const Bindings& bindings = {});
+// _export_py written to a file as emit writes it, the script handed to the file while it is
+// written instead of held whole (with bindings.compile_model set, that text is written).
+void _export_py_to_file(const std::string& model_path, const std::optional<std::string>& data_path,
+                        const std::string& solver_key, const std::string& out_path, const Bindings& bindings = {});
 
 // A path's text as pathlib renders it ("./a//b/" -> "a/b").
 std::string render_path(const std::string& path);

@@ -25,6 +25,7 @@ void keep_until_exit(std::unique_ptr<SciPyCodeGeneratorBase> generator) {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, CodeGeneratorFn> generators;
+  std::map<std::string, CodeStreamerFn> streamers;  // the back ends that can write in pieces
   bool builtin_scipy = false;  // "scipy" is still the SciPy selector's generator
   // The package's own back ends, registered by name.
   Registry() {
@@ -35,6 +36,11 @@ struct Registry {
       // reachable, they are no leak.
       if (is_single_compile_process()) keep_until_exit(std::move(generator));
       return code;
+    };
+    streamers["scipy"] = [](const Value& ast, const Value& data_dict, const ScriptSink& sink) {
+      auto generator = SciPyCodeGenerator(ast, data_dict, Value("csc"));
+      generator->write_code(sink);
+      if (is_single_compile_process()) keep_until_exit(std::move(generator));
     };
     builtin_scipy = true;
     generators["gurobi"] = gurobi::generate_gurobi_code;
@@ -51,6 +57,26 @@ CodeGeneratorFn find_generator(const std::string& solver) {
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.generators.find(solver);
   return it == r.generators.end() ? CodeGeneratorFn() : it->second;
+}
+
+CodeStreamerFn find_streamer(const std::string& solver) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.streamers.find(solver);
+  return it == r.streamers.end() ? CodeStreamerFn() : it->second;
+}
+
+// The back end of a key, or the error of a key that has none.
+CodeGeneratorFn generator_of(const std::string& solver) {
+  // The key is checked first so that a wrong key never costs a parse.
+  CodeGeneratorFn generator = find_generator(solver);
+  if (!generator) {
+    if (solver == "gurobi")
+      throw RuntimeError("The Gurobi back end is not available in this build; use the SciPy back end (highs).");
+    if (solver == "scipy") throw RuntimeError("The SciPy back end is not available in this build.");
+    throw ValueError("Unknown solver: " + str_repr(solver) + " (expected 'scipy' or 'gurobi')");
+  }
+  return generator;
 }
 
 bool only_blanks(std::string_view text) {
@@ -91,6 +117,7 @@ void register_code_generator(const std::string& solver, CodeGeneratorFn generato
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (solver == "scipy") r.builtin_scipy = false;
+  r.streamers.erase(solver);  // the generator registered is the one that writes
   if (generator)
     r.generators[solver] = std::move(generator);
   else
@@ -116,17 +143,34 @@ CompileResult parse_model_and_data(std::string_view model_text, const std::optio
 
 CompileResult OPLCompiler::compile_model(std::string_view model_text, const std::optional<std::string>& data_text,
                                          const std::string& solver) const {
-  // The key is checked first so that a wrong key never costs a parse.
-  CodeGeneratorFn generator = find_generator(solver);
-  if (!generator) {
-    if (solver == "gurobi")
-      throw RuntimeError("The Gurobi back end is not available in this build; use the SciPy back end (highs).");
-    if (solver == "scipy") throw RuntimeError("The SciPy back end is not available in this build.");
-    throw ValueError("Unknown solver: " + str_repr(solver) + " (expected 'scipy' or 'gurobi')");
-  }
+  CodeGeneratorFn generator = generator_of(solver);
   CompileResult result = parse_model_and_data(model_text, data_text);
   result.code = at_parameter_line(result.ast, [&] { return generator(result.ast, result.data_dict); });
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
+  return result;
+}
+
+CompileResult OPLCompiler::compile_model_to(std::string_view model_text, std::optional<std::string> data_text,
+                                            const std::string& solver, const ScriptSink& sink) const {
+  CodeGeneratorFn generator = generator_of(solver);
+  CodeStreamerFn streamer = find_streamer(solver);
+  CompileResult result = parse_model_and_data(model_text, data_text);
+  data_text.reset();  // tens of megabytes that the tables can use instead
+  size_t bytes = 0;
+  const ScriptSink counted = [&](std::string& piece) {
+    if (piece.empty()) return;
+    bytes += piece.size();
+    sink(piece);
+  };
+  at_parameter_line(result.ast, [&] {
+    if (streamer) {
+      streamer(result.ast, result.data_dict, counted);
+    } else {
+      std::string code = generator(result.ast, result.data_dict);
+      counted(code);
+    }
+  });
+  if (bytes == 0) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;
 }
 

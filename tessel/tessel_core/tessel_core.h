@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/script_sink.h"
 #include "tessel/tessel_core/solve_interrupted.h"
 
 namespace tessel::core {
@@ -34,6 +36,10 @@ struct CompileResult {
 // A back end: turns a model tree and its data dictionary into the whole script text.
 using CodeGeneratorFn = std::function<std::string(const Value& ast, const Value& data_dict)>;
 
+// A back end that hands its script to a sink in pieces as it writes it, raising what its
+// CodeGeneratorFn raises before any piece.
+using CodeStreamerFn = std::function<void(const Value& ast, const Value& data_dict, const ScriptSink& sink)>;
+
 using SolveResult = Value;  // the result record, a dict
 
 // Registers (or replaces) the back end of a solver key; an empty function removes it.
@@ -50,6 +56,12 @@ class OPLCompiler {
   // RuntimeError when the key's back end is not part of this build.
   CompileResult compile_model(std::string_view model_text, const std::optional<std::string>& data_text,
                               const std::string& solver = "scipy") const;
+  // The same, the script handed to `sink` in pieces as the back end writes it (code stays empty):
+  // a script of hundreds of megabytes is never held whole. Raises what compile_model raises,
+  // before any piece; only the sink's own faults can come after one.
+  // The data text is let go once it is read.
+  CompileResult compile_model_to(std::string_view model_text, std::optional<std::string> data_text,
+                                 const std::string& solver, const ScriptSink& sink) const;
 };
 
 // Refuses, with a SemanticError at the declaration's line, data that cannot mean what the model
@@ -175,6 +187,24 @@ std::string read_input(const std::string& path, std::string_view role);
 // else (a FIFO, a terminal, /dev/null) is opened and written as it is. A missing directory, a
 // link loop or a target that cannot be opened raises OSError.
 void write_text(const std::string& path, std::string_view text);
+
+// write_text for a text that arrives in pieces: the same checks, files and messages. The file is
+// opened at the first piece, and pieces are written on a thread of their own while the next ones
+// are made. Only finish() replaces the file; a writer dropped without it leaves it as it was.
+class TextFileWriter {
+ public:
+  explicit TextFileWriter(std::string path);
+  ~TextFileWriter();
+  TextFileWriter(const TextFileWriter&) = delete;
+  TextFileWriter& operator=(const TextFileWriter&) = delete;
+  // Takes the piece's text and leaves `piece` empty (perhaps with a buffer written before).
+  void put(std::string& piece);
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The runner shipped inside the binary.
 std::string_view runner_source();

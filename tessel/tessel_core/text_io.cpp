@@ -13,6 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,56 +271,205 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 }  // namespace
 
-void write_text(const std::string& path, std::string_view text) {
+namespace {
+
+// Where the bytes of write_text go, opened as write_text decides.
+struct Destination {
+  std::string path;    // as the caller named it, for messages
+  std::string target;  // the end of its chain of links
+  std::string tmp;     // the temporary file renamed over target; empty when written directly
+  int fd = -1;
+  bool exists = false;
+  bool in_place = false;  // the folder takes no new files: the text is rewritten in place at the end
+};
+
+// `size`: the text's size when it is known before the first byte (it is checked against the
+// limit before anything is created).
+Destination open_destination(const std::string& path, std::optional<size_t> size) {
   check_path_text(path);
+  Destination d;
+  d.path = path;
   // A link is written through to its target, as shells and editors do; the link itself stays.
-  const std::string target = link_target(path);
+  d.target = link_target(path);
   struct stat st{};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) raise_os_error(errno, path);
-  if (exists && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+  d.exists = ::stat(d.target.c_str(), &st) == 0;
+  if (!d.exists && errno != ENOENT) raise_os_error(errno, path);
+  if (d.exists && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
   // Anything but a regular file (a FIFO, a terminal, /dev/null) is opened and written as it is:
   // nothing is ever renamed over it.
-  if (exists && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(errno, path);
-    int err = write_all(fd, text);
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) raise_os_error(err, path);
-    return;
+  if (d.exists && !S_ISREG(st.st_mode)) {
+    d.fd = ::open(d.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (d.fd < 0) raise_os_error(errno, path);
+    return d;
   }
   // A regular file (or a new one) is written to a temporary file in its own folder and renamed
   // over it, so that a failed write leaves the old text whole.
-  if (const int err = check_size_limit(text.size())) raise_os_error(err, path);
-  const std::string folder = folder_of(target);
-  const std::string stem = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
-  std::string tmp;
-  const int fd = unique_temp(folder, stem, tmp);
-  if (fd < 0) {
+  if (size)
+    if (const int err = check_size_limit(*size)) raise_os_error(err, path);
+  const std::string folder = folder_of(d.target);
+  const std::string stem =
+      d.target.substr(d.target.find_last_of('/') == std::string::npos ? 0 : d.target.find_last_of('/') + 1);
+  d.fd = unique_temp(folder, stem, d.tmp);
+  if (d.fd < 0) {
     const int err = errno;
-    if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(target, path, text);
+    d.tmp.clear();
+    if (d.exists && (err == EACCES || err == EPERM || err == EROFS)) {
+      d.in_place = true;
+      return d;
+    }
     raise_os_error(err, path);
   }
-  if (exists) {
+  if (d.exists) {
     // Keep the replaced file's owner (where we may) and mode.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (::fchown(d.fd, st.st_uid, st.st_gid) != 0) {
     }
-    ::fchmod(fd, st.st_mode & 07777);
+    ::fchmod(d.fd, st.st_mode & 07777);
   }
-  int err = write_all(fd, text);
+  return d;
+}
+
+// Ends the write; `err` is the first failure of the writes (0: none).
+void close_destination(Destination& d, int err) {
+  const int fd = d.fd;
+  d.fd = -1;
+  if (d.tmp.empty()) {
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) raise_os_error(err, d.path);
+    return;
+  }
   if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err) {
     // A new name must still be free (RENAME_NOREPLACE): whatever appeared there meanwhile is
     // never replaced unseen.
-    const int rc = exists ? ::rename(tmp.c_str(), target.c_str())
-                          : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    const int rc = d.exists ? ::rename(d.tmp.c_str(), d.target.c_str())
+                            : ::renameat2(AT_FDCWD, d.tmp.c_str(), AT_FDCWD, d.target.c_str(), RENAME_NOREPLACE);
     if (rc != 0) err = errno;
   }
   if (err) {
-    ::unlink(tmp.c_str());
-    raise_os_error(err, path);
+    ::unlink(d.tmp.c_str());
+    raise_os_error(err, d.path);
   }
+}
+
+// A write given up: the temporary file goes, the target stays as it was.
+void abandon_destination(Destination& d) {
+  if (d.fd >= 0) ::close(d.fd);
+  d.fd = -1;
+  if (!d.tmp.empty()) ::unlink(d.tmp.c_str());
+}
+
+}  // namespace
+
+void write_text(const std::string& path, std::string_view text) {
+  Destination d = open_destination(path, text.size());
+  if (d.in_place) return rewrite_in_place(d.target, path, text);
+  close_destination(d, write_all(d.fd, text));
+}
+
+struct TextFileWriter::State {
+  std::string path;
+  Destination d;
+  bool opened = false, finished = false;
+  size_t total = 0;
+  std::string whole;  // the text of an in-place rewrite
+  std::thread writer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  std::vector<std::string> spare;
+  bool closing = false;
+  int err = 0;  // the first failed write's
+
+  void write_queued() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !queue.empty() || closing; });
+      if (queue.empty()) return;
+      std::string piece = std::move(queue.front());
+      queue.pop_front();
+      const bool failed = err != 0;
+      lock.unlock();
+      const int e = failed ? 0 : write_all(d.fd, piece);
+      piece.clear();
+      lock.lock();
+      if (e && !err) err = e;
+      if (spare.size() < 2) spare.push_back(std::move(piece));
+      changed.notify_all();
+    }
+  }
+  void stop_writer() {
+    if (!writer.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+    writer.join();
+  }
+};
+
+TextFileWriter::TextFileWriter(std::string path) : s_(std::make_unique<State>()) { s_->path = std::move(path); }
+
+TextFileWriter::~TextFileWriter() {
+  s_->stop_writer();
+  if (s_->opened && !s_->finished) abandon_destination(s_->d);
+}
+
+void TextFileWriter::put(std::string& piece) {
+  State& s = *s_;
+  if (piece.empty()) return;
+  if (!s.opened) {
+    s.d = open_destination(s.path, std::nullopt);
+    s.opened = true;
+  }
+  s.total += piece.size();
+  // As write_text, a text past the size limit is refused rather than cut off by the signal.
+  if (!s.d.in_place && !s.d.tmp.empty())
+    if (const int err = check_size_limit(s.total)) {
+      s.stop_writer();
+      abandon_destination(s.d);
+      s.finished = true;
+      raise_os_error(err, s.path);
+    }
+  if (s.d.in_place) {
+    s.whole += piece;
+    piece.clear();
+    return;
+  }
+  if (!s.writer.joinable()) s.writer = std::thread([&s] { s.write_queued(); });
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // Two pieces in flight at most: the writer keeps pace, memory stays bounded.
+  s.changed.wait(lock, [&] { return s.queue.size() < 2 || s.err != 0; });
+  if (s.err) {
+    const int err = s.err;
+    lock.unlock();
+    s.stop_writer();
+    abandon_destination(s.d);
+    s.finished = true;
+    raise_os_error(err, s.path);
+  }
+  s.queue.push_back(std::move(piece));
+  piece = std::string();
+  if (!s.spare.empty()) {
+    piece = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  lock.unlock();
+  s.changed.notify_all();
+}
+
+void TextFileWriter::finish() {
+  State& s = *s_;
+  if (s.finished) return;
+  if (!s.opened) {
+    s.d = open_destination(s.path, size_t{0});
+    s.opened = true;
+  }
+  s.stop_writer();
+  s.finished = true;
+  if (s.d.in_place) return rewrite_in_place(s.d.target, s.path, s.whole);
+  close_destination(s.d, s.err);
 }
 
 }  // namespace tessel::core
