@@ -104,6 +104,8 @@ class Value {
   static Value list_of(std::vector<Value> items);
   static Value tuple(std::initializer_list<Value> items = {});
   static Value tuple_of(std::vector<Value> items);
+  // A tuple of a list's items sharing their storage, for a list that is never changed afterwards.
+  static Value tuple_sharing(const Value& list);
   static Value dict();
   static Value dict(std::initializer_list<std::pair<Value, Value>> items);
   // A dict of entries whose keys are distinct, in their order, sized to them; hashes[i] is

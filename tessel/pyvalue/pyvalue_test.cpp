@@ -43,6 +43,25 @@ TEST(Value, ReferenceSemanticsAndCopy) {
   EXPECT_FALSE(a.is(c));
 }
 
+// A tuple sharing a list's items is a tuple like any other: never the list itself, equal and
+// hashed as the tuple of the same items, a key that finds the copied tuple's entry.
+TEST(Value, TupleSharingAListIsNotTheList) {
+  const Value l = Value::list({1, "a"});
+  const Value t = Value::tuple_sharing(l);
+  EXPECT_TRUE(t.is_tuple());
+  EXPECT_FALSE(t.is(l));
+  EXPECT_FALSE(l.is(t));
+  EXPECT_NE(t, l);
+  EXPECT_EQ(t, Value::tuple({1, "a"}));
+  EXPECT_EQ(t.hash(), Value::tuple({1, "a"}).hash());
+  Value d = Value::dict();
+  d.set(Value::tuple({1, "a"}), 7);
+  ASSERT_NE(d.find(t), nullptr);
+  EXPECT_EQ(d.at(t), Value(7));
+  EXPECT_EQ(t.repr(), "(1, 'a')");
+  EXPECT_EQ(Value::list({l, t}).repr(), "[[1, 'a'], (1, 'a')]");
+}
+
 // Random sets, erasures, look-ups, copies and reservations against a plain list of pairs searched
 // by equality, from a few keys to thousands, so that small and large dicts, table growth and the
 // table rebuilt after an erasure are all reached. Keys mix ints with their equal floats and bools,

@@ -76,6 +76,12 @@ Value Value::tuple_of(std::vector<Value> items) {
   v.kind_ = Kind::Tuple;
   return v;
 }
+Value Value::tuple_sharing(const Value& list) {
+  if (!list.is_list()) list.wrong_kind("list");
+  Value v(list);
+  v.kind_ = Kind::Tuple;
+  return v;
+}
 Value Value::dict() {
   Value v;
   v.kind_ = Kind::Dict;

@@ -1,6 +1,8 @@
 // Column key -> column number, for tables of hundreds of thousands of columns.
 // Entries live in insertion order in chunked storage (no allocation per key, stable addresses);
 // an open-addressing table of entry numbers finds them. Keys are never removed.
+// A key is either the index's own copy or, entered by insert_names, a text of the caller's table
+// of column keys, which is read in place: a table of a million columns holds each key text once.
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
@@ -9,19 +11,67 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tessel {
 
 class ColumnIndex {
+  struct Entry {
+    int64_t value;
+    uint64_t key;  // kInNames | position in names_, or position in own_keys_
+  };
+
+  template <bool Const>
+  class Iter {
+    using Index = std::conditional_t<Const, const ColumnIndex, ColumnIndex>;
+
+   public:
+    // What an entry reads as: the pair's first and second, by reference.
+    struct Ref {
+      const std::string& first;
+      std::conditional_t<Const, const int64_t&, int64_t&> second;
+    };
+    struct Arrow {
+      Ref ref;
+      const Ref* operator->() const { return &ref; }
+    };
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Ref;
+    using difference_type = std::ptrdiff_t;
+    using reference = Ref;
+    using pointer = Arrow;
+
+    Iter() = default;
+    Iter(Index* idx, size_t e) : idx_(idx), e_(e) {}
+    operator Iter<true>() const { return Iter<true>(idx_, e_); }  // NOLINT: iterator to const_iterator
+    Ref operator*() const { return Ref{idx_->key_text(e_), idx_->entries_[e_].value}; }
+    Arrow operator->() const { return Arrow{**this}; }
+    Iter& operator++() {
+      ++e_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++e_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.e_ == b.e_ && a.idx_ == b.idx_; }
+    friend bool operator!=(const Iter& a, const Iter& b) { return !(a == b); }
+
+   private:
+    Index* idx_ = nullptr;
+    size_t e_ = 0;
+  };
+
  public:
-  using value_type = std::pair<const std::string, int64_t>;
-  using iterator = std::deque<value_type>::iterator;
-  using const_iterator = std::deque<value_type>::const_iterator;
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
 
   ColumnIndex() = default;
   ColumnIndex(std::initializer_list<std::pair<std::string, int64_t>> items) { *this = items; }
@@ -33,38 +83,36 @@ class ColumnIndex {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, entries_.size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
 
   void clear() {
     entries_.clear();
-    hashes_.clear();
+    own_keys_.clear();
     slots_.clear();
+    names_ = nullptr;
   }
   void reserve(size_t n) {
-    if (n * 2 > slots_.size()) rehash(n * 2);
+    // At most three slots in four taken: a probe stays within a cache line or two, and the table
+    // of a million keys doubles once less often than at one in two.
+    const size_t want = n + n / 3 + 1;
+    if (want > slots_.size()) rehash(want);
   }
 
-  iterator find(std::string_view key) {
-    const size_t e = locate(key, hash_of(key));
-    return e == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(e);
-  }
-  const_iterator find(std::string_view key) const {
-    const size_t e = locate(key, hash_of(key));
-    return e == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(e);
-  }
+  iterator find(std::string_view key) { return iterator(this, found_or_end(key)); }
+  const_iterator find(std::string_view key) const { return const_iterator(this, found_or_end(key)); }
   size_t count(std::string_view key) const { return locate(key, hash_of(key)) == npos ? 0 : 1; }
   int64_t& at(std::string_view key) {
-    auto it = find(key);
-    if (it == end()) throw std::out_of_range("ColumnIndex::at");
-    return it->second;
+    const size_t e = locate(key, hash_of(key));
+    if (e == npos) throw std::out_of_range("ColumnIndex::at");
+    return entries_[e].value;
   }
   const int64_t& at(std::string_view key) const {
-    auto it = find(key);
-    if (it == end()) throw std::out_of_range("ColumnIndex::at");
-    return it->second;
+    const size_t e = locate(key, hash_of(key));
+    if (e == npos) throw std::out_of_range("ColumnIndex::at");
+    return entries_[e].value;
   }
   int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->second; }
 
@@ -88,6 +136,81 @@ class ColumnIndex {
   // are fetched ahead, so a long run does not wait on each probe.
   template <typename KeyAt>
   size_t insert_run(size_t n, int64_t first_value, KeyAt key_at) {
+    return insert_each(n, key_at, [&](size_t i, std::string_view key) {
+      own_keys_.emplace_back(key);
+      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), own_keys_.size() - 1});
+    });
+  }
+
+  // insert_run of the keys names[first], ..., names[first + n - 1], read where they are instead of
+  // copied: names must be the same table at every call, its texts at these positions unchanged
+  // while the index is in use (a position that the table no longer has matches no key).
+  size_t insert_names(const std::vector<std::string>& names, size_t first, size_t n, int64_t first_value) {
+    auto key_at = [&](size_t i) -> std::string_view { return names[first + i]; };
+    if (names_ && names_ != &names) return insert_run(n, first_value, key_at);
+    names_ = &names;
+    return insert_each(n, key_at, [&](size_t i, std::string_view) {
+      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), kInNames | (first + i)});
+    });
+  }
+
+ private:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr uint64_t kInNames = uint64_t{1} << 63;
+  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // A slot holds the hash's high half above the entry number + 1; 0 is an empty slot. The high
+  // half also picks the home slot, so that a larger table is laid out from the slots alone.
+  static uint64_t tag_of(uint64_t h) { return h >> 32; }
+  static uint64_t slot_of(size_t e, uint64_t tag) { return (tag << 32) | (e + 1); }
+
+  const std::string& key_text(size_t e) const {
+    static const std::string none;
+    const uint64_t k = entries_[e].key;
+    if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)];
+    const size_t pos = static_cast<size_t>(k & ~kInNames);
+    return names_ && pos < names_->size() ? (*names_)[pos] : none;
+  }
+  bool key_is(size_t e, std::string_view key) const {
+    const uint64_t k = entries_[e].key;
+    if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)] == key;
+    const size_t pos = static_cast<size_t>(k & ~kInNames);
+    return names_ && pos < names_->size() && (*names_)[pos] == key;
+  }
+
+  size_t found_or_end(std::string_view key) const {
+    const size_t e = locate(key, hash_of(key));
+    return e == npos ? entries_.size() : e;
+  }
+
+  size_t locate(std::string_view key, uint64_t h) const {
+    if (slots_.empty()) return npos;
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = tag_of(h);
+    for (size_t s = static_cast<size_t>(tag) & mask;; s = (s + 1) & mask) {
+      const uint64_t v = slots_[s];
+      if (v == 0) return npos;
+      if ((v >> 32) == tag) {
+        const size_t e = static_cast<size_t>(v & 0xffffffffull) - 1;
+        if (key_is(e, key)) return e;
+      }
+    }
+  }
+
+  template <typename MakeKey>
+  std::pair<iterator, bool> emplace_with(std::string_view key, int64_t value, MakeKey make_key) {
+    const uint64_t h = hash_of(key);
+    if (const size_t e = locate(key, h); e != npos) return {iterator(this, e), false};
+    reserve(entries_.size() + 1);
+    own_keys_.push_back(make_key());
+    entries_.push_back(Entry{value, own_keys_.size() - 1});
+    place(entries_.size() - 1, tag_of(h));
+    return {iterator(this, entries_.size() - 1), true};
+  }
+
+  // The run of insert_run and insert_names; add(i, key) appends the entry of key_at(i).
+  template <typename KeyAt, typename Add>
+  size_t insert_each(size_t n, KeyAt& key_at, Add add) {
     reserve(entries_.size() + n);
     if (slots_.empty()) return n;
     constexpr size_t kAhead = 16;
@@ -97,70 +220,44 @@ class ColumnIndex {
       const size_t m = std::min(kAhead, n - base);
       for (size_t j = 0; j < m; ++j) {
         h[j] = hash_of(key_at(base + j));
-        __builtin_prefetch(&slots_[static_cast<size_t>(h[j]) & mask]);
+        __builtin_prefetch(&slots_[static_cast<size_t>(tag_of(h[j])) & mask]);
       }
       for (size_t j = 0; j < m; ++j) {
         const std::string_view key = key_at(base + j);
         if (locate(key, h[j]) != npos) return base + j;
-        entries_.emplace_back(std::string(key), first_value + static_cast<int64_t>(base + j));
-        hashes_.push_back(h[j]);
-        place(entries_.size() - 1);
+        add(base + j, key);
+        place(entries_.size() - 1, tag_of(h[j]));
       }
     }
     return n;
   }
 
- private:
-  static constexpr size_t npos = static_cast<size_t>(-1);
-  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-  // A slot holds the entry number + 1 in its low half and the hash's high half above it, so that a
-  // probe reads an entry only when the hash halves agree. 0 is an empty slot.
-  static uint64_t slot_of(size_t e, uint64_t h) { return (h & 0xffffffff00000000ull) | (e + 1); }
-
-  size_t locate(std::string_view key, uint64_t h) const {
-    if (slots_.empty()) return npos;
+  void place(size_t e, uint64_t tag) {
     const size_t mask = slots_.size() - 1;
-    const uint64_t tag = h & 0xffffffff00000000ull;
-    for (size_t s = static_cast<size_t>(h) & mask;; s = (s + 1) & mask) {
-      const uint64_t v = slots_[s];
-      if (v == 0) return npos;
-      if ((v & 0xffffffff00000000ull) == tag) {
-        const size_t e = static_cast<size_t>(v & 0xffffffffull) - 1;
-        if (hashes_[e] == h && entries_[e].first == key) return e;
-      }
-    }
-  }
-
-  template <typename MakeKey>
-  std::pair<iterator, bool> emplace_with(std::string_view key, int64_t value, MakeKey make_key) {
-    const uint64_t h = hash_of(key);
-    if (const size_t e = locate(key, h); e != npos) return {entries_.begin() + static_cast<std::ptrdiff_t>(e), false};
-    if ((entries_.size() + 1) * 2 > slots_.size()) rehash((entries_.size() + 1) * 2);
-    entries_.emplace_back(make_key(), value);
-    hashes_.push_back(h);
-    place(entries_.size() - 1);
-    return {entries_.end() - 1, true};
-  }
-
-  void place(size_t e) {
-    const size_t mask = slots_.size() - 1;
-    size_t s = static_cast<size_t>(hashes_[e]) & mask;
+    size_t s = static_cast<size_t>(tag) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = slot_of(e, hashes_[e]);
+    slots_[s] = slot_of(e, tag);
   }
 
   void rehash(size_t want) {
     size_t cap = 16;
     while (cap < want) cap *= 2;
     if (cap <= slots_.size()) return;
-    slots_.assign(cap, 0);
-    for (size_t e = 0; e < entries_.size(); ++e) place(e);
+    std::vector<uint64_t> old(cap, 0);
+    old.swap(slots_);
+    const size_t mask = cap - 1;
+    for (const uint64_t v : old) {
+      if (v == 0) continue;
+      size_t s = static_cast<size_t>(v >> 32) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = v;
+    }
   }
 
-  std::deque<value_type> entries_;
-  std::vector<uint64_t> hashes_;
+  std::deque<Entry> entries_;
+  std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
+  const std::vector<std::string>* names_ = nullptr;  // the table that insert_names reads
 };
 
 }  // namespace tessel

@@ -82,6 +82,50 @@ TEST(ColumnIndex, AgreesWithAMapThroughGrowth) {
   EXPECT_EQ(seen, order);  // insertion order
 }
 
+// Runs of keys read from a table of names, mixed with keys the index copies, through growth: every
+// key finds its value, a run stops at its first key already present (from either kind), the keys
+// iterate in insertion order, and a value changed through the index leaves its key as it was.
+TEST(ColumnIndex, KeysReadFromATableAgreeWithAMap) {
+  ColumnIndex idx;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int64_t> want;
+  std::vector<std::string> order;
+  for (int round = 0; round < 60; ++round) {
+    // A run of names, its last key sometimes one that is taken already.
+    const size_t first = names.size();
+    const int len = 1 + (round * 37) % 400;
+    for (int i = 0; i < len; ++i) names.push_back((round % 2 ? "flow_between_sites_" : "x_") + std::to_string(first + i));
+    const bool clash = round % 5 == 4;
+    if (clash) names.back() = order[static_cast<size_t>(round) % order.size()];
+    const size_t done = idx.insert_names(names, first, names.size() - first, static_cast<int64_t>(first));
+    ASSERT_EQ(done, clash ? names.size() - first - 1 : names.size() - first) << round;
+    for (size_t i = first; i < first + done; ++i) {
+      want.emplace(names[i], static_cast<int64_t>(i));
+      order.push_back(names[i]);
+    }
+    names.resize(first + done);
+    // A key of its own, and a copy of a table key refused.
+    const std::string own = "aux_" + std::to_string(round);
+    ASSERT_TRUE(idx.try_emplace(own, -round).second);
+    want.emplace(own, -round);
+    order.push_back(own);
+    EXPECT_FALSE(idx.try_emplace(names.back(), 0).second);
+  }
+  ASSERT_EQ(idx.size(), want.size());
+  for (const auto& [k, v] : want) {
+    ASSERT_EQ(idx.count(k), 1u) << k;
+    EXPECT_EQ(idx.at(k), v) << k;
+    EXPECT_EQ(idx.find(k)->first, k);
+  }
+  EXPECT_EQ(idx.count("x_" + std::to_string(names.size() + 1)), 0u);
+  std::vector<std::string> seen;
+  for (const auto& [k, v] : idx) seen.push_back(k);
+  EXPECT_EQ(seen, order);
+  idx.at(names[0]) = 99;
+  EXPECT_EQ(idx.find(names[0])->first, names[0]);
+  EXPECT_EQ(idx.at(names[0]), 99);
+}
+
 TEST(ColumnIndex, AssignmentSubscriptAndClear) {
   ColumnIndex idx = {{"z", 0}, {"z_1", 1}};
   EXPECT_EQ(idx.at("z_1"), 1);

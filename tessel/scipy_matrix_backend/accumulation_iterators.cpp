@@ -68,6 +68,7 @@ Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
   if (c.source.is(*d) && c.size == d->size()) return c.list;
   // Elements that are lists or tuples of plain values convert to the tuples of those values (a
   // tuple among them equal to itself): made here directly, the data's own list when all are tuples.
+  // A tuple shares its list's items: nothing changes the data's lists once they are read.
   bool flat = true, tuples = true;
   for (const Value& t : d->items()) {
     if (!t.is_sequence()) {
@@ -85,7 +86,7 @@ Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
   } else {
     std::vector<Value> out;
     out.reserve(d->size());
-    for (const Value& t : d->items()) out.push_back(t.is_tuple() ? t : Value::tuple_of(t.items()));
+    for (const Value& t : d->items()) out.push_back(t.is_tuple() ? t : Value::tuple_sharing(t));
     c.list = Value::list_of(std::move(out));
   }
   c.source = *d;

@@ -63,22 +63,48 @@ bool append_scalar_repr(std::string& out, const Value& v) {
   }
 }
 
+// Whether a dimension's elements are texts, no two alike: only then are their values kept.
+bool distinct_texts(const SciPyCSCCodeGenerator::DvarBlock::Dim& d, const std::vector<Value>& elements) {
+  if (d.by_text.size() != elements.size()) return false;
+  for (const Value& e : elements)
+    if (!e.is_str()) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
+namespace {
+
+// _single_set_key written into key (its old text replaced): one buffer serves a whole declaration.
+void write_single_set_key(std::string& key, const std::string& name, const Value& element) {
+  key.assign(name);
   if (element.is_tuple()) {
     // A tuple of scalars is written here as repr() writes it, without its temporaries.
-    std::string key = name;
     key += "[(";
     const auto& items = element.items();
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) key += ", ";
-      if (!append_scalar_repr(key, items[i])) return name + "[" + element.repr() + "]";
+      if (!append_scalar_repr(key, items[i])) {
+        key.assign(name);
+        key += '[';
+        key += element.repr();
+        key += ']';
+        return;
+      }
     }
     key += items.size() == 1 ? ",)]" : ")]";
-    return key;
+    return;
   }
-  return name + "_" + key_text(element);
+  key += '_';
+  key += key_text(element);
+}
+
+}  // namespace
+
+std::string SciPyCSCCodeGenerator::_single_set_key(const std::string& name, const Value& element) {
+  std::string key;
+  write_single_set_key(key, name, element);
+  return key;
 }
 
 namespace {
@@ -88,13 +114,25 @@ SemanticError duplicate_column(std::string_view key) {
                        "': two declarations or set elements give the same name.");
 }
 
+// Enters var_names[first], ... (the keys appended last) into var_indices in column order and
+// returns how many went in before the first key already taken. The column table's keys are read
+// where they are, not copied: var_names only grows, or is cut back below keys that failed here.
+size_t index_names(SciPyCSCCodeGenerator& g, size_t first, const std::vector<std::string>& var_names) {
+  const size_t n = var_names.size() - first;
+  if (&var_names == &g.var_names) return g.var_indices.insert_names(var_names, first, n, static_cast<int64_t>(first));
+  return g.var_indices.insert_run(n, static_cast<int64_t>(first),
+                                  [&](size_t i) -> std::string_view { return var_names[first + i]; });
+}
+
 // Appends one column; a key made twice would make var_indices point at one column only.
 void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<ColumnBounds, int>& type_row,
                 std::vector<std::string>& var_names, std::vector<ColumnBounds>& bounds,
                 std::vector<int>& integrality) {
-  auto [it, fresh] = g.var_indices.try_emplace(key, static_cast<int64_t>(var_names.size()));
-  if (!fresh) throw duplicate_column(key);
   var_names.emplace_back(key);
+  if (index_names(g, var_names.size() - 1, var_names) == 0) {
+    var_names.pop_back();
+    throw duplicate_column(key);
+  }
   bounds.push_back(type_row.first);
   integrality.push_back(type_row.second);
 }
@@ -104,9 +142,7 @@ void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<
 void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<std::string>& var_names,
                             std::vector<ColumnBounds>& bounds, std::vector<int>& integrality) {
   const size_t n = var_names.size() - first;
-  const size_t done = g.var_indices.insert_run(n, static_cast<int64_t>(first), [&](size_t i) -> std::string_view {
-    return var_names[first + i];
-  });
+  const size_t done = index_names(g, first, var_names);
   if (done == n) return;
   const std::string key = var_names[first + done];
   var_names.resize(first + done);
@@ -236,8 +272,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     names.reserve(first + elements.size());
     bnds.reserve(first + elements.size());
     integ.reserve(first + elements.size());
+    std::string key;
     for (const Value& e : elements) {
-      names.push_back(_single_set_key(name, e));
+      write_single_set_key(key, name, e);
+      names.emplace_back(key);
       bnds.push_back(type_row.first);
       integ.push_back(type_row.second);
     }
@@ -257,12 +295,20 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       if (elements[k].is_tuple()) return;
       d.by_text.emplace(key_text(elements[k]), k);
     }
+    if (distinct_texts(d, elements)) d.values = elements;
     _bind_dvar_block(decl, base, {std::move(d)});
     return;
   }
 
   log.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + name + ", dims=" + dims.str(); });
-  std::vector<std::vector<std::string>> dim_texts;  // key text of each value, per dimension
+  // Per dimension, the key texts of its values: a range's numbers are written as they are needed.
+  struct DimKeys {
+    bool range = false;
+    int64_t lo = 0;
+    size_t size = 0;
+    std::vector<std::string> texts;  // a set's
+  };
+  std::vector<DimKeys> dim_texts;
   std::vector<DvarBlock::Dim> block_dims;
   std::vector<std::string> symbolic;
   auto add_range = [&](const Value& start, const Value& end, const char* label) {
@@ -273,14 +319,13 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
              ", end=" + ev.str();
     });
     int64_t s = _bound_to_int(sv), e = _bound_to_int(ev);
-    std::vector<std::string> texts;
-    for (int64_t k = s; k <= e; ++k) texts.push_back(std::to_string(k));
+    const size_t n = e < s ? 0 : static_cast<size_t>(static_cast<uint64_t>(e) - static_cast<uint64_t>(s)) + 1;
     DvarBlock::Dim d;
     d.range = true;
     d.lo = s;
-    d.size = texts.size();
+    d.size = n;
     block_dims.push_back(std::move(d));
-    dim_texts.push_back(std::move(texts));
+    dim_texts.push_back(DimKeys{true, s, n, {}});
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
   for (const Value& dim : dims.items()) {
@@ -304,8 +349,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       DvarBlock::Dim d;
       d.size = texts.size();
       for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
+      if (distinct_texts(d, vals)) d.values = std::move(vals);
       block_dims.push_back(std::move(d));
-      dim_texts.push_back(std::move(texts));
+      const size_t n = texts.size();
+      dim_texts.push_back(DimKeys{false, 0, n, std::move(texts)});
       symbolic.push_back(set_name.str());
     }
   }
@@ -314,11 +361,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   _add_code_line(_comment_text("# OPL: dvar " + vtype.str() + " " + name + "[" + parts + "]"));
 
   for (const auto& d : dim_texts)
-    if (d.empty()) return;
+    if (d.size == 0) return;
   // Recorded before the columns exist: a failure below leaves the compile anyway.
   _bind_dvar_block(decl, base, std::move(block_dims));
   size_t total = 1;
-  for (const auto& d : dim_texts) total = d.size() && total > SIZE_MAX / d.size() ? SIZE_MAX : total * d.size();
+  for (const auto& d : dim_texts) total = total > SIZE_MAX / d.size ? SIZE_MAX : total * d.size;
   if (total < (size_t{1} << 28)) {
     names.reserve(names.size() + total);
     bnds.reserve(bnds.size() + total);
@@ -330,10 +377,19 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   const size_t nd = dim_texts.size();
   std::vector<size_t> pos(nd, 0), start(nd, 0);
   std::string key = name + "_";
+  auto append_text = [&](size_t i) {
+    const DimKeys& d = dim_texts[i];
+    if (!d.range) {
+      key += d.texts[pos[i]];
+      return;
+    }
+    char buf[24];
+    key.append(buf, std::to_chars(buf, buf + sizeof buf, d.lo + static_cast<int64_t>(pos[i])).ptr);
+  };
   for (size_t i = 0; i < nd; ++i) {
     if (i) key += '_';
     start[i] = key.size();
-    key += dim_texts[i][0];
+    append_text(i);
   }
   // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
   const bool debug = log.isEnabledFor(logging::DEBUG);
@@ -351,7 +407,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     bool done = nd == 0;
     while (i > 0) {
       --i;
-      if (++pos[i] < dim_texts[i].size()) break;
+      if (++pos[i] < dim_texts[i].size) break;
       pos[i] = 0;
       if (i == 0) done = true;
     }
@@ -360,11 +416,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       return;
     }
     key.resize(start[i]);
-    key += dim_texts[i][pos[i]];
+    append_text(i);
     for (size_t j = i + 1; j < nd; ++j) {
       key += '_';
       start[j] = key.size();
-      key += dim_texts[j][pos[j]];
+      append_text(j);
     }
   }
 }
@@ -375,7 +431,7 @@ std::pair<std::string, int64_t> SciPyCSCCodeGenerator::_add_variable(const std::
   for (int64_t k = 1; var_indices.count(name); ++k) name = base_name + "_" + std::to_string(k);
   int64_t position = static_cast<int64_t>(var_names.size());
   var_names.push_back(name);
-  var_indices[name] = position;
+  index_names(*this, var_names.size() - 1, var_names);
   lower_bounds.push_back(Value(lower));
   upper_bounds.push_back(Value(upper));
   return {name, position};
@@ -391,31 +447,43 @@ std::string SciPyCSCCodeGenerator::_free_numbered_key(const std::string& base, i
   return key;
 }
 
+namespace {
+
+// The bounds, integrality and objective entries of a 0/1 column whose key was appended last.
+int64_t binary_column_entries(SciPyCSCCodeGenerator& g) {
+  const int64_t col = static_cast<int64_t>(g.var_names.size()) - 1;
+  g.bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
+  if (!g.has_integrality) {
+    g.integrality.clear();
+    g.has_integrality = true;
+  }
+  g.integrality.push_back(1);
+  if (g.c.size() < g.var_names.size()) g.c.resize(g.var_names.size(), 0.0);
+  return col;
+}
+
+}  // namespace
+
 int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
-  if (!var_indices.try_emplace(key, static_cast<int64_t>(var_names.size())).second)
+  var_names.push_back(key);
+  if (index_names(*this, var_names.size() - 1, var_names) == 0) {
+    var_names.pop_back();
     throw RuntimeError("column key '" + key + "' is taken");
-  return _push_binary_column(key);
+  }
+  return binary_column_entries(*this);
 }
 
 int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& base, int64_t n) {
-  std::string key = base + std::to_string(n);
-  while (!var_indices.try_emplace(key, static_cast<int64_t>(var_names.size())).second)
-    key = base + std::to_string(++n);
-  return _push_binary_column(std::move(key));
+  var_names.push_back(base + std::to_string(n));
+  // A key that is taken entered nothing: the last key of the table is free to be replaced.
+  while (index_names(*this, var_names.size() - 1, var_names) == 0) var_names.back() = base + std::to_string(++n);
+  return binary_column_entries(*this);
 }
 
 // The column's entries once its key is in var_indices.
 int64_t SciPyCSCCodeGenerator::_push_binary_column(std::string key) {
-  int64_t col = static_cast<int64_t>(var_names.size());
   var_names.push_back(std::move(key));
-  bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
-  if (!has_integrality) {
-    integrality.clear();
-    has_integrality = true;
-  }
-  integrality.push_back(1);
-  if (c.size() < var_names.size()) c.resize(var_names.size(), 0.0);
-  return col;
+  return binary_column_entries(*this);
 }
 
 }  // namespace tessel::scipy

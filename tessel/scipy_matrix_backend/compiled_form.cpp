@@ -5,6 +5,7 @@
 #include "tessel/scipy_matrix_backend/compiled_form.h"
 
 #include <cmath>
+#include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -481,6 +482,12 @@ struct DvarRef : CompiledNode {
         pos = static_cast<size_t>(k);
       } else if (!x.is_int && x.v && memo[i].first.is(*x.v)) {
         pos = memo[i].second;
+      } else if (!x.is_int && x.v && memo[i].second + 1 < d.values.size() && d.values[memo[i].second + 1].is(*x.v)) {
+        pos = memo[i].second + 1;
+        memo[i] = {*x.v, pos};
+      } else if (!x.is_int && x.v && !d.values.empty() && d.values[0].is(*x.v)) {
+        pos = 0;
+        memo[i] = {*x.v, pos};
       } else {
         const std::string* t = x.s;
         if (x.is_int) {
@@ -551,6 +558,7 @@ struct KeyedParamRef : CompiledNode {
     const Value* parent = nullptr;
     Value key;  // held: the identity compared stays this value's
     const Value* hit = nullptr;
+    size_t at = SIZE_MAX;  // hit's entry position, SIZE_MAX when a hash lookup found it
   };
   std::vector<Memo> memo;
   bool run(CompiledFrame& f, CompiledValue& out) override {
@@ -564,9 +572,22 @@ struct KeyedParamRef : CompiledNode {
         if (m.parent == hit && m.key.is(*x.v)) {
           hit = m.hit;
         } else {
+          // The entry after the last one found, else the first: loops read keyed data in its
+          // order, and a key equal to an entry's is that entry's (no two keys of a dict are
+          // equal). Equal, not identical: the data's keys are texts of their own.
           const Value* parent = hit;
-          hit = hit->find(*x.v);
-          if (hit) m = Memo{parent, *x.v, hit};
+          const auto& es = parent->entries();
+          size_t n = m.parent == parent ? m.at + 1 : 0;
+          if (n < es.size() && es[n].first == *x.v) {
+            hit = &es[n].second;
+          } else if (n != 0 && !es.empty() && es[0].first == *x.v) {
+            n = 0;
+            hit = &es[0].second;
+          } else {
+            n = SIZE_MAX;
+            hit = parent->find(*x.v);
+          }
+          if (hit) m = Memo{parent, *x.v, hit, n};
         }
       } else {
         hit = hit->find(Value(static_cast<long long>(x.i)));

@@ -263,6 +263,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
       size_t stride = 1;
       std::unordered_map<std::string, size_t> by_text;
       std::vector<const std::string*> text_at;  // by_text inverted, made on first use
+      // The texts' values by position when no two share a text: a loop over the same set finds
+      // its next element here by identity, without hashing.
+      std::vector<Value> values;
     };
     Value decl;  // the declaration that made the block
     ColumnId base = 0;

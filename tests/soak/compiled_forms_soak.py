@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Soak of the compiled forms, outside the test suite: random models over loops, filters,
-parameters (lists, tables, keyed), index arithmetic, dvar blocks, a set of tuples (fields of
-every kind, tuple-indexed dvars, filters that pick tuples by a field, conditionals on data),
-decision expressions (indexed and scalar, as row sides and terms), objectives that join sums,
-single-variable bounds of every shape before the logical rows that read them, rows outside
-loops as a generator writes them (an index sometimes out of range), each compiled to its script
-with TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and the programs on without
-the field lookup; stdout, stderr and the exit code must agree. Models that
-differ are kept in --keep for a fixture.
+parameters (lists, tables, keyed by numbers or texts at one or two levels, in order or shuffled),
+index arithmetic, dvar blocks (over texts too), a set of tuples (fields of every kind,
+tuple-indexed dvars, filters that pick tuples by a field, conditionals on data), decision
+expressions (indexed and scalar, as row sides and terms), objectives that join sums,
+single-variable bounds of every shape before the logical rows that read them, rows outside loops
+as a generator writes them (an index sometimes out of range), each compiled to its script with
+TESSEL_COMPILED_FORMS and TESSEL_FIELD_INDEX both on, both off, and the programs on without the
+field lookup; stdout, stderr and the exit code must agree. Models that differ are kept in --keep
+for a fixture.
 
     tests/soak/compiled_forms_soak.py [--tessel BIN] [--models N] [--seed S] [--keep DIR]
 """
@@ -49,19 +50,28 @@ def gen(seed):
     pv = [num() for _ in range(nI)]
     qv = [[num() for _ in range(nJ)] for _ in range(nI)]
     wv = {s: num() for s in S}
-    def par(decl, name, val):
+    def par(decl, name, val, kv=None):
         if ext and r.random() < 0.7:
-            m.append(decl + " = ...;"); d.append("%s = %s;" % (name, val))
+            m.append(decl + " = ...;"); d.append("%s = %s;" % (name, kv if kv and r.random() < 0.5 else val))
         else:
             m.append("%s = %s;" % (decl, val))
-    par("float p[I]", "p", "[" + ", ".join(pv) + "]")
+    def keyed(pairs):
+        # Keyed data in its set's order, or shuffled: loops then meet the entries out of order.
+        pairs = list(pairs)
+        if r.random() < 0.4: r.shuffle(pairs)
+        return "#[" + ", ".join("%s: %s" % kv for kv in pairs) + "]#"
+    par("float p[I]", "p", "[" + ", ".join(pv) + "]", keyed((i + 1, v) for i, v in enumerate(pv)))
     par("float q[I][J]", "q", "[" + ", ".join("[" + ", ".join(row) + "]" for row in qv) + "]")
-    par("float w[S]", "w", "#[" + ", ".join("%s: %s" % (s, v) for s, v in wv.items()) + "]#")
+    par("float w[S]", "w", keyed(wv.items()))
+    hv = [[num() for _ in S] for _ in S]
+    par("float h[S][S]", "h", "[" + ", ".join("[" + ", ".join(row) + "]" for row in hv) + "]",
+        keyed((a, keyed(zip(S, row))) for a, row in zip(S, hv)))
     m.append("int k = %d;" % r.randint(0, 3))
     m.append("float f = %s;" % num())
     m.append("dvar float+ x[I];")
     m.append("dvar int+ y[I][J];")
     m.append("dvar boolean z[S];")
+    m.append("dvar float+ zz[S][S];")
     m.append("dvar float u;")
     m.append("tuple R { string s; int g; float c; }")
     rows = []
@@ -87,6 +97,7 @@ def gen(seed):
         if i: opts.append("p[%s]" % idx(r.choice(i), nI))
         if i and j: opts.append("q[%s][%s]" % (idx(r.choice(i), nI), idx(r.choice(j), nJ)))
         if s: opts.append("w[%s]" % r.choice(s))
+        if s: opts.append("h[%s][%s]" % (r.choice(s), r.choice(s)))
         if i: opts.append(r.choice(i))
         if j: opts.append("(%s * 2 - 1)" % r.choice(j))
         if i: opts.append("(%s > 2 ? %s : %s)" % (r.choice(i), num(), num()))
@@ -104,6 +115,7 @@ def gen(seed):
         if i: opts.append("x[%s]" % idx(r.choice(i), nI))
         if i and j: opts.append("y[%s][%s]" % (idx(r.choice(i), nI), idx(r.choice(j), nJ)))
         if s: opts.append("z[%s]" % r.choice(s))
+        if s: opts.append("zz[%s][%s]" % (r.choice(s), r.choice(s)))
         if r.random() < 0.1: opts.append("x[%d]" % r.randint(1, nI))
         rs = [v for v, t in env if t == "R"]
         if rs: opts += ["v[%s]" % r.choice(rs)] * 3
