@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -27,6 +26,7 @@
 #include <random>
 #include <string>
 
+#include "tessel/tessel_core/parser_support.h"
 #include "tessel/tessel_core/tessel_core.h"
 
 namespace tessel::core {
@@ -57,16 +57,6 @@ bool pseudo_file_system(int fd) {
       return true;
   }
   return false;
-}
-
-// Asks for huge pages under a large buffer before it is first touched (fewer page faults); a
-// hint only.
-void advise_huge(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool under_pseudo_root(const std::string& path) {
@@ -120,7 +110,7 @@ std::string read_text(const std::string& path) {
   const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string text;
   text.reserve(expected);
-  advise_huge(text.data(), text.capacity());
+  detail::advise_huge_pages(text.data(), text.capacity());
   text.resize(expected);
   size_t filled = 0;
   char spill[65536];  // past the size the file had when opened (it grew meanwhile), and the end
