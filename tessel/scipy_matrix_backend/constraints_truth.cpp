@@ -220,11 +220,21 @@ ColumnId ConstraintBuild::new_truth_column() {
 }
 
 ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
-  const ColumnId first = static_cast<ColumnId>(self.var_names.size());
+  const auto first = static_cast<ColumnId>(self.var_names.size());
+  const auto at = static_cast<size_t>(first);
   TruthName name;
-  // The keys go in together, their places fetched ahead; the first taken one ends the run.
-  const size_t placed = self.var_indices.insert_run(m, first, [&](size_t k) { return name(n0 + static_cast<int64_t>(k)); });
-  for (size_t k = 0; k < placed; ++k) push_binary_column(std::string(name(n0 + static_cast<int64_t>(k))));
+  // The keys go into the column table and the index reads them there, their places fetched
+  // ahead; the first taken one ends the run, and the keys after it leave the table again.
+  for (size_t k = 0; k < m; ++k) self.var_names.emplace_back(name(n0 + static_cast<int64_t>(k)));
+  const size_t placed = self.var_indices.insert_names(self.var_names, at, m, first);
+  self.var_names.resize(at + placed);
+  // The rest of each placed column as push_binary_column makes it.
+  for (size_t k = 0; k < placed; ++k) {
+    self.bounds.push_back(binary_bounds());
+    self.integrality.push_back(1);
+    self.has_integrality = true;
+    if (self.c.size() < at + k + 1) self.c.push_back(0.0);
+  }
   for (size_t k = placed; k < m; ++k) {
     int64_t n = n0 + static_cast<int64_t>(k);
     const ColumnId col = static_cast<ColumnId>(self.var_names.size());
