@@ -90,16 +90,21 @@ std::string error_text(const std::exception& e) {
 // Errors of the generative layer may quote a request with a credential in it.
 std::string genai_error_text(const std::exception& e) { return genai::scrub_secrets(error_text(e)); }
 
-// One line on the stream; a stream that takes no more text (a full disk, a closed stdout) is an error.
+// A stream that took no more text (a full disk, a closed stdout) is an error; errno was cleared
+// before the write.
+void check_written(std::ostream& s) {
+  if (s) return;
+  const int err = errno;
+  s.clear();
+  throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
+}
+
+// One line on the stream.
 void line(std::ostream& s, const std::string& text) {
   errno = 0;
   s << text << "\n";
   s.flush();
-  if (!s) {
-    const int err = errno;
-    s.clear();
-    throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
-  }
+  check_written(s);
 }
 
 // A line on standard error: if even that fails, there is nobody left to tell.
@@ -109,28 +114,28 @@ void say(std::ostream& s, const std::string& text) {
   s.clear();
 }
 
+// The model and data texts of a solve.
+std::pair<std::string, std::optional<std::string>> read_inputs(const std::string& model_path,
+                                                               const std::optional<std::string>& data_path) {
+  std::pair<std::string, std::optional<std::string>> texts{core::read_input(model_path, "model"), std::nullopt};
+  if (data_path) texts.second = core::read_input(*data_path, "data");
+  return texts;
+}
+
 // The script printed as line() prints it, a piece at a time as it is written.
 void _export_py_to_stream(const std::string& model_path, const std::optional<std::string>& data_path,
                           const std::string& solver_key, std::ostream& out) {
-  const std::string model_text = core::read_input(model_path, "model");
-  std::optional<std::string> data_text;
-  if (data_path) data_text = core::read_input(*data_path, "data");
-  auto check = [&] {
-    if (out) return;
-    const int err = errno;
-    out.clear();
-    throw OSError("Cannot write to standard output" + (err ? ": " + std::string(std::strerror(err)) : std::string()));
-  };
+  auto [model_text, data_text] = read_inputs(model_path, data_path);
   core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) {
     errno = 0;
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     piece.clear();
-    check();
+    check_written(out);
   });
   errno = 0;
   out << "\n";
   out.flush();
-  check();
+  check_written(out);
 }
 
 // Prints the text with one line end, or writes it exactly to the file.
@@ -408,9 +413,7 @@ Value _run_solve(const std::string& model_path, const std::optional<std::string>
 
 std::string _export_py(const std::string& model_path, const std::optional<std::string>& data_path,
                        const std::string& solver_key, const Bindings& bindings) {
-  const std::string model_text = core::read_input(model_path, "model");
-  std::optional<std::string> data_text;
-  if (data_path) data_text = core::read_input(*data_path, "data");
+  auto [model_text, data_text] = read_inputs(model_path, data_path);
   core::CompileResult result = bindings.compile_model
                                    ? bindings.compile_model(model_text, data_text, solver_key)
                                    : core::OPLCompiler().compile_model(model_text, data_text, solver_key);
@@ -420,9 +423,7 @@ std::string _export_py(const std::string& model_path, const std::optional<std::s
 void _export_py_to_file(const std::string& model_path, const std::optional<std::string>& data_path,
                         const std::string& solver_key, const std::string& out_path, const Bindings& bindings) {
   if (bindings.compile_model) return _write_text(out_path, _export_py(model_path, data_path, solver_key, bindings));
-  const std::string model_text = core::read_input(model_path, "model");
-  std::optional<std::string> data_text;
-  if (data_path) data_text = core::read_input(*data_path, "data");
+  auto [model_text, data_text] = read_inputs(model_path, data_path);
   core::TextFileWriter file(out_path);
   core::OPLCompiler().compile_model_to(model_text, std::move(data_text), solver_key, [&](std::string& piece) { file.put(piece); });
   file.finish();

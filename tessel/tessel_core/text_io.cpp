@@ -421,6 +421,13 @@ struct TextFileWriter::State {
       changed.notify_all();
     }
   }
+  // Gives the write up: the target stays as it was.
+  [[noreturn]] void fail(int e) {
+    stop_writer();
+    abandon_destination(d);
+    finished = true;
+    raise_os_error(e, path);
+  }
   void stop_writer() {
     if (!writer.joinable()) return;
     {
@@ -448,13 +455,8 @@ void TextFileWriter::put(std::string& piece) {
   }
   s.total += piece.size();
   // As write_text, a text past the size limit is refused rather than cut off by the signal.
-  if (!s.d.in_place && !s.d.tmp.empty())
-    if (const int err = check_size_limit(s.total)) {
-      s.stop_writer();
-      abandon_destination(s.d);
-      s.finished = true;
-      raise_os_error(err, s.path);
-    }
+  if (!s.d.tmp.empty())
+    if (const int err = check_size_limit(s.total)) s.fail(err);
   if (s.d.in_place) {
     s.whole += piece;
     piece.clear();
@@ -467,10 +469,7 @@ void TextFileWriter::put(std::string& piece) {
   if (s.err) {
     const int err = s.err;
     lock.unlock();
-    s.stop_writer();
-    abandon_destination(s.d);
-    s.finished = true;
-    raise_os_error(err, s.path);
+    s.fail(err);
   }
   s.queue.push_back(std::move(piece));
   piece = std::string();
