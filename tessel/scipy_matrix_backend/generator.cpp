@@ -9,6 +9,14 @@
 
 namespace tessel::scipy {
 
+namespace {
+// The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false infeasibility and aborts
+// out of its presolve; without presolve it is right, so those releases solve without it.
+constexpr const char* kHighsOptionsLine =
+    "highs_options = {'presolve': False} if tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15) "
+    "else {}";
+}  // namespace
+
 logging::Logger& module_logger() {
   static logging::Logger& lg = [] () -> logging::Logger& {
     logging::Logger& l = logging::getLogger("tessel.scipy_matrix_backend");
@@ -140,6 +148,7 @@ void SciPyCSCCodeGenerator::_build_table() {
   }
   _add_code_line("import numpy as np");
   _add_code_line("import time");
+  _add_code_line("import scipy");
   _add_code_line("from scipy.optimize import linprog");
   _add_code_line("from scipy.sparse import csr_matrix");
   _add_code_line("try:");
@@ -278,17 +287,27 @@ void SciPyCSCCodeGenerator::_build_table() {
       _add_code_line(text);
     };
     L(0, r + " = {}");
+    const std::string rows_and_bounds =
+        "A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
+        "method='highs'" +
+        std::string(any_integer ? ", integrality=integrality" : "") + ", options=highs_options)";
     L(0, "try:");
     L(1, "start_time = time.time()");
-    L(1, std::string("res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq "
-                     "else None, bounds=bounds, method='highs'") +
-             (any_integer ? ", integrality=integrality)" : ")"));
+    L(1, kHighsOptionsLine);
+    L(1, "res = linprog(c, " + rows_and_bounds);
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");
     // HiGHS also ends a model error with status 2: only its own infeasible verdict is a proof.
     L(1, "if res.status == 2 and 'infeasible' not in str(res.message).lower():");
     L(2, "status_str = 'ERROR'");
+    // HiGHS may leave "infeasible or unbounded" open; whether any point is feasible decides it.
+    L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
+    L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds);
+    L(2, "if probe.status == 2 and 'infeasible' in str(probe.message).lower():");
+    L(3, "status_str = 'INFEASIBLE'");
+    L(2, "elif probe.status == 0:");
+    L(3, "status_str = 'UNBOUNDED'");
     L(1, "if res.success and res.status == 0:");
     L(2, "print('Optimal solution found:')");
     L(2, "solution = {}");

@@ -82,12 +82,21 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
     results = {}
     try:
         start_time = time.time()
-        res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs', **extra)
+        highs_options = {'presolve': False} if _presolve_faulty() else {}
+        res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                      options=highs_options, **extra)
         end_time = time.time()
         status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}
         status_str = status_map.get(res.status, 'ERROR')
         if res.status == 2 and 'infeasible' not in str(res.message).lower():
             status_str = 'ERROR'
+        if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():
+            probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
+                            method='highs', options=highs_options, **extra)
+            if probe.status == 2 and 'infeasible' in str(probe.message).lower():
+                status_str = 'INFEASIBLE'
+            elif probe.status == 0:
+                status_str = 'UNBOUNDED'
         if res.success and res.status == 0:
             solution = np.asarray(res.x, dtype="<f8")
             if solution.shape != (n,):
@@ -119,6 +128,13 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         # Outside the try: a failed write is a fault of this runner, not a solver error.
         solution.tofile(solution_path)
     return results
+
+
+def _presolve_faulty():
+    # The HiGHS of SciPy releases before 1.15: wrong MIP optima, false infeasibility and aborts
+    # out of its presolve (the generated script holds the same rule).
+    import scipy
+    return tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)
 
 
 def _imports():

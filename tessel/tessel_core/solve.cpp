@@ -427,6 +427,10 @@ std::string python_executable(const SolveOptions& options) {
   if (!options.python.empty()) return options.python;
   const char* env = std::getenv("TESSEL_PYTHON");
   if (env && *env) return env;
+#ifdef TESSEL_PROJECT_PYTHON
+  // The project's environment made by setup, where it was made; Debian's interpreter otherwise.
+  if (::access(TESSEL_PROJECT_PYTHON, X_OK) == 0) return TESSEL_PROJECT_PYTHON;
+#endif
   return "/usr/bin/python3";
 }
 

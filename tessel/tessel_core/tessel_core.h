@@ -97,7 +97,7 @@ using CompileFn = std::function<CompileResult(const std::string& model_text,
 
 struct SolveOptions {
   CompileFn compile;                      // empty: OPLCompiler().compile_model
-  std::string python;                     // empty: $TESSEL_PYTHON, else /usr/bin/python3
+  std::string python;                     // empty: $TESSEL_PYTHON, else the project's .venv, else /usr/bin/python3
   std::optional<double> timeout_seconds;  // nullopt: $TESSEL_SOLVE_TIMEOUT, else 600
 };
 

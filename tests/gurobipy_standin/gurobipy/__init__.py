@@ -302,6 +302,14 @@ def _check_bound(value, what):
     return value
 
 
+
+def _highs_options():
+    # The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false infeasibility and aborts
+    # out of its presolve; without presolve it is right.
+    import scipy
+
+    return {"presolve": False} if tuple(int(p) for p in scipy.__version__.split(".")[:2]) < (1, 15) else {}
+
 class Model:
     def __init__(self, name=""):
         self._name = name
@@ -513,14 +521,7 @@ class Model:
             return
         mip = any(integrality)
         res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                      integrality=integrality if mip else None)
-        if mip and res.status == 2:
-            # This HiGHS's MIP presolve can call a feasible model with free integers infeasible:
-            # the claim stands only if the solve without presolve agrees.
-            again = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                            integrality=integrality, options={"presolve": False})
-            if again.status != 2:
-                res = again
+                      integrality=integrality if mip else None, options=_highs_options())
         self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
         self._stats["NodeCount"] = float(getattr(res, "mip_node_count", 0) or 0) if mip else 0.0
         self._mip = mip
@@ -542,7 +543,8 @@ class Model:
         from scipy.optimize import linprog
 
         res = linprog([0.0] * len(self._vars), A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds,
-                      method="highs", integrality=integrality if any(integrality) else None)
+                      method="highs", integrality=integrality if any(integrality) else None,
+                      options=_highs_options())
         if res.status == 0:
             return GRB.UNBOUNDED
         if self._params["DualReductions"]:
