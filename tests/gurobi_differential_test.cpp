@@ -266,7 +266,7 @@ TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/tests/fixtures/e2e/inline_lp.mod",
                                    "--solver", "gurobi"};
   tessel::testing_support::ProcOptions opts;
-  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/fixtures"};
+  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/fixtures", "TESSEL_PYTHON=/usr/bin/python3"};
   auto r = run_process(args, opts);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error during solve/export: The Gurobi solver cannot run: gurobipy is not installed for "

@@ -241,6 +241,7 @@ TEST(ScriptText, LiteralsStayRunnable) {
 
 const char* kHeader[] = {"import numpy as np",
                          "import time",
+                         "import scipy",
                          "from scipy.optimize import linprog",
                          "from scipy.sparse import csr_matrix",
                          "try:",
@@ -254,9 +255,9 @@ TEST(GenerateCode, NoVariablesShortCut) {
     std::string script = g.generate_code();
     auto lines = lines_of(script);
     ASSERT_GT(lines.size(), 12u);
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(lines[i], kHeader[i]);
-    EXPECT_EQ(lines[8], std::string("sense = '") + sense + "'");
-    EXPECT_EQ(lines[9], "");
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(lines[i], kHeader[i]);
+    EXPECT_EQ(lines[9], std::string("sense = '") + sense + "'");
+    EXPECT_EQ(lines[10], "");
     std::vector<std::string> tail(lines.end() - 7, lines.end());
     std::vector<std::string> expected = {"",
                                          "# No decision variables: short-circuit without linprog",
@@ -376,7 +377,7 @@ TEST(GenerateCode, SolveBlockAsFixture) {
 TEST(GenerateCode, ContinuousModelsCallTheSolverWithoutIntegrality) {
   SciPyCSCCodeGenerator g(model({dvar("x", "float+")}));
   std::string script = g.generate_code();
-  EXPECT_NE(script.find("bounds=bounds, method='highs')\n"), std::string::npos);
+  EXPECT_NE(script.find("bounds=bounds, method='highs', options={'presolve': False} if "), std::string::npos);
   EXPECT_EQ(script.find("integrality=integrality"), std::string::npos);
 }
 

@@ -10,11 +10,9 @@
 namespace tessel::scipy {
 
 namespace {
-// The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false infeasibility and aborts
-// out of its presolve; without presolve it is right, so those releases solve without it.
-constexpr const char* kHighsOptionsLine =
-    "highs_options = {'presolve': False} if tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15) "
-    "else {}";
+// The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
+// of its presolve, and without presolve it is right on all of them.
+constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)";
 }  // namespace
 
 logging::Logger& module_logger() {
@@ -290,11 +288,24 @@ void SciPyCSCCodeGenerator::_build_table() {
     const std::string rows_and_bounds =
         "A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
         "method='highs'" +
-        std::string(any_integer ? ", integrality=integrality" : "") + ", options=highs_options)";
+        std::string(any_integer ? ", integrality=integrality" : "");
+    const std::string lp_options =
+        any_integer ? "" : std::string(", options={'presolve': False} if ") + kOldHighsTest + " else {}";
     L(0, "try:");
     L(1, "start_time = time.time()");
-    L(1, kHighsOptionsLine);
-    L(1, "res = linprog(c, " + rows_and_bounds);
+    if (any_integer) {
+      // Without presolve that HiGHS may search a long time where presolve is quick and right,
+      // so the presolving answer goes first and a solve without it has the last word when it
+      // ends in time.
+      L(1, "res = linprog(c, " + rows_and_bounds + ")");
+      L(1, std::string("if ") + kOldHighsTest + ":");
+      L(2, "confirm = linprog(c, " + rows_and_bounds +
+               ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
+      L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
+      L(3, "res = confirm");
+    } else {
+      L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
+    }
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");
@@ -303,7 +314,7 @@ void SciPyCSCCodeGenerator::_build_table() {
     L(2, "status_str = 'ERROR'");
     // HiGHS may leave "infeasible or unbounded" open; whether any point is feasible decides it.
     L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
-    L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds);
+    L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + lp_options + ")");
     L(2, "if probe.status == 2 and 'infeasible' in str(probe.message).lower():");
     L(3, "status_str = 'INFEASIBLE'");
     L(2, "elif probe.status == 0:");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tessel/genai/genai.h"
+#include "tessel/tessel_core/tessel_core.h"
 #include "tessel/testing/test_support.h"
 
 namespace fs = std::filesystem;
@@ -677,7 +678,8 @@ TEST(Binary, SolveJsonMatchesPython) {
     py_args.insert(py_args.end(), {"--out", "py", "--out-file", script});
     auto exported = run_process(py_args, root);
     ASSERT_EQ(exported.code, 0) << exported.err;
-    auto ref = run_process({tessel::testing_support::kPython, "-I", root + "/tests/fixtures/cli/print_record.py", script,
+    // The interpreter the command itself runs scripts with: HiGHS's texts differ between releases.
+    auto ref = run_process({tessel::core::python_executable(), "-I", root + "/tests/fixtures/cli/print_record.py", script,
                             "scipy_output"});
     ASSERT_EQ(ref.code, 0) << ref.err;
     auto got = run_process(args, root);

@@ -82,9 +82,16 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
     results = {}
     try:
         start_time = time.time()
-        highs_options = {'presolve': False} if _presolve_faulty() else {}
+        old_highs = _presolve_faulty()
+        lp_options = {'options': {'presolve': False}} if old_highs and not extra else {}
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
-                      options=highs_options, **extra)
+                      **extra, **lp_options)
+        if old_highs and extra:
+            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
+                              **extra)
+            if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
+                res = confirm
         end_time = time.time()
         status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}
         status_str = status_map.get(res.status, 'ERROR')
@@ -92,7 +99,7 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
             status_str = 'ERROR'
         if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():
             probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
-                            method='highs', options=highs_options, **extra)
+                            method='highs', **extra, **lp_options)
             if probe.status == 2 and 'infeasible' in str(probe.message).lower():
                 status_str = 'INFEASIBLE'
             elif probe.status == 0:
@@ -131,8 +138,8 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
 
 
 def _presolve_faulty():
-    # The HiGHS of SciPy releases before 1.15: wrong MIP optima, false infeasibility and aborts
-    # out of its presolve (the generated script holds the same rule).
+    # The HiGHS of SciPy releases before 1.15: wrong MIP optima, false verdicts and aborts out of
+    # its presolve (the generated script holds the same rule).
     import scipy
     return tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)
 

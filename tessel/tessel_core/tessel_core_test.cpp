@@ -137,7 +137,10 @@ TEST(RunScript, InterpreterAndTimeoutFromEnvironment) {
   EXPECT_EQ(solve_timeout_seconds(), 600.0);
   ::unsetenv("TESSEL_PYTHON");
   ::unsetenv("TESSEL_SOLVE_TIMEOUT");
-  EXPECT_EQ(python_executable(), "/usr/bin/python3");
+  // Without the variable: the project's environment where setup made it, else Debian's.
+  const char* source = std::getenv("TESSEL_SOURCE_DIR");
+  const std::string project = std::string(source ? source : "") + "/.venv/bin/python3";
+  EXPECT_EQ(python_executable(), source && ::access(project.c_str(), X_OK) == 0 ? project : "/usr/bin/python3");
 }
 
 TEST(Solve, CompilesReadTextsRunsAndCleansUp) {

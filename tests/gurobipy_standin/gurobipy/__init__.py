@@ -303,12 +303,18 @@ def _check_bound(value, what):
 
 
 
-def _highs_options():
-    # The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false infeasibility and aborts
-    # out of its presolve; without presolve it is right.
+def _old_highs():
+    # The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
+    # of its presolve; without presolve it is right.
     import scipy
 
-    return {"presolve": False} if tuple(int(p) for p in scipy.__version__.split(".")[:2]) < (1, 15) else {}
+    return tuple(int(p) for p in scipy.__version__.split(".")[:2]) < (1, 15)
+
+
+def _highs_options(mip):
+    # LPs there solve without presolve; MIPs are confirmed by a second solve (see optimize).
+    return {"presolve": False} if not mip and _old_highs() else {}
+
 
 class Model:
     def __init__(self, name=""):
@@ -521,7 +527,15 @@ class Model:
             return
         mip = any(integrality)
         res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                      integrality=integrality if mip else None, options=_highs_options())
+                      integrality=integrality if mip else None, options=_highs_options(mip))
+        if mip and _old_highs():
+            # That HiGHS's MIP presolve can be wrong; a solve without it has the last word when it
+            # ends in time (without presolve it can search long where presolve is quick and right).
+            confirm = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                              integrality=integrality, options={
+                                  "presolve": False, "time_limit": max(10.0, 10 * (time.perf_counter() - start))})
+            if confirm.status in (0, 2, 3):
+                res = confirm
         self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
         self._stats["NodeCount"] = float(getattr(res, "mip_node_count", 0) or 0) if mip else 0.0
         self._mip = mip
@@ -544,7 +558,7 @@ class Model:
 
         res = linprog([0.0] * len(self._vars), A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds,
                       method="highs", integrality=integrality if any(integrality) else None,
-                      options=_highs_options())
+                      options=_highs_options(any(integrality)))
         if res.status == 0:
             return GRB.UNBOUNDED
         if self._params["DualReductions"]:
