@@ -328,7 +328,6 @@ cases = {
     'variable as truth value': lambda: bool(x),
     'and over variables': lambda: x and y[0],
     'min of variables': lambda: min(x, y[0]),
-    'addConstr of a bool': lambda: m.addConstr(True),
     'product of variables': lambda: x * y[1],
     'unknown parameter': lambda: m.setParam('TimeLimit', 5),
     'unknown method': lambda: m.addGenConstrMax(x, [y[0]]),

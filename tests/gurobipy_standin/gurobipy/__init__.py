@@ -18,9 +18,9 @@ Deviations from real gurobipy (13.0), all in one place:
 
 * Stricter than the real package, on purpose (anything a wrong script could lean on raises):
   the truth value of a variable or an expression raises ``GurobiError`` (the real package calls
-  every one true); ``addConstr`` takes only a comparison built from ``<=``, ``>=`` or ``==``
-  (the real package also takes ``True``/``False``); the indicator variable must be binary; a
-  truth value is no coefficient. A key of ``addVars`` with a tuple member raises ``GurobiError``
+  every one true); ``addConstr`` takes only a comparison built from ``<=``, ``>=`` or ``==``, or
+  a truth value (a row met or not, as with the real package); the indicator variable must be
+  binary; a truth value is no coefficient. A key of ``addVars`` with a tuple member raises ``GurobiError``
   (the reference asks for scalar members; the real package takes them, names them by their repr
   and its patterns never match them); a variable name outside ASCII raises ``GurobiError`` at
   once (the real package stores ``addVars`` names as Latin-1 and then fails to read ``VarName``
@@ -37,7 +37,9 @@ Deviations from real gurobipy (13.0), all in one place:
   to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
   HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
 * ``setParam`` accepts ``DualReductions``, and ``FeasibilityTol`` and ``IntFeasTol`` within the
-  real package's ranges (kept, not passed to HiGHS); every other parameter raises ``GurobiError``.
+  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances (a SciPy
+  whose ``linprog`` does not pass an option on ignores it). Every other parameter raises
+  ``GurobiError``.
 * Attributes: the model has ``status``, ``ObjVal``, ``MIPGap`` (``AttributeError`` for a model
   without integer variables, 0.0 otherwise), ``Runtime``, ``NodeCount``, ``IterCount``; a
   variable has ``VarName``, ``X``, ``LB``, ``UB``, ``VType``. ``ObjVal`` and ``X`` before an
@@ -393,6 +395,10 @@ class Model:
         return result
 
     def addConstr(self, constr, name=""):
+        if isinstance(constr, bool):
+            # A comparison Python already decided: the real package keeps it as a row without
+            # variables, met or not.
+            constr = TempConstr(LinExpr(), "<=", 0.0 if constr else -1.0)
         if not isinstance(constr, TempConstr):
             raise GurobiError("addConstr needs a comparison built with <=, >= or ==, not " + repr(constr))
         _check_name(name, False)
@@ -429,7 +435,7 @@ class Model:
         self._sense = sense
 
     def setParam(self, param, value):
-        # The tolerances are checked against the real package's ranges and kept; HiGHS keeps its own.
+        # The tolerances are checked against the real package's ranges.
         tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1)}
         if param in tolerances:
             low, high = tolerances[param]
@@ -574,13 +580,11 @@ class Model:
             self._finish(GRB.OPTIMAL, start)
             return
         mip = any(integrality)
-        res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                      integrality=integrality if mip else None)
+        res = self._linprog(c, a_ub, b_ub, a_eq, b_eq, bounds, integrality)
         if mip and res.status == 2:
             # This HiGHS's MIP presolve can call a feasible model with free integers infeasible:
             # the claim stands only if the solve without presolve agrees.
-            again = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                            integrality=integrality, options={"presolve": False})
+            again = self._linprog(c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, presolve=False)
             if again.status != 2:
                 res = again
         self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
@@ -599,12 +603,25 @@ class Model:
         else:
             raise GurobiError("HiGHS ended with status " + str(res.status) + ": " + str(res.message))
 
+    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, **options):
+        # The tolerances the script set become HiGHS's own (a SciPy that does not know an option
+        # warns and goes on: the warning is not the script's).
+        import warnings
+        from scipy.optimize import OptimizeWarning, linprog
+
+        if "FeasibilityTol" in self._params:
+            options["primal_feasibility_tolerance"] = self._params["FeasibilityTol"]
+        tolerances = [self._params[k] for k in ("FeasibilityTol", "IntFeasTol") if k in self._params]
+        if tolerances and any(integrality):
+            options["mip_feasibility_tolerance"] = min(tolerances)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            return linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                           integrality=integrality if any(integrality) else None, options=options or None)
+
     def _unbounded_or_ask(self, a_ub, b_ub, a_eq, b_eq, bounds, integrality):
         # HiGHS's unbounded answer for a MIP may stand for "infeasible or unbounded".
-        from scipy.optimize import linprog
-
-        res = linprog([0.0] * len(self._vars), A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds,
-                      method="highs", integrality=integrality if any(integrality) else None)
+        res = self._linprog([0.0] * len(self._vars), a_ub, b_ub, a_eq, b_eq, bounds, integrality)
         if res.status == 0:
             return GRB.UNBOUNDED
         if self._params["DualReductions"]:
