@@ -39,7 +39,7 @@ struct Run : tessel::testing_support::ProcResult {
 };
 
 // A solve by the binary; a Gurobi solve on the real package where it can, counted under table.
-Run solve(const std::string& model, const std::string& data, const char* solver, const char* table = "other") {
+Run solve(const std::string& model, const std::string& data, const char* solver, const char* table = "big-M warnings") {
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + model};
   if (data != "-") args.push_back(source_dir() + "/" + data);
   args.insert(args.end(), {"--solver", solver});
