@@ -1,4 +1,5 @@
-// Both back ends on every end-to-end fixture: SciPy directly, Gurobi through the gurobipy stand-in
+// Both back ends on every end-to-end fixture: SciPy directly, Gurobi through the real gurobipy
+// where the interpreter has it and the model fits its licence, else through the stand-in
 // (tests/gurobipy_standin), with the same status and objective required. The stand-in's own
 // strictness is checked here too, since the comparison relies on it.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_runtime.h"
 
 namespace {
 
@@ -25,19 +27,25 @@ const std::map<std::string, std::string> kGurobiRefusals = {
     // The implication operator inside an expression is refused by this back end's expression rules.
     {"tests/fixtures/logical/implication_literal.mod",
      "Expression type 'implies' is not supported by the Gurobi code generator."},
-    // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
+};
+// Models only the stand-in cannot solve: the real package solves them to the table's answer.
+const std::map<std::string, std::string> kStandinRefusals = {
+    // An implication on an integer with no bound: the stand-in never guesses a big-M.
     {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
 };
 
-std::string standin_env() { return "TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"; }
+struct Run : tessel::testing_support::ProcResult {
+  bool real = false;  // the Gurobi run went through the real package
+};
 
-tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver) {
+// A solve by the binary; a Gurobi solve on the real package where it can, counted under table.
+Run solve(const std::string& model, const std::string& data, const char* solver, const char* table = "big-M warnings") {
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + model};
   if (data != "-") args.push_back(source_dir() + "/" + data);
   args.insert(args.end(), {"--solver", solver});
-  tessel::testing_support::ProcOptions opts;
-  opts.extra_env = {standin_env()};
-  return run_process(args, opts);
+  if (std::string(solver) != "gurobi") return {run_process(args), false};
+  const auto run = tessel::testing_support::run_on_gurobipy(table, args);
+  return {run.result, run.real};
 }
 
 // The tab-separated fields of each row of a fixture table; blank lines and comments are skipped.
@@ -69,12 +77,13 @@ std::vector<Fixture> fixtures(const char* table = "tests/fixtures/e2e/cases.tsv"
 
 // True where the model is pinned to a refusal of the Gurobi back end, after checking that the
 // run ended with it.
-bool ends_with_pinned_refusal(const std::map<std::string, std::string>& pinned, const std::string& model,
-                              const tessel::testing_support::ProcResult& gurobi) {
-  const auto it = pinned.find(model);
-  if (it == pinned.end()) return false;
+bool ends_with_pinned_refusal(const std::string& model, const Run& gurobi) {
+  const std::string* message = nullptr;
+  if (auto it = kGurobiRefusals.find(model); it != kGurobiRefusals.end()) message = &it->second;
+  if (auto it = kStandinRefusals.find(model); it != kStandinRefusals.end() && !gurobi.real) message = &it->second;
+  if (!message) return false;
   EXPECT_EQ(gurobi.code, 1) << gurobi.out << gurobi.err;
-  EXPECT_NE(gurobi.err.find(it->second), std::string::npos) << gurobi.err;
+  EXPECT_NE(gurobi.err.find(*message), std::string::npos) << gurobi.err;
   return true;
 }
 
@@ -86,8 +95,8 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
   if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
   const Fixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
-  auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
+  auto gurobi = solve(f.model, f.data, "gurobi", "end-to-end");
+  if (ends_with_pinned_refusal(f.model, gurobi)) return;
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
   ASSERT_EQ(gurobi.code, 0) << gurobi.err;
@@ -107,7 +116,7 @@ TEST(GurobiDifferential, DataShapesAgree) {
   for (const Fixture& f : fixtures("tests/fixtures/gurobi_data/cases.tsv")) {
     SCOPED_TRACE(f.model);
     auto scipy = solve(f.model, f.data, "highs");
-    auto gurobi = solve(f.model, f.data, "gurobi");
+    auto gurobi = solve(f.model, f.data, "gurobi", "data shapes");
     ASSERT_EQ(scipy.code, 0) << scipy.err;
     ASSERT_EQ(gurobi.code, 0) << gurobi.err;
     const tessel::Value s = tessel::json::loads(scipy.out);
@@ -156,7 +165,7 @@ TEST_P(LogicalModels, KnownOptimum) {
   if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
-  auto gurobi = solve(f.model, f.data, "gurobi");
+  auto gurobi = solve(f.model, f.data, "gurobi", "Gurobi logical");
   ASSERT_EQ(gurobi.code, 0) << gurobi.err;
   expect_known_result(gurobi.out, f);
   auto scipy = solve(f.model, f.data, "highs");
@@ -190,8 +199,8 @@ TEST_P(ScipyLogicalModels, BothBackEndsAgree) {
   if (GetParam() >= all.size()) GTEST_SKIP() << "fewer fixtures";
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
-  auto gurobi = solve(f.model, f.data, "gurobi");
-  if (ends_with_pinned_refusal(kGurobiRefusals, f.model, gurobi)) return;
+  auto gurobi = solve(f.model, f.data, "gurobi", "SciPy logical");
+  if (ends_with_pinned_refusal(f.model, gurobi)) return;
   // The SciPy back end warns on stderr when it falls back to a default big-M; stdout is the result.
   auto scipy = solve(f.model, f.data, "highs");
   ASSERT_EQ(scipy.code, 0) << scipy.err;
@@ -207,8 +216,9 @@ TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
   EXPECT_LE(all.size(), 40u) << "raise the range of ScipyLogicalFixtures";
   size_t refused = 0;
   for (const auto& f : all) refused += kGurobiRefusals.count(f.model);
+  for (const auto& f : all) refused += kStandinRefusals.count(f.model);
   // Every pinned refusal names a row of the table, and most rows are solved by both.
-  EXPECT_EQ(refused, kGurobiRefusals.size());
+  EXPECT_EQ(refused, kGurobiRefusals.size() + kStandinRefusals.size());
   EXPECT_GE(all.size() - refused, 20u);
 }
 
@@ -223,7 +233,7 @@ TEST_P(GurobiRepro, SoundAnswer) {
   const std::string model = field_at(row, 0), data = field_at(row, 1), status = field_at(row, 2),
                     expected = field_at(row, 3);
   SCOPED_TRACE(model);
-  auto gurobi = solve(model, data, "gurobi");
+  auto gurobi = solve(model, data, "gurobi", "reproducers");
   if (status == "refused") {
     EXPECT_EQ(gurobi.code, 1) << gurobi.out;
     EXPECT_NE(gurobi.err.find("Error during solve/export: Semantic Error"), std::string::npos) << gurobi.err;
@@ -261,12 +271,43 @@ TEST(GurobiDifferential, GuessedBigMIsWarnedOnce) {
   expect_known_result(guessed.out, {"", "", "OPTIMAL", "2", "gurobi"});
 }
 
+// Keys with tuple members and names the solver does not take (outside ASCII, past 255
+// characters): each model solves, on the real package where it can and on the stand-in, and the
+// result keeps the model's own names.
+TEST(GurobiDifferential, KeysAndNamesTheSolverDoesNotTake) {
+  const auto rows = table_rows("tests/fixtures/gurobi_names/cases.tsv");
+  EXPECT_GE(rows.size(), 10u);
+  for (const auto& row : rows) {
+    const std::string model = field_at(row, 0), data = field_at(row, 1), name = field_at(row, 3);
+    SCOPED_TRACE(model);
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/" + model};
+    if (data != "-") args.push_back(source_dir() + "/" + data);
+    args.insert(args.end(), {"--solver", "gurobi"});
+    std::vector<tessel::testing_support::ProcResult> runs;
+    if (tessel::testing_support::real_gurobipy())
+      runs.push_back(tessel::testing_support::run_on_gurobipy("keys and names", args).result);
+    tessel::testing_support::ProcOptions standin;
+    standin.extra_env = tessel::testing_support::gurobi_env(false);
+    runs.push_back(run_process(args, standin));
+    for (const auto& r : runs) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      expect_known_result(r.out, {model, data, "OPTIMAL", field_at(row, 2), "gurobi"});
+      if (name == "-") continue;
+      const tessel::Value solution = tessel::json::loads(r.out).get("solution");
+      const tessel::Value* value = solution.find(tessel::Value(name));
+      ASSERT_NE(value, nullptr) << r.out;
+      EXPECT_NEAR(value->as_float(), std::stod(field_at(row, 4)), 1e-6) << r.out;
+    }
+  }
+}
+
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {
   // A module path that holds no gurobipy: Debian's Python has none of its own.
   std::vector<std::string> args = {TESSEL_BINARY, "solve", source_dir() + "/tests/fixtures/e2e/inline_lp.mod",
                                    "--solver", "gurobi"};
   tessel::testing_support::ProcOptions opts;
-  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/fixtures", "TESSEL_PYTHON=/usr/bin/python3"};
+  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/fixtures",
+                    std::string("TESSEL_PYTHON=") + tessel::testing_support::kPython};
   auto r = run_process(args, opts);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error during solve/export: The Gurobi solver cannot run: gurobipy is not installed for "
@@ -287,7 +328,6 @@ cases = {
     'variable as truth value': lambda: bool(x),
     'and over variables': lambda: x and y[0],
     'min of variables': lambda: min(x, y[0]),
-    'addConstr of a bool': lambda: m.addConstr(True),
     'product of variables': lambda: x * y[1],
     'unknown parameter': lambda: m.setParam('TimeLimit', 5),
     'unknown method': lambda: m.addGenConstrMax(x, [y[0]]),
@@ -313,6 +353,63 @@ print('done')
   auto r = run_process({tessel::testing_support::kPython, "-c", checks}, opts);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "done\n");
+}
+
+}  // namespace
+
+namespace {
+
+// One call at a time on the real package and on the stand-in: each must do what its column of
+// tests/fixtures/gurobipy_behaviour/cases.tsv says, so that the stand-in refuses what the real
+// package refuses and differs from it only where the table (and the stand-in's docstring) says.
+const char* kOneCall = R"(
+import sys, io, math, contextlib
+import gurobipy as gp
+from gurobipy import GRB
+for line in sys.stdin:
+    code = bytes.fromhex(line.strip()).decode('utf-8')
+    ns = {'gp': gp, 'GRB': GRB, 'math': math}
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            m = gp.Model('t')
+            ns.update(m=m, x=m.addVar(ub=10, name='x'), y=m.addVars(2, vtype=GRB.BINARY, name='y'))
+            exec(code, ns)
+            said = 'ok' + (' ' + str(ns['out']) if 'out' in ns else '')
+        except Exception as e:
+            said = 'error ' + type(e).__name__
+    print('=>', said)
+)";
+
+std::vector<std::string> one_call_outcomes(const std::vector<std::vector<std::string>>& rows, bool real) {
+  std::string input;
+  for (const auto& row : rows) input += tessel::testing_support::hex(field_at(row, 1)) + "\n";
+  tessel::testing_support::ProcOptions opts;
+  opts.input = input;
+  std::vector<std::string> args = {tessel::testing_support::scripts_python(), "-I", "-c", kOneCall};
+  if (!real) {
+    args = {tessel::testing_support::kPython, "-c", kOneCall};
+    opts.extra_env = {"PYTHONPATH=" + tessel::testing_support::standin_folder()};
+  }
+  const auto r = run_process(args, opts);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> out;
+  for (const auto& line : tessel::testing_support::split_lines(r.out))
+    if (line.starts_with("=> ")) out.push_back(line.substr(3));
+  return out;
+}
+
+TEST(GurobiStandin, DoesWhatTheRealPackageDoes) {
+  const auto rows = table_rows("tests/fixtures/gurobipy_behaviour/cases.tsv");
+  ASSERT_GE(rows.size(), 20u);
+  for (const bool real : {true, false}) {
+    if (real && !tessel::testing_support::real_gurobipy()) continue;
+    const auto said = one_call_outcomes(rows, real);
+    ASSERT_EQ(said.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string expected = real || field_at(rows[i], 3) == "=" ? field_at(rows[i], 2) : field_at(rows[i], 3);
+      EXPECT_EQ(said[i], expected) << (real ? "real package: " : "stand-in: ") << field_at(rows[i], 0);
+    }
+  }
 }
 
 }  // namespace

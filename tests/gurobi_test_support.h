@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_runtime.h"
 
 inline tessel::Value parse_model(const std::string& text) { return tessel::core::OPLParser().parse_text(text); }
 inline tessel::Value parse_data(const std::string& text) {
@@ -47,26 +49,66 @@ inline std::string standin_pythonpath() {
   return "PYTHONPATH=" + tessel::testing_support::source_dir() + "/tests/gurobipy_standin";
 }
 
-// Runs each source in a fresh namespace of Debian's Python with the gurobipy stand-in on the
-// path; prints what `epilogue` (code indented into the loop) prints, or the error. Without
-// `execute` the sources are only compiled.
+// Runs each source in a fresh namespace, on the real gurobipy where the interpreter tessel uses
+// has it (a source beyond its licence again on the stand-in), else on Debian's Python with the
+// stand-in on the path; prints what `epilogue` (code indented into the loop) prints, or the error.
+// Without `execute` the sources are only compiled.
 inline std::vector<std::string> run_python(const std::vector<std::string>& sources, const std::string& epilogue,
                                            bool execute = true) {
-  std::string input;
-  for (const auto& s : sources) input += tessel::testing_support::hex(s) + "\n";
-  tessel::testing_support::ProcOptions opts;
-  opts.input = input;
-  opts.extra_env = {standin_pythonpath()};
+  namespace ts = tessel::testing_support;
+  // Each source's output follows a line "\x1e<index>", so that a source can be run again.
   const std::string program =
-      std::string("import sys, io, contextlib\nfor line in sys.stdin:\n"
+      std::string("import sys, io, contextlib\nfor n, line in enumerate(sys.stdin):\n"
+                  "    print('\\x1e%d' % n)\n"
                   "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
                   "    ns = {'results_container': {}}\n"
                   "    try:\n        code = compile(src, 'script', 'exec')\n") +
       (execute ? "        with contextlib.redirect_stdout(io.StringIO()):\n            exec(code, ns)\n" : "") +
       epilogue + "    except Exception as e:\n        print('error', type(e).__name__, e)\n";
-  auto r = tessel::testing_support::run_process({tessel::testing_support::kPython, "-c", program}, opts);
-  EXPECT_EQ(r.code, 0) << r.err;
-  return tessel::testing_support::split_lines(r.out);
+  auto run = [&](const std::vector<size_t>& which, bool real) {
+    std::string input;
+    for (size_t i : which) input += ts::hex(sources[i]) + "\n";
+    ts::ProcOptions opts;
+    opts.input = input;
+    std::vector<std::string> args = {ts::kPython, "-c", program};
+    if (real)
+      args = {ts::scripts_python(), "-I", "-c", program};
+    else
+      opts.extra_env = {standin_pythonpath()};
+    auto r = ts::run_process(args, opts);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::vector<std::string>> out(which.size());
+    size_t at = 0;
+    for (const auto& l : ts::split_lines(r.out)) {
+      if (l.starts_with("\x1e"))
+        at = std::stoul(l.substr(1));
+      else if (at < out.size())
+        out[at].push_back(l);
+    }
+    return out;
+  };
+  std::vector<size_t> all(sources.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const bool real = execute && ts::real_gurobipy();
+  auto out = run(all, real);
+  std::vector<size_t> again;
+  for (size_t i = 0; real && i < out.size(); ++i)
+    for (const auto& l : out[i])
+      if (ts::beyond_licence(l)) {
+        again.push_back(i);
+        break;
+      }
+  if (!again.empty()) {
+    const auto second = run(again, false);
+    for (size_t j = 0; j < again.size(); ++j) out[again[j]] = second[j];
+  }
+  if (execute)
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (sources[i].find("import gurobipy") != std::string::npos)
+        ts::GurobiRunCounts::get().add("generated scripts", real && std::find(again.begin(), again.end(), i) == again.end());
+  std::vector<std::string> lines;
+  for (const auto& o : out) lines.insert(lines.end(), o.begin(), o.end());
+  return lines;
 }
 
 // Every generated script through Python's compile(), in one interpreter run.

@@ -1,7 +1,7 @@
 // Brute force of the logical constraint forms on both back ends: small random models over
 // integer and boolean variables, each holding one constraint of one form (with its parameters
 // inline or in a data file), are compiled by the tessel binary for the SciPy back end and for the
-// Gurobi back end (run on the gurobipy stand-in), and the status and optimum of each are compared
+// Gurobi back end (run on the real gurobipy where the interpreter has it, else on the stand-in), and the status and optimum of each are compared
 // with an exhaustive enumeration of the same model here.
 //
 // One table row per constraint form. A row may name a back end that refuses the form by design:
@@ -31,6 +31,7 @@
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_runtime.h"
 
 namespace {
 
@@ -572,7 +573,9 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
           std::vector<std::string> py = args;
           py.insert(py.end(), {"--out", "py"});
           r.result[b] = ts::run_process(py, opts);
-          if (r.first_of_form && r.result[b].code == 0) r.solved[b] = ts::run_process(args, opts);
+          if (r.first_of_form && r.result[b].code == 0)
+            r.solved[b] = b == 1 ? ts::run_on_gurobipy("brute force, direct solves", args).result
+                                 : ts::run_process(args, opts);
         }
       }
     });
@@ -595,16 +598,21 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
       chunk_runs[n % kChunks].push_back(k);
       ++n;
     }
+    // Gurobi scripts run on the real package where the interpreter has it (isolated, so the
+    // stand-in cannot shadow it), else on the stand-in.
+    const bool real = b == 1 && ts::real_gurobipy();
     std::vector<ts::ProcResult> outs(kChunks);
     std::vector<std::thread> pys;
     for (size_t c = 0; c < kChunks; ++c)
       pys.emplace_back([&, c] {
         if (chunk_args[c].empty()) return;
-        std::vector<std::string> args = {ts::kPython, "-c", kRunScripts, kBackEnds[b].output_key,
-                                         (dir / ("records_" + std::to_string(b) + "_" + std::to_string(c) + ".json")).string()};
+        std::vector<std::string> args = {real ? ts::scripts_python() : ts::kPython};
+        if (real) args.push_back("-I");
+        args.insert(args.end(), {"-c", kRunScripts, kBackEnds[b].output_key,
+                                 (dir / ("records_" + std::to_string(b) + "_" + std::to_string(c) + ".json")).string()});
         args.insert(args.end(), chunk_args[c].begin(), chunk_args[c].end());
         ts::ProcOptions opts;
-        opts.extra_env = {"PYTHONPATH=" + standin_path()};
+        if (!real) opts.extra_env = {"PYTHONPATH=" + standin_path()};
         outs[c] = ts::run_process(args, opts);
       });
     for (auto& t : pys) t.join();
@@ -617,6 +625,29 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
         record_of[b][chunk_runs[c][i]] = records[b].size();
         records[b].push_back(recs[static_cast<int64_t>(i)]);
       }
+    }
+    if (b == 1) {
+      // A model beyond the real package's licence runs on the stand-in instead.
+      std::vector<std::string> again = {ts::kPython, "-c", kRunScripts, kBackEnds[b].output_key,
+                                        (dir / "records_again.json").string()};
+      std::vector<size_t> again_runs;
+      for (size_t k = 0; k < runs.size(); ++k) {
+        if (record_of[b][k] == SIZE_MAX) continue;
+        const Value* err = records[b][record_of[b][k]].find(Value("error"));
+        if (!real || !err || !ts::beyond_licence(err->str())) continue;
+        again.push_back((dir / ("m" + std::to_string(k) + "_" + kBackEnds[b].output_key + ".py")).string());
+        again_runs.push_back(k);
+      }
+      if (!again_runs.empty()) {
+        ts::ProcOptions opts;
+        opts.extra_env = {"PYTHONPATH=" + standin_path()};
+        const ts::ProcResult out = ts::run_process(again, opts);
+        ASSERT_EQ(out.code, 0) << out.err;
+        const Value recs = tessel::json::loads(ts::read_file(dir / "records_again.json"));
+        for (size_t i = 0; i < again_runs.size(); ++i) records[b][record_of[b][again_runs[i]]] = recs[static_cast<int64_t>(i)];
+      }
+      ts::GurobiRunCounts::get().add("brute force", real, static_cast<int>(n - again_runs.size()));
+      ts::GurobiRunCounts::get().add("brute force", false, static_cast<int>(again_runs.size()));
     }
   }
 
@@ -648,7 +679,7 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
       }
       const Value rec = records[b][record_of[b][k]];
       if (const Value* err = rec.find(Value("error"))) {
-        if (b == 1 && standin_cannot(err->str())) {
+        if (b == 1 && !ts::real_gurobipy() && standin_cannot(err->str())) {
           ++cannot;
           continue;
         }

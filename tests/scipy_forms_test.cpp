@@ -14,6 +14,7 @@
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
+#include "tests/gurobi_runtime.h"
 #include "tests/table_fields.h"
 
 namespace {
@@ -39,9 +40,8 @@ tessel::testing_support::ProcResult solve(const std::string& model, const std::s
   std::vector<std::string> args = {TESSEL_BINARY, "solve", model};
   if (!data.empty()) args.push_back(data);
   args.insert(args.end(), {"--solver", solver});
-  tessel::testing_support::ProcOptions opts;
-  opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"};
-  return run_process(args, opts);
+  if (std::string(solver) == "gurobi") return tessel::testing_support::run_on_gurobipy("data forms", args).result;
+  return run_process(args);
 }
 
 // The run ended as `expected` says: "OPTIMAL <objective>" or "error <text of the message>".

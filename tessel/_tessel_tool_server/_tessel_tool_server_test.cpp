@@ -127,10 +127,11 @@ TEST_F(TempRoot, StringSolveUsesAPrivateFolderThatIsRemoved) {
   EXPECT_EQ(d.at("objective_value"), Value(4.0));
   // A failing solve removes its folder too.
   EXPECT_NE(error_of([] { solve_strings_tool("dvar float x; minimize x subject", std::nullopt); }), "<no error>");
-  // An interpreter that fails: the compile succeeded, the run did not.
-  ::setenv("TESSEL_PYTHON", "/bin/false", 1);
-  EXPECT_NE(error_of([] { solve_strings_tool(kSmallModel, std::nullopt, "gurobi"); }), "<no error>");
-  ::unsetenv("TESSEL_PYTHON");
+  {
+    // Debian's Python has no gurobipy, so the script's run fails.
+    testing_support::ScopedEnv python("TESSEL_PYTHON", testing_support::kPython);
+    EXPECT_NE(error_of([] { solve_strings_tool(kSmallModel, std::nullopt, "gurobi"); }), "<no error>");
+  }
   EXPECT_EQ(entries(), 0u);
   const std::string dir = make_temp_dir("tessel_mcp_");
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);

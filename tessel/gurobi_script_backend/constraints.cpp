@@ -76,12 +76,27 @@ void GurobiCodeGenerator::_generate_single_constraint(const Value& node, const s
   (this->*(it->second))(node, prefix, its);
 }
 
+// A name the solver takes as it is is written as it is; one that may hold any data text (a
+// label over loop values that are not whole numbers) or pass the solver's 255 characters goes
+// through _solver_name, suffix and all.
+namespace {
+constexpr size_t kLongestName = 255;
+constexpr std::string_view kSolverName = "_solver_name(";
+}  // namespace
+
 std::string GurobiCodeGenerator::_format_name_expr(const std::string& base_prefix, const std::string& suffix) const {
   if (_active_label_name_expr && !_active_label_name_expr->empty()) {
-    if (suffix.empty()) return *_active_label_name_expr;
-    return "(" + *_active_label_name_expr + " + " + literal(std::string_view(suffix)) + ")";
+    const std::string& label = *_active_label_name_expr;
+    if (label.starts_with(kSolverName)) {
+      if (suffix.empty()) return label;
+      const std::string inner = label.substr(kSolverName.size(), label.size() - kSolverName.size() - 1);
+      return std::string(kSolverName) + "(" + inner + " + " + literal(std::string_view(suffix)) + "))";
+    }
+    const std::string whole = suffix.empty() ? label : "(" + label + " + " + literal(std::string_view(suffix)) + ")";
+    return label.size() + suffix.size() <= kLongestName ? whole : std::string(kSolverName) + whole + ")";
   }
-  return literal(std::string_view(base_prefix + suffix));
+  const std::string text = literal(std::string_view(base_prefix + suffix));
+  return base_prefix.size() + suffix.size() <= kLongestName ? text : std::string(kSolverName) + text + ")";
 }
 
 std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template) const {
@@ -91,11 +106,19 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
   const Value names = label_template.get("iterators");
   if (!names.is_sequence() || names.size() == 0) return literal(base);
   std::vector<std::string> vars;
+  size_t longest = literal(base).size() + 2;
+  bool whole_values = true;  // every loop value is a whole number, whose text is short and ASCII
   for (const Value& n : names.items()) {
     if (!n.is_str()) throw TypeError("sequence item: expected str instance, " + n.type_name() + " found");
     vars.push_back(_script_name(n));
+    bool over_range = false;
+    for (const auto& [name, text] : _active_iterator_ranges)
+      if (name == n.as_str()) over_range = text.starts_with("range(");
+    whole_values = whole_values && over_range;
+    longest += 21;
   }
-  return "(" + literal(base) + " + '[' + ','.join(str(v) for v in [" + join(vars, ", ") + "]) + ']')";
+  const std::string label = "(" + literal(base) + " + '[' + ','.join(str(v) for v in [" + join(vars, ", ") + "]) + ']')";
+  return whole_values && longest <= kLongestName ? label : std::string(kSolverName) + label + ")";
 }
 
 // ---- comparison constraints

@@ -1,5 +1,7 @@
 // The declaration pass and its handlers, ranges and set names.
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tessel/model_tree/model_tree.h"
@@ -36,6 +38,73 @@ Value typed_set_members(const Value& decl, const Value& data_dict) {
   if (!elements.is_sequence())
     throw TypeError("'" + elements.type_name() + "' object is not iterable");
   return elements;
+}
+
+// The members of the set a dimension runs over, as far as the compile knows them: empty when
+// they are known only once the script runs.
+Value known_members(const Value& set, const Value& ast, const Value& data_dict) {
+  Value members = TupleSetHelper::get_tuple_set(set, ast, data_dict);
+  if (holds_members(members)) return members;
+  for (const Value& d : model_tree::declarations(ast).items())
+    if (d.is_dict() && d.get("name") == set && (kind_of(d) == "typed_set" || kind_of(d) == "typed_set_external"))
+      return typed_set_members(d, data_dict);
+  return members;
+}
+
+// The length of str() of a scalar key member, or nothing where the solver could not take it in
+// a name as it is (text outside ASCII, or a member that is not a scalar).
+std::optional<size_t> member_text_length(const Value& m) {
+  if (m.is_str()) {
+    for (unsigned char c : m.as_str())
+      if (c >= 0x80) return std::nullopt;
+    return m.as_str().size();
+  }
+  if (m.is_int() || m.is_bool() || m.is_float()) return m.str().size() + 4;  // room for Python's spelling
+  return std::nullopt;
+}
+
+// Whether addVars can take the keys of these dimensions and name its variables from them: scalar
+// key members (a tuple set's members are keys of their own only as the one dimension) and names
+// of ASCII text within the solver's 255 characters. Where the compile does not know a set's
+// members, it cannot say.
+bool plain_var_keys(const std::string& name, const Value& dims, const Value& ast, const Value& data_dict) {
+  size_t length = name.size() + 2 + (dims.size() - 1);
+  for (const Value& dim : dims.items()) {
+    const std::string type = key(dim, "type").str();
+    if (type == "range_index" || type == "named_range_dimension") {
+      length += 20;
+      continue;
+    }
+    if (type != "named_set_dimension") return false;
+    const Value members = known_members(key(dim, "name"), ast, data_dict);
+    if (!holds_members(members)) return false;
+    size_t longest = 0;
+    for (const Value& m : members.items()) {
+      size_t here = 0;
+      if (m.is_sequence()) {
+        if (dims.size() > 1) return false;
+        for (const Value& field : m.items()) {
+          const auto n = member_text_length(field);
+          if (!n) return false;
+          here += *n + 1;
+        }
+      } else {
+        const auto n = member_text_length(m);
+        if (!n) return false;
+        here = *n;
+      }
+      longest = std::max(longest, here);
+    }
+    length += longest;
+  }
+  return length <= 255;
+}
+
+// The variable type as a keyword argument that follows others (", vtype=..."), or nothing.
+std::string vtype_keywords(const Value& var_type) {
+  bool known = false;
+  const std::string args = vtype_args(var_type, known);  // "vtype=..., name="
+  return known ? ", " + args.substr(0, args.find(", name=")) : "";
 }
 
 std::string members_text(const Value& elements) {
@@ -102,8 +171,11 @@ void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
         const std::string lb = var_type == Value("boolean")                              ? ""
                                : var_type == Value("int+") || var_type == Value("float+") ? ", lb=0"
                                                                                           : ", lb=-GRB.INFINITY";
-        _add_code_line(name + " = model.addVars(" + set_name + ", vtype=" + vtype + ", name=" + literal(name) + lb +
-                       ")");
+        if (plain_var_keys(name, dims, ast, data_dict))
+          _add_code_line(name + " = model.addVars(" + set_name + ", vtype=" + vtype + ", name=" + literal(name) + lb +
+                         ")");
+        else
+          _add_code_line(name + " = _add_vars(" + set_name + ", " + literal(name) + ", vtype=" + vtype + lb + ")");
         gurobi_var_map[name] = name;
         continue;
       }
@@ -137,7 +209,8 @@ void GurobiCodeGenerator::_decl_dvar(const Value& decl) {
   const Value& var_type = key(decl, "var_type");
   bool known = false;
   const std::string args = vtype_args(var_type, known);
-  _add_code_line(name + " = model.addVar(" + args + literal(name) + lb_arg(var_type) + ")");
+  const std::string solver_name = name.size() <= 255 ? literal(name) : "_solver_name(" + literal(name) + ")";
+  _add_code_line(name + " = model.addVar(" + args + solver_name + lb_arg(var_type) + ")");
   gurobi_var_map[name] = name;
 }
 
@@ -173,7 +246,11 @@ void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
   const std::string index = index_texts.size() == 1 ? index_texts[0] : "itertools.product(" + join(index_texts, ", ") + ")";
   bool known = false;
   const std::string args = vtype_args(var_type, known);
-  _add_code_line(name + " = model.addVars(" + index + ", " + args + literal(name) + lb_arg(var_type) + ")");
+  if (plain_var_keys(name, dims, ast, data_dict))
+    _add_code_line(name + " = model.addVars(" + index + ", " + args + literal(name) + lb_arg(var_type) + ")");
+  else
+    _add_code_line(name + " = _add_vars(" + index + ", " + literal(name) + vtype_keywords(var_type) + lb_arg(var_type) +
+                   ")");
   gurobi_var_map[name] = name;
 }
 

@@ -181,7 +181,8 @@ bool clashes_with_python(std::string_view name) {
 // (results, solution, stats, v) are bound only once the model is solved and stay free.
 std::string GurobiCodeGenerator::_script_name(const Value& name) const {
   static const std::unordered_set<std::string_view> script_names = {
-      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results_container"};
+      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results_container",
+      "_names", "_solver_name", "_flat_key", "_add_vars"};
   static const std::string_view generated_prefixes[] = {"_cmp_", "cmp_aux_", "neq_flag_", "implication_flag_"};
   const std::string text = name.is_str() ? name.as_str() : name.str();
   bool ok = name.is_str() && !clashes_with_python(text) && !script_names.count(text) && !is_boolean_aux_name(text);
@@ -262,6 +263,37 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   _add_code_line("");
 }
 
+namespace {
+
+// The solver takes names of ASCII text up to 255 characters and keys of scalar members only.
+// Any other name is given a numbered ASCII one (unique: no name the script makes otherwise ends
+// in '#' and digits), and the result reads the model's own text back from _names.
+const char* const kNameHelpers[] = {
+    "_names = {}",
+    "",
+    "def _solver_name(text):",
+    "    if len(text) <= 255 and text.isascii():",
+    "        return text",
+    "    short = text.encode('ascii', 'backslashreplace').decode('ascii')[:200] + '#' + str(len(_names))",
+    "    _names[short] = text",
+    "    return short",
+    "",
+    "def _flat_key(key):",
+    "    if not isinstance(key, tuple):",
+    "        return key",
+    "    return tuple(m for part in key for m in (_flat_key(part) if isinstance(part, tuple) else (part,)))",
+    "",
+    "# The solver gets flat keys and names it takes; the script keeps its own keys.",
+    "def _add_vars(keys, name, **options):",
+    "    keys = list(keys)",
+    "    flat = [_flat_key(k) for k in keys]",
+    "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in flat]",
+    "    made = model.addVars(flat, name=[_solver_name(t) for t in texts], **options)",
+    "    return dict(zip(keys, made.values()))",
+};
+
+}  // namespace
+
 std::string GurobiCodeGenerator::generate_code() {
   static const char* const header[] = {"import gurobipy as gp", "from gurobipy import GRB",
                                        "import itertools  # needed for multi-index forall",
@@ -278,10 +310,16 @@ std::string GurobiCodeGenerator::generate_code() {
   _add_code_line("return default");
   indent_level -= 2;
   _add_code_line("");
+  for (const char* line : kNameHelpers) _add_code_line(line);
+  _add_code_line("");
 
   _check_declared_names();
   _generate_data_declarations(data_dict);
   _add_code_line("model = gp.Model('OPLModel')");
+  // The smallest tolerances the solver takes: the margins of strict, != and reified rows and
+  // the big-M rows stay larger than what it lets a row or an integer miss by.
+  _add_code_line("model.setParam('FeasibilityTol', 1e-9)");
+  _add_code_line("model.setParam('IntFeasTol', 1e-9)");
   _add_code_line("");
   _generate_declarations(ast.at("declarations"));
   // The bounds the constraints state size the big-M of comparisons in the objective too.
@@ -305,7 +343,7 @@ std::string GurobiCodeGenerator::generate_code() {
   _add_code_line("for v in model.getVars():");
   indent_level += 1;
   _add_code_line("print(f'{v.VarName}: {v.X}')");
-  _add_code_line("solution[v.VarName] = v.X");
+  _add_code_line("solution[_names.get(v.VarName, v.VarName)] = v.X");
   indent_level -= 1;
   for (const char* line :
        {"print(f'Objective value: {model.ObjVal}')", "results['solution'] = solution",

@@ -125,7 +125,7 @@ struct ProcResult {
 
 struct ProcOptions {
   std::string cwd;                         // empty: the test's own directory
-  std::vector<std::string> extra_env;      // "NAME=value" added to the inherited environment
+  std::vector<std::string> extra_env;      // "NAME=value" over the inherited environment
   std::optional<std::string> input;        // text on standard input; none: /dev/null
   std::string stdout_to;                   // "": captured; "-": closed; else this file (e.g. /dev/full)
 };
@@ -152,8 +152,16 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // An extra entry replaces the inherited one of its name: a C program's getenv sees the first.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
+    bool replaced = false;
+    for (const auto& x : opts.extra_env) replaced = replaced || std::string_view(x).starts_with(name);
+    if (!replaced) env.emplace_back(*e);
+  }
   env.insert(env.end(), opts.extra_env.begin(), opts.extra_env.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());

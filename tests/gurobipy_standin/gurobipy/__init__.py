@@ -5,34 +5,56 @@ generated Gurobi script and solve the model with SciPy's ``linprog`` (HiGHS), so
 back end can be compared with the SciPy back end on the same models. It is strict on purpose:
 anything a wrong script could lean on raises instead of quietly working.
 
-Deviations from real gurobipy, all in one place:
+Where it behaves as the real package does (tests/fixtures/gurobipy_behaviour/cases.tsv runs the
+same calls on both): strict ``<``/``>`` raise ``TypeError`` (so do ``min``/``max`` of variables),
+``!=`` and the truth value of a comparison raise ``GurobiError``; names longer than 255
+characters are refused; ``addVars`` over several lists splices tuple members into the key and
+takes its names as a text, a list or a mapping; unnamed variables are ``C<index>``, unnamed rows
+``R<index>``; a right-hand side of +-infinity (or +-``GRB.INFINITY``) is met or infeasible as
+with the real package; ``NodeCount`` after a model without integers is 0.0, ``MIPGap`` and
+``ObjVal`` raise ``AttributeError`` where there is none.
 
+Deviations from real gurobipy (13.0), all in one place:
+
+* Stricter than the real package, on purpose (anything a wrong script could lean on raises):
+  the truth value of a variable or an expression raises ``GurobiError`` (the real package calls
+  every one true); ``addConstr`` takes only a comparison built from ``<=``, ``>=`` or ``==``, or
+  a truth value (a row met or not, as with the real package); the indicator variable must be
+  binary; a truth value is no coefficient. A key of ``addVars`` with a tuple member raises ``GurobiError``
+  (the reference asks for scalar members; the real package takes them, names them by their repr
+  and its patterns never match them); a variable name outside ASCII raises ``GurobiError`` at
+  once (the real package stores ``addVars`` names as Latin-1 and then fails to read ``VarName``
+  with ``UnicodeDecodeError``).
 * Only linear models: ``Var``/``LinExpr`` support ``+``, ``-``, unary minus, multiplication and
-  division by numbers. A product of two expressions raises ``GurobiError``.
+  division by numbers. A product of two expressions, a power or a division by an expression
+  raises ``GurobiError``.
 * The model is solved by ``scipy.optimize.linprog(method='highs')`` with integrality, when
-  ``optimize()`` is called; there is no presolve, no callbacks, no incremental re-solve.
+  ``optimize()`` is called; there is no presolve, no callbacks, no incremental re-solve. The
+  answers are HiGHS's, with its tolerances and its faults (Debian's SciPy 1.10.1 bundles a HiGHS
+  whose MIP presolve is wrong on some models).
 * Statuses are OPTIMAL, INFEASIBLE, UNBOUNDED and INF_OR_UNBD. HiGHS's "infeasible or
   unbounded" answer becomes INF_OR_UNBD while ``DualReductions`` is 1 (the default); with it set
   to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
   HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
-* ``setParam`` accepts ``DualReductions`` only; every other parameter raises ``GurobiError``.
+* ``setParam`` accepts ``DualReductions``, and ``FeasibilityTol`` and ``IntFeasTol`` within the
+  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances (a SciPy
+  whose ``linprog`` does not pass an option on ignores it). Every other parameter raises
+  ``GurobiError``.
 * Attributes: the model has ``status``, ``ObjVal``, ``MIPGap`` (``AttributeError`` for a model
   without integer variables, 0.0 otherwise), ``Runtime``, ``NodeCount``, ``IterCount``; a
   variable has ``VarName``, ``X``, ``LB``, ``UB``, ``VType``. ``ObjVal`` and ``X`` before an
-  optimal solve raise ``AttributeError``. No other attribute exists.
-* Names: ``addVars`` names its elements ``name[k]`` (a tuple key joined by ``,`` as gurobipy does);
-  an unnamed variable is ``C<index>``. Duplicate names are not refused.
-* Strictness: using a constraint, a variable or an expression as a truth value raises
-  ``GurobiError`` (so ``and``/``or``/``not``/``if`` over them, ``min``/``max`` of them and ``in`` tests
-  fail); strict ``<``/``>`` comparisons raise ``GurobiError``; ``addConstr`` takes only a
-  comparison built from ``<=``, ``>=`` or ``==``, never a plain truth value; calls and keywords
-  that are not implemented raise (``AttributeError``/``TypeError``).
+  optimal solve raise ``AttributeError``. No other attribute exists (no ``Params``, no
+  ``getConstrs``).
+* Names: ``addVars`` names its elements ``name[k]`` (a tuple key joined by ``,`` as gurobipy does).
+  Duplicate names are not refused.
+* Calls and keywords that are not implemented raise (``AttributeError``/``TypeError``).
 * General constraints: ``addGenConstrIndicator`` only. An indicator is lowered, when the model
   is solved, into big-M rows whose M comes from the bounds of the variables in its constraint:
   the declared bounds, tightened by every ``addConstr`` row over a single variable (such a row is
   a bound). Where the side of the constraint that the lowering needs has a variable without a
-  finite bound, ``optimize()`` raises ``GurobiError``: the stand-in never guesses an M. The
-  indicator variable must be binary, the value 0 or 1.
+  finite bound, ``optimize()`` raises ``GurobiError``: the stand-in never guesses an M (the real
+  package handles indicators itself and solves such models). The indicator variable must be
+  binary, the value 0 or 1.
 """
 
 import itertools
@@ -142,13 +164,15 @@ class _Linear:
         return TempConstr(self, "==", other)
 
     def __ne__(self, other):
-        raise GurobiError("'!=' constraints are not supported")
+        raise GurobiError("Inequality constraints not supported")
 
+    # No strict comparison: Python then raises TypeError ("'<' not supported between ..."),
+    # as with the real package, for rows and for min()/max() alike.
     def __lt__(self, other):
-        raise GurobiError("Strict inequality constraints ('<') are not supported")
+        return NotImplemented
 
     def __gt__(self, other):
-        raise GurobiError("Strict inequality constraints ('>') are not supported")
+        return NotImplemented
 
     def __bool__(self):
         raise GurobiError("A variable or expression has no truth value")
@@ -284,13 +308,32 @@ def _keys_of(indices):
             parts.append(range(part))
         else:
             parts.append(list(part))
-    return list(itertools.product(*parts))
+    # Tuple members of the lists are spliced into the key, as the real package does.
+    return [tuple(m for member in combo for m in (member if isinstance(member, tuple) else (member,)))
+            for combo in itertools.product(*parts)]
 
 
 def _element_name(name, key):
     if isinstance(key, tuple):
         return name + "[" + ",".join(str(k) for k in key) + "]"
     return name + "[" + str(key) + "]"
+
+
+_MAX_NAME = 255
+
+
+def _check_name(name, ascii_only):
+    if not isinstance(name, str):
+        raise TypeError("name must be text")
+    if len(name) > _MAX_NAME:
+        raise GurobiError("Name too long (maximum name length is 255 characters)")
+    if ascii_only and not name.isascii():
+        raise GurobiError("Variable names are stored as ASCII: " + ascii(name))
+    return name
+
+
+def _infinite(value):
+    return abs(value) >= GRB.INFINITY
 
 
 def _check_bound(value, what):
@@ -340,9 +383,7 @@ class Model:
         if obj != 0.0:
             raise GurobiError("The stand-in takes objective coefficients through setObjective only")
         index = len(self._vars)
-        if not isinstance(name, str):
-            raise TypeError("name must be text")
-        var = Var(self, index, name or "C" + str(index), lb, ub, vtype)
+        var = Var(self, index, _check_name(name, True) or "C" + str(index), lb, ub, vtype)
         self._vars.append(var)
         return var
 
@@ -350,21 +391,34 @@ class Model:
         if not indices:
             raise TypeError("addVars needs at least one index argument")
         result = tupledict()
-        for key in _keys_of(indices):
+        keys = _keys_of(indices)
+        if isinstance(name, (list, tuple)):
+            if len(name) != len(keys):
+                raise GurobiError("addVars: " + str(len(name)) + " names for " + str(len(keys)) + " variables")
+            names = list(name)
+        elif isinstance(name, dict):
+            names = [name[key] for key in keys]
+        else:
+            names = [_element_name(name, key) if name else "" for key in keys]
+        for key, var_name in zip(keys, names):
+            if isinstance(key, tuple) and any(isinstance(k, tuple) for k in key):
+                raise GurobiError("The members of an addVars key must be scalars, not " + repr(key))
             if key in result:
                 raise GurobiError("Duplicate index in addVars: " + repr(key))
-            var_name = _element_name(name, key) if name else ""
             result[key] = self.addVar(lb=lb, ub=ub, obj=obj, vtype=vtype, name=var_name)
         return result
 
     def addConstr(self, constr, name=""):
+        if isinstance(constr, bool):
+            # A comparison Python already decided: the real package keeps it as a row without
+            # variables, met or not.
+            constr = TempConstr(LinExpr(), "<=", 0.0 if constr else -1.0)
         if not isinstance(constr, TempConstr):
             raise GurobiError("addConstr needs a comparison built with <=, >= or ==, not " + repr(constr))
-        if not isinstance(name, str):
-            raise TypeError("name must be text")
+        _check_name(name, False)
         row = (dict(constr._expr._coefs), constr._sense, -constr._expr._constant)
         self._rows.append(row)
-        return Constr(name, len(self._rows) - 1)
+        return Constr(name or "R" + str(len(self._rows) - 1), len(self._rows) - 1)
 
     def addGenConstrIndicator(self, binvar, binval, lhs, sense=None, rhs=None, name=""):
         if not isinstance(binvar, Var) or binvar._model is not self or binvar._vtype != GRB.BINARY:
@@ -380,8 +434,7 @@ class Model:
             if sense not in senses or _as_expr(lhs) is None or _as_expr(rhs) is None:
                 raise GurobiError("An indicator needs a linear constraint")
             constr = TempConstr(lhs, senses[sense], rhs)
-        if not isinstance(name, str):
-            raise TypeError("name must be text")
+        _check_name(name, False)
         self._indicators.append((binvar._index, int(binval), dict(constr._expr._coefs), constr._sense,
                                  -constr._expr._constant, name))
         return Constr(name, -1)
@@ -396,6 +449,14 @@ class Model:
         self._sense = sense
 
     def setParam(self, param, value):
+        # The tolerances are checked against the real package's ranges.
+        tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1)}
+        if param in tolerances:
+            low, high = tolerances[param]
+            if isinstance(value, bool) or not _is_number(value) or not low <= float(value) <= high:
+                raise GurobiError("Unable to set parameter " + param + " to " + repr(value))
+            self._params[param] = float(value)
+            return
         if param != GRB.Param.DualReductions:
             raise GurobiError("The stand-in does not model the parameter " + repr(param))
         if value not in (0, 1):
@@ -415,7 +476,7 @@ class Model:
         upper = [v._ub for v in self._vars]
         for coefs, sense, rhs in self._rows:
             terms = [(k, a) for k, a in coefs.items() if a != 0.0]
-            if len(terms) != 1:
+            if len(terms) != 1 or _infinite(rhs):
                 continue
             k, a = terms[0]
             bound = rhs / a
@@ -469,6 +530,8 @@ class Model:
         n = len(self._vars)
         ub_rows, eq_rows = [], []
         for coefs, sense, rhs in self._rows + self._indicator_rows():
+            if _infinite(rhs):
+                continue  # always met, or the model is infeasible (_trivially_infeasible)
             if sense == "<=":
                 ub_rows.append((coefs, rhs))
             elif sense == ">=":
@@ -496,8 +559,13 @@ class Model:
         return a_ub, b_ub, a_eq, b_eq, bounds, integrality
 
     def _trivially_infeasible(self, a_ub, a_eq):
-        # Rows without any variable are checked here: HiGHS never sees them.
+        # Rows without any variable, and rows whose right-hand side is infinite, are checked
+        # here: HiGHS never sees them. An infinite side is met only where it is the loose one.
         for coefs, sense, rhs in self._rows:
+            if _infinite(rhs):
+                if sense == "==" or (sense == "<=") != (rhs > 0):
+                    return True
+                continue
             if any(v != 0.0 for v in coefs.values()):
                 continue
             if (sense == "<=" and 0.0 > rhs + 1e-9) or (sense == ">=" and 0.0 < rhs - 1e-9) or (
@@ -526,14 +594,12 @@ class Model:
             self._finish(GRB.OPTIMAL, start)
             return
         mip = any(integrality)
-        res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                      integrality=integrality if mip else None, options=_highs_options(mip))
+        res = self._linprog(c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, **_highs_options(mip))
         if mip and _old_highs():
             # That HiGHS's MIP presolve can be wrong; a solve without it has the last word when it
             # ends in time (without presolve it can search long where presolve is quick and right).
-            confirm = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                              integrality=integrality, options={
-                                  "presolve": False, "time_limit": max(10.0, 10 * (time.perf_counter() - start))})
+            confirm = self._linprog(c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, presolve=False,
+                                    time_limit=max(10.0, 10 * (time.perf_counter() - start)))
             if confirm.status in (0, 2, 3):
                 res = confirm
         self._stats["IterCount"] = float(getattr(res, "nit", 0) or 0)
@@ -552,13 +618,26 @@ class Model:
         else:
             raise GurobiError("HiGHS ended with status " + str(res.status) + ": " + str(res.message))
 
+    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, **options):
+        # The tolerances the script set become HiGHS's own (a SciPy that does not know an option
+        # warns and goes on: the warning is not the script's).
+        import warnings
+        from scipy.optimize import OptimizeWarning, linprog
+
+        if "FeasibilityTol" in self._params:
+            options["primal_feasibility_tolerance"] = self._params["FeasibilityTol"]
+        tolerances = [self._params[k] for k in ("FeasibilityTol", "IntFeasTol") if k in self._params]
+        if tolerances and any(integrality):
+            options["mip_feasibility_tolerance"] = min(tolerances)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            return linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                           integrality=integrality if any(integrality) else None, options=options or None)
+
     def _unbounded_or_ask(self, a_ub, b_ub, a_eq, b_eq, bounds, integrality):
         # HiGHS's unbounded answer for a MIP may stand for "infeasible or unbounded".
-        from scipy.optimize import linprog
-
-        res = linprog([0.0] * len(self._vars), A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds,
-                      method="highs", integrality=integrality if any(integrality) else None,
-                      options=_highs_options(any(integrality)))
+        res = self._linprog([0.0] * len(self._vars), a_ub, b_ub, a_eq, b_eq, bounds, integrality,
+                            **_highs_options(any(integrality)))
         if res.status == 0:
             return GRB.UNBOUNDED
         if self._params["DualReductions"]:
