@@ -143,7 +143,7 @@ bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) 
       visit(*v);
       return all;
     }
-    if (is_comparison(node)) return true;
+    if (is_truth_node(node)) return true;
     if (k == "parenthesized_expression") return rec(node.get("expression"), wv);
     if (k == "uminus") return rec(node.get("value"), wv);
     if (k == "binop") {
@@ -182,10 +182,17 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     const Value v = n.get("value");
     return v.is_bool() && v.as_bool();
   };
-  // and, or, not compared with a truth value: the expression's binary is fixed.
+  // A row over data alone is decided here when its sides are known numbers; otherwise the
+  // solver gets it as a row without columns.
+  if (is_comparison(node) && !_expr_depends_on_decision_var(node)) {
+    _constant_row(node, prefix, its);
+    return;
+  }
+  // and, or, not, => compared with a truth value: the expression's binary is fixed.
   for (const auto& [logic, other] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {
     const std::string lk = kind_of(logic);
-    if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not") && kind_of(other) == "boolean_literal" &&
+    if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not" || lk == "implies") &&
+        kind_of(other) == "boolean_literal" &&
         other.get("value").is_bool()) {
       _emit_logical_constraint(logic, other.get("value").as_bool(), prefix, its);
       return;
@@ -215,9 +222,9 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
       _constraint_constraint(stated, prefix, its);
       return;
     }
-    if (is_comparison(L) && is_comparison(R) && _expr_depends_on_decision_var(node)) {
-      const std::string a = _reify_scoped_comparison(L, its);
-      const std::string b = _reify_scoped_comparison(R, its);
+    if (_is_truth_relation(node) && _expr_depends_on_decision_var(node)) {
+      const std::string a = _truth_term(L, its);
+      const std::string b = _truth_term(R, its);
       _add_code_line("model.addConstr(" + a + (eq ? " == " + b : " + " + b + " == 1") +
                      ", name=" + _format_name_expr(prefix) + ")");
       return;
@@ -255,8 +262,8 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     not_equal_case(left_node, right_node, prefix, its);
     return;
   }
-  const std::string left = plain_text(_traverse_expression(left_node, its));
-  const std::string right = plain_text(_traverse_expression(right_node, its));
+  const std::string left = _value_text(left_node, its);
+  const std::string right = _value_text(right_node, its);
   static const std::unordered_set<std::string> row_ops = {"==", "<=", ">=", "<", ">"};
   if (!row_ops.count(op))
     throw NotImplementedError("Operator " + str_repr(op) + " is not supported by the Gurobi code generator.");
@@ -339,17 +346,14 @@ bool GurobiCodeGenerator::reified_cardinality_case(const Value& left_node, const
 
 void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& right_node, const std::string& prefix,
                                          const Iterators& its) {
-  const std::string left = plain_text(_traverse_expression(left_node, its));
-  const std::string right = plain_text(_traverse_expression(right_node, its));
+  const std::string left = _value_text(left_node, its);
+  const std::string right = _value_text(right_node, its);
   if (is_bool_dvar_node(left_node) && is_bool_dvar_node(right_node)) {
     _add_code_line("model.addConstr(" + left + " + " + right + " == 1, name=" + literal(prefix + "_xor") + ")");
     return;
   }
   const std::string flag = "neq_flag_" + prefix;
-  if (its.empty())
-    _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
-  else
-    _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
+  _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
   std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
@@ -360,6 +364,38 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
                  " >= 1, name=" + _format_name_expr(prefix, "_neq1") + ")");
   _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag +
                  ") >= 1, name=" + _format_name_expr(prefix, "_neq2") + ")");
+}
+
+// A comparison without decision variables. Known numbers on both sides decide it now: true
+// states nothing, false makes the model infeasible. Otherwise the script's values go into a row
+// without columns, which the solver decides the same way.
+void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& prefix, const Iterators& its) {
+  const std::string op = plain_text(key(node, "op"));
+  const Value& left_node = key(node, "left");
+  const Value& right_node = key(node, "right");
+  const std::string infeasible = "model.addConstr(gp.quicksum([]) >= 1, name=" + _format_name_expr(prefix) + ")";
+  const auto l = _data_number(left_node), r = _data_number(right_node);
+  if (l && r) {
+    const bool holds = op == "==" ? *l == *r : op == "!=" ? *l != *r : op == "<=" ? *l <= *r : op == ">=" ? *l >= *r
+                       : op == "<" ? *l < *r : *l > *r;
+    if (!holds) _add_code_line(infeasible);
+    return;
+  }
+  if (op == "!=") {
+    not_equal_case(left_node, right_node, prefix, its);
+    return;
+  }
+  const std::string diff = "gp.quicksum([(" + plain_text(_traverse_expression(left_node, its)) + ") - (" +
+                           plain_text(_traverse_expression(right_node, its)) + ")])";
+  std::string row;
+  if (op == "<" || op == ">") {
+    const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
+    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    row = op == "<" ? diff + " <= -" + step : diff + " >= " + step;
+  } else {
+    row = diff + " " + op + " 0";
+  }
+  _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
 }
 
 // ---- forall loops

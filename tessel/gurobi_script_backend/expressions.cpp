@@ -110,19 +110,12 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
   if (!symbolic && is_arith(op)) {
     const Value& l = key(node, "left");
     const Value& r = key(node, "right");
-    // A truth value in arithmetic must become a 0/1 expression; Python's own == or != on the
-    // solver's objects gives a bool, or fails, when the script runs.
+    // A truth value in arithmetic must become a 0/1 expression; Python's own comparisons and
+    // connectives on the solver's objects give a bool, or fail, when the script runs.
     auto term = [&](const Value& side) {
       const Value n = unwrap_parens(side);
-      const Value sop = n.get("op");
-      const bool relation = kind_of(n) == "binop" && (sop == Value("!=") || sop == Value("==")) &&
-                            _expr_depends_on_decision_var(n);
-      if (relation && is_comparison(unwrap_parens(key(n, "left"))) && is_comparison(unwrap_parens(key(n, "right"))))
-        return _reify_truth_relation(n, its);
       if (is_comparison(n)) return _reify_scoped_comparison(side, its);
-      if (relation)
-        throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
-                                  "generator.");
+      if (is_truth_node(n) && _expr_depends_on_decision_var(n)) return _truth_term(n, its);
       return plain_text(_traverse_expression(side, its, symbolic));
     };
     left = term(l);
@@ -139,6 +132,7 @@ Value GurobiCodeGenerator::_expr_uminus(const Value& node, const Iterators& its,
 }
 
 Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   return Value("not (" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
 }
 
@@ -147,12 +141,14 @@ Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, con
 }
 
 Value GurobiCodeGenerator::_expr_and(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
   const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
   return Value("((" + l + ") and (" + r + "))");
 }
 
 Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
   const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
   return Value("((" + l + ") or (" + r + "))");
@@ -173,6 +169,10 @@ Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators&
 Value GurobiCodeGenerator::_expr_funcall(const Value& node, const Iterators& its, bool symbolic) {
   const Value name = node.get("name");
   const std::vector<Value> args = items_or_empty(node.get("args"));
+  if (name == Value("sqrt") && args.size() == 1 && _expr_depends_on_decision_var(args[0]))
+    throw SemanticError("sqrt() of a decision variable is not supported by the Gurobi code generator: the model "
+                        "must stay linear.",
+                        _current_line);
   if (name == Value("sqrt") && args.size() == 1)
     return Value("math.sqrt(" + plain_text(_traverse_expression(args[0], its, symbolic)) + ")");
   throw NotImplementedError("Unsupported function call '" + plain_text(name) + "' in expression.");
@@ -187,11 +187,23 @@ std::string GurobiCodeGenerator::call_text(const char* function, const Value& no
   return std::string(function) + "(" + join(parts, ", ") + ")";
 }
 
+// The script's min and max take numbers only: over decision variables they are refused here.
+static void refuse_over_variables(const GurobiCodeGenerator& g, const char* what, const Value& node,
+                                  const Value& line) {
+  for (const Value& a : items_or_empty(node.get("args")))
+    if (g._expr_depends_on_decision_var(a))
+      throw SemanticError(std::string(what) + "() of decision variables is not supported by the Gurobi code "
+                          "generator: write the bound on each argument instead.",
+                          line);
+}
+
 Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
+  refuse_over_variables(*this, "minl", node, _current_line);
   return Value(call_text("min", node, its, symbolic));
 }
 
 Value GurobiCodeGenerator::_expr_maxl(const Value& node, const Iterators& its, bool symbolic) {
+  refuse_over_variables(*this, "maxl", node, _current_line);
   return Value(call_text("max", node, its, symbolic));
 }
 
@@ -472,9 +484,14 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
   if (k == "indexed_name") return declared_var(node.get("name"));
   if (k == "field_access") return _expr_depends_on_decision_var(node.get("base"));
   if (k == "parenthesized_expression") return _expr_depends_on_decision_var(node.get("expression"));
-  if (k == "binop" || k == "constraint" || k == "and" || k == "or")
+  if (k == "binop" || k == "constraint" || k == "and" || k == "or" || k == "implies")
     return _expr_depends_on_decision_var(node.get("left")) || _expr_depends_on_decision_var(node.get("right"));
   if (k == "not" || k == "uminus") return _expr_depends_on_decision_var(node.get("value"));
+  if (k == "minl" || k == "maxl" || k == "funcall") {
+    for (const Value& a : items_or_empty(node.get("args")))
+      if (_expr_depends_on_decision_var(a)) return true;
+    return false;
+  }
   if (k == "conditional")
     return _expr_depends_on_decision_var(node.get("condition")) || _expr_depends_on_decision_var(node.get("then")) ||
            _expr_depends_on_decision_var(node.get("else"));
@@ -613,18 +630,6 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   }
 
   const Value comparison = unwrap_parens(body);
-  // A term per index would need a binary per index for these; they are refused, not written as
-  // Python comparisons that fail when the script runs.
-  if (const Value bop = comparison.get("op"); kind_of(comparison) == "binop" &&
-                                              (bop == Value("!=") || bop == Value("==")) &&
-                                              _expr_depends_on_decision_var(comparison)) {
-    if (is_comparison(unwrap_parens(key(comparison, "left"))) && is_comparison(unwrap_parens(key(comparison, "right"))))
-      throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
-                                "generator.");
-    if (bop == Value("!="))
-      throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
-                                "generator.");
-  }
   std::optional<std::string> skey;
   if (is_comparison(comparison)) {
     skey = _struct_key(node, its);
@@ -708,14 +713,15 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
         _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
         indent_level += 1;
       }
-      left = plain_text(_traverse_expression(key(comparison, "left"), extended));
-      right = plain_text(_traverse_expression(key(comparison, "right"), extended));
+      left = _value_text(key(comparison, "left"), extended);
+      right = _value_text(key(comparison, "right"), extended);
     }
     const Value& left_node = key(comparison, "left");
     const Value& right_node = key(comparison, "right");
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
-    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");
+    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux) + ")  # reified (" + left + " " + op +
+                   " " + right + ")");
     _add_code_lines(_emit_reify_comparison(left_node, right_node, left, right, op, aux));
     _add_code_line(target + ".append(" + aux + ")");
     indent_level = M;

@@ -1103,7 +1103,12 @@ class ModelParser {
         while (true) {
           Expr ix;
           if (!plain_index(ix, dexpr != nullptr, as_dimensions ? &dims : nullptr)) {
+            const Token* at = cur_.peek();
             ix = parse_expr();
+            // Neither back end reads a subscript through another array.
+            if (holds_indexed_name(ix.v))
+              error_at(at, "an indexed name cannot be used inside a subscript (such as x[p[i]]); sum over the index "
+                           "with a filter instead: sum(j in R: j == p[i]) x[j]");
             if (as_dimensions) dims.append(to_index(ix.v, 0));
           }
           depth = std::max(depth, ix.depth + 1);
@@ -1153,6 +1158,17 @@ class ModelParser {
     }
     if (keep) ix.v = std::move(n);
     return true;
+  }
+
+  // Whether an index expression reads an indexed name (through arithmetic and parentheses).
+  static bool holds_indexed_name(const Value& e, int depth = 0) {
+    if (depth > kMaxTreeDepth) return false;
+    const std::string_view t = node_type(e);
+    if (t == "indexed_name") return true;
+    if (t == "binop") return holds_indexed_name(e.get("left"), depth + 1) || holds_indexed_name(e.get("right"), depth + 1);
+    if (t == "uminus") return holds_indexed_name(e.get("value"), depth + 1);
+    if (t == "parenthesized_expression") return holds_indexed_name(e.get("expression"), depth + 1);
+    return false;
   }
 
   // Nodes of a tree, stopping at `limit` (shared sub-trees are counted at every use).
