@@ -22,9 +22,6 @@ using tessel::testing_support::source_dir;
 // objective on both back ends. (The Gurobi logical table's "gurobi" rows are those the SciPy back
 // end may refuse; they are compared wherever it solves them.)
 const std::map<std::string, std::string> kGurobiRefusals = {
-    // The implication operator inside an expression is refused by this back end's expression rules.
-    {"tests/fixtures/logical/implication_literal.mod",
-     "Expression type 'implies' is not supported by the Gurobi code generator."},
     // An implication on an integer with no bound: the stand-in, like the solver, cannot derive a big-M.
     {"tests/fixtures/logical/bigm_int_unbounded.mod", "variable x has no finite bound, so no big-M can be derived"},
 };

@@ -146,7 +146,7 @@ std::vector<Form> forms() {
                  return Instance{xs(p) + " " + op + " 0 => " + bs(i) + " == 1;",
                                  [=](const Point& v) { return !compare(op, v.x[p], 0) || v.b[i] == 1; }};
                }});
-  f.push_back({"implication compared with a literal", kGurobi, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication compared with a literal", kNone, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
                  bool t = pick(rng, 0, 1) == 1;

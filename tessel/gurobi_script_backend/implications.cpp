@@ -375,11 +375,8 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
 }
 
 void Implication::run(const Value& constraint_node) {
-  // "!=" has no indicator or flag form: such a side is lowered through binaries too.
-  auto not_equal = [](const Value& side) { return side.is_dict() && side.get("op") == Value("!="); };
   if (is_composite_boolean(key(constraint_node, "antecedent")) ||
-      is_composite_boolean(key(constraint_node, "consequent")) || not_equal(key(constraint_node, "antecedent")) ||
-      not_equal(key(constraint_node, "consequent"))) {
+      is_composite_boolean(key(constraint_node, "consequent"))) {
     const std::string ant_bin = _boolean_expr_to_binary(key(constraint_node, "antecedent"), current_iterators);
     const std::string cons_bin = _boolean_expr_to_binary(key(constraint_node, "consequent"), current_iterators);
     line("model.addConstr(" + ant_bin + " <= " + cons_bin + ", name=" + name("_impl_bin") + ")");
