@@ -233,11 +233,11 @@ TEST_P(GurobiRepro, SoundAnswer) {
   expect_known_result(gurobi.out, {model, data, status, expected, "gurobi"});
 }
 
-INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 32));
+INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 48));
 
 TEST(GurobiDifferential, ReproTableIsCovered) {
   const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
-  EXPECT_LE(rows.size(), 32u) << "raise the range of ReproFixtures";
+  EXPECT_LE(rows.size(), 48u) << "raise the range of ReproFixtures";
   EXPECT_GE(rows.size(), 20u);
 }
 
@@ -256,6 +256,20 @@ TEST(GurobiDifferential, GuessedBigMIsWarnedOnce) {
   EXPECT_EQ(count, 1u) << guessed.err;
   EXPECT_NE(guessed.err.find("uses the default M = 1000000.0"), std::string::npos) << guessed.err;
   expect_known_result(guessed.out, {"", "", "OPTIMAL", "2", "gurobi"});
+}
+
+// The result holds the model's own variables under their names, whatever the solver calls the
+// auxiliaries of the lowering (unnamed ones would be C<k>, the name of a model variable here).
+TEST(GurobiDifferential, TheResultHoldsTheModelsOwnVariables) {
+  auto r = solve("tests/fixtures/gurobi_repro/aux_name_clash.mod", "-", "gurobi");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const tessel::Value solution = tessel::json::loads(r.out).get("solution");
+  ASSERT_TRUE(solution.is_dict()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : solution.entries()) keys.push_back(k.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"C4", "x[1]", "x[2]"})) << r.out;
+  EXPECT_EQ(solution.get("C4"), tessel::Value(7.0)) << r.out;
+  EXPECT_NEAR(solution.get("x[1]").as_float() + solution.get("x[2]").as_float(), 1.0, 1e-9) << r.out;
 }
 
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {

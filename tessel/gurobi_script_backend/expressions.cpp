@@ -158,6 +158,18 @@ Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators&
   // Reads under a condition may be skipped for some indices.
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   for (const auto& v : its) _guarded_loop_vars.push_back(v);
+  // A condition over decision variables is its 0/1 term: the value moves from one alternative
+  // to the other with it, which is linear only while both alternatives are data.
+  if (_expr_depends_on_decision_var(key(node, "condition"))) {
+    if (_expr_depends_on_decision_var(key(node, "then")) || _expr_depends_on_decision_var(key(node, "else")))
+      throw SemanticError("A conditional expression whose condition reads decision variables must have alternatives "
+                          "without decision variables in the Gurobi code generator.",
+                          _current_line);
+    const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
+    const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
+    const std::string c = _truth_term(key(node, "condition"), its);
+    return Value("((" + e + ") + ((" + t + ") - (" + e + ")) * " + c + ")");
+  }
   const Value c = _traverse_expression(key(node, "condition"), its, symbolic);
   const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
   const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));

@@ -315,6 +315,13 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
       return std::make_pair(vL, vU);
     }
     if (k == "parenthesized_expression") return rec(n.get("expression"));
+    // Either alternative of a conditional: the interval holds both.
+    if (k == "conditional") {
+      const auto t = rec(n.get("then")), e = rec(n.get("else"));
+      if (!t || !e) return std::nullopt;
+      if (!t->first || !t->second || !e->first || !e->second) return std::make_pair(Bound(), Bound());
+      return std::make_pair(Bound(std::min(*t->first, *e->first)), Bound(std::max(*t->second, *e->second)));
+    }
     if (k == "uminus") {
       const auto inner = rec(n.get("value"));
       if (!inner) return std::nullopt;
