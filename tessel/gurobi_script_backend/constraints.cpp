@@ -385,8 +385,7 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
     not_equal_case(left_node, right_node, prefix, its);
     return;
   }
-  const std::string diff = "gp.quicksum([(" + plain_text(_traverse_expression(left_node, its)) + ") - (" +
-                           plain_text(_traverse_expression(right_node, its)) + ")])";
+  const std::string diff = "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
   std::string row;
   if (op == "<" || op == ">") {
     const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
@@ -522,7 +521,14 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     const std::string r = sub("right");
     return Value("((" + l + ") " + k + " (" + r + "))");
   }
-  if (k == "binop") {
+  if (k == "implies") {
+    const std::string l = sub("left");
+    Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+    for (const auto& v : its) _guarded_loop_vars.push_back(v);
+    const std::string r = sub("right");
+    return Value("((not (" + l + ")) or (" + r + "))");
+  }
+  if (k == "binop" || (k == "constraint" && is_comparison(node))) {
     const std::string l = sub("left");
     const std::string r = sub("right");
     static const std::unordered_set<std::string> ops = {"+", "-", "*", "/", "==", "!=", "<=", ">=", "<", ">"};

@@ -115,7 +115,7 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
     auto term = [&](const Value& side) {
       const Value n = unwrap_parens(side);
       if (is_comparison(n)) return _reify_scoped_comparison(side, its);
-      if (is_truth_node(n) && _expr_depends_on_decision_var(n)) return _truth_term(n, its);
+      if (is_truth_node(n)) return _value_text(side, its);
       return plain_text(_traverse_expression(side, its, symbolic));
     };
     left = term(l);

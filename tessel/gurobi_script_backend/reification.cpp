@@ -553,7 +553,7 @@ bool GurobiCodeGenerator::_is_truth_relation(const Value& node) const {
 
 std::string GurobiCodeGenerator::_value_text(const Value& node, const Iterators& its) {
   const Value n = unwrap_parens(node);
-  if (is_truth_node(n) && _expr_depends_on_decision_var(n)) return _truth_term(n, its);
+  if (is_truth_node(n) && (_expr_depends_on_decision_var(n) || kind_of(n) == "implies")) return _truth_term(n, its);
   return plain_text(_traverse_expression(node, its));
 }
 
