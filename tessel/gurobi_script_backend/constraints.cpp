@@ -298,7 +298,8 @@ bool GurobiCodeGenerator::cardinality_case(const std::string& op, const Value& l
   if (!(op == ">" || op == ">=" || op == "==" || op == "<=" || op == "<")) return false;
   if (kind_of(right_node) != "number") return false;
   const Value sum_node = unwrap_parens(left_node);
-  if (kind_of(sum_node) != "sum" || !is_comparison(unwrap_parens(sum_node.get("expression")))) return false;
+  const Value body = unwrap_parens(sum_node.get("expression"));
+  if (kind_of(sum_node) != "sum" || !is_comparison(body) || _is_truth_relation(body)) return false;
   const Value k_val = right_node.get("value");
   if (!k_val.is_number()) throw TypeError("A number node holds " + k_val.repr() + ", not a number.");
   const Value bound = count_bound(k_val, op);

@@ -114,7 +114,7 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
     // connectives on the solver's objects give a bool, or fail, when the script runs.
     auto term = [&](const Value& side) {
       const Value n = unwrap_parens(side);
-      if (is_comparison(n)) return _reify_scoped_comparison(side, its);
+      if (is_comparison(n) && !_is_truth_relation(n)) return _reify_scoped_comparison(side, its);
       if (is_truth_node(n)) return _value_text(side, its);
       return plain_text(_traverse_expression(side, its, symbolic));
     };
@@ -642,8 +642,10 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   }
 
   const Value comparison = unwrap_parens(body);
+  // A relation of truth values is a term of its own (one binary per index), not a count.
+  const bool counted = is_comparison(comparison) && !_is_truth_relation(comparison);
   std::optional<std::string> skey;
-  if (is_comparison(comparison)) {
+  if (counted) {
     skey = _struct_key(node, its);
     if (skey) {
       *skey += "|" + join(loop_ranges, ";") + "|" + join(scope_ranges, ";");
@@ -662,11 +664,11 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   if (!filter.is_none())
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
 
-  if (is_comparison(comparison))
+  if (counted)
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
                               filter);
 
-  const std::string body_text = plain_text(_traverse_expression(body, extended));
+  const std::string body_text = _value_text(body, extended);
   logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM inner_expr_str: " + body_text; });
   std::vector<std::string> clauses;
   for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);

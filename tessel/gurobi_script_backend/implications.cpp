@@ -217,6 +217,7 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
   if (t == "parenthesized_expression") return _boolean_expr_to_binary(key(node, "expression"), iterators);
   if ((t == "constraint" || t == "binop") && node.get("sem_type") == Value("boolean")) {
     if (auto atom = self._boolean_atom(node, iterators)) return *atom;
+    if (self._is_truth_relation(node)) return self._truth_term(node, iterators);
     const std::string b = _new_bool_aux("cmp");
     _bind_comparison_to_binary(b, node, iterators);
     return b;
