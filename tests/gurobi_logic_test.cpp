@@ -300,6 +300,30 @@ TEST(GurobiLogic, CompositeSidesSeenThroughParentheses) {
             "Implication constraints must be between constraints or binops.");
 }
 
+// A row without decision variables: decided while the script is written when its sides are
+// known numbers (true: nothing, false: one row no point meets), else a row without columns.
+TEST(GurobiLogic, RowsOverDataAloneAreDecided) {
+  const struct {
+    const char* rows;
+    const char* expected;
+  } cases[] = {
+      {"n >= 2; n != 4; 2 * n < 7; (n >= 1 => n <= 5) == true;", ""},
+      {"n >= 5;", "model.addConstr(gp.quicksum([]) >= 1, name='c0')\n"},
+      {"n != 3;", "model.addConstr(gp.quicksum([]) >= 1, name='c0')\n"},
+      {"forall(i in 1..2) r[i] >= 2;",
+       "for i in range(1, 2 + 1):\n    model.addConstr(gp.quicksum([(r[((i) - 1)]) - (2)]) >= 0, name='c0_i')\n"},
+      {"forall(i in 1..2) i < n;",
+       "for i in range(1, 2 + 1):\n    model.addConstr(gp.quicksum([(i) - (n)]) <= -1, name='c0_i')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string script =
+        generate(std::string("int n = 3; int r[1..2] = [1, 2]; dvar float+ x;\nminimize x;\nsubject to {\n") + c.rows +
+                 "\n}");
+    EXPECT_EQ(constraints_of(script), c.expected);
+  }
+}
+
 TEST(GurobiLogic, LogicalExpressionComparedWithATruthValue) {
   // (x >= 1 && y >= 1) == false is the negation of the conjunction; == true is the conjunction.
   Value ast = parse_model(std::string(kDecls) + "(x >= 1 && y >= 1) => z <= 2;\n}");

@@ -375,11 +375,33 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
   const Value& left_node = key(node, "left");
   const Value& right_node = key(node, "right");
   const std::string infeasible = "model.addConstr(gp.quicksum([]) >= 1, name=" + _format_name_expr(prefix) + ")";
-  const auto l = _data_number(left_node), r = _data_number(right_node);
-  if (l && r) {
-    const bool holds = op == "==" ? *l == *r : op == "!=" ? *l != *r : op == "<=" ? *l <= *r : op == ">=" ? *l >= *r
-                       : op == "<" ? *l < *r : *l > *r;
-    if (!holds) _add_code_line(infeasible);
+  // The value of a side over numbers and scalar data; a truth value is 0 or 1.
+  std::function<std::optional<double>(const Value&)> value = [&](const Value& side) -> std::optional<double> {
+    const Value n = unwrap_parens(side);
+    const std::string k = kind_of(n);
+    if (k == "boolean_literal") return n.get("value").truthy() ? 1.0 : 0.0;
+    if (k == "not") {
+      const auto v = value(n.get("value"));
+      return v ? std::optional<double>(*v == 0.0 ? 1.0 : 0.0) : std::nullopt;
+    }
+    if (k == "and" || k == "or" || k == "implies") {
+      const auto a = value(n.get("left")), b = value(n.get("right"));
+      if (!a || !b) return std::nullopt;
+      const bool x = *a != 0.0, y = *b != 0.0;
+      return (k == "and" ? x && y : k == "or" ? x || y : !x || y) ? 1.0 : 0.0;
+    }
+    if (is_comparison(n)) {
+      const auto a = value(n.get("left")), b = value(n.get("right"));
+      if (!a || !b) return std::nullopt;
+      const std::string o = n.get("op").str();
+      const bool holds = o == "==" ? *a == *b : o == "!=" ? *a != *b : o == "<=" ? *a <= *b : o == ">=" ? *a >= *b
+                         : o == "<" ? *a < *b : *a > *b;
+      return holds ? 1.0 : 0.0;
+    }
+    return _data_number(n);
+  };
+  if (const auto holds = value(node)) {
+    if (*holds == 0.0) _add_code_line(infeasible);
     return;
   }
   if (op == "!=") {
