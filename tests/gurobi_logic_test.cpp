@@ -103,10 +103,14 @@ const Case kImplications[] = {
      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 1) <= -2e-05, name=('lbl' + '_ant_ge_ind0'))\n"
      "model.addConstr(y - 2 <= 1000000.0 * (1 - implication_flag_c0), name=('lbl' + '_cons_le'))\n"
      "for i in range(1, 2 + 1):\n"
-     "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY, name='implication_flag_c1_i')  # 1 if antecedent true\n"
-     "    model.addGenConstrIndicator(implication_flag_c1_i, 1, (x - i) >= -1e-05, name=(('row' + '[' + ','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind1'))\n"
-     "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -2e-05, name=(('row' + '[' + ','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind0'))\n"
-     "    model.addConstr(y - i <= 1000000.0 * (1 - implication_flag_c1_i), name=(('row' + '[' + ','.join(str(v) for v in [i]) + ']') + '_cons_le'))\n"},
+     "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY, name='implication_flag_c1_i')  # 1 if antecedent "
+     "true\n"
+     "    model.addGenConstrIndicator(implication_flag_c1_i, 1, (x - i) >= -1e-05, name=(('row' + '[' + "
+     "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind1'))\n"
+     "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -2e-05, name=(('row' + '[' + "
+     "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind0'))\n"
+     "    model.addConstr(y - i <= 1000000.0 * (1 - implication_flag_c1_i), name=(('row' + '[' + ','.join(str(v) "
+     "for v in [i]) + ']') + '_cons_le'))\n"},
     {"composite sides: operands first, numbered across implications",
      "x <= 10; x >= 0; (x >= 2 && !(y <= 3)) => z <= 1; (b || false) => x > 2;",
      "model.addConstr(x <= 10, name='c0')\n"
@@ -429,8 +433,10 @@ subject to {
             "for i in range(1, 3 + 1):\n"
             "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')\n"
             "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] with M=1000000.0\n"
-            "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
-            "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
+            "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), "
+            "name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
+            "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], "
+            "name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
             "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')\n"
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
@@ -493,7 +499,8 @@ TEST(GurobiLogic, ScopeWithADependentRangeLoopsNested) {
       "dvar int x[1..3][1..3];\nmaximize sum(i in 1..3, j in 1..i) (x[i][j] >= 1) * j;\n"
       "subject to { forall(i in 1..3, j in 1..3) x[i][j] <= 1; }");
   EXPECT_NE(objective_block_of(script).find("_cmp_expr_1 = {}\nfor i in range(1, 3 + 1):\n    for j in range(1, i + 1):\n"
-                                            "        _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')\n"),
+                                            "        _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY, "
+                                            "name='_cmp_expr_1')\n"),
             std::string::npos)
       << script;
 }

@@ -408,7 +408,8 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
     not_equal_case(left_node, right_node, prefix, its);
     return;
   }
-  const std::string diff = "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
+  const std::string diff =
+      "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
   std::string row;
   if (op == "<" || op == ">") {
     const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);

@@ -317,7 +317,8 @@ std::string GurobiCodeGenerator::generate_code() {
     const std::string k = kind_of(d);
     if (k != "dvar" && k != "dvar_indexed") continue;
     const auto it = gurobi_var_map.find(d.get("name").str());
-    if (it != gurobi_var_map.end()) own.push_back(k == "dvar" ? "[" + it->second + "]" : "list(" + it->second + ".values())");
+    if (it != gurobi_var_map.end())
+      own.push_back(k == "dvar" ? "[" + it->second + "]" : "list(" + it->second + ".values())");
   }
   _add_code_line("for v in " + (own.empty() ? std::string("[]") : join(own, " + ")) + ":");
   indent_level += 1;

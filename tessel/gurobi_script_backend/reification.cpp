@@ -561,8 +561,8 @@ std::optional<std::string> GurobiCodeGenerator::_boolean_atom(const Value& node_
   const Value node = unwrap_parens(node_in);
   const Value op = node.get("op");
   if (!is_comparison(node) || !(op == Value("==") || op == Value("!="))) return std::nullopt;
-  for (const auto& [var, other] : {std::pair<Value, Value>{unwrap_parens(key(node, "left")), unwrap_parens(key(node, "right"))},
-                                   {unwrap_parens(key(node, "right")), unwrap_parens(key(node, "left"))}}) {
+  const Value l = unwrap_parens(key(node, "left")), r = unwrap_parens(key(node, "right"));
+  for (const auto& [var, other] : {std::pair<const Value&, const Value&>{l, r}, {r, l}}) {
     if (!is_bool_dvar_node(var)) continue;
     const std::string ok = kind_of(other);
     const Value v = other.get("value");
