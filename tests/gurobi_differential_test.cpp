@@ -24,9 +24,6 @@ using tessel::testing_support::source_dir;
 // objective on both back ends. (The Gurobi logical table's "gurobi" rows are those the SciPy back
 // end may refuse; they are compared wherever it solves them.)
 const std::map<std::string, std::string> kGurobiRefusals = {
-    // The implication operator inside an expression is refused by this back end's expression rules.
-    {"tests/fixtures/logical/implication_literal.mod",
-     "Expression type 'implies' is not supported by the Gurobi code generator."},
 };
 // Models only the stand-in cannot solve: the real package solves them to the table's answer.
 const std::map<std::string, std::string> kStandinRefusals = {
@@ -246,11 +243,11 @@ TEST_P(GurobiRepro, SoundAnswer) {
   expect_known_result(gurobi.out, {model, data, status, expected, "gurobi"});
 }
 
-INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 32));
+INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 48));
 
 TEST(GurobiDifferential, ReproTableIsCovered) {
   const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
-  EXPECT_LE(rows.size(), 32u) << "raise the range of ReproFixtures";
+  EXPECT_LE(rows.size(), 48u) << "raise the range of ReproFixtures";
   EXPECT_GE(rows.size(), 20u);
 }
 
@@ -299,6 +296,20 @@ TEST(GurobiDifferential, KeysAndNamesTheSolverDoesNotTake) {
       EXPECT_NEAR(value->as_float(), std::stod(field_at(row, 4)), 1e-6) << r.out;
     }
   }
+}
+
+// The result holds the model's own variables under their names, whatever the solver calls the
+// auxiliaries of the lowering (unnamed ones would be C<k>, the name of a model variable here).
+TEST(GurobiDifferential, TheResultHoldsTheModelsOwnVariables) {
+  auto r = solve("tests/fixtures/gurobi_repro/aux_name_clash.mod", "-", "gurobi");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const tessel::Value solution = tessel::json::loads(r.out).get("solution");
+  ASSERT_TRUE(solution.is_dict()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : solution.entries()) keys.push_back(k.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"C4", "x[1]", "x[2]"})) << r.out;
+  EXPECT_EQ(solution.get("C4"), tessel::Value(7.0)) << r.out;
+  EXPECT_NEAR(solution.get("x[1]").as_float() + solution.get("x[2]").as_float(), 1.0, 1e-9) << r.out;
 }
 
 TEST(GurobiDifferential, WithoutGurobipyTheErrorSaysSo) {

@@ -77,7 +77,7 @@ const Case kImplications[] = {
      "model.addConstr(-(x - 2) <= 1e-06 + 2.0 * (1 - implication_flag_c4), name='c4_ant_eq2')\n"
      "model.addConstr((x - 2) >= -1e-06 - 2.0 * (1 - implication_flag_c4), name='c4_ant_eq3')\n"
      "model.addConstr(-(x - 2) >= -1e-06 - 2.0 * (1 - implication_flag_c4), name='c4_ant_eq4')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
+     "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
      "model.addConstr((x - 2) <= -1e-05 + 2.00001 * (implication_flag_c4 + _cmp_side), name='c4_ant_eq5')\n"
      "model.addConstr((x - 2) >= 1e-05 - 2.00001 * (1 - _cmp_side + implication_flag_c4), name='c4_ant_eq6')\n"
      "model.addConstr(y - 1 >= -4.0 * (1 - implication_flag_c4), name='c4_cons_ge')\n"
@@ -103,13 +103,14 @@ const Case kImplications[] = {
      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 1) <= -2e-05, name=('lbl' + '_ant_ge_ind0'))\n"
      "model.addConstr(y - 2 <= 1000000.0 * (1 - implication_flag_c0), name=('lbl' + '_cons_le'))\n"
      "for i in range(1, 2 + 1):\n"
-     "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)\n"
+     "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY, name='implication_flag_c1_i')  # 1 if antecedent "
+     "true\n"
      "    model.addGenConstrIndicator(implication_flag_c1_i, 1, (x - i) >= -1e-05, name=(('row' + '[' + "
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind1'))\n"
      "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -2e-05, name=(('row' + '[' + "
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind0'))\n"
-     "    model.addConstr(y - i <= 1000000.0 * (1 - implication_flag_c1_i), name=(('row' + '[' + "
-     "','.join(str(v) for v in [i]) + ']') + '_cons_le'))\n"},
+     "    model.addConstr(y - i <= 1000000.0 * (1 - implication_flag_c1_i), name=(('row' + '[' + ','.join(str(v) "
+     "for v in [i]) + ']') + '_cons_le'))\n"},
     {"composite sides: operands first, numbered across implications",
      "x <= 10; x >= 0; (x >= 2 && !(y <= 3)) => z <= 1; (b || false) => x > 2;",
      "model.addConstr(x <= 10, name='c0')\n"
@@ -130,94 +131,54 @@ const Case kImplications[] = {
      "model.addConstr(z - 1 <= 1000000.0 * (1 - cmp_b5_c2), name='c2_aux_le_cmp_b5_c2')\n"
      "model.addConstr(z - 1 >= 1e-05 - 1000000.0 * cmp_b5_c2, name='c2_aux_le_relax_cmp_b5_c2')\n"
      "model.addConstr(and_b4_c2 <= cmp_b5_c2, name='c2_impl_bin')\n"
-     "cmp_b6_c3 = model.addVar(vtype=GRB.BINARY, name='cmp_b6_c3')\n"
-     "model.addConstr(b - 1 <= 0 + 1.0 * (1 - cmp_b6_c3), name='c3_aux_eq1_cmp_b6_c3')\n"
-     "model.addConstr(1 - b <= 0 + 1.0 * (1 - cmp_b6_c3), name='c3_aux_eq2_cmp_b6_c3')\n"
-     "model.addConstr(b - 1 >= -0 - 1.0 * (1 - cmp_b6_c3), name='c3_aux_eq3_cmp_b6_c3')\n"
-     "model.addConstr(1 - b >= -0 - 1.0 * (1 - cmp_b6_c3), name='c3_aux_eq4_cmp_b6_c3')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(b - 1 <= -1e-05 + 1.00001 * (cmp_b6_c3 + _cmp_side), name='c3_aux_eq5_cmp_b6_c3')\n"
-     "model.addConstr(b - 1 >= 1e-05 - 1.00001 * (1 - _cmp_side + cmp_b6_c3), name='c3_aux_eq6_cmp_b6_c3')\n"
-     "lit_b7_c3 = model.addVar(vtype=GRB.BINARY, name='lit_b7_c3')\n"
-     "model.addConstr(lit_b7_c3 == 0, name='c3_lit_lit_b7_c3' )\n"
-     "or_b8_c3 = model.addVar(vtype=GRB.BINARY, name='or_b8_c3')\n"
-     "model.addConstr(or_b8_c3 >= cmp_b6_c3, name='c3_or1_or_b8_c3' )\n"
-     "model.addConstr(or_b8_c3 >= lit_b7_c3, name='c3_or2_or_b8_c3' )\n"
-     "model.addConstr(or_b8_c3 <= cmp_b6_c3 + lit_b7_c3, name='c3_or3_or_b8_c3' )\n"
-     "cmp_b9_c3 = model.addVar(vtype=GRB.BINARY, name='cmp_b9_c3')\n"
-     "model.addConstr(x - 2 >= 1e-05 - 8.00001 * (1 - cmp_b9_c3), name='c3_aux_gt_cmp_b9_c3')\n"
-     "model.addConstr(x - 2 <= 8.0 * cmp_b9_c3, name='c3_aux_gt_relax_cmp_b9_c3')\n"
-     "model.addConstr(or_b8_c3 <= cmp_b9_c3, name='c3_impl_bin')\n"},
+     "lit_b6_c3 = model.addVar(vtype=GRB.BINARY, name='lit_b6_c3')\n"
+     "model.addConstr(lit_b6_c3 == 0, name='c3_lit_lit_b6_c3' )\n"
+     "or_b7_c3 = model.addVar(vtype=GRB.BINARY, name='or_b7_c3')\n"
+     "model.addConstr(or_b7_c3 >= b, name='c3_or1_or_b7_c3' )\n"
+     "model.addConstr(or_b7_c3 >= lit_b6_c3, name='c3_or2_or_b7_c3' )\n"
+     "model.addConstr(or_b7_c3 <= b + lit_b6_c3, name='c3_or3_or_b7_c3' )\n"
+     "cmp_b8_c3 = model.addVar(vtype=GRB.BINARY, name='cmp_b8_c3')\n"
+     "model.addConstr(x - 2 >= 1e-05 - 8.00001 * (1 - cmp_b8_c3), name='c3_aux_gt_cmp_b8_c3')\n"
+     "model.addConstr(x - 2 <= 8.0 * cmp_b8_c3, name='c3_aux_gt_relax_cmp_b8_c3')\n"
+     "model.addConstr(or_b7_c3 <= cmp_b8_c3, name='c3_impl_bin')\n"},
     {"the remaining comparison bindings: strict below and equality",
      "x <= 10; x >= 0; !b => (x < 4 || z == 1);",
      "model.addConstr(x <= 10, name='c0')\n"
      "model.addConstr(x >= 0, name='c1')\n"
-     "cmp_b1_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b1_c2')\n"
-     "model.addConstr(b - 1 <= 0 + 1.0 * (1 - cmp_b1_c2), name='c2_aux_eq1_cmp_b1_c2')\n"
-     "model.addConstr(1 - b <= 0 + 1.0 * (1 - cmp_b1_c2), name='c2_aux_eq2_cmp_b1_c2')\n"
-     "model.addConstr(b - 1 >= -0 - 1.0 * (1 - cmp_b1_c2), name='c2_aux_eq3_cmp_b1_c2')\n"
-     "model.addConstr(1 - b >= -0 - 1.0 * (1 - cmp_b1_c2), name='c2_aux_eq4_cmp_b1_c2')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(b - 1 <= -1e-05 + 1.00001 * (cmp_b1_c2 + _cmp_side), name='c2_aux_eq5_cmp_b1_c2')\n"
-     "model.addConstr(b - 1 >= 1e-05 - 1.00001 * (1 - _cmp_side + cmp_b1_c2), name='c2_aux_eq6_cmp_b1_c2')\n"
-     "not_b2_c2 = model.addVar(vtype=GRB.BINARY, name='not_b2_c2')\n"
-     "model.addConstr(not_b2_c2 + cmp_b1_c2 == 1, name='c2_notlink_not_b2_c2' )\n"
+     "not_b1_c2 = model.addVar(vtype=GRB.BINARY, name='not_b1_c2')\n"
+     "model.addConstr(not_b1_c2 + b == 1, name='c2_notlink_not_b1_c2' )\n"
+     "cmp_b2_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b2_c2')\n"
+     "model.addConstr(x - 4 <= -1e-05 + 6.00001 * (1 - cmp_b2_c2), name='c2_aux_lt_cmp_b2_c2')\n"
+     "model.addConstr(x - 4 >= 0 - 6.0 * cmp_b2_c2, name='c2_aux_lt_relax_cmp_b2_c2')\n"
      "cmp_b3_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b3_c2')\n"
-     "model.addConstr(x - 4 <= -1e-05 + 6.00001 * (1 - cmp_b3_c2), name='c2_aux_lt_cmp_b3_c2')\n"
-     "model.addConstr(x - 4 >= 0 - 6.0 * cmp_b3_c2, name='c2_aux_lt_relax_cmp_b3_c2')\n"
-     "cmp_b4_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b4_c2')\n"
-     "model.addConstr(z - 1 <= 0 + 1000000.0 * (1 - cmp_b4_c2), name='c2_aux_eq1_cmp_b4_c2')\n"
-     "model.addConstr(1 - z <= 0 + 1000000.0 * (1 - cmp_b4_c2), name='c2_aux_eq2_cmp_b4_c2')\n"
-     "model.addConstr(z - 1 >= -0 - 1000000.0 * (1 - cmp_b4_c2), name='c2_aux_eq3_cmp_b4_c2')\n"
-     "model.addConstr(1 - z >= -0 - 1000000.0 * (1 - cmp_b4_c2), name='c2_aux_eq4_cmp_b4_c2')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(z - 1 <= -1e-05 + 1000000.0 * (cmp_b4_c2 + _cmp_side), name='c2_aux_eq5_cmp_b4_c2')\n"
-     "model.addConstr(z - 1 >= 1e-05 - 1000000.0 * (1 - _cmp_side + cmp_b4_c2), name='c2_aux_eq6_cmp_b4_c2')\n"
-     "or_b5_c2 = model.addVar(vtype=GRB.BINARY, name='or_b5_c2')\n"
-     "model.addConstr(or_b5_c2 >= cmp_b3_c2, name='c2_or1_or_b5_c2' )\n"
-     "model.addConstr(or_b5_c2 >= cmp_b4_c2, name='c2_or2_or_b5_c2' )\n"
-     "model.addConstr(or_b5_c2 <= cmp_b3_c2 + cmp_b4_c2, name='c2_or3_or_b5_c2' )\n"
-     "model.addConstr(not_b2_c2 <= or_b5_c2, name='c2_impl_bin')\n"},
+     "model.addConstr(z - 1 <= 0 + 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq1_cmp_b3_c2')\n"
+     "model.addConstr(1 - z <= 0 + 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq2_cmp_b3_c2')\n"
+     "model.addConstr(z - 1 >= -0 - 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq3_cmp_b3_c2')\n"
+     "model.addConstr(1 - z >= -0 - 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq4_cmp_b3_c2')\n"
+     "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
+     "model.addConstr(z - 1 <= -1e-05 + 1000000.0 * (cmp_b3_c2 + _cmp_side), name='c2_aux_eq5_cmp_b3_c2')\n"
+     "model.addConstr(z - 1 >= 1e-05 - 1000000.0 * (1 - _cmp_side + cmp_b3_c2), name='c2_aux_eq6_cmp_b3_c2')\n"
+     "or_b4_c2 = model.addVar(vtype=GRB.BINARY, name='or_b4_c2')\n"
+     "model.addConstr(or_b4_c2 >= cmp_b2_c2, name='c2_or1_or_b4_c2' )\n"
+     "model.addConstr(or_b4_c2 >= cmp_b3_c2, name='c2_or2_or_b4_c2' )\n"
+     "model.addConstr(or_b4_c2 <= cmp_b2_c2 + cmp_b3_c2, name='c2_or3_or_b4_c2' )\n"
+     "model.addConstr(not_b1_c2 <= or_b4_c2, name='c2_impl_bin')\n"},
     {"logical expressions stated as constraints", "x >= 1 || !b; (b && c) == false;",
      "cmp_b1_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b1_c0')\n"
      "model.addConstr(x - 1 >= -1000000.0 * (1 - cmp_b1_c0), name='c0_aux_ge_cmp_b1_c0')\n"
      "model.addConstr(x - 1 <= -1e-05 + 1000000.0 * cmp_b1_c0, name='c0_aux_ge_relax_cmp_b1_c0')\n"
-     "cmp_b2_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b2_c0')\n"
-     "model.addConstr(b - 1 <= 0 + 1.0 * (1 - cmp_b2_c0), name='c0_aux_eq1_cmp_b2_c0')\n"
-     "model.addConstr(1 - b <= 0 + 1.0 * (1 - cmp_b2_c0), name='c0_aux_eq2_cmp_b2_c0')\n"
-     "model.addConstr(b - 1 >= -0 - 1.0 * (1 - cmp_b2_c0), name='c0_aux_eq3_cmp_b2_c0')\n"
-     "model.addConstr(1 - b >= -0 - 1.0 * (1 - cmp_b2_c0), name='c0_aux_eq4_cmp_b2_c0')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(b - 1 <= -1e-05 + 1.00001 * (cmp_b2_c0 + _cmp_side), name='c0_aux_eq5_cmp_b2_c0')\n"
-     "model.addConstr(b - 1 >= 1e-05 - 1.00001 * (1 - _cmp_side + cmp_b2_c0), name='c0_aux_eq6_cmp_b2_c0')\n"
-     "not_b3_c0 = model.addVar(vtype=GRB.BINARY, name='not_b3_c0')\n"
-     "model.addConstr(not_b3_c0 + cmp_b2_c0 == 1, name='c0_notlink_not_b3_c0' )\n"
-     "or_b4_c0 = model.addVar(vtype=GRB.BINARY, name='or_b4_c0')\n"
-     "model.addConstr(or_b4_c0 >= cmp_b1_c0, name='c0_or1_or_b4_c0' )\n"
-     "model.addConstr(or_b4_c0 >= not_b3_c0, name='c0_or2_or_b4_c0' )\n"
-     "model.addConstr(or_b4_c0 <= cmp_b1_c0 + not_b3_c0, name='c0_or3_or_b4_c0' )\n"
-     "model.addConstr(or_b4_c0 == 1, name='c0')\n"
-     "cmp_b5_c1 = model.addVar(vtype=GRB.BINARY, name='cmp_b5_c1')\n"
-     "model.addConstr(b - 1 <= 0 + 1.0 * (1 - cmp_b5_c1), name='c1_aux_eq1_cmp_b5_c1')\n"
-     "model.addConstr(1 - b <= 0 + 1.0 * (1 - cmp_b5_c1), name='c1_aux_eq2_cmp_b5_c1')\n"
-     "model.addConstr(b - 1 >= -0 - 1.0 * (1 - cmp_b5_c1), name='c1_aux_eq3_cmp_b5_c1')\n"
-     "model.addConstr(1 - b >= -0 - 1.0 * (1 - cmp_b5_c1), name='c1_aux_eq4_cmp_b5_c1')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(b - 1 <= -1e-05 + 1.00001 * (cmp_b5_c1 + _cmp_side), name='c1_aux_eq5_cmp_b5_c1')\n"
-     "model.addConstr(b - 1 >= 1e-05 - 1.00001 * (1 - _cmp_side + cmp_b5_c1), name='c1_aux_eq6_cmp_b5_c1')\n"
-     "cmp_b6_c1 = model.addVar(vtype=GRB.BINARY, name='cmp_b6_c1')\n"
-     "model.addConstr(c - 1 <= 0 + 1.0 * (1 - cmp_b6_c1), name='c1_aux_eq1_cmp_b6_c1')\n"
-     "model.addConstr(1 - c <= 0 + 1.0 * (1 - cmp_b6_c1), name='c1_aux_eq2_cmp_b6_c1')\n"
-     "model.addConstr(c - 1 >= -0 - 1.0 * (1 - cmp_b6_c1), name='c1_aux_eq3_cmp_b6_c1')\n"
-     "model.addConstr(1 - c >= -0 - 1.0 * (1 - cmp_b6_c1), name='c1_aux_eq4_cmp_b6_c1')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
-     "model.addConstr(c - 1 <= -1e-05 + 1.00001 * (cmp_b6_c1 + _cmp_side), name='c1_aux_eq5_cmp_b6_c1')\n"
-     "model.addConstr(c - 1 >= 1e-05 - 1.00001 * (1 - _cmp_side + cmp_b6_c1), name='c1_aux_eq6_cmp_b6_c1')\n"
-     "and_b7_c1 = model.addVar(vtype=GRB.BINARY, name='and_b7_c1')\n"
-     "model.addConstr(and_b7_c1 <= cmp_b5_c1, name='c1_and1_and_b7_c1' )\n"
-     "model.addConstr(and_b7_c1 <= cmp_b6_c1, name='c1_and2_and_b7_c1' )\n"
-     "model.addConstr(and_b7_c1 >= cmp_b5_c1 + cmp_b6_c1 - 1, name='c1_and3_and_b7_c1' )\n"
-     "model.addConstr(and_b7_c1 == 0, name='c1')\n"},
+     "not_b2_c0 = model.addVar(vtype=GRB.BINARY, name='not_b2_c0')\n"
+     "model.addConstr(not_b2_c0 + b == 1, name='c0_notlink_not_b2_c0' )\n"
+     "or_b3_c0 = model.addVar(vtype=GRB.BINARY, name='or_b3_c0')\n"
+     "model.addConstr(or_b3_c0 >= cmp_b1_c0, name='c0_or1_or_b3_c0' )\n"
+     "model.addConstr(or_b3_c0 >= not_b2_c0, name='c0_or2_or_b3_c0' )\n"
+     "model.addConstr(or_b3_c0 <= cmp_b1_c0 + not_b2_c0, name='c0_or3_or_b3_c0' )\n"
+     "model.addConstr(or_b3_c0 == 1, name='c0')\n"
+     "and_b4_c1 = model.addVar(vtype=GRB.BINARY, name='and_b4_c1')\n"
+     "model.addConstr(and_b4_c1 <= b, name='c1_and1_and_b4_c1' )\n"
+     "model.addConstr(and_b4_c1 <= c, name='c1_and2_and_b4_c1' )\n"
+     "model.addConstr(and_b4_c1 >= b + c - 1, name='c1_and3_and_b4_c1' )\n"
+     "model.addConstr(and_b4_c1 == 0, name='c1')\n"},
 };
 
 TEST(GurobiLogic, ImplicationForms) {
@@ -240,11 +201,11 @@ TEST(GurobiLogic, AuxiliaryCounterRunsOverTheGeneratorAndStaysAtZeroForIndicator
   EXPECT_EQ(indicator_only._bool_aux_counter, 0);
   GurobiCodeGenerator g(parse_model(std::string(kDecls) + "(b && c) => x <= 1;\n}"), Value::dict());
   g.generate_code();
-  EXPECT_EQ(g._bool_aux_counter, 4);  // cmp, cmp, and on the left, cmp on the right
+  EXPECT_EQ(g._bool_aux_counter, 2);  // and on the left (b and c stand for themselves), cmp on the right
   // A second run of the same generator goes on from there.
   g.gurobi_code_lines.clear();
   const std::string again = g.generate_code();
-  EXPECT_NE(again.find("and_b7_c0 = model.addVar(vtype=GRB.BINARY, name='and_b7_c0')"), std::string::npos);
+  EXPECT_NE(again.find("and_b3_c0 = model.addVar(vtype=GRB.BINARY, name='and_b3_c0')"), std::string::npos);
 }
 
 TEST(GurobiLogic, RefusalsNameTheirCause) {
@@ -258,7 +219,6 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
       {"x >= 3 => y != 2;", "Unsupported consequent operator in implication: !=",
        "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -2e-05, name='c0_ant_ge_ind0')"},
-      {"(x != 3 || b) => y <= 0;", "Unsupported comparison operator in boolean linearization: !=", nullptr},
       // A model name that the lowering would take for its own variable.
       {"x >= 1 => y <= implication_flag_c0;",
        "Semantic Error: The name 'implication_flag_c0' cannot be used in the generated Gurobi script (a Python "
@@ -314,7 +274,7 @@ TEST(GurobiLogic, SidesOfOtherShapesAreRefused) {
       {name_b, cmp, "Implication constraints must be between constraints or binops."},
       {Value::dict({{"type", "parenthesized_expression"}, {"expression", cmp}}), cmp,
        "Implication constraints must be between constraints or binops."},
-      {Value::dict({{"type", "not"}, {"value", name_b}}), cmp,
+      {Value::dict({{"type", "not"}, {"value", Value::dict({{"type", "name"}, {"value", "x"}})}}), cmp,
        "Unsupported boolean expression type for auxiliary binary: name"},
       {Value::dict({{"type", "and"}, {"left", cmp}, {"right", Value::dict({{"type", "number"}, {"value", 1}})}}), cmp,
        "Unsupported boolean expression type for auxiliary binary: number"},
@@ -342,6 +302,30 @@ TEST(GurobiLogic, CompositeSidesSeenThroughParentheses) {
   impl.set("antecedent", paren(cmp));
   EXPECT_EQ(error_of([&] { GurobiCodeGenerator(ast, Value::dict()).generate_code(); }),
             "Implication constraints must be between constraints or binops.");
+}
+
+// A row without decision variables: decided while the script is written when its sides are
+// known numbers (true: nothing, false: one row no point meets), else a row without columns.
+TEST(GurobiLogic, RowsOverDataAloneAreDecided) {
+  const struct {
+    const char* rows;
+    const char* expected;
+  } cases[] = {
+      {"n >= 2; n != 4; 2 * n < 7; (n >= 1 => n <= 5) == true;", ""},
+      {"n >= 5;", "model.addConstr(gp.quicksum([]) >= 1, name='c0')\n"},
+      {"n != 3;", "model.addConstr(gp.quicksum([]) >= 1, name='c0')\n"},
+      {"forall(i in 1..2) r[i] >= 2;",
+       "for i in range(1, 2 + 1):\n    model.addConstr(gp.quicksum([(r[((i) - 1)]) - (2)]) >= 0, name='c0_i')\n"},
+      {"forall(i in 1..2) i < n;",
+       "for i in range(1, 2 + 1):\n    model.addConstr(gp.quicksum([(i) - (n)]) <= -1, name='c0_i')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string script =
+        generate(std::string("int n = 3; int r[1..2] = [1, 2]; dvar float+ x;\nminimize x;\nsubject to {\n") + c.rows +
+                 "\n}");
+    EXPECT_EQ(constraints_of(script), c.expected);
+  }
 }
 
 TEST(GurobiLogic, LogicalExpressionComparedWithATruthValue) {
@@ -405,9 +389,19 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
        "model.addConstr(3 - p <= 1e-06 + 3.0 * (1 - a), name='aux_reify_eq2_a' )\n"
        "model.addConstr(p - 3 >= -1e-06 - 3.0 * (1 - a), name='aux_reify_eq3_a' )\n"
        "model.addConstr(3 - p >= -1e-06 - 3.0 * (1 - a), name='aux_reify_eq4_a' )\n"
-       "_cmp_side = model.addVar(vtype=GRB.BINARY)\n"
+       "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
        "model.addConstr(p - 3 <= -1e-05 + 3.00001 * (a + _cmp_side), name='aux_reify_eq5_a' )\n"
        "model.addConstr(p - 3 >= 1e-05 - 3.00001 * (1 - _cmp_side + a), name='aux_reify_eq6_a' )"},
+      // "!=": the rows of "==" with 1 - a in place of a, named after a.
+      {"!=",
+       "# Reify (p != 3) -> a with M=3.0\n"
+       "model.addConstr(p - 3 <= 1e-06 + 3.0 * (1 - (1 - a)), name='aux_reify_eq1_a' )\n"
+       "model.addConstr(3 - p <= 1e-06 + 3.0 * (1 - (1 - a)), name='aux_reify_eq2_a' )\n"
+       "model.addConstr(p - 3 >= -1e-06 - 3.0 * (1 - (1 - a)), name='aux_reify_eq3_a' )\n"
+       "model.addConstr(3 - p >= -1e-06 - 3.0 * (1 - (1 - a)), name='aux_reify_eq4_a' )\n"
+       "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
+       "model.addConstr(p - 3 <= -1e-05 + 3.00001 * ((1 - a) + _cmp_side), name='aux_reify_eq5_a' )\n"
+       "model.addConstr(p - 3 >= 1e-05 - 3.00001 * (1 - _cmp_side + (1 - a)), name='aux_reify_eq6_a' )"},
   };
   for (const auto& c : cases) EXPECT_EQ(g._emit_reify_comparison(p, three, "p", "3", c.op, "a"), c.rows);
   // Without bounds the default M, unwidened; under a label the rows take its name.
@@ -418,8 +412,8 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
             "model.addConstr(w - 3 >= 1e-05 - 1000000.0 * (1 - _c), name=('lab' + '_reify_gt1__c') )\n"
             "model.addConstr(w - 3 <= 0 + 1000000.0 * _c, name=('lab' + '_reify_gt2__c') )");
   // An operator without rows of its own is refused, never read as "false".
-  EXPECT_EQ(error_of([&] { g._emit_reify_comparison(p, three, "p", "3", "!=", "a"); }),
-            "Comparison operator '!=' cannot be reified by the Gurobi code generator.");
+  EXPECT_EQ(error_of([&] { g._emit_reify_comparison(p, three, "p", "3", "<>", "a"); }),
+            "Comparison operator '<>' cannot be reified by the Gurobi code generator.");
 }
 
 TEST(GurobiLogic, ComparisonsAsTerms) {
@@ -437,11 +431,13 @@ subject to {
   EXPECT_EQ(objective_block_of(script),
             "\n_cmp_expr_1 = {}\n"
             "for i in range(1, 3 + 1):\n"
-            "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"
+            "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')\n"
             "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] with M=1000000.0\n"
-            "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
-            "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
-            "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY)\n"
+            "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), "
+            "name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
+            "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], "
+            "name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
+            "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')\n"
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
             "model.addConstr(z - 1 <= -1e-05 + 4.00001 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
@@ -452,7 +448,7 @@ subject to {
   EXPECT_EQ(constraints_of(script),
             "model.addConstr(z <= 5, name='c0')\n"
             "model.addConstr(z >= 0, name='c1')\n"
-            "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY)\n"
+            "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_3')\n"
             "# Reify (z >= 1) -> _cmp_expr_3 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_3), name='aux_reify_ge1__cmp_expr_3' )\n"
             "model.addConstr(z - 1 <= -1e-05 + 4.00001 * _cmp_expr_3, name='aux_reify_ge2__cmp_expr_3' )\n"
@@ -461,7 +457,7 @@ subject to {
             "    _cmp_expr_4 = {}\n"
             "    import itertools  # needed for multi-index forall\n"
             "    for i, j in itertools.product(range(1, 2 + 1), range(1, 2 + 1)):\n"
-            "        _cmp_expr_4[(i, j)] = model.addVar(vtype=GRB.BINARY)\n"
+            "        _cmp_expr_4[(i, j)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_4')\n"
             "        # Reify (y[(i, j)] >= k) -> _cmp_expr_4[(i, j)] with M=1000000.0\n"
             "        model.addConstr(y[(i, j)] - k >= 0 - 1000000.0 * (1 - _cmp_expr_4[(i, j)]), "
             "name='aux_reify_ge1__cmp_expr_4[(i, j)]' )\n"
@@ -471,8 +467,8 @@ subject to {
             "1)) <= 3, name='c3_k')\n");
 }
 
-// `==` and `!=` between two truth values as 0/1 terms: solved through the stand-in, each
-// constraint cuts off the optimum the model has without it.
+// `==` and `!=` between two truth values, and `!=` itself, as 0/1 terms, also one per index of a
+// sum: solved through the stand-in, each constraint cuts off the optimum the model has without it.
 TEST(GurobiLogic, TruthRelationsAsTerms) {
   const struct {
     const char* objective;
@@ -483,6 +479,10 @@ TEST(GurobiLogic, TruthRelationsAsTerms) {
       {"maximize x + y;", "3 - ((x >= 2) != (y >= 2)) >= 3;", "6.0"},
       {"maximize x - 2 * y;", "1 * ((x >= 2) == (y >= 2)) >= 1;", "1.0"},
       {"minimize x + y;", "((x <= 0) == (y <= 0)) * 2 <= 0;", "1.0"},
+      {"minimize x + y;", "(x != 0) + 0 >= 1;", "1.0"},
+      {"maximize x + y;", "sum(i in 1..2) ((x >= i) != (y >= 1)) >= 2;", "3.0"},
+      {"maximize x - 2 * y;", "sum(i in 1..2) ((x >= i) == (y >= 1)) >= 2;", "1.0"},
+      {"maximize x + y;", "sum(i in 2..3) (x != i) >= 2;", "4.0"},
   };
   std::vector<std::string> scripts;
   for (const auto& c : cases)
@@ -492,26 +492,6 @@ TEST(GurobiLogic, TruthRelationsAsTerms) {
       run_python(scripts, "        print(round(ns['results_container']['gurobi_output']['objective_value'], 6))\n");
   ASSERT_EQ(out.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(out[i], cases[i].optimum) << cases[i].row << "\n" << scripts[i];
-  // Forms with no 0/1 meaning here are refused while the script is written.
-  const struct {
-    const char* row;
-    const char* error;
-  } refused[] = {
-      {"(x != 2) + 0 >= 1;", "Operator '!=' as a term of an expression is not supported by the Gurobi code generator."},
-      {"sum(i in 1..2) ((w[i] >= 1) != (x >= 1)) >= 1;",
-       "A comparison of truth values inside a sum is not supported by the Gurobi code generator."},
-      {"sum(i in 1..2) ((w[i] >= 1) == (x >= 1)) >= 1;",
-       "A comparison of truth values inside a sum is not supported by the Gurobi code generator."},
-      {"sum(i in 1..2) (w[i] != 1) >= 1;",
-       "Operator '!=' as a term of an expression is not supported by the Gurobi code generator."},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.row);
-    EXPECT_EQ(error_of([&] {
-                generate(std::string("dvar int x; dvar int w[1..2];\nminimize x;\nsubject to {\n") + r.row + "\n}");
-              }),
-              r.error);
-  }
 }
 
 TEST(GurobiLogic, ScopeWithADependentRangeLoopsNested) {
@@ -519,7 +499,8 @@ TEST(GurobiLogic, ScopeWithADependentRangeLoopsNested) {
       "dvar int x[1..3][1..3];\nmaximize sum(i in 1..3, j in 1..i) (x[i][j] >= 1) * j;\n"
       "subject to { forall(i in 1..3, j in 1..3) x[i][j] <= 1; }");
   EXPECT_NE(objective_block_of(script).find("_cmp_expr_1 = {}\nfor i in range(1, 3 + 1):\n    for j in range(1, i + 1):\n"
-                                            "        _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY)\n"),
+                                            "        _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY, "
+                                            "name='_cmp_expr_1')\n"),
             std::string::npos)
       << script;
 }

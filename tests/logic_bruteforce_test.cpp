@@ -147,7 +147,7 @@ std::vector<Form> forms() {
                  return Instance{xs(p) + " " + op + " 0 => " + bs(i) + " == 1;",
                                  [=](const Point& v) { return !compare(op, v.x[p], 0) || v.b[i] == 1; }};
                }});
-  f.push_back({"implication compared with a literal", kGurobi, [](std::mt19937& rng, int lo) {
+  f.push_back({"implication compared with a literal", kNone, [](std::mt19937& rng, int lo) {
                  auto [p, q] = two(rng);
                  int k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
                  bool t = pick(rng, 0, 1) == 1;
@@ -407,6 +407,65 @@ std::vector<Form> forms() {
                                        return !compare(op1, v.x[p], k) || compare(op2, v.x[q], m) || v.b[i] == 1;
                                      }};
                  }
+               }});
+  f.push_back({"reified logical tree or inequation", kNone, [](std::mt19937& rng, int lo) {
+                 auto [p, q] = two(rng);
+                 int i = pick(rng, 1, 3), j = pick(rng, 1, 3), k = pick(rng, lo, lo + 3), m = pick(rng, lo, lo + 3);
+                 std::string op1 = choose(rng, kAll), op2 = choose(rng, kAll);
+                 const std::string c1 = "(" + xs(p) + " " + op1 + " " + std::to_string(k) + ")";
+                 const std::string c2 = "(" + xs(q) + " " + op2 + " " + std::to_string(m) + ")";
+                 switch (pick(rng, 0, 4)) {
+                   case 0:
+                     return Instance{bs(i) + " == !(" + c1 + " && " + c2 + ");", [=](const Point& v) {
+                                       return v.b[i] == (!(compare(op1, v.x[p], k) && compare(op2, v.x[q], m)) ? 1 : 0);
+                                     }};
+                   case 1:
+                     return Instance{bs(i) + " == (" + c1 + " || " + bs(j) + ");", [=](const Point& v) {
+                                       return v.b[i] == ((compare(op1, v.x[p], k) || v.b[j] == 1) ? 1 : 0);
+                                     }};
+                   case 2:
+                     return Instance{bs(i) + " == (" + xs(p) + " != " + std::to_string(k) + ");",
+                                     [=](const Point& v) { return v.b[i] == (v.x[p] != k ? 1 : 0); }};
+                   case 3:
+                     return Instance{"(" + xs(p) + " != " + std::to_string(k) + ") || (" + bs(i) + " == 0);",
+                                     [=](const Point& v) { return v.x[p] != k || v.b[i] == 0; }};
+                   default:
+                     return Instance{"!((" + xs(p) + " != " + std::to_string(k) + " => " + bs(i) + " == 1) && " + c2 + ");",
+                                     [=](const Point& v) {
+                                       return !((v.x[p] == k || v.b[i] == 1) && compare(op2, v.x[q], m));
+                                     }};
+                 }
+               }});
+  f.push_back({"reified relation of two variables", kNone, [](std::mt19937& rng, int) {
+                 auto [p, q] = two(rng);
+                 int i = pick(rng, 1, 3);
+                 return Instance{bs(i) + " == (" + xs(p) + " != " + xs(q) + ");",
+                                 [=](const Point& v) { return v.b[i] == (v.x[p] != v.x[q] ? 1 : 0); }};
+               }});
+  f.push_back({"count of logical terms or inequations", kScipy, [](std::mt19937& rng, int lo) {
+                 int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 3);
+                 std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", "==", "<="});
+                 const int shape = pick(rng, 0, 2);
+                 const std::string term = shape == 0   ? "(x[i] " + inner + " " + std::to_string(k) + " && b[i] == 1)"
+                                          : shape == 1 ? "(x[i] " + inner + " " + std::to_string(k) + " || b[i] == 0)"
+                                                       : "(x[i] != " + std::to_string(k) + ")";
+                 return Instance{"sum(i in 1..3) " + term + " " + op + " " + std::to_string(n) + ";",
+                                 [=](const Point& v) {
+                                   int count = 0;
+                                   for (int i = 1; i <= 3; ++i) {
+                                     const bool c = compare(inner, v.x[i], k);
+                                     count += shape == 0 ? (c && v.b[i] == 1) : shape == 1 ? (c || v.b[i] == 0) : v.x[i] != k;
+                                   }
+                                   return compare(op, count, n);
+                                 }};
+               }});
+  f.push_back({"comparison related to a bare boolean", kScipy, [](std::mt19937& rng, int lo) {
+                 int i = pick(rng, 1, 3), p = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
+                 std::string op = choose(rng, std::vector<std::string>{">", "<", ">=", "<="});
+                 const bool left = pick(rng, 0, 1) == 0;
+                 const std::string c = "(" + xs(p) + " " + op + " " + std::to_string(k) + ")";
+                 return Instance{left ? "(" + bs(i) + ") != " + c + ";" : c + " != (" + bs(i) + ");",
+                                 [=](const Point& v) { return (compare(op, v.x[p], k) ? 1 : 0) != v.b[i]; }};
                }});
   return f;
 }

@@ -166,7 +166,7 @@ bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) 
       visit(*v);
       return all;
     }
-    if (is_comparison(node)) return true;
+    if (is_truth_node(node)) return true;
     if (k == "parenthesized_expression") return rec(node.get("expression"), wv);
     if (k == "uminus") return rec(node.get("value"), wv);
     if (k == "binop") {
@@ -205,10 +205,17 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     const Value v = n.get("value");
     return v.is_bool() && v.as_bool();
   };
-  // and, or, not compared with a truth value: the expression's binary is fixed.
+  // A row over data alone is decided here when its sides are known numbers; otherwise the
+  // solver gets it as a row without columns.
+  if (is_comparison(node) && !_expr_depends_on_decision_var(node)) {
+    _constant_row(node, prefix, its);
+    return;
+  }
+  // and, or, not, => compared with a truth value: the expression's binary is fixed.
   for (const auto& [logic, other] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {
     const std::string lk = kind_of(logic);
-    if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not") && kind_of(other) == "boolean_literal" &&
+    if (op_v == Value("==") && (lk == "and" || lk == "or" || lk == "not" || lk == "implies") &&
+        kind_of(other) == "boolean_literal" &&
         other.get("value").is_bool()) {
       _emit_logical_constraint(logic, other.get("value").as_bool(), prefix, its);
       return;
@@ -238,9 +245,9 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
       _constraint_constraint(stated, prefix, its);
       return;
     }
-    if (is_comparison(L) && is_comparison(R) && _expr_depends_on_decision_var(node)) {
-      const std::string a = _reify_scoped_comparison(L, its);
-      const std::string b = _reify_scoped_comparison(R, its);
+    if (_is_truth_relation(node) && _expr_depends_on_decision_var(node)) {
+      const std::string a = _truth_term(L, its);
+      const std::string b = _truth_term(R, its);
       _add_code_line("model.addConstr(" + a + (eq ? " == " + b : " + " + b + " == 1") +
                      ", name=" + _format_name_expr(prefix) + ")");
       return;
@@ -278,8 +285,8 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     not_equal_case(left_node, right_node, prefix, its);
     return;
   }
-  const std::string left = plain_text(_traverse_expression(left_node, its));
-  const std::string right = plain_text(_traverse_expression(right_node, its));
+  const std::string left = _value_text(left_node, its);
+  const std::string right = _value_text(right_node, its);
   static const std::unordered_set<std::string> row_ops = {"==", "<=", ">=", "<", ">"};
   if (!row_ops.count(op))
     throw NotImplementedError("Operator " + str_repr(op) + " is not supported by the Gurobi code generator.");
@@ -314,7 +321,8 @@ bool GurobiCodeGenerator::cardinality_case(const std::string& op, const Value& l
   if (!(op == ">" || op == ">=" || op == "==" || op == "<=" || op == "<")) return false;
   if (kind_of(right_node) != "number") return false;
   const Value sum_node = unwrap_parens(left_node);
-  if (kind_of(sum_node) != "sum" || !is_comparison(unwrap_parens(sum_node.get("expression")))) return false;
+  const Value body = unwrap_parens(sum_node.get("expression"));
+  if (kind_of(sum_node) != "sum" || !is_comparison(body) || _is_truth_relation(body)) return false;
   const Value k_val = right_node.get("value");
   if (!k_val.is_number()) throw TypeError("A number node holds " + k_val.repr() + ", not a number.");
   const Value bound = count_bound(k_val, op);
@@ -362,17 +370,14 @@ bool GurobiCodeGenerator::reified_cardinality_case(const Value& left_node, const
 
 void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& right_node, const std::string& prefix,
                                          const Iterators& its) {
-  const std::string left = plain_text(_traverse_expression(left_node, its));
-  const std::string right = plain_text(_traverse_expression(right_node, its));
+  const std::string left = _value_text(left_node, its);
+  const std::string right = _value_text(right_node, its);
   if (is_bool_dvar_node(left_node) && is_bool_dvar_node(right_node)) {
     _add_code_line("model.addConstr(" + left + " + " + right + " == 1, name=" + literal(prefix + "_xor") + ")");
     return;
   }
   const std::string flag = "neq_flag_" + prefix;
-  if (its.empty())
-    _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
-  else
-    _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
+  _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
   std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
@@ -383,6 +388,60 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
                  " >= 1, name=" + _format_name_expr(prefix, "_neq1") + ")");
   _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag +
                  ") >= 1, name=" + _format_name_expr(prefix, "_neq2") + ")");
+}
+
+// A comparison without decision variables. Known numbers on both sides decide it now: true
+// states nothing, false makes the model infeasible. Otherwise the script's values go into a row
+// without columns, which the solver decides the same way.
+void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& prefix, const Iterators& its) {
+  const std::string op = plain_text(key(node, "op"));
+  const Value& left_node = key(node, "left");
+  const Value& right_node = key(node, "right");
+  const std::string infeasible = "model.addConstr(gp.quicksum([]) >= 1, name=" + _format_name_expr(prefix) + ")";
+  // The value of a side over numbers and scalar data; a truth value is 0 or 1.
+  std::function<std::optional<double>(const Value&)> value = [&](const Value& side) -> std::optional<double> {
+    const Value n = unwrap_parens(side);
+    const std::string k = kind_of(n);
+    if (k == "boolean_literal") return n.get("value").truthy() ? 1.0 : 0.0;
+    if (k == "not") {
+      const auto v = value(n.get("value"));
+      return v ? std::optional<double>(*v == 0.0 ? 1.0 : 0.0) : std::nullopt;
+    }
+    if (k == "and" || k == "or" || k == "implies") {
+      const auto a = value(n.get("left")), b = value(n.get("right"));
+      if (!a || !b) return std::nullopt;
+      const bool x = *a != 0.0, y = *b != 0.0;
+      return (k == "and" ? x && y : k == "or" ? x || y : !x || y) ? 1.0 : 0.0;
+    }
+    if (is_comparison(n)) {
+      const auto a = value(n.get("left")), b = value(n.get("right"));
+      if (!a || !b) return std::nullopt;
+      const std::string o = n.get("op").str();
+      const bool holds = o == "==" ? *a == *b : o == "!=" ? *a != *b : o == "<=" ? *a <= *b : o == ">=" ? *a >= *b
+                         : o == "<" ? *a < *b : *a > *b;
+      return holds ? 1.0 : 0.0;
+    }
+    return _data_number(n);
+  };
+  if (const auto holds = value(node)) {
+    if (*holds == 0.0) _add_code_line(infeasible);
+    return;
+  }
+  if (op == "!=") {
+    not_equal_case(left_node, right_node, prefix, its);
+    return;
+  }
+  const std::string diff =
+      "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
+  std::string row;
+  if (op == "<" || op == ">") {
+    const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
+    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    row = op == "<" ? diff + " <= -" + step : diff + " >= " + step;
+  } else {
+    row = diff + " " + op + " 0";
+  }
+  _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
 }
 
 // ---- forall loops
@@ -509,7 +568,14 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     const std::string r = sub("right");
     return Value("((" + l + ") " + k + " (" + r + "))");
   }
-  if (k == "binop") {
+  if (k == "implies") {
+    const std::string l = sub("left");
+    Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+    for (const auto& v : its) _guarded_loop_vars.push_back(v);
+    const std::string r = sub("right");
+    return Value("((not (" + l + ")) or (" + r + "))");
+  }
+  if (k == "binop" || (k == "constraint" && is_comparison(node))) {
     const std::string l = sub("left");
     const std::string r = sub("right");
     static const std::unordered_set<std::string> ops = {"+", "-", "*", "/", "==", "!=", "<=", ">=", "<", ">"};

@@ -142,7 +142,7 @@ namespace {
 
 // The binaries of the boolean lowering: `<kind>_b<counter>_<label>`.
 bool is_boolean_aux_name(std::string_view text) {
-  for (std::string_view kind : {"cmp", "not", "and", "or", "lit"}) {
+  for (std::string_view kind : {"cmp", "not", "and", "or", "lit", "imp"}) {
     if (!text.starts_with(kind) || text.substr(kind.size()).substr(0, 2) != "_b") continue;
     std::string_view rest = text.substr(kind.size() + 2);
     size_t digits = 0;
@@ -245,8 +245,17 @@ void GurobiCodeGenerator::_check_declared_names() const {
   };
   for (const Value& d : decls.items()) {
     if (!d.is_dict()) continue;
-    for (const char* part : {"dimensions", "start", "end", "expression"})
-      if (const Value* v = d.find(part)) walk(*v, d.get("lineno"));
+    // The iterators of a declaration's dimensions (dexpr e[i in I]) are in scope in its body.
+    const size_t mark = scope.size();
+    for (const char* part : {"dimensions", "start", "end", "expression"}) {
+      const Value* v = d.find(part);
+      if (!v) continue;
+      walk(*v, d.get("lineno"));
+      if (std::string_view(part) == "dimensions" && v->is_sequence())
+        for (const Value& dim : v->items())
+          if (dim.is_dict() && dim.get("iterator").is_str()) scope.push_back(dim.get("iterator").as_str());
+    }
+    scope.resize(mark);
   }
   if (const Value* obj = ast.find("objective")) walk(*obj, obj->is_dict() ? obj->get("lineno") : Value());
   if (const Value* cs = ast.find("constraints")) walk(*cs, Value());
@@ -340,7 +349,16 @@ std::string GurobiCodeGenerator::generate_code() {
   indent_level += 1;
   _add_code_line("print('Optimal solution found:')");
   _add_code_line("solution = {}");
-  _add_code_line("for v in model.getVars():");
+  // The model's own variables, in declaration order: auxiliaries stay out of the result.
+  std::vector<std::string> own;
+  for (const Value& d : ast.at("declarations").items()) {
+    const std::string k = kind_of(d);
+    if (k != "dvar" && k != "dvar_indexed") continue;
+    const auto it = gurobi_var_map.find(d.get("name").str());
+    if (it != gurobi_var_map.end())
+      own.push_back(k == "dvar" ? "[" + it->second + "]" : "list(" + it->second + ".values())");
+  }
+  _add_code_line("for v in " + (own.empty() ? std::string("[]") : join(own, " + ")) + ":");
   indent_level += 1;
   _add_code_line("print(f'{v.VarName}: {v.X}')");
   _add_code_line("solution[_names.get(v.VarName, v.VarName)] = v.X");

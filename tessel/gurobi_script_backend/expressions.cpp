@@ -110,19 +110,12 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
   if (!symbolic && is_arith(op)) {
     const Value& l = key(node, "left");
     const Value& r = key(node, "right");
-    // A truth value in arithmetic must become a 0/1 expression; Python's own == or != on the
-    // solver's objects gives a bool, or fails, when the script runs.
+    // A truth value in arithmetic must become a 0/1 expression; Python's own comparisons and
+    // connectives on the solver's objects give a bool, or fail, when the script runs.
     auto term = [&](const Value& side) {
       const Value n = unwrap_parens(side);
-      const Value sop = n.get("op");
-      const bool relation = kind_of(n) == "binop" && (sop == Value("!=") || sop == Value("==")) &&
-                            _expr_depends_on_decision_var(n);
-      if (relation && is_comparison(unwrap_parens(key(n, "left"))) && is_comparison(unwrap_parens(key(n, "right"))))
-        return _reify_truth_relation(n, its);
-      if (is_comparison(n)) return _reify_scoped_comparison(side, its);
-      if (relation)
-        throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
-                                  "generator.");
+      if (is_comparison(n) && !_is_truth_relation(n)) return _reify_scoped_comparison(side, its);
+      if (is_truth_node(n)) return _value_text(side, its);
       return plain_text(_traverse_expression(side, its, symbolic));
     };
     left = term(l);
@@ -139,6 +132,7 @@ Value GurobiCodeGenerator::_expr_uminus(const Value& node, const Iterators& its,
 }
 
 Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   return Value("not (" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
 }
 
@@ -147,12 +141,14 @@ Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, con
 }
 
 Value GurobiCodeGenerator::_expr_and(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
   const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
   return Value("((" + l + ") and (" + r + "))");
 }
 
 Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, bool) {
+  if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
   const std::string l = plain_text(_traverse_expression(key(node, "left"), its));
   const std::string r = plain_text(_traverse_expression(key(node, "right"), its));
   return Value("((" + l + ") or (" + r + "))");
@@ -162,6 +158,18 @@ Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators&
   // Reads under a condition may be skipped for some indices.
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   for (const auto& v : its) _guarded_loop_vars.push_back(v);
+  // A condition over decision variables is its 0/1 term: the value moves from one alternative
+  // to the other with it, which is linear only while both alternatives are data.
+  if (_expr_depends_on_decision_var(key(node, "condition"))) {
+    if (_expr_depends_on_decision_var(key(node, "then")) || _expr_depends_on_decision_var(key(node, "else")))
+      throw SemanticError("A conditional expression whose condition reads decision variables must have alternatives "
+                          "without decision variables in the Gurobi code generator.",
+                          _current_line);
+    const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
+    const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
+    const std::string c = _truth_term(key(node, "condition"), its);
+    return Value("((" + e + ") + ((" + t + ") - (" + e + ")) * " + c + ")");
+  }
   const Value c = _traverse_expression(key(node, "condition"), its, symbolic);
   const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
   const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
@@ -173,6 +181,10 @@ Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators&
 Value GurobiCodeGenerator::_expr_funcall(const Value& node, const Iterators& its, bool symbolic) {
   const Value name = node.get("name");
   const std::vector<Value> args = items_or_empty(node.get("args"));
+  if (name == Value("sqrt") && args.size() == 1 && _expr_depends_on_decision_var(args[0]))
+    throw SemanticError("sqrt() of a decision variable is not supported by the Gurobi code generator: the model "
+                        "must stay linear.",
+                        _current_line);
   if (name == Value("sqrt") && args.size() == 1)
     return Value("math.sqrt(" + plain_text(_traverse_expression(args[0], its, symbolic)) + ")");
   throw NotImplementedError("Unsupported function call '" + plain_text(name) + "' in expression.");
@@ -187,11 +199,23 @@ std::string GurobiCodeGenerator::call_text(const char* function, const Value& no
   return std::string(function) + "(" + join(parts, ", ") + ")";
 }
 
+// The script's min and max take numbers only: over decision variables they are refused here.
+static void refuse_over_variables(const GurobiCodeGenerator& g, const char* what, const Value& node,
+                                  const Value& line) {
+  for (const Value& a : items_or_empty(node.get("args")))
+    if (g._expr_depends_on_decision_var(a))
+      throw SemanticError(std::string(what) + "() of decision variables is not supported by the Gurobi code "
+                          "generator: write the bound on each argument instead.",
+                          line);
+}
+
 Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
+  refuse_over_variables(*this, "minl", node, _current_line);
   return Value(call_text("min", node, its, symbolic));
 }
 
 Value GurobiCodeGenerator::_expr_maxl(const Value& node, const Iterators& its, bool symbolic) {
+  refuse_over_variables(*this, "maxl", node, _current_line);
   return Value(call_text("max", node, its, symbolic));
 }
 
@@ -472,9 +496,14 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
   if (k == "indexed_name") return declared_var(node.get("name"));
   if (k == "field_access") return _expr_depends_on_decision_var(node.get("base"));
   if (k == "parenthesized_expression") return _expr_depends_on_decision_var(node.get("expression"));
-  if (k == "binop" || k == "constraint" || k == "and" || k == "or")
+  if (k == "binop" || k == "constraint" || k == "and" || k == "or" || k == "implies")
     return _expr_depends_on_decision_var(node.get("left")) || _expr_depends_on_decision_var(node.get("right"));
   if (k == "not" || k == "uminus") return _expr_depends_on_decision_var(node.get("value"));
+  if (k == "minl" || k == "maxl" || k == "funcall") {
+    for (const Value& a : items_or_empty(node.get("args")))
+      if (_expr_depends_on_decision_var(a)) return true;
+    return false;
+  }
   if (k == "conditional")
     return _expr_depends_on_decision_var(node.get("condition")) || _expr_depends_on_decision_var(node.get("then")) ||
            _expr_depends_on_decision_var(node.get("else"));
@@ -613,20 +642,10 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   }
 
   const Value comparison = unwrap_parens(body);
-  // A term per index would need a binary per index for these; they are refused, not written as
-  // Python comparisons that fail when the script runs.
-  if (const Value bop = comparison.get("op"); kind_of(comparison) == "binop" &&
-                                              (bop == Value("!=") || bop == Value("==")) &&
-                                              _expr_depends_on_decision_var(comparison)) {
-    if (is_comparison(unwrap_parens(key(comparison, "left"))) && is_comparison(unwrap_parens(key(comparison, "right"))))
-      throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
-                                "generator.");
-    if (bop == Value("!="))
-      throw NotImplementedError("Operator '!=' as a term of an expression is not supported by the Gurobi code "
-                                "generator.");
-  }
+  // A relation of truth values is a term of its own (one binary per index), not a count.
+  const bool counted = is_comparison(comparison) && !_is_truth_relation(comparison);
   std::optional<std::string> skey;
-  if (is_comparison(comparison)) {
+  if (counted) {
     skey = _struct_key(node, its);
     if (skey) {
       *skey += "|" + join(loop_ranges, ";") + "|" + join(scope_ranges, ";");
@@ -645,11 +664,11 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   if (!filter.is_none())
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
 
-  if (is_comparison(comparison))
+  if (counted)
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
                               filter);
 
-  const std::string body_text = plain_text(_traverse_expression(body, extended));
+  const std::string body_text = _value_text(body, extended);
   logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM inner_expr_str: " + body_text; });
   std::vector<std::string> clauses;
   for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);
@@ -708,14 +727,15 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
         _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
         indent_level += 1;
       }
-      left = plain_text(_traverse_expression(key(comparison, "left"), extended));
-      right = plain_text(_traverse_expression(key(comparison, "right"), extended));
+      left = _value_text(key(comparison, "left"), extended);
+      right = _value_text(key(comparison, "right"), extended);
     }
     const Value& left_node = key(comparison, "left");
     const Value& right_node = key(comparison, "right");
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
-    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + left + " " + op + " " + right + ")");
+    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux) + ")  # reified (" + left + " " + op +
+                   " " + right + ")");
     _add_code_lines(_emit_reify_comparison(left_node, right_node, left, right, op, aux));
     _add_code_line(target + ".append(" + aux + ")");
     indent_level = M;

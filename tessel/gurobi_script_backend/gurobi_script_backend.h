@@ -119,8 +119,23 @@ class GurobiCodeGenerator {
   std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;
   double _estimate_M(const Value& left, const Value& right) const;
   std::string _reify_scoped_comparison(const Value& comp_node, const Iterators& current_iterators);
-  // `==` or `!=` between two comparisons, as a 0/1 term of a linear row.
+  // `==` or `!=` between two truth values, as a 0/1 term of a linear row.
   std::string _reify_truth_relation(const Value& node, const Iterators& current_iterators);
+  // Whether a node is `==` or `!=` between truth values (a comparison, a connective, a boolean
+  // variable or literal), one side at least being a comparison or a connective.
+  bool _is_truth_relation(const Value& node) const;
+  bool _truth_valued(const Value& node) const;
+  // A boolean variable compared with 0 or 1 by `==` or `!=`: the variable's own 0/1 text or its
+  // complement, without a binary of its own.
+  std::optional<std::string> _boolean_atom(const Value& node, const Iterators& current_iterators);
+  // Any truth value over decision variables as a 0/1 term: a boolean variable, a reified
+  // comparison, or the binary of a logical tree, made per index of the loops not written here.
+  std::string _truth_term(const Value& node, const Iterators& current_iterators);
+  // The text of an operand: a truth value over decision variables as its 0/1 term, anything
+  // else as its expression.
+  std::string _value_text(const Value& node, const Iterators& current_iterators);
+  // The binary of a logical tree (and, or, not, =>, comparisons), with its linking rows.
+  std::string _logical_binary(const Value& node, const Iterators& current_iterators);
   std::string _emit_reify_comparison(const Value& left_node, const Value& right_node, const std::string& left_expr,
                                      const std::string& right_expr, const std::string& op,
                                      const std::string& aux_sym);
@@ -222,6 +237,7 @@ class GurobiCodeGenerator {
                         const std::string& prefix, const Iterators& its);
   bool reified_cardinality_case(const Value& left_node, const Value& right_node, const std::string& prefix,
                                 const Iterators& its);
+  void _constant_row(const Value& node, const std::string& prefix, const Iterators& its);
   void not_equal_case(const Value& left_node, const Value& right_node, const std::string& prefix,
                       const Iterators& its);
   const ComparisonSum* translate_sum_for_record(const Value& sum_node, const Iterators& its);

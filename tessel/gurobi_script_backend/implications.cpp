@@ -17,7 +17,7 @@ struct Side {
   std::string left_expr, right_expr;
 };
 
-bool is_bool_op(const std::string& k) { return k == "and" || k == "or" || k == "not"; }
+bool is_bool_op(const std::string& k) { return k == "and" || k == "or" || k == "not" || k == "implies"; }
 
 // The state one implication shares with the steps that lower it.
 class Implication {
@@ -122,7 +122,8 @@ std::string Implication::_new_bool_aux(const std::string& prefix) {
 
 // Rows that make the binary equal to the comparison's truth: at 1 the comparison holds, at 0 its
 // negation does, a strict side keeping the margin EPS.
-void Implication::_bind_comparison_to_binary(const std::string& B, const Value& comp_node, const Iterators& iterators) {
+void Implication::_bind_comparison_to_binary(const std::string& B_name, const Value& comp_node,
+                                             const Iterators& iterators) {
   Value left, right, op;
   const std::string k = kind_of(comp_node);
   if (k == "constraint") {
@@ -144,19 +145,22 @@ void Implication::_bind_comparison_to_binary(const std::string& B, const Value& 
   } else {
     throw ValueError("Unsupported comparison node for boolean linearization");
   }
-  const std::string L = plain_text(self._traverse_expression(left, iterators));
-  const std::string R = plain_text(self._traverse_expression(right, iterators));
+  const std::string L = self._value_text(left, iterators);
+  const std::string R = self._value_text(right, iterators);
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
   const double bigM = self._big_m_or_default(estM);
   const std::string M = number_text(bigM);
   const std::string Mm = margin_big_m(estM, bigM);
   const std::string E = number_text(EPS);
-  const std::string o = op.is_str() ? op.as_str() : std::string();
-  if (!(o == ">=" || o == ">" || o == "<=" || o == "<" || o == "=="))
+  const std::string op_text = op.is_str() ? op.as_str() : std::string();
+  if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
   auto row = [&](const std::string& ineq, const std::string& tag) {
-    line("model.addConstr(" + ineq + ", name=" + name(tag + B) + ")");
+    line("model.addConstr(" + ineq + ", name=" + name(tag + B_name) + ")");
   };
+  // "!=" is the complement of "==": its binary stands where 1 minus the equality's would.
+  const std::string o = op_text == "!=" ? "==" : op_text;
+  const std::string B = op_text == "!=" ? "(1 - " + B_name + ")" : B_name;
   const std::string d = L + " - " + R, rd = R + " - " + L;
   if (o == ">=") {
     row(d + " >= -" + M + " * (1 - " + B + ")", "_aux_ge_");
@@ -202,7 +206,7 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
         throw ValueError("Unsupported boolean expression type for auxiliary binary: a logical expression compared "
                          "with " + right.repr());
     }
-    if (is_comparison_op(op))
+    if (model_tree::is_any_comparison_op(op))
       node = Value::dict({{"type", "binop"},
                           {"op", op},
                           {"left", key(node, "left")},
@@ -212,6 +216,8 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
   const std::string t = kind_of(node);
   if (t == "parenthesized_expression") return _boolean_expr_to_binary(key(node, "expression"), iterators);
   if ((t == "constraint" || t == "binop") && node.get("sem_type") == Value("boolean")) {
+    if (auto atom = self._boolean_atom(node, iterators)) return *atom;
+    if (self._is_truth_relation(node)) return self._truth_term(node, iterators);
     const std::string b = _new_bool_aux("cmp");
     _bind_comparison_to_binary(b, node, iterators);
     return b;
@@ -222,11 +228,16 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
     line("model.addConstr(" + b + " + " + inner + " == 1, name=" + name("_notlink_" + b) + " )");
     return b;
   }
-  if (t == "and" || t == "or") {
+  if (t == "and" || t == "or" || t == "implies") {
     const std::string l = _boolean_expr_to_binary(key(node, "left"), iterators);
     const std::string r = _boolean_expr_to_binary(key(node, "right"), iterators);
-    const std::string b = _new_bool_aux(t);
-    if (t == "and") {
+    const std::string b = _new_bool_aux(t == "implies" ? "imp" : t);
+    if (t == "implies") {
+      // b is "not l or r".
+      line("model.addConstr(" + b + " >= 1 - " + l + ", name=" + name("_imp1_" + b) + " )");
+      line("model.addConstr(" + b + " >= " + r + ", name=" + name("_imp2_" + b) + " )");
+      line("model.addConstr(" + b + " <= 1 - " + l + " + " + r + ", name=" + name("_imp3_" + b) + " )");
+    } else if (t == "and") {
       line("model.addConstr(" + b + " <= " + l + ", name=" + name("_and1_" + b) + " )");
       line("model.addConstr(" + b + " <= " + r + ", name=" + name("_and2_" + b) + " )");
       line("model.addConstr(" + b + " >= " + l + " + " + r + " - 1, name=" + name("_and3_" + b) + " )");
@@ -244,6 +255,8 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
     line("model.addConstr(" + b + " == " + val + ", name=" + name("_lit_" + b) + " )");
     return b;
   }
+  // A truth that is no connective here (a boolean variable under a relation, a relation of truths).
+  if (self._truth_valued(node) && self._expr_depends_on_decision_var(node)) return self._truth_term(node, iterators);
   const Value type = node.is_dict() ? node.get("type") : Value();
   throw ValueError("Unsupported boolean expression type for auxiliary binary: " + plain_text(type));
 }
@@ -299,7 +312,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
                                 const std::optional<double>& M_cons) {
   const std::string flag_var = "implication_flag_" + constr_name_prefix;
   if (!current_iterators.empty())
-    line(flag_var + " = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)");
+    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name='" + flag_var + "')  # 1 if antecedent true");
   else
     line(flag_var + " = model.addVar(vtype=GRB.BINARY, name='" + flag_var + "')  # 1 if antecedent true");
   const double eps = EPS;
@@ -416,6 +429,11 @@ void Implication::run(const Value& constraint_node) {
 }
 
 }  // namespace
+
+std::string GurobiCodeGenerator::_logical_binary(const Value& node, const Iterators& its) {
+  static const std::string prefix = "aux";
+  return Implication(*this, prefix, its).binary_of(node);
+}
 
 void GurobiCodeGenerator::_emit_logical_constraint(const Value& expr, bool truth, const std::string& prefix,
                                                    const Iterators& its) {

@@ -31,7 +31,10 @@ inline std::pair<std::string, std::string> not_equal_rows(const std::string& dif
           diff + " >= " + e + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
 }
 
-inline std::string side_binary_line() { return GurobiCodeGenerator::kSideBinary + " = model.addVar(vtype=GRB.BINARY)"; }
+inline std::string side_binary_line() {
+  const std::string& z = GurobiCodeGenerator::kSideBinary;
+  return z + " = model.addVar(vtype=GRB.BINARY, name='" + z + "')";
+}
 
 }  // namespace tessel::gurobi
 

@@ -315,6 +315,13 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
       return std::make_pair(vL, vU);
     }
     if (k == "parenthesized_expression") return rec(n.get("expression"));
+    // Either alternative of a conditional: the interval holds both.
+    if (k == "conditional") {
+      const auto t = rec(n.get("then")), e = rec(n.get("else"));
+      if (!t || !e) return std::nullopt;
+      if (!t->first || !t->second || !e->first || !e->second) return std::make_pair(Bound(), Bound());
+      return std::make_pair(Bound(std::min(*t->first, *e->first)), Bound(std::max(*t->second, *e->second)));
+    }
     if (k == "uminus") {
       const auto inner = rec(n.get("value"));
       if (!inner) return std::nullopt;
@@ -323,8 +330,8 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
       if (inner->first) hi = -*inner->first;
       return std::make_pair(lo, hi);
     }
-    // A comparison used as a number is 0 or 1.
-    if (is_comparison(n)) return std::make_pair(Bound(0.0), Bound(1.0));
+    // A truth value used as a number is 0 or 1.
+    if (is_truth_node(n)) return std::make_pair(Bound(0.0), Bound(1.0));
     if (k == "number") {
       const Value v = n.contains("value") ? n.at("value") : Value(0);
       if (!v.is_number()) throw TypeError("float() argument must be a string or a real number, not '" +
@@ -414,18 +421,21 @@ double GurobiCodeGenerator::_estimate_M(const Value& left, const Value& right) c
 
 std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, const Value& right_node,
                                                         const std::string& L, const std::string& R,
-                                                        const std::string& op, const std::string& A) {
+                                                        const std::string& op_in, const std::string& A_name) {
   const std::optional<double> derived = _estimate_bigM_for_difference(left_node, right_node);
   const double bigM = _big_m_or_default(derived);
   const std::string M = number_text(bigM);
-  if (!(op == ">=" || op == ">" || op == "<=" || op == "<" || op == "=="))
-    throw NotImplementedError("Comparison operator " + str_repr(op) +
+  if (!(op_in == ">=" || op_in == ">" || op_in == "<=" || op_in == "<" || op_in == "==" || op_in == "!="))
+    throw NotImplementedError("Comparison operator " + str_repr(op_in) +
                               " cannot be reified by the Gurobi code generator.");
-  std::vector<std::string> lines = {"# Reify (" + L + " " + op + " " + R + ") -> " + A + " with M=" + M};
+  std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " with M=" + M};
+  // "!=" is the complement of "==": its binary stands where 1 minus the equality's would.
+  const std::string op = op_in == "!=" ? "==" : op_in;
+  const std::string A = op_in == "!=" ? "(1 - " + A_name + ")" : A_name;
   const std::string E = number_text(EPS), T = number_text(EQ_TOL);
   const std::string Mm = margin_big_m(derived, bigM);
   auto row = [&](const std::string& ineq, const std::string& tag) {
-    lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A) + " )");
+    lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A_name) + " )");
   };
   const std::string d = L + " - " + R, rd = R + " - " + L;
   if (op == ">=") {
@@ -478,9 +488,9 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   const Value& right_node = key(node, "right");
   const std::string op = plain_text(key(node, "op"));
   if (scope_vars.empty()) {
-    _add_code_line(aux_name + " = model.addVar(vtype=GRB.BINARY)");
-    const std::string l = plain_text(_traverse_expression(left_node, its));
-    const std::string r = plain_text(_traverse_expression(right_node, its));
+    _add_code_line(aux_name + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux_name) + ")");
+    const std::string l = _value_text(left_node, its);
+    const std::string r = _value_text(right_node, its);
     _add_code_lines(_emit_reify_comparison(left_node, right_node, l, r, op, aux_name));
     return aux_name;
   }
@@ -488,7 +498,7 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   Restore<int> indent(indent_level);
   _open_loops(scope_vars, scope_ranges);
   const std::string aux_ref = aux_name + "[" + _format_scope_key_expr(scope_vars, scope_vars) + "]";
-  _add_code_line(aux_ref + " = model.addVar(vtype=GRB.BINARY)");
+  _add_code_line(aux_ref + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux_name) + ")");
   std::string l, r;
   {
     Restore<RangeScope> ranges(_active_iterator_ranges);
@@ -497,8 +507,8 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
       if (!in(scope_vars, entry.first)) inner.push_back(entry);
     _active_iterator_ranges = inner;
     // Loop variables stand for themselves, so the scope's loop binds the names the sides use.
-    l = plain_text(_traverse_expression(left_node, its));
-    r = plain_text(_traverse_expression(right_node, its));
+    l = _value_text(left_node, its);
+    r = _value_text(right_node, its);
   }
   _add_code_lines(_emit_reify_comparison(left_node, right_node, l, r, op, aux_ref));
   return aux_name + "[" + _format_scope_key_expr(scope_vars, its) + "]";
@@ -513,11 +523,11 @@ std::string GurobiCodeGenerator::_reify_truth_relation(const Value& node, const 
     if (!in(_materialized_loop_vars, v))
       throw NotImplementedError("A comparison of truth values inside a sum is not supported by the Gurobi code "
                                 "generator.");
-  const std::string a = _reify_scoped_comparison(l, its);
-  const std::string b = _reify_scoped_comparison(r, its);
+  const std::string a = _truth_term(l, its);
+  const std::string b = _truth_term(r, its);
   _comparison_expr_counter += 1;
   const std::string t = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
-  _add_code_line(t + " = model.addVar(vtype=GRB.BINARY)");
+  _add_code_line(t + " = model.addVar(vtype=GRB.BINARY, name=" + literal(t) + ")");
   const std::vector<std::pair<std::string, std::string>> rows = {
       {t + " >= " + a + " - " + b, "_xor1_"},
       {t + " >= " + b + " - " + a, "_xor2_"},
@@ -526,6 +536,85 @@ std::string GurobiCodeGenerator::_reify_truth_relation(const Value& node, const 
   for (const auto& [ineq, tag] : rows)
     _add_code_line("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + t) + " )");
   return plain_text(key(node, "op")) == "!=" ? t : "(1 - " + t + ")";
+}
+
+bool GurobiCodeGenerator::_truth_valued(const Value& node) const {
+  const Value n = unwrap_parens(node);
+  return is_truth_node(n) || kind_of(n) == "boolean_literal" || is_bool_dvar_node(n);
+}
+
+bool GurobiCodeGenerator::_is_truth_relation(const Value& node) const {
+  const Value n = unwrap_parens(node);
+  const Value op = n.get("op");
+  if (!is_comparison(n) || !(op == Value("==") || op == Value("!="))) return false;
+  const Value l = unwrap_parens(key(n, "left")), r = unwrap_parens(key(n, "right"));
+  return _truth_valued(l) && _truth_valued(r) && (is_truth_node(l) || is_truth_node(r));
+}
+
+std::string GurobiCodeGenerator::_value_text(const Value& node, const Iterators& its) {
+  const Value n = unwrap_parens(node);
+  if (is_truth_node(n) && (_expr_depends_on_decision_var(n) || kind_of(n) == "implies")) return _truth_term(n, its);
+  return plain_text(_traverse_expression(node, its));
+}
+
+std::optional<std::string> GurobiCodeGenerator::_boolean_atom(const Value& node_in, const Iterators& its) {
+  const Value node = unwrap_parens(node_in);
+  const Value op = node.get("op");
+  if (!is_comparison(node) || !(op == Value("==") || op == Value("!="))) return std::nullopt;
+  const Value l = unwrap_parens(key(node, "left")), r = unwrap_parens(key(node, "right"));
+  for (const auto& [var, other] : {std::pair<const Value&, const Value&>{l, r}, {r, l}}) {
+    if (!is_bool_dvar_node(var)) continue;
+    const std::string ok = kind_of(other);
+    const Value v = other.get("value");
+    double d;
+    if (ok == "number" && v.is_number() && !v.is_bool())
+      d = v.as_float();
+    else if (ok == "boolean_literal")
+      d = v.truthy() ? 1.0 : 0.0;
+    else
+      continue;
+    if (d != 0.0 && d != 1.0) return std::nullopt;
+    const bool positive = (d == 1.0) == (op == Value("=="));
+    const std::string text = plain_text(_traverse_expression(var, its));
+    return positive ? text : "(1 - " + text + ")";
+  }
+  return std::nullopt;
+}
+
+std::string GurobiCodeGenerator::_truth_term(const Value& node_in, const Iterators& its) {
+  const Value node = unwrap_parens(node_in);
+  if (kind_of(node) == "boolean_literal") return node.get("value").truthy() ? "1" : "0";
+  if (is_bool_dvar_node(node)) return plain_text(_traverse_expression(node, its));
+  if (auto atom = _boolean_atom(node, its)) return *atom;
+  const bool relation = _is_truth_relation(node);
+  if (is_comparison(node) && !relation) return _reify_scoped_comparison(node, its);
+  if (!_expr_depends_on_decision_var(node))
+    return "(1 if (" + plain_text(_emit_index_condition(node, its)) + ") else 0)";
+  auto lower = [&] { return relation ? _reify_truth_relation(node, its) : _logical_binary(node, its); };
+  // Loop variables that no written loop binds here (a sum's own): one binary per index, made in
+  // loops of their own and kept in a mapping keyed by the index.
+  std::vector<std::string> scope_vars, scope_ranges;
+  {
+    auto [vars, ranges] = _active_scope_iterators(its);
+    for (size_t k = 0; k < vars.size(); ++k) {
+      if (in(_materialized_loop_vars, vars[k])) continue;
+      scope_vars.push_back(vars[k]);
+      scope_ranges.push_back(ranges[k]);
+    }
+  }
+  if (scope_vars.empty()) return lower();
+  _comparison_expr_counter += 1;
+  const std::string aux_name = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
+  _add_code_line(aux_name + " = {}");
+  {
+    Restore<int> indent(indent_level);
+    Restore<std::vector<std::string>> written(_materialized_loop_vars);
+    _open_loops(scope_vars, scope_ranges);
+    for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
+    const std::string inner = lower();
+    _add_code_line(aux_name + "[" + _format_scope_key_expr(scope_vars, scope_vars) + "] = " + inner);
+  }
+  return aux_name + "[" + _format_scope_key_expr(scope_vars, its) + "]";
 }
 
 std::pair<std::string, std::optional<std::string>> GurobiCodeGenerator::_comparison_sum_accessors(

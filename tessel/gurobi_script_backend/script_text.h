@@ -61,10 +61,16 @@ using model_tree::unwrap_parens;
 
 using model_tree::is_comparison_op;
 
-// A binop or constraint node with one of the five comparison operators (no unwrapping).
+// A binop or constraint node with one of the six comparison operators, "!=" included (no unwrapping).
 inline bool is_comparison(const Value& n) {
   const std::string k = kind_of(n);
-  return (k == "binop" || k == "constraint") && is_comparison_op(n.get("op"));
+  return (k == "binop" || k == "constraint") && model_tree::is_any_comparison_op(n.get("op"));
+}
+
+// A node whose value is a truth: a comparison or a logical connective (no unwrapping).
+inline bool is_truth_node(const Value& n) {
+  const std::string k = kind_of(n);
+  return is_comparison(n) || k == "and" || k == "or" || k == "not" || k == "implies";
 }
 
 // Restores a saved field on every way out of a scope.

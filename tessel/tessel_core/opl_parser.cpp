@@ -254,6 +254,7 @@ class ModelParser {
   std::vector<std::string> forall_iterators_;
   int nesting_ = 0;
   int ground_ = 0;  // > 0 while parsing filters, conditions, indices and declaration values
+  int subscript_depth_ = 0;  // > 0 while parsing the expression of a subscript
   static constexpr long kMaxExpandedNodes = 2000000;
   long expanded_nodes_ = 0;
 
@@ -1095,6 +1096,10 @@ class ModelParser {
     const Symbol* dexpr = !from_name || scope_lookup(name) ? nullptr : lookup(name);
     if (dexpr != nullptr && (dexpr->kind != SymKind::Dexpr || dexpr->iterators.empty())) dexpr = nullptr;
     const Token* open = cur_.next();
+    // Neither back end reads a subscript through another array.
+    if (from_name && dexpr == nullptr && subscript_depth_ > 0)
+      error_at(open, "an indexed name cannot be used inside a subscript (such as x[p[i]]); sum over the index with "
+                     "a filter instead: sum(j in R: j == p[i]) x[j]");
     std::vector<Value> raw;
     // The indices of one bracket, after its '['.
     auto bracket = [&](bool as_dimensions) {
@@ -1103,7 +1108,9 @@ class ModelParser {
         while (true) {
           Expr ix;
           if (!plain_index(ix, dexpr != nullptr, as_dimensions ? &dims : nullptr)) {
+            ++subscript_depth_;
             ix = parse_expr();
+            --subscript_depth_;
             if (as_dimensions) dims.append(to_index(ix.v, 0));
           }
           depth = std::max(depth, ix.depth + 1);

@@ -166,6 +166,14 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
       {"dvar float x;\nsubject to { 0 <= x <= 1; }", false, "Syntax error at or near token '<='", 2},
       {"dvar float x;\nsubject to { x + 1; }", false, "Syntax error at or near token 'x'", 2},
       {"minimize 1;\nminimize 2;", false, "Syntax error at or near token 'minimize'", 2},
+      // A subscript read through another array, at any depth of its expression and in either
+      // bracket; an indexed decision expression stays an index (its body stands there).
+      {"int p[1..2] = [2, 1];\ndvar float x[1..2];\nminimize sum(i in 1..2) x[p[i]];", false,
+       "Syntax error at or near token '[': an indexed name cannot be used inside a subscript", 3},
+      {"int p[1..2] = [2, 1];\ndvar float x[1..2][1..2];\nminimize x[1][(p[1] + 1) - 1];", false,
+       "Syntax error at or near token '[': an indexed name cannot be used inside a subscript", 3},
+      {"int p[1..2] = [2, 1];\nfloat c[1..2] = [1, 2];\ndvar float x;\nminimize x;\nsubject to {\n  x >= c[p[2]];\n}",
+       false, "Syntax error at or near token '[': an indexed name cannot be used inside a subscript", 6},
       // The model text is scanned whole before it is parsed: the later lexer error comes first.
       {"dvar float x;\nminimize x x;\nsubject to { x >= 1; }\n@", false, "Illegal character '@'", 4},
       {"dvar float x;\nsubject to {\n  x >= 1;\n// the end\n", false, "Syntax error at end of file", 3},
