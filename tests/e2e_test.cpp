@@ -147,4 +147,23 @@ TEST(EndToEnd, WrittenOutSumsOfManyTermsSolve) {
   std::filesystem::remove_all(dir);
 }
 
+// Nested loops past the iteration limit are refused at once on both back ends, with the line
+// (the Gurobi script would otherwise run them for hours).
+TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_nested_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  tessel::testing_support::write_file(dir / "m.mod",
+                                      "dvar float+ x;\nmaximize x;\nsubject to {\n  forall(i in 1..100000)\n"
+                                      "    x <= sum(j in 1..100000 : j <= 1) j;\n}\n");
+  for (const char* solver : {"highs", "gurobi"}) {
+    auto r = run_process({TESSEL_BINARY, "solve", (dir / "m.mod").string(), "--solver", solver, "--out", "py"});
+    EXPECT_EQ(r.code, 1) << solver;
+    EXPECT_EQ(r.err, "Error during solve/export: Semantic Error (Line 4): A sum or forall would run 10000000000 "
+                     "times, more than the 100000000 iterations that a model may have.\n")
+        << solver;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
