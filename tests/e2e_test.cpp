@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/tessel_core/tessel_core.h"
 #include "tessel/testing/test_support.h"
 #include "tests/table_fields.h"
 
@@ -100,6 +101,68 @@ TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
     }
   }
   EXPECT_GE(count, 10);
+  std::filesystem::remove_all(dir);
+}
+
+// A sum written out term by term is not nesting: rows and objectives of 40 to 100,000 written
+// terms with mixed signs solve on both back ends to the optimum the coefficients give.
+TEST(EndToEnd, WrittenOutSumsOfManyTermsSolve) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_flat_sums_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const bool real_gurobi =
+      run_process({tessel::core::python_executable(), "-I", "-c", "import gurobipy"}).code == 0;
+  for (int terms : {40, 1000, 100000}) {
+    SCOPED_TRACE(terms);
+    const int n = 500;
+    std::vector<long> net(n, 0);
+    std::string chain;
+    unsigned state = 12345u + static_cast<unsigned>(terms);
+    for (int k = 0; k < terms; ++k) {
+      state = state * 1103515245u + 12345u;
+      const int col = static_cast<int>((state >> 8) % n);
+      const int coef = 1 + static_cast<int>((state >> 4) % 9);
+      const bool minus = k > 0 && ((state >> 20) & 1u);
+      net[col] += minus ? -coef : coef;
+      chain += (k == 0 ? "" : minus ? " - " : " + ") + std::to_string(coef) + "*x[" + std::to_string(col + 1) + "]";
+    }
+    long optimum = 0;
+    for (long c : net) optimum += c > 0 ? c : 0;
+    tessel::testing_support::write_file(
+        dir / "flat.mod", "dvar float+ x[1.." + std::to_string(n) + "];\nmaximize " + chain +
+                              ";\nsubject to {\n  forall(i in 1.." + std::to_string(n) + ") x[i] <= 1;\n  " + chain +
+                              " <= " + std::to_string(optimum) + ";\n}\n");
+    for (const char* solver : {"highs", "gurobi"}) {
+      SCOPED_TRACE(solver);
+      tessel::testing_support::ProcOptions opts;
+      if (std::string(solver) == "gurobi" && !real_gurobi)
+        opts.extra_env = {"TESSEL_PYTHONPATH=" + source_dir() + "/tests/gurobipy_standin"};
+      auto r = run_process({TESSEL_BINARY, "solve", (dir / "flat.mod").string(), "--solver", solver}, opts);
+      ASSERT_EQ(r.code, 0) << r.err;
+      tessel::Value rec = tessel::json::loads(r.out);
+      EXPECT_EQ(rec.get("status").str(), "OPTIMAL");
+      EXPECT_NEAR(rec.get("objective_value").as_float(), static_cast<double>(optimum), 1e-6);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Nested loops past the iteration limit are refused at once on both back ends, with the line
+// (the Gurobi script would otherwise run them for hours).
+TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_nested_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  tessel::testing_support::write_file(dir / "m.mod",
+                                      "dvar float+ x;\nmaximize x;\nsubject to {\n  forall(i in 1..100000)\n"
+                                      "    x <= sum(j in 1..100000 : j <= 1) j;\n}\n");
+  for (const char* solver : {"highs", "gurobi"}) {
+    auto r = run_process({TESSEL_BINARY, "solve", (dir / "m.mod").string(), "--solver", solver, "--out", "py"});
+    EXPECT_EQ(r.code, 1) << solver;
+    EXPECT_EQ(r.err, "Error during solve/export: Semantic Error (Line 4): A sum or forall would run 10000000000 "
+                     "times, more than the 100000000 iterations that a model may have.\n")
+        << solver;
+  }
   std::filesystem::remove_all(dir);
 }
 

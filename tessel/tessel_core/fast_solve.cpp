@@ -1,5 +1,6 @@
 // The binary solve path: array files and header out, record and solution vector back.
 #include "tessel/tessel_core/fast_solve.h"
+#include "tessel/model_tree/loop_work.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -252,6 +253,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   {
     // The tree and the data are not needed while the solver runs.
     const CompileResult parsed = parse_model_and_data(model_text, data_text);
+    model_tree::check_loop_work(parsed.ast, parsed.data_dict, true);
     lp = at_parameter_line(parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); });
   }
   if (lp.n_cols() == 0) return std::nullopt;

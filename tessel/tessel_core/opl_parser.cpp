@@ -994,16 +994,46 @@ class ModelParser {
     return l;
   }
 
+  // A written-out chain a + b - c ... is not nesting: short chains fold to the left as read; a
+  // long one is grouped into a balanced tree of the same value, so its depth grows with the log of
+  // its length and no pass over the tree recurses once a term.
+  static constexpr size_t kLeftFoldedTerms = 32;
+
   Expr parse_additive() {
-    Expr l = parse_multiplicative();
-    for (K k = cur_.kind(); k == K::PLUS || k == K::MINUS || k == K::UMINUS; k = cur_.kind()) {
+    Expr first = parse_multiplicative();
+    K k = cur_.kind();
+    if (k != K::PLUS && k != K::MINUS && k != K::UMINUS) return first;
+    std::vector<Expr> terms;
+    std::vector<bool> minus;  // minus[i]: term i is subtracted (minus[0] unused)
+    terms.push_back(std::move(first));
+    minus.push_back(false);
+    for (; k == K::PLUS || k == K::MINUS || k == K::UMINUS; k = cur_.kind()) {
       cur_.next();
-      Expr r = parse_multiplicative();
-      const int depth = std::max(l.depth, r.depth) + 1;
-      l = mk(node(key::type, txt::binop, key::op, op_text(k), key::left, std::move(l.v), key::right, std::move(r.v)),
-             depth);
+      terms.push_back(parse_multiplicative());
+      minus.push_back(k != K::PLUS);
     }
-    return l;
+    return additive_chain(terms, minus, 0, terms.size(), false);
+  }
+
+  // Terms [lo, hi) of a chain; `flip` turns every sign inside it (the chain sits behind a minus).
+  Expr additive_chain(std::vector<Expr>& terms, const std::vector<bool>& minus, size_t lo, size_t hi, bool flip) {
+    auto join = [&](Expr l, bool subtract, Expr r) {
+      const int depth = std::max(l.depth, r.depth) + 1;
+      return mk(node(key::type, txt::binop, key::op, subtract ? txt::minus : txt::plus, key::left, std::move(l.v),
+                     key::right, std::move(r.v)),
+                depth);
+    };
+    if (hi - lo <= kLeftFoldedTerms) {
+      Expr l = std::move(terms[lo]);
+      for (size_t i = lo + 1; i < hi; ++i) l = join(std::move(l), minus[i] != flip, std::move(terms[i]));
+      return l;
+    }
+    const size_t mid = lo + (hi - lo) / 2;
+    const bool subtract = minus[mid] != flip;
+    Expr l = additive_chain(terms, minus, lo, mid, flip);
+    // a - (b + c) is a - b - c: behind a minus the signs inside the right part turn.
+    Expr r = additive_chain(terms, minus, mid, hi, flip != subtract);
+    return join(std::move(l), subtract, std::move(r));
   }
 
   Expr parse_multiplicative() {

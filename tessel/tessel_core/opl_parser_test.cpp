@@ -252,9 +252,10 @@ TEST(OPLParserErrors, DeepNestingEndsInAClearError) {
     std::string data = "x = " + std::string(depth, '[') + std::string(depth, ']') + ";";
     expect_error({data.c_str(), true, "Syntax error in .dat file at or near token '['", 1});
   }
-  // A long operator chain grows the tree, not the stack; past the tree limit it is refused.
+  // A long product chain grows the tree, not the stack; past the tree limit it is refused. (A
+  // chain of + and - is grouped so that its depth stays small: the end-to-end tests solve one.)
   std::string chain = "dvar float x;\nminimize x";
-  for (int i = 0; i < 2000; ++i) chain += " + x";
+  for (int i = 0; i < 2000; ++i) chain += " * 1";
   chain += ";";
   expect_error({chain.c_str(), false, "Syntax error at or near token", 2});
 }

@@ -216,6 +216,74 @@ TEST(CompileModel, LoopsPastTheIterationLimitAreRefusedWithTheirLine) {
   EXPECT_NO_THROW(OPLCompiler().compile_model(head + "  x >= sum(i in 1..100 : i <= 5) i;\n}\n", std::nullopt, "scipy"));
 }
 
+// The limit counts work: the iterations of a loop times those of every loop around it, with a
+// decision expression counted where it is read, before any of it is done (the end-to-end tests
+// run the Gurobi back end on the same rule).
+TEST(CompileModel, NestedLoopsAreCountedTogether) {
+  struct Case {
+    std::string model, data, count;
+    int line;
+  };
+  const std::string x = "dvar float+ x;\ndvar float+ y[1..10];\nmaximize x;\n";
+  const Case cases[] = {
+      {x + "subject to {\n  x <= sum(i in 1..100000) sum(j in 1..100000 : j <= 1) 1;\n}\n", "", "10000000000", 5},
+      {x + "subject to {\n  forall(i in 1..100000) x <= sum(j in 1..100000 : j <= 1) j;\n}\n", "", "10000000000", 5},
+      {x + "subject to {\n  forall(i in 1..1000)\n    forall(j in 1..1000)\n      x <= sum(k in 1..1000) k;\n}\n", "",
+       "1000000000", 5},
+      // sizes from the data file: a range, a set and a scalar
+      {"int n = ...;\nrange R = 1..n;\n{int} S = ...;\n" + x +
+           "subject to {\n  forall(i in R, s in S) x <= sum(j in 1..n) j;\n}\n",
+       "n = 20000;\nS = {1, 2, 3};\n", "1200000000", 8},
+      {"int n = ...;\nrange R = ...;\n" + x + "subject to {\n  forall(i in R) x <= sum(j in 1..n) j;\n}\n",
+       "n = 100000;\nR = 1..5000;\n", "500000000", 7},
+      // a decision expression read inside a loop, scalar and indexed
+      {"dexpr float e = sum(i in 1..100000) i * x;\n" + x + "subject to {\n  forall(j in 1..100000) e <= j;\n}\n", "",
+       "10000000000", 6},
+      {"dexpr float e[k in 1..10] = sum(i in 1..100000) k * i * x;\n" + x +
+           "subject to {\n  x <= sum(j in 1..10000) e[1];\n}\n",
+       "", "1000000000", 6},
+      // in the objective
+      {"dvar float+ x;\nmaximize sum(i in 1..100000, j in 1..100000) x;\nsubject to {\n  x <= 1;\n}\n", "",
+       "10000000000", 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* solver : {"scipy"}) {
+      try {
+        OPLCompiler().compile_model(c.model, c.data.empty() ? std::nullopt : std::optional<std::string>(c.data), solver);
+        ADD_FAILURE() << c.model << solver;
+      } catch (const tessel::SemanticError& e) {
+        EXPECT_EQ(e.message(), "A sum or forall would run " + c.count +
+                                   " times, more than the 100000000 iterations that a model may have.")
+            << c.model << solver;
+        EXPECT_EQ(e.lineno(), c.line ? Value(c.line) : Value()) << c.model << solver;
+      }
+    }
+  }
+  // Balance rows over a set of arcs filtered by the node of the loop around them: the SciPy back
+  // end looks the arcs up by node, so 10,001 nodes by 10,001 arcs is not 10^8 of work there.
+  {
+    std::string nodes, arcs;
+    for (int i = 1; i <= 10001; ++i) {
+      nodes += (i > 1 ? ", " : "") + std::to_string(i);
+      arcs += (i > 1 ? ", <" : "<") + std::to_string(i) + ", " + std::to_string(i % 10001 + 1) + ">";
+    }
+    const std::string head = "tuple Arc { int from; int to; }\n{int} Nodes = ...;\n{Arc} Arcs = ...;\n"
+                             "dvar float+ flow[Arcs];\nminimize sum(a in Arcs) flow[a];\nsubject to {\n";
+    const std::string data = "Nodes = {" + nodes + "};\nArcs = {" + arcs + "};\n";
+    EXPECT_NO_THROW(OPLCompiler().compile_model(
+        head + "  forall(n in Nodes) sum(a in Arcs : a.from == n) flow[a] - sum(a in Arcs : a.to == n) flow[a] >= 0;\n}\n",
+        data, "scipy"));
+    EXPECT_THROW(OPLCompiler().compile_model(head + "  forall(n in Nodes) sum(a in Arcs : a.from <= n) flow[a] >= 0;\n}\n",
+                                             data, "scipy"),
+                 tessel::SemanticError);
+  }
+  // Below the limit, and where an inner domain follows the loop around it, the loops compile.
+  for (const char* rows : {"  forall(i in 1..100) x <= sum(j in 1..100, k in 1..100) j * k;\n",
+                           "  x <= sum(i in 1..100000) sum(j in i..i) y[1];\n"}) {
+    EXPECT_NO_THROW(OPLCompiler().compile_model(x + "subject to {\n" + rows + "}\n", std::nullopt, "scipy")) << rows;
+  }
+}
+
 TEST(TextIO, ReadsAsPythonDoes) {
   fs::path dir = fresh_dir("read");
   struct Case {

@@ -1,0 +1,19 @@
+// The iterations that a model's loops would run, counted before the compile does any of them.
+#ifndef TESSEL_MODEL_TREE_LOOP_WORK_H
+#define TESSEL_MODEL_TREE_LOOP_WORK_H
+
+#include "tessel/pyvalue/pyvalue.h"
+
+namespace tessel::model_tree {
+
+// Raises SemanticError, with the statement's line, when a sum or forall would run more than the
+// iteration limit counted with every loop around it (a sum in a sum, a sum in a forall) and with
+// decision expressions counted where they are read. Domains that depend on an enclosing loop
+// count as one iteration here; the loops' own checks cover them as they run. With
+// `indexed_filters`, a loop over sets filtered by T == K (T reading its iterators, K none of them)
+// counts as visiting its elements about once in all, as a back end that indexes them does.
+void check_loop_work(const Value& ast, const Value& data, bool indexed_filters);
+
+}  // namespace tessel::model_tree
+
+#endif
