@@ -2,8 +2,9 @@
 """What solving without presolve costs on a SciPy whose HiGHS needs it (before 1.15). Not a test.
 
 Every bench family is generated at each size, its script written with `tessel solve --out py`,
-and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard:
-no presolve on that SciPy) and with presolve allowed. Prints linprog's own time for each, the
+and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard: an
+LP solves without presolve, a MIP answer is confirmed by a second solve without it) and without
+the guard. Prints linprog's own time for each, the
 ratio, and whether the two optima agree.
 
 usage: bench/guard_cost.py [--tessel BINARY] [--python PY] [--family F]... [--size COLUMNS]...
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 import families  # noqa: E402
 
-GUARD = "highs_options = {'presolve': False} if"
+GUARD = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)"
 
 
 def run_script(python, path, timeout):
@@ -63,7 +64,7 @@ def main():
                 continue
             plain = guarded[:-3] + ".presolve.py"
             with open(plain, "w") as f:
-                f.write(text.replace(GUARD, "highs_options = {} if"))
+                f.write(text.replace(GUARD, "False"))
             g = run_script(args.python, guarded, args.timeout)
             u = run_script(args.python, plain, args.timeout)
             ratio = "%6.2f" % (g["time"] / u["time"]) if g["time"] and u["time"] else "%6s" % "-"
