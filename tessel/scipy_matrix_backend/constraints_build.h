@@ -220,6 +220,9 @@ struct ConstraintBuild {
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
   // The negation column of x (one per column and build).
   ColKey negate_column(const ColKey& x);
+  // A column fixed to the truth value v (one per value and build).
+  ColKey _fixed_truth(bool v);
+  ColKey fixed_truths[2] = {-1, -1};
   // Truth column of an implication side: comparisons written as constraint nodes (strict ones
   // included) and comparisons with true/false too.
   ColKey reify_side(const Value& node, const Value& env);
@@ -244,6 +247,9 @@ struct ConstraintBuild {
   };
   // Forms before the constraint branch; true when the form ended the call.
   bool form_bool_tree_literal(const Value& constr, const Value& env);
+  // "E == F" or "E != F" with a logical operator on a side and no literal on either: both sides'
+  // truth columns tied, or a linear side equal to the other's truth column.
+  bool form_truth_equation(const Value& constr, const Value& env);
   void form_bool_inequation_prepass(const Value& constr, const Value& env);
   bool form_implies_literal(const Value& constr, const Value& env);
   void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
@@ -265,6 +271,8 @@ struct ConstraintBuild {
   bool form_and_or_linear(Branch& b);
   // Shared by the counting and weighted-sum forms.
   std::vector<ColKey> count_truth_columns(const Value& sum_node, const Value& env);
+  // A counted term reified as a whole: a logical operator, or "==" / "!=" between truth values.
+  bool truth_count_term(const Value& inner) const;
   void count_threshold_rows(const ColKey& b, const std::vector<ColKey>& zs, double k);
   bool count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr);
   void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,

@@ -147,6 +147,8 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     const Value& right = n.at(kw::right);
     if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
     if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(_var_key_text(right, env)), left.at(kw::value)});
+  } else if (t == "boolean_literal" && lookup(n, kw::value).is_bool()) {
+    return Value::tuple({Value("truth"), lookup(n, kw::value)});
   } else if (t == "not") {
     return Value::tuple({Value("not"), struct_key(n.at(kw::value), env)});
   } else if (t == "and" || t == "or") {
@@ -213,7 +215,8 @@ bool ConstraintBuild::reify_refuses(const Value& node) {
   if (t == "and" || t == "or")
     return n.contains(kw::left) && n.contains(kw::right) && reify_refuses(n.at(kw::left)) &&
            reify_refuses(n.at(kw::right));
-  if (t == "aux_var" || t == "implies") return false;
+  // A name may be a boolean variable or a 0/1 datum; a truth literal is a fixed column.
+  if (t == "aux_var" || t == "implies" || t == "name" || t == "indexed_name" || t == "boolean_literal") return false;
   const Value op = lookup(n, kw::op);
   if (t == "constraint") return !is_text(op, "==") && !is_text(op, "!=");
   if (t == "binop") return !is_boolean_marked(n) && !is_comparison_op(op) && !is_text(op, "==") && !is_text(op, "!=");
@@ -259,7 +262,12 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   if ((boolean_binop && is_text(op, "!=")) || (ts == "constraint" && is_text(op, "!="))) {
     const Value& left = node.at(kw::left);
     const Value& right = node.at(kw::right);
-    if (_is_bool_expr(left) && _is_bool_expr(right)) {
+    // A boolean variable, also in parentheses, is a truth value as well.
+    auto truth = [&](const Value& x) {
+      const Value u = _unwrap(x);
+      return _is_bool_expr(u) || _is_boolean_var_node(u);
+    };
+    if (truth(left) && truth(right)) {
       ColKey x = _bool_expr_var(left, env);
       ColKey y = _bool_expr_var(right, env);
       ColKey z = _new_aux();
@@ -279,6 +287,16 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
         ColKey vname = var_key(link->first, env);
         if (column_of(vname) && column_of(expr_var)) link_row(eq, {{vname, 1.0}, {expr_var, -1.0}}, 0.0);
         return record(vname);
+      }
+      // Two truth values, not both variables, are equal where they do not differ.
+      const Value ul = _unwrap(left), ur = _unwrap(right);
+      auto truth = [&](const Value& x) { return _is_bool_expr(x) || _is_boolean_var_node(x); };
+      if (truth(ul) && truth(ur) && !(is_var(ul) && is_var(ur))) {
+        ColKey x = _bool_expr_var(ul, env);
+        ColKey y = _bool_expr_var(ur, env);
+        ColKey differ = _new_aux();
+        link_xor(differ, x, y);
+        return record(negate_column(differ));
       }
     }
     return record(_comparison_truth_column(node, env));
@@ -328,6 +346,19 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
     ties(z);
     return z;
   }
+  if (ts == "boolean_literal" && lookup(node, kw::value).is_bool()) return record(_fixed_truth(lookup(node, kw::value).as_bool()));
+  if (ts == "name" || ts == "indexed_name") {
+    // A boolean variable is its own truth column; a datum 0 or 1 is a fixed truth.
+    LinearForm f = self._eval_expr(node, env);
+    const auto& terms = f.coeffs.entries();
+    if (terms.size() == 1 && terms[0].second == 1.0 && f.constant.is_number() && f.constant.as_float() == 0.0) {
+      if (auto col = column_of(terms[0].first); col && is_binary_column(*col)) return *col;
+    } else if (terms.empty() && !f.symbolic && f.constant.is_number()) {
+      const double v = f.constant.as_float();
+      if (v == 0.0 || v == 1.0) return _fixed_truth(v == 1.0);
+    }
+    throw SemanticError("'" + _var_key_text(node, env) + "' is no truth value: a boolean decision variable or a 0/1 datum is expected");
+  }
   if (ts == "implies") {
     Value not_left = Value::dict({{kw::type, Value("not")}, {kw::value, node.at(kw::left)}});
     Value lowered = Value::dict({{kw::type, Value("or")}, {kw::left, not_left}, {kw::right, node.at(kw::right)}});
@@ -347,6 +378,15 @@ ConstraintBuild::XorLink::XorLink(ConstraintBuild& b) : g(b.self) {
 }
 
 ConstraintBuild::XorLink::~XorLink() { g._xor_link = nullptr; }
+
+ConstraintBuild::ColKey ConstraintBuild::_fixed_truth(bool v) {
+  ColKey& z = fixed_truths[v ? 1 : 0];
+  if (z < 0) {
+    z = _new_aux();
+    link_row(eq, {{z, 1.0}}, v ? 1.0 : 0.0);
+  }
+  return z;
+}
 
 ConstraintBuild::ColKey ConstraintBuild::negate_column(const ColKey& x) {
   if (const Value* n = neg_cache.find(Value(x))) return n->as_int();
