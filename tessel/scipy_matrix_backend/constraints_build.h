@@ -436,6 +436,8 @@ struct ConstraintBuild {
   static bool _is_atomic_bool(const Value& node);
   static bool _is_bool_tree(const Value& node);
   static bool is_bool_expr(const Value& e);
+  // A truth value as an operand: a boolean expression or a boolean variable, also in parentheses.
+  bool truth_operand(const Value& n) const;
   static bool _is_tautology_bool_aux(const std::string& op, const Value& r);
 
   // Boolean decision variables: by declaration, and by column (integer, bounds within [0, 1]).
@@ -447,7 +449,7 @@ struct ConstraintBuild {
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
   // True when _bool_expr_var refuses node at once, before it adds a column, a row or a cache
-  // entry: a kind it never reifies (a name, a number, arithmetic, "<=" between terms...) or an
+  // entry: a kind it never reifies (a number, arithmetic, "<=" between terms...) or an
   // AND, OR or NOT made only of such. Read from the node kinds alone; false when unsure.
   static bool reify_refuses(const Value& node);
 

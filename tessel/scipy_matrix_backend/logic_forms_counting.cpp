@@ -82,8 +82,7 @@ bool ConstraintBuild::truth_count_term(const Value& inner) const {
   if (t != "binop" || !is_boolean_marked(inner) || !(is_text(lookup(inner, kw::op), "==") || is_text(lookup(inner, kw::op), "!=")))
     return false;
   const Value l = _unwrap(lookup(inner, kw::left)), r = _unwrap(lookup(inner, kw::right));
-  auto truth = [&](const Value& x) { return is_bool_expr(x) || _is_boolean_var_node(x); };
-  return truth(l) && truth(r) && !(_is_var(l) && _is_var(r));
+  return truth_operand(l) && truth_operand(r) && !(_is_var(l) && _is_var(r));
 }
 
 std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_truth_columns(const Value& sum_node, const Value& env) {

@@ -27,15 +27,6 @@ bool _is_bool_composite(const Value& x, bool with_not) {
   return t == "and" || t == "or" || t == "binop" || t == "parenthesized_expression" || (with_not && t == "not");
 }
 
-bool _is_bool_expr(const Value& x) {
-  if (!x.is_dict()) return false;
-  std::string_view t = type_of(x);
-  if (is_boolean_marked(x) || t == "boolean_literal") return true;
-  if (t == "constraint" && is_text(lookup(x, kw::op), "=="))
-    return is_var(lookup(x, kw::left)) || is_var(lookup(x, kw::right));
-  return t == "and" || t == "or" || t == "not";
-}
-
 std::optional<std::pair<Value, Value>> _extract_var_equality(const Value& n) {
   if (type_of(n) != "binop" || !is_text(lookup(n, kw::op), "==")) return std::nullopt;
   Value l = lookup(n, kw::left), r = lookup(n, kw::right);
@@ -262,12 +253,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   if ((boolean_binop && is_text(op, "!=")) || (ts == "constraint" && is_text(op, "!="))) {
     const Value& left = node.at(kw::left);
     const Value& right = node.at(kw::right);
-    // A boolean variable, also in parentheses, is a truth value as well.
-    auto truth = [&](const Value& x) {
-      const Value u = _unwrap(x);
-      return _is_bool_expr(u) || _is_boolean_var_node(u);
-    };
-    if (truth(left) && truth(right)) {
+    if (truth_operand(left) && truth_operand(right)) {
       ColKey x = _bool_expr_var(left, env);
       ColKey y = _bool_expr_var(right, env);
       ColKey z = _new_aux();
@@ -290,8 +276,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
       }
       // Two truth values, not both variables, are equal where they do not differ.
       const Value ul = _unwrap(left), ur = _unwrap(right);
-      auto truth = [&](const Value& x) { return _is_bool_expr(x) || _is_boolean_var_node(x); };
-      if (truth(ul) && truth(ur) && !(is_var(ul) && is_var(ur))) {
+      if (truth_operand(ul) && truth_operand(ur) && !(is_var(ul) && is_var(ur))) {
         ColKey x = _bool_expr_var(ul, env);
         ColKey y = _bool_expr_var(ur, env);
         ColKey differ = _new_aux();
