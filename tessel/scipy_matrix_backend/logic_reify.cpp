@@ -397,6 +397,11 @@ ConstraintBuild::ColKey ConstraintBuild::reify_side(const Value& node_in, const 
       return want ? s : negate_column(s);
     }
   }
+  if (t == "constraint" && (is_text(op, "==") || is_text(op, "!="))) {
+    // Truth values equal or unequal, not both variables: their equivalence or exclusive or.
+    const Value l = _unwrap(node.at(kw::left)), r = _unwrap(node.at(kw::right));
+    if (truth_operand(l) && truth_operand(r) && !(is_var(l) && is_var(r))) return _bool_expr_var(pseudo_binop(op, l, r), env);
+  }
   if (t == "constraint" && !_is_atomic_bool(node) && is_comparison_op(op))
     return _comparison_truth_column(pseudo_binop(op, node.at(kw::left), node.at(kw::right)), env);
   return _bool_expr_var(node, env);
