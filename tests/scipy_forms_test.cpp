@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -52,9 +54,13 @@ void expect_outcome(const tessel::testing_support::ProcResult& r, const std::str
     EXPECT_EQ(r.out, "");
     return;
   }
-  ASSERT_TRUE(expected.starts_with("OPTIMAL ")) << expected;
   ASSERT_EQ(r.code, 0) << r.err;
   const tessel::Value rec = tessel::json::loads(r.out);
+  if (expected == "INFEASIBLE") {
+    EXPECT_EQ(rec.get("status"), tessel::Value("INFEASIBLE")) << r.out;
+    return;
+  }
+  ASSERT_TRUE(expected.starts_with("OPTIMAL ")) << expected;
   EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out;
   ASSERT_TRUE(rec.get("objective_value").is_number()) << r.out;
   EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(expected.substr(8)), 1e-6) << r.out;
@@ -69,6 +75,40 @@ TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
     const std::string dir = source_dir() + "/" + kDir;
     expect_outcome(solve(dir + row[0], row[1] == "-" ? "" : dir + row[1], "highs"), row[2]);
   }
+}
+
+// Truth values as operands: logical expressions equal to truth values that are no literals, boolean
+// variables in parentheses, truth literals inside || && !, literals on the left, counts compared
+// with data, truth values that differ; each with its variants (truth_forms.tsv).
+TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) {
+  const auto rows = table_rows(kDir + "truth_forms.tsv");
+  ASSERT_GE(rows.size(), 50u);
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_truth_forms_" + std::to_string(::getpid()));
+  std::vector<tessel::testing_support::ProcResult> results(rows.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (size_t k; (k = next++) < rows.size();) {
+        const std::filesystem::path case_dir = dir / std::to_string(k);
+        std::filesystem::create_directories(case_dir);
+        tessel::testing_support::write_file(case_dir / "m.mod", tessel::testing_support::unescape_line_ends(rows[k].at(1)));
+        std::string data;
+        if (rows[k].at(2) != "-") {
+          data = (case_dir / "d.dat").string();
+          tessel::testing_support::write_file(data, tessel::testing_support::unescape_line_ends(rows[k].at(2)));
+        }
+        results[k] = solve((case_dir / "m.mod").string(), data, "highs");
+      }
+    });
+  for (auto& t : workers) t.join();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_EQ(rows[k].size(), 4u);
+    SCOPED_TRACE(rows[k][0] + ": " + rows[k][1]);
+    expect_outcome(results[k], rows[k][3]);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {

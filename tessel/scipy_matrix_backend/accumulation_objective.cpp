@@ -115,8 +115,40 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
     }
     obj_const_offset += constant * sign;
   };
+  // A comparison or logical expression over decision variables counts 1 where it holds, through
+  // a 0/1 column tied to its truth when the constraints are lowered; a weight may scale it.
+  const Value core = model_tree::unwrap_parens(expression);
+  Value truth_term, weight;
+  auto is_truth = [&](const Value& n) {
+    const Value t = n.get(kw::type);
+    if (is_text(t, "constraint") || is_text(t, "and") || is_text(t, "or") || is_text(t, "not") || is_text(t, "implies"))
+      return true;
+    return is_text(t, "binop") && model_tree::is_any_comparison_op(n.get(kw::op));
+  };
+  if (core.is_dict() && is_truth(core)) {
+    truth_term = core;
+  } else if (core.is_dict() && is_text(core.get(kw::type), "binop") && is_text(core.get(kw::op), "*")) {
+    const Value l = model_tree::unwrap_parens(core.get(kw::left)), r = model_tree::unwrap_parens(core.get(kw::right));
+    if (l.is_dict() && is_truth(l)) truth_term = l, weight = core.get(kw::right);
+    else if (r.is_dict() && is_truth(r)) truth_term = r, weight = core.get(kw::left);
+  }
   auto general_term = [&](const Value& env) {
     if (!index_constraint.is_none() && !_sum_filter_admits(index_constraint, env)) return;
+    if (!truth_term.is_none() && _mentions_decision_variable(truth_term, env)) {
+      double w = 1.0;
+      if (!weight.is_none()) {
+        const LinearForm wf = _eval_expr(weight, env);
+        if (!wf.coeffs.empty() || !wf.aux_var.is_none() || !wf.constant.is_number())
+          throw SemanticError("Weighted boolean sums require numeric weights");
+        w = wf.constant.as_float();
+      }
+      const ColumnId col = _ensure_aux_binary("objective_truth");
+      objective_truths_.push_back({col, truth_term, env.copy()});  // the loop reuses its env
+      CoeffMap one;
+      one.add(col, w);
+      add_term(one.entries(), 0.0);
+      return;
+    }
     LinearForm lf = _eval_sum_term(expression, env);
     add_term(lf.coeffs, accum::numeric_constant(lf.constant));
   };

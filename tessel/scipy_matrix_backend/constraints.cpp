@@ -230,6 +230,10 @@ void SciPyCSCCodeGenerator::_build_constraints() {
       _collected_ubs.emplace();
     }
     aux_created.emplace();
+    for (const ObjectiveTruth& t : objective_truths_) {
+      const ColumnId z = build.reify_side(t.term, t.env);
+      if (z != t.col) build.link_row(build.eq, {{t.col, 1.0}, {z, -1.0}}, 0.0);
+    }
     const Value& constraints = ast.at(kw::constraints);
     for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
   }

@@ -220,6 +220,9 @@ struct ConstraintBuild {
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
   // The negation column of x (one per column and build).
   ColKey negate_column(const ColKey& x);
+  // A column fixed to the truth value v (one per value and build).
+  ColKey _fixed_truth(bool v);
+  ColKey fixed_truths[2] = {-1, -1};
   // Truth column of an implication side: comparisons written as constraint nodes (strict ones
   // included) and comparisons with true/false too.
   ColKey reify_side(const Value& node, const Value& env);
@@ -244,6 +247,9 @@ struct ConstraintBuild {
   };
   // Forms before the constraint branch; true when the form ended the call.
   bool form_bool_tree_literal(const Value& constr, const Value& env);
+  // "E == F" or "E != F" with a logical operator on a side and no literal on either: both sides'
+  // truth columns tied, or a linear side equal to the other's truth column.
+  bool form_truth_equation(const Value& constr, const Value& env);
   void form_bool_inequation_prepass(const Value& constr, const Value& env);
   bool form_implies_literal(const Value& constr, const Value& env);
   void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
@@ -265,6 +271,8 @@ struct ConstraintBuild {
   bool form_and_or_linear(Branch& b);
   // Shared by the counting and weighted-sum forms.
   std::vector<ColKey> count_truth_columns(const Value& sum_node, const Value& env);
+  // A counted term reified as a whole: a logical operator, or "==" / "!=" between truth values.
+  bool truth_count_term(const Value& inner) const;
   void count_threshold_rows(const ColKey& b, const std::vector<ColKey>& zs, double k);
   bool count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr);
   void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,
@@ -428,6 +436,8 @@ struct ConstraintBuild {
   static bool _is_atomic_bool(const Value& node);
   static bool _is_bool_tree(const Value& node);
   static bool is_bool_expr(const Value& e);
+  // A truth value as an operand: a boolean expression or a boolean variable, also in parentheses.
+  bool truth_operand(const Value& n) const;
   static bool _is_tautology_bool_aux(const std::string& op, const Value& r);
 
   // Boolean decision variables: by declaration, and by column (integer, bounds within [0, 1]).
@@ -439,7 +449,7 @@ struct ConstraintBuild {
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
   // True when _bool_expr_var refuses node at once, before it adds a column, a row or a cache
-  // entry: a kind it never reifies (a name, a number, arithmetic, "<=" between terms...) or an
+  // entry: a kind it never reifies (a number, arithmetic, "<=" between terms...) or an
   // AND, OR or NOT made only of such. Read from the node kinds alone; false when unsure.
   static bool reify_refuses(const Value& node);
 

@@ -82,6 +82,11 @@ bool ConstraintBuild::is_bool_expr(const Value& e) {
   return t == "and" || t == "or" || t == "not";
 }
 
+bool ConstraintBuild::truth_operand(const Value& n) const {
+  const Value u = _unwrap(n);
+  return is_boolean_marked(u) || is_bool_expr(u) || _is_boolean_var_node(u);
+}
+
 bool ConstraintBuild::_is_tautology_bool_aux(const std::string& op, const Value& r) {
   if (op == ">=") return _is_number_literal(r, {0.0});
   if (op == "<=") return _is_number_literal(r, {1.0});

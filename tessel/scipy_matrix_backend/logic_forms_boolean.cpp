@@ -30,8 +30,50 @@ std::string ConstraintBuild::Branch::op() const { return op_text(lookup(constr, 
 // ---------------------------------------------------------------------------------------------
 // Before the constraint branch.
 
+bool ConstraintBuild::form_truth_equation(const Value& constr, const Value& env) {
+  const std::string op = op_text(lookup(constr, kw::op));
+  if (op != "==" && op != "!=") return false;
+  const Value sides[2] = {_unwrap(lookup(constr, kw::left)), _unwrap(lookup(constr, kw::right))};
+  auto composite = [](const Value& n) {
+    const std::string_view t = type_of(n);
+    return t == "and" || t == "or" || t == "not" || t == "implies";
+  };
+  auto literal = [](const Value& n) { return type_of(n) == "boolean_literal" || type_of(n) == "number"; };
+  if (!composite(sides[0]) && !composite(sides[1])) return false;
+  if (literal(sides[0]) || literal(sides[1])) return false;
+  // Each side is a truth column, or a linear form that the truth column of the other must equal.
+  std::vector<CoeffMap::Entry> terms[2];
+  Value constants[2] = {Value(0), Value(0)};
+  bool truth[2];
+  for (int k = 0; k < 2; ++k) {
+    const Value& n = sides[k];
+    truth[k] = _is_boolean_var_node(n) || (!_is_var(n) && !reify_refuses(n));
+    if (truth[k]) {
+      terms[k].emplace_back(reify_side(n, env), 1.0);
+      continue;
+    }
+    if (op == "!=")
+      throw SemanticError("Unsupported constraint form: a logical expression compared by '!=' with " + n.str() +
+                          ", which is no truth value, cannot be lowered");
+    LinearForm f = self._accumulate_sum_to_dict(n, env, 1.0);
+    if (f.symbolic || !f.aux_var.is_none())
+      throw SemanticError("Unsupported constraint form: a logical expression compared with " + n.str() +
+                          " cannot be lowered");
+    terms[k] = f.coeffs.entries();
+    constants[k] = f.constant;
+  }
+  if (op == "!=") {
+    // Two truth values differ: they sum to 1.
+    link_row(eq, {{terms[0][0].first, 1.0}, {terms[1][0].first, 1.0}}, 1.0);
+    return true;
+  }
+  linear_row("==", terms[0], constants[0], terms[1], constants[1]);
+  return true;
+}
+
 bool ConstraintBuild::form_bool_tree_literal(const Value& constr, const Value& env) {
   if (type_of(constr) != "constraint") return false;
+  if (form_truth_equation(constr, env)) return true;
   const std::string op = op_text(lookup(constr, kw::op));
   if (op != "==" && op != ">=" && op != "<=" && op != "!=") return false;
   Value left = lookup(constr, kw::left), right = lookup(constr, kw::right);
@@ -79,7 +121,14 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
     return type_of(n) == "binop" && is_boolean_marked(n) &&
            (is_comparison_op(lookup(n, kw::op)) || is_text(lookup(n, kw::op), "!="));
   };
-  const bool right_lit = type_of(b.right) == "boolean_literal" && lookup(b.right, kw::value).is_bool();
+  auto is_lit = [](const Value& n) { return type_of(n) == "boolean_literal" && lookup(n, kw::value).is_bool(); };
+  if ((is_text(b.op_sym_top, "==") || is_text(b.op_sym_top, "!=")) && is_lit(b.left) && !is_lit(b.right)) {
+    // "false == E" says what "E == false" says.
+    b.constr.set(kw::left, b.right);
+    b.constr.set(kw::right, b.left);
+    reread();
+  }
+  const bool right_lit = is_lit(b.right);
   if (is_text(b.op_sym_top, "!=") && right_lit && is_rel_binop(b.left)) {
     // A comparison unequal to a truth value equals the other one.
     b.constr.set(kw::op, Value("=="));
@@ -124,7 +173,7 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
       self._add_code_line("# encoded != (boolean var vs literal)");
       return true;
     }
-    if (is_bool_expr(b.left) && is_bool_expr(b.right)) {
+    if ((bl || is_bool_expr(b.left)) && (br || is_bool_expr(b.right))) {
       // Two truth values differ: their exclusive or holds (the prepass made its column).
       ColKey z = _bool_expr_var(b.constr, b.env);
       link_row(eq, {{z, 1.0}}, 1.0);

@@ -76,6 +76,15 @@ bool ConstraintBuild::form_weighted_sum(Branch& b) {
 // ---------------------------------------------------------------------------------------------
 // Counts of comparisons: one truth column per element (strict comparisons included).
 
+bool ConstraintBuild::truth_count_term(const Value& inner) const {
+  const std::string_view t = type_of(inner);
+  if (t == "and" || t == "or" || t == "not" || t == "implies") return true;
+  if (t != "binop" || !is_boolean_marked(inner) || !(is_text(lookup(inner, kw::op), "==") || is_text(lookup(inner, kw::op), "!=")))
+    return false;
+  const Value l = _unwrap(lookup(inner, kw::left)), r = _unwrap(lookup(inner, kw::right));
+  return truth_operand(l) && truth_operand(r) && !(_is_var(l) && _is_var(r));
+}
+
 std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_truth_columns(const Value& sum_node, const Value& env) {
   Value inner = _unwrap(lookup(sum_node, kw::expression));
   Value iterators = lookup(sum_node, kw::iterators);
@@ -84,7 +93,9 @@ std::vector<ConstraintBuild::ColKey> ConstraintBuild::count_truth_columns(const 
   std::vector<ColKey> zs;
   self._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
     if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
-    zs.push_back(_comparison_truth_column(pseudo_binop(lookup(inner, kw::op), lookup(inner, kw::left), lookup(inner, kw::right)), env2));
+    // A logical operator, or an equation between truth values, is reified as a whole.
+    if (truth_count_term(inner)) zs.push_back(_bool_expr_var(inner, env2));
+    else zs.push_back(_comparison_truth_column(pseudo_binop(lookup(inner, kw::op), lookup(inner, kw::left), lookup(inner, kw::right)), env2));
   });
   return zs;
 }
@@ -136,11 +147,34 @@ bool ConstraintBuild::form_var_eq_count(Branch& b) {
 }
 
 bool ConstraintBuild::form_count_vs_number(Branch& b) {
-  const std::string op = b.op();
+  std::string op = b.op();
   if (op != ">=" && op != "==" && op != ">" && op != "<=" && op != "<") return false;
-  if (!_sum_of_comparisons(b.left) || type_of(b.right) != "number") return false;
-  auto zs = count_truth_columns(b.left, b.env);
-  const double k = count_bound(op, b.right.at(kw::value).as_float());
+  // A count of comparisons, "!=" among them.
+  auto counted = [&](const Value& n) {
+    if (_sum_of_comparisons(n)) return true;
+    const Value e = type_of(n) == "sum" ? _unwrap(lookup(n, kw::expression)) : Value();
+    return (type_of(e) == "binop" && is_boolean_marked(e) && is_text(lookup(e, kw::op), "!=")) || truth_count_term(e);
+  };
+  Value sum = b.left, bound = b.right;
+  if (!counted(sum) && counted(bound)) {
+    std::swap(sum, bound);
+    if (op != "==") op = op[0] == '<' ? ">" + op.substr(1) : "<" + op.substr(1);
+  }
+  if (!counted(sum)) return false;
+  // The bound is a number, or data and loop values that give one.
+  std::optional<double> bound_value;
+  if (type_of(bound) == "number") {
+    bound_value = bound.at(kw::value).as_float();
+  } else {
+    try {
+      bound_value = _ground_numeric_value(bound, b.env);
+    } catch (const PyError&) {
+      return false;
+    }
+  }
+  if (!bound_value) return false;
+  auto zs = count_truth_columns(sum, b.env);
+  const double k = count_bound(op, *bound_value);
   const bool at_least = op == ">=" || op == ">";
   std::vector<std::pair<ColKey, double>> row;
   for (const ColKey& z : zs) row.emplace_back(z, at_least ? -1.0 : 1.0);

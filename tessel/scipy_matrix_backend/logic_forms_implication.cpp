@@ -30,7 +30,7 @@ bool ConstraintBuild::is_comparison_constraint(const Value& n) {
   if (type_of(n) != "constraint" || _is_atomic_bool(n)) return false;
   Value op = lookup(n, kw::op);
   if (!is_comparison_op(op) && !is_text(op, "!=")) return false;
-  for (const Value& side : {lookup(n, kw::left), lookup(n, kw::right)})
+  for (const Value& side : {_unwrap(lookup(n, kw::left)), _unwrap(lookup(n, kw::right))})
     if (is_bool_expr(side) || type_of(side) == "implies") return false;
   return true;
 }

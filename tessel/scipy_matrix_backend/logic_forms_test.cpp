@@ -81,6 +81,26 @@ TEST(LogicalForms, RowsHoldExactlyWhereTheConstraintHolds) {
        [](const Point& p) { return p.at("a") == 0 && p.at("b") == 0; }},
       {"!(a == 1) == true", [] { return con("==", lnot(atom("a", 1)), tru()); }, ab,
        [](const Point& p) { return p.at("a") == 0; }},
+      // Truth literals and boolean variables as operands.
+      {"(a == 1 => true) == true", [] { return con("==", implies(atom("a", 1), tru()), tru()); }, ab,
+       [](const Point&) { return true; }},
+      {"(a == 1 => false) == true", [] { return con("==", implies(atom("a", 1), fls()), tru()); }, ab,
+       [](const Point& p) { return p.at("a") == 0; }},
+      {"(a == 1 || false) == true", [] { return con("==", lor(atom("a", 1), fls()), tru()); }, ab,
+       [](const Point& p) { return p.at("a") == 1; }},
+      {"((a) || (b)) == true", [] { return con("==", lor(paren(nm("a")), paren(nm("b"))), tru()); }, ab,
+       [](const Point& p) { return p.at("a") == 1 || p.at("b") == 1; }},
+      // A logical expression equal or unequal to a truth value that is no literal.
+      {"(a == 1 && b == 1) == c", [] { return con("==", land(atom("a", 1), atom("b", 1)), nm("c")); }, abc,
+       [](const Point& p) { return (p.at("a") == 1 && p.at("b") == 1) == (p.at("c") == 1); }},
+      {"(a == 0 || b == 0) != c", [] { return con("!=", lor(atom("a", 0), atom("b", 0)), nm("c")); }, abc,
+       [](const Point& p) { return (p.at("a") == 0 || p.at("b") == 0) != (p.at("c") == 1); }},
+      {"(x >= 2) == (a == 1 || b == 1)", [] { return con("==", cmp(">=", nm("x"), num(2)), lor(atom("a", 1), atom("b", 1))); },
+       {{"x", span(0, 3)}, {"a", kBool}, {"b", kBool}},
+       [](const Point& p) { return (p.at("x") >= 2) == (p.at("a") == 1 || p.at("b") == 1); }},
+      {"(a == 1 || b == 1) == y", [] { return con("==", lor(atom("a", 1), atom("b", 1)), nm("y")); },
+       {{"y", span(0, 3)}, {"a", kBool}, {"b", kBool}},
+       [](const Point& p) { return p.at("y") == (p.at("a") == 1 || p.at("b") == 1 ? 1 : 0); }},
       // An implication compared with a literal.
       {"(x >= 2 => a == 1) == true", [] { return con("==", implies(cmp(">=", nm("x"), num(2)), atom("a", 1)), tru()); }, xa,
        [](const Point& p) { return p.at("x") < 2 || p.at("a") == 1; }},
@@ -264,7 +284,6 @@ TEST(LogicalForms, RefusalsKeepTheirMessages) {
       {"misspelt set in a count", [] {
          return con(">=", sum({iter("i", Value::dict({{"type", "named_set"}, {"name", "Nope"}}))}, cmp(">=", vi("v", "i"), num(2))), num(1));
        }, "Nope"},
-      {"implication over a literal", [] { return con("==", implies(atom("a", 1), tru()), tru()); }, "boolean_literal"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.label);

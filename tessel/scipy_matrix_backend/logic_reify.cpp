@@ -27,15 +27,6 @@ bool _is_bool_composite(const Value& x, bool with_not) {
   return t == "and" || t == "or" || t == "binop" || t == "parenthesized_expression" || (with_not && t == "not");
 }
 
-bool _is_bool_expr(const Value& x) {
-  if (!x.is_dict()) return false;
-  std::string_view t = type_of(x);
-  if (is_boolean_marked(x) || t == "boolean_literal") return true;
-  if (t == "constraint" && is_text(lookup(x, kw::op), "=="))
-    return is_var(lookup(x, kw::left)) || is_var(lookup(x, kw::right));
-  return t == "and" || t == "or" || t == "not";
-}
-
 std::optional<std::pair<Value, Value>> _extract_var_equality(const Value& n) {
   if (type_of(n) != "binop" || !is_text(lookup(n, kw::op), "==")) return std::nullopt;
   Value l = lookup(n, kw::left), r = lookup(n, kw::right);
@@ -147,6 +138,8 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     const Value& right = n.at(kw::right);
     if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
     if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(_var_key_text(right, env)), left.at(kw::value)});
+  } else if (t == "boolean_literal" && lookup(n, kw::value).is_bool()) {
+    return Value::tuple({Value("truth"), lookup(n, kw::value)});
   } else if (t == "not") {
     return Value::tuple({Value("not"), struct_key(n.at(kw::value), env)});
   } else if (t == "and" || t == "or") {
@@ -213,7 +206,8 @@ bool ConstraintBuild::reify_refuses(const Value& node) {
   if (t == "and" || t == "or")
     return n.contains(kw::left) && n.contains(kw::right) && reify_refuses(n.at(kw::left)) &&
            reify_refuses(n.at(kw::right));
-  if (t == "aux_var" || t == "implies") return false;
+  // A name may be a boolean variable or a 0/1 datum; a truth literal is a fixed column.
+  if (t == "aux_var" || t == "implies" || t == "name" || t == "indexed_name" || t == "boolean_literal") return false;
   const Value op = lookup(n, kw::op);
   if (t == "constraint") return !is_text(op, "==") && !is_text(op, "!=");
   if (t == "binop") return !is_boolean_marked(n) && !is_comparison_op(op) && !is_text(op, "==") && !is_text(op, "!=");
@@ -259,7 +253,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   if ((boolean_binop && is_text(op, "!=")) || (ts == "constraint" && is_text(op, "!="))) {
     const Value& left = node.at(kw::left);
     const Value& right = node.at(kw::right);
-    if (_is_bool_expr(left) && _is_bool_expr(right)) {
+    if (truth_operand(left) && truth_operand(right)) {
       ColKey x = _bool_expr_var(left, env);
       ColKey y = _bool_expr_var(right, env);
       ColKey z = _new_aux();
@@ -279,6 +273,15 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
         ColKey vname = var_key(link->first, env);
         if (column_of(vname) && column_of(expr_var)) link_row(eq, {{vname, 1.0}, {expr_var, -1.0}}, 0.0);
         return record(vname);
+      }
+      // Two truth values, not both variables, are equal where they do not differ.
+      const Value ul = _unwrap(left), ur = _unwrap(right);
+      if (truth_operand(ul) && truth_operand(ur) && !(is_var(ul) && is_var(ur))) {
+        ColKey x = _bool_expr_var(ul, env);
+        ColKey y = _bool_expr_var(ur, env);
+        ColKey differ = _new_aux();
+        link_xor(differ, x, y);
+        return record(negate_column(differ));
       }
     }
     return record(_comparison_truth_column(node, env));
@@ -328,6 +331,19 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
     ties(z);
     return z;
   }
+  if (ts == "boolean_literal" && lookup(node, kw::value).is_bool()) return record(_fixed_truth(lookup(node, kw::value).as_bool()));
+  if (ts == "name" || ts == "indexed_name") {
+    // A boolean variable is its own truth column; a datum 0 or 1 is a fixed truth.
+    LinearForm f = self._eval_expr(node, env);
+    const auto& terms = f.coeffs.entries();
+    if (terms.size() == 1 && terms[0].second == 1.0 && f.constant.is_number() && f.constant.as_float() == 0.0) {
+      if (auto col = column_of(terms[0].first); col && is_binary_column(*col)) return *col;
+    } else if (terms.empty() && !f.symbolic && f.constant.is_number()) {
+      const double v = f.constant.as_float();
+      if (v == 0.0 || v == 1.0) return _fixed_truth(v == 1.0);
+    }
+    throw SemanticError("'" + _var_key_text(node, env) + "' is no truth value: a boolean decision variable or a 0/1 datum is expected");
+  }
   if (ts == "implies") {
     Value not_left = Value::dict({{kw::type, Value("not")}, {kw::value, node.at(kw::left)}});
     Value lowered = Value::dict({{kw::type, Value("or")}, {kw::left, not_left}, {kw::right, node.at(kw::right)}});
@@ -347,6 +363,15 @@ ConstraintBuild::XorLink::XorLink(ConstraintBuild& b) : g(b.self) {
 }
 
 ConstraintBuild::XorLink::~XorLink() { g._xor_link = nullptr; }
+
+ConstraintBuild::ColKey ConstraintBuild::_fixed_truth(bool v) {
+  ColKey& z = fixed_truths[v ? 1 : 0];
+  if (z < 0) {
+    z = _new_aux();
+    link_row(eq, {{z, 1.0}}, v ? 1.0 : 0.0);
+  }
+  return z;
+}
 
 ConstraintBuild::ColKey ConstraintBuild::negate_column(const ColKey& x) {
   if (const Value* n = neg_cache.find(Value(x))) return n->as_int();
@@ -371,6 +396,11 @@ ConstraintBuild::ColKey ConstraintBuild::reify_side(const Value& node_in, const 
       ColKey s = reify_side(lit_right ? l : r, env);
       return want ? s : negate_column(s);
     }
+  }
+  if (t == "constraint" && (is_text(op, "==") || is_text(op, "!="))) {
+    // Truth values equal or unequal, not both variables: their equivalence or exclusive or.
+    const Value l = _unwrap(node.at(kw::left)), r = _unwrap(node.at(kw::right));
+    if (truth_operand(l) && truth_operand(r) && !(is_var(l) && is_var(r))) return _bool_expr_var(pseudo_binop(op, l, r), env);
   }
   if (t == "constraint" && !_is_atomic_bool(node) && is_comparison_op(op))
     return _comparison_truth_column(pseudo_binop(op, node.at(kw::left), node.at(kw::right)), env);

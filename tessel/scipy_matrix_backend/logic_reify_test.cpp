@@ -56,6 +56,20 @@ TEST(Reification, AtomsUseTheColumnAndOneNegationPerColumn) {
                    [](const std::map<std::string, double>&) { return true; }, "negation links");
 }
 
+TEST(Reification, BooleanVariablesAndLiteralsAreTruthValues) {
+  Reify r;
+  EXPECT_EQ(r.L->_bool_expr_var(nm("a"), Value::dict()), r.L.id("a"));
+  EXPECT_EQ(r.L->_bool_expr_var(paren(at("p", {ref("i")})), Value::dict({{"i", 2}})), r.L.id("p_2"));
+  // One fixed column per truth value, however often it is written.
+  auto t = r.L->_bool_expr_var(truth(true), Value::dict());
+  auto f = r.L->_bool_expr_var(truth(false), Value::dict());
+  EXPECT_NE(t, f);
+  EXPECT_EQ(r.L->_bool_expr_var(truth(true), Value::dict()), t);
+  const size_t cols = r.columns();
+  EXPECT_EQ(r.L->_bool_expr_var(lor(atom("a", 1), truth(false)), Value::dict()), r.L->_bool_expr_var(lor(truth(false), atom("a", 1)), Value::dict()));
+  EXPECT_EQ(r.columns(), cols + 1);
+}
+
 TEST(Reification, OneWrittenExpressionUnderTwoLoopValuesGetsTwoColumns) {
   Reify r;
   Value e = con("!=", land(atom_at("p", "i", 1), atom_at("q", "i", 1)), land(atom_at("q", "i", 0), atom_at("p", "i", 0)));
@@ -88,8 +102,7 @@ TEST(Reification, RefusesWhatIsNoTruthValue) {
     const char* message;
   };
   const std::vector<Refusal> cases = {
-      {truth(true), "Unsupported or non-resolvable boolean expression node type: boolean_literal"},
-      {nm("a"), "Unsupported or non-resolvable boolean expression node type: name"},
+      {nm("x"), "'x' is no truth value"},
       {Value(true), "Invalid boolean expr node (not a dict): True"},
       {con("==", nm("x"), num(2)), "Unsupported atomic boolean literal"},
       {con("!=", nm("x"), num(3)), "node type: constraint"},

@@ -126,6 +126,14 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Set while constraints are lowered: links the column of a "!=" between two truth values
   // (column, left operand, right operand, env) so that it equals their exclusive or.
   std::function<void(ColumnId, const Value&, const Value&, const Value&)> _xor_link;
+  // Truth terms of the objective's sums over decision variables: the 0/1 column that stands in c
+  // for each, with its loop values; the constraint build ties each column to its term's truth.
+  struct ObjectiveTruth {
+    ColumnId col;
+    Value term;
+    Value env;
+  };
+  std::vector<ObjectiveTruth> objective_truths_;
 
  private:
   // Declarations by name over ast["declarations"], rebuilt when the tree's list changes.
