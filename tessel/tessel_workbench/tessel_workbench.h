@@ -487,8 +487,11 @@ class DEVOZO {
   void _close_pending_genai_diff_preview();
   std::string _create_diff_preview_text(const std::string& parent);
   void _configure_diff_preview_tags(const std::string& text_widget);
+  // Shows the line diff of the two texts once a worker has computed it; until then a waiting note.
   void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
                                    const std::string& revised);
+  void _insert_diff_lines(const std::string& text_widget, const std::shared_ptr<const std::vector<std::string>>& lines,
+                          size_t from);
 
   Dialogs& dialogs() { return *dialogs_; }
 
