@@ -227,6 +227,10 @@ class DEVOZO {
   void _on_close();
   // "Model", "Data": the editors whose text is neither in their file nor in a session snapshot.
   std::vector<std::string> _editors_with_unkept_edits();
+  // Before an action that drops the text of some of editors ("Model", "Data"): when they hold
+  // unkept edits, asks Save, Discard or Cancel ("... Save them before <before>?"). True when the
+  // action may go on: nothing to ask, Discard, or every such editor saved.
+  bool _keep_unkept_edits(const std::vector<std::string>& editors, const std::string& before);
 
   // --- editors (editors.cpp): notebook, bindings, active editor, undo/redo, scheduling ---
   std::string editor_frame, editor_notebook, model_frame, data_frame, model_text, data_text;
