@@ -198,6 +198,9 @@ class DEVOZO {
   void _setup_status_bar();
   void _set_status_message(const std::string& message);
   void _refresh_status_context();
+  bool _status_syntax_fit_pending = false;
+  void _schedule_status_syntax_fit();
+  void _fit_status_syntax();
 
   // --- panes, side-panel width, output pane (panes.cpp) ---
   std::string editor_output_paned, top_row_paned, bottom_row_paned, output_frame, output_text;
