@@ -4,7 +4,9 @@
 // Open Model and Open Data. Printed: the time until the window is ready (the open commands and
 // every event they leave, redraw included), then the longest single event-loop turn in the two
 // seconds after one keystroke in the middle of the text (the debounced colouring and validation
-// included). The same for a data text whose numbers stand on one line.
+// included). The same for a data text whose numbers stand on one line. Last, the Session Diff of
+// each model against its snapshot after every "<=" became ">=": the time until the diff is
+// shown and the longest event-loop turn until then.
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,32 @@ double after_keystroke(DEVOZO& w, const std::string& editor) {
   return longest_turn(tk, 2000);
 }
 
+// The Session Diff of the model against the snapshot taken before every "<=" became ">=": the
+// time until its lines are shown and the longest turn of the event loop until then.
+std::pair<double, double> session_diff(DEVOZO& w, const std::string& model) {
+  auto& tk = w.tk();
+  tk(w.model_text, "delete", "1.0", "end");
+  tk(w.model_text, "insert", "1.0", model);
+  w._begin_new_output_session("Export model...");  // the snapshot
+  std::string flipped = model;
+  for (size_t p = flipped.find("<="); p != std::string::npos; p = flipped.find("<=", p + 2)) flipped[p] = '>';
+  tk(w.model_text, "delete", "1.0", "end");
+  tk(w.model_text, "insert", "1.0", flipped);
+  tk.update();
+  const auto t = Clock::now();
+  const std::string text = w._open_session_model_window(true) + ".book.tab0.diff.text";
+  double worst = ms_since(t);
+  while (tk(text, "get", "end-1c linestart", "end-1c") != "") {
+    const auto turn = Clock::now();
+    if (tk.do_one_event(false)) {
+      worst = std::max(worst, ms_since(turn));
+    } else {
+      usleep(1000);
+    }
+  }
+  return {ms_since(t), worst};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +180,21 @@ int main(int argc, char** argv) {
         if (!model_error.empty()) std::cout << "    model: " << model_error << "\n";
         if (!data_error.empty()) std::cout << "    data: " << data_error << "\n";
       }
+    }
+    std::cout << "Session Diff after every \"<=\" became \">=\"\n";
+    std::cout << "  size     shown after   longest turn\n";
+    for (const size_t kb : sizes) {
+      auto answers = std::make_shared<Answers>();
+      tessel::workbench::Options o;
+      o.dialogs = answers;
+      o.listings = tessel::workbench::ModelListings{[] { return std::vector<std::string>{}; },
+                                                    [] { return std::vector<std::string>{}; },
+                                                    [] { return std::vector<std::string>{}; }};
+      DEVOZO w(o);
+      w.tk().update();
+      const auto [shown, worst] = session_diff(w, model_text(kb * 1000));
+      std::cout << "  " << std::setw(5) << kb << " KB " << std::setw(11) << shown << " ms " << std::setw(11) << worst
+                << " ms\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "editor_bench: " << e.what() << "\n";

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 
+#include "tessel/tessel_workbench/find_replace.h"
 #include "tessel/tessel_workbench/icon_data.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
 
@@ -56,7 +57,10 @@ void configure_theme_base(tk::Interp& t, const std::string& theme) {
     "-selectbackground", primary, "-selectforeground", "#ffffff", "-insertcolor", fg, "-focuscolor", primary);
   t("ttk::style", "configure", "TButton", "-background", dark ? "#444444" : primary, "-foreground", "#ffffff",
     "-padding", "8 4");
-  t("ttk::style", "map", "TButton", "-background", t.merge_list({"active", dark ? "#555555" : "#1e2b37"}));
+  // A disabled button is dimmed, so that it does not look as if it could be pressed.
+  t("ttk::style", "map", "TButton", "-background",
+    t.merge_list({"disabled", dark ? "#303030" : "#aab4be", "active", dark ? "#555555" : "#1e2b37"}), "-foreground",
+    t.merge_list({"disabled", dark ? "#7a7a7a" : "#eef1f4"}));
   t("ttk::style", "configure", "TEntry", "-fieldbackground", field, "-foreground", fg);
   t("ttk::style", "configure", "TNotebook", "-background", bg, "-bordercolor", border);
   t("ttk::style", "configure", "TNotebook.Tab", "-background", dark ? "#303030" : "#ecf0f1", "-foreground", fg,
@@ -447,6 +451,11 @@ void DEVOZO::_apply_theme_colors() {
   for (const std::string& w : {model_text, data_text}) {
     if (w.empty()) continue;
     t(w, "tag", "configure", "ERROR", "-background", "#e06c75", "-foreground", c("error_fg"));
+    if (!t.split_list(t(w, "tag", "ranges", "find_match")).empty())
+      t(w, "tag", "configure", "find_match", "-foreground", theme == "darkly" ? "#212529" : "");
+  }
+  for (const auto& dialog : _find_dialogs) {
+    if (tk_->exists(dialog->dlg)) t(dialog->dlg, "configure", "-background", t("ttk::style", "lookup", ".", "-background"));
   }
 }
 

@@ -1,6 +1,8 @@
-// Themes and font sizes read back from the widgets; scrollbars, the icon and the macOS steps.
+// Themes and font sizes read back from the widgets; scrollbars, the Find and Replace window, disabled
+// buttons and the status fields in both themes; the icon and the macOS steps.
 #include <tuple>
 
+#include "tessel/tessel_workbench/find_replace.h"
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
 namespace tessel::workbench::testing {
@@ -90,6 +92,65 @@ TEST_F(WorkbenchTest, TheAttachmentListTakesTheThemeColours) {
     EXPECT_EQ(tk()(list, "cget", "-bd"), "0") << theme;
     EXPECT_EQ(tk()(list, "cget", "-highlightthickness"), "0") << theme;
   }
+}
+
+// In either theme the Find and Replace window has the background of its themed widgets, a
+// found match is dark text on its pale colour, and a disabled button is drawn unlike an enabled
+// one (Ask while a solve runs).
+TEST_F(WorkbenchTest, TheFindDialogAMatchAndADisabledButtonFollowTheTheme) {
+  open();
+  tk()(w().model_text, "insert", "1.0", "dvar float+ x;\nmaximize x;\nsubject to { x <= 4; }\n");
+  const auto dialog = w()._open_find_replace_dialog();
+  ASSERT_TRUE(dialog);
+  tk().set_var(dialog->fg_var, "x");
+  dialog->_find_next();
+  for (const auto& [theme, match_fg] : {std::pair{"darkly", "#212529"}, std::pair{"flatly", ""}}) {
+    w().set_theme(theme);
+    const std::string widget_bg = tk()("ttk::style", "lookup", "TLabel", "-background");
+    EXPECT_EQ(tk()(dialog->dlg, "cget", "-background"), widget_bg) << theme;
+    EXPECT_EQ(tk()(w().model_text, "tag", "cget", "find_match", "-foreground"), match_fg) << theme;
+    dialog->_find_next();  // a match found in this theme
+    EXPECT_EQ(tk()(w().model_text, "tag", "cget", "find_match", "-foreground"), match_fg) << theme;
+    EXPECT_EQ(tk()(w().model_text, "tag", "cget", "find_match", "-background"), "#ffe58f") << theme;
+    for (const char* option : {"-background", "-foreground"})
+      EXPECT_NE(tk()("ttk::style", "lookup", "TButton", option, "disabled"), tk()("ttk::style", "lookup", "TButton", option))
+          << theme << option;
+  }
+  tk()(dialog->dlg + ".buttons.b4", "invoke");  // Close
+  const auto op = w()._start_foreground_operation("solve", "Solve Model", "Solving...", "Running...");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(tk()(w().genai_submit_button, "instate", "disabled"), "1");
+  w()._finish_foreground_operation(op);
+  EXPECT_EQ(tk()(w().genai_submit_button, "instate", "disabled"), "0");
+}
+
+// A syntax message longer than the room in the status bar is shown cut with an ellipsis: the
+// fields after it stay whole inside the window, and the message itself is kept.
+TEST_F(WorkbenchTest, ALongSyntaxMessageIsCutSoTheOtherStatusFieldsStay) {
+  open();
+  tk()("wm", "geometry", ".", "900x600");
+  pump_until([&] { return tk()("winfo", "width", ".") == "900"; });
+  const std::string syntax_label = w().status_bar_labels.at(1);
+  const std::string shown_var = tk()(syntax_label, "cget", "-textvariable");
+  std::string message = "Parser Error on line 3: ";
+  for (int i = 0; i < 40; ++i) message += "unexpected token near \xE2\x80\xA2 ";
+  w().set_var(w().status_syntax_var, message);
+  tk().update();
+  const std::string shown = w().var(shown_var);
+  EXPECT_EQ(w().var(w().status_syntax_var), message);
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6");
+  EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - 3), 0), 0u) << shown;
+  const int bar_width = std::stoi(tk()("winfo", "width", w().status_bar));
+  for (size_t i = 2; i < w().status_bar_labels.size(); ++i) {
+    const std::string& l = w().status_bar_labels[i];
+    EXPECT_LE(std::stoi(tk()("winfo", "x", l)) + std::stoi(tk()("winfo", "width", l)), bar_width) << w().var(tk()(l, "cget", "-textvariable"));
+    EXPECT_GE(std::stoi(tk()("winfo", "width", l)), std::stoi(tk()("winfo", "reqwidth", l))) << l;
+  }
+  // A short message again: shown whole.
+  w().set_var(w().status_syntax_var, "Syntax OK");
+  tk().update();
+  EXPECT_EQ(w().var(shown_var), "Syntax OK");
 }
 
 TEST_F(WorkbenchTest, ThePromptScrollbarShowsOnlyWhileItsTextDoesNotFit) {

@@ -1,4 +1,6 @@
 // The About box and closing the window, which asks before unsaved edits are lost.
+#include <algorithm>
+
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_package/tessel_package.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
@@ -60,23 +62,27 @@ std::vector<std::string> DEVOZO::_editors_with_unkept_edits() {
   return names;
 }
 
-void DEVOZO::_on_close() {
-  // Edits that neither a file nor a session snapshot holds would be gone: ask first.
-  if (!_shutting_down) {
-    const std::vector<std::string> unkept = _editors_with_unkept_edits();
-    if (!unkept.empty()) {
-      const std::string which = unkept.size() == 2 ? "model and the data" : unkept[0] == "Model" ? "model" : "data";
-      const std::string answer = dialogs().ask_save_discard_cancel(
-          tk(), "Unsaved Changes", "The " + which + " editor" + (unkept.size() == 2 ? "s hold" : " holds") +
-                                       " changes that are not saved. Save them before closing?");
-      if (answer == "cancel") return;
-      if (answer == "save") {
-        for (const std::string& name : unkept) {
-          if (!(name == "Model" ? save_model() : save_data())) return;  // cancelled or failed: stay open
-        }
-      }
+bool DEVOZO::_keep_unkept_edits(const std::vector<std::string>& editors, const std::string& before) {
+  std::vector<std::string> unkept;
+  for (const std::string& name : _editors_with_unkept_edits())
+    if (std::find(editors.begin(), editors.end(), name) != editors.end()) unkept.push_back(name);
+  if (unkept.empty()) return true;
+  const std::string which = unkept.size() == 2 ? "model and the data" : unkept[0] == "Model" ? "model" : "data";
+  const std::string answer = dialogs().ask_save_discard_cancel(
+      tk(), "Unsaved Changes", "The " + which + " editor" + (unkept.size() == 2 ? "s hold" : " holds") +
+                                   " changes that are not saved. Save them before " + before + "?");
+  if (answer == "cancel") return false;
+  if (answer == "save") {
+    for (const std::string& name : unkept) {
+      if (!(name == "Model" ? save_model() : save_data())) return false;  // cancelled or failed
     }
   }
+  return true;
+}
+
+void DEVOZO::_on_close() {
+  // Edits that neither a file nor a session snapshot holds would be gone: ask first.
+  if (!_shutting_down && !_keep_unkept_edits({"Model", "Data"}, "closing")) return;
   _shutting_down = true;
   // Only a running solve is stopped: a close never writes a stop line into an idle session.
   if (_solver_process && _solver_process->is_alive()) {

@@ -101,6 +101,8 @@ const EditorSide DATA_SIDE{"Open Data", &DATA_TYPES, true, "Data: "};
 static void open_into(DEVOZO& w, const EditorSide& side, const std::string& editor, const std::string& page,
                       std::optional<std::string>& remembered) {
   if (!w._ensure_no_active_operation(side.label)) return;
+  if (!w._keep_unkept_edits({side.is_data ? "Data" : "Model"}, side.is_data ? "opening other data" : "opening another model"))
+    return;
   const std::string path = w.dialogs().askopenfilename(w.tk(), *side.types);
   if (path.empty()) return;
   // Read and decode before the editor is touched: a file that cannot be read or is not UTF-8
@@ -108,6 +110,8 @@ static void open_into(DEVOZO& w, const EditorSide& side, const std::string& edit
   const std::string text = core::read_text(path);
   w.tk()(editor, "delete", "1.0", "end");
   w.tk()(editor, "insert", "end", text);
+  // The undo history is the old file's: undone here it would be saved into the new one.
+  w.tk()(editor, "edit", "reset");
   remembered = path;
   w.highlight(editor, side.is_data);
   w._update_caret_position(editor);
@@ -122,9 +126,12 @@ void DEVOZO::open_data() { open_into(*this, DATA_SIDE, data_text, data_frame, da
 
 void DEVOZO::new_model() {
   if (!_ensure_no_active_operation("New Model")) return;
+  if (!_keep_unkept_edits({"Model", "Data"}, "starting a new model")) return;
   auto& t = tk();
   t(model_text, "delete", "1.0", "end");
   t(data_text, "delete", "1.0", "end");
+  t(model_text, "edit", "reset");
+  t(data_text, "edit", "reset");
   model_file.reset();
   data_file.reset();
   t(editor_notebook, "tab", model_frame, "-text", "Model");
@@ -158,20 +165,20 @@ static void finish_save(DEVOZO& w, const std::string& page, const char* prefix, 
 }
 
 // One save of one editor. ask_always: Save As; otherwise the dialog only when there is no file.
-// Save of the model keeps the text's trailing line feeds; every other save drops them. The
-// chosen path becomes the editor's file only once the file is written: a failed save is shown
-// and leaves the editor bound to its old file.
-static bool save_editor(DEVOZO& w, bool ask_always, bool keep_trailing, const std::string& ext,
-                        const Dialogs::FileTypes& types, const std::string& editor, const std::string& page,
-                        const char* prefix, std::optional<std::string>& file) {
+// Every save writes the text as the editor shows it, and only when the file does not already
+// read as that text (as the write-back before a solve): an unedited file keeps its bytes, and an
+// edited one its final line feed. The chosen path becomes the editor's file only once the file
+// is written: a failed save is shown and leaves the editor bound to its old file.
+static bool save_editor(DEVOZO& w, bool ask_always, const std::string& ext, const Dialogs::FileTypes& types,
+                        const std::string& editor, const std::string& page, const char* prefix,
+                        std::optional<std::string>& file) {
   std::string path = file.value_or("");
   if (ask_always || !has_path(file)) {
     path = w.dialogs().asksaveasfilename(w.tk(), ext, types);
     if (path.empty()) return false;
   }
-  const std::string text = keep_trailing ? w._shown_text(editor) : w._written_form(editor);
   try {
-    core::write_text(path, text);
+    write_if_changed(path, w._shown_text(editor));
   } catch (const std::exception& e) {
     const std::string detail = failure_detail(e);
     w.status_var.set("Error: Save failed: " + detail);
@@ -184,19 +191,19 @@ static bool save_editor(DEVOZO& w, bool ask_always, bool keep_trailing, const st
 }
 
 bool DEVOZO::save_model() {
-  return save_editor(*this, false, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+  return save_editor(*this, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
 }
 
 bool DEVOZO::save_model_as() {
-  return save_editor(*this, true, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+  return save_editor(*this, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
 }
 
 bool DEVOZO::save_data() {
-  return save_editor(*this, false, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+  return save_editor(*this, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
 }
 
 bool DEVOZO::save_data_as() {
-  return save_editor(*this, true, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+  return save_editor(*this, true, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
 }
 
 // Save and Save As act on the selected tab's editor only; a failed save of it never falls back

@@ -2,6 +2,7 @@
 // both editors, writing the editors out, and the export of the generated script.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,7 @@ TEST_F(FilesTest, OpenAndNewModelAreRefusedWhileAnOperationRuns) {
   w()._finish_foreground_operation(op);
 }
 
-TEST_F(FilesTest, SaveKeepsTrailingLineFeedsAndSaveAsDropsThem) {
+TEST_F(FilesTest, SaveAndSaveAsWriteTheTextAsShownTrailingLineFeedsToo) {
   open();
   type_into(w().model_text, "caf\xC3\xA9 model \n\n\n");
   dialogs->save_answers = {work_dir + "/a.mod", work_dir + "/b.mod"};
@@ -91,7 +92,7 @@ TEST_F(FilesTest, SaveKeepsTrailingLineFeedsAndSaveAsDropsThem) {
   w().save_current_buffer();
   EXPECT_EQ(dialogs->calls.size(), calls);
   w().save_current_buffer_as();
-  EXPECT_EQ(slurp(work_dir + "/b.mod"), "caf\xC3\xA9 model ");
+  EXPECT_EQ(slurp(work_dir + "/b.mod"), "caf\xC3\xA9 model \n\n\n");
   EXPECT_EQ(w().model_file, work_dir + "/b.mod");
 }
 
@@ -105,9 +106,110 @@ TEST_F(FilesTest, DataSaveAsksOnceAndCancelChangesNothing) {
   EXPECT_FALSE(fs::exists(work_dir + "/.tessel_session"));
   dialogs->save_answers = {work_dir + "/d.dat"};
   w().save_current_buffer();
-  EXPECT_EQ(slurp(work_dir + "/d.dat"), "n = 3;\n  ");
+  EXPECT_EQ(slurp(work_dir + "/d.dat"), "n = 3;\n  \n\n");
   EXPECT_EQ(dialogs->calls.back().title, ".dat");
   EXPECT_EQ(tab(w().data_frame), "Data: d.dat");
+}
+
+// Save of an opened file: unedited, its bytes stay as they were (line ends and final line feed
+// included); edited, the edit is written with the file's final line feed, as a solve's
+// write-back writes it.
+TEST_F(FilesTest, SaveKeepsAnUneditedFilesBytesAndAFinalLineFeed) {
+  struct Case {
+    const char* name;
+    bool data;
+    std::string on_disk;
+    std::string edited_want;  // after "// checked\n" typed at the start
+  };
+  const std::vector<Case> cases = {
+      {"data with a final line feed", true, "n = 3;\ncap = [4, 5, 6];\nuse = [1, 2, 3];\n",
+       "// checked\nn = 3;\ncap = [4, 5, 6];\nuse = [1, 2, 3];\n"},
+      {"data with CR LF line ends", true, "n = 3;\r\ncap = [4, 5, 6];\r\n", "// checked\nn = 3;\ncap = [4, 5, 6];\n"},
+      {"model without a final line feed", false, "dvar float+ x;\nmaximize x;\nsubject to { x <= 1; }",
+       "// checked\ndvar float+ x;\nmaximize x;\nsubject to { x <= 1; }"},
+      {"model ending in blank lines", false, "dvar float+ x;\nmaximize x;\nsubject to { x <= 1; }\n\n\n",
+       "// checked\ndvar float+ x;\nmaximize x;\nsubject to { x <= 1; }\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    open();
+    const std::string path = work_dir + (c.data ? "/plan.dat" : "/plan.mod");
+    spit(path, c.on_disk);
+    dialogs->open_answers = {path};
+    c.data ? w().open_data() : w().open_model();
+    const std::string editor = c.data ? w().data_text : w().model_text;
+    EXPECT_TRUE(c.data ? w().save_data() : w().save_model()) << c.name;
+    EXPECT_EQ(slurp(path), c.on_disk) << c.name;
+    tk()(editor, "insert", "1.0", "// checked\n");
+    EXPECT_TRUE(c.data ? w().save_data() : w().save_model()) << c.name;
+    EXPECT_EQ(slurp(path), c.edited_want) << c.name;
+  }
+}
+
+// Open Model, Open Data and New Model ask first when typed text would be lost, with the close
+// question: Cancel keeps everything, Save writes the text first, Discard drops it.
+TEST_F(FilesTest, OpenAndNewModelAskBeforeTypedTextIsLost) {
+  struct Case {
+    const char* name;
+    void (DEVOZO::*action)();
+    bool data;       // the editor typed into, and the one opened into
+    bool opens;      // the action shows the open dialog
+  };
+  const std::vector<Case> actions = {{"Open Model", &DEVOZO::open_model, false, true},
+                                     {"Open Data", &DEVOZO::open_data, true, true},
+                                     {"New Model", &DEVOZO::new_model, false, false},
+                                     {"New Model (data typed)", &DEVOZO::new_model, true, false}};
+  spit(work_dir + "/other.mod", "dvar float+ y;\n");
+  spit(work_dir + "/other.dat", "m = 2;\n");
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& call : dialogs->calls) n += call.kind == "unsaved";
+    return n;
+  };
+  for (const Case& c : actions) {
+    for (const std::string answer : {"cancel", "save", "discard"}) {
+      const std::string label = std::string(c.name) + ", " + answer;
+      open();
+      const std::string editor = c.data ? w().data_text : w().model_text;
+      tk()(editor, "insert", "1.0", "typed text\n");
+      dialogs->close_answers = {answer};
+      dialogs->save_answers = {work_dir + "/kept.txt"};
+      dialogs->open_answers = {work_dir + (c.data ? "/other.dat" : "/other.mod")};
+      (w().*c.action)();
+      ASSERT_EQ(asked(), 1) << label;
+      const DialogCall& q = *std::find_if(dialogs->calls.begin(), dialogs->calls.end(),
+                                          [](const DialogCall& d) { return d.kind == "unsaved"; });
+      EXPECT_EQ(q.title, "Unsaved Changes") << label;
+      EXPECT_EQ(q.message.rfind(std::string("The ") + (c.data ? "data" : "model") + " editor holds changes that are not saved.", 0), 0u)
+          << q.message;
+      const bool opened = std::any_of(dialogs->calls.begin(), dialogs->calls.end(),
+                                      [](const DialogCall& d) { return d.kind == "open"; });
+      if (answer == "cancel") {
+        EXPECT_FALSE(opened) << label;
+        EXPECT_EQ(text(editor), "typed text\n") << label;
+        EXPECT_FALSE(fs::exists(work_dir + "/kept.txt")) << label;
+        continue;
+      }
+      EXPECT_EQ(opened, c.opens) << label;
+      EXPECT_EQ(fs::exists(work_dir + "/kept.txt"), answer == "save") << label;
+      if (answer == "save") EXPECT_EQ(slurp(work_dir + "/kept.txt"), "typed text\n") << label;
+      EXPECT_EQ(text(editor), c.opens ? (c.data ? "m = 2;\n" : "dvar float+ y;\n") : "") << label;
+      // The undo history went with the old text: undone, the new file's text stays.
+      w()._undo();
+      EXPECT_EQ(text(editor), c.opens ? (c.data ? "m = 2;\n" : "dvar float+ y;\n") : "") << label;
+      fs::remove(work_dir + "/kept.txt");
+    }
+  }
+  // Text a file or a session snapshot holds is dropped without a word.
+  open();
+  dialogs->open_answers = {work_dir + "/other.mod", work_dir + "/other.dat", work_dir + "/other.mod"};
+  w().open_model();
+  w().open_data();
+  w().open_model();
+  tk()(w().data_text, "insert", "1.0", "n = 9;");
+  w()._begin_new_output_session("Export model...");
+  w().new_model();
+  EXPECT_EQ(asked(), 0);
+  EXPECT_EQ(text(w().data_text), "");
 }
 
 TEST_F(FilesTest, AFailedSaveNeverTruncatesTheFileAndKeepsItsMode) {

@@ -44,6 +44,8 @@ FindReplaceDialog::FindReplaceDialog(DEVOZO& window, int number) : self(window) 
   const std::string n = std::to_string(number);
   dlg = ".find" + n;
   t("toplevel", dlg);
+  // The window around the themed widgets takes the theme's background too.
+  t(dlg, "configure", "-background", t("ttk::style", "lookup", ".", "-background"));
   t("wm", "title", dlg, "Find and Replace");
   t("wm", "transient", dlg, ".");
   t("wm", "resizable", dlg, 0, 0);
@@ -144,7 +146,9 @@ void FindReplaceDialog::_highlight_match(const std::string& start_idx, const std
   t(w, "tag", "remove", "sel", "1.0", "end");
   t(w, "tag", "add", "find_match", start_idx, end_idx);
   t(w, "tag", "add", "sel", start_idx, end_idx);
-  t(w, "tag", "configure", "find_match", "-background", "#ffe58f");
+  // The dark theme's light text would be unreadable on the pale match colour.
+  const bool dark = t.var_exists(self.theme_var) && t.get_var(self.theme_var) == "darkly";
+  t(w, "tag", "configure", "find_match", "-background", "#ffe58f", "-foreground", dark ? "#212529" : "");
   t(w, "mark", "set", "insert", end_idx);
   t(w, "see", start_idx);
 }

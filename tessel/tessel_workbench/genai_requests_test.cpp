@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include "tessel/genai/fake_llm_server.h"
@@ -213,6 +214,7 @@ TEST_F(RequestTest, AskOffersARevisionReviewedAsALineDiffAndAppliedToNewCopies) 
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_EQ(tk()(w()._genai_diff_preview_notebook, "tab", tabs[0], "-text"), "Model");
   const std::string diff_text = tabs[0] + ".diff.text";
+  ASSERT_TRUE(pump_until([&] { return tk()(diff_text, "get", "end-1c linestart", "end-1c").empty(); }));
   const std::string shown = tk()(diff_text, "get", "1.0", "end-1c");
   EXPECT_EQ(shown.rfind("--- Historical\n+++ Current\n\n", 0), 0u);
   EXPECT_NE(shown.find("\n-   x <= 4;\n+   x <= 5;\n"), std::string::npos) << shown;
@@ -275,6 +277,37 @@ TEST_F(RequestTest, RevisedDataAloneGetsTheModelStemAndADataTab) {
   EXPECT_EQ(w().data_file.value_or(""), (fs::current_path() / "tmp" / ("temp_model_" + safe_ts + ".dat")).string());
   EXPECT_EQ(editor(w().data_text), "c = 4;\n");
   EXPECT_EQ(file(*w().model_file), std::string(kGoodModel) + "\n");  // the editor's text with its final newline
+}
+
+// An Ask answer that revises a large model opens the review by itself: from the request to the
+// diff shown (the answer included) no turn of the event loop blocks the window. The timings are printed; only a
+// freeze of seconds fails.
+TEST_F(RequestTest, TheReviewOfALargeRevisionLeavesTheWindowAnswering) {
+  for (const int n : {500, 26000}) {  // 503 lines; about 1 MB
+    HeldService service({feedback_reply("Turn every bound around.", constraint_model(n, true), "")});
+    serve(service);
+    start();
+    set_text(w().model_text, constraint_model(n));
+    w()._open_genai_panel("ask");
+    prompt("Should the bounds be lower ones?");
+    w()._submit_genai_request();
+    // From the request to the diff shown: the answer's turn opens the review.
+    auto shown = [&] {
+      if (!idle() || w()._genai_diff_preview_notebook.empty()) return false;
+      const std::string tab = tk().split_list(tk()(w()._genai_diff_preview_notebook, "tabs")).at(0);
+      return tk()(tab + ".diff.text", "get", "end-1c linestart", "end-1c").empty();
+    };
+    const Turns turns = measure_turns(shown, 120000);
+    ASSERT_FALSE(w()._genai_diff_preview_notebook.empty());
+    const std::string text =
+        tk().split_list(tk()(w()._genai_diff_preview_notebook, "tabs")).at(0) + ".diff.text";
+    std::cout << "Ask answer revising " << n << " lines: the diff shown after " << turns.until_ms
+              << " ms, the longest turn " << turns.longest_ms << " ms\n";
+    ASSERT_GE(turns.until_ms, 0) << n;
+    EXPECT_LT(turns.longest_ms, 3000) << n;
+    EXPECT_EQ(tk()(text, "get", "9.0", "11.0"), "-   c0: x[1] + 2 * x[1] <= 100;\n+   c0: x[1] + 2 * x[1] >= 100;\n");
+    EXPECT_EQ(tk()(text, "count", "-lines", "1.0", "end"), std::to_string(3 + 2 * n + 8));
+  }
 }
 
 TEST_F(RequestTest, AnInterruptedRequestDropsItsLateResultAndAClosedWindowIsNotTouched) {

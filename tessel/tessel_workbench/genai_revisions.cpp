@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "tessel/tessel_workbench/line_diff.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
@@ -16,6 +17,9 @@ namespace tessel::workbench {
 namespace {
 
 namespace fs = std::filesystem;
+
+const char* const kDiffEndMark = "diff_end";
+const char* const kDiffWaitText = "Comparing the texts...";
 
 std::string text_of(const Value& record, const char* key) {
   const Value v = record.get(key);
@@ -264,6 +268,7 @@ void DEVOZO::_configure_diff_preview_tags(const std::string& text_widget) {
   const std::string fg = dark ? "#e6edf3" : "#24292f";
   t(text_widget, "configure", "-bg", dark ? "#1f2329" : "#ffffff", "-fg", fg, "-insertbackground", fg);
   t(text_widget, "tag", "configure", "diff_header", "-foreground", dark ? "#8b949e" : "#57606a");
+  t(text_widget, "tag", "configure", "diff_wait", "-foreground", dark ? "#8b949e" : "#57606a");
   t(text_widget, "tag", "configure", "diff_add", "-background", dark ? "#12261b" : "#e6ffec", "-foreground",
     dark ? "#7ee787" : "#1a7f37");
   t(text_widget, "tag", "configure", "diff_remove", "-background", dark ? "#30151b" : "#ffebe9", "-foreground",
@@ -274,21 +279,47 @@ void DEVOZO::_configure_diff_preview_tags(const std::string& text_widget) {
 void DEVOZO::_populate_diff_preview_text(const std::string& text_widget, const std::string& original,
                                          const std::string& revised) {
   _configure_diff_preview_tags(text_widget);
-  const std::vector<std::string> lines = ndiff_lines(split_lines(original), split_lines(revised));
   auto& t = tk();
   t(text_widget, "configure", "-state", "normal");
   t(text_widget, "delete", "1.0", "end");
   t(text_widget, "insert", "end", "--- Historical\n", "diff_header");
   t(text_widget, "insert", "end", "+++ Current\n\n", "diff_header");
-  // One insert per kind run keeps a large diff to a few Tcl calls.
-  std::vector<std::string> words = {text_widget, "insert", "end"};
-  for (const std::string& line : lines) {
+  // The waiting note stays after the lines until the last of them is in; they go in at this
+  // mark, which moves on with them.
+  t(text_widget, "insert", "end", kDiffWaitText, "diff_wait");
+  t(text_widget, "mark", "set", kDiffEndMark, "end-1c linestart");
+  t(text_widget, "configure", "-state", "disabled");
+  // The comparison of large texts takes a while: a worker computes it, and the event loop
+  // receives its lines (the window stays answering meanwhile).
+  tk::Poster poster = tk_->poster();
+  std::thread([this, poster, text_widget, original, revised] {
+    auto lines = std::make_shared<const std::vector<std::string>>(ndiff_lines(split_lines(original), split_lines(revised)));
+    poster.post([this, text_widget, lines] { _insert_diff_lines(text_widget, lines, 0); });
+  }).detach();
+}
+
+void DEVOZO::_insert_diff_lines(const std::string& text_widget,
+                                const std::shared_ptr<const std::vector<std::string>>& lines, size_t from) {
+  if (_shutting_down || !tk_->exists(text_widget)) return;  // the window was closed meanwhile
+  auto& t = tk();
+  // One insert per piece of about 64 KB keeps each turn of the event loop short.
+  std::vector<std::string> words = {text_widget, "insert", kDiffEndMark};
+  size_t bytes = 0, k = from;
+  for (; k < lines->size() && bytes < 64 * 1024; ++k) {
+    const std::string& line = (*lines)[k];
     const char* tag = line.rfind("+ ", 0) == 0 ? "diff_add" : line.rfind("- ", 0) == 0 ? "diff_remove" : "diff_context";
     words.push_back(line + "\n");
     words.push_back(tag);
+    bytes += line.size() + 1;
   }
+  t(text_widget, "configure", "-state", "normal");
   if (words.size() > 3) t.call(words);
+  if (k == lines->size()) {
+    t(text_widget, "delete", kDiffEndMark, "end-1c");
+    t(text_widget, "mark", "unset", kDiffEndMark);
+  }
   t(text_widget, "configure", "-state", "disabled");
+  if (k < lines->size()) tk_->after(1, [this, text_widget, lines, k] { _insert_diff_lines(text_widget, lines, k); });
 }
 
 }  // namespace tessel::workbench

@@ -16,7 +16,9 @@ namespace tessel::workbench {
 std::vector<std::string> split_lines(std::string_view text);
 
 // The comparison of two line lists: each line behind "  ", "- " or "+ ". Hint lines ("? ")
-// are not produced; the order is that of the published ndiff.
+// are not produced. Where the published ndiff's work stays within a budget (about a second of
+// its own time) the output is its output; beyond, a linear-space comparison pairs the lines, so
+// two texts of a megabyte compare in well under a second.
 std::vector<std::string> ndiff_lines(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // 2M/T over the code points of two lines, blanks and tabs of b starting no matching run.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -15,6 +16,23 @@ namespace tessel::workbench {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// A model of n constraints, one a line, as a user's large model: "  c<k>: ... <= <rhs>;".
+Lines constraint_model(int n) {
+  Lines m = {"int n = 1000;", "range I = 1..n;", "dvar float+ x[I];", "maximize sum(i in I) x[i];", "subject to {"};
+  for (int k = 0; k < n; ++k)
+    m.push_back("  c" + std::to_string(k) + ": x[" + std::to_string(k % 1000 + 1) + "] + 2 * x[" +
+                std::to_string((k * 7) % 1000 + 1) + "] <= " + std::to_string(100 + k % 50) + ";");
+  m.push_back("}");
+  return m;
+}
+
+// The model with every "<=" turned into ">=", as Replace All leaves it.
+Lines flipped(Lines m) {
+  for (auto& l : m)
+    if (auto p = l.find("<="); p != std::string::npos) l[p] = '>';
+  return m;
+}
 
 TEST(LineDiff, OrdersChangedBlocksAsNdiff) {
   struct Case {
@@ -76,6 +94,12 @@ TEST(LineDiff, MatchesPythonNdiffOnRandomTexts) {
     big_b.push_back(i % 3 ? "}" : "line " + std::to_string(i + (i % 7 == 0)));
   }
   pairs.emplace_back(big_a, big_b);
+  // Every constraint changed alike: each range of changed lines holds many similar pairs.
+  pairs.emplace_back(constraint_model(80), flipped(constraint_model(80)));
+  Lines shifted = flipped(constraint_model(60));
+  shifted.insert(shifted.begin() + 7, "  extra: x[1] <= 5;");
+  shifted.erase(shifted.begin() + 50);
+  pairs.emplace_back(constraint_model(60), shifted);
 
   auto to_json = [](const Lines& l) {
     Value v = Value::list();
@@ -121,6 +145,68 @@ TEST(LineDiff, MatchesPythonNdiffOnRandomTexts) {
     ++k;
   }
   EXPECT_EQ(k, pairs.size());
+}
+
+// Texts of a megabyte, far beyond what the plain algorithm compares in a second: each edit as
+// the minimal diff shows it, every changed line beside its new form.
+TEST(LineDiff, PairsTheLinesOfLargeTextsMinimally) {
+  const Lines big = constraint_model(26000);  // about 1 MB
+  auto edited_every_other = [&] {
+    Lines b = big;
+    for (size_t i = 0; i < b.size(); i += 2) b[i] += " // checked";
+    return b;
+  };
+  auto with_notes_and_gaps = [&] {
+    Lines b;
+    for (size_t i = 0; i < big.size(); ++i) {
+      if (i % 100 == 10) b.push_back("// note " + std::to_string(i));
+      if (i % 100 != 50) b.push_back(big[i]);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Lines b;
+    // The expected line of each line of big (and the lines before it).
+    std::function<void(size_t, Lines&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"every constraint flipped", flipped(big),
+       [&](size_t i, Lines& want) {
+         if (big[i].find("<=") == std::string::npos) return want.push_back("  " + big[i]);
+         want.push_back("- " + big[i]);
+         want.push_back("+ " + flipped({big[i]})[0]);
+       }},
+      {"every other line edited", edited_every_other(),
+       [&](size_t i, Lines& want) {
+         if (i % 2) return want.push_back("  " + big[i]);
+         want.push_back("- " + big[i]);
+         want.push_back("+ " + big[i] + " // checked");
+       }},
+      {"notes inserted, lines removed", with_notes_and_gaps(),
+       [&](size_t i, Lines& want) {
+         if (i % 100 == 10) want.push_back("+ // note " + std::to_string(i));
+         want.push_back((i % 100 == 50 ? "- " : "  ") + big[i]);
+       }},
+  };
+  for (const Case& c : cases) {
+    Lines want;
+    for (size_t i = 0; i < big.size(); ++i) c.expect(i, want);
+    const Lines got = ndiff_lines(big, c.b);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << c.name << ", line " << k;
+  }
+  // A text rewritten whole: every line of both sides, in order, none kept.
+  Lines other;
+  for (int k = 0; k < 30000; ++k) other.push_back("w" + std::to_string(k * 7919 % 100003) + " = " + std::to_string(k % 13) + ";");
+  const Lines got = ndiff_lines(big, other);
+  Lines old_side, new_side;
+  for (const std::string& l : got) {
+    ASSERT_NE(l.substr(0, 2), "  ");
+    (l[0] == '-' ? old_side : new_side).push_back(l.substr(2));
+  }
+  EXPECT_EQ(old_side, big);
+  EXPECT_EQ(new_side, other);
 }
 
 TEST(LineDiff, SplitsAtEveryLineBoundary) {

@@ -1,7 +1,8 @@
 // Opens the workbench with a model and its data in the editors and a chosen theme, for
 // scripts/screenshot: prints "ready <crop geometry>" once drawn, then keeps the window until stdin
 // closes. With a fourth argument "solved", the model is first solved twice with SciPy (HiGHS), so
-// that the output pane shows a result and the session list holds the runs.
+// that the output pane shows a result and the session list holds the runs; the other scenes are
+// described where they are set up.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,11 +11,12 @@
 #include <thread>
 
 #include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_workbench/find_replace.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [solved|assistant|review]" << std::endl;
+    std::cerr << "usage: workbench_screenshot MODEL DATA flatly|darkly [solved|assistant|review|find]" << std::endl;
     return 2;
   }
   try {
@@ -72,6 +74,20 @@ int main(int argc, char** argv) {
       w._set_pending_genai_revisions(pending);
       if (scene == "assistant") tk("wm", "withdraw", w._genai_diff_preview_window);
       w.status_var.set("GenAI: feedback complete");
+    }
+    // "find": the Find and Replace dialog over a found match, a long parse error in the status
+    // bar, and a solve under way, so that the assistant's Ask button is disabled.
+    if (scene == "find") {
+      const auto dialog = w._open_find_replace_dialog(true);
+      tk("wm", "geometry", dialog->dlg, "+420+330");
+      tk.set_var(dialog->fg_var, "capacity");
+      dialog->_find_next();
+      w._open_genai_panel("ask", "Is the capacity row binding?");
+      w._start_foreground_operation("solve", "Solve Model", "Solve: Solving model...", "Solving model...");
+      pump(800);  // the passes the scene set off, before the message is shown
+      w.set_var(w.status_syntax_var,
+                "Parser Error on line 14: expected ';' or '}' after the constraint 'ctCapacity' but found 'capacity'; "
+                "a constraint ends with a semicolon");
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 
@@ -449,11 +451,6 @@ TEST_F(SessionListTest, PreviewAndDiffWindowsShowTheSnapshot) {
   ASSERT_EQ(tabs.size(), 1u);  // the model only
   EXPECT_EQ(tk()(preview + ".book", "tab", tabs[0], "-text"), "Model");
   type_into(w().model_text, "a\nc\n");
-  const std::string diff = w()._open_session_model_window(true);
-  const std::string diff2 = w()._open_session_model_window(true);
-  tk().update();
-  EXPECT_NE(diff, diff2);  // every call opens its own window
-  EXPECT_EQ(tk()("wm", "title", diff), "Diff Against Current Model");
   // Each tab holds one text widget; find it and read it.
   std::function<std::string(const std::string&)> text_in = [&](const std::string& w) -> std::string {
     for (const auto& c : tk().split_list(tk()("winfo", "children", w))) {
@@ -462,10 +459,17 @@ TEST_F(SessionListTest, PreviewAndDiffWindowsShowTheSnapshot) {
     }
     return "";
   };
+  const std::string diff = w()._open_session_model_window(true);
+  const std::string diff_text = text_in(diff);
+  // The comparison is made off the event loop: until its lines arrive the view says it waits.
+  EXPECT_EQ(tk()(diff_text, "get", "1.0", "end-1c"), "--- Historical\n+++ Current\n\nComparing the texts...");
+  const std::string diff2 = w()._open_session_model_window(true);
+  ASSERT_TRUE(pump_until([&] { return tk()(diff_text, "get", "end-1c linestart", "end-1c").empty(); }));
+  EXPECT_NE(diff, diff2);  // every call opens its own window
+  EXPECT_EQ(tk()("wm", "title", diff), "Diff Against Current Model");
   const std::string preview_text = text_in(preview);
   EXPECT_EQ(tk()(preview_text, "get", "1.0", "end-1c"), "a\nb");
   EXPECT_EQ(tk()(preview_text, "cget", "-state"), "disabled");
-  const std::string diff_text = text_in(diff);
   // The editor reads with the line break the text always keeps, and its typed one.
   EXPECT_EQ(tk()(diff_text, "get", "1.0", "end-1c"), "--- Historical\n+++ Current\n\n  a\n- b\n+ c\n+ \n");
   EXPECT_EQ(tk()(diff_text, "tag", "ranges", "diff_remove"), "5.0 6.0");
@@ -478,6 +482,37 @@ TEST_F(SessionListTest, PreviewAndDiffWindowsShowTheSnapshot) {
   w()._output_session_artifacts[id] = Value::dict();
   EXPECT_EQ(w()._open_session_model_window(true), "");
   EXPECT_EQ(dialogs->calls.back().title, "Models");
+}
+
+
+// Session Diff of a large model against its snapshot after every constraint changed: the call
+// returns at once and no turn of the event loop blocks the window while the diff is made and
+// shown. The timings are printed; only a freeze of seconds fails.
+TEST_F(SessionListTest, ALargeDiffLeavesTheWindowAnswering) {
+  using Clock = std::chrono::steady_clock;
+  for (const int n : {500, 26000}) {  // 503 lines; about 1 MB
+    open();
+    tk()(w().model_text, "insert", "1.0", constraint_model(n));
+    w()._begin_new_output_session("Export model...");  // the snapshot
+    tk()(w().model_text, "delete", "1.0", "end");
+    tk()(w().model_text, "insert", "1.0", constraint_model(n, true));
+    tk().update();
+    const auto t0 = Clock::now();
+    const std::string win = w()._open_session_model_window(true);
+    const double call_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string text = win + ".book.tab0.diff.text";
+    ASSERT_TRUE(tk().exists(text));
+    EXPECT_EQ(tk()(text, "get", "end-1c linestart", "end-1c"), "Comparing the texts...");
+    const Turns turns = measure_turns([&] { return tk()(text, "get", "end-1c linestart", "end-1c").empty(); }, 120000);
+    std::cout << "Session Diff of " << n << " changed lines: the call " << call_ms << " ms, the diff shown after "
+              << turns.until_ms << " ms, the longest turn " << turns.longest_ms << " ms\n";
+    ASSERT_GE(turns.until_ms, 0) << n;
+    EXPECT_LT(std::max(call_ms, turns.longest_ms), 3000) << n;
+    // The editor's text is read with the line feed a text widget keeps at its end: "+ " last.
+    EXPECT_EQ(tk()(text, "count", "-lines", "1.0", "end"), std::to_string(3 + 2 * n + 8));
+    EXPECT_EQ(tk()(text, "get", "end-3l", "end-1c"), "  }\n+ \n");
+    EXPECT_EQ(tk()(text, "get", "9.0", "11.0"), "-   c0: x[1] + 2 * x[1] <= 100;\n+   c0: x[1] + 2 * x[1] >= 100;\n");
+  }
 }
 
 TEST_F(SessionListTest, NewSessionClearsEverythingOnlyWhenConfirmedAndIdle) {

@@ -198,6 +198,9 @@ class DEVOZO {
   void _setup_status_bar();
   void _set_status_message(const std::string& message);
   void _refresh_status_context();
+  bool _status_syntax_fit_pending = false;
+  void _schedule_status_syntax_fit();
+  void _fit_status_syntax();
 
   // --- panes, side-panel width, output pane (panes.cpp) ---
   std::string editor_output_paned, top_row_paned, bottom_row_paned, output_frame, output_text;
@@ -227,6 +230,10 @@ class DEVOZO {
   void _on_close();
   // "Model", "Data": the editors whose text is neither in their file nor in a session snapshot.
   std::vector<std::string> _editors_with_unkept_edits();
+  // Before an action that drops the text of some of editors ("Model", "Data"): when they hold
+  // unkept edits, asks Save, Discard or Cancel ("... Save them before <before>?"). True when the
+  // action may go on: nothing to ask, Discard, or every such editor saved.
+  bool _keep_unkept_edits(const std::vector<std::string>& editors, const std::string& before);
 
   // --- editors (editors.cpp): notebook, bindings, active editor, undo/redo, scheduling ---
   std::string editor_frame, editor_notebook, model_frame, data_frame, model_text, data_text;
@@ -487,8 +494,11 @@ class DEVOZO {
   void _close_pending_genai_diff_preview();
   std::string _create_diff_preview_text(const std::string& parent);
   void _configure_diff_preview_tags(const std::string& text_widget);
+  // Shows the line diff of the two texts once a worker has computed it; until then a waiting note.
   void _populate_diff_preview_text(const std::string& text_widget, const std::string& original,
                                    const std::string& revised);
+  void _insert_diff_lines(const std::string& text_widget, const std::shared_ptr<const std::vector<std::string>>& lines,
+                          size_t from);
 
   Dialogs& dialogs() { return *dialogs_; }
 

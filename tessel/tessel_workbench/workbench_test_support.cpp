@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,14 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string constraint_model(int n, bool flip) {
+  std::string m = "int n = 1000;\nrange I = 1..n;\ndvar float+ x[I];\nmaximize sum(i in I) x[i];\nsubject to {\n";
+  for (int k = 0; k < n; ++k)
+    m += "  c" + std::to_string(k) + ": x[" + std::to_string(k % 1000 + 1) + "] + 2 * x[" +
+         std::to_string((k * 7) % 1000 + 1) + "] " + (flip ? ">=" : "<=") + " " + std::to_string(100 + k % 50) + ";\n";
+  return m + "}\n";
 }
 
 void FakeDialogs::open_url(const std::string& url) {
@@ -68,6 +77,27 @@ bool WorkbenchTest::pump_until(const std::function<bool()>& pred, int max_ms) {
     if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+WorkbenchTest::Turns WorkbenchTest::measure_turns(const std::function<bool()>& pred, int max_ms, int settle_ms) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  Turns turns;
+  const auto start = Clock::now();
+  auto stop = start + std::chrono::milliseconds(max_ms);
+  while (Clock::now() < stop) {
+    if (turns.until_ms < 0 && pred()) {
+      turns.until_ms = ms(Clock::now() - start);
+      stop = Clock::now() + std::chrono::milliseconds(settle_ms);
+    }
+    const auto t = Clock::now();
+    if (tk().do_one_event(false)) {
+      turns.longest_ms = std::max(turns.longest_ms, ms(Clock::now() - t));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return turns;
 }
 
 void WorkbenchTest::type_into(const std::string& editor, const std::string& text) {

@@ -21,6 +21,10 @@ struct DialogCall {
 // The whole content of a file (empty when it cannot be read).
 std::string slurp(const std::string& path);
 
+// A model of n constraints, one a line (26,000 make about 1 MB); flip turns every "<=" of them
+// into ">=", as Replace All would.
+std::string constraint_model(int n, bool flip = false);
+
 class FakeDialogs : public Dialogs {
  public:
   std::vector<DialogCall> calls;
@@ -102,6 +106,12 @@ class WorkbenchTest : public ::testing::Test {
   // Runs the event loop for about ms milliseconds, or until pred holds.
   void pump(int ms);
   bool pump_until(const std::function<bool()>& pred, int max_ms = 5000);
+  // Runs the event loop until pred holds (at most max_ms), then settle_ms more; returns the
+  // longest single turn and the time until pred held, in milliseconds (-1: it never held).
+  struct Turns {
+    double longest_ms = 0, until_ms = -1;
+  };
+  Turns measure_turns(const std::function<bool()>& pred, int max_ms, int settle_ms = 500);
   // Puts text into an editor as the user would leave it: then a key release.
   void type_into(const std::string& editor, const std::string& text);
   void key(const std::string& widget, const std::string& sequence);
