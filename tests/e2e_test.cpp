@@ -25,18 +25,10 @@ struct Case {
 };
 
 std::vector<Case> load_cases() {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/cases.tsv"));
   std::vector<Case> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream ss(line);
-    Case c;
-    std::getline(ss, c.model, '\t');
-    std::getline(ss, c.data, '\t');
-    std::getline(ss, c.status, '\t');
-    std::getline(ss, c.objective, '\t');
-    cases.push_back(c);
+  for (auto& f : tessel::testing_support::fixture_table_rows("tests/fixtures/e2e/cases.tsv")) {
+    f.resize(4);
+    cases.push_back({f[0], f[1], f[2], f[3]});
   }
   return cases;
 }

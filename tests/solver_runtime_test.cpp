@@ -12,6 +12,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/testing/test_support.h"
+#include "tests/table_fields.h"
 
 namespace {
 
@@ -22,17 +23,10 @@ struct Case {
 };
 
 std::vector<Case> load_cases() {
-  std::istringstream in(ts::read_fixture("tests/fixtures/solver/cases.tsv"));
   std::vector<Case> cases;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream ss(line);
-    Case c;
-    std::getline(ss, c.model, '\t');
-    std::getline(ss, c.data, '\t');
-    std::getline(ss, c.solvers, '\t');
-    std::getline(ss, c.expected, '\t');
-    cases.push_back(c);
+  for (auto& f : ts::fixture_table_rows("tests/fixtures/solver/cases.tsv")) {
+    f.resize(4);
+    cases.push_back({f[0], f[1], f[2], f[3]});
   }
   return cases;
 }
