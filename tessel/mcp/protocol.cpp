@@ -242,6 +242,7 @@ std::string tool_result_line(const json& id, const Value& result) {
     o.indent = 2;
     o.ensure_ascii = false;
     o.default_str = true;
+    o.non_finite_as_null = true;  // as in the structured content
     text = tessel::json::dumps(result, o);
   }
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";

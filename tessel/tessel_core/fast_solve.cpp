@@ -252,7 +252,8 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   {
     // The tree and the data are not needed while the solver runs.
     const CompileResult parsed = parse_model_and_data(model_text, data_text);
-    lp = at_parameter_line(parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); });
+    lp = at_parameter_line(
+        parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); }, parsed.data_lines);
   }
   if (lp.n_cols() == 0) return std::nullopt;
   return runner.solve(std::move(lp));

@@ -31,6 +31,7 @@ struct CompileResult {
   Value ast;
   std::string code;
   Value data_dict;
+  Value data_lines;  // the line of each name's assignment in the data text (a dict)
 };
 
 // A back end: turns a model tree and its data dictionary into the whole script text.
@@ -66,24 +67,30 @@ class OPLCompiler {
                                  const std::string& solver, const ScriptSink& sink) const;
 };
 
-// Refuses, with a SemanticError at the declaration's line, data that cannot mean what the model
-// declares: an external parameter, set or range that the data does not give, a fraction, a
-// truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
-// value or a text for a float parameter, and an element of an {int} set that is not whole.
-void check_data(const Value& ast, const Value& data_dict);
+// Refuses, with a SemanticError, data that cannot mean what the model declares: an external
+// parameter, set or range that the data does not give (at the declaration's line), a fraction,
+// a truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
+// value or a text for a float parameter, and an element of an {int} set that is not whole (at
+// the line of the data file that assigns it, when data_lines gives one).
+void check_data(const Value& ast, const Value& data_dict, const Value& data_lines = Value());
 
 // The declaration that a back end's message begins with ("Parameter 'c' has 3 items ..."); None
 // when it names none.
 Value declaration_named_by(const std::string& message, const Value& ast);
 
 // Runs a back end over `ast`: a fault in a parameter's data that it reports without a line is
-// shown at the parameter's declaration.
+// shown at the line of the data file that assigns the parameter (data_lines), else at the
+// parameter's declaration.
 template <class Fn>
-decltype(auto) at_parameter_line(const Value& ast, Fn&& fn) {
+decltype(auto) at_parameter_line(const Value& ast, Fn&& fn, const Value& data_lines = Value()) {
   try {
     return fn();
   } catch (const SemanticError& e) {
-    at_line_of(declaration_named_by(e.message(), ast), [] { throw; });
+    const Value decl = declaration_named_by(e.message(), ast);
+    if (!e.lineno().truthy() && decl.is_dict() && data_lines.is_dict())
+      if (const Value* line = data_lines.find(decl.get("name")); line != nullptr && line->truthy())
+        throw SemanticError::in_data_file(e.message(), *line);
+    at_line_of(decl, [] { throw; });
     throw;
   }
 }
