@@ -189,3 +189,45 @@ TEST(ProcessStop, AKilledRunsSolverDiesWithItAndALaterRunRemovesItsFolder) {
   for (const fs::path& o : others) EXPECT_TRUE(fs::exists(o / "inside")) << o;
   EXPECT_EQ(std::distance(fs::directory_iterator(d.dir / "tmp"), {}), 2);
 }
+
+// A stop signal while a long script streams into --out-file: the partial temporary file beside
+// the target goes with the process, and the target keeps its old text.
+TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tessel_stream_stop_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  write_file(dir / "big.mod",
+             "int n = 1000000;\ndvar float+ x[1..n];\nmaximize sum(i in 1..n) x[i];\n"
+             "subject to { forall(i in 1..n) x[i] <= i; }\n");
+  const fs::path target = dir / "out" / "out.py";
+  const std::string old = "previous complete result\n";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    write_file(target, old);
+    const StartedProcess tessel = start_process(
+        {TESSEL_BINARY, "solve", (dir / "big.mod").string(), "--out", "py", "--out-file", target.string()});
+    ASSERT_GT(tessel.pid, 0);
+    // Bounded wait for the temporary file to exist.
+    auto temp_exists = [&] {
+      for (const auto& e : fs::directory_iterator(dir / "out"))
+        if (e.path().filename().string().starts_with(".out.py.tmp")) return true;
+      return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 60000 && !(seen = temp_exists()); ++i) ::usleep(1000);
+    EXPECT_TRUE(seen);
+    ::kill(tessel.pid, sig);
+    const ProcResult r = finish_process(tessel, 120);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out.py"});
+    if (r.code == 128 + sig) {
+      EXPECT_EQ(read_file(target), old);
+    } else {
+      // The write ended before the signal came: then it is whole.
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(read_file(target).starts_with("import numpy")) << "the new script";
+    }
+  }
+  fs::remove_all(dir);
+}

@@ -454,7 +454,12 @@ Destination open_destination(const std::string& path, std::optional<size_t> size
   const std::string folder = folder_of(d.target);
   const std::string stem =
       d.target.substr(d.target.find_last_of('/') == std::string::npos ? 0 : d.target.find_last_of('/') + 1);
-  d.fd = unique_temp(folder, stem, d.tmp);
+  {
+    // No stop between the file's creation and its entry among the files a stop removes.
+    const DeferStopSignals defer;
+    d.fd = unique_temp(folder, stem, d.tmp);
+    if (d.fd >= 0) d.temp_slot = PendingTemps::add(d.tmp);
+  }
   if (d.fd < 0) {
     const int err = errno;
     d.tmp.clear();
@@ -464,7 +469,6 @@ Destination open_destination(const std::string& path, std::optional<size_t> size
     }
     raise_os_error(err, path);
   }
-  d.temp_slot = PendingTemps::add(d.tmp);
   if (d.exists) {
     // Keep the replaced file's owner and mode. An owner that the new file cannot take (another
     // user's file that we may write) stays only if the file is rewritten in place, as a plain
