@@ -108,6 +108,8 @@ struct SolveOptions {
   std::optional<double> timeout_seconds;  // nullopt: $TESSEL_SOLVE_TIMEOUT, else 600
 };
 
+class PrivateDir;
+
 // A child process run under our control (the script path and the binary path share it).
 struct ChildProcess {
   std::vector<std::string> argv;         // argv[0]: a path, or a bare name looked up on PATH
@@ -121,6 +123,9 @@ struct ChildProcess {
   const std::atomic<bool>* stop = nullptr;
   // While set and true, the time limit does not run (a child started early waits for its input).
   const std::atomic<bool>* clock_held = nullptr;
+  // When set: the child's private folder. Removed or replaced from outside, the child cannot
+  // finish (it may wait for a file there for ever): the group is killed and RuntimeError raised.
+  const PrivateDir* folder = nullptr;
 };
 
 struct ChildExit {
@@ -132,7 +137,8 @@ struct ChildExit {
 
 // Runs the child in a process group of its own and waits for it. On the time limit, or on
 // SIGINT/SIGTERM/SIGHUP to this process, the whole group (a wrapper's own children too) is
-// killed; a signal then raises SolveInterrupted. Whatever the child leaves running in its
+// killed; a signal then raises SolveInterrupted, a stop of the thread's call (call_stop.h)
+// CallStopped, once the group is gone. Whatever the child leaves running in its
 // group after it exits is ended too. Raises OSError when the program cannot be started.
 ChildExit run_child(const ChildProcess& child);
 
@@ -140,14 +146,20 @@ ChildExit run_child(const ChildProcess& child);
 std::vector<std::string> child_environment();
 
 // A private (0700) temporary directory, removed with everything in it when this goes. It is
-// locked while this lives; the first one of a process removes the folders of killed runs.
+// marked and locked while this lives; the first one of a process in a folder removes the marked
+// folders there that were left by killed runs.
 class PrivateDir {
  public:
-  PrivateDir();  // under $TMPDIR, else /tmp; raises OSError
+  static constexpr std::string_view kSolvePrefix = "tessel_solve_";  // a solve's files
+  static constexpr std::string_view kTextPrefix = "tmp";             // texts a server was given
+  // Under base, else $TMPDIR, else /tmp; raises OSError.
+  explicit PrivateDir(std::string_view prefix = kSolvePrefix, std::string base = {});
   ~PrivateDir();
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
   const std::string& path() const { return path_; }
+  // False once the folder was removed or replaced from outside.
+  bool intact() const;
 
  private:
   std::string path_;
