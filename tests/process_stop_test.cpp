@@ -360,3 +360,29 @@ TEST(ProcessStop, AKilledMcpServerLeavesTheModelTextOnlyUntilTheNextRun) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(names_in(d.dir / "tmp"), std::vector<std::string>{});
 }
+
+// A private folder removed from outside while the solver runs (or waits for its input) ends the
+// solve at once with an error on both solve paths, instead of at the time limit.
+TEST(ProcessStop, ASolveWhosePrivateFolderIsRemovedFailsAtOnce) {
+  const std::string src = source_dir();
+  for (const char* path : {"fast", "script"}) {
+    SCOPED_TRACE(path);
+    const StopDir d("tessel_folder_gone_", kWrapper);
+    ProcOptions o;
+    o.extra_env = d.env();
+    o.extra_env.push_back(std::string("TESSEL_SOLVE_PATH=") + path);
+    const StartedProcess tessel = start_process(
+        {TESSEL_BINARY, "solve", src + "/examples/production.mod", src + "/examples/production.dat"}, o);
+    ASSERT_GT(tessel.pid, 0);
+    const std::vector<pid_t> started = d.wait_for_pids();
+    ASSERT_EQ(started.size(), 2u);
+    const std::vector<std::string> folders = names_in(d.dir / "tmp");
+    ASSERT_EQ(folders.size(), 1u);
+    fs::remove_all(d.dir / "tmp" / folders[0]);
+    const ProcResult r = finish_process(tessel, 120);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "Error during solve/export: The private folder '" + (d.dir / "tmp" / folders[0]).string() +
+                         "' of Python was removed while it ran.\n");
+    for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+  }
+}

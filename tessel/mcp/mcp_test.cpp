@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <map>
@@ -357,6 +358,21 @@ TEST(McpProtocol, ACancelledCallStopsAndIsNotAnswered) {
     EXPECT_TRUE(rest.empty()) << rest.begin()->first;
     EXPECT_EQ(stopped, 1);
   }
+}
+
+TEST(McpProtocol, ResultsAreStrictJson) {
+  FastMCP s("Numbers");
+  s.tool({"odd", "Numbers that are none.", {}, ResultKind::Mapping, [](const std::vector<Value>&) {
+            return Value::dict({{"objective_value", Value(HUGE_VAL)}, {"gap", Value(NAN)}, {"x", Value(1.5)}});
+          }});
+  PipeSession p(s);
+  p.send(call(1, "odd", "{}"));
+  const std::string line = p.next_line();
+  for (const char* bare : {"Infinity", "NaN"}) EXPECT_EQ(line.find(bare), std::string::npos) << line;
+  const json r = json::parse(line)["result"];
+  EXPECT_EQ(json::parse(r["content"][0]["text"].get<std::string>()),
+            json::parse(R"({"objective_value": null, "gap": null, "x": 1.5})"));
+  EXPECT_EQ(r["structuredContent"], json::parse(R"({"objective_value": null, "gap": null, "x": 1.5})"));
 }
 
 TEST(McpProtocol, AClosedInputStopsTheCallsThatRunOn) {
