@@ -88,3 +88,47 @@ TEST(CliFiles, InputsThatAreNotRegularFilesAreRefused) {
   }
   fs::remove_all(dir);
 }
+
+// A fault in the data names the line of the data file that assigns the value (the declaration's
+// line only where the data holds nothing, or the value is the model's own); a number past the
+// largest double is refused where it is written. Both back ends, compile and solve.
+TEST(CliFiles, DataFaultsNameTheDataFilesLine) {
+  const fs::path folder = fs::path(source_dir()) / "tests/fixtures/cli/data_faults";
+  const std::string hint =
+      " Hint: .dat files must contain plain data assignments such as 'x = 3;', 'S = { ... };', or 'A = [ ... ];' "
+      "(no 'dvar', 'param', 'minimize', or 'subject to').";
+  struct Case {
+    const char* model;
+    const char* data;
+    const char* solver;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"shape", "short", "highs",
+       "(Line 3 of the data file): Parameter 'use' has 2 items but declared range 'P' expects 3."},
+      {"shape", "short", "gurobi",
+       "(Line 3 of the data file): Parameter 'use' data length 2 does not match declared dimension 'P' of length 3 "
+       "at dimension 1."},
+      {"shape", "fraction", "highs", "(Line 3 of the data file): Parameter 'use' is declared int but its data holds 2.5."},
+      {"shape", "fraction", "gurobi", "(Line 3 of the data file): Parameter 'use' is declared int but its data holds 2.5."},
+      {"shape", "text", "highs", "(Line 2 of the data file): Parameter 'cap' is declared float but its data holds 'four'."},
+      {"shape", "set", "gurobi", "(Line 4 of the data file): Set 'S' is declared {int} but its data holds 2.5."},
+      {"shape", "overflow", "highs", "(Line 4): Syntax error in .dat file at or near token '1e400': number out of range" + hint},
+      {"shape", "overflow_item", "gurobi",
+       "(Line 3): Syntax error in .dat file at or near token '1e999': number out of range" + hint},
+      {"shape", "missing", "highs", "(Line 3): Parameter 'cap' declared with '= ...' in .mod but not found in .dat file."},
+      {"inline", "inline", "highs", "(Line 3): Parameter 'use' has 2 items but declared range 'P' expects 3."},
+  };
+  for (const Case& c : cases) {
+    const std::string m = (folder / (std::string(c.model) + ".mod")).string();
+    const std::string d = (folder / (std::string(c.data) + ".dat")).string();
+    for (const char* out : {"py", "json"}) {
+      SCOPED_TRACE(std::string(c.model) + " " + c.data + " " + c.solver + " " + out);
+      // The data faults come before any solver is needed.
+      const ProcResult r = run_process({TESSEL_BINARY, "solve", m, d, "--solver", c.solver, "--out", out});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error during solve/export: Semantic Error " + c.err + "\n");
+    }
+  }
+}

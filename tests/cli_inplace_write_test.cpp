@@ -333,3 +333,126 @@ TEST(InPlaceWrite, AScriptOfManyPiecesIsWrittenWholeOrNotAtAll) {
   }
   fs::remove_all(dir);
 }
+
+// SIGKILL cannot be held off: an in-place rewrite killed at any of its steps (strace stops it
+// at the system call) leaves the old text, the new text, or a file that begins by saying that it
+// is incomplete; never the new text followed by the old file's tail.
+TEST(InPlaceWrite, ARewriteKilledAtAnyStepLeavesTheOldTheNewOrAMarkedFile) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace to stop the writer at a chosen system call";
+  const bool root = ::geteuid() == 0;
+  const fs::path dir = fresh_dir("killed");
+  write_file(dir / "m.mod", kModel);
+  const std::string want = expected_script(dir);
+  const fs::path folder = dir / "out", file = folder / "out.py";
+  fs::create_directories(folder);
+  std::string old;
+  for (int i = 0; i < 1000; ++i) old += "OLD MODEL TEXT\n";
+  ASSERT_GT(old.size(), want.size()) << "the old file must be the longer, so that a tail could be left";
+  enum class Left { Old, Marked, New };
+  const std::pair<const char*, Left> cases[] = {
+      {"pwrite64:signal=KILL:when=1", Left::Old},     // before the first byte
+      {"ftruncate:signal=KILL:when=1", Left::Marked},  // the mark over the old start
+      {"pwrite64:signal=KILL:when=2", Left::Marked},   // the file cut to the mark
+      {"pwrite64:signal=KILL:when=3", Left::Marked},   // the new text after the mark
+      {"fsync:signal=KILL:when=1", Left::New},         // every byte written
+  };
+  for (const auto& [inject, left] : cases) {
+    SCOPED_TRACE(inject);
+    fs::permissions(folder, fs::perms::all);
+    fs::remove(file);
+    write_file(file, old);
+    if (root) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << sys_error("chown");
+    }
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> args = {strace, "-f", "-o", "/dev/null", "-e", "trace=pwrite64,ftruncate,fsync",
+                                     "-e", std::string("inject=") + inject};
+    if (root) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    args.insert(args.end(), {TESSEL_BINARY, "solve", (dir / "m.mod").string(), "--out", "py", "--out-file",
+                             file.string()});
+    const ProcResult r = run_process(args);
+    EXPECT_NE(r.code, 0) << "the writer was not stopped: " << r.err;
+    const std::string now = read_file(file);
+    switch (left) {
+      case Left::Old: EXPECT_TRUE(now == old) << now.substr(0, 200); break;
+      case Left::New: EXPECT_TRUE(now == want) << now.substr(0, 200); break;
+      case Left::Marked:
+        EXPECT_TRUE(now.starts_with("INCOMPLETE FILE: ")) << now.substr(0, 200);
+        EXPECT_EQ(now.find("import numpy"), std::string::npos) << "no new text at the start";
+        break;
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.py"});
+  }
+  fs::permissions(folder, fs::perms::all);
+  fs::remove_all(dir);
+}
+
+// --out-file replaces only what a plain write (`echo x > FILE`) could write: a file of the user's
+// own that is read-only, or another owner's file in the user's own folder, is refused and stays as
+// it was; another owner's file that anyone may write keeps its owner. As root the program runs as
+// nobody in a folder of nobody's; as anyone else the rows that need a second owner are left out.
+TEST(InPlaceWrite, AFileTheUserMayNotWriteIsNeverReplaced) {
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  const fs::path dir = fresh_dir("not_writable");
+  write_file(dir / "m.mod", kModel);
+  const std::string want = expected_script(dir);
+  const fs::path folder = dir / "out";
+  fs::create_directories(folder);
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0) << sys_error("chown");
+  }
+  const uid_t user = root ? nobody : ::geteuid();
+  struct Case {
+    const char* name;
+    bool other_owner;  // root owns the file, the user runs the program
+    fs::perms mode;
+    bool written;
+  };
+  const fs::perms rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const Case cases[] = {
+      {"own, writable", false, rw_r_r, true},
+      {"own, read-only", false, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false},
+      {"another owner's", true, rw_r_r, false},
+      {"another owner's, writable by anyone", true, rw_r_r | fs::perms::group_write | fs::perms::others_write, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && !root) continue;
+    const fs::path file = folder / "out.py";
+    fs::remove(file);
+    write_file(file, "previous complete result\n");
+    const uid_t owner = c.other_owner ? 0 : user;
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0) << sys_error("chown");
+    fs::permissions(file, c.mode);
+    const ino_t before = inode_of(file);
+    const std::vector<std::string> args = {TESSEL_BINARY, "solve", (dir / "m.mod").string(), "--out", "py",
+                                           "--out-file", file.string()};
+    std::string err;
+    int code = 0;
+    if (root) {
+      code = run_as(nobody, args, dir / "err.txt", err);
+    } else {
+      const ProcResult r = run_process(args);
+      code = r.code;
+      err = r.err;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner) << "the file changed hands";
+    EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.mode));
+    if (c.written) {
+      EXPECT_EQ(code, 0) << err;
+      EXPECT_TRUE(read_file(file) == want) << "the file holds " << fs::file_size(file) << " bytes";
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(err, "Error during solve/export: [Errno 13] Permission denied: '" + file.string() + "'\n");
+      EXPECT_EQ(read_file(file), "previous complete result\n");
+      EXPECT_EQ(inode_of(file), before);
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.py"});
+  }
+  fs::remove_all(dir);
+}

@@ -2,7 +2,9 @@
 // process group of the script's interpreter (here a shell wrapper with a child of its own) is
 // ended, the private folder is removed, and the exit status is the conventional one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +133,77 @@ struct StopDir {
   }
 };
 
+// tessel-mcp with a standard input that stays open until close_input(): the test writes its
+// requests as it goes. Output and errors go to files that finish() reads.
+class PipedServer {
+ public:
+  explicit PipedServer(const std::vector<std::string>& extra_env) {
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    static int counter = 0;
+    const std::string base =
+        (fs::temp_directory_path() / ("tessel_piped_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
+            .string();
+    p_.out_path = base + ".out";
+    p_.err_path = base + ".err";
+    std::string program = (fs::path(TESSEL_BINARY).parent_path() / "tessel-mcp").string();
+    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p_.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, p_.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&p_.pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) p_.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    to_ = in[1];
+  }
+  ~PipedServer() {
+    close_input();
+    if (p_.pid > 0 && !finished_) finish_process(p_, 60);
+  }
+  pid_t pid() const { return p_.pid; }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  ProcResult finish(double bound_seconds) {
+    finished_ = true;
+    return finish_process(p_, bound_seconds);
+  }
+
+ private:
+  StartedProcess p_;
+  int to_ = -1;
+  bool finished_ = false;
+};
+
+std::string solve_strings_call(int id, const std::string& model_text) {
+  std::string quoted;
+  for (char c : model_text) quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"solve_strings_tool","arguments":{"model_text":")" + quoted +
+         R"("}}})";
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool gone_soon(pid_t pid) {
   bool gone = process_gone(pid);
   for (int i = 0; i < 500 && !gone; ++i, ::usleep(10000)) gone = process_gone(pid);
@@ -143,17 +216,16 @@ bool gone_soon(pid_t pid) {
 TEST(ProcessStop, TheMcpServerEndsItsSolveAndExitsOnAStopSignal) {
   const std::string src = source_dir();
   const StopDir d("tessel_mcp_stop_", kWrapper);
-  ProcOptions o;
-  o.extra_env = d.env();
-  o.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"solve_files_tool","arguments":)"
-            R"({"model_path":")" + src + R"(/examples/production.mod","data_path":")" + src +
-            R"(/examples/production.dat"}}})" "\n";
-  const StartedProcess server = start_process({(fs::path(TESSEL_BINARY).parent_path() / "tessel-mcp").string()}, o);
-  ASSERT_GT(server.pid, 0);
+  // The input stays open: a closed one would end the call by itself.
+  PipedServer server(d.env());
+  ASSERT_GT(server.pid(), 0);
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"solve_files_tool","arguments":)"
+              R"({"model_path":")" + src + R"(/examples/production.mod","data_path":")" + src +
+              R"(/examples/production.dat"}}})");
   const std::vector<pid_t> started = d.wait_for_pids();
   ASSERT_EQ(started.size(), 2u);
-  ::kill(server.pid, SIGTERM);
-  const ProcResult r = finish_process(server, 120);
+  ::kill(server.pid(), SIGTERM);
+  const ProcResult r = server.finish(120);
   EXPECT_EQ(r.code, 143) << r.err;
   EXPECT_EQ(r.out, "") << "a stopped call is not answered";
   for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
@@ -188,4 +260,129 @@ TEST(ProcessStop, AKilledRunsSolverDiesWithItAndALaterRunRemovesItsFolder) {
   EXPECT_FALSE(fs::exists(left[0])) << "the killed run's folder is still there";
   for (const fs::path& o : others) EXPECT_TRUE(fs::exists(o / "inside")) << o;
   EXPECT_EQ(std::distance(fs::directory_iterator(d.dir / "tmp"), {}), 2);
+}
+
+// A stop signal while a long script streams into --out-file: the partial temporary file beside
+// the target goes with the process, and the target keeps its old text.
+TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tessel_stream_stop_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  write_file(dir / "big.mod",
+             "int n = 1000000;\ndvar float+ x[1..n];\nmaximize sum(i in 1..n) x[i];\n"
+             "subject to { forall(i in 1..n) x[i] <= i; }\n");
+  const fs::path target = dir / "out" / "out.py";
+  const std::string old = "previous complete result\n";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    write_file(target, old);
+    const StartedProcess tessel = start_process(
+        {TESSEL_BINARY, "solve", (dir / "big.mod").string(), "--out", "py", "--out-file", target.string()});
+    ASSERT_GT(tessel.pid, 0);
+    // Bounded wait for the temporary file to exist.
+    auto temp_exists = [&] {
+      for (const auto& e : fs::directory_iterator(dir / "out"))
+        if (e.path().filename().string().starts_with(".out.py.tmp")) return true;
+      return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 60000 && !(seen = temp_exists()); ++i) ::usleep(1000);
+    EXPECT_TRUE(seen);
+    ::kill(tessel.pid, sig);
+    const ProcResult r = finish_process(tessel, 120);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out.py"});
+    if (r.code == 128 + sig) {
+      EXPECT_EQ(read_file(target), old);
+    } else {
+      // The write ended before the signal came: then it is whole.
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(read_file(target).starts_with("import numpy")) << "the new script";
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A cancelled call stops at once: its solver's whole group and its folders (the one that holds
+// the model text among them) go, it is not answered, and the server goes on. Once the input
+// closes, a call still running is stopped the same way and the server exits.
+TEST(ProcessStop, TheMcpServerStopsACancelledSolveAndExitsWhenItsInputCloses) {
+  const StopDir d("tessel_mcp_cancel_", kWrapper);
+  const char* model = "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n";
+  PipedServer server(d.env());
+  ASSERT_GT(server.pid(), 0);
+  server.send(solve_strings_call(1, model));
+  std::vector<pid_t> started = d.wait_for_pids();
+  ASSERT_EQ(started.size(), 2u);
+  bool text_folder = false;
+  for (const std::string& name : names_in(d.dir / "tmp"))
+    text_folder = text_folder || (name.starts_with("tmp") && fs::exists(d.dir / "tmp" / name / "model.mod"));
+  EXPECT_TRUE(text_folder) << "the model text is in a folder of its own while the call runs";
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+  // Bounded wait for the folders to go.
+  for (int i = 0; i < 500 && !fs::is_empty(d.dir / "tmp"); ++i) ::usleep(10000);
+  EXPECT_EQ(names_in(d.dir / "tmp"), std::vector<std::string>{});
+
+  fs::remove(d.pids);
+  server.send(solve_strings_call(3, model));
+  started = d.wait_for_pids();
+  ASSERT_EQ(started.size(), 2u);
+  server.close_input();
+  const ProcResult r = server.finish(120);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n") << "only the ping is answered";
+  for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+  EXPECT_EQ(names_in(d.dir / "tmp"), std::vector<std::string>{});
+}
+
+// A killed server cannot clear up: the folder with the model text is marked and locked like the
+// solve's own, and the next run that makes a private folder there removes both.
+TEST(ProcessStop, AKilledMcpServerLeavesTheModelTextOnlyUntilTheNextRun) {
+  const std::string src = source_dir();
+  const StopDir d("tessel_mcp_kill_", kExecWrapper);
+  PipedServer server(d.env());
+  ASSERT_GT(server.pid(), 0);
+  server.send(solve_strings_call(1, "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n"));
+  const std::vector<pid_t> started = d.wait_for_pids();
+  ASSERT_EQ(started.size(), 1u);
+  ::kill(server.pid(), SIGKILL);
+  EXPECT_EQ(server.finish(120).code, 128 + SIGKILL);
+  EXPECT_TRUE(gone_soon(started[0])) << "the solver outlived its killed server";
+  const std::vector<std::string> left = names_in(d.dir / "tmp");
+  ASSERT_EQ(left.size(), 2u) << "the text's folder and the solve's";
+  ProcOptions next;
+  next.extra_env = {"TMPDIR=" + (d.dir / "tmp").string()};
+  const ProcResult r = run_process({TESSEL_BINARY, "solve", src + "/examples/production.mod",
+                                    src + "/examples/production.dat"}, next);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(names_in(d.dir / "tmp"), std::vector<std::string>{});
+}
+
+// A private folder removed from outside while the solver runs (or waits for its input) ends the
+// solve at once with an error on both solve paths, instead of at the time limit.
+TEST(ProcessStop, ASolveWhosePrivateFolderIsRemovedFailsAtOnce) {
+  const std::string src = source_dir();
+  for (const char* path : {"fast", "script"}) {
+    SCOPED_TRACE(path);
+    const StopDir d("tessel_folder_gone_", kWrapper);
+    ProcOptions o;
+    o.extra_env = d.env();
+    o.extra_env.push_back(std::string("TESSEL_SOLVE_PATH=") + path);
+    const StartedProcess tessel = start_process(
+        {TESSEL_BINARY, "solve", src + "/examples/production.mod", src + "/examples/production.dat"}, o);
+    ASSERT_GT(tessel.pid, 0);
+    const std::vector<pid_t> started = d.wait_for_pids();
+    ASSERT_EQ(started.size(), 2u);
+    const std::vector<std::string> folders = names_in(d.dir / "tmp");
+    ASSERT_EQ(folders.size(), 1u);
+    fs::remove_all(d.dir / "tmp" / folders[0]);
+    const ProcResult r = finish_process(tessel, 120);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "Error during solve/export: The private folder '" + (d.dir / "tmp" / folders[0]).string() +
+                         "' of Python was removed while it ran.\n");
+    for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+  }
 }

@@ -67,16 +67,21 @@ std::string pure_path_text(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string make_temp_dir(const std::string& prefix) {
-  std::string base = "/tmp";
+namespace {
+
+// Where Python's tempfile makes its folders.
+std::string temp_base() {
   for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
     const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0' && fs::is_directory(v)) {
-      base = v;
-      break;
-    }
+    if (v != nullptr && *v != '\0' && fs::is_directory(v)) return v;
   }
-  std::string templ = (fs::path(base) / (prefix + "XXXXXX")).string();
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string templ = (fs::path(temp_base()) / (prefix + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) raise_os_error(errno, templ);
   return templ;
 }
@@ -119,28 +124,16 @@ Value solve_from_files(const std::string& model_path, const std::optional<std::s
 
 Value solve_from_strings(const std::string& model_text, const std::optional<std::string>& data_text,
                          const std::string& solver) {
-  const std::string dir = make_temp_dir("tmp");
-  auto remove_dir = [&] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // removes links, never what they point to
-    if (ec) log().warning([&] { return "could not remove " + dir + ": " + ec.message(); });
-  };
-  Value result;
-  try {
-    const std::string model_file = (fs::path(dir) / "model.mod").string();
-    core::write_text(model_file, model_text);
-    std::optional<std::string> data_file;
-    if (data_text) {
-      data_file = (fs::path(dir) / "data.dat").string();
-      core::write_text(*data_file, *data_text);
-    }
-    result = solve_from_files(model_file, data_file, solver);
-  } catch (...) {
-    remove_dir();
-    throw;
+  // Marked and locked: the texts of a server that was killed meanwhile are removed by a later start.
+  const core::PrivateDir dir(core::PrivateDir::kTextPrefix, temp_base());
+  const std::string model_file = (fs::path(dir.path()) / "model.mod").string();
+  core::write_text(model_file, model_text);
+  std::optional<std::string> data_file;
+  if (data_text) {
+    data_file = (fs::path(dir.path()) / "data.dat").string();
+    core::write_text(*data_file, *data_text);
   }
-  remove_dir();
-  return result;
+  return solve_from_files(model_file, data_file, solver);
 }
 
 std::string export_py_from_files(const std::string& model_path, const std::optional<std::string>& data_path,

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/testing/test_support.h"
 
@@ -44,6 +47,37 @@ class TempRoot : public ::testing::Test {
   fs::path root_;
   std::optional<std::string> old_tmpdir_;
 };
+
+// A stopped call (cancelled, or its client gone) ends inside the loops of a compile that would run
+// 10^10 times, on the script writer's path and on the solve's, and leaves no folder behind.
+TEST_F(TempRoot, AStoppedCallEndsInsideTheLoopsOfItsCompile) {
+  const std::string nested =
+      "dvar float+ x;\nmaximize x;\nsubject to { x <= sum(i in 1..100000) sum(j in 1..100000 : j <= 1) 1; }\n";
+  const std::string forall_of_sum =
+      "dvar float+ x[1..100000];\nmaximize sum(i in 1..100000) x[i];\n"
+      "subject to { forall(i in 1..100000) x[i] <= sum(j in 1..100000 : j <= 1) 1; }\n";
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"export, nested sums", [&] { export_py_strings_tool(nested, std::nullopt); }},
+      {"export, sum in a forall", [&] { export_py_strings_tool(forall_of_sum, std::nullopt); }},
+      {"solve, nested sums", [&] { solve_strings_tool(nested, std::nullopt); }},
+      {"solve, sum in a forall", [&] { solve_strings_tool(forall_of_sum, std::nullopt); }},
+  };
+  for (const auto& [name, fn] : calls) {
+    SCOPED_TRACE(name);
+    const std::atomic<bool> stopped{true};
+    const CallStopScope scope(&stopped);
+    bool ended = false;
+    try {
+      fn();
+    } catch (const CallStopped&) {
+      ended = true;
+    } catch (const SemanticError&) {
+      ended = true;  // refused before any loop ran: also done at once
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(entries(), 0u);
+  }
+}
 
 TEST(SolverNames, CompileAndSolveKeys) {
   struct Case {

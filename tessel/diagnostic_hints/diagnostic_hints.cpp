@@ -101,4 +101,13 @@ SemanticError::SemanticError(std::string_view message, Value lineno)
 
 SemanticError::SemanticError(const Value& message, Value lineno) : SemanticError(message.str(), std::move(lineno)) {}
 
+SemanticError SemanticError::in_data_file(std::string_view message, Value lineno) {
+  SemanticError e(message, std::move(lineno));
+  if (e.lineno_.truthy()) {
+    e.data_file_line_ = true;
+    e.text_ = "Semantic Error (Line " + e.lineno_.str() + " of the data file): " + e.message_;
+  }
+  return e;
+}
+
 }  // namespace tessel

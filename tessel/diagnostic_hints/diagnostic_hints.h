@@ -32,15 +32,20 @@ class SemanticError : public PyError {
   // selects the copy constructor; pass e.str() to wrap one.)
   explicit SemanticError(const PyError& cause, Value lineno = Value())
       : SemanticError(std::string_view(cause.str()), std::move(lineno)) {}
+  // A fault of the data file at its line: "Semantic Error (Line <n> of the data file): <message>".
+  static SemanticError in_data_file(std::string_view message, Value lineno);
   const char* type_name() const noexcept override { return "SemanticError"; }
   // "Semantic Error (Line <n>): <message>" or "Semantic Error: <message>"
   std::string str() const override { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }
+  // The line in the model, or in the data file when data_file_line() says so.
   const Value& lineno() const { return lineno_; }
+  bool data_file_line() const { return data_file_line_; }
 
  private:
   Value lineno_;
   std::string text_;
+  bool data_file_line_ = false;
 };
 
 // Runs fn. A SemanticError that knows no line takes the line of `node` (a declaration or a

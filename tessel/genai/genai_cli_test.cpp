@@ -122,3 +122,52 @@ TEST_F(GenaiCli, Failures) {
     EXPECT_EQ(a.err, "Error during generative_feedback: OPENAI_API_KEY is not set: the OpenAI API needs a key in it\n");
   }
 }
+
+// A service that echoes the credential it was sent, in the reply text, inside the model block and
+// in its model list: the key reaches neither the output nor a written file.
+TEST_F(GenaiCli, AnEchoedKeyIsMaskedInEverythingPrintedOrWritten) {
+  struct Case {
+    const char* provider;
+    const char* header;  // where the service finds its key
+    const char* key;
+    bool gemini;
+  };
+  const Case cases[] = {{"openai", "authorization", kOpenAIKey, false},
+                        {"google", "x-goog-api-key", kGeminiKey, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const bool gemini = c.gemini;
+    const std::string header = c.header;
+    FakeHttpServer server([gemini, header](const RecordedRequest& r) {
+      const std::string sent = r.header(header);
+      if (r.method == "GET") {
+        const json list = gemini ? json{{"models", {{{"name", "models/m-" + sent}}}}}
+                                 : json{{"data", {{{"id", "m-" + sent}}}}};
+        return FakeResponse{200, list.dump()};
+      }
+      const std::string content = "Your key is " + sent + "\n```opl\ndvar float+ x;\nmaximize x;\n// " + sent +
+                                  "\nsubject to { x <= 2; }\n```\n```dat\n// " + sent + "\n```\n";
+      return FakeResponse{200, gemini ? gemini_chat_reply(content) : openai_chat_reply(content)};
+    });
+    ScopedEnv env({{"OPENAI_BASE_URL", server.url() + "/v1"},
+                   {"GEMINI_BASE_URL", server.url()},
+                   {"OPENAI_API_KEY", kOpenAIKey},
+                   {"GEMINI_API_KEY", kGeminiKey},
+                   {"TESSEL_LLM_TIMEOUT", "20"}});
+    const ProcResult g = tessel({"genai", "generate", "p", "--provider", c.provider, "--model-file", "m.mod",
+                                 "--data-file", "d.dat", "--iterations", "1", "--out-file", "stats.json"});
+    EXPECT_EQ(g.code, 0) << g.err;
+    const ProcResult a = tessel({"genai", "ask", "q", "--provider", c.provider, "--model-file", "m.mod",
+                                 "--data-file", "d.dat"});
+    EXPECT_EQ(a.code, 0) << a.err;
+    const ProcResult l = tessel({"genai", "list-models", c.provider});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.out, "m-" + std::string(gemini ? "" : "Bearer ") + "***\n");
+    EXPECT_NE(read_file(path("m.mod")).find("***\n"), std::string::npos) << read_file(path("m.mod"));
+    for (const std::string& text : {g.out, g.err, a.out, a.err, l.out, l.err, read_file(path("m.mod")),
+                                    read_file(path("d.dat")), read_file(path("stats.json"))})
+      EXPECT_EQ(text.find(c.key), std::string::npos) << text;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_NE(server.requests().front().header(c.header).find(c.key), std::string::npos) << "the key was sent";
+  }
+}

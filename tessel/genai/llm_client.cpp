@@ -64,6 +64,29 @@ std::string error_detail(const std::string& body) {
   return text.empty() ? "(no details)" : text;
 }
 
+// A service may echo what it was sent, the key of the request included: no text of a reply keeps
+// a key, whatever it is used for later (printed, written into a model file, sent on). Texts
+// shorter than the shortest key that is masked cannot hold one.
+void scrub_reply(json& j) {
+  constexpr size_t kShortestKey = 8;
+  if (j.is_string()) {
+    std::string& s = j.get_ref<std::string&>();
+    if (s.size() >= kShortestKey) s = scrub_secrets(std::move(s));
+  } else if (j.is_array()) {
+    for (json& x : j) scrub_reply(x);
+  } else if (j.is_object()) {
+    bool key_holds_one = false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      scrub_reply(it.value());
+      key_holds_one = key_holds_one || (it.key().size() >= kShortestKey && scrub_secrets(it.key()) != it.key());
+    }
+    if (!key_holds_one) return;
+    json clean = json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) clean[scrub_secrets(it.key())] = std::move(it.value());
+    j = std::move(clean);
+  }
+}
+
 json send_json(HttpRequest request) {
   request.headers.push_back("Accept: application/json");
   if (request.method == "POST") request.headers.push_back("Content-Type: application/json");
@@ -77,6 +100,7 @@ json send_json(HttpRequest request) {
   json j = json::parse(response.body, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     throw LLMServiceError(request.service + " reply is not a JSON object", response.status);
+  scrub_reply(j);
   return j;
 }
 

@@ -64,11 +64,14 @@ class FastMCP {
   // The JSON Schema of a tool's input.
   static Value input_schema(const Tool& t);
 
-  // Serves requests read from in_fd and writes responses to out_fd until end of input; calls in
-  // flight are finished and answered before it returns 0. Several tool calls run at once. When a
-  // stop signal (SIGINT, SIGTERM, SIGHUP) ends a solve's children, reading stops, the call is not
-  // answered, and it returns 128 + the signal number once the other calls are done (or after a
-  // few seconds, leaving those that still run).
+  // Serves requests read from in_fd and writes responses to out_fd until end of input. Several
+  // tool calls run at once. notifications/cancelled stops the call it names (call_stop.h: its
+  // solver and folders go at once) and that call is not answered. At the end of input the calls
+  // that finish within 2 seconds are answered, the rest are stopped likewise, and it returns 0
+  // once they are gone (after 3 seconds more it leaves those that cannot be stopped, a request to
+  // a service, to the process's exit). When a stop signal (SIGINT, SIGTERM, SIGHUP) ends a
+  // solve's children, reading stops, the call is not answered, and it returns 128 + the signal
+  // number once the other calls are done (or after a few seconds, leaving those that still run).
   int serve(int in_fd, int out_fd, unsigned workers = 8) const;
 
   // serve() on standard input and output. First reserves the protocol stream: the original stdout
@@ -83,7 +86,8 @@ class FastMCP {
 };
 
 // The body of a server program: run() with every failure reported on stderr; the exit code (a
-// stop signal during a solve ends the process with 128 + its number at once).
+// stop signal during a solve ends the process with 128 + its number at once; calls left running
+// end with the process, without its destructors).
 int serve_main(const FastMCP& server, const char* program);
 
 // str(e) of our errors, what() of any other.

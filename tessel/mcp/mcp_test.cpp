@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
+#include <chrono>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/testing/test_support.h"
 
 namespace tessel::mcp {
@@ -317,6 +321,69 @@ TEST(McpProtocol, EndOfInputFinishesTheCallsInFlight) {
   auto r = p.finish_all();
   later.join();
   EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "released");
+}
+
+// A tool that works until its call is stopped, as a long compile or a solve does.
+FastMCP spinning_server(std::atomic<int>& started, std::atomic<int>& stopped) {
+  FastMCP s("Spin");
+  s.tool({"spin", "Works until stopped.", {}, ResultKind::Any, [&started, &stopped](const std::vector<Value>&) -> Value {
+            ++started;
+            try {
+              for (;;) {
+                throw_if_call_stopped();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+            } catch (const CallStopped&) {
+              ++stopped;
+              throw;
+            }
+          }});
+  return s;
+}
+
+TEST(McpProtocol, ACancelledCallStopsAndIsNotAnswered) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"1", "1"}, {"\"a\"", "\"a\""}};
+  for (const auto& [id, request] : cases) {
+    SCOPED_TRACE(id);
+    std::atomic<int> started{0}, stopped{0};
+    const FastMCP s = spinning_server(started, stopped);
+    PipeSession p(s);
+    p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"spin"}})");
+    // Bounded wait for the call to run.
+    for (int i = 0; i < 10000 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + request + "}}");
+    p.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    EXPECT_EQ(p.next()["id"], 9);
+    auto rest = p.finish_all();
+    EXPECT_TRUE(rest.empty()) << rest.begin()->first;
+    EXPECT_EQ(stopped, 1);
+  }
+}
+
+TEST(McpProtocol, ResultsAreStrictJson) {
+  FastMCP s("Numbers");
+  s.tool({"odd", "Numbers that are none.", {}, ResultKind::Mapping, [](const std::vector<Value>&) {
+            return Value::dict({{"objective_value", Value(HUGE_VAL)}, {"gap", Value(NAN)}, {"x", Value(1.5)}});
+          }});
+  PipeSession p(s);
+  p.send(call(1, "odd", "{}"));
+  const std::string line = p.next_line();
+  for (const char* bare : {"Infinity", "NaN"}) EXPECT_EQ(line.find(bare), std::string::npos) << line;
+  const json r = json::parse(line)["result"];
+  EXPECT_EQ(json::parse(r["content"][0]["text"].get<std::string>()),
+            json::parse(R"({"objective_value": null, "gap": null, "x": 1.5})"));
+  EXPECT_EQ(r["structuredContent"], json::parse(R"({"objective_value": null, "gap": null, "x": 1.5})"));
+}
+
+TEST(McpProtocol, AClosedInputStopsTheCallsThatRunOn) {
+  std::atomic<int> started{0}, stopped{0};
+  const FastMCP s = spinning_server(started, stopped);
+  PipeSession p(s);
+  p.send(call(1, "spin", "{}"));
+  p.send(call(2, "spin", "{}"));
+  for (int i = 0; i < 10000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(p.finish_all().empty());
+  EXPECT_EQ(stopped, 2);
 }
 
 TEST(McpProtocol, RunKeepsStrayOutputOffTheProtocolStream) {

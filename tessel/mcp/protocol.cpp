@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tessel/mcp/mcp.h"
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/tessel_core/solve_interrupted.h"
 
@@ -43,6 +45,11 @@ constexpr int kInternalError = -32603;
 
 // Deeper requests are refused before anything recursive touches them.
 constexpr size_t kMaxNesting = 2000;
+
+// Once the input closes: how long the calls in flight may still finish and be answered, and then
+// how long the stopped ones have to clear up before the server leaves them.
+constexpr std::chrono::seconds kAnswerAfterClose{2};
+constexpr std::chrono::seconds kStopAfterClose{3};
 
 // Reads one message straight into a Value: members are appended to hashed dicts (linear in the
 // message), nesting is bounded, and the envelope's "id" is kept as written so it is echoed exactly.
@@ -242,6 +249,7 @@ std::string tool_result_line(const json& id, const Value& result) {
     o.indent = 2;
     o.ensure_ascii = false;
     o.default_str = true;
+    o.non_finite_as_null = true;  // as in the structured content
     text = tessel::json::dumps(result, o);
   }
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
@@ -386,7 +394,45 @@ struct Shared {
   Writer out;
   int wake[2] = {-1, -1};         // a call that saw a stop signal wakes the reader through it
   std::atomic<int> stop_signal{0};  // the signal that interrupted a solve, 0 while none did
+
+  // The stop flags of the calls waiting or running, by the text of their id.
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  Flag add_call(const std::string& id) {
+    Flag flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(calls_mu);
+    calls.emplace(id, flag);
+    return flag;
+  }
+  // Forgets the call; true when it was stopped (it is then not answered).
+  bool end_call(const std::string& id, const Flag& flag) {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    for (auto [it, end] = calls.equal_range(id); it != end; ++it) {
+      if (it->second == flag) {
+        calls.erase(it);
+        break;
+      }
+    }
+    return flag->load();
+  }
+  void stop_call(const std::string& id) {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    for (auto [it, end] = calls.equal_range(id); it != end; ++it) it->second->store(true);
+  }
+  void stop_all_calls() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    for (auto& [id, flag] : calls) flag->store(true);
+  }
+
+ private:
+  std::mutex calls_mu;
+  std::multimap<std::string, Flag> calls;
 };
+
+// Set when serve() left calls running: the process must then end without its destructors.
+std::atomic<bool> g_calls_left_running{false};
+
+// The text that names a request id in the table of calls: its compact JSON.
+std::string id_key(const json& id) { return id.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 class Session {
  public:
@@ -425,7 +471,14 @@ class Session {
     const Value* given = msg.find(Value("params"));
     const Value params = given != nullptr ? *given : Value::dict();
     if (!has_id) {
-      // Notifications (initialized, cancelled, ...) need no answer.
+      // Notifications need no answer. A cancelled request is stopped: its solver and folders go
+      // at once and it is not answered.
+      if (method == "notifications/cancelled" && params.is_dict()) {
+        const Value* request = params.find(Value("requestId"));
+        if (request != nullptr && request->is_str()) shared_->stop_call(id_key(json(request->as_str())));
+        if (request != nullptr && request->is_int() && !request->is_bool())
+          shared_->stop_call(id_key(json(request->as_int())));
+      }
       return;
     }
     if (!params.is_dict()) {
@@ -483,16 +536,24 @@ class Session {
     }
     std::string tool_name = name->as_str();
     Value arguments = args == nullptr ? Value() : *args;
-    pool_.submit([&server = server_, shared = shared_, id, tool_name = std::move(tool_name), arguments] {
+    const std::string key = id_key(id);
+    Shared::Flag flag = shared_->add_call(key);
+    pool_.submit([&server = server_, shared = shared_, id, key, flag, tool_name = std::move(tool_name), arguments] {
       json result;
       std::string line;
       try {
+        const CallStopScope scope(flag.get());
+        throw_if_call_stopped();  // stopped while it waited for a worker
         if (server.find_tool(tool_name) == nullptr) {
           result = tool_error("Unknown tool: " + tool_name);
         } else {
           line = tool_result_line(id, server.call_tool(tool_name, arguments));
         }
+      } catch (const CallStopped&) {
+        shared->end_call(key, flag);
+        return;
       } catch (const core::SolveInterrupted& stop) {
+        shared->end_call(key, flag);
         // A stop signal ended the solve's children: the server ends too, as the command line does.
         int none = 0;
         shared->stop_signal.compare_exchange_strong(none, stop.signal_number);
@@ -505,6 +566,7 @@ class Session {
       } catch (...) {
         result = tool_error("Error executing tool " + tool_name + ": unknown error");
       }
+      if (shared->end_call(key, flag)) return;  // cancelled: no answer, whatever it came to
       try {
         if (!line.empty()) shared->out.send_line(line);
         else shared->out.send(result_response(id, std::move(result)));
@@ -556,13 +618,29 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
     }
     if (shared->stop_signal == 0 && buffer.find_first_not_of(" \t\r") != std::string::npos)
       session.handle_line(buffer);
-    // The calls in flight are finished, unless a stop signal comes first: the other solves were
-    // stopped by the same signal and clear up within moments, a call that runs no child (a
-    // compile, a request to a service) is not waited for.
+    // The input is closed: the client is going. The calls that end within a moment are still
+    // answered; then the rest are stopped (their solvers and folders go), and the few that cannot
+    // be stopped (a request to a service) are left to the exit. A stop signal cuts this short:
+    // the other solves were stopped by the same signal and clear up within moments, a call that
+    // runs no child is not waited for.
+    const auto closed = std::chrono::steady_clock::now();
+    bool stopping = false;
     while (shared->stop_signal == 0 && !pool.wait_idle(std::chrono::milliseconds(50))) {
+      const auto waited = std::chrono::steady_clock::now() - closed;
+      if (!stopping && waited >= kAnswerAfterClose) {
+        shared->stop_all_calls();
+        stopping = true;
+      } else if (stopping && waited >= kAnswerAfterClose + kStopAfterClose) {
+        g_calls_left_running = true;
+        pool.abandon();
+        break;
+      }
     }
     stop = shared->stop_signal;
-    if (stop != 0 && !pool.drain(std::chrono::seconds(5))) pool.abandon();
+    if (stop != 0 && !pool.drain(std::chrono::seconds(5))) {
+      g_calls_left_running = true;
+      pool.abandon();
+    }
   }  // the pool's workers end here
   return stop == 0 ? 0 : 128 + stop;
 }
@@ -585,7 +663,7 @@ int serve_main(const FastMCP& server, const char* program) {
     std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
     return 1;
   }
-  if (status != 0) {
+  if (status != 0 || g_calls_left_running) {
     // Calls that were not waited for may still run: leave without running destructors under them.
     std::fflush(nullptr);
     std::_Exit(status);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/call_stop.h"
 
 namespace tessel::model_tree {
 
@@ -20,6 +21,7 @@ inline double span_count(long long lo, long long hi) {
 // Raises SemanticError when a loop would run more than kMaxIterations times; the statement's
 // line is added where the statement is compiled.
 inline void check_iterations(double count) {
+  throw_if_call_stopped();  // called at every loop and iteration: where a stopped call notices
   if (!(count > kMaxIterations)) return;
   const std::string n = count < 9e18 ? std::to_string(static_cast<long long>(count)) : std::to_string(count);
   throw SemanticError("A sum or forall would run " + n + " times, more than the 100000000 iterations that a model "

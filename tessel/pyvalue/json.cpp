@@ -260,8 +260,10 @@ struct Encoder {
     if (o.indent && *o.indent > 0) indent_unit.assign(static_cast<size_t>(*o.indent), ' ');
   }
 
-  std::string float_text(double d) const {
+  // A key is quoted text whatever it holds: only a value needs null for strict JSON.
+  std::string float_text(double d, bool key = false) const {
     if (std::isnan(d) || std::isinf(d)) {
+      if (opts.non_finite_as_null && !key) return "null";
       if (!opts.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
       if (std::isnan(d)) return "NaN";
       return d > 0 ? "Infinity" : "-Infinity";
@@ -348,7 +350,7 @@ struct Encoder {
       std::string ktext;
       switch (key.kind()) {
         case Value::Kind::Str: break;
-        case Value::Kind::Float: ktext = float_text(key.as_float()); break;
+        case Value::Kind::Float: ktext = float_text(key.as_float(), true); break;
         case Value::Kind::Bool: ktext = key.as_bool() ? "true" : "false"; break;
         case Value::Kind::None: ktext = "null"; break;
         case Value::Kind::Int: ktext = std::to_string(key.as_int()); break;

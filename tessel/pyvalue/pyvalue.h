@@ -298,6 +298,8 @@ struct DumpOptions {
   bool ensure_ascii = true;
   bool default_str = false;  // default=str for values JSON cannot hold
   bool allow_nan = true;
+  // Not Python's: NaN and the infinities written as null, so that the text is strict JSON.
+  bool non_finite_as_null = false;
 };
 
 // Python's json.dumps. sort_keys compares keys as Python's sort does (mixed str/int keys raise

@@ -183,6 +183,10 @@ TEST(Json, DumpsForms) {
       {Value::dict({{2, 1}, {10, 2}, {1.5, 3}, {true, 4}, {Value(), 5}}), {}, "{\"2\": 1, \"10\": 2, \"1.5\": 3, \"true\": 4, \"null\": 5}"},
       {Value::dict({{10, 1}, {2, 2}}), pretty, "{\n  \"2\": 2,\n  \"10\": 1\n}"},
       {Value::list({std::nan(""), HUGE_VAL, -HUGE_VAL, 1e16, -0.0, 1e-5}), {}, "[NaN, Infinity, -Infinity, 1e+16, -0.0, 1e-05]"},
+      // strict JSON: a value that is no number is null, a key stays quoted text
+      {Value::dict({{"v", Value::list({std::nan(""), HUGE_VAL, -HUGE_VAL, 1.5})}, {HUGE_VAL, -HUGE_VAL}}),
+       {std::nullopt, false, true, false, true, true},
+       "{\"v\": [null, null, null, 1.5], \"Infinity\": null}"},
       {Value("\xc3\xa9\xf0\x9f\x98\x80\x7f\"\\\n"), {}, "\"\\u00e9\\ud83d\\ude00\\u007f\\\"\\\\\\n\""},
       {Value("\xc3\xa9\x7f\x01"), {std::nullopt, false, false}, "\"\xc3\xa9\x7f\\u0001\""},
       {Value::tuple({1, "a"}), {0}, "[\n1,\n\"a\"\n]"},

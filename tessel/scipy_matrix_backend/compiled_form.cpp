@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/model_tree/iteration_limit.h"
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/field_index.h"
@@ -803,7 +804,10 @@ struct Loops {
   std::vector<const std::vector<uint32_t>*> only;
   template <class Fn>
   bool each(CompiledFrame& f, size_t k, Fn& fn, const Narrowing* nw = nullptr) {
-    if (k == slots.size()) return fn();
+    if (k == slots.size()) {
+      throw_if_call_stopped();  // a cancelled call ends here, not after all its iterations
+      return fn();
+    }
     const bool narrowed = nw && nw->iterator == k;
     const IterationDomain& dom = narrowed ? *nw->domain : *domains[k];
     Value& slot = f.slots[slots[k]];

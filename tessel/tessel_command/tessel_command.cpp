@@ -162,6 +162,14 @@ std::string input_problem(const std::string& path) {
   return "";
 }
 
+// A path as the messages about missing inputs show it: as it is, or quoted as the other
+// messages quote it when it holds what would not print as itself (a line break, a control).
+std::string shown_path(const std::string& path) {
+  const std::string quoted = str_repr(path);
+  const bool plain = quoted.size() == path.size() + 2 && quoted.compare(1, path.size(), path) == 0;
+  return plain ? path : quoted;
+}
+
 // One file: the same inode, or, where one of them does not exist yet (a file the command is
 // about to write), the same path once the links of its existing part are followed.
 bool same_file(const std::string& a, const std::string& b) {
@@ -234,11 +242,11 @@ class Command {
     std::optional<std::string> data_path;
     if (auto d = opt("data")) data_path = render_path(*d);
     if (const std::string why = input_problem(model_path); !why.empty()) {
-      say(err_, "Error: model file " + why + ": " + model_path);
+      say(err_, "Error: model file " + why + ": " + shown_path(model_path));
       return 2;
     }
     if (const std::string why = data_path ? input_problem(*data_path) : ""; !why.empty()) {
-      say(err_, "Error: data file " + why + ": " + *data_path);
+      say(err_, "Error: data file " + why + ": " + shown_path(*data_path));
       return 2;
     }
     if (out_file_is_one_of(model_path, data_path)) return 2;
@@ -274,7 +282,7 @@ class Command {
                                                               : genai::list_ollama_models(prefix);
       std::string joined;
       for (size_t i = 0; i < names.size(); ++i) joined += (i ? "\n" : "") + names[i];
-      line(out_, joined);
+      line(out_, genai::scrub_secrets(joined));
       return 0;
     } catch (const std::exception& e) {
       say(err_, "Error listing models for " + provider + ": " + genai_error_text(e));
@@ -295,7 +303,7 @@ class Command {
       o.iterations = iterations();
       o.return_statistics = true;
       Value stats = tessel::generative_solve(Value(prompt), model_file, data_file, o);
-      emit(out_, json_text(stats), opt("out_file"));
+      emit(out_, genai::scrub_secrets(json_text(stats)), opt("out_file"));
       return 0;
     } catch (const std::exception& e) {
       say(err_, "Error during generative_solve: " + genai_error_text(e));
@@ -308,7 +316,7 @@ class Command {
     if (out_file_is_one_of(model_file, data_file)) return 2;
     try {
       Value feedback = tessel::generative_feedback(Value(prompt), model_file, data_file, llm_keywords());
-      emit(out_, json_text(feedback), opt("out_file"));
+      emit(out_, genai::scrub_secrets(json_text(feedback)), opt("out_file"));
       return 0;
     } catch (const std::exception& e) {
       say(err_, "Error during generative_feedback: " + genai_error_text(e));
@@ -370,7 +378,7 @@ class Command {
     }
     const std::string document = "# GenAI Insight\n\n## Problem Description\n\n" + prompt + "\n\n## Insight\n\n" +
                                  insight_text + "\n";
-    emit(out_, document, opt("out_file"));
+    emit(out_, genai::scrub_secrets(document), opt("out_file"));
     return 0;
   }
 
@@ -455,6 +463,7 @@ std::string json_text(const Value& value) {
   o.sort_keys = true;
   o.ensure_ascii = true;
   o.default_str = true;
+  o.non_finite_as_null = true;  // a reader of strict JSON takes every result
   return json::dumps(value, o);
 }
 

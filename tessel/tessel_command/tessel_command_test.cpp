@@ -84,11 +84,12 @@ Value sample_record() {
   return Value::dict({{"status", "OPTIMAL"}, {"objective_value", 280.0}, {"solution", solution}, {"stats", stats}});
 }
 
-// Python's json.dumps(sample_record(), indent=2, sort_keys=True, default=str).
+// Python's json.dumps(sample_record(), indent=2, sort_keys=True, default=str), with null for the values that
+// are no finite number (strict JSON).
 const char* kSampleJson =
     "{\n  \"objective_value\": 280.0,\n  \"solution\": {\n    \"a_10\": 1e+16,\n    \"a_2\": -0.0,\n    \"x\": 2.0,\n"
-    "    \"y\": 1e-05\n  },\n  \"stats\": {\n    \"crossover_nit\": null,\n    \"flag\": true,\n    \"gap\": NaN,\n"
-    "    \"inf\": -Infinity,\n    \"message\": \"caf\\u00e9 \\ud83d\\ude00\",\n    \"nit\": 2,\n    \"time\": 0.5\n"
+    "    \"y\": 1e-05\n  },\n  \"stats\": {\n    \"crossover_nit\": null,\n    \"flag\": true,\n    \"gap\": null,\n"
+    "    \"inf\": null,\n    \"message\": \"caf\\u00e9 \\ud83d\\ude00\",\n    \"nit\": 2,\n    \"time\": 0.5\n"
     "  },\n  \"status\": \"OPTIMAL\"\n}";
 
 struct FakeWindow : WorkbenchWindow {
@@ -173,6 +174,17 @@ TEST_F(CommandTest, SolveChecksPathsBeforeSolving) {
   Outcome loop = run({"solve", "loop.mod"}, b);
   EXPECT_EQ(loop.code, 2);
   EXPECT_EQ(loop.err, "Error: model file is a symbolic-link loop: loop.mod\n");
+  // A path that would not print as itself is quoted, so that the message stays one line.
+  const std::pair<std::vector<std::string>, std::string> odd[] = {
+      {{"solve", "nl\nmissing.mod"}, "Error: model file not found: 'nl\\nmissing.mod'\n"},
+      {{"solve", "m.mod", "tab\t.dat"}, "Error: data file not found: 'tab\\t.dat'\n"},
+      {{"solve", "it's.mod"}, "Error: model file not found: it's.mod\n"},
+  };
+  for (const auto& [args, err] : odd) {
+    Outcome r = run(args, b);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, err);
+  }
   EXPECT_EQ(call.count, 0);
 }
 
@@ -292,6 +304,11 @@ TEST_F(CommandTest, SolvePrintsPythonJson) {
   // Number keys sort as numbers.
   Bindings nums = solving(call, Value::dict({{10, "a"}, {2, "b"}}));
   EXPECT_EQ(run({"solve", "models/m.mod"}, nums).out, "{\n  \"2\": \"b\",\n  \"10\": \"a\"\n}\n");
+  // Strict JSON: a value that is no finite number is null.
+  Bindings odd = solving(call, Value::dict({{"objective_value", Value(HUGE_VAL)},
+                                            {"solution", Value::dict({{"x", Value(-HUGE_VAL)}, {"y", Value(NAN)}})}}));
+  EXPECT_EQ(run({"solve", "models/m.mod"}, odd).out,
+            "{\n  \"objective_value\": null,\n  \"solution\": {\n    \"x\": null,\n    \"y\": null\n  }\n}\n");
 }
 
 TEST_F(CommandTest, SolveOutFileAndFailures) {

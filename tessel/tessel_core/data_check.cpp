@@ -17,6 +17,13 @@ namespace {
   throw SemanticError(message, decl.get("lineno"));
 }
 
+// A fault in the data given for `key`: at the data file's line that assigns it, where known.
+[[noreturn]] void refuse_data(const Value& decl, const Value& data_lines, const Value& key, const std::string& message) {
+  if (const Value* line = data_lines.is_dict() ? data_lines.find(key) : nullptr; line != nullptr && line->truthy())
+    throw SemanticError::in_data_file(message, *line);
+  refuse(decl, message);
+}
+
 // The first value of the data (leaves of lists and mapping values) that `fits` rejects.
 template <class Fits>
 const Value* first_misfit(const Value& v, const Fits& fits) {
@@ -40,7 +47,9 @@ bool is_whole(const Value& v) {
 }
 
 // Numbers of an int or float parameter, elements of an {int} set.
-void check_kind(const Value& decl, const std::string& name, const Value& data) {
+void check_kind(const Value& decl, const std::string& name, const Value& data, const Value& data_lines,
+                const Value& key) {
+  auto refuse = [&](const Value& d, const std::string& message) { refuse_data(d, data_lines, key, message); };
   const std::string type = decl.get("type").is_str() ? decl.get("type").as_str() : "";
   const Value param_type = decl.get("param_type");
   if (type.starts_with("parameter_") && param_type.is_str()) {
@@ -153,7 +162,7 @@ void check_column_count(const Value& decls, const Value& data) {
 
 }  // namespace
 
-void check_data(const Value& ast, const Value& data_dict) {
+void check_data(const Value& ast, const Value& data_dict, const Value& data_lines) {
   if (!ast.is_dict() || !data_dict.is_dict()) return;
   const Value declarations = model_tree::declarations(ast);
   if (!declarations.is_list()) return;
@@ -172,9 +181,9 @@ void check_data(const Value& ast, const Value& data_dict) {
     if (given != nullptr) {
       // A flat key/value list of an indexed parameter is read as its mapping: its keys are texts.
       const Value mapping = decl.get("dimensions").truthy() ? model_tree::flat_kv_mapping(*given) : Value();
-      check_kind(decl, name.as_str(), mapping.is_none() ? *given : mapping);
+      check_kind(decl, name.as_str(), mapping.is_none() ? *given : mapping, data_lines, name);
     }
-    if (map != nullptr) check_kind(decl, name.as_str(), *map);
+    if (map != nullptr) check_kind(decl, name.as_str(), *map, data_lines, Value(name.as_str() + "__map"));
   }
   check_column_count(declarations, data_dict);
 }

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/tessel_core/runner_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -147,13 +148,14 @@ namespace {
 // start-up overlaps the compile; its time limit runs only from the moment the arrays are ready.
 class EarlyRunner {
  public:
-  explicit EarlyRunner(const SolveOptions& options) : options_(options) {
+  explicit EarlyRunner(const SolveOptions& options) : options_(options), call_stop_(current_call_stop()) {
     arrays_ = dir_.path() + "/arrays";
     if (::mkdir(arrays_.c_str(), 0700) != 0)
       throw OSError("Cannot create " + arrays_ + ": " + std::strerror(errno));
     const std::string runner_path = dir_.path() + "/tessel_fast_runner.py";
     detail::write_file(runner_path, fast_runner_source());
     call_.folder = dir_.path();
+    call_.folder_held = &dir_;
     call_.result_path = dir_.path() + "/result.json";
     call_.args = {runner_path, arrays_, call_.result_path, "--wait", go_path(), abort_path()};
     call_.what = "The solve runner";
@@ -178,6 +180,7 @@ class EarlyRunner {
   // complete.
   void start() {
     thread_ = std::thread([this] {
+      const CallStopScope scope(call_stop_);  // a stop of the call ends its runner too
       try {
         payload_ = detail::run_runner(call_, options_);
       } catch (...) {
@@ -232,6 +235,7 @@ class EarlyRunner {
   detail::RunnerCall call_;
   std::atomic<bool> waiting_{true};
   std::atomic<bool> stop_{false};
+  const std::atomic<bool>* call_stop_;
   Value payload_;
   std::exception_ptr error_;
   std::thread thread_;
@@ -254,7 +258,8 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
     // The tree and the data are not needed while the solver runs.
     const CompileResult parsed = parse_model_and_data(model_text, data_text);
     model_tree::check_loop_work(parsed.ast, parsed.data_dict, true);
-    lp = at_parameter_line(parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); });
+    lp = at_parameter_line(
+        parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); }, parsed.data_lines);
   }
   if (lp.n_cols() == 0) return std::nullopt;
   return runner.solve(std::move(lp));

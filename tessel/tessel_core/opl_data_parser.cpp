@@ -1,6 +1,7 @@
 // Parser of data text into the data dictionary. Loops over elements, so long arrays cost no stack.
 // It reads tokens one at a time, from a token list or straight from the scanner.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -75,7 +76,7 @@ class ScanSource {
 template <class Source>
 class DataParser {
  public:
-  explicit DataParser(Source& source) : src_(source) {}
+  DataParser(Source& source, Value* lines) : src_(source), lines_(lines) {}
 
   Value parse() {
     try {
@@ -88,6 +89,7 @@ class DataParser {
 
  private:
   Source& src_;
+  Value* lines_;  // when given: the line of each name's assignment
   int nesting_ = 0;
   std::string_view assigned_;  // the name whose value is being read (source text: stays valid)
   // Elements of the lists being read, innermost last: each list is sized once, when it closes.
@@ -125,11 +127,13 @@ class DataParser {
       const Lexeme* name = src_.peek();
       if (name == nullptr || name->kind != TokKind::NAME) error_here("expected a name");
       assigned_ = name->text;
+      const int64_t line = name->lineno;
       src_.advance();
       expect(TokKind::EQUALS, "'='");
       Value v = parse_value(true);
       expect(TokKind::SEMI, "';'");
       data.set(Value(assigned_), std::move(v));
+      if (lines_ != nullptr) lines_->set(Value(assigned_), Value(line));
     }
     return data;
   }
@@ -301,7 +305,8 @@ class DataParser {
 
   Value number_here(bool negative) {
     std::optional<Value> v = detail::number_value(src_.peek()->text, negative);
-    if (!v) error_here("number out of range");
+    // A real beyond the largest double would reach the solver as an infinite bound or value.
+    if (!v || (v->is_float() && std::isinf(v->as_float()))) error_here("number out of range");
     src_.advance();
     return std::move(*v);
   }
@@ -383,12 +388,13 @@ class DataParser {
 Value OPLDataParser::parse(const std::vector<Token>& tokens, const OPLDataLexer* lexer) const {
   (void)lexer;  // the tokens carry everything the parser needs
   ListSource source(tokens);
-  return DataParser<ListSource>(source).parse();
+  return DataParser<ListSource>(source, nullptr).parse();
 }
 
-Value OPLDataParser::parse_text(std::string_view text) const {
+Value OPLDataParser::parse_text(std::string_view text, Value* assignment_lines) const {
   ScanSource source(text);
-  return DataParser<ScanSource>(source).parse();
+  if (assignment_lines != nullptr && !assignment_lines->is_dict()) *assignment_lines = Value::dict();
+  return DataParser<ScanSource>(source, assignment_lines).parse();
 }
 
 }  // namespace tessel::core

@@ -44,7 +44,8 @@ class OPLDataParser {
   // The data dictionary (a dict by declared name).
   Value parse(const std::vector<Token>& tokens, const OPLDataLexer* lexer = nullptr) const;
   // The same as parse(OPLDataLexer().tokenize(text)), errors included, without the token list.
-  Value parse_text(std::string_view text) const;
+  // assignment_lines, when given, becomes a dict of the line of each name's assignment.
+  Value parse_text(std::string_view text, Value* assignment_lines = nullptr) const;
 };
 
 }  // namespace tessel::core

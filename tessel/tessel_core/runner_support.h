@@ -20,6 +20,7 @@ std::string slurp(const std::string& path);
 
 struct RunnerCall {
   std::string folder;             // the private folder: outputs land here
+  const PrivateDir* folder_held = nullptr;  // ChildProcess::folder
   std::vector<std::string> args;  // after "python -I": the runner file and its arguments
   std::string result_path;        // the JSON the runner writes
   std::string what;               // "The generated script", in the messages of faults

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_core/fast_solve.h"
 #include "tessel/tessel_core/runner_support.h"
@@ -122,23 +123,31 @@ std::string temp_base() {
   return base && *base ? base : "/tmp";
 }
 
-constexpr std::string_view kPrivatePrefix = "tessel_solve_";
 constexpr const char* kPrivateMark = ".tessel_private";
 
-// Only what mkdtemp made of our prefix: six letters or digits after it.
+// Only what mkdtemp made of one of our prefixes: six letters or digits after it.
 bool private_folder_name(std::string_view name) {
-  if (name.size() != kPrivatePrefix.size() + 6 || !name.starts_with(kPrivatePrefix)) return false;
-  for (const char c : name.substr(kPrivatePrefix.size()))
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
+  for (const std::string_view prefix : {PrivateDir::kSolvePrefix, PrivateDir::kTextPrefix}) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    bool plain = true;
+    for (const char c : name.substr(prefix.size())) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+    if (plain) return true;
+  }
+  return false;
 }
 
 // A private folder is marked as ours and held by a lock on it for as long as its owner lives: a
 // marked folder of ours that nobody holds was left by a run that was killed, and goes. Once a
-// process.
+// process and folder.
 void remove_abandoned_folders(const std::string& base) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  static std::mutex mutex;
+  static std::vector<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(swept.begin(), swept.end(), base) != swept.end()) return;
+    swept.push_back(base);
+  }
+  {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
       if (!private_folder_name(it->path().filename().string())) continue;
@@ -153,16 +162,16 @@ void remove_abandoned_folders(const std::string& base) {
       }
       ::close(fd);
     }
-  });
+  }
 }
 
 }  // namespace
 
-PrivateDir::PrivateDir() {
-  const std::string base = temp_base();
+PrivateDir::PrivateDir(std::string_view prefix, std::string base) {
+  if (base.empty()) base = temp_base();
   remove_abandoned_folders(base);
   for (int attempt = 0;; ++attempt) {
-    std::string tmpl = base + "/" + std::string(kPrivatePrefix) + "XXXXXX";
+    std::string tmpl = base + "/" + std::string(prefix) + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
       const int err = errno;
       throw OSError("Cannot create a temporary directory: " + std::string(std::strerror(err)));
@@ -183,6 +192,12 @@ PrivateDir::PrivateDir() {
     if (fd >= 0) ::close(fd);
     if (attempt >= 10) throw OSError("Cannot create a temporary directory: " + str_repr(tmpl) + " was taken");
   }
+}
+
+bool PrivateDir::intact() const {
+  struct stat held{}, now{};
+  return ::fstat(lock_fd_, &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+         held.st_dev == now.st_dev;
 }
 
 PrivateDir::~PrivateDir() {
@@ -388,7 +403,8 @@ ChildExit run_child(const ChildProcess& child) {
       throw OSError("Lost the child process: " + std::string(std::strerror(err)));
     }
     if (g_stop_signal != 0) break;
-    if (child.stop && child.stop->load()) {
+    const bool call_stopped = call_stop_requested();
+    if (call_stopped || (child.stop && child.stop->load())) {
       ::kill(-pid, SIGTERM);
       const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (std::chrono::steady_clock::now() < grace) {
@@ -398,9 +414,15 @@ ChildExit run_child(const ChildProcess& child) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       result.status = end_group_and_reap(pid);
+      if (call_stopped) throw CallStopped{};
       result.stopped = true;
       reaped = true;
       break;
+    }
+    if (child.folder != nullptr && !child.folder->intact()) {
+      end_group_and_reap(pid);
+      throw RuntimeError("The private folder " + str_repr(child.folder->path()) + " of " +
+                         (child.name.empty() ? "the child" : child.name) + " was removed while it ran.");
     }
     if (child.clock_held && child.clock_held->load()) {
       deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -470,6 +492,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   child.name = "Python";
   child.clock_held = call.clock_held;
   child.stop = call.stop;
+  child.folder = call.folder_held;
   const ChildExit exit = run_child(child);
   const int status = exit.status;
 
@@ -515,6 +538,7 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   detail::write_file(script_path, code);
   detail::RunnerCall call;
   call.folder = dir.path();
+  call.folder_held = &dir;
   call.result_path = dir.path() + "/result.json";
   call.args = {runner_path, script_path, call.result_path, solver + "_output"};
   call.what = "The generated script";

@@ -96,11 +96,12 @@ Value parse_model(std::string_view model_text) {
 #endif
 }
 
-Value parse_data(std::string_view data_text) {
+Value parse_data(std::string_view data_text, Value& lines) {
 #ifdef TESSEL_HAVE_OPL_PARSER
-  return OPLDataParser().parse_text(data_text);
+  return OPLDataParser().parse_text(data_text, &lines);
 #else
   (void)data_text;
+  (void)lines;
   throw RuntimeError("The data parser is not available in this build.");
 #endif
 }
@@ -143,9 +144,11 @@ bool scipy_generator_is_builtin() {
 CompileResult parse_model_and_data(std::string_view model_text, const std::optional<std::string>& data_text) {
   CompileResult result;
   result.ast = parse_model(model_text);
-  result.data_dict = (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text);
+  result.data_lines = Value::dict();
+  result.data_dict =
+      (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text, result.data_lines);
   if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
-  check_data(result.ast, result.data_dict);
+  check_data(result.ast, result.data_dict, result.data_lines);
   return result;
 }
 
@@ -154,7 +157,8 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
   CodeGeneratorFn generator = generator_of(solver);
   CompileResult result = parse_model_and_data(model_text, data_text);
   check_loop_work(result, solver);
-  result.code = at_parameter_line(result.ast, [&] { return generator(result.ast, result.data_dict); });
+  result.code =
+      at_parameter_line(result.ast, [&] { return generator(result.ast, result.data_dict); }, result.data_lines);
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;
 }
@@ -179,7 +183,7 @@ CompileResult OPLCompiler::compile_model_to(std::string_view model_text, std::op
       std::string code = generator(result.ast, result.data_dict);
       counted(code);
     }
-  });
+  }, result.data_lines);
   if (bytes == 0) throw RuntimeError("The " + solver + " back end generated an empty script.");
   return result;
 }

@@ -31,6 +31,7 @@ struct CompileResult {
   Value ast;
   std::string code;
   Value data_dict;
+  Value data_lines;  // the line of each name's assignment in the data text (a dict)
 };
 
 // A back end: turns a model tree and its data dictionary into the whole script text.
@@ -66,24 +67,30 @@ class OPLCompiler {
                                  const std::string& solver, const ScriptSink& sink) const;
 };
 
-// Refuses, with a SemanticError at the declaration's line, data that cannot mean what the model
-// declares: an external parameter, set or range that the data does not give, a fraction, a
-// truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
-// value or a text for a float parameter, and an element of an {int} set that is not whole.
-void check_data(const Value& ast, const Value& data_dict);
+// Refuses, with a SemanticError, data that cannot mean what the model declares: an external
+// parameter, set or range that the data does not give (at the declaration's line), a fraction,
+// a truth value or a text for an int parameter (a whole float such as 3.0 is an int), a truth
+// value or a text for a float parameter, and an element of an {int} set that is not whole (at
+// the line of the data file that assigns it, when data_lines gives one).
+void check_data(const Value& ast, const Value& data_dict, const Value& data_lines = Value());
 
 // The declaration that a back end's message begins with ("Parameter 'c' has 3 items ..."); None
 // when it names none.
 Value declaration_named_by(const std::string& message, const Value& ast);
 
 // Runs a back end over `ast`: a fault in a parameter's data that it reports without a line is
-// shown at the parameter's declaration.
+// shown at the line of the data file that assigns the parameter (data_lines), else at the
+// parameter's declaration.
 template <class Fn>
-decltype(auto) at_parameter_line(const Value& ast, Fn&& fn) {
+decltype(auto) at_parameter_line(const Value& ast, Fn&& fn, const Value& data_lines = Value()) {
   try {
     return fn();
   } catch (const SemanticError& e) {
-    at_line_of(declaration_named_by(e.message(), ast), [] { throw; });
+    const Value decl = declaration_named_by(e.message(), ast);
+    if (!e.lineno().truthy() && decl.is_dict() && data_lines.is_dict())
+      if (const Value* line = data_lines.find(decl.get("name")); line != nullptr && line->truthy())
+        throw SemanticError::in_data_file(e.message(), *line);
+    at_line_of(decl, [] { throw; });
     throw;
   }
 }
@@ -101,6 +108,8 @@ struct SolveOptions {
   std::optional<double> timeout_seconds;  // nullopt: $TESSEL_SOLVE_TIMEOUT, else 600
 };
 
+class PrivateDir;
+
 // A child process run under our control (the script path and the binary path share it).
 struct ChildProcess {
   std::vector<std::string> argv;         // argv[0]: a path, or a bare name looked up on PATH
@@ -114,6 +123,9 @@ struct ChildProcess {
   const std::atomic<bool>* stop = nullptr;
   // While set and true, the time limit does not run (a child started early waits for its input).
   const std::atomic<bool>* clock_held = nullptr;
+  // When set: the child's private folder. Removed or replaced from outside, the child cannot
+  // finish (it may wait for a file there for ever): the group is killed and RuntimeError raised.
+  const PrivateDir* folder = nullptr;
 };
 
 struct ChildExit {
@@ -125,7 +137,8 @@ struct ChildExit {
 
 // Runs the child in a process group of its own and waits for it. On the time limit, or on
 // SIGINT/SIGTERM/SIGHUP to this process, the whole group (a wrapper's own children too) is
-// killed; a signal then raises SolveInterrupted. Whatever the child leaves running in its
+// killed; a signal then raises SolveInterrupted, a stop of the thread's call (call_stop.h)
+// CallStopped, once the group is gone. Whatever the child leaves running in its
 // group after it exits is ended too. Raises OSError when the program cannot be started.
 ChildExit run_child(const ChildProcess& child);
 
@@ -133,14 +146,20 @@ ChildExit run_child(const ChildProcess& child);
 std::vector<std::string> child_environment();
 
 // A private (0700) temporary directory, removed with everything in it when this goes. It is
-// locked while this lives; the first one of a process removes the folders of killed runs.
+// marked and locked while this lives; the first one of a process in a folder removes the marked
+// folders there that were left by killed runs.
 class PrivateDir {
  public:
-  PrivateDir();  // under $TMPDIR, else /tmp; raises OSError
+  static constexpr std::string_view kSolvePrefix = "tessel_solve_";  // a solve's files
+  static constexpr std::string_view kTextPrefix = "tmp";             // texts a server was given
+  // Under base, else $TMPDIR, else /tmp; raises OSError.
+  explicit PrivateDir(std::string_view prefix = kSolvePrefix, std::string base = {});
   ~PrivateDir();
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
   const std::string& path() const { return path_; }
+  // False once the folder was removed or replaced from outside.
+  bool intact() const;
 
  private:
   std::string path_;

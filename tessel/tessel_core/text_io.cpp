@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,34 @@ int pwrite_all(int fd, std::string_view text) {
   return 0;
 }
 
+// What an in-place rewrite that was killed part-way (SIGKILL cannot be held off) leaves at the
+// start of the file: the file then says that it is incomplete, and is neither a script nor data
+// that anything would read as whole.
+constexpr std::string_view kPartialMark =
+    "INCOMPLETE FILE: its rewrite was stopped part-way and nothing below this line is whole; write it again.\n";
+
+// Writes text over the file in an order in which a stop at any point leaves either the old text,
+// the new text, or a file that begins with the mark: the mark first, then the file cut to it, then
+// the text after the mark's length, and last the text's first bytes over the mark in one small
+// write. A text shorter than the mark cuts the file to its own length first.
+int pwrite_marked(int fd, std::string_view text) {
+  const size_t head = std::min(text.size(), kPartialMark.size());
+  if (const int err = pwrite_all(fd, kPartialMark)) return err;
+  if (::ftruncate(fd, static_cast<off_t>(head)) != 0) return errno;
+  if (text.size() > head) {
+    size_t done = head;
+    while (done < text.size()) {
+      const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+  return pwrite_all(fd, text.substr(0, head));
+}
+
 // Overwrites a regular file whose folder takes no new files. The space is reserved first, so
 // that a full disk fails before the old text is touched; should a write still fail, the old text
 // (kept in memory where the file is readable) is put back.
@@ -276,12 +305,11 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
     }
   }
   const DeferStopSignals defer;
-  const size_t reserve = std::max(text.size(), old.size());
+  const size_t reserve = std::max({text.size(), old.size(), kPartialMark.size()});
   if (!err && reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0)
     err = errno == EOPNOTSUPP ? EROFS : errno;
   if (!err) {
-    err = pwrite_all(fd, text);
-    if (!err && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+    err = pwrite_marked(fd, text);
     if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
     if (err && readable) {
       // Into blocks the file already holds: this needs no new space.
@@ -296,15 +324,106 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 namespace {
 
+// The temporary files being written. A stop signal (SIGINT, SIGTERM, SIGHUP) whose action is
+// the default one removes them before it ends the process, so that no partial file is left
+// beside its target; only async-signal-safe calls run in the handler.
+class PendingTemps {
+ public:
+  // The slot of a file, or -1 when every slot is taken (the file is then only removed by us).
+  static int add(const std::string& path) {
+    if (path.size() >= kPathBytes) return -1;
+    std::lock_guard<std::mutex> lock(mutex());
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& s = slots()[i];
+      if (s.state.load() != kFree) continue;
+      s.state.store(kSetting);
+      std::memcpy(s.path, path.c_str(), path.size() + 1);
+      s.state.store(kLive);
+      if (live()++ == 0) install();
+      return i;
+    }
+    return -1;
+  }
+  static void remove(int slot) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    slots()[slot].state.store(kFree);
+    if (--live() == 0) uninstall();
+  }
+
+ private:
+  static constexpr int kSlots = 32;
+  static constexpr size_t kPathBytes = 4096;
+  static constexpr int kFree = 0, kSetting = 1, kLive = 2;
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct Slot {
+    std::atomic<int> state{kFree};
+    char path[kPathBytes];
+  };
+  static Slot* slots() {
+    static Slot s[kSlots];
+    return s;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& live() {
+    static int n = 0;
+    return n;
+  }
+  static bool* installed() {
+    static bool done[std::size(kSignals)] = {};
+    return done;
+  }
+  static void on_signal(int sig) {
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].state.load() == kLive) ::unlink(slots()[i].path);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);  // delivered, with the default action, once this handler returns
+  }
+  // Only over the default action: a handler of another part (a solve's) or an ignored signal
+  // (nohup) stays as it is.
+  static void install() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction now{};
+      installed()[i] = false;
+      if (::sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+      struct sigaction ours{};
+      ours.sa_handler = on_signal;
+      sigemptyset(&ours.sa_mask);
+      installed()[i] = ::sigaction(kSignals[i], &ours, nullptr) == 0;
+    }
+  }
+  static void uninstall() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (!installed()[i]) continue;
+      installed()[i] = false;
+      struct sigaction now{};
+      if (::sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler != on_signal) continue;
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(kSignals[i], &dfl, nullptr);
+    }
+  }
+};
+
 // Where the bytes of write_text go, opened as write_text decides.
 struct Destination {
   std::string path;    // as the caller named it, for messages
   std::string target;  // the end of its chain of links
   std::string tmp;     // the temporary file renamed over target; empty when written directly
   int fd = -1;
+  int temp_slot = -1;  // of tmp among the PendingTemps
   bool exists = false;
   bool in_place = false;  // the folder takes no new files: the text is rewritten in place at the end
 };
+
+void abandon_destination(Destination& d);
 
 // `size`: the text's size when it is known before the first byte (it is checked against the
 // limit before anything is created).
@@ -325,6 +444,9 @@ Destination open_destination(const std::string& path, std::optional<size_t> size
     if (d.fd < 0) raise_os_error(errno, path);
     return d;
   }
+  // Only what a plain write could open is replaced: a rename would pass over the file's mode and,
+  // in a folder of the user's own, over another owner's file.
+  if (d.exists && ::faccessat(AT_FDCWD, d.target.c_str(), W_OK, AT_EACCESS) != 0) raise_os_error(errno, path);
   // A regular file (or a new one) is written to a temporary file in its own folder and renamed
   // over it, so that a failed write leaves the old text whole.
   if (size)
@@ -332,7 +454,12 @@ Destination open_destination(const std::string& path, std::optional<size_t> size
   const std::string folder = folder_of(d.target);
   const std::string stem =
       d.target.substr(d.target.find_last_of('/') == std::string::npos ? 0 : d.target.find_last_of('/') + 1);
-  d.fd = unique_temp(folder, stem, d.tmp);
+  {
+    // No stop between the file's creation and its entry among the files a stop removes.
+    const DeferStopSignals defer;
+    d.fd = unique_temp(folder, stem, d.tmp);
+    if (d.fd >= 0) d.temp_slot = PendingTemps::add(d.tmp);
+  }
   if (d.fd < 0) {
     const int err = errno;
     d.tmp.clear();
@@ -343,8 +470,14 @@ Destination open_destination(const std::string& path, std::optional<size_t> size
     raise_os_error(err, path);
   }
   if (d.exists) {
-    // Keep the replaced file's owner (where we may) and mode.
+    // Keep the replaced file's owner and mode. An owner that the new file cannot take (another
+    // user's file that we may write) stays only if the file is rewritten in place, as a plain
+    // write would.
     if (::fchown(d.fd, st.st_uid, st.st_gid) != 0) {
+      abandon_destination(d);
+      d.tmp.clear();
+      d.in_place = true;
+      return d;
     }
     ::fchmod(d.fd, st.st_mode & 07777);
   }
@@ -369,10 +502,9 @@ void close_destination(Destination& d, int err) {
                             : ::renameat2(AT_FDCWD, d.tmp.c_str(), AT_FDCWD, d.target.c_str(), RENAME_NOREPLACE);
     if (rc != 0) err = errno;
   }
-  if (err) {
-    ::unlink(d.tmp.c_str());
-    raise_os_error(err, d.path);
-  }
+  if (err) ::unlink(d.tmp.c_str());
+  PendingTemps::remove(std::exchange(d.temp_slot, -1));
+  if (err) raise_os_error(err, d.path);
 }
 
 // A write given up: the temporary file goes, the target stays as it was.
@@ -380,6 +512,7 @@ void abandon_destination(Destination& d) {
   if (d.fd >= 0) ::close(d.fd);
   d.fd = -1;
   if (!d.tmp.empty()) ::unlink(d.tmp.c_str());
+  PendingTemps::remove(std::exchange(d.temp_slot, -1));
 }
 
 }  // namespace
