@@ -9,6 +9,7 @@
 #include "tessel/model_tree/iteration_limit.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -144,7 +145,6 @@ void RowBuilder::clear() {
 
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
     : self(gen),
-      comparison_truth_cache(gen._comparison_truth_cache),
       subtree_var_cache(gen._bool_subtree_cache),
       tiers(logic_tiers_of(gen)) {}
 
@@ -193,19 +193,6 @@ ColumnId ConstraintBuild::push_binary_column(std::string key) {
   self.has_integrality = true;
   if (self.c.size() < self.var_names.size()) self.c.push_back(0.0);
   return col;
-}
-
-bool ConstraintBuild::integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const {
-  auto whole = [](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; };
-  if (!whole(constant)) return false;
-  for (const auto& [key, coef] : coeffs) {
-    if (std::fabs(coef) <= kZeroTol) continue;
-    auto col = column_of(key);
-    if (!col || !whole(coef)) return false;
-    auto c = static_cast<size_t>(*col);
-    if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,19 +472,11 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   } else if (op == "<=" || op == ">=") {
     store_row(ub, entries, negate ? num_neg(rhs_value) : rhs_value);
   } else if (op == "<" || op == ">") {
-    // A strict row needs a margin: the integer step when the row is whole-valued, else BOOL_EPS.
+    // A strict row closes on the lattice of its form, or with the margin of every strict form.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
-    double r = bound.as_float();
-    CoeffMap stored;
-    for (const auto& [col, v] : entries) stored.add(col, v);
-    Value tightened;
-    if (integral_form(stored, 0.0)) {
-      double whole = std::round(r);
-      double step = std::fabs(r - whole) < 1e-9 ? whole - 1.0 : std::floor(r);
-      tightened = bound.is_int() || bound.is_bool() ? Value(static_cast<int64_t>(step)) : Value(step);
-    } else {
-      tightened = Value(r - BOOL_EPS);
-    }
+    const double r = model_tree::strict_below(bound.as_float(), lattice_step(entries));
+    const bool whole = r == std::floor(r) && std::fabs(r) < 9e15;
+    Value tightened = (bound.is_int() || bound.is_bool()) && whole ? Value(static_cast<int64_t>(r)) : Value(r);
     store_row(ub, entries, tightened);
   } else {
     throw SemanticError("Unsupported constraint form: operator '" + op + "'");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 
 namespace tessel::scipy {
@@ -156,10 +157,21 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
   return note_big_m_size(std::max(0.0, *hi));
 }
 
+double ConstraintBuild::lattice_step(const Entries& coeffs) const {
+  model_tree::LatticeStep step;
+  for (const auto& [key, coef] : coeffs) {
+    if (std::fabs(coef) <= kZeroTol) continue;
+    const auto col = column_of(key);
+    if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
+      step.fractional_column();
+    step.add(coef);
+  }
+  return step.step();
+}
+
 double ConstraintBuild::strict_margin(const Entries& coeffs, double constant) const {
-  // BOOL_EPS equals the solver's MIP feasibility tolerance, so a row under a flag could be met
-  // with a violation of that size; ten times it is a margin the solver keeps.
-  return integral_form(coeffs, constant) ? 1.0 : 10.0 * BOOL_EPS;
+  // "form + constant < 0" is "form <= the value below -constant".
+  return -constant - model_tree::strict_below(-constant, lattice_step(coeffs));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,7 +388,7 @@ void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const Co
   if (op == "<=" || op == "==") force(a, k);
   if (op == ">=" || op == "==") force(scaled(a, -1.0), -k);
   if (op == "<") force(a, k + strict_margin(a, k));
-  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, k));
+  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, -k));
 }
 
 void ConstraintBuild::_at_least_one_row(const std::vector<ColumnKey>& flags) {
@@ -420,7 +432,7 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     } else if (op == "<") {
       store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
     } else if (op == ">") {
-      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, k)));
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k)));
     } else {
       scratch.clear();
       throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");

@@ -103,9 +103,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // var_indices, bounds, c, A_eq, b_eq, A_ub, b_ub and results_varname live in the base).
   logging::Logger* logger = nullptr;  // the generator's own logger; nothing writes to it
   Value data;                         // the same dict as data_dict
-  Value _comparison_truth_cache = Value::dict();  // comparison key -> truth column key
   Value _bool_subtree_cache = Value::dict();      // structural key -> column key
-  std::shared_ptr<LogicTiers> logic_tiers_;  // typed tiers beside the two (logic_truth_keys.cpp)
+  std::shared_ptr<LogicTiers> logic_tiers_;  // the truth cache and its neighbours (logic_truth_keys.cpp)
   std::vector<Value> lower_bounds;                // only _add_variable appends
   std::vector<Value> upper_bounds;
   double obj_const_offset = 0.0;
