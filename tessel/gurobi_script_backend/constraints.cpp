@@ -104,10 +104,45 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 // and data, loop variables over ranges, comparisons, and sums and products of such.
 bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) const {
   auto whole_number = [](double d) { return std::isfinite(d) && d == std::floor(d); };
-  // The loop variables that stand for whole numbers: those running over ranges.
+  // Data that hold whole numbers only.
+  std::function<bool(const Value&)> all_whole = [&](const Value& x) -> bool {
+    if (x.is_number()) return whole_number(x.as_float());
+    if (x.is_dict()) {
+      for (const auto& [kk, item] : x.entries())
+        if (!all_whole(item)) return false;
+      return true;
+    }
+    if (x.is_sequence()) {
+      for (const Value& item : x.items())
+        if (!all_whole(item)) return false;
+      return true;
+    }
+    return false;
+  };
+  // The data of a declared name: the data file's, else the model's own.
+  auto data_of = [&](const Value& n, const Value& decl) -> Value {
+    if (const Value* v = data_dict.find(n)) return *v;
+    return decl.is_dict() ? decl.get("value") : Value();
+  };
+  // The loop variables that stand for whole numbers: those running over ranges, or over sets
+  // whose elements are whole numbers.
   Iterators whole_vars;
-  for (const auto& [name, text] : _active_iterator_ranges)
-    if (in(its, name) && text.starts_with("range(")) whole_vars.push_back(name);
+  for (const auto& [name, text] : _active_iterator_ranges) {
+    if (!in(its, name)) continue;
+    if (text.starts_with("range(")) {
+      whole_vars.push_back(name);
+      continue;
+    }
+    const Value decl = _find_declaration_by_name(Value(text));
+    const std::string dk = kind_of(decl);
+    if (dk.starts_with("range_declaration")) {
+      whole_vars.push_back(name);
+      continue;
+    }
+    if (dk.find("set") == std::string::npos) continue;
+    const Value elems = data_of(Value(text), decl);
+    if (!elems.is_none() && all_whole(elems)) whole_vars.push_back(name);
+  }
   std::function<bool(const Value&, const Iterators&)> rec = [&](const Value& node, const Iterators& wv) -> bool {
     const std::string k = kind_of(node);
     if (k == "number") {
@@ -126,23 +161,10 @@ bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) 
         return t == Value("boolean") || t == Value("int") || t == Value("int+");
       }
       if (!dk.starts_with("parameter_")) return false;
-      const Value* v = data_dict.find(n);
-      if (!v) return false;
-      bool all = true;
-      std::function<void(const Value&)> visit = [&](const Value& x) {
-        if (!all) return;
-        if (x.is_number())
-          all = whole_number(x.as_float());
-        else if (x.is_dict())
-          for (const auto& [kk, item] : x.entries()) visit(item);
-        else if (x.is_sequence())
-          for (const Value& item : x.items()) visit(item);
-        else
-          all = false;
-      };
-      visit(*v);
-      return all;
+      const Value v = data_of(n, decl);
+      return !v.is_none() && all_whole(v);
     }
+    if (k == "conditional") return rec(node.get("then"), wv) && rec(node.get("else"), wv);
     if (is_comparison(node)) return true;
     if (k == "parenthesized_expression") return rec(node.get("expression"), wv);
     if (k == "uminus") return rec(node.get("value"), wv);
@@ -264,7 +286,7 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
     // by a small margin.
     const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
-    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    const std::string step = whole ? "1" : number_text(EPS);
     const std::string row = op == "<" ? left + " <= " + right + " - " + step : left + " >= " + right + " + " + step;
     _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
     return;
@@ -356,10 +378,13 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   if (lL && lU && rL && rU) derived = std::max({1.0 + (*rU - *lL), 1.0 + (*lU - *rL), 1.0});
   const double M = _big_m_or_default(derived);
   const std::string m = plain_text(Value(M));
-  _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag +
-                 " >= 1, name=" + _format_name_expr(prefix, "_neq1") + ")");
-  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag +
-                 ") >= 1, name=" + _format_name_expr(prefix, "_neq2") + ")");
+  // The sides keep the integer step apart where both are whole-valued, the strict margin otherwise.
+  const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
+  const std::string gap = whole ? "1" : number_text(EPS);
+  _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag + " >= " + gap +
+                 ", name=" + _format_name_expr(prefix, "_neq1") + ")");
+  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap +
+                 ", name=" + _format_name_expr(prefix, "_neq2") + ")");
 }
 
 // ---- forall loops

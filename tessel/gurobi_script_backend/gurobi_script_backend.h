@@ -12,16 +12,16 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
 
 namespace tessel::gurobi {
 
-// Margin of strict inequalities and tolerance of equalities (implications and reification).
-inline constexpr double EPS = 1e-05;
+// Margin of strict inequalities that are not whole-valued (a whole-valued one moves by 1), the
+// rule of every back end; tolerance of equalities (implications and reification).
+inline constexpr double EPS = model_tree::kStrictMargin;
 inline constexpr double EQ_TOL = 1e-06;
-// Margin of a strict row that is not whole-valued (a whole-valued one moves by 1).
-inline constexpr double STRICT_EPS = 1e-06;
 
 // The module logger "tessel.gurobi_script_backend" (no level, no handler of its own).
 logging::Logger& logger();
