@@ -45,7 +45,11 @@ class LatticeStep {
   }
   // A column that is not integer leaves no lattice.
   void fractional_column() { ok_ = false; }
-  double step() const { return ok_ && num_ > 0 ? static_cast<double>(num_) / static_cast<double>(den_) : 0.0; }
+  // A form without columns is the constant 0: whole.
+  double step() const {
+    if (!ok_) return 0.0;
+    return num_ > 0 ? static_cast<double>(num_) / static_cast<double>(den_) : 1.0;
+  }
 
  private:
   static constexpr int64_t kMaxDen = 1000;

@@ -117,13 +117,17 @@ TEST(GeneralRow, OneRowPerComparison) {
        con("<=", sum({iter("i", range1(1, 3))}, at("v", {ref("i")}), cmp(">=", nm("i"), num(2))), num(4)),
        {"v_2:1.0 v_3:1.0 <= 4.0"}, {}},
       {"boolean b == 1 is a plain row", con("==", nm("b"), num(1)), {}, {"b:1.0 == 1.0"}},
-      // Strict rows: an integer step on whole-valued rows, BOOL_EPS otherwise.
+      // Strict rows: the step of the form's lattice where it has one, the strict margin otherwise.
       {"int k < 3 becomes k <= 2", con("<", nm("k"), num(3)), {"k:1.0 <= 2.0"}, {}},
       {"int 2k > 3 becomes -2k <= -4", con(">", bin("*", num(2), nm("k")), num(3)), {"k:-2.0 <= -4.0"}, {}},
       {"int k + m < 2.5 becomes <= 2.0", con("<", bin("+", nm("k"), nm("m")), num(2.5)), {"k:1.0 m:1.0 <= 2.0"}, {}},
-      {"float x < 3 keeps a margin", con("<", nm("x"), num(3)), {"x:1.0 <= 2.999999"}, {}},
-      {"int k with weight 0.5 keeps a margin", con("<", bin("*", num(0.5), nm("k")), num(1)), {"k:0.5 <= 0.999999"}, {}},
-      {"float x > 1 keeps a margin", con(">", nm("x"), num(1)), {"x:-1.0 <= -1.000001"}, {}},
+      {"float x < 3 keeps a margin", con("<", nm("x"), num(3)), {"x:1.0 <= 2.99999"}, {}},
+      {"int k with weight 0.5 closes on its lattice", con("<", bin("*", num(0.5), nm("k")), num(1)), {"k:0.5 <= 0.5"}, {}},
+      {"int 1.5k + m > 5.5 closes on the lattice of 0.5", con(">", bin("+", bin("*", num(1.5), nm("k")), nm("m")), num(5.5)),
+       {"k:-1.5 m:-1.0 <= -6.0"}, {}},
+      {"int 0.1k < 0.3 closes on the lattice of 0.1", con("<", bin("*", num(0.1), nm("k")), num(0.3)), {"k:0.1 <= 0.2"}, {}},
+      {"int k beside float x keeps a margin", con("<", bin("+", nm("k"), nm("x")), num(3)), {"x:1.0 k:1.0 <= 2.99999"}, {}},
+      {"float x > 1 keeps a margin", con(">", nm("x"), num(1)), {"x:-1.0 <= -1.00001"}, {}},
       {"3 < 3 holds for no point", con("<", num(3), num(3)), {"<= -1.0"}, {}},
   };
   for (const auto& c : cases) {
@@ -502,7 +506,7 @@ TEST(TightenBounds, SingleVariableConstraints) {
       {"x <= 2 then x == 5 stays contradictory", {con("<=", x, num(2)), con("==", x, num(5))}, "x", "[5.0, 2.0]"},
       {"x <= n reads data", {con("<=", x, nm("n"))}, "x", "[0, 7.0]"},
       {"x <= y gives nothing", {con("<=", x, nm("y"))}, "x", "[0, None]"},
-      {"5 >= x gives nothing", {con(">=", num(5), x)}, "x", "[0, None]"},
+      {"5 >= x bounds x above", {con(">=", num(5), x)}, "x", "[0, 5.0]"},
       {"2*x <= 8 gives nothing", {con("<=", bin("*", num(2), x), num(8))}, "x", "[0, None]"},
       {"x < 5 gives nothing", {con("<", x, num(5))}, "x", "[0, None]"},
       {"forall i in 1..3: v[i] <= i", {forall({iter("i", range1(1, 3))}, {con("<=", at("v", {ref("i")}), nm("i"))})}, "v_2", "[0, 2.0]"},
@@ -510,8 +514,8 @@ TEST(TightenBounds, SingleVariableConstraints) {
        "v_2", "[0, None]"},
       {"forall over 1..2.9 walks 1 and 2",
        {forall({iter("i", rs(num(1), num(2.9)))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_2", "[0, 4.0]"},
-      {"forall over 1..n gives nothing", {forall({iter("i", rs(num(1), nm("n")))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_1",
-       "[0, None]"},
+      {"forall over 1..n reads n", {forall({iter("i", rs(num(1), nm("n")))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_1",
+       "[0, 4.0]"},
       {"two iterators", {forall({iter("i", range1(1, 2)), iter("j", range1(1, 3))}, {con("<=", at("u", {ref("i"), ref("j")}), num(1))})},
        "u_2_3", "[None, 1.0]"},
       {"implication gives nothing",
@@ -570,7 +574,7 @@ TEST(Solve, StrictRowsAndForallsThroughHighs) {
   ASSERT_FALSE(out.empty()) << testing_support::kPython << " is needed: Debian's python3 with SciPy";
   Value record = json::loads(out);
   ASSERT_EQ(record.get("status").str(), "OPTIMAL") << out;
-  EXPECT_NEAR(record.at("objective_value").as_float(), 2 + 2.5 + 5 - 2e-6, 1e-6) << out;
+  EXPECT_NEAR(record.at("objective_value").as_float(), 2 + 2.5 + 5 - 2e-5, 1e-6) << out;
   EXPECT_NEAR(record.at("solution").at("k").as_float(), 2.0, 1e-9) << out;
 }
 

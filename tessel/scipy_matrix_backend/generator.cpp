@@ -289,6 +289,13 @@ void SciPyCSCCodeGenerator::_build_table() {
     // HiGHS also ends a model error with status 2: only its own infeasible verdict is a proof.
     L(1, "if res.status == 2 and 'infeasible' not in str(res.message).lower():");
     L(2, "status_str = 'ERROR'");
+    // HiGHS may end a MIP with "infeasible or unbounded": a feasible point of the rows tells which.
+    if (any_integer) {
+      L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
+      L(2, "probe = linprog([0.0] * len(c), A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq "
+           "else None, bounds=bounds, method='highs', integrality=integrality)");
+      L(2, "status_str = {0: 'UNBOUNDED', 2: 'INFEASIBLE'}.get(probe.status, status_str)");
+    }
     L(1, "if res.success and res.status == 0:");
     L(2, "print('Optimal solution found:')");
     L(2, "solution = {}");

@@ -88,6 +88,9 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         status_str = status_map.get(res.status, 'ERROR')
         if res.status == 2 and 'infeasible' not in str(res.message).lower():
             status_str = 'ERROR'
+        if header["pass_integrality"] and res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():
+            probe = linprog([0.0] * len(c), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs', **extra)
+            status_str = {0: 'UNBOUNDED', 2: 'INFEASIBLE'}.get(probe.status, status_str)
         if res.success and res.status == 0:
             solution = np.asarray(res.x, dtype="<f8")
             if solution.shape != (n,):
