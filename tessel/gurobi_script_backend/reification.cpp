@@ -126,8 +126,11 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_parameter_range(c
   if (!name.is_str()) return std::nullopt;
   const Value decl = _find_declaration_by_name(name);
   if (!is_parameter_decl(decl)) return std::nullopt;
+  // The data file's values, else those the model gives inline.
   const Value* v = data_dict.find(name);
-  if (!v) return std::nullopt;
+  const Value written = v ? Value() : decl.get("value");
+  if (!v && written.is_none()) return std::nullopt;
+  if (!v) v = &written;
   if (k == "name" && !v->is_number()) return std::nullopt;
   return leaf_range(*v);
 }
