@@ -305,11 +305,9 @@ struct ConstraintBuild {
   bool big_m_large_warned = false;
   double note_big_m_size(double M);
 
-  // Bounds of one column: its bounds entry (declared, after the pre-pass) intersected with the
-  // collected single-variable bounds of that column.
+  // Bounds of one column: its bounds entry, declared and narrowed by the single-variable bounds
+  // the model states (_tighten_bounds_from_constraints, the one collection of them).
   Bounds column_bounds(const ColumnKey& key) const;
-  // b narrowed by the bounds collected under a key text, and by column col's when it is one.
-  Bounds narrowed_by_collected(Bounds b, const std::string& key_text, ColumnId col = -1) const;
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const;
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
@@ -490,13 +488,6 @@ class HandlerCall {
 
   // Missing-data guard.
   bool _is_unbound_param_node(const Value& node) const;
-  // Collected single-variable bounds.
-  void _tighten_lower_bound(const std::string& symbol, double val);
-  void _tighten_upper_bound(const std::string& symbol, double val);
-  void _tighten_bounds(const std::string& symbol, double val);
-  std::string _var_name(const Value& node);
-  // The column a key text names as its own key, where its collected bounds are kept.
-  std::optional<ColumnId> bound_column(const std::string& symbol) const;
   // Implication row adders: one "<=" row coef_dict . x + flag_coef * flag <= rhs; the caller
   // advances ub_row_idx.
   void _add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs);
@@ -506,7 +497,6 @@ class HandlerCall {
   std::string rel_op;
 
  private:
-  void collect_single_variable_bound();
   void constraint_branch();
   void general_row(const Value& left, const Value& right);
   void forall();

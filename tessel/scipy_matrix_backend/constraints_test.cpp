@@ -71,8 +71,6 @@ struct Lowering {
   ConstraintBuild build;
   Lowering() : build(*model.gen) {
     model->_allow_symbolic_bool = true;
-    model->_collected_lbs.emplace();
-    model->_collected_ubs.emplace();
     model->aux_created.emplace();
   }
   void lower(const Value& node, Value env = Value::dict()) { build.handle_constraint(node, env); }
@@ -140,18 +138,20 @@ TEST(GeneralRow, OneRowPerComparison) {
   }
 }
 
-TEST(GeneralRow, SingleVariableBoundsAreCollectedToo) {
+TEST(GeneralRow, SingleVariableBoundsAreRowsAndBoundsToo) {
   Lowering L;
-  L.lower(con(">=", nm("x"), num(3)));
-  L.lower(con(">=", num(8), nm("x")));
-  L.lower(con("==", at("v", {lit_idx(2)}), num(4)));
-  // Kept by column: both keys name columns.
+  const Value stated = Value::list(
+      {con(">=", nm("x"), num(3)), con(">=", num(8), nm("x")), con("==", at("v", {lit_idx(2)}), num(4))});
+  for (const Value& c : stated.items()) L.lower(c);
   SciPyCSCCodeGenerator& g = L.gen();
-  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "x"))), 3.0);
-  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "x"))), 8.0);
-  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
-  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
-  EXPECT_TRUE(g._collected_lbs->empty() && g._collected_ubs->empty());
+  auto bounds = g.bounds;
+  g._tighten_bounds_from_constraints(bounds, g.var_names, g.var_indices, stated);
+  auto text = [&](const char* key) {
+    const auto& p = bounds[static_cast<size_t>(col(g, key))];
+    return "[" + p.first.repr() + ", " + p.second.repr() + "]";
+  };
+  EXPECT_EQ(text("x"), "[3.0, 8.0]");
+  EXPECT_EQ(text("v_2"), "[4.0, 4.0]");
   EXPECT_EQ(L.build.ub.rhs.size(), 2u);
   EXPECT_EQ(L.build.eq.rhs.size(), 1u);
 }
@@ -426,8 +426,6 @@ TEST(TruthColumn, DeclaredNameIsNotReused) {
                            {"constraints", Value::list()}});
   SciPyCSCCodeGenerator g(ast, Value::dict({{"n", 7}}));
   g._build_variables();
-  g._collected_lbs.emplace();
-  g._collected_ubs.emplace();
   ConstraintBuild B(g);
   size_t n = g.var_names.size();
   EXPECT_EQ(truth_key(B, cmp("<=", nm("x"), num(1)), Value::dict()), "cmp_flag_1");
@@ -466,7 +464,7 @@ TEST(BigM, FromBoundsElseDefault) {
   Lowering L;
   auto& g = L.gen();
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("x"), num(3))), BIG_M_DEFAULT);  // x has no upper bound
-  g._collected_ubs->emplace("x", 10.0);
+  g.bounds[static_cast<size_t>(col(g, "x"))].second = Value(10.0);
   // x in [0, 10]: d = x - 3 in [-3, 7], M = max(3, 7, 10) + 1
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("x"), num(3))), 11.0);
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("b"), num(0))), 2.0);

@@ -92,6 +92,7 @@ double ConstraintBuild::note_big_m_size(double M) {
 // Column and form bounds.
 
 ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) const {
+  // The table holds the declared bounds narrowed by every single-variable bound the model states.
   auto col = column_of(key);
   if (!col) return {};
   auto c = static_cast<size_t>(*col);
@@ -100,22 +101,6 @@ ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) con
     const auto& [lo, hi] = self.bounds[c];
     if (lo.is_number()) b.first = lo.as_float();
     if (hi.is_number()) b.second = hi.as_float();
-  }
-  return narrowed_by_collected(b, self.var_names[c], *col);
-}
-
-ConstraintBuild::Bounds ConstraintBuild::narrowed_by_collected(Bounds b, const std::string& key_text,
-                                                               ColumnId col) const {
-  if (self._collected_lbs)
-    if (auto it = self._collected_lbs->find(key_text); it != self._collected_lbs->end())
-      b.first = b.first ? std::max(*b.first, it->second) : it->second;
-  if (self._collected_ubs)
-    if (auto it = self._collected_ubs->find(key_text); it != self._collected_ubs->end())
-      b.second = b.second ? std::min(*b.second, it->second) : it->second;
-  if (const auto c = static_cast<size_t>(col); col >= 0 && c < self._collected_col_lbs.size()) {
-    const double lo = self._collected_col_lbs[c], hi = self._collected_col_ubs[c];
-    if (lo != -INFINITY) b.first = b.first ? std::max(*b.first, lo) : lo;
-    if (hi != INFINITY) b.second = b.second ? std::min(*b.second, hi) : hi;
   }
   // An infinity recorded as a bound is no bound.
   if (b.first && !std::isfinite(*b.first)) b.first.reset();
@@ -215,9 +200,7 @@ ConstraintBuild::Bounds ConstraintBuild::_linear_bounds_safe(const Value& node_i
     }
     if (key)
       if (auto col = column_of(*key)) return column_bounds(*col);
-    Bounds declared = _var_bounds_safe(node);
-    if (!key) return declared;
-    return narrowed_by_collected(declared, *key);  // the key is no column
+    return _var_bounds_safe(node);
   }
   if (t == "number") return _var_bounds_safe(node);
   auto negate = [](Bounds b) -> Bounds {

@@ -115,11 +115,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::shared_ptr<ExpressionEvaluator> _expr_evaluator;  // created by the first _eval_expr
   // Set while constraints are lowered; the entry points read it into the mode of their evaluation.
   std::optional<bool> _allow_symbolic_bool;
-  // Single-variable bounds collected while constraints are lowered: by column id (-inf, +inf:
-  // none), and by key text for a key that names no column (the maps are made by _build_constraints).
-  std::vector<double> _collected_col_lbs, _collected_col_ubs;
-  std::optional<std::unordered_map<std::string, double>> _collected_lbs;
-  std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
   std::optional<int64_t> _impl_counter;                 // implication flag columns made so far
   // Set while constraints are lowered: links the column of a "!=" between two truth values
