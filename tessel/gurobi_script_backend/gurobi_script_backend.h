@@ -76,7 +76,11 @@ class GurobiCodeGenerator {
   Value _expr_indexed_name(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   Value _expr_field_access(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   bool _expr_depends_on_decision_var(const Value& node) const;
-  bool _whole_valued(const Value& node, const Iterators& current_iterators) const;
+  std::optional<model_tree::Fraction> _lattice(const Value& node, const Iterators& current_iterators) const;
+  // The step of "left - right" on its lattice, 0 where it has none; as script text, the strict
+  // margin in place of 0.
+  double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);

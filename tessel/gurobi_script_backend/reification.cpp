@@ -425,23 +425,28 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
     throw NotImplementedError("Comparison operator " + str_repr(op) +
                               " cannot be reified by the Gurobi code generator.");
   std::vector<std::string> lines = {"# Reify (" + L + " " + op + " " + R + ") -> " + A + " with M=" + M};
-  const std::string E = number_text(EPS), T = number_text(EQ_TOL);
+  // The false side keeps the strict step of the difference (its lattice's, else the margin).
+  Iterators active;
+  for (const auto& entry : _active_iterator_ranges) active.push_back(entry.first);
+  const double step = _strict_step(left_node, right_node, active);
+  const std::string E = _strict_step_text(left_node, right_node, active), T = number_text(EQ_TOL);
   const std::string Mm = margin_big_m(derived, bigM);
+  const std::string Ms = derived ? number_text(*derived + std::max(step, EPS)) : Mm;
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A) + " )");
   };
   const std::string d = L + " - " + R, rd = R + " - " + L;
   if (op == ">=") {
     row(d + " >= 0 - " + M + " * (1 - " + A + ")", "_reify_ge1_");
-    row(d + " <= -" + E + " + " + Mm + " * " + A, "_reify_ge2_");
+    row(d + " <= -" + E + " + " + Ms + " * " + A, "_reify_ge2_");
   } else if (op == ">") {
-    row(d + " >= " + E + " - " + Mm + " * (1 - " + A + ")", "_reify_gt1_");
+    row(d + " >= " + E + " - " + Ms + " * (1 - " + A + ")", "_reify_gt1_");
     row(d + " <= 0 + " + M + " * " + A, "_reify_gt2_");
   } else if (op == "<=") {
     row(d + " <= 0 + " + M + " * (1 - " + A + ")", "_reify_le1_");
-    row(d + " >= " + E + " - " + Mm + " * " + A, "_reify_le2_");
+    row(d + " >= " + E + " - " + Ms + " * " + A, "_reify_le2_");
   } else if (op == "<") {
-    row(d + " <= -" + E + " + " + Mm + " * (1 - " + A + ")", "_reify_lt1_");
+    row(d + " <= -" + E + " + " + Ms + " * (1 - " + A + ")", "_reify_lt1_");
     row(d + " >= 0 - " + M + " * " + A, "_reify_lt2_");
   } else {
     row(d + " <= " + T + " + " + M + " * (1 - " + A + ")", "_reify_eq1_");
