@@ -26,6 +26,8 @@ inline std::optional<Fraction> fraction_of(double v) {
   constexpr int64_t kMaxDen = 1000;
   if (!std::isfinite(v)) return std::nullopt;
   const double a = std::fabs(v);
+  // A coefficient too small to tell from noise has no step: its sum may land anywhere.
+  if (a != 0.0 && a < 1e-6) return std::nullopt;
   auto whole = [](double x) { return std::fabs(x - std::round(x)) <= 1e-9 * std::max(1.0, std::fabs(x)); };
   for (int64_t den = 1; den <= kMaxDen; ++den)
     if (whole(a * static_cast<double>(den))) {
