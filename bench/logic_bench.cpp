@@ -46,8 +46,6 @@ struct Setup {
     gen->_build_variables();
     for (auto& b : gen->bounds) b.second = Value(5000);
     gen->_allow_symbolic_bool = true;
-    gen->_collected_lbs.emplace();
-    gen->_collected_ubs.emplace();
     gen->aux_created.emplace();
     build = std::make_unique<ConstraintBuild>(*gen);
   }

@@ -57,7 +57,7 @@ const Case kImplications[] = {
      "model.addGenConstrIndicator(c, 0, (x + y) >= 1, name='c5_indicator')\n"
      "implication_flag_c6 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c6')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c6, 1, (b - 0) >= -1e-05, name='c6_ant_ge_ind1')\n"
-     "model.addGenConstrIndicator(implication_flag_c6, 0, (b - 0) <= -2e-05, name='c6_ant_ge_ind0')\n"
+     "model.addGenConstrIndicator(implication_flag_c6, 0, (b - 0) <= -1, name='c6_ant_ge_ind0')\n"
      "model.addConstr(x - 1 <= 1000000.0 * (1 - implication_flag_c6), name='c6_cons_le')\n"},
     {"flag lowering with a big-M from collected bounds", "y <= 110; y >= 0; x >= 5 => y <= 10;",
      "model.addConstr(y <= 110, name='c0')\n"
@@ -370,18 +370,18 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
       {">=",
        "# Reify (p >= 3) -> a with M=3.0\n"
        "model.addConstr(p - 3 >= 0 - 3.0 * (1 - a), name='aux_reify_ge1_a' )\n"
-       "model.addConstr(p - 3 <= -1e-05 + 3.00001 * a, name='aux_reify_ge2_a' )"},
+       "model.addConstr(p - 3 <= -1 + 4.0 * a, name='aux_reify_ge2_a' )"},
       {">",
        "# Reify (p > 3) -> a with M=3.0\n"
-       "model.addConstr(p - 3 >= 1e-05 - 3.00001 * (1 - a), name='aux_reify_gt1_a' )\n"
+       "model.addConstr(p - 3 >= 1 - 4.0 * (1 - a), name='aux_reify_gt1_a' )\n"
        "model.addConstr(p - 3 <= 0 + 3.0 * a, name='aux_reify_gt2_a' )"},
       {"<=",
        "# Reify (p <= 3) -> a with M=3.0\n"
        "model.addConstr(p - 3 <= 0 + 3.0 * (1 - a), name='aux_reify_le1_a' )\n"
-       "model.addConstr(p - 3 >= 1e-05 - 3.00001 * a, name='aux_reify_le2_a' )"},
+       "model.addConstr(p - 3 >= 1 - 4.0 * a, name='aux_reify_le2_a' )"},
       {"<",
        "# Reify (p < 3) -> a with M=3.0\n"
-       "model.addConstr(p - 3 <= -1e-05 + 3.00001 * (1 - a), name='aux_reify_lt1_a' )\n"
+       "model.addConstr(p - 3 <= -1 + 4.0 * (1 - a), name='aux_reify_lt1_a' )\n"
        "model.addConstr(p - 3 >= 0 - 3.0 * a, name='aux_reify_lt2_a' )"},
       {"==",
        "# Reify (p == 3) -> a with M=3.0\n"
@@ -390,8 +390,8 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
        "model.addConstr(p - 3 >= -1e-06 - 3.0 * (1 - a), name='aux_reify_eq3_a' )\n"
        "model.addConstr(3 - p >= -1e-06 - 3.0 * (1 - a), name='aux_reify_eq4_a' )\n"
        "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
-       "model.addConstr(p - 3 <= -1e-05 + 3.00001 * (a + _cmp_side), name='aux_reify_eq5_a' )\n"
-       "model.addConstr(p - 3 >= 1e-05 - 3.00001 * (1 - _cmp_side + a), name='aux_reify_eq6_a' )"},
+       "model.addConstr(p - 3 <= -1 + 4.0 * (a + _cmp_side), name='aux_reify_eq5_a' )\n"
+       "model.addConstr(p - 3 >= 1 - 4.0 * (1 - _cmp_side + a), name='aux_reify_eq6_a' )"},
       // "!=": the rows of "==" with 1 - a in place of a, named after a.
       {"!=",
        "# Reify (p != 3) -> a with M=3.0\n"
@@ -400,8 +400,8 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
        "model.addConstr(p - 3 >= -1e-06 - 3.0 * (1 - (1 - a)), name='aux_reify_eq3_a' )\n"
        "model.addConstr(3 - p >= -1e-06 - 3.0 * (1 - (1 - a)), name='aux_reify_eq4_a' )\n"
        "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
-       "model.addConstr(p - 3 <= -1e-05 + 3.00001 * ((1 - a) + _cmp_side), name='aux_reify_eq5_a' )\n"
-       "model.addConstr(p - 3 >= 1e-05 - 3.00001 * (1 - _cmp_side + (1 - a)), name='aux_reify_eq6_a' )"},
+       "model.addConstr(p - 3 <= -1 + 4.0 * ((1 - a) + _cmp_side), name='aux_reify_eq5_a' )\n"
+       "model.addConstr(p - 3 >= 1 - 4.0 * (1 - _cmp_side + (1 - a)), name='aux_reify_eq6_a' )"},
   };
   for (const auto& c : cases) EXPECT_EQ(g._emit_reify_comparison(p, three, "p", "3", c.op, "a"), c.rows);
   // Without bounds the default M, unwidened; under a label the rows take its name.
@@ -435,12 +435,12 @@ subject to {
             "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] with M=1000000.0\n"
             "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), "
             "name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
-            "    model.addConstr(x[i] - 2 <= -1e-05 + 1000000.0 * _cmp_expr_1[(i,)], "
+            "    model.addConstr(x[i] - 2 <= -1 + 1000000.0 * _cmp_expr_1[(i,)], "
             "name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
             "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')\n"
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
-            "model.addConstr(z - 1 <= -1e-05 + 4.00001 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
+            "model.addConstr(z - 1 <= -1 + 5.0 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
             "model.setObjective(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i in range(1, 3 + 1)) + (2 * "
             "_cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)), GRB.MAXIMIZE)\n\n");
   // In the constraints the bounds are known (z in [0, 5]: M = 4.0); inside the forall the
@@ -451,7 +451,7 @@ subject to {
             "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_3')\n"
             "# Reify (z >= 1) -> _cmp_expr_3 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_3), name='aux_reify_ge1__cmp_expr_3' )\n"
-            "model.addConstr(z - 1 <= -1e-05 + 4.00001 * _cmp_expr_3, name='aux_reify_ge2__cmp_expr_3' )\n"
+            "model.addConstr(z - 1 <= -1 + 5.0 * _cmp_expr_3, name='aux_reify_ge2__cmp_expr_3' )\n"
             "model.addConstr(b == _cmp_expr_3, name='c2')\n"
             "for k in range(1, 2 + 1):\n"
             "    _cmp_expr_4 = {}\n"
@@ -461,7 +461,7 @@ subject to {
             "        # Reify (y[(i, j)] >= k) -> _cmp_expr_4[(i, j)] with M=1000000.0\n"
             "        model.addConstr(y[(i, j)] - k >= 0 - 1000000.0 * (1 - _cmp_expr_4[(i, j)]), "
             "name='aux_reify_ge1__cmp_expr_4[(i, j)]' )\n"
-            "        model.addConstr(y[(i, j)] - k <= -1e-05 + 1000000.0 * _cmp_expr_4[(i, j)], "
+            "        model.addConstr(y[(i, j)] - k <= -1 + 1000000.0 * _cmp_expr_4[(i, j)], "
             "name='aux_reify_ge2__cmp_expr_4[(i, j)]' )\n"
             "    model.addConstr(gp.quicksum((_cmp_expr_4[(i, j)] * 1) for i in range(1, 2 + 1) for j in range(1, 2 + "
             "1)) <= 3, name='c3_k')\n");

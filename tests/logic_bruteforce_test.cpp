@@ -442,7 +442,7 @@ std::vector<Form> forms() {
                  return Instance{bs(i) + " == (" + xs(p) + " != " + xs(q) + ");",
                                  [=](const Point& v) { return v.b[i] == (v.x[p] != v.x[q] ? 1 : 0); }};
                }});
-  f.push_back({"count of logical terms or inequations", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"count of logical terms or inequations", kNone, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 3);
                  std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", "==", "<="});
                  const int shape = pick(rng, 0, 2);

@@ -54,13 +54,16 @@ void expect_outcome(const tessel::testing_support::ProcResult& r, const std::str
     EXPECT_EQ(r.out, "");
     return;
   }
-  ASSERT_EQ(r.code, 0) << r.err;
-  const tessel::Value rec = tessel::json::loads(r.out);
-  if (expected == "INFEASIBLE") {
-    EXPECT_EQ(rec.get("status"), tessel::Value("INFEASIBLE")) << r.out;
+  if (expected == "INFEASIBLE" || expected == "UNBOUNDED") {
+    ASSERT_EQ(r.code, 0) << r.err;
+    const tessel::Value rec = tessel::json::loads(r.out);
+    EXPECT_EQ(rec.get("status"), tessel::Value(expected)) << r.out;
+    EXPECT_TRUE(rec.get("objective_value").is_none()) << r.out;
     return;
   }
   ASSERT_TRUE(expected.starts_with("OPTIMAL ")) << expected;
+  ASSERT_EQ(r.code, 0) << r.err;
+  const tessel::Value rec = tessel::json::loads(r.out);
   EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out;
   ASSERT_TRUE(rec.get("objective_value").is_number()) << r.out;
   EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(expected.substr(8)), 1e-6) << r.out;
@@ -125,6 +128,38 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
     expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "highs"), row[3]);
     const auto gurobi = solve((dir / "m.mod").string(), (dir / "d.dat").string(), "gurobi");
     expect_outcome(gurobi, row[3]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Variants of one form each (literal, inline, data file; scalar and indexed; whole and
+// fractional; top level, forall, sum, count), on the back ends the row names. A table of single-
+// variable bounds also asks that no big-M falls back to its default: every side is bounded.
+TEST(SciPyForms, EveryVariantGivesTheSoundAnswer) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_variants_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const char* table : {"truth_keys.tsv", "bigm_bounds.tsv", "strict_forms.tsv"}) {
+    const auto rows = table_rows(kDir + table);
+    ASSERT_GE(rows.size(), 10u) << table;
+    const bool bounded = std::string(table) == "bigm_bounds.tsv";
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 5u) << table;
+      SCOPED_TRACE(std::string(table) + ": " + row[0]);
+      const std::string model = (dir / "m.mod").string(), data = (dir / "d.dat").string();
+      tessel::testing_support::write_file(model, tessel::testing_support::unescape_line_ends(row[2]));
+      if (row[3] != "-") tessel::testing_support::write_file(data, tessel::testing_support::unescape_line_ends(row[3]));
+      for (const char* solver : {"highs", "gurobi"}) {
+        if (row[1] != "both" && row[1] != (std::string(solver) == "highs" ? "highs" : "gurobi")) continue;
+        SCOPED_TRACE(solver);
+        const auto r = solve(model, row[3] == "-" ? "" : data, solver);
+        expect_outcome(r, row[4]);
+        if (bounded) {
+          EXPECT_EQ(r.err.find("BIG_M_DEFAULT"), std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find("default M"), std::string::npos) << r.err;
+        }
+      }
+    }
   }
   std::filesystem::remove_all(dir);
 }

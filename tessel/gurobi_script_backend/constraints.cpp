@@ -123,70 +123,128 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 
 // ---- comparison constraints
 
-// Whether an expression takes whole values only: integer and boolean variables, whole numbers
-// and data, loop variables over ranges, comparisons, and sums and products of such.
-bool GurobiCodeGenerator::_whole_valued(const Value& top, const Iterators& its) const {
-  auto whole_number = [](double d) { return std::isfinite(d) && d == std::floor(d); };
-  // The loop variables that stand for whole numbers: those running over ranges.
-  Iterators whole_vars;
-  for (const auto& [name, text] : _active_iterator_ranges)
-    if (in(its, name) && text.starts_with("range(")) whole_vars.push_back(name);
-  std::function<bool(const Value&, const Iterators&)> rec = [&](const Value& node, const Iterators& wv) -> bool {
+// The step of the lattice an expression's values lie on (model_tree::LatticeStep's rule): integer
+// and boolean variables, comparisons and loop variables over ranges step by 1, numbers and data by
+// the common step of their values, and sums, products and conditionals combine their parts'. None
+// where a part has none (a float variable, a division, a form it cannot read).
+std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& top, const Iterators& its) const {
+  using model_tree::Fraction;
+  using Step = std::optional<Fraction>;
+  const Step one = Fraction{1, 1};
+  auto combine = [](const Step& a, const Step& b) -> Step {
+    if (!a || !b) return std::nullopt;
+    return model_tree::common_step(*a, *b);
+  };
+  // The common step of every number in some data.
+  std::function<Step(const Value&)> data_step = [&](const Value& x) -> Step {
+    if (x.is_number()) return model_tree::fraction_of(x.as_float());
+    Step acc = Fraction{0, 1};
+    if (x.is_dict()) {
+      for (const auto& [kk, item] : x.entries())
+        if (!(acc = combine(acc, data_step(item)))) return acc;
+      return acc;
+    }
+    if (x.is_sequence()) {
+      for (const Value& item : x.items())
+        if (!(acc = combine(acc, data_step(item)))) return acc;
+      return acc;
+    }
+    return std::nullopt;
+  };
+  // The data of a declared name: the data file's, else the model's own.
+  auto data_of = [&](const Value& n, const Value& decl) -> Value {
+    if (const Value* v = data_dict.find(n)) return *v;
+    return decl.is_dict() ? decl.get("value") : Value();
+  };
+  // The loop variables' steps: those over ranges step by 1, those over sets of numbers by the
+  // common step of the elements.
+  std::vector<std::pair<std::string, Fraction>> loop_steps;
+  for (const auto& [name, text] : _active_iterator_ranges) {
+    if (!in(its, name)) continue;
+    if (text.starts_with("range(")) {
+      loop_steps.emplace_back(name, *one);
+      continue;
+    }
+    const Value decl = _find_declaration_by_name(Value(text));
+    const std::string dk = kind_of(decl);
+    if (dk.starts_with("range_declaration")) {
+      loop_steps.emplace_back(name, *one);
+      continue;
+    }
+    if (dk.find("set") == std::string::npos) continue;
+    const Value elems = data_of(Value(text), decl);
+    if (elems.is_none()) continue;
+    if (const Step st = data_step(elems)) loop_steps.emplace_back(name, *st);
+  }
+  using Steps = std::vector<std::pair<std::string, Fraction>>;
+  auto step_of = [](const Steps& steps, const std::string& n) -> Step {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+      if (it->first == n) return it->second;
+    return std::nullopt;
+  };
+  std::function<Step(const Value&, const Steps&)> rec = [&](const Value& node, const Steps& ls) -> Step {
     const std::string k = kind_of(node);
     if (k == "number") {
       const Value v = node.get("value");
-      return v.is_number() && whole_number(v.as_float());
+      return v.is_number() ? model_tree::fraction_of(v.as_float()) : std::nullopt;
     }
-    if (k == "boolean_literal") return true;
+    if (k == "boolean_literal") return one;
     if (k == "name" || k == "indexed_name") {
       const Value n = k == "name" ? node.get("value") : node.get("name");
-      if (k == "name" && n.is_str() && in(wv, n.as_str())) return true;
-      if (k == "name" && n.is_str() && in(its, n.as_str())) return false;
+      if (k == "name" && n.is_str()) {
+        if (const Step st = step_of(ls, n.as_str())) return st;
+        if (in(its, n.as_str())) return std::nullopt;
+      }
       const Value decl = _find_declaration_by_name(n);
       const std::string dk = kind_of(decl);
       if (dk == "dvar" || dk == "dvar_indexed") {
         const Value t = decl.get("var_type");
-        return t == Value("boolean") || t == Value("int") || t == Value("int+");
+        if (t == Value("boolean") || t == Value("int") || t == Value("int+")) return one;
+        return std::nullopt;
       }
-      if (!dk.starts_with("parameter_")) return false;
-      const Value* v = data_dict.find(n);
-      if (!v) return false;
-      bool all = true;
-      std::function<void(const Value&)> visit = [&](const Value& x) {
-        if (!all) return;
-        if (x.is_number())
-          all = whole_number(x.as_float());
-        else if (x.is_dict())
-          for (const auto& [kk, item] : x.entries()) visit(item);
-        else if (x.is_sequence())
-          for (const Value& item : x.items()) visit(item);
-        else
-          all = false;
-      };
-      visit(*v);
-      return all;
+      if (!dk.starts_with("parameter_")) return std::nullopt;
+      const Value v = data_of(n, decl);
+      return v.is_none() ? std::nullopt : data_step(v);
     }
-    if (is_truth_node(node)) return true;
-    if (k == "parenthesized_expression") return rec(node.get("expression"), wv);
-    if (k == "uminus") return rec(node.get("value"), wv);
+    if (k == "conditional") return combine(rec(node.get("then"), ls), rec(node.get("else"), ls));
+    if (is_truth_node(node)) return one;
+    if (k == "parenthesized_expression") return rec(node.get("expression"), ls);
+    if (k == "uminus") return rec(node.get("value"), ls);
     if (k == "binop") {
       const Value op = node.get("op");
-      if (!(op == Value("+") || op == Value("-") || op == Value("*"))) return false;
-      return rec(node.get("left"), wv) && rec(node.get("right"), wv);
+      const Step l = rec(node.get("left"), ls), r = rec(node.get("right"), ls);
+      if (!l || !r) return std::nullopt;
+      if (op == Value("+") || op == Value("-")) return model_tree::common_step(*l, *r);
+      if (op == Value("*")) return model_tree::product_step(*l, *r);
+      return std::nullopt;
     }
     if (k == "sum") {
-      Iterators inner = wv;
+      Steps inner = ls;
       const Value its_v = node.get("iterators");
       for (const Value& it : its_v.is_sequence() ? its_v.items() : std::vector<Value>{}) {
         const std::string rk = kind_of(it.get("range"));
         const Value var = it.get("iterator");
-        if (var.is_str() && (rk == "range_specifier" || rk == "named_range")) inner.push_back(var.as_str());
+        if (var.is_str() && (rk == "range_specifier" || rk == "named_range")) inner.emplace_back(var.as_str(), *one);
       }
       return rec(node.get("expression"), inner);
     }
-    return false;
+    return std::nullopt;
   };
-  return rec(top, whole_vars);
+  return rec(top, loop_steps);
+}
+
+double GurobiCodeGenerator::_strict_step(const Value& left, const Value& right, const Iterators& its) const {
+  const auto l = _lattice(left, its), r = _lattice(right, its);
+  if (!l || !r) return 0.0;
+  const auto s = model_tree::common_step(*l, *r);
+  if (!s) return 0.0;
+  return s->num > 0 ? s->value() : 1.0;
+}
+
+std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Value& right, const Iterators& its) const {
+  const double s = _strict_step(left, right, its);
+  if (s == 1.0) return "1";
+  return number_text(s > 0.0 ? s : EPS);
 }
 
 bool GurobiCodeGenerator::is_bool_dvar_node(const Value& node) const {
@@ -293,8 +351,7 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   if (op == "<" || op == ">") {
     // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
     // by a small margin.
-    const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
-    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    const std::string step = _strict_step_text(left_node, right_node, its);
     const std::string row = op == "<" ? left + " <= " + right + " - " + step : left + " >= " + right + " + " + step;
     _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
     return;
@@ -378,16 +435,19 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   }
   const std::string flag = "neq_flag_" + prefix;
   _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
+  // The sides keep the step of their lattice apart, the strict margin where they have none.
+  const std::string gap = _strict_step_text(left_node, right_node, its);
+  const double g = std::max(1.0, _strict_step(left_node, right_node, its));
   std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
-  if (lL && lU && rL && rU) derived = std::max({1.0 + (*rU - *lL), 1.0 + (*lU - *rL), 1.0});
+  if (lL && lU && rL && rU) derived = std::max({g + (*rU - *lL), g + (*lU - *rL), g});
   const double M = _big_m_or_default(derived);
   const std::string m = plain_text(Value(M));
-  _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag +
-                 " >= 1, name=" + _format_name_expr(prefix, "_neq1") + ")");
-  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag +
-                 ") >= 1, name=" + _format_name_expr(prefix, "_neq2") + ")");
+  _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag + " >= " + gap +
+                 ", name=" + _format_name_expr(prefix, "_neq1") + ")");
+  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap +
+                 ", name=" + _format_name_expr(prefix, "_neq2") + ")");
 }
 
 // A comparison without decision variables. Known numbers on both sides decide it now: true
@@ -435,8 +495,7 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
       "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
   std::string row;
   if (op == "<" || op == ">") {
-    const bool whole = _whole_valued(left_node, its) && _whole_valued(right_node, its);
-    const std::string step = whole ? "1" : number_text(STRICT_EPS);
+    const std::string step = _strict_step_text(left_node, right_node, its);
     row = op == "<" ? diff + " <= -" + step : diff + " >= " + step;
   } else {
     row = diff + " " + op + " 0";

@@ -12,16 +12,16 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
 
 namespace tessel::gurobi {
 
-// Margin of strict inequalities and tolerance of equalities (implications and reification).
-inline constexpr double EPS = 1e-05;
+// Margin of strict inequalities that are not whole-valued (a whole-valued one moves by 1), the
+// rule of every back end; tolerance of equalities (implications and reification).
+inline constexpr double EPS = model_tree::kStrictMargin;
 inline constexpr double EQ_TOL = 1e-06;
-// Margin of a strict row that is not whole-valued (a whole-valued one moves by 1).
-inline constexpr double STRICT_EPS = 1e-06;
 
 // The module logger "tessel.gurobi_script_backend" (no level, no handler of its own).
 logging::Logger& logger();
@@ -76,7 +76,11 @@ class GurobiCodeGenerator {
   Value _expr_indexed_name(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   Value _expr_field_access(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   bool _expr_depends_on_decision_var(const Value& node) const;
-  bool _whole_valued(const Value& node, const Iterators& current_iterators) const;
+  std::optional<model_tree::Fraction> _lattice(const Value& node, const Iterators& current_iterators) const;
+  // The step of "left - right" on its lattice, 0 where it has none; as script text, the strict
+  // margin in place of 0.
+  double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);

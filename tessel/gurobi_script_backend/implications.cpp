@@ -150,8 +150,10 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
   const double bigM = self._big_m_or_default(estM);
   const std::string M = number_text(bigM);
-  const std::string Mm = margin_big_m(estM, bigM);
-  const std::string E = number_text(EPS);
+  // The false side keeps the strict step of the difference (its lattice's, else the margin).
+  const double step = self._strict_step(left, right, iterators);
+  const std::string Mm = estM ? number_text(*estM + std::max(step, EPS)) : margin_big_m(estM, bigM);
+  const std::string E = self._strict_step_text(left, right, iterators);
   const std::string op_text = op.is_str() ? op.as_str() : std::string();
   if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
@@ -181,7 +183,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
     row(rd + " >= -0 - " + M + " * (1 - " + B + ")", "_aux_eq4_");
     // B = 0 must mean "not equal": the difference keeps the margin on one side or the other.
     line(side_binary_line());
-    const auto [below, above] = not_equal_rows(d, B, Mm);
+    const auto [below, above] = not_equal_rows(d, B, Mm, E);
     row(below, "_aux_eq5_");
     row(above, "_aux_eq6_");
   }
@@ -291,12 +293,13 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
       return false;
     const std::string cop = plain_text(cons.op);
     if (!is_five(cop)) return false;
-    // A strict consequent keeps its margin; an indicator takes only <=, >= and ==.
+    // A strict consequent keeps its strict step; an indicator takes only <=, >= and ==.
     std::string body;
+    const std::string step = self._strict_step_text(cons.left, cons.right, current_iterators);
     if (cop == ">")
-      body = cons.left_expr + " - " + cons.right_expr + " >= " + number_text(EPS);
+      body = cons.left_expr + " - " + cons.right_expr + " >= " + step;
     else if (cop == "<")
-      body = cons.left_expr + " - " + cons.right_expr + " <= -" + number_text(EPS);
+      body = cons.left_expr + " - " + cons.right_expr + " <= -" + step;
     else
       body = cons.left_expr + " " + cop + " " + cons.right_expr;
     const std::string text = "model.addGenConstrIndicator(" + ant.left_expr + ", " + std::to_string(binval) + ", " +
@@ -326,35 +329,43 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   auto row = [&](const std::string& ineq, const std::string& suffix) {
     line("model.addConstr(" + ineq + ", name=" + name(suffix) + ")");
   };
+  // A strict side keeps the strict step of its difference (its lattice's, else the margin).
+  const std::string ant_step = self._strict_step_text(ant.left, ant.right, current_iterators);
+  const bool ant_lattice = self._strict_step(ant.left, ant.right, current_iterators) > 0.0;
   if (aop == ">=") {
     ind(1, diff + " >= -" + e, "_ant_ge_ind1");
-    ind(0, diff + " <= -" + e2, "_ant_ge_ind0");
+    ind(0, diff + " <= -" + (ant_lattice ? ant_step : e2), "_ant_ge_ind0");
   } else if (aop == ">") {
-    ind(1, diff + " >= " + e, "_ant_gt_ind1");
+    ind(1, diff + " >= " + ant_step, "_ant_gt_ind1");
     ind(0, diff + " <= 0.0", "_ant_gt_ind0");
   } else if (aop == "<=") {
     ind(1, diff + " <= " + e, "_ant_le_ind1");
-    ind(0, diff + " >= " + e2, "_ant_le_ind0");
+    ind(0, diff + " >= " + (ant_lattice ? ant_step : e2), "_ant_le_ind0");
   } else if (aop == "<") {
-    ind(1, diff + " <= -" + e, "_ant_lt_ind1");
+    ind(1, diff + " <= -" + ant_step, "_ant_lt_ind1");
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
   } else if (aop == "==") {
     const double bigM_ant = self._big_m_or_default(M_ant);
-    const std::string M = number_text(bigM_ant), Mm = margin_big_m(M_ant, bigM_ant);
+    const double ant_gap = std::max(self._strict_step(ant.left, ant.right, current_iterators), EPS);
+    const std::string M = number_text(bigM_ant);
+    const std::string Mm = M_ant ? number_text(*M_ant + ant_gap) : margin_big_m(M_ant, bigM_ant);
     row(diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq1");
     row("-" + diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq2");
     row(diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq3");
     row("-" + diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq4");
     // The flag is 1 whenever the equality holds: at 0 the difference keeps a margin on one side.
     line(side_binary_line());
-    const auto [below, above] = not_equal_rows(diff, flag_var, Mm);
+    const auto [below, above] = not_equal_rows(diff, flag_var, Mm, ant_step);
     row(below, "_ant_eq5");
     row(above, "_ant_eq6");
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
   const double bigM_cons = self._big_m_or_default(M_cons);
-  const std::string M = number_text(bigM_cons), Mm = margin_big_m(M_cons, bigM_cons);
+  const double cons_step = self._strict_step(cons.left, cons.right, current_iterators);
+  const std::string M = number_text(bigM_cons),
+                    Mm = M_cons ? number_text(*M_cons + std::max(cons_step, EPS)) : margin_big_m(M_cons, bigM_cons);
+  const std::string cons_e = self._strict_step_text(cons.left, cons.right, current_iterators);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
   if (cop == "==") {
@@ -365,11 +376,11 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else if (cop == ">=") {
     row(l + " - " + r + " >= -" + M + relax, "_cons_ge");
   } else if (cop == ">") {
-    row(l + " - " + r + " >= " + e + " - " + Mm + relax, "_cons_gt");
+    row(l + " - " + r + " >= " + cons_e + " - " + Mm + relax, "_cons_gt");
   } else if (cop == "<=") {
     row(l + " - " + r + " <= " + M + relax, "_cons_le");
   } else if (cop == "<") {
-    row(l + " - " + r + " <= -" + e + " + " + Mm + relax, "_cons_lt");
+    row(l + " - " + r + " <= -" + cons_e + " + " + Mm + relax, "_cons_lt");
   } else {
     throw ValueError("Unsupported consequent operator in implication: " + plain_text(cons.op));
   }

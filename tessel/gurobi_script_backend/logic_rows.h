@@ -21,14 +21,15 @@ inline std::string margin_big_m(const std::optional<double>& derived, double fal
 }
 
 // The two rows under which a binary at 0 means "not equal": with the side binary z the difference
-// is at most -EPS (z = 0) or at least EPS (z = 1); the binary at 1 relaxes both. The caller first
-// declares z (GurobiCodeGenerator::kSideBinary) on a line of its own.
+// is at most -gap (z = 0) or at least gap (z = 1); the binary at 1 relaxes both. The gap is the
+// strict step of the difference (1 between whole-valued sides, else the margin), and the big-M
+// must cover the difference widened by it. The caller first declares z
+// (GurobiCodeGenerator::kSideBinary) on a line of its own.
 inline std::pair<std::string, std::string> not_equal_rows(const std::string& diff, const std::string& binary,
-                                                          const std::string& big_m) {
+                                                          const std::string& big_m, const std::string& gap) {
   const std::string& z = GurobiCodeGenerator::kSideBinary;
-  const std::string e = number_text(EPS);
-  return {diff + " <= -" + e + " + " + big_m + " * (" + binary + " + " + z + ")",
-          diff + " >= " + e + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
+  return {diff + " <= -" + gap + " + " + big_m + " * (" + binary + " + " + z + ")",
+          diff + " >= " + gap + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
 }
 
 inline std::string side_binary_line() {

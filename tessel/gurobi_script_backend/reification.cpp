@@ -126,8 +126,11 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_parameter_range(c
   if (!name.is_str()) return std::nullopt;
   const Value decl = _find_declaration_by_name(name);
   if (!is_parameter_decl(decl)) return std::nullopt;
+  // The data file's values, else those the model gives inline.
   const Value* v = data_dict.find(name);
-  if (!v) return std::nullopt;
+  const Value written = v ? Value() : decl.get("value");
+  if (!v && written.is_none()) return std::nullopt;
+  if (!v) v = &written;
   if (k == "name" && !v->is_number()) return std::nullopt;
   return leaf_range(*v);
 }
@@ -432,23 +435,28 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   // "!=" is the complement of "==": its binary stands where 1 minus the equality's would.
   const std::string op = op_in == "!=" ? "==" : op_in;
   const std::string A = op_in == "!=" ? "(1 - " + A_name + ")" : A_name;
-  const std::string E = number_text(EPS), T = number_text(EQ_TOL);
+  // The false side keeps the strict step of the difference (its lattice's, else the margin).
+  Iterators active;
+  for (const auto& entry : _active_iterator_ranges) active.push_back(entry.first);
+  const double step = _strict_step(left_node, right_node, active);
+  const std::string E = _strict_step_text(left_node, right_node, active), T = number_text(EQ_TOL);
   const std::string Mm = margin_big_m(derived, bigM);
+  const std::string Ms = derived ? number_text(*derived + std::max(step, EPS)) : Mm;
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A_name) + " )");
   };
   const std::string d = L + " - " + R, rd = R + " - " + L;
   if (op == ">=") {
     row(d + " >= 0 - " + M + " * (1 - " + A + ")", "_reify_ge1_");
-    row(d + " <= -" + E + " + " + Mm + " * " + A, "_reify_ge2_");
+    row(d + " <= -" + E + " + " + Ms + " * " + A, "_reify_ge2_");
   } else if (op == ">") {
-    row(d + " >= " + E + " - " + Mm + " * (1 - " + A + ")", "_reify_gt1_");
+    row(d + " >= " + E + " - " + Ms + " * (1 - " + A + ")", "_reify_gt1_");
     row(d + " <= 0 + " + M + " * " + A, "_reify_gt2_");
   } else if (op == "<=") {
     row(d + " <= 0 + " + M + " * (1 - " + A + ")", "_reify_le1_");
-    row(d + " >= " + E + " - " + Mm + " * " + A, "_reify_le2_");
+    row(d + " >= " + E + " - " + Ms + " * " + A, "_reify_le2_");
   } else if (op == "<") {
-    row(d + " <= -" + E + " + " + Mm + " * (1 - " + A + ")", "_reify_lt1_");
+    row(d + " <= -" + E + " + " + Ms + " * (1 - " + A + ")", "_reify_lt1_");
     row(d + " >= 0 - " + M + " * " + A, "_reify_lt2_");
   } else {
     row(d + " <= " + T + " + " + M + " * (1 - " + A + ")", "_reify_eq1_");
@@ -457,7 +465,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
     row(rd + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq4_");
     // A = 0 must mean "not equal": the difference keeps a margin on one side or the other.
     lines.push_back(side_binary_line());
-    const auto [below, above] = not_equal_rows(d, A, Mm);
+    const auto [below, above] = not_equal_rows(d, A, Ms, E);
     row(below, "_reify_eq5_");
     row(above, "_reify_eq6_");
   }

@@ -1,6 +1,9 @@
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/strict_margin.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace tessel {
 namespace {
@@ -54,6 +57,52 @@ TEST(ModelTree, FindDeclaration) {
   EXPECT_TRUE(model_tree::find_declaration(ast, "T").is_none());
   EXPECT_TRUE(model_tree::find_declaration(Value::dict(), "S").is_none());
   EXPECT_THROW(model_tree::declarations(Value::list()), TypeError);
+}
+
+// The strict rule: the lattice step of a form's coefficients, and the closed bound of "form < r"
+// and "form > r" on it (or with the margin where there is none).
+TEST(StrictMargin, LatticeStepsAndClosedBounds) {
+  struct Case {
+    const char* what;
+    std::vector<double> coefs;
+    bool fractional_column;
+    double step;
+  };
+  const Case steps[] = {
+      {"whole coefficients", {1, -1, 3}, false, 1.0},
+      {"a common factor", {2, 4, -6}, false, 2.0},
+      {"halves and wholes", {1.5, 1}, false, 0.5},
+      {"tenths read exactly", {0.1, 0.3}, false, 0.1},
+      {"thirds", {1.0 / 3.0, 1}, false, 1.0 / 3.0},
+      {"no small denominator", {3.14159265358979}, false, 0.0},
+      {"a tiny coefficient", {1e-7, 1}, false, 0.0},
+      {"a coefficient near the zero tolerance", {1e-10, 1}, false, 0.0},
+      {"a fractional column", {1, 2}, true, 0.0},
+      {"no columns", {}, false, 1.0},
+  };
+  for (const Case& c : steps) {
+    model_tree::LatticeStep s;
+    for (double v : c.coefs) s.add(v);
+    if (c.fractional_column) s.fractional_column();
+    EXPECT_NEAR(s.step(), c.step, 1e-12) << c.what;
+  }
+  struct Bound {
+    double r, step, below, above;
+  };
+  const Bound bounds[] = {
+      {3, 1, 2, 4},           // on the lattice: the next point
+      {2.5, 1, 2, 3},         // between points: the nearest one
+      {7.5, 2.5, 5, 10},      // a step of the data
+      {0.3, 0.1, 0.2, 0.4},   // 0.3 / 0.1 is not exactly 3 in floating point
+      {-5.5, 0.5, -6, -5},    //
+      {2.5, 0, 2.5 - model_tree::kStrictMargin, 2.5 + model_tree::kStrictMargin},  // no lattice: the margin
+  };
+  for (const Bound& b : bounds) {
+    EXPECT_NEAR(model_tree::strict_below(b.r, b.step), b.below, 1e-12) << b.r << " step " << b.step;
+    EXPECT_NEAR(model_tree::strict_above(b.r, b.step), b.above, 1e-12) << b.r << " step " << b.step;
+  }
+  // The margin stays well above the solvers' feasibility tolerance of 1e-6.
+  EXPECT_GE(model_tree::kStrictMargin, 10 * 1e-6);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tessel/model_tree/iteration_limit.h"
 #include "tessel/scipy_matrix_backend/accumulation_util.h"
 #include "tessel/scipy_matrix_backend/compiled_form.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -68,20 +69,6 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   }
   std::vector<int64_t>().swap(t.rows);
   return out;
-}
-
-// Collected bounds of a column are kept by its id; a key text that names no column keeps its own.
-// The tightening is the same either way, in arrival order.
-void collect_column_bound(SciPyCSCCodeGenerator& g, ColumnId col, bool lower, bool upper, double value) {
-  auto& lbs = g._collected_col_lbs;
-  auto& ubs = g._collected_col_ubs;
-  if (lbs.size() < g.var_names.size()) {
-    lbs.resize(g.var_names.size(), -INFINITY);
-    ubs.resize(g.var_names.size(), INFINITY);
-  }
-  const auto c = static_cast<size_t>(col);
-  if (lower) lbs[c] = std::max(lbs[c], value);
-  if (upper) ubs[c] = std::min(ubs[c], value);
 }
 
 }  // namespace
@@ -144,7 +131,6 @@ void RowBuilder::clear() {
 
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
     : self(gen),
-      comparison_truth_cache(gen._comparison_truth_cache),
       subtree_var_cache(gen._bool_subtree_cache),
       tiers(logic_tiers_of(gen)) {}
 
@@ -195,19 +181,6 @@ ColumnId ConstraintBuild::push_binary_column(std::string key) {
   return col;
 }
 
-bool ConstraintBuild::integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const {
-  auto whole = [](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; };
-  if (!whole(constant)) return false;
-  for (const auto& [key, coef] : coeffs) {
-    if (std::fabs(coef) <= kZeroTol) continue;
-    auto col = column_of(key);
-    if (!col || !whole(coef)) return false;
-    auto c = static_cast<size_t>(*col);
-    if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The driver.
 
@@ -225,10 +198,6 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   ConstraintBuild build(*this);
   {
     Restore restore{*this, prev_sym};
-    if (!_collected_lbs) {
-      _collected_lbs.emplace();
-      _collected_ubs.emplace();
-    }
     aux_created.emplace();
     for (const ObjectiveTruth& t : objective_truths_) {
       const ColumnId z = build.reify_side(t.term, t.env);
@@ -304,7 +273,6 @@ void HandlerCall::run() {
   if (type == "constraint") {
     try {
       b_.form_bool_inequation_prepass(constr_, env_);
-      collect_single_variable_bound();
     } catch (const PyError&) {
     }
   }
@@ -341,57 +309,6 @@ bool HandlerCall::_is_unbound_param_node(const Value& node) const {
   // The map companion is data too: name resolution reads it first.
   if (ident.is_str() && !self_.data_dict.get(Value(ident.as_str() + "__map")).is_none()) return false;
   return true;
-}
-
-std::optional<ColumnId> HandlerCall::bound_column(const std::string& symbol) const {
-  auto col = b_.column_of(symbol);
-  if (col && self_.var_names[static_cast<size_t>(*col)] == symbol) return col;
-  return std::nullopt;
-}
-
-void HandlerCall::_tighten_lower_bound(const std::string& symbol, double val) {
-  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, true, false, val);
-  auto& m = *self_._collected_lbs;
-  auto it = m.find(symbol);
-  if (it == m.end()) m.emplace(symbol, val);
-  else it->second = std::max(it->second, val);
-}
-
-void HandlerCall::_tighten_upper_bound(const std::string& symbol, double val) {
-  if (auto col = bound_column(symbol)) return collect_column_bound(self_, *col, false, true, val);
-  auto& m = *self_._collected_ubs;
-  auto it = m.find(symbol);
-  if (it == m.end()) m.emplace(symbol, val);
-  else it->second = std::min(it->second, val);
-}
-
-void HandlerCall::_tighten_bounds(const std::string& symbol, double val) {
-  _tighten_lower_bound(symbol, val);
-  _tighten_upper_bound(symbol, val);
-}
-
-std::string HandlerCall::_var_name(const Value& node) { return b_._var_key_text(node, env_); }
-
-void HandlerCall::collect_single_variable_bound() {
-  std::string op = lookup(constr_, kw::op).is_str() ? lookup(constr_, kw::op).as_str() : std::string();
-  if (op != ">=" && op != "<=" && op != "==") return;
-  if (!self_._collected_lbs) self_._collected_lbs.emplace();
-  if (!self_._collected_ubs) self_._collected_ubs.emplace();
-  Value left = lookup(constr_, kw::left), right = lookup(constr_, kw::right);
-  Value var, num;
-  bool var_left;
-  if (ConstraintBuild::_is_var(left) && type_of(right) == "number") {
-    var = left, num = right, var_left = true;
-  } else if (ConstraintBuild::_is_var(right) && type_of(left) == "number") {
-    var = right, num = left, var_left = false;
-  } else {
-    return;
-  }
-  double val = num.at(kw::value).as_float();
-  std::string key = _var_name(var);
-  if (op == "==") _tighten_bounds(key, val);
-  else if ((op == ">=") == var_left) _tighten_lower_bound(key, val);
-  else _tighten_upper_bound(key, val);
 }
 
 void HandlerCall::_add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs) {
@@ -489,19 +406,11 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   } else if (op == "<=" || op == ">=") {
     store_row(ub, entries, negate ? num_neg(rhs_value) : rhs_value);
   } else if (op == "<" || op == ">") {
-    // A strict row needs a margin: the integer step when the row is whole-valued, else BOOL_EPS.
+    // A strict row closes on the lattice of its form, or with the margin of every strict form.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
-    double r = bound.as_float();
-    CoeffMap stored;
-    for (const auto& [col, v] : entries) stored.add(col, v);
-    Value tightened;
-    if (integral_form(stored, 0.0)) {
-      double whole = std::round(r);
-      double step = std::fabs(r - whole) < 1e-9 ? whole - 1.0 : std::floor(r);
-      tightened = bound.is_int() || bound.is_bool() ? Value(static_cast<int64_t>(step)) : Value(step);
-    } else {
-      tightened = Value(r - BOOL_EPS);
-    }
+    const double r = model_tree::strict_below(bound.as_float(), lattice_step(entries));
+    const bool whole = r == std::floor(r) && std::fabs(r) < 9e15;
+    Value tightened = (bound.is_int() || bound.is_bool()) && whole ? Value(static_cast<int64_t>(r)) : Value(r);
     store_row(ub, entries, tightened);
   } else {
     throw SemanticError("Unsupported constraint form: operator '" + op + "'");
@@ -538,33 +447,9 @@ struct HandlerCall::CompiledRow {
     if (!bare_right.is_none()) node.set(kw::right, bare_right);
     node = Value();
   }
-  // A single-variable bound: the side of the column, the number, and what collects it.
-  struct Bound {
-    bool var_left = true;
-    double value = 0.0;
-    bool lower = false, upper = false;  // the collected sides ("==" both, "<" and ">" none)
-    std::string block;                  // the dvar of an indexed reference
-    ColumnId column = -1;               // the column of a scalar reference
-    // The dvar's block where _block_key answers its references (asked at the first row).
-    std::optional<SciPyCSCCodeGenerator::DvarBlock*> keyed;
-  };
-  std::optional<Bound> bound;
 };
 
 namespace {
-
-// An index the key text of a reference reads as the compiled program reads it: no field, and no
-// literal but a whole number (the key text takes a literal index as written).
-bool plain_index(const Value& d) {
-  if (!d.is_dict()) return false;
-  const std::string_view t = type_of(d);
-  if (t == "number_literal_index" || t == "number") return d.get(kw::value).is_int();
-  if (t == "field_access" || t == "field_access_index") return false;
-  if (t == "parenthesized_expression") return plain_index(d.get(kw::expression));
-  if (t == "uminus") return plain_index(d.get(kw::value));
-  if (t == "binop") return plain_index(d.get(kw::left)) && plain_index(d.get(kw::right));
-  return true;
-}
 
 // Whether a text in node is one of names.
 bool mentions(const Value& node, const std::vector<std::string>& names) {
@@ -661,8 +546,7 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
     stripped.set(kw::left, bl);
     stripped.set(kw::right, br);
     auto row = compile_row(stripped, scope);
-    // The general path collects no bound of a side in parentheses.
-    if (!row || row->bound) return nullptr;
+    if (!row) return nullptr;
     row->node = inner;
     if (!bl.is(left)) row->bare_left = bl;
     if (!br.is(right)) row->bare_right = br;
@@ -689,33 +573,6 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();
   row->op = o;
-  if (bound_row) {
-    // A single-variable bound is collected as well as stored, by the column its key text names.
-    const Value& var = var_left ? left : right;
-    const Value& num = var_left ? right : left;
-    const Value value = num.get(kw::value);
-    if (!value.is_number()) return nullptr;
-    CompiledRow::Bound& bd = row->bound.emplace();
-    bd.var_left = var_left;
-    bd.value = value.as_float();
-    bd.lower = o == "==" || (o == ">=" && var_left) || (o == "<=" && !var_left);
-    bd.upper = o == "==" || (o == "<=" && var_left) || (o == ">=" && !var_left);
-    if (type_of(var) == "name") {
-      const Value n = var.get(kw::value);
-      if (!n.is_str() || std::find(scope.begin(), scope.end(), n.as_str()) != scope.end()) return nullptr;
-      auto col = bound_column(n.as_str());
-      if (!col) return nullptr;
-      bd.column = *col;
-    } else {
-      const Value n = var.get(kw::name), dims = var.get(kw::dimensions);
-      if (!n.is_str() || !dims.is_list()) return nullptr;
-      if (!self_._has_dvar_block(n.as_str()) || type_of(self_._find_decl(n)) != model_tree::kind::dvar_indexed)
-        return nullptr;
-      for (const Value& d : dims.items())
-        if (!plain_index(d)) return nullptr;
-      bd.block = n.as_str();
-    }
-  }
   row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->left) return nullptr;
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
@@ -727,21 +584,6 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
 // (nothing changed) where the iteration needs the general path.
 bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
   if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
-  if (row.bound) {
-    // The general path collects the bound before it stores the row.
-    CompiledRow::Bound& bd = *row.bound;
-    const CompiledValue& v = bd.var_left ? row.l : row.r;
-    const auto& terms = v.terms.entries();
-    if (terms.size() != 1 || terms[0].second != 1.0 || v.constant != 0.0) return false;
-    const ColumnId col = terms[0].first;
-    if (bd.block.empty()) {
-      if (col != bd.column) return false;
-    } else {
-      if (!bd.keyed) bd.keyed = self_._keyed_block(bd.block);
-      if (!*bd.keyed || !self_._block_key_is_own(**bd.keyed, bd.block, col)) return false;
-    }
-    collect_column_bound(self_, col, bd.lower, bd.upper, bd.value);
-  }
   row.bare_sides();
   b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                 Value(row.r.constant));
@@ -859,8 +701,6 @@ void HandlerCall::forall() {
           continue;
         }
         ++compiled_counts().general;
-        // A block that cannot vouch for the key texts leaves the row to the general path.
-        if (compiled[i]->bound && compiled[i]->bound->keyed == nullptr) compiled[i].reset();
       }
       if (any_compiled && logic[i] && slotted) {
         if (logic[i]->run(frame)) {

@@ -16,12 +16,6 @@ using model_tree::type_of;
 namespace {
 
 
-// A bound taken from a range node's start/end: the literal's value, else the node itself.
-Value literal_of(const Value& node) {
-  if (node.is_dict() && node.contains(kw::value)) return node.at(kw::value);
-  return node;
-}
-
 // The node, under parentheses, is a truth value of decision variables or a logical operator.
 bool holds_truth_value(const Value& node) {
   const Value& e = model_tree::unwrap_parens(node);
@@ -77,43 +71,39 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     return it->second;
   };
 
-  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
-    const Value& left = constr.at(kw::left);
-    const Value& right = constr.at(kw::right);
-    const Value& op_v = constr.at(kw::op);
-    std::string op = op_v.is_str() ? op_v.as_str() : std::string();
-    std::optional<double> rhs;
-    // A truth value on the right (a comparison, a logical operator) is a column to be, never a
-    // constant: evaluating it here would also create its auxiliary column.
-    if (!holds_truth_value(right)) {
-      try {
-        LinearForm f = _eval_expr(right, env);
-        if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
-          rhs = f.constant.as_float();
-      } catch (const PyError&) {
-      }
-    }
-    const Value& lt = left.at(kw::type);
+  // A side that names a decision variable.
+  auto states_column_bound = [&](const Value& side) {
+    const std::string_view t = type_of(side);
+    if (t != "name" && t != "indexed_name") return false;
+    const std::string_view dk = type_of(_find_decl(side.at(t == "name" ? kw::value : kw::name)));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  // A constraint that may state a single-variable bound, directly or in a nested forall.
+  std::function<bool(const Value&)> may_state_bound = [&](const Value& c) -> bool {
+    const std::string_view t = type_of(c);
+    if (t == "constraint") return states_column_bound(c.get(kw::left)) || states_column_bound(c.get(kw::right));
+    if (t != "forall_constraint") return false;
+    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint));
+    Value cs = lookup(c, kw::constraints);
+    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(), may_state_bound);
+  };
+
+  // The column of a variable reference under env; nothing where it names none.
+  auto column_of_reference = [&](const Value& ref, const Value& env) -> std::optional<int64_t> {
+    const Value& lt = ref.at(kw::type);
     if (lt.is_str() && lt.as_str() == "name") {
-      const Value& ident = left.at(kw::value);
-      update_bounds(ident.is_str() ? column(ident.as_str()) : std::nullopt, op, rhs);
-      return;
+      const Value& ident = ref.at(kw::value);
+      if (!ident.is_str() || env.find(ident)) return std::nullopt;
+      return column(ident.as_str());
     }
-    if (!(lt.is_str() && lt.as_str() == "indexed_name")) return;
-    std::string key;
-    bool resolved = false;
+    if (!(lt.is_str() && lt.as_str() == "indexed_name")) return std::nullopt;
     try {
-      key = _multi_indexed_var_name(left, env);
-      resolved = true;
+      return column(_multi_indexed_var_name(ref, env));
     } catch (const PyError&) {
-    }
-    if (resolved) {
-      update_bounds(column(key), op, rhs);
-      return;
     }
     // Second way, errors not caught: the same reference fails the lowering anyway.
     std::vector<Value> idx_vals;
-    for (const Value& dim : left.at(kw::dimensions).items()) {
+    for (const Value& dim : ref.at(kw::dimensions).items()) {
       const Value& dt = dim.at(kw::type);
       std::string t = dt.is_str() ? dt.as_str() : std::string();
       Value v;
@@ -130,87 +120,65 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         v = Value(static_cast<int64_t>(v.as_float()));
       idx_vals.push_back(v);
     }
-    LookupResult r = _lookup_var_or_param(left.at(kw::name), Value::list_of(idx_vals), env);
-    if (r.is_variable && r.value_or_varname.is_str()) update_bounds(column(r.value_or_varname.as_str()), op, rhs);
+    LookupResult r = _lookup_var_or_param(ref.at(kw::name), Value::list_of(idx_vals), env);
+    if (r.is_variable && r.value_or_varname.is_str()) return column(r.value_or_varname.as_str());
+    return std::nullopt;
+  };
+
+  // "v op e" or "e op v" with v a variable and e ground under env bounds v's column.
+  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
+    const Value& op_v = constr.at(kw::op);
+    std::string op = op_v.is_str() ? op_v.as_str() : std::string();
+    if (op != "<=" && op != ">=" && op != "==") return;
+    for (const bool var_left : {true, false}) {
+      const Value& var = constr.at(var_left ? kw::left : kw::right);
+      const Value& other = constr.at(var_left ? kw::right : kw::left);
+      if (!states_column_bound(var)) continue;
+      // A truth value on the other side (a comparison, a logical operator) is a column to be,
+      // never a constant: evaluating it here would also create its auxiliary column.
+      if (holds_truth_value(other)) return;
+      std::optional<double> value;
+      try {
+        LinearForm f = _eval_expr(other, env);
+        if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
+          value = f.constant.as_float();
+      } catch (const PyError&) {
+      }
+      if (!value) continue;
+      const std::string side = op == "==" ? op : ((op == ">=") == var_left ? ">=" : "<=");
+      update_bounds(column_of_reference(var, env), side, value);
+      return;
+    }
   };
 
   std::function<void(const Value&, const Value&)> tighten_constraint;
 
-  // Resolves a range node to integer bounds; nullopt when it is not a literal range.
-  auto literal_range = [&](const Value& range) -> std::optional<std::pair<int64_t, int64_t>> {
-    if (!range.is_dict()) return std::nullopt;
-    Value start, end;
-    if (range.contains(kw::start) && range.contains(kw::end)) {
-      start = literal_of(range.at(kw::start));
-      end = literal_of(range.at(kw::end));
-    } else if (range.contains(kw::name)) {
-      Value decl = _find_decl(range.at(kw::name), Value("range_declaration_inline"));
-      if (!decl.is_dict()) return std::nullopt;
-      start = literal_of(decl.at(kw::start));
-      end = literal_of(decl.at(kw::end));
-    } else {
-      return std::nullopt;
-    }
-    try {
-      return std::make_pair(_bound_to_int(start), _bound_to_int(end));
-    } catch (const PyError&) {
-      return std::nullopt;
-    }
-  };
-
+  // Every forall that runs, over any range or set, bounds its columns; one whose domain or filter
+  // cannot be read here bounds nothing (the lowering reports it).
   auto tighten_forall_constraint = [&](const Value& constr, const Value& env_in) {
     Value env = env_in.is_dict() ? env_in : Value::dict();
     Value iterators = lookup(constr, kw::iterators);
     if (!iterators.is_list() || iterators.size() == 0) return;
-    std::vector<Value> names;
-    for (const Value& it : iterators.items()) names.push_back(it.at(kw::iterator));
-    // Every iterator must run over a literal integer range; otherwise the forall gives nothing.
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (const Value& it : iterators.items()) {
-      Value range = lookup(it, kw::range);
-      if (range.is_none()) return;
-      auto r = literal_range(range);
-      if (!r) return;
-      if (r->second < r->first) return;
-      ranges.push_back(*r);
-    }
-    // Past the iteration limit the constraint pass refuses the loop, with its line.
-    double combinations = 1;
-    for (const auto& r : ranges) combinations *= model_tree::span_count(r.first, r.second);
-    if (combinations > model_tree::kMaxIterations) return;
-    Value filter = lookup(constr, kw::index_constraint);
     std::vector<Value> inner;
     if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
     else if (Value cs = lookup(constr, kw::constraints); cs.is_list()) inner = cs.items();
-
-    std::vector<int64_t> t(ranges.size());
-    for (size_t k = 0; k < ranges.size(); ++k) t[k] = ranges[k].first;
-    while (true) {
-      Value env2 = env.copy();
-      for (size_t k = 0; k < names.size(); ++k) env2.set(names[k], Value(t[k]));
-      bool admitted = true;
-      if (!filter.is_none()) {
-        // A filter that cannot be decided here tightens nothing: bounds are only a head start.
-        try {
-          LinearForm f = _eval_expr(filter, env2);
-          admitted = f.coeffs.empty() && !f.symbolic && f.constant.truthy();
-        } catch (const PyError&) {
-          admitted = false;
+    if (std::none_of(inner.begin(), inner.end(), [&](const Value& c) { return may_state_bound(c); })) return;
+    Value filter = lookup(constr, kw::index_constraint);
+    try {
+      _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>&) {
+        const Value env2 = env_snapshot.copy();
+        if (!filter.is_none()) {
+          // A filter that cannot be decided here tightens nothing: bounds are only a head start.
+          try {
+            LinearForm f = _eval_expr(filter, env2);
+            if (!(f.coeffs.empty() && !f.symbolic && f.constant.truthy())) return;
+          } catch (const PyError&) {
+            return;
+          }
         }
-      }
-      if (admitted)
         for (const Value& c : inner) tighten_constraint(c, env2);
-      size_t k = t.size();
-      bool done = true;
-      while (k > 0) {
-        --k;
-        if (++t[k] <= ranges[k].second) {
-          done = false;
-          break;
-        }
-        t[k] = ranges[k].first;
-      }
-      if (done) return;
+      });
+    } catch (const PyError&) {
     }
   };
 

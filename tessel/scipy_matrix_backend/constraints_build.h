@@ -57,9 +57,7 @@ class RowBuilder {
 class HandlerCall;
 struct CompiledFrame;
 
-// Comparison keys as flat token lists (logic_truth_keys.cpp): the typed tier of the comparison
-// truth cache, holding every key made only of columns, numbers, names and arithmetic, however it
-// was made; the generator's Value dict holds the others.
+// The comparison truth cache (logic_truth_keys.cpp): keys as flat token lists.
 class TruthKeyTable {
  public:
   // The column under the key tokens[0, n), or -1.
@@ -93,18 +91,12 @@ class TruthKeyTable {
   size_t used_ = 0;
 };
 
-// What the logical forms keep beside the generator's two caches, for as long as it lives.
+// What the logical forms keep beside the generator's caches, for as long as it lives.
 struct LogicTiers {
   TruthKeyTable truths;
-  // Texts of the keys by number.
-  std::vector<std::string> texts;
-  std::unordered_map<std::string, int64_t> text_ids;
-  // Key texts of "indexed" parts that named no column when a key held them: they stay texts.
-  std::unordered_map<std::string, bool> orphans;
   // Columns of atoms whose structural cache entry holds a truth column: the column was not
   // binary when the atom was reified, so the entry differs from the column.
   std::unordered_set<ColumnId> atom_truth_columns;
-  int64_t text_id(const std::string& t);
 };
 LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g);
 
@@ -124,7 +116,6 @@ struct ConstraintBuild {
   SciPyCSCCodeGenerator& self;
   RowTriplets eq;
   RowTriplets ub;
-  Value& comparison_truth_cache;  // the generator's _comparison_truth_cache itself
   Value& subtree_var_cache;       // the generator's _bool_subtree_cache itself
   Value expr_memo = Value::dict();
   Value neg_cache = Value::dict();
@@ -162,21 +153,16 @@ struct ConstraintBuild {
 
   // Truth columns of comparisons.
   LogicTiers& tiers;
-  // The comparison truth cache: a key in tokens goes to the typed tier, any other to the dict;
-  // its size numbers the next truth column.
-  std::optional<ColumnId> truth_find(const Value& key);
-  void truth_put(const Value& key, ColumnId col);
+  // The comparison truth cache; its size numbers the next truth column.
+  std::optional<ColumnId> truth_find(const std::vector<int64_t>& key) const;
+  void truth_put(const std::vector<int64_t>& key, ColumnId col);
   size_t truth_size() const;
-  // The tokens of a comparison key ("cmp", op, left part, right part); false for a key of any
-  // other make. Parts: ("indexed", text), ("name", value), ("number", value), ("binop", op, l, r).
-  bool key_tokens(const Value& key, std::vector<int64_t>& out);
-  bool part_tokens(const Value& part, std::vector<int64_t>& out);
-  // The token of an "indexed" part's text, and of a name's value (false: no token).
-  void indexed_token(const std::string& text, std::vector<int64_t>& out);
-  bool name_token(const Value& v, std::vector<int64_t>& out);
-  // compare_key of two parts given as tokens (the order that swaps the sides of "==" and "!=").
-  int compare_part_tokens(const int64_t*& a, const int64_t*& b) const;
+  // The key of the comparison "d . x + c op 0" (op "<=", ">=", "==", "!=", "<" or ">"): what it
+  // means, whichever text or path made it. The key of "every one of truths holds" beside them.
+  void comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out);
+  void conjunction_key(std::vector<ColumnId> truths, std::vector<int64_t>& out);
   std::vector<int64_t> key_scratch;
+  Entries key_terms;
   // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
   ColumnId new_truth_column();
   // m of them at once, named as m calls of new_truth_column name them while the cache grows by
@@ -184,8 +170,10 @@ struct ConstraintBuild {
   ColumnId new_truth_columns(size_t m, int64_t n0);
   // Rows making bkey the truth of "e . x + e0 op 0" (op "<=", ">=", "==" or "!=") with big-M M.
   void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M);
-  Value _comparison_key(const Value& node, const Value& env);
-  Value _bound_key(const Value& part, const Value& env);
+  // left - right of a comparison node under env: (coefficients, constant).
+  std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
+  // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
+  ColumnId truth_of(const std::string& op, const Entries& d, double c);
   ColumnId _comparison_truth_var(const Value& node, const Value& env);
   void add_ub(const CoeffMap& row_coef_dict, Value rhs);
   std::optional<double> _ground_numeric_value(const Value& expr_node, const Value& env_local);
@@ -278,10 +266,6 @@ struct ConstraintBuild {
   void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,
                          double rhs, const Value& env);
 
-  // Whole-number test used for the strict and "!=" margins: every coefficient integral on an
-  // integer column, and the constant integral.
-  bool integral_form(const std::vector<CoeffMap::Entry>& coeffs, double constant) const;
-  bool integral_form(const CoeffMap& coeffs, double constant) const { return integral_form(coeffs.entries(), constant); }
 
   // ---- Logical lowering services: bounds and big-M, implication rows, boolean-structure and
   // counting helpers (logic_*.cpp). Helpers that a handler call nests take that call's env (and
@@ -329,11 +313,9 @@ struct ConstraintBuild {
   bool big_m_large_warned = false;
   double note_big_m_size(double M);
 
-  // Bounds of one column: its bounds entry (declared, after the pre-pass) intersected with the
-  // collected single-variable bounds of that column.
+  // Bounds of one column: its bounds entry, declared and narrowed by the single-variable bounds
+  // the model states (_tighten_bounds_from_constraints, the one collection of them).
   Bounds column_bounds(const ColumnKey& key) const;
-  // b narrowed by the bounds collected under a key text, and by column col's when it is one.
-  Bounds narrowed_by_collected(Bounds b, const std::string& key_text, ColumnId col = -1) const;
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const;
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
@@ -343,8 +325,10 @@ struct ConstraintBuild {
   // with the warning when that side is unbounded.
   double upper_big_m(const Entries& coeffs, double constant);
   double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
-  // Margin of a strict comparison "form < 0": the integer step 1 when the form is whole-valued
-  // over integer columns, else 10 * BOOL_EPS (above the solver's feasibility tolerance).
+  // The step between the values coeffs . x takes (model_tree::LatticeStep; 0: none).
+  double lattice_step(const Entries& coeffs) const;
+  // Margin m of a strict comparison "coeffs . x + constant < 0" as "coeffs . x + constant + m <= 0":
+  // exact on the form's lattice, else model_tree::kStrictMargin. For "> 0" take (coeffs, -constant).
   double strict_margin(const Entries& coeffs, double constant) const;
   double strict_margin(const CoeffMap& coeffs, double constant) const { return strict_margin(coeffs.entries(), constant); }
 
@@ -514,13 +498,6 @@ class HandlerCall {
 
   // Missing-data guard.
   bool _is_unbound_param_node(const Value& node) const;
-  // Collected single-variable bounds.
-  void _tighten_lower_bound(const std::string& symbol, double val);
-  void _tighten_upper_bound(const std::string& symbol, double val);
-  void _tighten_bounds(const std::string& symbol, double val);
-  std::string _var_name(const Value& node);
-  // The column a key text names as its own key, where its collected bounds are kept.
-  std::optional<ColumnId> bound_column(const std::string& symbol) const;
   // Implication row adders: one "<=" row coef_dict . x + flag_coef * flag <= rhs; the caller
   // advances ub_row_idx.
   void _add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs);
@@ -530,7 +507,6 @@ class HandlerCall {
   std::string rel_op;
 
  private:
-  void collect_single_variable_bound();
   void constraint_branch();
   void general_row(const Value& left, const Value& right);
   void forall();

@@ -71,8 +71,6 @@ struct Lowering {
   ConstraintBuild build;
   Lowering() : build(*model.gen) {
     model->_allow_symbolic_bool = true;
-    model->_collected_lbs.emplace();
-    model->_collected_ubs.emplace();
     model->aux_created.emplace();
   }
   void lower(const Value& node, Value env = Value::dict()) { build.handle_constraint(node, env); }
@@ -117,13 +115,17 @@ TEST(GeneralRow, OneRowPerComparison) {
        con("<=", sum({iter("i", range1(1, 3))}, at("v", {ref("i")}), cmp(">=", nm("i"), num(2))), num(4)),
        {"v_2:1.0 v_3:1.0 <= 4.0"}, {}},
       {"boolean b == 1 is a plain row", con("==", nm("b"), num(1)), {}, {"b:1.0 == 1.0"}},
-      // Strict rows: an integer step on whole-valued rows, BOOL_EPS otherwise.
+      // Strict rows: the step of the form's lattice where it has one, the strict margin otherwise.
       {"int k < 3 becomes k <= 2", con("<", nm("k"), num(3)), {"k:1.0 <= 2.0"}, {}},
       {"int 2k > 3 becomes -2k <= -4", con(">", bin("*", num(2), nm("k")), num(3)), {"k:-2.0 <= -4.0"}, {}},
       {"int k + m < 2.5 becomes <= 2.0", con("<", bin("+", nm("k"), nm("m")), num(2.5)), {"k:1.0 m:1.0 <= 2.0"}, {}},
-      {"float x < 3 keeps a margin", con("<", nm("x"), num(3)), {"x:1.0 <= 2.999999"}, {}},
-      {"int k with weight 0.5 keeps a margin", con("<", bin("*", num(0.5), nm("k")), num(1)), {"k:0.5 <= 0.999999"}, {}},
-      {"float x > 1 keeps a margin", con(">", nm("x"), num(1)), {"x:-1.0 <= -1.000001"}, {}},
+      {"float x < 3 keeps a margin", con("<", nm("x"), num(3)), {"x:1.0 <= 2.99999"}, {}},
+      {"int k with weight 0.5 closes on its lattice", con("<", bin("*", num(0.5), nm("k")), num(1)), {"k:0.5 <= 0.5"}, {}},
+      {"int 1.5k + m > 5.5 closes on the lattice of 0.5", con(">", bin("+", bin("*", num(1.5), nm("k")), nm("m")), num(5.5)),
+       {"k:-1.5 m:-1.0 <= -6.0"}, {}},
+      {"int 0.1k < 0.3 closes on the lattice of 0.1", con("<", bin("*", num(0.1), nm("k")), num(0.3)), {"k:0.1 <= 0.2"}, {}},
+      {"int k beside float x keeps a margin", con("<", bin("+", nm("k"), nm("x")), num(3)), {"x:1.0 k:1.0 <= 2.99999"}, {}},
+      {"float x > 1 keeps a margin", con(">", nm("x"), num(1)), {"x:-1.0 <= -1.00001"}, {}},
       {"3 < 3 holds for no point", con("<", num(3), num(3)), {"<= -1.0"}, {}},
   };
   for (const auto& c : cases) {
@@ -136,18 +138,20 @@ TEST(GeneralRow, OneRowPerComparison) {
   }
 }
 
-TEST(GeneralRow, SingleVariableBoundsAreCollectedToo) {
+TEST(GeneralRow, SingleVariableBoundsAreRowsAndBoundsToo) {
   Lowering L;
-  L.lower(con(">=", nm("x"), num(3)));
-  L.lower(con(">=", num(8), nm("x")));
-  L.lower(con("==", at("v", {lit_idx(2)}), num(4)));
-  // Kept by column: both keys name columns.
+  const Value stated = Value::list(
+      {con(">=", nm("x"), num(3)), con(">=", num(8), nm("x")), con("==", at("v", {lit_idx(2)}), num(4))});
+  for (const Value& c : stated.items()) L.lower(c);
   SciPyCSCCodeGenerator& g = L.gen();
-  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "x"))), 3.0);
-  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "x"))), 8.0);
-  EXPECT_EQ(g._collected_col_lbs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
-  EXPECT_EQ(g._collected_col_ubs.at(static_cast<size_t>(col(g, "v_2"))), 4.0);
-  EXPECT_TRUE(g._collected_lbs->empty() && g._collected_ubs->empty());
+  auto bounds = g.bounds;
+  g._tighten_bounds_from_constraints(bounds, g.var_names, g.var_indices, stated);
+  auto text = [&](const char* key) {
+    const auto& p = bounds[static_cast<size_t>(col(g, key))];
+    return "[" + p.first.repr() + ", " + p.second.repr() + "]";
+  };
+  EXPECT_EQ(text("x"), "[3.0, 8.0]");
+  EXPECT_EQ(text("v_2"), "[4.0, 4.0]");
   EXPECT_EQ(L.build.ub.rhs.size(), 2u);
   EXPECT_EQ(L.build.eq.rhs.size(), 1u);
 }
@@ -422,8 +426,6 @@ TEST(TruthColumn, DeclaredNameIsNotReused) {
                            {"constraints", Value::list()}});
   SciPyCSCCodeGenerator g(ast, Value::dict({{"n", 7}}));
   g._build_variables();
-  g._collected_lbs.emplace();
-  g._collected_ubs.emplace();
   ConstraintBuild B(g);
   size_t n = g.var_names.size();
   EXPECT_EQ(truth_key(B, cmp("<=", nm("x"), num(1)), Value::dict()), "cmp_flag_1");
@@ -462,7 +464,7 @@ TEST(BigM, FromBoundsElseDefault) {
   Lowering L;
   auto& g = L.gen();
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("x"), num(3))), BIG_M_DEFAULT);  // x has no upper bound
-  g._collected_ubs->emplace("x", 10.0);
+  g.bounds[static_cast<size_t>(col(g, "x"))].second = Value(10.0);
   // x in [0, 10]: d = x - 3 in [-3, 7], M = max(3, 7, 10) + 1
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("x"), num(3))), 11.0);
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("b"), num(0))), 2.0);
@@ -502,7 +504,7 @@ TEST(TightenBounds, SingleVariableConstraints) {
       {"x <= 2 then x == 5 stays contradictory", {con("<=", x, num(2)), con("==", x, num(5))}, "x", "[5.0, 2.0]"},
       {"x <= n reads data", {con("<=", x, nm("n"))}, "x", "[0, 7.0]"},
       {"x <= y gives nothing", {con("<=", x, nm("y"))}, "x", "[0, None]"},
-      {"5 >= x gives nothing", {con(">=", num(5), x)}, "x", "[0, None]"},
+      {"5 >= x bounds x above", {con(">=", num(5), x)}, "x", "[0, 5.0]"},
       {"2*x <= 8 gives nothing", {con("<=", bin("*", num(2), x), num(8))}, "x", "[0, None]"},
       {"x < 5 gives nothing", {con("<", x, num(5))}, "x", "[0, None]"},
       {"forall i in 1..3: v[i] <= i", {forall({iter("i", range1(1, 3))}, {con("<=", at("v", {ref("i")}), nm("i"))})}, "v_2", "[0, 2.0]"},
@@ -510,8 +512,8 @@ TEST(TightenBounds, SingleVariableConstraints) {
        "v_2", "[0, None]"},
       {"forall over 1..2.9 walks 1 and 2",
        {forall({iter("i", rs(num(1), num(2.9)))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_2", "[0, 4.0]"},
-      {"forall over 1..n gives nothing", {forall({iter("i", rs(num(1), nm("n")))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_1",
-       "[0, None]"},
+      {"forall over 1..n reads n", {forall({iter("i", rs(num(1), nm("n")))}, {con("<=", at("v", {ref("i")}), num(4))})}, "v_1",
+       "[0, 4.0]"},
       {"two iterators", {forall({iter("i", range1(1, 2)), iter("j", range1(1, 3))}, {con("<=", at("u", {ref("i"), ref("j")}), num(1))})},
        "u_2_3", "[None, 1.0]"},
       {"implication gives nothing",
@@ -570,7 +572,7 @@ TEST(Solve, StrictRowsAndForallsThroughHighs) {
   ASSERT_FALSE(out.empty()) << testing_support::kPython << " is needed: Debian's python3 with SciPy";
   Value record = json::loads(out);
   ASSERT_EQ(record.get("status").str(), "OPTIMAL") << out;
-  EXPECT_NEAR(record.at("objective_value").as_float(), 2 + 2.5 + 5 - 2e-6, 1e-6) << out;
+  EXPECT_NEAR(record.at("objective_value").as_float(), 2 + 2.5 + 5 - 2e-5, 1e-6) << out;
   EXPECT_NEAR(record.at("solution").at("k").as_float(), 2.0, 1e-9) << out;
 }
 

@@ -31,22 +31,6 @@ int kind_rank(const Value& v) {
   return 4;
 }
 
-// (name, printed value) pairs of env without the names in skip, sorted by name.
-Value env_snapshot(const Value& env, const std::vector<std::string>& skip) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (env.is_dict()) {
-    for (const auto& [k, v] : env.entries()) {
-      std::string name = k.is_str() ? k.as_str() : k.str();
-      if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-      pairs.emplace_back(name, v.repr());
-    }
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Value> items;
-  for (auto& [n, r] : pairs) items.push_back(Value::tuple({Value(n), Value(r)}));
-  return Value::tuple_of(std::move(items));
-}
-
 }  // namespace
 
 int compare_key(const Value& a, const Value& b) {
@@ -79,53 +63,6 @@ int compare_key(const Value& a, const Value& b) {
       return x < y ? -1 : (x > y ? 1 : 0);
     }
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Comparison cache key.
-
-Value ConstraintBuild::_bound_key(const Value& part_in, const Value& env) {
-  const Value part = model_tree::unwrap_parens(part_in);
-  if (!part.is_dict()) return Value::tuple({Value("lit"), part});
-  Value kind = lookup(part, kw::type);
-  std::string t = kind.is_str() ? kind.as_str() : std::string();
-  if (t == "indexed_name") {
-    try {
-      return Value::tuple({Value("indexed"), Value(self._multi_indexed_var_name(part, env))});
-    } catch (const PyError&) {
-      return Value::tuple({Value("indexed_raw"), lookup(part, kw::name), Value(lookup(part, kw::dimensions).repr())});
-    }
-  }
-  if (t == "name") {
-    Value ident = lookup(part, kw::value);
-    const Value* bound = env.is_dict() ? env.find(ident) : nullptr;
-    return Value::tuple({Value("name"), bound ? *bound : ident});
-  }
-  if (t == "number" || t == "string_literal" || t == "boolean_literal") return Value::tuple({kind, lookup(part, kw::value)});
-  if (t == "binop")
-    return Value::tuple({Value("binop"), lookup(part, kw::op), _bound_key(lookup(part, kw::left), env),
-                         _bound_key(lookup(part, kw::right), env)});
-  if (t == "sum") {
-    std::vector<std::string> local;
-    Value its = lookup(part, kw::iterators);
-    if (its.is_list())
-      for (const Value& it : its.items()) {
-        Value name = lookup(it, kw::iterator);
-        if (it.is_dict() && name.truthy()) local.push_back(name.is_str() ? name.as_str() : name.str());
-      }
-    return Value::tuple({Value("sum"), Value(its.repr()), env_snapshot(env, local),
-                         _bound_key(lookup(part, kw::expression), env), _bound_key(lookup(part, kw::index_constraint), env)});
-  }
-  // Other kinds print alike under every loop binding, so the bindings join the key.
-  return Value::tuple({kind, Value(part.repr()), env_snapshot(env, {})});
-}
-
-Value ConstraintBuild::_comparison_key(const Value& node, const Value& env) {
-  Value op = lookup(node, kw::op);
-  Value lk = _bound_key(lookup(node, kw::left), env);
-  Value rk = _bound_key(lookup(node, kw::right), env);
-  if (str_in(op, {"==", "!="}) && compare_key(lk, rk) > 0) std::swap(lk, rk);
-  return Value::tuple({Value("cmp"), op, lk, rk});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,12 +181,20 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   return first;
 }
 
+std::pair<CoeffMap, double> ConstraintBuild::truth_difference(const Value& node, const Value& env) {
+  LinearForm lhs = self._eval_expr(node.at(kw::left), env.is_dict() ? env.copy() : Value::dict());
+  LinearForm rhs = self._eval_expr(node.at(kw::right), env.is_dict() ? env.copy() : Value::dict());
+  const double lc = _coerce_numeric(lhs.constant);
+  const double rc = _coerce_numeric(rhs.constant);
+  CoeffMap e = std::move(lhs.coeffs);
+  for (const auto& [k, v] : rhs.coeffs) e.set(k, e.get(k, 0.0) - v);
+  return {std::move(e), lc - rc};
+}
+
 ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& env) {
   if (!(node.is_dict() && is_kind(node, "binop") && model_tree::is_text(lookup(node, kw::sem_type), "boolean") &&
         str_in(lookup(node, kw::op), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
-  Value key = _comparison_key(node, env);
-  if (auto hit = truth_find(key)) return *hit;
   const std::string op = lookup(node, kw::op).as_str();
 
   if (op == "==") {
@@ -260,6 +205,8 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
       Value other = lres ? lookup(node, kw::right) : lookup(node, kw::left);
       auto k_value = _ground_numeric_value(other, env);
       if (k_value && std::fabs(*k_value - static_cast<double>(z_names.size())) < kZeroTol) {
+        conjunction_key(z_names, key_scratch);
+        if (auto hit = truth_find(key_scratch)) return *hit;
         const ColumnId bkey = new_truth_column();
         for (ColumnId z : z_names) {
           scratch.clear();
@@ -271,33 +218,47 @@ ColumnId ConstraintBuild::_comparison_truth_var(const Value& node, const Value& 
         for (ColumnId z : z_names) scratch.add(z, 1.0);
         scratch.add(bkey, -1.0);
         store_row(ub, scratch.take(), Value(static_cast<double>(z_names.size()) - 1.0));
-        truth_put(key, bkey);
+        conjunction_key(z_names, key_scratch);
+        truth_put(key_scratch, bkey);
         self._add_code_line("# comparison truth var for conjunction of sum-comparisons");
         return bkey;
       }
     }
   }
+  auto [e, e0] = truth_difference(node, env);
+  return truth_of(op, e.entries(), e0);
+}
 
-  LinearForm lhs = self._eval_expr(node.at(kw::left), env.is_dict() ? env.copy() : Value::dict());
-  LinearForm rhs = self._eval_expr(node.at(kw::right), env.is_dict() ? env.copy() : Value::dict());
-  double lc = _coerce_numeric(lhs.constant);
-  double rc = _coerce_numeric(rhs.constant);
-  CoeffMap e = lhs.coeffs;
-  for (const auto& [k, v] : rhs.coeffs) e.set(k, e.get(k, 0.0) - v);
-  const double e0 = lc - rc;
-
+ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, double e0) {
+  comparison_key(op, e, e0, key_scratch);
+  if (auto hit = truth_find(key_scratch)) return *hit;
+  if (op == "<" || op == ">") {
+    // A strict comparison is the complement of the non-strict one the other way round.
+    const ColumnId t = truth_of(op == "<" ? ">=" : "<=", e, e0);
+    const ColumnId n = new_truth_column();
+    scratch.clear();
+    scratch.add(n, 1.0);
+    scratch.add(t, 1.0);
+    store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
+    comparison_key(op, e, e0, key_scratch);
+    truth_put(key_scratch, n);
+    self._add_code_line("# comparison truth var for " + op);
+    return n;
+  }
   const ColumnId bkey = new_truth_column();
-  const double M = _big_m_for_comparison(node, env);
-  truth_rows(op, bkey, e.entries(), e0, M);
-  truth_put(key, bkey);
+  const double M = big_m_of_difference(e, e0);
+  truth_rows(op, bkey, e, e0, M);
+  comparison_key(op, e, e0, key_scratch);
+  truth_put(key_scratch, bkey);
   self._add_code_line("# comparison truth var for " + op);
   return bkey;
 }
 
-void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M) {
-  // The gap of the false side: the integer step for whole-valued d, else a margin above the
-  // solver's feasibility tolerance.
-  const double gap = strict_margin(e, e0);
+void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M_in) {
+  // The gaps of the false side, d > 0 and d < 0, as every strict form takes them. A lattice step
+  // past 1 widens M by as much, so that the row of the other side stays slack.
+  const double gap = strict_margin(e, -e0), gap_neg = strict_margin(e, e0);
+  const double M = M_in + std::max(0.0, std::max(gap, gap_neg) - 1.0);
   // One row f * e . x + bcoef * b (+ scoef * s) <= rhs; every term must name a column.
   auto row = [&](double f, double bcoef, double rhs, ColumnId skey = -1, double scoef = 0.0) {
     row_terms.clear();
@@ -319,7 +280,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     row(-1.0, -M, e0 - gap);  // b = 0 -> d >= gap
   } else if (op == ">=") {
     row(-1.0, M, M + e0);     // b = 1 -> d >= 0
-    row(1.0, -M, -e0 - gap);  // b = 0 -> d <= -gap
+    row(1.0, -M, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
@@ -327,15 +288,15 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     if (op == "==") {
       row(1.0, M, M - e0);   // b = 1 -> d <= 0
       row(-1.0, M, M + e0);  // b = 1 -> d >= 0
-      // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap
+      // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap_neg
       row(-1.0, -M, M + e0 - gap, skey, M);
-      row(1.0, -M, -e0 - gap, skey, -M);
+      row(1.0, -M, -e0 - gap_neg, skey, -M);
     } else {  // "!="
       row(1.0, -M, -e0);   // b = 0 -> d <= 0
       row(-1.0, -M, e0);   // b = 0 -> d >= 0
-      // b = 1, s = 1 -> d >= gap;  b = 1, s = 0 -> d <= -gap
+      // b = 1, s = 1 -> d >= gap;  b = 1, s = 0 -> d <= -gap_neg
       row(-1.0, M, 2.0 * M + e0 - gap, skey, M);
-      row(1.0, M, M - e0 - gap, skey, -M);
+      row(1.0, M, M - e0 - gap_neg, skey, -M);
     }
   }
 }

@@ -54,7 +54,6 @@ TEST(GeneratorConstruction, DataIsACopyCompletedWithInlineParameters) {
   EXPECT_FALSE(g.has_tuple_types);
   EXPECT_FALSE(g._expr_evaluator);
   EXPECT_FALSE(g._allow_symbolic_bool.has_value());
-  EXPECT_FALSE(g._collected_lbs.has_value());
   EXPECT_FALSE(g.aux_created.has_value());
   EXPECT_FALSE(g._impl_counter.has_value());
   EXPECT_EQ(g.obj_const_offset, 0.0);

@@ -223,19 +223,8 @@ std::optional<ConstraintBuild::BoolSum> ConstraintBuild::_collect_sum(const Valu
 ConstraintBuild::ColumnKey ConstraintBuild::_comparison_truth_column(const Value& node, const Value& env) {
   const std::string op = op_of(node);
   if (op != "<" && op != ">") return _comparison_truth_var(node, env);
-  // A strict comparison is the complement of the non-strict one the other way round.
-  Value key = _comparison_key(node, env);
-  if (auto hit = truth_find(key)) return *hit;
-  ColumnKey t = _comparison_truth_var(
-      comparison_node(Value(op == "<" ? ">=" : "<="), node.at(kw::left), node.at(kw::right)), env);
-  ColumnKey n = new_truth_column();
-  scratch.clear();
-  scratch.add(n, 1.0);
-  scratch.add(t, 1.0);
-  store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
-  truth_put(key, n);
-  self._add_code_line("# comparison truth var for " + op);
-  return n;
+  auto [d, c] = truth_difference(node, env);
+  return truth_of(op, d.entries(), c);
 }
 
 // ---------------------------------------------------------------------------------------------

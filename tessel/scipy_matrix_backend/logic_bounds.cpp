@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 
 namespace tessel::scipy {
@@ -91,6 +92,7 @@ double ConstraintBuild::note_big_m_size(double M) {
 // Column and form bounds.
 
 ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) const {
+  // The table holds the declared bounds narrowed by every single-variable bound the model states.
   auto col = column_of(key);
   if (!col) return {};
   auto c = static_cast<size_t>(*col);
@@ -99,22 +101,6 @@ ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) con
     const auto& [lo, hi] = self.bounds[c];
     if (lo.is_number()) b.first = lo.as_float();
     if (hi.is_number()) b.second = hi.as_float();
-  }
-  return narrowed_by_collected(b, self.var_names[c], *col);
-}
-
-ConstraintBuild::Bounds ConstraintBuild::narrowed_by_collected(Bounds b, const std::string& key_text,
-                                                               ColumnId col) const {
-  if (self._collected_lbs)
-    if (auto it = self._collected_lbs->find(key_text); it != self._collected_lbs->end())
-      b.first = b.first ? std::max(*b.first, it->second) : it->second;
-  if (self._collected_ubs)
-    if (auto it = self._collected_ubs->find(key_text); it != self._collected_ubs->end())
-      b.second = b.second ? std::min(*b.second, it->second) : it->second;
-  if (const auto c = static_cast<size_t>(col); col >= 0 && c < self._collected_col_lbs.size()) {
-    const double lo = self._collected_col_lbs[c], hi = self._collected_col_ubs[c];
-    if (lo != -INFINITY) b.first = b.first ? std::max(*b.first, lo) : lo;
-    if (hi != INFINITY) b.second = b.second ? std::min(*b.second, hi) : hi;
   }
   // An infinity recorded as a bound is no bound.
   if (b.first && !std::isfinite(*b.first)) b.first.reset();
@@ -156,10 +142,21 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
   return note_big_m_size(std::max(0.0, *hi));
 }
 
+double ConstraintBuild::lattice_step(const Entries& coeffs) const {
+  model_tree::LatticeStep step;
+  for (const auto& [key, coef] : coeffs) {
+    if (std::fabs(coef) <= kZeroTol) continue;
+    const auto col = column_of(key);
+    if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
+      step.fractional_column();
+    step.add(coef);
+  }
+  return step.step();
+}
+
 double ConstraintBuild::strict_margin(const Entries& coeffs, double constant) const {
-  // BOOL_EPS equals the solver's MIP feasibility tolerance, so a row under a flag could be met
-  // with a violation of that size; ten times it is a margin the solver keeps.
-  return integral_form(coeffs, constant) ? 1.0 : 10.0 * BOOL_EPS;
+  // "form + constant < 0" is "form <= the value below -constant".
+  return -constant - model_tree::strict_below(-constant, lattice_step(coeffs));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,9 +200,7 @@ ConstraintBuild::Bounds ConstraintBuild::_linear_bounds_safe(const Value& node_i
     }
     if (key)
       if (auto col = column_of(*key)) return column_bounds(*col);
-    Bounds declared = _var_bounds_safe(node);
-    if (!key) return declared;
-    return narrowed_by_collected(declared, *key);  // the key is no column
+    return _var_bounds_safe(node);
   }
   if (t == "number") return _var_bounds_safe(node);
   auto negate = [](Bounds b) -> Bounds {
@@ -376,7 +371,7 @@ void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const Co
   if (op == "<=" || op == "==") force(a, k);
   if (op == ">=" || op == "==") force(scaled(a, -1.0), -k);
   if (op == "<") force(a, k + strict_margin(a, k));
-  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, k));
+  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, -k));
 }
 
 void ConstraintBuild::_at_least_one_row(const std::vector<ColumnKey>& flags) {
@@ -420,7 +415,7 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     } else if (op == "<") {
       store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
     } else if (op == ">") {
-      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, k)));
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k)));
     } else {
       scratch.clear();
       throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");

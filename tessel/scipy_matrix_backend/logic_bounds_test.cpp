@@ -14,17 +14,12 @@ std::string show(const ConstraintBuild::Bounds& b) {
   return "(" + side(b.first) + ", " + side(b.second) + ")";
 }
 
-TEST(Bounds, ColumnsAreDeclaredBoundsNarrowedByCollectedOnes) {
-  Lowering L({{"b", "boolean"}, {"n", "int+"}, {"f", "float"}, {"w", "float+", Value(0), Value(8)}},
+TEST(Bounds, ColumnsReadTheirTableBounds) {
+  // The table holds declared bounds narrowed by the stated ones (n <= 10, 3 <= f <= 1, v[1] <= 7).
+  Lowering L({{"b", "boolean"}, {"n", "int+", Value(0), Value(10.0)}, {"f", "float", Value(3.0), Value(1.0)},
+              {"w", "float+", Value(0), Value(8)}},
              {dvar_indexed("v", Value("int+"), {dim_range(1, 3)})});
-  auto& lbs = *L.g()._collected_lbs;
-  auto& ubs = *L.g()._collected_ubs;
-  ubs["n"] = 10.0;
-  lbs["f"] = 3.0;
-  ubs["f"] = 1.0;
-  lbs["w"] = -5.0;  // looser than the declared 0
-  ubs["v_1"] = 7.0;  // one element only
-  lbs["x"] = 2.0;    // a key that is no column
+  L.g().bounds[static_cast<size_t>(L.id("v_1"))].second = Value(7.0);  // one element only
   struct Case {
     Value node;
     Value env;
@@ -53,8 +48,8 @@ TEST(Bounds, ColumnsAreDeclaredBoundsNarrowedByCollectedOnes) {
       {Value(4), Value(), "(None, None)"},
   };
   for (const Case& c : cases) EXPECT_EQ(show(L->_linear_bounds_safe(c.node, c.env)), c.bounds) << c.node.repr();
-  // The collected bounds of a key that names no column count for that key alone.
-  EXPECT_EQ(show(L->_linear_bounds_safe(nm("x"))), "(2.0, None)");
+  // A key that names no column has its declared bounds alone.
+  EXPECT_EQ(show(L->_linear_bounds_safe(nm("x"))), "(None, None)");
   EXPECT_EQ(show(L->_infer_var_bounds(L.id("v_2"))), "(0.0, None)");
   EXPECT_EQ(show(L->_var_bounds_safe(nm("n"))), "(0.0, None)");
   EXPECT_TRUE(L->is_binary_column(L.id("b")));
@@ -65,7 +60,7 @@ TEST(Bounds, ColumnsAreDeclaredBoundsNarrowedByCollectedOnes) {
 TEST(Bounds, NoBoundFromAnotherVariableSharingAPrefix) {
   // "max" is a variable of its own; "max_load_3" an element of another one.
   Lowering L({{"max", "int+"}}, {dvar_indexed("max_load", Value("int+"), {dim_range(1, 3)})});
-  (*L.g()._collected_ubs)["max"] = 4.0;
+  L.g().bounds[static_cast<size_t>(L.id("max"))].second = Value(4.0);
   EXPECT_EQ(show(L->_infer_var_bounds(L.id("max_load_3"))), "(0.0, None)");
 }
 

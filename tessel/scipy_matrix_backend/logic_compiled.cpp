@@ -590,90 +590,6 @@ class ImplicationProgram : public LogicProgram {
 // ---------------------------------------------------------------------------------------------
 // Counts of comparisons: sum(...) (a op b) against a number.
 
-// A side of a counted comparison as its cache key part reads it (_bound_key): variable elements
-// by their key texts, loop values and names, numbers, arithmetic.
-struct KeyPart {
-  enum Kind { Ref, Slot, Fixed, Binop } kind = Fixed;
-  std::unique_ptr<BlockRef> ref;
-  size_t slot = 0;
-  std::vector<int64_t> fixed;  // the tokens of a part that no loop changes
-  int64_t code = 0;
-  std::unique_ptr<KeyPart> l, r;
-
-  static std::unique_ptr<KeyPart> compile(ConstraintBuild& b, const Value& part_in, const std::vector<std::string>& scope,
-                                          int depth = 0) {
-    const Value& part = model_tree::unwrap_parens(part_in);
-    if (!part.is_dict() || depth > 200) return nullptr;
-    auto n = std::make_unique<KeyPart>();
-    const std::string_view t = type_of(part);
-    if (t == "indexed_name") {
-      n->kind = Ref;
-      n->ref = BlockRef::compile(b.self, part, scope);
-      return n->ref ? std::move(n) : nullptr;
-    }
-    if (t == "name") {
-      const Value ident = part.get(kw::value);
-      const long s = slot_of(scope, ident);
-      if (s >= 0) {
-        n->kind = Slot;
-        n->slot = static_cast<size_t>(s);
-        return n;
-      }
-      return b.name_token(ident, n->fixed) ? std::move(n) : nullptr;
-    }
-    if (t == "number") {
-      // ("number", v) read as its key reads it.
-      if (!b.part_tokens(Value::tuple({Value("number"), part.get(kw::value)}), n->fixed)) return nullptr;
-      return n;
-    }
-    if (t == "binop") {
-      const Value op = part.get(kw::op);
-      if (!op.is_str() || op.as_str().size() != 1) return nullptr;
-      const char o = op.as_str()[0];
-      if (o != '+' && o != '-' && o != '*' && o != '/') return nullptr;
-      n->kind = Binop;
-      n->code = o == '+' ? 1 : o == '-' ? 2 : o == '*' ? 3 : 4;
-      n->l = compile(b, part.get(kw::left), scope, depth + 1);
-      n->r = compile(b, part.get(kw::right), scope, depth + 1);
-      return n->l && n->r ? std::move(n) : nullptr;
-    }
-    return nullptr;
-  }
-
-  bool tokens(ConstraintBuild& b, const CompiledFrame& f, std::vector<int64_t>& out) const {
-    switch (kind) {
-      case Ref: {
-        const ColumnId c = ref->column(b.self, f);
-        if (c < 0) return false;
-        if (b.tiers.orphans.empty()) {
-          out.push_back(1);  // a column's token
-          out.push_back(c);
-        } else {
-          b.indexed_token(b.self.var_names[static_cast<size_t>(c)], out);
-        }
-        return true;
-      }
-      case Slot:
-        return b.name_token(f.slots[slot], out);
-      case Fixed:
-        out.insert(out.end(), fixed.begin(), fixed.end());
-        return true;
-      case Binop:
-        out.push_back(7);
-        out.push_back(code);
-        return l->tokens(b, f, out) && r->tokens(b, f, out);
-    }
-    return false;
-  }
-};
-
-int64_t cmp_token(const std::string& op) {
-  static const char* kOps[] = {"<=", ">=", "==", "!=", "<", ">"};
-  for (int64_t i = 0; i < 6; ++i)
-    if (op == kOps[i]) return i + 1;
-  return 0;
-}
-
 class CountProgram : public LogicProgram {
  public:
   static std::unique_ptr<LogicProgram> compile(ConstraintBuild& b, const Value& constr, const std::vector<std::string>& scope,
@@ -702,9 +618,7 @@ class CountProgram : public LogicProgram {
     const std::vector<std::string>& inner_scope = p->loops_->inner_scope();
     p->left_ = CompiledForm::compile(g, cl, inner_scope, env, CompiledForm::Mode::Evaluate);
     p->right_ = CompiledForm::compile(g, cr, inner_scope, env, CompiledForm::Mode::Evaluate);
-    p->key_left_ = KeyPart::compile(b, cl, inner_scope);
-    p->key_right_ = KeyPart::compile(b, cr, inner_scope);
-    if (!p->left_ || !p->right_ || !p->key_left_ || !p->key_right_) return nullptr;
+    if (!p->left_ || !p->right_) return nullptr;
     p->forms_ = {p->left_.get(), p->right_.get()};
     p->op_ = op;
     p->cmp_ = cop;
@@ -736,24 +650,12 @@ class CountProgram : public LogicProgram {
       terms_.insert(terms_.end(), e_.terms.entries().begin(), e_.terms.entries().end());
       e.terms_end = terms_.size();
       e.constant = l_.constant - r_.constant;
-      // The keys of the comparison, the sides of "==" in their order.
+      // The keys of the comparison (and of its complement), as every path makes them.
       e.key_at = keys_.size();
-      ltok_.clear();
-      rtok_.clear();
-      if (!key_left_->tokens(b_, f, ltok_) || !key_right_->tokens(b_, f, rtok_)) return false;
-      bool swap = false;
-      if (cmp_ == "==") {
-        const int64_t* a = ltok_.data();
-        const int64_t* c = rtok_.data();
-        swap = b_.compare_part_tokens(a, c) > 0;
-      }
-      const std::vector<int64_t>& first = swap ? rtok_ : ltok_;
-      const std::vector<int64_t>& second = swap ? ltok_ : rtok_;
       const std::string* ops[] = {&cmp_, &plain};
       for (const std::string* o : ops) {
-        keys_.push_back(cmp_token(*o));
-        keys_.insert(keys_.end(), first.begin(), first.end());
-        keys_.insert(keys_.end(), second.begin(), second.end());
+        b_.comparison_key(*o, e_.terms.entries(), e.constant, key_);
+        keys_.insert(keys_.end(), key_.begin(), key_.end());
         if (!strict) break;
       }
       e.key_len = (keys_.size() - e.key_at) / (strict ? 2 : 1);
@@ -836,7 +738,6 @@ class CountProgram : public LogicProgram {
   double k_ = 0.0;
   std::unique_ptr<CompiledSumLoops> loops_;
   std::unique_ptr<CompiledForm> left_, right_;
-  std::unique_ptr<KeyPart> key_left_, key_right_;
   CompiledValue l_, r_, e_;
   std::vector<Elem> elems_;
   // A key this run missed: the plain truth column t (made here when t_new) and the strict one z.
@@ -848,7 +749,7 @@ class CountProgram : public LogicProgram {
   };
   std::vector<Made> made_;
   Entries terms_, entries_;
-  std::vector<int64_t> keys_, ltok_, rtok_;
+  std::vector<int64_t> keys_, key_;
   std::vector<std::pair<ColumnId, double>> row_;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/constraints_build.h"
 #include "tessel/scipy_matrix_backend/logic_predicates.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -10,12 +11,6 @@
 namespace tessel::scipy {
 
 using namespace logic;
-
-namespace {
-
-bool is_whole(double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < 1e-9; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Weighted sums of truth values.
@@ -26,20 +21,21 @@ void ConstraintBuild::weighted_sum_rows(const Value& sum_node, const Value& weig
   if (iterators.is_none()) iterators = Value::list();
   Value filter = lookup(sum_node, kw::index_constraint);
   std::vector<std::pair<ColKey, double>> terms;
-  bool whole_weights = true;
   self._for_each_iteration(iterators, env, [&](const Value& env2, const std::vector<Value>&) {
     if (!filter.is_none() && !self._sum_filter_admits(filter, env2)) return;
     LinearForm w = self._eval_expr(weight_node, env2);
     if (!w.coeffs.empty() || !w.aux_var.is_none() || !w.constant.is_number())
       throw SemanticError("Weighted boolean sums require numeric weights");
     const double weight = w.constant.as_float();
-    whole_weights = whole_weights && is_whole(weight);
     terms.emplace_back(_bool_expr_var(bool_node, env2), weight);
   });
-  // Over 0/1 columns with whole weights the sum is whole: a strict bound is the next whole number.
+  // Over 0/1 columns the sum lies on the lattice of its weights: a strict bound is its next point.
   double bound = rhs;
-  if (op == ">") bound = whole_weights ? std::floor(rhs + 1e-9) + 1.0 : rhs + BOOL_EPS;
-  if (op == "<") bound = whole_weights ? std::ceil(rhs - 1e-9) - 1.0 : rhs - BOOL_EPS;
+  if (op == ">" || op == "<") {
+    model_tree::LatticeStep step;
+    for (const auto& t : terms) step.add(t.second);
+    bound = op == ">" ? model_tree::strict_above(rhs, step.step()) : model_tree::strict_below(rhs, step.step());
+  }
   if (op == ">=" || op == ">") {
     for (auto& t : terms) t.second = -t.second;
     terms_row(ub, terms, Value(-bound));

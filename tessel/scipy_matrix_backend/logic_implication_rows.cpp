@@ -280,7 +280,7 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     double m_dn = upper_big_m(na, -k);
     _flag_row(na, flag, m_dn, m_dn + k);
     // flag = 0 -> d <= -gap (side g) or d >= gap (side h): where the sides meet, the flag is 1.
-    const double gap = strict_margin(a, k);
+    const double gap = strict_margin(a, k), gap_up = strict_margin(a, -k);
     auto side = [&] {
       return self._append_free_binary_column("implication_side_", implication_sides++);
     };
@@ -288,8 +288,8 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     const ColumnKey h = side();
     double m_g = upper_big_m(a, k + gap);
     _flag_row(a, g, m_g, m_g - k - gap);
-    double m_h = upper_big_m(na, -k + gap);
-    _flag_row(na, h, m_h, m_h + k - gap);
+    double m_h = upper_big_m(na, -k + gap_up);
+    _flag_row(na, h, m_h, m_h + k - gap_up);
     CoeffMap any;
     any.add(flag, -1.0);
     any.add(g, -1.0);
@@ -298,14 +298,13 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     return;
   }
   const bool strict = op == ">" || op == "<";
-  const double m = strict_margin(a, k);
-  // flag = 1 -> the antecedent holds: -d (+ m when strict) <= 0.
-  const double need = strict ? m : 0.0;
+  // flag = 1 -> the antecedent holds: -d (+ its margin when strict) <= 0.
+  const double need = strict ? strict_margin(a, -k) : 0.0;
   double m1 = upper_big_m(na, -k + need);
   _flag_row(na, flag, m1, m1 + k - need);
   // flag = 0 -> the antecedent fails: d <= 0 when strict, d + m <= 0 otherwise; so the flag is 1
   // wherever the antecedent holds, its boundary included.
-  const double slack = strict ? 0.0 : m;
+  const double slack = strict ? 0.0 : strict_margin(a, k);
   double u = upper_big_m(a, k + slack);
   _flag_row(a, flag, -u, -k - slack);
 }

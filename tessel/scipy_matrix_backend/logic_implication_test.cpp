@@ -95,8 +95,8 @@ TEST(ImplicationRows, BigMsComeFromTheWholeDifference) {
   L->_consequent_row(flag, con("<=", bin("+", nm("x"), nm("y")), num(3)), "<=", Value::dict());
   ASSERT_EQ(L->ub.rhs.size(), before + 1);
   EXPECT_EQ(L->ub.rhs.back().as_float(), 20.0);  // M_c - k = 17 + 3
-  // Collected bounds narrow the column: y <= 4 collected gives M_c = 10 + 4 - 3 = 11.
-  (*L.g()._collected_ubs)["y"] = 4.0;
+  // A stated bound narrows the column: y <= 4 gives M_c = 10 + 4 - 3 = 11.
+  L.g().bounds[static_cast<size_t>(L.id("y"))].second = Value(4.0);
   L->_consequent_row(flag, con("<=", bin("+", nm("x"), nm("y")), num(3)), "<=", Value::dict());
   EXPECT_EQ(L->ub.rhs.back().as_float(), 14.0);
 }

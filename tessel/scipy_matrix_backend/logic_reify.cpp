@@ -136,8 +136,19 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
   if (t == "constraint" && is_text(lookup(n, kw::op), "==")) {
     const Value& left = n.at(kw::left);
     const Value& right = n.at(kw::right);
-    if (is_var(left) && is_num01(right)) return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
-    if (is_var(right) && is_num01(left)) return Value::tuple({Value("atom"), Value(_var_key_text(right, env)), left.at(kw::value)});
+    // An atom over a column; a loop variable or a datum compared with 0 or 1 is keyed by its value.
+    try {
+      if (is_var(left) && is_num01(right) && var_key(left, env) >= 0)
+        return Value::tuple({Value("atom"), Value(_var_key_text(left, env)), right.at(kw::value)});
+      if (is_var(right) && is_num01(left) && var_key(right, env) >= 0)
+        return Value::tuple({Value("atom"), Value(_var_key_text(right, env)), left.at(kw::value)});
+      auto [d, c] = truth_difference(n, env);
+      comparison_key("==", d.entries(), c, key_scratch);
+      std::vector<Value> items{Value("cmp")};
+      for (int64_t k : key_scratch) items.emplace_back(k);
+      return Value::tuple_of(std::move(items));
+    } catch (const PyError&) {
+    }
   } else if (t == "boolean_literal" && lookup(n, kw::value).is_bool()) {
     return Value::tuple({Value("truth"), lookup(n, kw::value)});
   } else if (t == "not") {
@@ -157,13 +168,22 @@ Value ConstraintBuild::struct_key(const Value& n_in, const Value& env) {
     Value op = lookup(n, kw::op);
     if (is_comparison_op(op) || is_text(op, "!=")) {
       Value left = lookup(n, kw::left), right = lookup(n, kw::right);
-      if (is_text(op, "==") && left.is_dict() && right.is_dict()) {
-        if (_is_bool_var(left) && _is_bool_composite(right, false))
-          return Value::tuple({Value("eq_link"), _bound_key(left, env), struct_key(right, env)});
-        if (_is_bool_var(right) && _is_bool_composite(left, false))
-          return Value::tuple({Value("eq_link"), _bound_key(right, env), struct_key(left, env)});
+      // The column of a variable, the meaning of a comparison; what cannot be read so is keyed
+      // by identity below.
+      try {
+        if (is_text(op, "==") && left.is_dict() && right.is_dict()) {
+          if (_is_bool_var(left) && _is_bool_composite(right, false))
+            return Value::tuple({Value("eq_link"), Value(_var_key_text(left, env)), struct_key(right, env)});
+          if (_is_bool_var(right) && _is_bool_composite(left, false))
+            return Value::tuple({Value("eq_link"), Value(_var_key_text(right, env)), struct_key(left, env)});
+        }
+        auto [d, c] = truth_difference(n, env);
+        comparison_key(op.as_str(), d.entries(), c, key_scratch);
+        std::vector<Value> items{Value("cmp")};
+        for (int64_t t : key_scratch) items.emplace_back(t);
+        return Value::tuple_of(std::move(items));
+      } catch (const PyError&) {
       }
-      return Value::tuple({Value("cmp"), op, _bound_key(left, env), _bound_key(right, env)});
     }
   }
   // By identity, and per loop binding: one written node under two bindings is two expressions.

@@ -53,8 +53,6 @@ struct Lowering {
       if (!(c.hi.is_str())) b.second = c.hi;
     }
     gen->_allow_symbolic_bool = true;
-    gen->_collected_lbs.emplace();
-    gen->_collected_ubs.emplace();
     gen->aux_created.emplace();
     build = std::make_unique<ConstraintBuild>(*gen);
   }

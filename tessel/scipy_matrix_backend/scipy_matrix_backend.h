@@ -103,9 +103,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // var_indices, bounds, c, A_eq, b_eq, A_ub, b_ub and results_varname live in the base).
   logging::Logger* logger = nullptr;  // the generator's own logger; nothing writes to it
   Value data;                         // the same dict as data_dict
-  Value _comparison_truth_cache = Value::dict();  // comparison key -> truth column key
   Value _bool_subtree_cache = Value::dict();      // structural key -> column key
-  std::shared_ptr<LogicTiers> logic_tiers_;  // typed tiers beside the two (logic_truth_keys.cpp)
+  std::shared_ptr<LogicTiers> logic_tiers_;  // the truth cache and its neighbours (logic_truth_keys.cpp)
   std::vector<Value> lower_bounds;                // only _add_variable appends
   std::vector<Value> upper_bounds;
   double obj_const_offset = 0.0;
@@ -116,11 +115,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   std::shared_ptr<ExpressionEvaluator> _expr_evaluator;  // created by the first _eval_expr
   // Set while constraints are lowered; the entry points read it into the mode of their evaluation.
   std::optional<bool> _allow_symbolic_bool;
-  // Single-variable bounds collected while constraints are lowered: by column id (-inf, +inf:
-  // none), and by key text for a key that names no column (the maps are made by _build_constraints).
-  std::vector<double> _collected_col_lbs, _collected_col_ubs;
-  std::optional<std::unordered_map<std::string, double>> _collected_lbs;
-  std::optional<std::unordered_map<std::string, double>> _collected_ubs;
   std::optional<std::vector<std::string>> aux_created;  // keys of auxiliary columns, creation order
   std::optional<int64_t> _impl_counter;                 // implication flag columns made so far
   // Set while constraints are lowered: links the column of a "!=" between two truth values
