@@ -442,7 +442,7 @@ std::vector<Form> forms() {
                  return Instance{bs(i) + " == (" + xs(p) + " != " + xs(q) + ");",
                                  [=](const Point& v) { return v.b[i] == (v.x[p] != v.x[q] ? 1 : 0); }};
                }});
-  f.push_back({"count of logical terms or inequations", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"count of logical terms or inequations", kNone, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 3);
                  std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", "==", "<="});
                  const int shape = pick(rng, 0, 2);
@@ -459,7 +459,7 @@ std::vector<Form> forms() {
                                    return compare(op, count, n);
                                  }};
                }});
-  f.push_back({"comparison related to a bare boolean", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"comparison related to a bare boolean", kNone, [](std::mt19937& rng, int lo) {
                  int i = pick(rng, 1, 3), p = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
                  std::string op = choose(rng, std::vector<std::string>{">", "<", ">=", "<="});
                  const bool left = pick(rng, 0, 1) == 0;
