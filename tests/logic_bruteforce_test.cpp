@@ -459,7 +459,7 @@ std::vector<Form> forms() {
                                    return compare(op, count, n);
                                  }};
                }});
-  f.push_back({"comparison related to a bare boolean", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"comparison related to a bare boolean", kNone, [](std::mt19937& rng, int lo) {
                  int i = pick(rng, 1, 3), p = pick(rng, 1, 3), k = pick(rng, lo, lo + 3);
                  std::string op = choose(rng, std::vector<std::string>{">", "<", ">=", "<="});
                  const bool left = pick(rng, 0, 1) == 0;

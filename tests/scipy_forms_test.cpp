@@ -38,11 +38,13 @@ std::vector<std::vector<std::string>> table_rows(const std::string& table) {
   return out;
 }
 
-tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver) {
+// A gurobi run is counted under `table` (real package or stand-in).
+tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver,
+                                          const char* table = "data forms") {
   std::vector<std::string> args = {TESSEL_BINARY, "solve", model};
   if (!data.empty()) args.push_back(data);
   args.insert(args.end(), {"--solver", solver});
-  if (std::string(solver) == "gurobi") return tessel::testing_support::run_on_gurobipy("data forms", args).result;
+  if (std::string(solver) == "gurobi") return tessel::testing_support::run_on_gurobipy(table, args).result;
   return run_process(args);
 }
 
@@ -81,13 +83,14 @@ TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
 }
 
 // Truth values as operands: logical expressions equal to truth values that are no literals, boolean
-// variables in parentheses, truth literals inside || && !, literals on the left, counts compared
-// with data, truth values that differ; each with its variants (truth_forms.tsv).
-TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) {
+// variables and data in parentheses, truth literals inside || && !, literals on the left, counts
+// compared with data, truth values that differ, relations of truth values as sides of =>; each with
+// its variants (truth_forms.tsv), solved by one back end.
+void expect_every_truth_form(const char* solver) {
   const auto rows = table_rows(kDir + "truth_forms.tsv");
   ASSERT_GE(rows.size(), 50u);
   const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("tessel_truth_forms_" + std::to_string(::getpid()));
+      std::filesystem::path(::testing::TempDir()) / ("tessel_truth_forms_" + std::string(solver) + "_" + std::to_string(::getpid()));
   std::vector<tessel::testing_support::ProcResult> results(rows.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -102,7 +105,7 @@ TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) {
           data = (case_dir / "d.dat").string();
           tessel::testing_support::write_file(data, tessel::testing_support::unescape_line_ends(rows[k].at(2)));
         }
-        results[k] = solve((case_dir / "m.mod").string(), data, "highs");
+        results[k] = solve((case_dir / "m.mod").string(), data, solver, "truth forms");
       }
     });
   for (auto& t : workers) t.join();
@@ -113,6 +116,10 @@ TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) {
   }
   std::filesystem::remove_all(dir);
 }
+
+TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) { expect_every_truth_form("highs"); }
+
+TEST(GurobiForms, EveryTruthFormSolvesToItsOptimum) { expect_every_truth_form("gurobi"); }
 
 TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
   const auto rows = table_rows(kDir + "data_forms.tsv");

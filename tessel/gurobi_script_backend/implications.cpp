@@ -1,5 +1,6 @@
 // Implication constraints: indicator forms, composite sides through auxiliary binaries, and the
 // general lowering through a flag binary with big-M rows on the consequent.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,32 @@ struct Side {
 };
 
 bool is_bool_op(const std::string& k) { return k == "and" || k == "or" || k == "not" || k == "implies"; }
+
+// A parameter read as a truth value holds truth values only: a number other than 0 or 1 is refused
+// (the script would read it as true).
+void check_truth_data(const GurobiCodeGenerator& g, const Value& node) {
+  const std::string k = kind_of(node);
+  const Value name = k == "name" ? node.get("value") : k == "indexed_name" ? node.get("name") : Value();
+  if (!name.is_str()) return;
+  const Value decl = g._find_declaration_by_name(name);
+  if (!kind_of(decl).starts_with("parameter_")) return;
+  const Value* data = g.data_dict.find(name);
+  const Value value = data && !data->is_none() ? *data : decl.get("value");
+  std::function<void(const Value&)> visit = [&](const Value& v) {
+    if (v.is_bool() || (v.is_dict() && v.contains("type"))) return;  // a truth, or an expression of the model
+    if (v.is_number()) {
+      if (v.as_float() != 0.0 && v.as_float() != 1.0)
+        throw SemanticError("Parameter '" + name.as_str() + "' is read as a truth value and holds " + v.repr() +
+                                ", which is neither 0 nor 1.",
+                            g._current_line);
+    } else if (v.is_dict()) {
+      for (const auto& [key_v, item] : v.entries()) visit(item);
+    } else if (v.is_sequence()) {
+      for (const Value& item : v.items()) visit(item);
+    }
+  };
+  visit(value);
+}
 
 // The state one implication shares with the steps that lower it.
 class Implication {
@@ -93,8 +120,9 @@ Side Implication::extract_linear_constraint(const Value& node) {
   } else {
     throw ValueError("Implication constraints must be between constraints or binops.");
   }
-  s.left_expr = plain_text(self._traverse_expression(s.left, current_iterators));
-  s.right_expr = plain_text(self._traverse_expression(s.right, current_iterators));
+  // A truth value among the operands (y == (x >= 2)) is its 0/1 term.
+  s.left_expr = self._value_text(s.left, current_iterators);
+  s.right_expr = self._value_text(s.right, current_iterators);
   return s;
 }
 
@@ -259,6 +287,11 @@ std::string Implication::_boolean_expr_to_binary(const Value& node_in, const Ite
   }
   // A truth that is no connective here (a boolean variable under a relation, a relation of truths).
   if (self._truth_valued(node) && self._expr_depends_on_decision_var(node)) return self._truth_term(node, iterators);
+  // Data under a connective, such as (p) with a boolean parameter p: its truth value as the script reads it.
+  if ((t == "name" || t == "indexed_name") && !self._expr_depends_on_decision_var(node)) {
+    check_truth_data(self, node);
+    return self._truth_term(node, iterators);
+  }
   const Value type = node.is_dict() ? node.get("type") : Value();
   throw ValueError("Unsupported boolean expression type for auxiliary binary: " + plain_text(type));
 }
@@ -387,8 +420,9 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
 }
 
 void Implication::run(const Value& constraint_node) {
-  if (is_composite_boolean(key(constraint_node, "antecedent")) ||
-      is_composite_boolean(key(constraint_node, "consequent"))) {
+  // A side that relates two truth values ((a && b) == (x >= 2)) is a binary of its own as well.
+  const auto composite = [&](const Value& side) { return is_composite_boolean(side) || self._is_truth_relation(side); };
+  if (composite(key(constraint_node, "antecedent")) || composite(key(constraint_node, "consequent"))) {
     const std::string ant_bin = _boolean_expr_to_binary(key(constraint_node, "antecedent"), current_iterators);
     const std::string cons_bin = _boolean_expr_to_binary(key(constraint_node, "consequent"), current_iterators);
     line("model.addConstr(" + ant_bin + " <= " + cons_bin + ", name=" + name("_impl_bin") + ")");
