@@ -492,12 +492,27 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
   return std::nullopt;
 }
 
-Value flat_kv_mapping(const Value& data) {
+Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values) {
   if (!data.is_list()) return Value();
   const size_t n = data.size();
   if (n % 2 != 0 || n == 0) return Value();
-  for (size_t i = 0; i < n; i += 2)
-    if (!data[i].is_str() || !data[i + 1].is_number()) return Value();
+  bool texts = true;
+  for (size_t i = 0; i < n && texts; i += 2) texts = data[i].is_str() && data[i + 1].is_number();
+  if (!texts) {
+    if (!index_values || index_values->size() != n / 2) return Value();
+    std::unordered_map<int64_t, bool> wanted;  // index value -> seen as a key
+    for (const Value& v : *index_values) {
+      if (!v.is_int() || v.is_bool()) return Value();
+      wanted.emplace(v.as_int(), false);
+    }
+    if (wanted.size() != n / 2) return Value();
+    for (size_t i = 0; i < n; i += 2) {
+      if (!data[i].is_int() || data[i].is_bool() || !data[i + 1].is_number()) return Value();
+      auto it = wanted.find(data[i].as_int());
+      if (it == wanted.end() || it->second) return Value();
+      it->second = true;
+    }
+  }
   Value out = Value::dict();
   for (size_t i = 0; i < n; i += 2) out.set(data[i], data[i + 1]);
   return out;

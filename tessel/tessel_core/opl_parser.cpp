@@ -222,10 +222,11 @@ class ModelParser {
         declarations.append(parse_param());
       } else if (ty == K::MINIMIZE || ty == K::MAXIMIZE) {
         if (!objective.is_none()) error_here("only one objective is allowed");
-        cur_.next();
+        const int64_t line = cur_.next()->lineno;
         Expr e = parse_expr();
         expect(K::SEMI, "';'");
-        objective = Value::dict({{"type", ty == K::MINIMIZE ? "minimize" : "maximize"}, {"expression", e.v}});
+        objective = Value::dict(
+            {{"type", ty == K::MINIMIZE ? "minimize" : "maximize"}, {"expression", e.v}, {"lineno", line}});
       } else if (ty == K::SUBJECT_TO || ty == K::CONSTRAINTS) {
         cur_.next();
         expect(K::LBRACE, "'{'");
