@@ -329,6 +329,16 @@ struct DataSection {
   // level longer or shorter than its set or range would drop values or leave indices without one.
   void check_inline_shape(const Value& value, const Value& dims, const Value& param_name) {
     if (!dims.is_list() || !value.is_list()) return;
+    // One dimension over a named range or a set of values is checked where the value is written.
+    if (dims.size() == 1) {
+      const Value t = dims[0].get(kw::type);
+      if (is_text(t, "named_range_dimension")) return;
+      if (is_text(t, "named_set_dimension")) {
+        const Value set_decl = g._find_decl(dims[0].get(kw::name));
+        const Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
+        if (!is_text(st, "set_of_tuples") && !is_text(st, "set_of_tuples_external")) return;
+      }
+    }
     std::vector<std::optional<int64_t>> expected;
     for (const Value& dim : dims.items()) expected.push_back(declared_length(dim));
     check_lengths(value, dims, expected, 0, param_name);
