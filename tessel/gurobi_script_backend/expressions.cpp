@@ -396,8 +396,7 @@ std::optional<std::vector<Value>> GurobiCodeGenerator::_set_members(const std::s
   const Value decl = _find_declaration_by_name(Value(set_name));
   const std::string k = kind_of(decl);
   if (!(k == "typed_set" || k == "typed_set_external" || k == "set_declaration")) return std::nullopt;
-  Value members = decl.get("value");
-  if (!members.truthy()) members = data_dict.get(Value(set_name));
+  Value members = data_dict.contains(Value(set_name)) ? data_dict.get(Value(set_name)) : decl.get("value");
   if (members.is_dict() && members.contains("elements")) members = members.get("elements");
   if (!members.is_sequence()) return std::nullopt;
   return members.items();
