@@ -514,7 +514,14 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
     return range_length(s, e);
   }
   if (type == "named_set_dimension") {
-    const Value v = data.is_dict() ? data.get(key(d, "name")) : Value();
+    Value v = data.is_dict() ? data.get(key(d, "name")) : Value();
+    if (v.is_none()) {  // a set written in the model
+      const Value sd = find_decl(key(d, "name"), {"set_of_tuples", "typed_set"});
+      if (kind_text(sd.is_none() ? Value::dict() : sd) == "set_of_tuples")
+        v = TupleSetHelper::get_tuple_set(key(d, "name"), g_.ast, data);
+      else if (!sd.is_none())
+        v = get(sd, "value");
+    }
     if (v.is_none()) return std::nullopt;
     if (has_elements(v)) return static_cast<int64_t>(v.at(model_tree::key::elements).size());
     return static_cast<int64_t>(v.size());
@@ -720,7 +727,11 @@ bool DataSection::flattened_dict(const Value& name, const Value& value) {
         const int64_t e = eval_bound(key(dim, "end"), working_data_, Reading::Lenient);
         keys_per_dim.push_back(range_labels(s, e));
       } else if (t == "named_set_dimension") {
-        const Value entry = working_data_.get(key(dim, "name"), Value::list());
+        const Value& set_name = key(dim, "name");
+        // A set of tuples written in the model has no data entry: its members come from the tree.
+        const Value entry = working_data_.contains(set_name) || find_decl(set_name, {"set_of_tuples"}).is_none()
+                                ? working_data_.get(set_name, Value::list())
+                                : TupleSetHelper::get_tuple_set(set_name, g_.ast, working_data_);
         Labels l;
         l.elems = normalize_set_elems(entry);
         keys_per_dim.push_back(std::move(l));
@@ -897,6 +908,10 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
         }
       }
     }
+    // Keys that are elements of a set of tuples, with a mapping under each: a mapping of
+    // mappings, keyed level by level, not by whole index tuples.
+    for (const auto& [_, v] : value.entries())
+      if (v.is_dict()) return false;
     const Value norm = normalized();
     line(name, literal(norm));
     info("fallback normalized mapping", name, norm.size());

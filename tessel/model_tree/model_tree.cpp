@@ -518,6 +518,18 @@ Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values)
   return out;
 }
 
+void take_map_companions(const Value& ast, Value& data) {
+  if (!data.is_dict() || !ast.is_dict()) return;
+  const Value* decls = ast.find(key::declarations);
+  if (!decls || !decls->is_list()) return;
+  for (const Value& d : decls->items()) {
+    if (!is_parameter_kind(type_of(d)) || !d.get(key::dimensions).truthy()) continue;
+    const Value name = d.get(key::name);
+    if (!name.is_str()) continue;
+    if (const Value* companion = data.find(Value(name.as_str() + "__map"))) data.set(name, *companion);
+  }
+}
+
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
   const Value* decls = ast.is_dict() ? ast.find(key::declarations) : nullptr;
   if (!decls || !decls->is_list() || !data_dict.is_dict()) return ast;

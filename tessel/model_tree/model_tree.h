@@ -231,6 +231,10 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
 // cannot be read by position.
 Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values = nullptr);
 
+// Puts the map companion `<name>__map` of each indexed parameter in `data` under the plain
+// name: the companion's keyed data win over a list of the same parameter.
+void take_map_companions(const Value& ast, Value& data);
+
 // The tree with every range declared "= ..." whose data gives a range record rewritten as a
 // range declared in the model (a copy; the tree itself when there is none), so that iterators
 // and dimensions over it resolve as over any other range.

@@ -163,7 +163,12 @@ std::optional<bool> SciPyCSCCodeGenerator::_block_holds(const Value& name_value,
   for (size_t i = 0; i < indices.size(); ++i) {
     const auto& d = blk.dims[i];
     auto v = key_index(indices[i]);
-    if (!v) return false;
+    if (!v) {
+      // A tuple is known by the text its column key writes; other kinds the block cannot tell.
+      if (!indices[i].is_tuple()) return std::nullopt;
+      if (d.range || !d.by_text.count(indices[i].str())) return false;
+      continue;
+    }
     if (d.range) {
       if (!v->is_int()) return false;
       const int64_t k = v->as_int() - d.lo;
