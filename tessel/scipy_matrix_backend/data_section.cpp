@@ -645,6 +645,27 @@ struct DataSection {
         // The mapping is written as a literal: the index set's own script variable may not exist yet.
         Value index_vals = dd.get(index_set);
         if (index_vals.is_dict() && index_vals.contains(kw::elements)) index_vals = index_vals.at(kw::elements);
+        const Value adims = d.get(kw::dimensions);
+        if (index_set.is_none() && adims.is_sequence() && adims.size() == 1) {
+          // Over a range written in the declaration: its numbers index the records.
+          std::optional<std::pair<int64_t, int64_t>> bounds;
+          try {
+            bounds = get_range_bounds(adims[0]);
+          } catch (const PyError&) {
+          }
+          if (bounds) {
+            const auto [lo, hi] = *bounds;
+            const uint64_t count = hi < lo ? 0 : static_cast<uint64_t>(hi - lo) + 1;
+            if (count != tuple_dicts.size())
+              throw SemanticError("Tuple array '" + array.str() + "' has " + std::to_string(tuple_dicts.size()) +
+                                  " rows but its index set '" + std::to_string(lo) + ".." + std::to_string(hi) +
+                                  "' has " + std::to_string(count) + " elements.");
+            std::vector<Value> numbers;
+            numbers.reserve(tuple_dicts.size());
+            for (int64_t i = lo; i <= hi; ++i) numbers.emplace_back(static_cast<long long>(i));
+            index_vals = Value::list_of(std::move(numbers));
+          }
+        }
         if (index_vals.is_list() && index_vals.size() == tuple_dicts.size()) {
           try {
             Value m = Value::dict();

@@ -1207,7 +1207,15 @@ class ModelParser {
     if (t == "name" || t == "name_reference_index") {
       Value n = v.get(t == "name" ? "value" : "name");
       auto it = n.is_str() ? bind.find(n.as_str()) : bind.end();
-      if (it != bind.end()) return t == "name" ? it->second : to_index(it->second, 0);
+      if (it != bind.end()) {
+        Value arg = t == "name" ? it->second : to_index(it->second, 0);
+        // The argument stands for the iterator: a field read of it needs the iterator's tuple type.
+        if (v.get("sem_type").is_str() && arg.is_dict() && !arg.get("sem_type").is_str()) {
+          arg = arg.copy();
+          arg.set("sem_type", v.get("sem_type"));
+        }
+        return arg;
+      }
     }
     Value out = Value::dict();
     for (const auto& [k, x] : v.entries()) out.set(k, substitute(x, bind, depth + 1));
