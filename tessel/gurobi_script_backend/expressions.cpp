@@ -1,5 +1,6 @@
 // Expression translation: every expression node becomes the text of a Python expression.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -445,19 +446,21 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
                                            std::vector<std::vector<Value>>& per_dim) const {
   std::vector<Value> dims = items_or_empty(node.get("dimensions"));
   if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
-  size_t total = 1;
-  for (const Value& d : dims) {
+  // The values of one index: a literal, a loop variable, or one of them plus or minus a whole number.
+  std::function<std::optional<std::vector<Value>>(const Value&)> values = [&](const Value& d)
+      -> std::optional<std::vector<Value>> {
     const std::string k = kind_of(d);
-    if (k == "number_literal_index" || k == "string_literal") {
-      per_dim.push_back({d.get("value")});
-    } else if (k == "name_reference_index") {
-      const Value n = d.get("name");
-      if (!n.is_str() || !in(its, n.as_str()) || in(_guarded_loop_vars, n.as_str())) return false;
+    if (k == "number_literal_index" || k == "string_literal" || k == "number")
+      return std::vector<Value>{d.get("value")};
+    if (k == "name_reference_index" || k == "name") {
+      const Value n = d.get(k == "name" ? "value" : "name");
+      if (!n.is_str() || !in(its, n.as_str()) || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
           if (auto r = literal_range(it->second)) {
-            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads) return false;
+            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
+              return std::nullopt;
             members.emplace();
             for (int64_t v = r->first; v <= r->second; ++v) members->emplace_back(static_cast<long long>(v));
           } else {
@@ -465,13 +468,32 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
           }
           break;
         }
-      if (!members) return false;
+      if (!members) return std::nullopt;
       for (const Value& m : *members)
-        if (m.is_sequence() || m.is_dict()) return false;
-      per_dim.push_back(*members);
-    } else {
-      return false;
+        if (m.is_sequence() || m.is_dict()) return std::nullopt;
+      return members;
     }
+    if (k == "binop" && (d.get("op") == Value("+") || d.get("op") == Value("-"))) {
+      const Value r = d.get("right");
+      const std::string rk = kind_of(r);
+      if ((rk != "number" && rk != "number_literal_index") || !r.get("value").is_int()) return std::nullopt;
+      auto left = values(d.get("left"));
+      if (!left) return std::nullopt;
+      const int64_t step = r.get("value").as_int();
+      for (Value& v : *left) {
+        if (!v.is_int() || std::abs(step) > (int64_t{1} << 40) || std::abs(v.as_int()) > (int64_t{1} << 40))
+          return std::nullopt;
+        v = Value(static_cast<long long>(d.get("op") == Value("+") ? v.as_int() + step : v.as_int() - step));
+      }
+      return left;
+    }
+    return std::nullopt;
+  };
+  size_t total = 1;
+  for (const Value& d : dims) {
+    auto v = values(d);
+    if (!v) return false;
+    per_dim.push_back(std::move(*v));
     total *= std::max<size_t>(per_dim.back().size(), 1);
     if (total > kMaxCheckedReads) return false;
   }
