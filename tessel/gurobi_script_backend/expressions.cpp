@@ -473,6 +473,15 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
         if (m.is_sequence() || m.is_dict()) return std::nullopt;
       return members;
     }
+    if (k == "tuple_literal") {  // of literals only
+      std::vector<Value> parts;
+      for (const Value& e : items_or_empty(d.get("elements"))) {
+        const std::string ek = kind_of(e);
+        if (ek != "number" && ek != "string_literal" && ek != "number_literal_index") return std::nullopt;
+        parts.push_back(e.get("value"));
+      }
+      return std::vector<Value>{Value::tuple_of(std::move(parts))};
+    }
     if (k == "binop" && (d.get("op") == Value("+") || d.get("op") == Value("-"))) {
       const Value r = d.get("right");
       const std::string rk = kind_of(r);
@@ -507,18 +516,33 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
 void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const {
   std::vector<Value> dims = items_or_empty(node.get("dimensions"));
   if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
-  bool tuple_keys = false;
-  for (const auto& [k, _] : mapping.entries()) tuple_keys = tuple_keys || k.is_tuple();
-  if (dims.size() > 1 && !tuple_keys) return;  // rows read by position
+  bool tuple_keys = false, nested = false;
+  for (const auto& [k, v] : mapping.entries()) {
+    tuple_keys = tuple_keys || k.is_tuple();
+    nested = nested || v.is_dict();
+  }
+  if (dims.size() > 1 && !tuple_keys && !nested) return;  // rows read by position
   std::vector<std::vector<Value>> per_dim;
   if (!_reached_indices(node, its, per_dim)) return;
+  // A mapping of mappings holds the key when each level holds its part; a list level is read by
+  // position and not checked here.
+  auto holds = [&](const std::vector<Value>& parts, const Value& tuple) {
+    if (mapping.contains(tuple) || (parts.size() == 1 && mapping.contains(parts[0]))) return true;
+    if (!nested) return false;
+    const Value* cur = &mapping;
+    for (const Value& part : parts) {
+      if (!cur->is_dict()) return true;
+      cur = cur->find(part);
+      if (!cur) return false;
+    }
+    return true;
+  };
   std::vector<size_t> at(per_dim.size(), 0);
   while (true) {
     std::vector<Value> parts;
     for (size_t i = 0; i < per_dim.size(); ++i) parts.push_back(per_dim[i][at[i]]);
     const Value tuple = Value::tuple_of(parts);
-    const bool found = parts.size() == 1 ? mapping.contains(parts[0]) || mapping.contains(tuple) : mapping.contains(tuple);
-    if (!found)
+    if (!holds(parts, tuple))
       throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index " +
                               (parts.size() == 1 ? literal(parts[0]) : literal(tuple)) + " that the model reads.",
                           _current_line);

@@ -340,13 +340,23 @@ int64_t dimension_start(const Value& decl, size_t i, const Value& data, const De
 
 namespace {
 
-// The numeric elements of the set that dimension i of decl names (data first, then the model);
-// None when the dimension is no named set, or its elements are unknown or not all numbers.
+// The elements of the set that dimension i of decl names (data first, then the model), when
+// they are all numbers, or the tuples of a set of tuples; None when the dimension is no named
+// set, or its elements are unknown or of another kind.
 Value numeric_set_elements(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
   const Value dims = decl.is_dict() ? decl.get(key::dimensions) : Value();
   if (!dims.is_sequence() || dims.size() <= i || type_of(dims[i]) != kind::named_set_dimension) return Value();
   const Value name = dims[i].get(key::name);
   if (!name.is_str()) return Value();
+  for (const Value* d : decls.find_all(name.as_str())) {
+    const std::string_view t = type_of(*d);
+    if (t == kind::set_of_tuples || t == kind::set_of_tuples_external) {
+      const Value tuples = set_elements(name, Value::dict({{"declarations", Value::list({*d})}}), data);
+      for (const Value& e : tuples.items())
+        if (!e.is_tuple()) return Value();
+      return tuples.size() ? tuples : Value();
+    }
+  }
   Value elems = data.is_dict() ? data.get(name) : Value();
   if (!elems.is_list()) {
     for (const Value* d : decls.find_all(name.as_str())) {
@@ -423,6 +433,14 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
       continue;
     }
     auto pos = list_position(x);
+    // A tuple has the position of its element in a set of tuples.
+    if (!pos && x.is_tuple() && cur.is_list() && numbering(i).numeric_set.is_list()) {
+      const int64_t offset = numbering(i).offset(x, 0);
+      if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
+      Value next = cur[static_cast<size_t>(offset)];
+      cur = next;
+      continue;
+    }
     if (!pos) {
       throw ValueError("Index '" + x.str() + "' could not be resolved to int (got " + x.repr() + ") for param '" +
                        param_name.str() + "' with env=" + env.str());
