@@ -555,7 +555,10 @@ Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
   const auto& items = decls->items();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& d = items[i];
-    if (!d.is_dict() || d.get(key::type) != Value("range_declaration_external")) continue;
+    // A range given in the data is read from there, also when the model gives its bounds.
+    if (!d.is_dict() || (d.get(key::type) != Value("range_declaration_external") &&
+                         d.get(key::type) != Value("range_declaration_inline")))
+      continue;
     const Value record = data_dict.get(d.get(key::name));
     if (!record.is_dict() || record.get(key::type) != Value("range_data")) continue;
     const Value* start = record.find(key::start);

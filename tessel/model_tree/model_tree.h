@@ -235,9 +235,10 @@ Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values 
 // name: the companion's keyed data win over a list of the same parameter.
 void take_map_companions(const Value& ast, Value& data);
 
-// The tree with every range declared "= ..." whose data gives a range record rewritten as a
-// range declared in the model (a copy; the tree itself when there is none), so that iterators
-// and dimensions over it resolve as over any other range.
+// The tree with every range whose data gives a range record (declared "= ..." or with bounds of
+// its own: the data win) rewritten as a range declared in the model with the data's bounds (a
+// copy; the tree itself when there is none), so that iterators and dimensions over it resolve
+// as over any other range.
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict);
 
 // Python's a // b for 64-bit integers; b must not be 0, nor (a, b) be (INT64_MIN, -1).
