@@ -167,8 +167,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
 
   // ---- name and index resolution (resolution*.cpp) ----
   // Answer of a name lookup: (true, column key, false) for a decision variable; (false, value,
-  // false) for a loop variable or parameter; (false, reference text, true) only when nothing
-  // resolved the name while missing data counts as zero.
+  // false) for a loop variable or parameter. A name or datum that nothing resolves is an error,
+  // so the lookups never answer is_symbolic.
   struct LookupResult {
     bool is_variable = false;
     Value value_or_varname;
