@@ -328,6 +328,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   if (is_tuple_indexed(decl)) {
     const Value& dims = key(node, "dimensions");
     if (dims.size() == 0) throw IndexError("list index out of range");
+    if (const Value* V = data_dict.find(name_v); V && V->is_dict() && kind_of(decl).starts_with("parameter_"))
+      _check_mapping_read(node, *V, its);
+    else
+      _check_domain_read(node, decl, its);
     const Value& idx = dims[0];
     const std::string k = kind_of(idx);
     if (k == "name_reference_index" || k == "name") {
@@ -357,6 +361,7 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
 
   const std::string dk = kind_of(decl);
   if (dk == "tuple_array" || dk == "tuple_array_external") {
+    _check_domain_read(node, decl, its);
     std::string out = B;
     for (const Value& d : key(node, "dimensions").items()) out += "[" + emit_index_expr(d, its, symbolic) + "]";
     return Value(out);
@@ -416,23 +421,31 @@ std::optional<std::vector<Value>> GurobiCodeGenerator::_set_members(const std::s
 
 namespace {
 
-// The whole numbers lo..hi of a loop written "range(lo, hi + 1)"; nullopt for any other text.
-std::optional<std::pair<int64_t, int64_t>> literal_range(const std::string& text) {
+// The whole numbers lo..hi of a loop written "range(lo, hi + 1)", each bound a number or the
+// name of a whole number of the data; nullopt for any other text.
+std::optional<std::pair<int64_t, int64_t>> literal_range(const std::string& text, const Value& data) {
   if (!text.starts_with("range(") || !text.ends_with(" + 1)")) return std::nullopt;
   const std::string inner = text.substr(6, text.size() - 6 - 5);
   const size_t comma = inner.find(", ");
   if (comma == std::string::npos) return std::nullopt;
-  try {
-    size_t used = 0;
-    const std::string a = inner.substr(0, comma), b = inner.substr(comma + 2);
-    const int64_t lo = std::stoll(a, &used);
-    if (used != a.size()) return std::nullopt;
-    const int64_t hi = std::stoll(b, &used);
-    if (used != b.size()) return std::nullopt;
-    return std::make_pair(lo, hi);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto bound = [&](std::string t) -> std::optional<int64_t> {
+    if (t.starts_with("int(") && t.ends_with(")")) t = t.substr(4, t.size() - 5);
+    if (const Value* v = data.is_dict() ? data.find(Value(t)) : nullptr) {
+      if (auto pos = model_tree::list_position(*v); pos && !v->is_bool()) return pos;
+      return std::nullopt;
+    }
+    try {
+      size_t used = 0;
+      const int64_t n = std::stoll(t, &used);
+      if (used != t.size()) return std::nullopt;
+      return n;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const auto lo = bound(inner.substr(0, comma)), hi = bound(inner.substr(comma + 2));
+  if (!lo || !hi) return std::nullopt;
+  return std::make_pair(*lo, *hi);
 }
 
 constexpr size_t kMaxCheckedReads = 100000;
@@ -454,23 +467,37 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       return std::vector<Value>{d.get("value")};
     if (k == "name_reference_index" || k == "name") {
       const Value n = d.get(k == "name" ? "value" : "name");
-      if (!n.is_str() || !in(its, n.as_str()) || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
+      if (n.is_str() && !in(its, n.as_str())) {  // a scalar of the data
+        const Value* v = data_dict.find(n);
+        if (v && (v->is_str() || v->is_int()) && kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
+          return std::vector<Value>{*v};
+        return std::nullopt;
+      }
+      if (!n.is_str() || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
-          if (auto r = literal_range(it->second)) {
+          if (auto r = literal_range(it->second, data_dict)) {
             if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
               return std::nullopt;
             members.emplace();
             for (int64_t v = r->first; v <= r->second; ++v) members->emplace_back(static_cast<long long>(v));
-          } else {
-            members = _set_members(it->second);
+          } else if (!(members = _set_members(it->second))) {
+            // The tuples of a set of tuples.
+            static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
+            if (!_find_declaration_by_name(Value(it->second), &tuple_sets).is_none()) {
+              const Value tuples = TupleSetHelper::get_tuple_set(Value(it->second), ast, data_dict);
+              if (tuples.is_sequence()) {
+                members.emplace();
+                for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+              }
+            }
           }
           break;
         }
       if (!members) return std::nullopt;
       for (const Value& m : *members)
-        if (m.is_sequence() || m.is_dict()) return std::nullopt;
+        if (m.is_list() || m.is_dict()) return std::nullopt;
       return members;
     }
     if (k == "tuple_literal") {  // of literals only
@@ -489,10 +516,16 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       auto left = values(d.get("left"));
       if (!left) return std::nullopt;
       const int64_t step = r.get("value").as_int();
+      const bool plus = d.get("op") == Value("+");
       for (Value& v : *left) {
+        if (v.is_str() || v.is_tuple()) {
+          // Arithmetic on a text or a tuple names no element, as the other back end reads it.
+          v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(step) + ")");
+          continue;
+        }
         if (!v.is_int() || std::abs(step) > (int64_t{1} << 40) || std::abs(v.as_int()) > (int64_t{1} << 40))
           return std::nullopt;
-        v = Value(static_cast<long long>(d.get("op") == Value("+") ? v.as_int() + step : v.as_int() - step));
+        v = Value(static_cast<long long>(plus ? v.as_int() + step : v.as_int() - step));
       }
       return left;
     }
@@ -580,6 +613,12 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
                       model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
       } else if (k == "named_set_dimension" && dim.get("name").is_str()) {
         members = _set_members(dim.get("name").as_str());
+        static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
+        if (!members && !_find_declaration_by_name(dim.get("name"), &tuple_sets).is_none()) {
+          members.emplace();
+          const Value tuples = TupleSetHelper::get_tuple_set(dim.get("name"), ast, data_dict);
+          for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+        }
       }
     } catch (const PyError&) {
       continue;  // bounds not known here: the script reads them
