@@ -827,7 +827,13 @@ void DataSection::second_pass() {
       already_emitted_.insert(name);
       continue;
     }
-    if (!value.is_none() && value.is_sequence() && !pdecl.is_none())
+    // A value written in the model over one set of tuples is checked, with its own message,
+    // where its declaration is written.
+    const bool inline_over_set =
+        !data_.contains(name) && kind_text(pdecl.is_none() ? Value::dict() : pdecl) == "parameter_inline_indexed" &&
+        dims_of(pdecl).size() == 1 && kind_text(dims_of(pdecl)[0]) == "named_set_dimension" &&
+        !find_decl(key(dims_of(pdecl)[0], "name"), {"set_of_tuples"}).is_none();
+    if (!value.is_none() && value.is_sequence() && !pdecl.is_none() && !inline_over_set)
       check_shape(value, dims_of(pdecl), 0, working_data_, name, 0);
   }
 }
