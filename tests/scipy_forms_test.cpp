@@ -1,7 +1,8 @@
 // The SciPy back end through the tessel binary on models written as text: small models that once
 // solved to a wrong optimum or were refused, each with the answer an independent oracle gives
-// (tests/fixtures/scipy_forms/cases.tsv); and a model of every data form of the grammar document,
-// solved by both back ends to the same, independently computed optimum (data_forms.tsv).
+// (tests/fixtures/scipy_forms/cases.tsv); a model of every data form of the grammar document,
+// solved by both back ends to the same, independently computed optimum (data_forms.tsv); and the
+// classes of data faults and data forms with their variants on both back ends (data_classes.tsv).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -167,6 +168,28 @@ TEST(SciPyForms, EveryVariantGivesTheSoundAnswer) {
         }
       }
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Data the model reads and the data lack, keys that are elements and never joined texts, inline
+// values beside data, repeated elements, and the data forms of the grammar document: each class
+// with its variants, on both back ends (data_classes.tsv).
+TEST(SciPyForms, DataClassesOnBothBackEnds) {
+  const auto rows = table_rows(kDir + "data_classes.tsv");
+  ASSERT_GE(rows.size(), 50u);
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_data_classes_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u) << row[0];
+    SCOPED_TRACE(row[0]);
+    tessel::testing_support::write_file(dir / "m.mod", tessel::testing_support::unescape_line_ends(row[1]));
+    tessel::testing_support::write_file(dir / "d.dat", tessel::testing_support::unescape_line_ends(row[2]));
+    expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "highs"), row[3]);
+    if (row[4] == "-") continue;
+    expect_outcome(solve((dir / "m.mod").string(), (dir / "d.dat").string(), "gurobi"),
+                   row[4] == "same" ? row[3] : row[4]);
   }
   std::filesystem::remove_all(dir);
 }

@@ -101,7 +101,7 @@ TEST_F(GenaiCli, Failures) {
     ProcResult i = tessel({"genai", "insight", "p", "--iterations", "1"});
     EXPECT_EQ(i.code, 1);
     // (The back end's own log lines may come first.)
-    EXPECT_NE(i.err.find("\nError solving generated model: Semantic Error: "), std::string::npos) << i.err;
+    EXPECT_NE(i.err.find("\nError solving generated model: Semantic Error (Line 2): "), std::string::npos) << i.err;
   }
   {
     FakeHttpServer server([](const RecordedRequest& r) {

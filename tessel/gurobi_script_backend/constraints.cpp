@@ -55,7 +55,7 @@ void GurobiCodeGenerator::_generate_constraints(const Value& constraints) {
     _current_line = node.is_dict() ? node.get("lineno") : Value();
     if (_current_line.truthy()) _current_constraint_text += " (line " + _current_line.str() + ")";
     _big_m_warned = false;
-    _generate_single_constraint(node, prefix, {});
+    at_line_of(node, [&] { _generate_single_constraint(node, prefix, {}); });
   }
   _current_constraint_text.clear();
   _current_line = Value();

@@ -69,14 +69,6 @@ std::vector<Value> normalize_set_elems(const Value& obj) {
 // A set element as the first component of a cell key: a list or tuple as a tuple, a scalar as it is.
 Value element_key(const Value& e) { return e.is_sequence() ? Value::tuple_of(e.items()) : e; }
 
-bool is_flat_kv(const Value& v) {
-  if (!v.is_list() || v.size() == 0 || v.size() % 2 != 0) return false;
-  const auto& items = v.items();
-  for (size_t i = 0; i < items.size(); i += 2)
-    if (!items[i].is_str() || !items[i + 1].is_number()) return false;
-  return true;
-}
-
 // ---- range bounds
 
 enum class Reading { Strict, Lenient };
@@ -254,10 +246,10 @@ Labels range_labels(int64_t start, int64_t end) {
   return l;
 }
 
+// The data file's elements win over the ones written in the model.
 Value typed_set_value(const Value& decl, const Value& data) {
-  Value elements = get(decl, "value");
   const Value& name = key(decl, "name");
-  if (!elements.truthy() && data.is_dict() && data.contains(name)) elements = data.at(name);
+  Value elements = data.is_dict() && data.contains(name) ? data.at(name) : get(decl, "value");
   return elements.is_none() ? Value::list() : elements;
 }
 
@@ -331,6 +323,7 @@ class DataSection {
   void check_shape(const Value& param_data, const Value& dims, size_t first, const Value& data,
                    const Value& param_name, int dim);
   std::optional<int64_t> expected_length(const Value& d, const Value& data) const;
+  std::optional<std::vector<Value>> dimension_values(const Value& d, size_t count) const;
   void declaration_pre_pass(bool first_run);
   void emit_tuple_array(const Value& decl);
   void build_working_data();
@@ -389,8 +382,8 @@ void DataSection::declaration_pre_pass(bool first_run) {
       g_.tuple_types[key(d, "name").str()] = key(d, "fields");
     } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
       const Value& name = key(d, "name");
-      const Value members = TupleSetHelper::get_tuple_set(name, g_.ast, data_);
-      if (members.truthy()) line(name, literal(members));
+      // An empty set is written too: loops and sums over it run zero times.
+      line(name, literal(TupleSetHelper::get_tuple_set(name, g_.ast, data_)));
     } else if (k == "typed_set" || k == "typed_set_external") {
       typed_set_lines(key(d, "name"), typed_set_value(d, data_));
     } else if (k == "tuple_array" || k == "tuple_array_external") {
@@ -521,7 +514,14 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
     return range_length(s, e);
   }
   if (type == "named_set_dimension") {
-    const Value v = data.is_dict() ? data.get(key(d, "name")) : Value();
+    Value v = data.is_dict() ? data.get(key(d, "name")) : Value();
+    if (v.is_none()) {  // a set written in the model
+      const Value sd = find_decl(key(d, "name"), {"set_of_tuples", "typed_set"});
+      if (kind_text(sd.is_none() ? Value::dict() : sd) == "set_of_tuples")
+        v = TupleSetHelper::get_tuple_set(key(d, "name"), g_.ast, data);
+      else if (!sd.is_none())
+        v = get(sd, "value");
+    }
     if (v.is_none()) return std::nullopt;
     if (has_elements(v)) return static_cast<int64_t>(v.at(model_tree::key::elements).size());
     return static_cast<int64_t>(v.size());
@@ -537,6 +537,36 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
     }
   }
   return std::nullopt;
+}
+
+// The index values of a one-dimensional parameter's dimension when it has `count` of them;
+// nullopt when it has another number or they are not known.
+std::optional<std::vector<Value>> DataSection::dimension_values(const Value& d, size_t count) const {
+  try {
+    const std::string type = kind_text(d);
+    if (type == "named_set_dimension") {
+      const Value v = data_.is_dict() ? data_.get(key(d, "name")) : Value();
+      std::vector<Value> elems;
+      if (!v.is_none()) {
+        elems = normalize_set_elems(v);
+      } else {
+        const Value sd = find_decl(key(d, "name"), {"typed_set"});
+        if (sd.is_none()) return std::nullopt;
+        elems = normalize_set_elems(get(sd, "value"));
+      }
+      if (elems.size() != count) return std::nullopt;
+      return elems;
+    }
+    if (type != "named_range_dimension" && type != "range_index") return std::nullopt;
+    const auto [s, e] = get_range_bounds(d);
+    if (e < s || static_cast<uint64_t>(e - s) + 1 != count) return std::nullopt;
+    std::vector<Value> out;
+    out.reserve(count);
+    for (int64_t i = s; i <= e; ++i) out.emplace_back(static_cast<long long>(i));
+    return out;
+  } catch (const PyError&) {
+    return std::nullopt;
+  }
 }
 
 // The name of a dimension in messages; a literal range is shown by its bounds.
@@ -611,10 +641,12 @@ void DataSection::shape_check_pass() {
         return "[data_dict] Stores: " + stores.str() + " len=" + std::to_string(sized ? stores.size() : 0);
       });
     }
-    if (is_flat_kv(param_data)) {
-      Value mapping = Value::dict();
-      const auto& items = param_data.items();
-      for (size_t i = 0; i < items.size(); i += 2) mapping.set(items[i], items[i + 1]);
+    std::optional<std::vector<Value>> index_values;
+    const Value& pd = node.at("dimensions");
+    if (pd.size() == 1 && param_data.is_list() && param_data.size() % 2 == 0)
+      index_values = dimension_values(pd[0], param_data.size() / 2);
+    if (Value mapping = model_tree::flat_kv_mapping(param_data, index_values ? &*index_values : nullptr);
+        !mapping.is_none()) {
       data_.set(name, mapping);
       continue;
     }
@@ -695,7 +727,11 @@ bool DataSection::flattened_dict(const Value& name, const Value& value) {
         const int64_t e = eval_bound(key(dim, "end"), working_data_, Reading::Lenient);
         keys_per_dim.push_back(range_labels(s, e));
       } else if (t == "named_set_dimension") {
-        const Value entry = working_data_.get(key(dim, "name"), Value::list());
+        const Value& set_name = key(dim, "name");
+        // A set of tuples written in the model has no data entry: its members come from the tree.
+        const Value entry = working_data_.contains(set_name) || find_decl(set_name, {"set_of_tuples"}).is_none()
+                                ? working_data_.get(set_name, Value::list())
+                                : TupleSetHelper::get_tuple_set(set_name, g_.ast, working_data_);
         Labels l;
         l.elems = normalize_set_elems(entry);
         keys_per_dim.push_back(std::move(l));
@@ -791,7 +827,13 @@ void DataSection::second_pass() {
       already_emitted_.insert(name);
       continue;
     }
-    if (!value.is_none() && value.is_sequence() && !pdecl.is_none())
+    // A value written in the model over one set of tuples is checked, with its own message,
+    // where its declaration is written.
+    const bool inline_over_set =
+        !data_.contains(name) && kind_text(pdecl.is_none() ? Value::dict() : pdecl) == "parameter_inline_indexed" &&
+        dims_of(pdecl).size() == 1 && kind_text(dims_of(pdecl)[0]) == "named_set_dimension" &&
+        !find_decl(key(dims_of(pdecl)[0], "name"), {"set_of_tuples"}).is_none();
+    if (!value.is_none() && value.is_sequence() && !pdecl.is_none() && !inline_over_set)
       check_shape(value, dims_of(pdecl), 0, working_data_, name, 0);
   }
 }
@@ -872,6 +914,10 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
         }
       }
     }
+    // Keys that are elements of a set of tuples, with a mapping under each: a mapping of
+    // mappings, keyed level by level, not by whole index tuples.
+    for (const auto& [_, v] : value.entries())
+      if (v.is_dict()) return false;
     const Value norm = normalized();
     line(name, literal(norm));
     info("fallback normalized mapping", name, norm.size());

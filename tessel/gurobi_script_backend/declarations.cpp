@@ -31,9 +31,9 @@ std::string lb_arg(const Value& var_type) {
 
 // The members of a typed set: the model's value when it holds members, else the data entry.
 Value typed_set_members(const Value& decl, const Value& data_dict) {
-  Value elements = decl.get("value");
   const Value& name = key(decl, "name");
-  if (!elements.truthy() && data_dict.contains(name)) elements = data_dict.at(name);
+  // The data file's elements win over the ones written in the model.
+  Value elements = data_dict.contains(name) ? data_dict.at(name) : decl.get("value");
   if (elements.is_none()) elements = Value::list();
   if (!elements.is_sequence())
     throw TypeError("'" + elements.type_name() + "' object is not iterable");
@@ -226,7 +226,12 @@ void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
       const std::string end = _range_bound_text(key(dim, "end"), {}, true);
       index_texts.push_back("range(" + start + ", " + end + " + 1)");
     } else if (type == "named_range_dimension") {
-      const std::string start = dim.contains("start") ? _range_bound_text(dim.at("start"), {}, true) : "1";
+      // The range's own start: a range may begin at 0 or below.
+      static const std::vector<std::string_view> ranges = {"range_declaration_inline"};
+      const Value rd = dim.contains("start") ? Value() : _find_declaration_by_name(key(dim, "name"), &ranges);
+      const std::string start = dim.contains("start") ? _range_bound_text(dim.at("start"), {}, true)
+                                : rd.is_dict()          ? _range_bound_text(key(rd, "start"), {}, true)
+                                                        : "1";
       index_texts.push_back("range(" + start + ", " + _script_name(key(dim, "name")) + " + 1)");
     } else if (type == "named_set_dimension") {
       const Value& set = key(dim, "name");
@@ -339,9 +344,11 @@ void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {
       _add_code_line(name + " = " + literal(param_dict));
       return;
     }
-    if (given.is_dict()) dict_params.insert(name);
   }
-  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
+  const Value& given = inline_or_data_value(decl, data_dict, key(decl, "value"));
+  // A mapping is read by its keys over every kind of dimension, never by position.
+  if (given.is_dict()) dict_params.insert(name);
+  _add_code_line(name + " = " + literal(given));
 }
 
 void GurobiCodeGenerator::write_data_entry(const Value& decl, const std::string& missing_message) {

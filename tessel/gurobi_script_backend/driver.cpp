@@ -98,7 +98,9 @@ Value TupleSetHelper::get_tuple_set(const Value& set_name, const Value& ast, con
 
 GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in)
     : ast(model_tree::with_external_ranges_resolved(ast_in, data_dict_in)),
-      data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {}
+      data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {
+  model_tree::take_map_companions(ast, data_dict);
+}
 
 void GurobiCodeGenerator::_add_code_line(std::string_view line) {
   std::string out;
@@ -266,7 +268,9 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   const Value& type = objective.at("type");
   const std::string sense = type == Value("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
   _current_constraint_text = "objective";
-  const Value expr = _traverse_expression(objective.at("expression"), {});
+  _current_line = objective.get("lineno");
+  const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
+  _current_line = Value();
   _current_constraint_text.clear();
   _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
   _add_code_line("");

@@ -1,7 +1,10 @@
 // Expression translation: every expression node becomes the text of a Python expression.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
@@ -87,7 +90,12 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
   const Value& name = key(node, "value");
   const std::string text = plain_text(name);
   if (name.is_str() && in(its, text)) return Value(text);
-  if (auto it = gurobi_var_map.find(text); name.is_str() && it != gurobi_var_map.end()) return Value(it->second);
+  if (auto it = gurobi_var_map.find(text); name.is_str() && it != gurobi_var_map.end()) {
+    // The whole family is no number: the script would fail on it.
+    if (kind_of(_find_declaration_by_name(name)) == "dvar_indexed")
+      throw SemanticError("Indexed variable '" + text + "' is used without its indices.", _current_line);
+    return Value(it->second);
+  }
   if (symbolic) return Value(_script_name(name));
   if (data_dict.contains(name)) return Value(_script_name(name));
   const Value decls = model_tree::declarations(ast);
@@ -344,6 +352,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   if (is_tuple_indexed(decl)) {
     const Value& dims = key(node, "dimensions");
     if (dims.size() == 0) throw IndexError("list index out of range");
+    if (const Value* V = data_dict.find(name_v); V && V->is_dict() && kind_of(decl).starts_with("parameter_"))
+      _check_mapping_read(node, *V, its);
+    else
+      _check_domain_read(node, decl, its);
     const Value& idx = dims[0];
     const std::string k = kind_of(idx);
     if (k == "name_reference_index" || k == "name") {
@@ -363,6 +375,7 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   }
 
   if (gurobi_var_map.count(B)) {
+    _check_domain_read(node, decl, its);
     const Value& dims = key(node, "dimensions");
     std::vector<std::string> texts;
     for (const Value& d : dims.items()) texts.push_back(emit_index_expr(d, its, symbolic));
@@ -372,6 +385,7 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
 
   const std::string dk = kind_of(decl);
   if (dk == "tuple_array" || dk == "tuple_array_external") {
+    _check_domain_read(node, decl, its);
     std::string out = B;
     for (const Value& d : key(node, "dimensions").items()) out += "[" + emit_index_expr(d, its, symbolic) + "]";
     return Value(out);
@@ -382,7 +396,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
     index_list = items_or_empty(index_list[0].get("elements"));
   const Value* V = data_dict.find(name_v);
   const bool is_dict_param = dict_params.count(B) || (V && V->is_dict());
-  if (V && V->is_dict() && kind_of(decl).starts_with("parameter_")) _check_mapping_read(node, *V, its);
+  // The value read: the data file's, else the one written in the model.
+  const Value* read = V ? V : (dk == "parameter_inline_indexed" ? decl.find(Value("value")) : nullptr);
+  if (read && read->is_dict() && dk.starts_with("parameter_")) _check_mapping_read(node, *read, its);
+  else if (read && read->is_list() && dk.starts_with("parameter_")) _check_domain_read(node, decl, its);
   bool has_tuple_keys = false;
   if (V && V->is_dict())
     for (const auto& [k, _] : V->entries())
@@ -420,57 +437,169 @@ std::optional<std::vector<Value>> GurobiCodeGenerator::_set_members(const std::s
   const Value decl = _find_declaration_by_name(Value(set_name));
   const std::string k = kind_of(decl);
   if (!(k == "typed_set" || k == "typed_set_external" || k == "set_declaration")) return std::nullopt;
-  Value members = decl.get("value");
-  if (!members.truthy()) members = data_dict.get(Value(set_name));
+  Value members = data_dict.contains(Value(set_name)) ? data_dict.get(Value(set_name)) : decl.get("value");
   if (members.is_dict() && members.contains("elements")) members = members.get("elements");
   if (!members.is_sequence()) return std::nullopt;
   return members.items();
 }
 
-// A mapping parameter read by keys the model surely reaches (literal indices, or loop variables
-// over whole sets with no filter or condition in the way) must hold each of them: the read would
-// otherwise fail inside the script.
-void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const {
-  std::vector<std::vector<Value>> per_dim;
+namespace {
+
+// The whole numbers lo..hi of a loop written "range(lo, hi + 1)", each bound a number or the
+// name of a whole number of the data; nullopt for any other text.
+std::optional<std::pair<int64_t, int64_t>> literal_range(const std::string& text, const Value& data) {
+  if (!text.starts_with("range(") || !text.ends_with(" + 1)")) return std::nullopt;
+  const std::string inner = text.substr(6, text.size() - 6 - 5);
+  const size_t comma = inner.find(", ");
+  if (comma == std::string::npos) return std::nullopt;
+  auto bound = [&](std::string t) -> std::optional<int64_t> {
+    if (t.starts_with("int(") && t.ends_with(")")) t = t.substr(4, t.size() - 5);
+    if (const Value* v = data.is_dict() ? data.find(Value(t)) : nullptr) {
+      if (auto pos = model_tree::list_position(*v); pos && !v->is_bool()) return pos;
+      return std::nullopt;
+    }
+    try {
+      size_t used = 0;
+      const int64_t n = std::stoll(t, &used);
+      if (used != t.size()) return std::nullopt;
+      return n;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const auto lo = bound(inner.substr(0, comma)), hi = bound(inner.substr(comma + 2));
+  if (!lo || !hi) return std::nullopt;
+  return std::make_pair(*lo, *hi);
+}
+
+constexpr size_t kMaxCheckedReads = 100000;
+
+}  // namespace
+
+// The index values a reference surely reaches, dimension by dimension: literal indices, and loop
+// variables over whole sets or ranges with known bounds and no filter or condition in the way.
+// False when some dimension cannot be told.
+bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& its,
+                                           std::vector<std::vector<Value>>& per_dim) const {
   std::vector<Value> dims = items_or_empty(node.get("dimensions"));
   if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
-  bool tuple_keys = false;
-  for (const auto& [k, _] : mapping.entries()) tuple_keys = tuple_keys || k.is_tuple();
-  if (dims.size() > 1 && !tuple_keys) return;  // rows read by position
-  size_t total = 1;
-  for (const Value& d : dims) {
+  // The values of one index: a literal, a loop variable, or one of them plus or minus a whole number.
+  std::function<std::optional<std::vector<Value>>(const Value&)> values = [&](const Value& d)
+      -> std::optional<std::vector<Value>> {
     const std::string k = kind_of(d);
-    if (k == "number_literal_index" || k == "string_literal") {
-      per_dim.push_back({d.get("value")});
-    } else if (k == "name_reference_index") {
-      const Value n = d.get("name");
-      if (!n.is_str() || !in(its, n.as_str()) || in(_guarded_loop_vars, n.as_str())) return;
+    if (k == "number_literal_index" || k == "string_literal" || k == "number")
+      return std::vector<Value>{d.get("value")};
+    if (k == "name_reference_index" || k == "name") {
+      const Value n = d.get(k == "name" ? "value" : "name");
+      if (n.is_str() && !in(its, n.as_str())) {  // a scalar of the data
+        const Value* v = data_dict.find(n);
+        if (v && (v->is_str() || v->is_int()) && kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
+          return std::vector<Value>{*v};
+        return std::nullopt;
+      }
+      if (!n.is_str() || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
-          members = _set_members(it->second);
+          if (auto r = literal_range(it->second, data_dict)) {
+            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
+              return std::nullopt;
+            members.emplace();
+            for (int64_t v = r->first; v <= r->second; ++v) members->emplace_back(static_cast<long long>(v));
+          } else if (!(members = _set_members(it->second))) {
+            // The tuples of a set of tuples.
+            static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
+            if (!_find_declaration_by_name(Value(it->second), &tuple_sets).is_none()) {
+              const Value tuples = TupleSetHelper::get_tuple_set(Value(it->second), ast, data_dict);
+              if (tuples.is_sequence()) {
+                members.emplace();
+                for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+              }
+            }
+          }
           break;
         }
-      if (!members) return;
+      if (!members) return std::nullopt;
       for (const Value& m : *members)
-        if (m.is_sequence() || m.is_dict()) return;
-      per_dim.push_back(*members);
-    } else {
-      return;
+        if (m.is_list() || m.is_dict()) return std::nullopt;
+      return members;
     }
+    if (k == "tuple_literal") {  // of literals only
+      std::vector<Value> parts;
+      for (const Value& e : items_or_empty(d.get("elements"))) {
+        const std::string ek = kind_of(e);
+        if (ek != "number" && ek != "string_literal" && ek != "number_literal_index") return std::nullopt;
+        parts.push_back(e.get("value"));
+      }
+      return std::vector<Value>{Value::tuple_of(std::move(parts))};
+    }
+    if (k == "binop" && (d.get("op") == Value("+") || d.get("op") == Value("-"))) {
+      const Value r = d.get("right");
+      const std::string rk = kind_of(r);
+      if ((rk != "number" && rk != "number_literal_index") || !r.get("value").is_int()) return std::nullopt;
+      auto left = values(d.get("left"));
+      if (!left) return std::nullopt;
+      const int64_t step = r.get("value").as_int();
+      const bool plus = d.get("op") == Value("+");
+      for (Value& v : *left) {
+        if (v.is_str() || v.is_tuple()) {
+          // Arithmetic on a text or a tuple names no element, as the other back end reads it.
+          v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(step) + ")");
+          continue;
+        }
+        if (!v.is_int() || std::abs(step) > (int64_t{1} << 40) || std::abs(v.as_int()) > (int64_t{1} << 40))
+          return std::nullopt;
+        v = Value(static_cast<long long>(plus ? v.as_int() + step : v.as_int() - step));
+      }
+      return left;
+    }
+    return std::nullopt;
+  };
+  size_t total = 1;
+  for (const Value& d : dims) {
+    auto v = values(d);
+    if (!v) return false;
+    per_dim.push_back(std::move(*v));
     total *= std::max<size_t>(per_dim.back().size(), 1);
-    if (total > 100000) return;
+    if (total > kMaxCheckedReads) return false;
   }
-  if (per_dim.empty()) return;
-  std::vector<size_t> at(per_dim.size(), 0);
   for (const auto& members : per_dim)
-    if (members.empty()) return;
+    if (members.empty()) return false;
+  return !per_dim.empty();
+}
+
+// A mapping parameter read by keys the model surely reaches must hold each of them: the read
+// would otherwise fail inside the script.
+void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const {
+  std::vector<Value> dims = items_or_empty(node.get("dimensions"));
+  if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
+  bool tuple_keys = false, nested = false;
+  for (const auto& [k, v] : mapping.entries()) {
+    tuple_keys = tuple_keys || k.is_tuple();
+    nested = nested || v.is_dict();
+  }
+  if (dims.size() > 1 && !tuple_keys && !nested) return;  // rows read by position
+  std::vector<std::vector<Value>> per_dim;
+  if (!_reached_indices(node, its, per_dim)) return;
+  // A mapping of mappings holds the key when each level holds its part; a list level is read by
+  // position and not checked here.
+  auto holds = [&](const std::vector<Value>& parts, const Value& tuple) {
+    if (mapping.contains(tuple) || (parts.size() == 1 && mapping.contains(parts[0]))) return true;
+    if (!nested) return false;
+    const Value* cur = &mapping;
+    for (const Value& part : parts) {
+      if (!cur->is_dict()) return true;
+      cur = cur->find(part);
+      if (!cur) return false;
+    }
+    return true;
+  };
+  std::vector<size_t> at(per_dim.size(), 0);
   while (true) {
     std::vector<Value> parts;
     for (size_t i = 0; i < per_dim.size(); ++i) parts.push_back(per_dim[i][at[i]]);
     const Value tuple = Value::tuple_of(parts);
-    const bool found = parts.size() == 1 ? mapping.contains(parts[0]) || mapping.contains(tuple) : mapping.contains(tuple);
-    if (!found)
+    if (!holds(parts, tuple))
       throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index " +
                               (parts.size() == 1 ? literal(parts[0]) : literal(tuple)) + " that the model reads.",
                           _current_line);
@@ -481,7 +610,63 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
       at[i] = 0;
       if (i == 0) return;
     }
-    if (per_dim.size() == 0) return;
+  }
+}
+
+// A variable, or a parameter whose data are lists, read at an index outside its declared
+// dimension: refused here, as the other back end refuses it, instead of a KeyError in the script.
+void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& decl, const Iterators& its) const {
+  const Value ddims = decl.is_dict() ? decl.get("dimensions") : Value();
+  std::vector<std::vector<Value>> per_dim;
+  if (!ddims.is_sequence() || !_reached_indices(node, its, per_dim) || per_dim.size() != ddims.size()) return;
+  const bool variable = kind_of(decl).starts_with("dvar");
+  for (size_t i = 0; i < per_dim.size(); ++i) {
+    const Value& dim = ddims[i];
+    const std::string k = kind_of(dim);
+    std::optional<std::pair<int64_t, int64_t>> range;
+    std::optional<std::vector<Value>> members;
+    try {
+      if (k == "range_index") {
+        range.emplace(model_tree::bound_to_int(model_tree::eval_bound(dim.at("start"), Value(), data_dict)),
+                      model_tree::bound_to_int(model_tree::eval_bound(dim.at("end"), Value(), data_dict)));
+      } else if (k == "named_range_dimension") {
+        static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
+        const Value rd = _find_declaration_by_name(dim.get("name"), &kinds);
+        if (rd.is_none()) continue;
+        range.emplace(model_tree::bound_to_int(model_tree::eval_bound(rd.at("start"), Value(), data_dict)),
+                      model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
+      } else if (k == "named_set_dimension" && dim.get("name").is_str()) {
+        members = _set_members(dim.get("name").as_str());
+        static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
+        if (!members && !_find_declaration_by_name(dim.get("name"), &tuple_sets).is_none()) {
+          members.emplace();
+          const Value tuples = TupleSetHelper::get_tuple_set(dim.get("name"), ast, data_dict);
+          for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+        }
+      }
+    } catch (const PyError&) {
+      continue;  // bounds not known here: the script reads them
+    }
+    if (!range && !members) continue;
+    std::unordered_set<Value> member_set;
+    if (members) member_set.insert(members->begin(), members->end());
+    for (const Value& v : per_dim[i]) {
+      const bool inside = range ? (v.is_int() || v.is_bool()) && v.as_int() >= range->first && v.as_int() <= range->second
+                                : member_set.count(v) > 0;
+      if (inside) continue;
+      std::vector<Value> shown;
+      for (size_t j = 0; j < per_dim.size(); ++j) shown.push_back(j == i ? v : per_dim[j][0]);
+      if (!variable)
+        throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index " +
+                                (shown.size() == 1 ? literal(shown[0]) : literal(Value::tuple_of(shown))) +
+                                " that the model reads.",
+                            _current_line);
+      const std::string where = range ? "[" + std::to_string(range->first) + ".." + std::to_string(range->second) + "]"
+                                      : dim.get("name").str();
+      throw SemanticError("Index " + Value::list_of(shown).repr() + " for '" + node.get("name").str() +
+                              "' is out of declared domain (" + v.str() + " not in " + where + ")",
+                          _current_line);
+    }
   }
 }
 

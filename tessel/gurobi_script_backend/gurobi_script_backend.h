@@ -118,6 +118,8 @@ class GurobiCodeGenerator {
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
   void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
+  bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim) const;
+  void _check_domain_read(const Value& node, const Value& decl, const Iterators& its) const;
   std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
   // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
   std::optional<double> _estimate_bigM_for_difference(const Value& left, const Value& right) const;

@@ -340,13 +340,23 @@ int64_t dimension_start(const Value& decl, size_t i, const Value& data, const De
 
 namespace {
 
-// The numeric elements of the set that dimension i of decl names (data first, then the model);
-// None when the dimension is no named set, or its elements are unknown or not all numbers.
+// The elements of the set that dimension i of decl names (data first, then the model), when
+// they are all numbers, or the tuples of a set of tuples; None when the dimension is no named
+// set, or its elements are unknown or of another kind.
 Value numeric_set_elements(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
   const Value dims = decl.is_dict() ? decl.get(key::dimensions) : Value();
   if (!dims.is_sequence() || dims.size() <= i || type_of(dims[i]) != kind::named_set_dimension) return Value();
   const Value name = dims[i].get(key::name);
   if (!name.is_str()) return Value();
+  for (const Value* d : decls.find_all(name.as_str())) {
+    const std::string_view t = type_of(*d);
+    if (t == kind::set_of_tuples || t == kind::set_of_tuples_external) {
+      const Value tuples = set_elements(name, Value::dict({{"declarations", Value::list({*d})}}), data);
+      for (const Value& e : tuples.items())
+        if (!e.is_tuple()) return Value();
+      return tuples.size() ? tuples : Value();
+    }
+  }
   Value elems = data.is_dict() ? data.get(name) : Value();
   if (!elems.is_list()) {
     for (const Value* d : decls.find_all(name.as_str())) {
@@ -423,6 +433,14 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
       continue;
     }
     auto pos = list_position(x);
+    // A tuple has the position of its element in a set of tuples.
+    if (!pos && x.is_tuple() && cur.is_list() && numbering(i).numeric_set.is_list()) {
+      const int64_t offset = numbering(i).offset(x, 0);
+      if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
+      Value next = cur[static_cast<size_t>(offset)];
+      cur = next;
+      continue;
+    }
     if (!pos) {
       throw ValueError("Index '" + x.str() + "' could not be resolved to int (got " + x.repr() + ") for param '" +
                        param_name.str() + "' with env=" + env.str());
@@ -492,15 +510,42 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
   return std::nullopt;
 }
 
-Value flat_kv_mapping(const Value& data) {
+Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values) {
   if (!data.is_list()) return Value();
   const size_t n = data.size();
   if (n % 2 != 0 || n == 0) return Value();
-  for (size_t i = 0; i < n; i += 2)
-    if (!data[i].is_str() || !data[i + 1].is_number()) return Value();
+  bool texts = true;
+  for (size_t i = 0; i < n && texts; i += 2) texts = data[i].is_str() && data[i + 1].is_number();
+  if (!texts) {
+    if (!index_values || index_values->size() != n / 2) return Value();
+    std::unordered_map<int64_t, bool> wanted;  // index value -> seen as a key
+    for (const Value& v : *index_values) {
+      if (!v.is_int() || v.is_bool()) return Value();
+      wanted.emplace(v.as_int(), false);
+    }
+    if (wanted.size() != n / 2) return Value();
+    for (size_t i = 0; i < n; i += 2) {
+      if (!data[i].is_int() || data[i].is_bool() || !data[i + 1].is_number()) return Value();
+      auto it = wanted.find(data[i].as_int());
+      if (it == wanted.end() || it->second) return Value();
+      it->second = true;
+    }
+  }
   Value out = Value::dict();
   for (size_t i = 0; i < n; i += 2) out.set(data[i], data[i + 1]);
   return out;
+}
+
+void take_map_companions(const Value& ast, Value& data) {
+  if (!data.is_dict() || !ast.is_dict()) return;
+  const Value* decls = ast.find(key::declarations);
+  if (!decls || !decls->is_list()) return;
+  for (const Value& d : decls->items()) {
+    if (!is_parameter_kind(type_of(d)) || !d.get(key::dimensions).truthy()) continue;
+    const Value name = d.get(key::name);
+    if (!name.is_str()) continue;
+    if (const Value* companion = data.find(Value(name.as_str() + "__map"))) data.set(name, *companion);
+  }
 }
 
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
@@ -510,7 +555,10 @@ Value with_external_ranges_resolved(const Value& ast, const Value& data_dict) {
   const auto& items = decls->items();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& d = items[i];
-    if (!d.is_dict() || d.get(key::type) != Value("range_declaration_external")) continue;
+    // A range given in the data is read from there, also when the model gives its bounds.
+    if (!d.is_dict() || (d.get(key::type) != Value("range_declaration_external") &&
+                         d.get(key::type) != Value("range_declaration_inline")))
+      continue;
     const Value record = data_dict.get(d.get(key::name));
     if (!record.is_dict() || record.get(key::type) != Value("range_data")) continue;
     const Value* start = record.find(key::start);

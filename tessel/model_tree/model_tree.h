@@ -226,12 +226,19 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
 
 // The mapping a flat key/value list of an indexed parameter's data stands for (["a", 1, "b", 2]:
 // texts at the even positions, numbers at the odd ones, a later key winning); None for any other
-// value.
-Value flat_kv_mapping(const Value& data);
+// value. With the index values of a one-dimensional parameter, whole-number keys count too when
+// they are exactly those values, each once ([3, 10, 7, 20] over {3, 7}): a list of that length
+// cannot be read by position.
+Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values = nullptr);
 
-// The tree with every range declared "= ..." whose data gives a range record rewritten as a
-// range declared in the model (a copy; the tree itself when there is none), so that iterators
-// and dimensions over it resolve as over any other range.
+// Puts the map companion `<name>__map` of each indexed parameter in `data` under the plain
+// name: the companion's keyed data win over a list of the same parameter.
+void take_map_companions(const Value& ast, Value& data);
+
+// The tree with every range whose data gives a range record (declared "= ..." or with bounds of
+// its own: the data win) rewritten as a range declared in the model with the data's bounds (a
+// copy; the tree itself when there is none), so that iterators and dimensions over it resolve
+// as over any other range.
 Value with_external_ranges_resolved(const Value& ast, const Value& data_dict);
 
 // Python's a // b for 64-bit integers; b must not be 0, nor (a, b) be (INT64_MIN, -1).

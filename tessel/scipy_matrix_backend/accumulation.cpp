@@ -71,9 +71,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     add_scaled(coef_dict, inner.coeffs, sign);
     const_ref += sign * inner.constant.as_float();
   } else {
-    EvalMode mode = _entry_mode();
-    mode.missing_as_zero = true;
-    LinearForm lf = _eval_expr(expr, env, mode);
+    LinearForm lf = _eval_expr(expr, env, _entry_mode());
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     const_ref += sign * numeric_constant(lf.constant);

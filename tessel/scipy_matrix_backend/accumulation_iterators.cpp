@@ -132,6 +132,10 @@ void iteration_domain(SciPyCSCCodeGenerator& g, const Value& it, const Value& en
     dom.elems = &dom.hold.items();
     return;
   }
+  // A parameter, variable or expression is no domain, whatever values its data hold.
+  if (decl.is_dict() && !is_text(t, "typed_set") && !is_text(t, "typed_set_external") &&
+      !is_text(t, "set_declaration") && !is_text(t, "set") && !is_text(t, "range_declaration_inline"))
+    throw g._not_found_error("range or set", set_name);
   // A set: the data's value first, then the declaration.
   if (const Value* data = g.data_dict.find(set_name); data && !data->is_none()) {
     if (data->is_sequence()) {

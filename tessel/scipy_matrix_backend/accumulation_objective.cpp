@@ -55,7 +55,7 @@ void SciPyCSCCodeGenerator::_build_objective() {
   if (!objective.is_none()) {
     const Value& type = objective.at(kw::type);
     const Value& expression = objective.at(kw::expression);
-    _accumulate_objective(expression, vec);
+    at_line_of(objective, [&] { _accumulate_objective(expression, vec); });
     if (is_text(type, "maximize"))
       for (double& v : vec) v = -v;
   }

@@ -136,25 +136,20 @@ TEST(AccumulateSumToDict, LoopVariablesFromTheEnvironment) {
   EXPECT_EQ(terms_of(m, lf.coeffs), (Terms{{"y_1", 1.0}, {"y_2", 1.0}}));
 }
 
-TEST(AccumulateSumToDict, MissingDataCountsAsZeroOnlyInTheFallback) {
+TEST(AccumulateSumToDict, MissingDataIsRefusedInEveryForm) {
   Model m;
-  // The fallback (here a unary minus) reads a parameter without data as 0.
-  LinearForm lf = m->_accumulate_sum_to_dict(neg(nm("nodata")), Value::dict());
-  EXPECT_TRUE(lf.coeffs.empty());
-  EXPECT_EQ(lf.constant.as_float(), 0.0);
-  LinearForm prod = m->_accumulate_sum_to_dict(bin("*", nm("nodata"), nm("x")), Value::dict());
-  EXPECT_EQ(prod.constant.as_float(), 0.0);
-  EXPECT_EQ(prod.coeffs.get(m->var_indices.at("x")), 0.0);
-  // An indexed name is evaluated without the zero default.
-  EXPECT_TRUE(contains(error_of([&] { m->_accumulate_sum_to_dict(at("cost", {num(7)}), Value::dict()); }), "cost"));
-  // Outside the fallback the same parameter fails as usual (inside a sum body, say).
-  EXPECT_TRUE(contains(error_of([&] {
-                         m->_accumulate_sum_to_dict(sum({iter("i", range1(1, 2))}, neg(nm("nodata"))), Value::dict());
-                       }),
-                       "nodata"));
-  // The mode is restored after an error inside the fallback.
-  EXPECT_NE(error_of([&] { m->_accumulate_sum_to_dict(neg(Value::dict({{"type", "funcall"}, {"name", "f"}, {"args", Value::list()}})), Value::dict()); }),
-            "<no error>");
+  // A parameter without data is refused wherever the accumulation meets it, never read as 0.
+  const std::vector<std::pair<const char*, Value>> forms = {
+      {"negation", neg(nm("nodata"))},
+      {"product", bin("*", nm("nodata"), nm("x"))},
+      {"quotient", bin("/", nm("x"), nm("nodata"))},
+      {"indexed", at("cost", {num(7)})},
+      {"inside a sum body", sum({iter("i", range1(1, 2))}, neg(nm("nodata")))},
+  };
+  for (const auto& [what, expr] : forms) {
+    const std::string err = error_of([&] { m->_accumulate_sum_to_dict(expr, Value::dict()); });
+    EXPECT_TRUE(contains(err, "nodata") || contains(err, "cost")) << what << ": " << err;
+  }
   EXPECT_TRUE(contains(error_of([&] { m->_eval_expr(neg(nm("nodata")), Value::dict()); }), "nodata"));
 }
 

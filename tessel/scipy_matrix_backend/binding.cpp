@@ -153,6 +153,33 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
   return rest.empty() ? &key : nullptr;
 }
 
+std::optional<bool> SciPyCSCCodeGenerator::_block_holds(const Value& name_value, const std::vector<Value>& indices) {
+  if (!name_value.is_str()) return std::nullopt;
+  auto it = dvar_blocks_.find(name_value.as_str());
+  if (it == dvar_blocks_.end()) return std::nullopt;
+  const DvarBlock& blk = it->second;
+  if (blk.dims.empty() || blk.dims.size() != indices.size()) return std::nullopt;
+  if (!blk.decl.is(bound_decl_(binding_(name_value.as_str()), name_value))) return std::nullopt;
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const auto& d = blk.dims[i];
+    auto v = key_index(indices[i]);
+    if (!v) {
+      // A tuple is known by the text its column key writes; other kinds the block cannot tell.
+      if (!indices[i].is_tuple()) return std::nullopt;
+      if (d.range || !d.by_text.count(indices[i].str())) return false;
+      continue;
+    }
+    if (d.range) {
+      if (!v->is_int()) return false;
+      const int64_t k = v->as_int() - d.lo;
+      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
+    } else if (!d.by_text.count(v->is_str() ? v->as_str() : std::to_string(v->as_int()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ExpressionEvaluator::_typed_reference(const Value& name, const std::vector<Value>& idx, LinearForm& out) {
   SciPyCSCCodeGenerator& g = parent;
   if (!name.is_str() || g.var_names.size() != g.var_indices.size()) return false;

@@ -265,7 +265,9 @@ struct DataSection {
       const Value& dim = dims[0];
       Value t = dim.get(kw::type);
       int64_t n = static_cast<int64_t>(param_data.size());
-      if (is_text(t, "named_range_dimension")) {
+      if (is_text(t, "range_index")) {
+        check_lengths(param_data, dims, {declared_length(dim)}, 0, param_name);
+      } else if (is_text(t, "named_range_dimension")) {
         const Value& rng_name = dim.at(kw::name);
         for (const Value& d : decls().items()) {
           if (!is_text(d.get(kw::type), "range_declaration_inline") || !(d.get(kw::name) == rng_name)) continue;
@@ -320,6 +322,50 @@ struct DataSection {
       std::vector<std::optional<int64_t>> expected;
       for (const Value& dim : dims.items()) expected.push_back(declared_length(dim));
       check_lengths(param_data, dims, expected, 0, param_name);
+    }
+  }
+
+  // A value written in the model must fit its dimensions as data from the file must: a list
+  // level longer or shorter than its set or range would drop values or leave indices without one.
+  void check_inline_shape(const Value& value, const Value& dims, const Value& param_name) {
+    if (!dims.is_list() || !value.is_list()) return;
+    // One dimension over a named range or a set of values is checked where the value is written.
+    if (dims.size() == 1) {
+      const Value t = dims[0].get(kw::type);
+      if (is_text(t, "named_range_dimension")) return;
+      if (is_text(t, "named_set_dimension")) {
+        const Value set_decl = g._find_decl(dims[0].get(kw::name));
+        const Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
+        if (!is_text(st, "set_of_tuples") && !is_text(st, "set_of_tuples_external")) return;
+      }
+    }
+    std::vector<std::optional<int64_t>> expected;
+    for (const Value& dim : dims.items()) expected.push_back(declared_length(dim));
+    check_lengths(value, dims, expected, 0, param_name);
+  }
+
+  // The index values of a one-dimensional parameter's dimension when it has `count` of them;
+  // nullopt when it has another number or they are not known.
+  std::optional<std::vector<Value>> dimension_values(const Value& dim, size_t count) {
+    const Value t = dim.get(kw::type);
+    if (is_text(t, "named_set_dimension")) {
+      try {
+        auto elems = _resolve_set_elems(dim.get(kw::name));
+        if (elems && elems->size() == count) return elems;
+      } catch (const PyError&) {
+      }
+      return std::nullopt;
+    }
+    if (!is_text(t, "named_range_dimension") && !is_text(t, "range_index")) return std::nullopt;
+    try {
+      const auto [s, e] = get_range_bounds(dim);
+      if (e < s || static_cast<uint64_t>(e - s) + 1 != count) return std::nullopt;
+      std::vector<Value> out;
+      out.reserve(count);
+      for (int64_t i = s; i <= e; ++i) out.emplace_back(static_cast<long long>(i));
+      return out;
+    } catch (const PyError&) {
+      return std::nullopt;
     }
   }
 
@@ -599,6 +645,27 @@ struct DataSection {
         // The mapping is written as a literal: the index set's own script variable may not exist yet.
         Value index_vals = dd.get(index_set);
         if (index_vals.is_dict() && index_vals.contains(kw::elements)) index_vals = index_vals.at(kw::elements);
+        const Value adims = d.get(kw::dimensions);
+        if (index_set.is_none() && adims.is_sequence() && adims.size() == 1) {
+          // Over a range written in the declaration: its numbers index the records.
+          std::optional<std::pair<int64_t, int64_t>> bounds;
+          try {
+            bounds = get_range_bounds(adims[0]);
+          } catch (const PyError&) {
+          }
+          if (bounds) {
+            const auto [lo, hi] = *bounds;
+            const uint64_t count = hi < lo ? 0 : static_cast<uint64_t>(hi - lo) + 1;
+            if (count != tuple_dicts.size())
+              throw SemanticError("Tuple array '" + array.str() + "' has " + std::to_string(tuple_dicts.size()) +
+                                  " rows but its index set '" + std::to_string(lo) + ".." + std::to_string(hi) +
+                                  "' has " + std::to_string(count) + " elements.");
+            std::vector<Value> numbers;
+            numbers.reserve(tuple_dicts.size());
+            for (int64_t i = lo; i <= hi; ++i) numbers.emplace_back(static_cast<long long>(i));
+            index_vals = Value::list_of(std::move(numbers));
+          }
+        }
         if (index_vals.is_list() && index_vals.size() == tuple_dicts.size()) {
           try {
             Value m = Value::dict();
@@ -611,6 +678,7 @@ struct DataSection {
       } else if (is_text(t, "parameter_inline_indexed")) {
         Value dims = d.get(kw::dimensions);
         const Value& name = d.at(kw::name);
+        if (dd.contains(name)) continue;  // the data file's value wins
         if (dims.is_sequence() && dims.size() == 1 && is_text(dims[0].get(kw::type), "named_set_dimension")) {
           const Value& set_name = dims[0].at(kw::name);
           Value set_decl = g._find_decl(set_name, "set_of_tuples");
@@ -620,8 +688,13 @@ struct DataSection {
               keys.push_back(e.is_tuple() ? e : (e.is_sequence() ? Value::tuple_of(e.items()) : e));
             const Value& values = d.at(kw::value);
             Value param = Value::dict();
-            for (size_t n = 0; n < keys.size() && n < values.size(); ++n) param.set(keys[n], values[n]);
+            if (values.is_dict()) {  // keyed by the tuples themselves
+              for (const auto& [k, v] : values.entries()) param.set(model_tree::to_tuple_recursive(k), v);
+            } else {
+              for (size_t n = 0; n < keys.size() && n < values.size(); ++n) param.set(keys[n], values[n]);
+            }
             assign(name, param);
+            g.data_dict.set(name, param);  // read by its tuples, as data from the file is
             emitted_inline_tuple_params.insert(name.str());
             continue;
           }
@@ -661,8 +734,15 @@ struct DataSection {
       Value dims = d.get(kw::dimensions);
       if (!dims.truthy()) continue;
       const Value& name = d.at(kw::name);
+      if (!dd.contains(name) && is_text(d.get(kw::type), "parameter_inline_indexed")) {
+        check_inline_shape(d.get(kw::value), dims, name);
+        continue;
+      }
       Value param_data = dd.get(name);
-      Value converted = SciPyCSCCodeGenerator::_convert_flat_kv_to_dict(param_data);
+      std::optional<std::vector<Value>> index_values;
+      if (dims.size() == 1 && param_data.is_list() && param_data.size() % 2 == 0)
+        index_values = dimension_values(dims[0], param_data.size() / 2);
+      Value converted = model_tree::flat_kv_mapping(param_data, index_values ? &*index_values : nullptr);
       if (!converted.is_none()) {
         dd.set(name, converted);
         continue;

@@ -139,6 +139,10 @@ TEST(DataSection, SetsOfTuplesTypedSetsAndTupleKeyedParameters) {
   Value reals = Value::dict({{"type", "typed_set"}, {"name", "F"}, {"value", Value::list({1.5, 2.5})}});
   Value p = param("parameter_inline_indexed", "p", {dim_set("T")});
   p.set("value", Value::list({10, 20, 30}));
+  // A value too many is refused, not dropped.
+  EXPECT_NE(error_of({tup, p}, Value()).find("Parameter 'p' data length 3 does not match declared dimension 'T'"),
+            std::string::npos);
+  p.set("value", Value::list({10, 20}));
   Section s = run({tup, none_tup, typed, reals, p});
   std::vector<std::string> expected = {"T = [(1, 2), (3, 4)]",
                                        "S = ['a', 'b']",
@@ -153,7 +157,7 @@ TEST(DataSection, SetsOfTuplesTypedSetsAndTupleKeyedParameters) {
                                        ""};
   EXPECT_EQ(s.lines, expected);
   EXPECT_EQ(s.g->data_dict.get("T").repr(), "[(1, 2), (3, 4)]");
-  EXPECT_FALSE(s.g->data_dict.contains("p"));
+  EXPECT_EQ(s.g->data_dict.get("p").repr(), "{(1, 2): 10, (3, 4): 20}");
 }
 
 TEST(DataSection, TupleArrayIsWrittenAsLiterals) {

@@ -9,8 +9,6 @@ struct EvalMode {
   // A comparison or boolean operator over decision variables or texts stays symbolic instead of
   // being an error (the constraint build and the filters of sums).
   bool allow_symbolic_bool = false;
-  // A declared parameter without data reads as zero (the fallback of the linear accumulation).
-  bool missing_as_zero = false;
 };
 
 }  // namespace tessel::scipy

@@ -112,7 +112,7 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
     }
   }
 
-  auto lr = parent._lookup_var_or_param(name, remapped, env, mode.missing_as_zero);
+  auto lr = parent._lookup_var_or_param(name, remapped, env);
   if (lr.is_variable) {
     LinearForm f;
     f.coeffs.set(lr.column, 1.0);
@@ -332,7 +332,7 @@ LinearForm ExpressionEvaluator::_eval_name(const Value& expr, const Value& env, 
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& name = expr.at(kw::value);
-  auto lr = parent._lookup_var_or_param(name, Value(), env, mode.missing_as_zero);
+  auto lr = parent._lookup_var_or_param(name, Value(), env);
   if (lr.is_variable) {
     LinearForm f;
     f.coeffs.set(lr.column, 1.0);

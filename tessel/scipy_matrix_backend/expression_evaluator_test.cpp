@@ -428,32 +428,20 @@ TEST_F(NamesTest, IndexedNameRefusals) {
 
 TEST_F(NamesTest, TheLinkOfATruthValueDifferenceEvaluatesUnderTheCallersMode) {
   auto& g = f.gen();
-  std::vector<std::string> seen;
-  g._xor_link = [&](ColumnId, const Value& l, const Value&, const Value& env) {
-    seen.push_back(show(g._eval_expr(l.at("left"), env)));
+  std::vector<bool> seen;
+  g._xor_link = [&](ColumnId, const Value&, const Value&, const Value&) {
+    seen.push_back(g._entry_mode().allow_symbolic_bool);
   };
-  const Value e = bin("!=", cmp("<=", at("demand", {text("Z")}), num(1)), cmp(">=", num(1), num(2)));
-  f.ev_in(EvalMode{true, true}, e);
-  EXPECT_EQ(seen, std::vector<std::string>{"({}, 0.0)"});
-  EXPECT_FALSE(g._callback_mode.has_value());
-  EXPECT_EQ(semantic_message([&] { f.ev(e); }), "Parameter or variable 'demand' with indices ['Z'] not found in environment.");
+  const Value e = bin("!=", cmp("<=", at("x", {lit(1)}), num(1)), cmp(">=", num(1), num(2)));
+  f.ev_in(EvalMode{true}, e);
+  EXPECT_EQ(seen, std::vector<bool>{true});
   EXPECT_FALSE(g._callback_mode.has_value());
   g._xor_link = nullptr;
 }
 
-TEST_F(NamesTest, MissingDataUnderTheZeroDefault) {
-  const EvalMode zero{false, true};
-  // A declared parameter without data reads as zero; an unknown name stays an error.
-  EXPECT_EQ(show(f.ev_in(zero, at("demand", {text("Z")}))), "({}, 0.0)");
-  // The mode reaches references inside other nodes too.
-  EXPECT_EQ(show(f.ev_in(zero, neg(paren(at("demand", {text("Z")}))))), "({}, -0.0)");
-  EXPECT_EQ(semantic_message([&] { f.ev_in(zero, at("nosuch", {ref("k")})); }),
-            "Not found: indexed variable or parameter 'nosuch'");
-  EXPECT_EQ(semantic_message([&] { f.ev_in(zero, nm("nosuch")); }),
-            "Unresolved name 'nosuch' in expression (missing parameter or variable)");
-  // The entry without a mode has no zero default.
-  EXPECT_EQ(semantic_message([&] { f.ev(nm("nosuch")); }),
-            "Parameter or variable 'nosuch' with indices None not found in environment.");
+TEST_F(NamesTest, MissingDataIsRefusedInsideOtherNodesToo) {
+  EXPECT_EQ(semantic_message([&] { f.ev_in(EvalMode{true}, neg(paren(at("demand", {text("Z")})))); }),
+            "Parameter or variable 'demand' with indices ['Z'] not found in environment.");
 }
 
 TEST_F(NamesTest, IndexExpressions) {

@@ -227,8 +227,7 @@ class Analysis {
 
   // t's value for every tuple of the set (t reads the iterator and names that no loop binds).
   FieldIndexes::Column* column(const Value& t) {
-    std::string key = names_[k_] + '\0' + (mode_.allow_symbolic_bool ? '1' : '0') +
-                      (mode_.missing_as_zero ? '1' : '0') + t.repr();
+    std::string key = names_[k_] + '\0' + (mode_.allow_symbolic_bool ? '1' : '0') + t.repr();
     auto [pos, fresh] = set_->columns.try_emplace(std::move(key));
     FieldIndexes::Column& col = pos->second;
     if (fresh) {

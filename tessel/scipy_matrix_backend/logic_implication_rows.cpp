@@ -162,6 +162,9 @@ ConstraintBuild::LinDiff lin_form(ConstraintBuild& b, const Value& expr, const V
     try {
       v = b.self._eval_expr(expr, env.is_dict() ? env : Value::dict());
     } catch (const SemanticError&) {
+      // A parameter's datum the data lack is reported as such.
+      const Value decl = b.self._find_decl(lookup(expr, t == "name" ? kw::value : kw::name));
+      if (model_tree::is_parameter_kind(type_of(decl))) throw;
       throw SemanticError("Variable '" + text + "' not indexed");
     }
     if (!v.coeffs.empty() || !v.aux_var.is_none() || v.symbolic || !v.constant.is_number())

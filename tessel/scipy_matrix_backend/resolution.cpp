@@ -142,43 +142,28 @@ LinearForm SciPyCSCCodeGenerator::_eval_index_expr(const Value& dim_expr, const 
 
 SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_lookup_var_or_param(const Value& name,
                                                                                 const Value& indices,
-                                                                                const Value& env,
-                                                                                bool default_zero_if_missing) {
+                                                                                const Value& env) {
   check_lookup_args(name, indices, env);
-  return _resolve_param_value(name, indices, env, default_zero_if_missing);
+  return _resolve_param_value(name, indices, env);
 }
 
 SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(const Value& name,
                                                                                 const Value& indices,
-                                                                                const Value& env_in,
-                                                                                bool default_zero_if_missing) {
+                                                                                const Value& env_in) {
   check_lookup_args(name, indices, env_in);
   const Value env = env_in.is_none() ? Value::dict() : env_in;
   if (indices.is_none()) {
     if (const Value* v = env.find(name)) return {false, *v, false};
   }
   if (auto v = _resolve_variable(name, indices)) return *v;
-  // Data first, then the model's inline values; zero is substituted only after both had their say.
+  // Data first, then the model's inline values.
   try {
-    return _resolve_parameter(name, indices, env, false);
+    return _resolve_parameter(name, indices, env);
   } catch (const SemanticError&) {
   }
   try {
     return _resolve_ast_parameter(name, indices);
   } catch (const SemanticError&) {
-  }
-  if (default_zero_if_missing) {
-    // Missing data of a declared parameter reads as zero; an unknown name stays unresolved.
-    try {
-      return _resolve_parameter(name, indices, env, true);
-    } catch (const SemanticError&) {
-    }
-    std::string text = name.as_str();
-    if (indices.is_list()) {
-      for (const Value& i : indices.items()) text += "[" + i.str() + "]";
-      if (indices.size() == 0) text += "[]";
-    }
-    return {false, Value(text), true};
   }
   std::string msg = "Parameter or variable '" + name.as_str() + "' with indices " + indices.str() +
                     " not found in environment.";
@@ -227,13 +212,15 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   for (size_t i = 0; i < norm.size(); ++i) vname += (i ? "_" : "") + norm[i].str();
   Value norm_list = Value::list_of(norm);
   log.debug([&] { return "[resolve_variable] Trying indexed variable: " + vname + " (indices=" + norm_list.repr() + ")"; });
-  if (auto it = var_indices.find(vname); it != var_indices.end()) {
+  // An index outside its dimension names no column, whatever column its joined text names.
+  const bool outside_block = _block_holds(name, norm) == false;
+  if (auto it = var_indices.find(vname); !outside_block && it != var_indices.end()) {
     log.debug([&] { return "[resolve_variable] Found indexed variable: " + vname; });
     return LookupResult{true, Value(vname), false, it->second};
   }
 
   // Loose match: a key equal to the candidate once parentheses are dropped, first in column order.
-  {
+  if (!outside_block) {
     const std::string prefix = n + "_";
     const std::string stripped = strip_parens(vname);
     std::optional<std::pair<int64_t, std::string>> best;
@@ -337,20 +324,16 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
 // ---------------------------------------------------------------- parameters from the data
 
 SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(const Value& name, const Value& indices,
-                                                                              const Value& env,
-                                                                              bool default_zero_if_missing) {
+                                                                              const Value& env) {
   check_lookup_args(name, indices, env);
   auto& log = module_logger();
   const std::string& n = name.as_str();
   const Value companion(n + "__map");
   Value val;
-  bool known = false;  // the data dictionary has an entry for the name
   if (const Value* p = data_dict.find(companion)) {
     val = *p;
-    known = true;
   } else if (const Value* q = data_dict.find(name)) {
     val = *q;
-    known = true;
   }
 
   // Flat key/value lists and lists of pairs become mappings, kept in the data copy. The rows of a
@@ -380,13 +363,6 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_parameter(co
 
   auto not_found = [&]() -> LookupResult {
     log.debug([&] { return "[resolve_parameter] Param not found: " + n + ", indices=" + indices.str(); });
-    if (default_zero_if_missing) {
-      // Zero stands in for missing data of a known parameter only, never for an unknown name.
-      Value decl = _find_decl(name);
-      bool declared = decl.is_dict() && decl.truthy() && decl.get(kw::type).is_str() &&
-                      starts_with(decl.get(kw::type).as_str(), "parameter");
-      if (known || declared) return {false, Value(0.0), false};
-    }
     throw SemanticError("Parameter or variable '" + n + "' with indices " + indices.str() + " not found in environment.");
   };
 

@@ -129,11 +129,14 @@ TEST_F(ParamTest, ConversionsAreStoredAndTextIndicesAreNotReRead) {
   EXPECT_EQ(look("byname", L({"n"})), "val 2.0");
 }
 
-TEST_F(ParamTest, ZeroDefaultOnlyForKnownNames) {
+TEST_F(ParamTest, MissingDataIsAnErrorNeverZero) {
   auto& g = f.gen();
-  EXPECT_EQ(show(g._resolve_parameter("missing", L({1}), Value::dict(), true)), "val 0.0");
-  EXPECT_EQ(show(g._resolve_parameter("a", L({9}), Value::dict(), true)), "val 0.0");
-  EXPECT_THROW(g._resolve_parameter("nosuch", L({1}), Value::dict(), true), SemanticError);
+  // A declared parameter without data, and a key its data lack, are refused like an unknown name.
+  EXPECT_EQ(semantic_message([&] { g._resolve_parameter("missing", L({1}), Value::dict()); }),
+            "Parameter or variable 'missing' with indices [1] not found in environment.");
+  EXPECT_EQ(semantic_message([&] { g._resolve_parameter("a", L({9}), Value::dict()); }),
+            "Parameter or variable 'a' with indices [9] not found in environment.");
+  EXPECT_THROW(g._resolve_parameter("nosuch", L({1}), Value::dict()), SemanticError);
   EXPECT_EQ(semantic_message([&] { g._resolve_parameter("nosuch", Value(), Value::dict()); }),
             "Parameter or variable 'nosuch' with indices None not found in environment.");
 }
@@ -168,9 +171,8 @@ TEST_F(ParamTest, InlineParameters) {
   EXPECT_EQ(ast_look("im", L({0})), "error: AST parameter 'im' with indices [0] not found.");
   EXPECT_EQ(ast_look("dup", L({2})), "val 2.0");
   EXPECT_EQ(ast_look("ibool", L({1})), "val 1.0");
-  // Through the lookup: the data step fails, the inline step answers (also with the zero default).
+  // Through the lookup: the data step fails, the inline step answers.
   EXPECT_EQ(show(g._lookup_var_or_param("ia", L({2}))), "val 6.0");
-  EXPECT_EQ(show(g._lookup_var_or_param("ia", L({2}), Value(), true)), "val 6.0");
 }
 
 // ---------------------------------------------------------------- the lookup and variable references
@@ -231,10 +233,10 @@ TEST_F(VarTest, LookupOrder) {
   EXPECT_EQ(show(g._lookup_var_or_param("z", Value(), env)), "val 5");  // a loop variable shadows
   EXPECT_EQ(show(g._lookup_var_or_param("z", Value(), Value())), "var 'z'");
   EXPECT_EQ(show(g._lookup_var_or_param("x2", Value())), "val 7.0");
-  EXPECT_EQ(show(g._lookup_var_or_param("nope", L({1, 2.0, "a", Value::tuple({1, 2})}), Value(), true)),
-            "val 'nope[1][2.0][a][(1, 2)]' symbolic");
-  EXPECT_EQ(show(g._lookup_var_or_param("nope", L({}), env, true)), "val 'nope[]' symbolic");
-  EXPECT_EQ(show(g._lookup_var_or_param("nope", Value(), Value(), true)), "val 'nope' symbolic");
+  // Nothing answers: an error, never a made-up symbolic name.
+  EXPECT_EQ(semantic_message([&] { g._lookup_var_or_param("nope", L({1, 2.0, "a", Value::tuple({1, 2})})); }),
+            "Parameter or variable 'nope' with indices [1, 2.0, 'a', (1, 2)] not found in environment.");
+  EXPECT_THROW(g._lookup_var_or_param("nope", L({}), env), SemanticError);
   EXPECT_THROW(g._lookup_var_or_param(Value(1)), TypeError);
   EXPECT_THROW(g._lookup_var_or_param("z", Value::tuple({1})), TypeError);
   EXPECT_THROW(g._lookup_var_or_param("z", Value(), Value(3)), TypeError);

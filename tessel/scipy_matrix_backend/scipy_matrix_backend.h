@@ -169,8 +169,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
 
   // ---- name and index resolution (resolution*.cpp) ----
   // Answer of a name lookup: (true, column key, false) for a decision variable; (false, value,
-  // false) for a loop variable or parameter; (false, reference text, true) only when nothing
-  // resolved the name while missing data counts as zero.
+  // false) for a loop variable or parameter. A name or datum that nothing resolves is an error,
+  // so the lookups never answer is_symbolic.
   struct LookupResult {
     bool is_variable = false;
     Value value_or_varname;
@@ -187,22 +187,18 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // call only): the lowering has no mode parameter, so its own evaluations take this one up.
   std::optional<EvalMode> _callback_mode;
   // _callback_mode when set; else symbolic booleans as _allow_symbolic_bool says (absent: no)
-  // and missing data no zero.
   EvalMode _entry_mode() const {
-    return _callback_mode ? *_callback_mode : EvalMode{_allow_symbolic_bool.value_or(false), false};
+    return _callback_mode ? *_callback_mode : EvalMode{_allow_symbolic_bool.value_or(false)};
   }
   // dim_expr and env must be dicts (TypeError otherwise).
   LinearForm _eval_index_expr(const Value& dim_expr, const Value& env);
 
   // indices: a list of evaluated index values, or None for a plain name; env: dict or None.
-  // Goes through _resolve_param_value; the evaluator passes its mode's missing_as_zero.
-  LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value(),
-                                    bool default_zero_if_missing = false);
-  LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value(),
-                                    bool default_zero_if_missing = false);
+  // Goes through _resolve_param_value. Data that the model reads and the data lack is an error.
+  LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value());
+  LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value());
   std::optional<LookupResult> _resolve_variable(const Value& name, const Value& indices);
-  LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env,
-                                  bool default_zero_if_missing = false);
+  LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env);
   LookupResult _resolve_ast_parameter(const Value& name, const Value& indices);
   // Column number of a tuple-form key written with other spacing/quoting; nullopt when the
   // bracket part does not parse; SemanticError "Variable '<vname>' not found in environment.".
@@ -282,6 +278,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
   // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
   const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
+  // Whether every index is an element of its dimension of name's block; nullopt when name has no
+  // block of that many dimensions. A key text alone cannot tell ("a_b", "c") from ("a", "b_c").
+  std::optional<bool> _block_holds(const Value& name, const std::vector<Value>& indices);
   // name's block when _block_key can answer references to it (no column or datum is named
   // "<name>[...]", found once; at most 8 dimensions); nullptr otherwise.
   DvarBlock* _keyed_block(const std::string& name);
@@ -358,7 +357,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Linear form of an expression that may hold sums, scaled by sign; the constant is a float.
   // Keys are column keys only: a term the original design records under its column number is
   // recorded under that column's key (rows add both forms into one column anyway).
-  // Parameters without data count as zero in the fallback evaluation (its mode's missing_as_zero).
   LinearForm _accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
   // A binop with a direct sum operand; only "+" and "-" (else "Unsupported operator in binop-with-sum").
   void _accumulate_binop_with_sum(const Value& expr, const Value& env, CoeffMap& coef_dict, double sign,

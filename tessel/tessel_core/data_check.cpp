@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/tessel_core/tessel_core.h"
@@ -64,6 +65,26 @@ void check_kind(const Value& decl, const std::string& name, const Value& data, c
     if (!et.is_str() || et.as_str() != "int" || !data.is_list()) return;
     for (const Value& x : data.items())
       if (!is_whole(x)) refuse(decl, "Set '" + name + "' is declared {int} but its data holds " + x.repr() + ".");
+  }
+}
+
+bool is_set_kind(const std::string& type) {
+  return type == "typed_set" || type == "typed_set_external" || type == "set" || type == "set_declaration" ||
+         type == "set_of_tuples" || type == "set_of_tuples_external";
+}
+
+// A set names each element once: a repeated one would be counted once by one reader and twice
+// by another.
+void check_distinct_elements(const Value& decl, const std::string& name, const Value& given) {
+  const Value* elems = &given;
+  if (given.is_dict()) elems = given.find(model_tree::key::elements);
+  if (elems == nullptr || !elems->is_sequence()) return;
+  std::unordered_set<Value> seen;
+  seen.reserve(elems->size());
+  for (const Value& e : elems->items()) {
+    Value element = model_tree::to_tuple_recursive(e);
+    if (!seen.insert(element).second)
+      refuse(decl, "Set '" + name + "' holds the element " + element.repr() + " more than once.");
   }
 }
 
@@ -172,6 +193,13 @@ void check_data(const Value& ast, const Value& data_dict, const Value& data_line
     if (!type.is_str() || !name.is_str()) continue;
     const Value* given = data_dict.find(name);
     const Value* map = data_dict.find(Value(name.as_str() + "__map"));
+    if (is_set_kind(type.as_str())) {
+      // The data file's elements win over the model's own.
+      const Value* written = decl.find(Value("value"));
+      if (written == nullptr) written = decl.find(model_tree::key::elements);
+      if (given != nullptr) check_distinct_elements(decl, name.as_str(), *given);
+      else if (written != nullptr) check_distinct_elements(decl, name.as_str(), *written);
+    }
     if (given == nullptr && map == nullptr) {
       // A set declared with its elements in the model needs no data.
       if (type.as_str() == "set_declaration" && decl.find(Value("value")) != nullptr) continue;

@@ -222,10 +222,11 @@ class ModelParser {
         declarations.append(parse_param());
       } else if (ty == K::MINIMIZE || ty == K::MAXIMIZE) {
         if (!objective.is_none()) error_here("only one objective is allowed");
-        cur_.next();
+        const int64_t line = cur_.next()->lineno;
         Expr e = parse_expr();
         expect(K::SEMI, "';'");
-        objective = Value::dict({{"type", ty == K::MINIMIZE ? "minimize" : "maximize"}, {"expression", e.v}});
+        objective = Value::dict(
+            {{"type", ty == K::MINIMIZE ? "minimize" : "maximize"}, {"expression", e.v}, {"lineno", line}});
       } else if (ty == K::SUBJECT_TO || ty == K::CONSTRAINTS) {
         cur_.next();
         expect(K::LBRACE, "'{'");
@@ -1243,7 +1244,15 @@ class ModelParser {
     if (t == "name" || t == "name_reference_index") {
       Value n = v.get(t == "name" ? "value" : "name");
       auto it = n.is_str() ? bind.find(n.as_str()) : bind.end();
-      if (it != bind.end()) return t == "name" ? it->second : to_index(it->second, 0);
+      if (it != bind.end()) {
+        Value arg = t == "name" ? it->second : to_index(it->second, 0);
+        // The argument stands for the iterator: a field read of it needs the iterator's tuple type.
+        if (v.get("sem_type").is_str() && arg.is_dict() && !arg.get("sem_type").is_str()) {
+          arg = arg.copy();
+          arg.set("sem_type", v.get("sem_type"));
+        }
+        return arg;
+      }
     }
     Value out = Value::dict();
     for (const auto& [k, x] : v.entries()) out.set(k, substitute(x, bind, depth + 1));
