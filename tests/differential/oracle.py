@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ground as G  # noqa: E402
 from ground import Lin, Refused, Unsure  # noqa: E402
 
-EPS = Fraction(1, 10**5)   # the gap that stands for a strict comparison of continuous terms
+EPS = Fraction(1, 10**3)   # the gap that stands for a strict comparison of continuous terms
 ENUM_LIMIT = 4000
 
 
@@ -475,43 +475,48 @@ def by_glpsol_(m, timeout=60):
 
 
 def judge(mod_text, dat_text="", via="auto", timeout=60):
-    try:
+    def fresh():
         g = G.ground(mod_text, dat_text)
+        if not g.vars:
+            g.vars["_zero"] = ["int", Fraction(0), Fraction(0)]
+        return Model(g)
+    try:
+        m = fresh()
     except Refused as e:
         return Verdict("REFUSED", why=str(e))
     except Unsure as e:
         return Verdict("UNSURE", why=str(e))
     except (G.modeltext.TextError, RecursionError) as e:
         return Verdict("UNSURE", why="text: %s" % e)
-    if any(f == ("const", False) for f in g.cons):
+    if any(f == ("const", False) for f in m.g.cons):
         return Verdict("INFEASIBLE", via="ground")
-    if not g.vars:
-        g.vars["_zero"] = ["float", Fraction(0), Fraction(0)]
+    got = []
     try:
-        m = Model(g)
         if via in ("enum", "all", "auto"):
             v = by_enumeration(m)
-            if v is not None and via != "all":
-                return v
-            ve = v
-        if via in ("mzn", "all", "auto") and mzn_ok(m):
-            v = by_minizinc(Model(G.ground(mod_text, dat_text)) if via == "all" else m, timeout)
-            if via == "all":
-                vm = v
-            elif v is not None:
-                return v
-        if via in ("lp", "all", "auto"):
-            v = by_glpsol(Model(G.ground(mod_text, dat_text)), timeout)
-            if via == "all":
-                got = [x for x in (ve, vm if mzn_ok(m) else None, v) if x is not None]
-                keys = {(x.status, None if x.obj is None else round(x.obj, 6)) for x in got}
-                if len(keys) > 1:
-                    return Verdict("UNSURE", why="oracle paths disagree: %s" % got)
-                return got[0] if got else Verdict("UNSURE", why="no path")
             if v is not None:
-                return v
+                if via != "all":
+                    return v
+                got.append(v)
+        if via in ("mzn", "all", "auto") and mzn_ok(m):
+            v = by_minizinc(fresh(), timeout)
+            if v is not None:
+                if via != "all":
+                    return v
+                got.append(v)
+        if via in ("lp", "all", "auto"):
+            v = by_glpsol(fresh(), timeout)
+            if v is not None:
+                if via != "all":
+                    return v
+                got.append(v)
     except Unsure as e:
         return Verdict("UNSURE", why=str(e))
+    if via == "all" and got:
+        keys = {(x.status, None if x.obj is None else round(x.obj, 6)) for x in got}
+        if len(keys) > 1:
+            return Verdict("UNSURE", why="oracle paths disagree: %s" % got)
+        return got[0]
     return Verdict("UNSURE", why="no solver path answered")
 
 

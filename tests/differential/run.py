@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Random differential test of whole models: draws models with generate.py, judges each with the
+oracle and runs it through the built tessel on both back ends; every result is classed and every
+failure is printed whole with its seed, then shrunk to a small reproducer.
+
+usage: run.py --tessel BIN [--count N] [--seed S] [--jobs J] [--shrink K] [--save DIR]
+              [--solvers highs,gurobi] [--coverage FILE] [--only-seeds a,b,c]
+Environment: DIFF_COUNT, DIFF_SEED, DIFF_JOBS, DIFF_SHRINK stand for the flags; TESSEL_PYTHON is the
+interpreter of the generated scripts (the Gurobi one runs with its own gurobipy; a model too large for
+a size-limited licence runs again with the stand-in of tests/gurobipy_standin)."""
+import argparse
+import collections
+import csv
+import json
+import multiprocessing
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import generate  # noqa: E402
+import oracle  # noqa: E402
+
+STANDIN = os.path.join(os.path.dirname(HERE), "gurobipy_standin")
+PASSING = {"agrees", "listed refusal"}
+ARGS = None
+
+
+def load_refusals():
+    rows = []
+    with open(os.path.join(HERE, "refusals.tsv")) as fh:
+        for r in csv.reader((line for line in fh if line.strip() and not line.startswith("#")), delimiter="\t"):
+            rows.append({"form": r[0], "pattern": re.compile(r[1]), "what": r[2], "cites": r[3]})
+    return rows
+
+
+REFUSALS = None
+
+
+def run_tessel(tessel, mod, dat, solver, timeout=120):
+    with tempfile.TemporaryDirectory() as tmp:
+        mp = os.path.join(tmp, "m.mod")
+        with open(mp, "w") as fh:
+            fh.write(mod)
+        cmd = [tessel, "solve", mp]
+        if dat.strip():
+            dp = os.path.join(tmp, "m.dat")
+            with open(dp, "w") as fh:
+                fh.write(dat)
+            cmd.append(dp)
+        cmd += ["--solver", solver]
+        env = dict(os.environ)
+        env.pop("TESSEL_PYTHONPATH", None)
+        res = _run(cmd, env, timeout)
+        if solver == "gurobi" and res["kind"] in ("script failure", "refusal") and "size-limited" in res["text"]:
+            env["TESSEL_PYTHONPATH"] = STANDIN
+            res = _run(cmd, env, timeout)
+            res["standin"] = True
+        return res
+
+
+def _run(cmd, env, timeout):
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return {"kind": "timeout", "text": "no answer in %d s" % timeout}
+    err = p.stderr.strip()
+    if p.returncode == 0:
+        try:
+            r = json.loads(p.stdout)
+        except ValueError:
+            return {"kind": "script failure", "text": "output is not JSON: " + p.stdout[-300:]}
+        return {"kind": "answer", "status": r.get("status"), "obj": r.get("objective_value"), "text": err[-300:]}
+    failed = ("generated script failed" in err or "Traceback" in err or "killed by signal" in err
+              or p.returncode < 0)
+    if "solver cannot run" in err:
+        return {"kind": "no solver", "text": err[-300:]}
+    return {"kind": "script failure" if failed else "refusal", "text": err[-600:]}
+
+
+def close(a, b, approx):
+    tol = 1e-6 * max(1.0, abs(a), abs(b))
+    if approx:
+        tol += 0.05 + 1e-4 * max(abs(a), abs(b))
+    return abs(a - b) <= tol
+
+
+def listed(text, forms):
+    for row in REFUSALS:
+        if row["form"] in forms and row["pattern"].search(text):
+            return True
+    return False
+
+
+def classify(v, r, forms):
+    """The class of one back end's result r against the oracle's verdict v."""
+    if r["kind"] == "no solver":
+        return "no solver"
+    if r["kind"] in ("script failure", "timeout"):
+        return "script failure"
+    if r["kind"] == "refusal":
+        return "listed refusal" if listed(r["text"], forms) else "unlisted refusal"
+    if v.status == "UNSURE":
+        return "agrees"     # judged against the other back end only
+    if v.status == "REFUSED":
+        return "wrong status"
+    if r["status"] != v.status:
+        return "wrong status"
+    if v.status == "OPTIMAL":
+        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.approx):
+            return "wrong optimum"
+    return "agrees"
+
+
+def describe(r):
+    if r["kind"] == "answer":
+        return "%s %s" % (r["status"], r["obj"])
+    return "%s: %s" % (r["kind"], r["text"].strip().splitlines()[-1] if r["text"].strip() else "")
+
+
+def judge_one(seed, mod=None, dat=None, forms=None):
+    if mod is None:
+        mod, dat, forms = generate.generate(seed)
+    v = oracle.judge(mod, dat)
+    out = {"seed": seed, "mod": mod, "dat": dat, "forms": dict(forms), "verdict": repr(v), "classes": {},
+           "results": {}}
+    got = {}
+    for s in ARGS.solvers:
+        r = run_tessel(ARGS.tessel, mod, dat, s)
+        got[s] = r
+        out["results"][s] = describe(r)
+        out["classes"][s] = classify(v, r, forms)
+    if v.status == "UNSURE" and len(got) == 2:
+        a, b = got.values()
+        if a["kind"] == b["kind"] == "answer":
+            same = a["status"] == b["status"] and (a["status"] != "OPTIMAL" or close(float(a["obj"] or 0), float(b["obj"] or 0), True))
+            if not same:
+                for s in got:
+                    out["classes"][s] = "back ends disagree"
+    return out
+
+
+def failing(out):
+    return {s: c for s, c in out["classes"].items() if c not in PASSING and c != "no solver"}
+
+
+# ---------------------------------------------------------------- shrinking
+FRAME = re.compile(r"^\s*(subject( to)?\s*\{?|to \{|constraints \{|\}|/\*.*\*/)\s*$")
+
+
+def still_fails(mod_lines, dat_lines, solver, cls, forms):
+    mod = "\n".join(mod_lines) + "\n"
+    dat = "\n".join(dat_lines) + ("\n" if dat_lines else "")
+    v = oracle.judge(mod, dat)
+    if cls not in ("script failure", "back ends disagree") and v.status == "UNSURE":
+        return False
+    if cls == "wrong status" and v.status == "REFUSED" and "undeclared" in v.why:
+        return False
+    if v.status == "REFUSED" and ("undeclared" in v.why or "not found" in v.why):
+        return False
+    if cls == "back ends disagree":
+        out = judge_one(0, mod, dat, forms)
+        return out["classes"].get(solver) == cls
+    r = run_tessel(ARGS.tessel, mod, dat, solver)
+    return classify(v, r, forms) == cls
+
+
+def shrink(out, solver):
+    cls = out["classes"][solver]
+    forms = out["forms"]
+    mod = out["mod"].rstrip("\n").split("\n")
+    dat = [d for d in out["dat"].rstrip("\n").split("\n") if d]
+    items = [("m", i) for i, line in enumerate(mod) if not FRAME.match(line)] + [("d", i) for i in range(len(dat))]
+    keep = set(items)
+
+    def build(ks):
+        m = [line for i, line in enumerate(mod) if ("m", i) in ks or FRAME.match(line)]
+        d = [line for i, line in enumerate(dat) if ("d", i) in ks]
+        return m, d
+
+    n = 2
+    while len(keep) >= 1:
+        cur = sorted(keep)
+        chunk = max(1, len(cur) // n)
+        removed = False
+        for start in range(0, len(cur), chunk):
+            trial = keep - set(cur[start:start + chunk])
+            m, d = build(trial)
+            if still_fails(m, d, solver, cls, forms):
+                keep = trial
+                removed = True
+                break
+        if removed:
+            n = max(2, n - 1)
+            continue
+        if chunk == 1:
+            break
+        n = min(len(cur), n * 2)
+    m, d = build(keep)
+    return "\n".join(m) + "\n", "\n".join(d) + ("\n" if d else "")
+
+
+def shrink_job(job):
+    out, solver = job
+    try:
+        m, d = shrink(out, solver)
+    except Exception as e:  # a shrink that fails leaves the whole model
+        return out, solver, out["mod"], out["dat"], "shrink failed: %s" % e
+    return out, solver, m, d, ""
+
+
+def init(args):
+    global ARGS, REFUSALS
+    ARGS = args
+    REFUSALS = load_refusals()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tessel", required=True)
+    ap.add_argument("--count", type=int, default=int(os.environ.get("DIFF_COUNT", "300")))
+    ap.add_argument("--seed", type=int, default=int(os.environ.get("DIFF_SEED", "1")))
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("DIFF_JOBS", str(min(8, os.cpu_count() or 2)))))
+    ap.add_argument("--shrink", type=int, default=int(os.environ.get("DIFF_SHRINK", "4")))
+    ap.add_argument("--save", default=os.environ.get("DIFF_SAVE"))
+    ap.add_argument("--solvers", default="highs,gurobi")
+    ap.add_argument("--coverage")
+    ap.add_argument("--only-seeds")
+    ap.add_argument("--quiet", action="store_true")
+    args = ap.parse_args()
+    args.solvers = args.solvers.split(",")
+    args.tessel = os.path.abspath(args.tessel)
+    seeds = [int(x) for x in args.only_seeds.split(",")] if args.only_seeds else list(range(args.seed, args.seed + args.count))
+    t0 = time.time()
+    init(args)
+    with multiprocessing.Pool(args.jobs, initializer=init, initargs=(args,)) as pool:
+        outs = pool.map(judge_one, seeds, chunksize=1)
+        fails = [o for o in outs if failing(o)]
+        table = collections.Counter()
+        verdicts = collections.Counter(o["verdict"].split()[0] for o in outs)
+        for o in outs:
+            for s, c in o["classes"].items():
+                table[(s, c)] += 1
+        print("models: %d (seeds %d..%d), oracle verdicts: %s" % (len(outs), seeds[0], seeds[-1], dict(verdicts)))
+        for s in args.solvers:
+            print("  %-7s %s" % (s, ", ".join("%s %d" % (c, n) for (s2, c), n in sorted(table.items()) if s2 == s)))
+        for o in fails:
+            print("\n==== FAIL seed %d: %s" % (o["seed"], ", ".join("%s: %s (%s)" % (s, c, o["results"][s]) for s, c in failing(o).items())))
+            print("oracle: %s" % o["verdict"])
+            if not args.quiet:
+                print("---- model (seed %d)\n%s---- data\n%s----" % (o["seed"], o["mod"], o["dat"]))
+        # shrink the first failures of each class and back end
+        jobs = []
+        seen = collections.Counter()
+        for o in fails:
+            for s, c in failing(o).items():
+                if seen[(s, c)] < args.shrink:
+                    seen[(s, c)] += 1
+                    jobs.append((o, s))
+        for o, s, m, d, note in pool.imap(shrink_job, jobs):
+            c = o["classes"][s]
+            print("\n==== SHRUNK seed %d, %s on %s %s\n---- model\n%s---- data\n%s----" % (o["seed"], c, s, note, m, d))
+            if args.save:
+                os.makedirs(args.save, exist_ok=True)
+                stem = os.path.join(args.save, "%s_%s_seed%d" % (c.replace(" ", "_"), s, o["seed"]))
+                with open(stem + ".mod", "w") as fh:
+                    fh.write("// %s on %s; oracle: %s\n" % (c, s, oracle.judge(m, d)) + m)
+                if d.strip():
+                    with open(stem + ".dat", "w") as fh:
+                        fh.write(d)
+    if args.coverage:
+        cov = collections.Counter()
+        for o in outs:
+            for f in o["forms"]:
+                cov[f] += 1
+        with open(args.coverage, "w") as fh:
+            for f, n in sorted(cov.items()):
+                fh.write("%s\t%d\n" % (f, n))
+    nf = sum(len(failing(o)) for o in fails)
+    print("\n%d models in %.0f s; %d failing results in %d models" % (len(outs), time.time() - t0, nf, len(fails)))
+    return 1 if fails else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
