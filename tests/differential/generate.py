@@ -134,7 +134,13 @@ class Gen:
             body = "{" + ", ".join(str(e) for e in s["elems"]) + "}"
             if k == "int_inline":
                 self.f("declaration: {int} S = {...}")
-                self.decls.append("{int} %s = %s;" % (n, body))
+                if self.chance(0.1):
+                    self.f("declaration: typed set inline and in the data (data wins)")
+                    other = [e + 20 for e in s["elems"]]
+                    self.decls.append("{int} %s = {%s};" % (n, ", ".join(str(e) for e in other)))
+                    self.dat.append(self.data_set_text(n, s["elems"]))
+                else:
+                    self.decls.append("{int} %s = %s;" % (n, body))
             elif k == "int_ext":
                 self.f("declaration: {int} S = ...; with data")
                 self.decls.append("{int} %s = ...;" % n)
@@ -607,6 +613,11 @@ class Gen:
             n, v, _ = self.pick(self.scalars)
             self.f("expression: scalar parameter")
             return n, v
+        if c == "lit" and ctx and self.chance(0.2):
+            for it, (s, e) in sorted(ctx.items()):
+                if s["int"]:
+                    self.f("expression: a loop variable as a coefficient")
+                    return it, e
         v = self.const(-3, 5)
         if v == 0:
             v = 1
@@ -678,7 +689,11 @@ class Gen:
         its = []
         idx = []
         ctx2 = dict(ctx)
-        for s in v["dims"]:
+        for d, s in enumerate(v["dims"]):
+            if d > 0 and s["elems"] and self.chance(0.3):
+                idx.append(lit(self.pick(s["elems"])))
+                self.f("sum: over one dimension of a 2-D variable, the other fixed")
+                continue
             it = self.name("j")
             its.append("%s in %s" % (it, self.set_ref(s)))
             idx.append(it)
@@ -729,11 +744,44 @@ class Gen:
             if t2:
                 lhs = "%s + %s" % (lhs, t2[0])
                 self.f("logic: comparison of a sum of terms")
+        if self.chance(0.2):
+            sm = self.sum_expr(ctx, need_bounded=True)
+            if sm:
+                lhs = sm
+                self.f("logic: comparison of a sum")
+        if self.chance(0.15):
+            t3 = self.var_term(ctx, need_bounded=True)
+            if t3:
+                rhs = t3[0]
+                self.f("logic: comparison of two variables (x != y)")
         s = "%s %s %s" % (lhs, op, rhs)
         return "(%s)" % s if paren else s
 
+    def data_cmp(self, ctx):
+        """A comparison of data only (a loop variable or a parameter), inside logic."""
+        for it, (s, e) in sorted(ctx.items()):
+            if s["int"] and s["elems"] and self.chance(0.6):
+                self.f("logic: comparison of a loop variable inside logic")
+                return "(%s %s %d)" % (it, self.pick([">=", "==", "<=", "!="]), self.pick(s["elems"]))
+            ps = [p for p in self.params if len(p["dims"]) == 1 and p["dims"][0] is s]
+            if ps:
+                p = self.pick(ps)
+                self.f("logic: comparison of an indexed parameter inside logic (c[i] == 1)")
+                return "(%s[%s] %s %s)" % (p["name"], it, self.pick([">=", "==", "<="]), self.numlit(self.r.randint(-1, 3)))
+        ps = [p for p in self.params if len(p["dims"]) == 1 and p["dims"][0]["elems"]]
+        if ps:
+            p = self.pick(ps)
+            self.f("logic: comparison of a parameter with a literal index inside logic (c[2] >= 2)")
+            return "(%s[%s] >= %s)" % (p["name"], lit(self.pick(p["dims"][0]["elems"])), self.numlit(self.r.randint(-1, 3)))
+        return None
+
     def cmp_rhs(self, ctx, t):
-        c = self.pick(["lit", "lit", "param", "scalar"])
+        c = self.pick(["lit", "lit", "param", "scalar", "loopvar"])
+        if c == "loopvar":
+            for it, (s, e) in sorted(ctx.items()):
+                if s["int"]:
+                    self.f("expression: a loop variable as a number (x[i] > i)")
+                    return it, None
         if c == "param" and ctx:
             for it, (s, e) in sorted(ctx.items()):
                 ps = [p for p in self.params if len(p["dims"]) == 1 and p["dims"][0] is s]
@@ -751,7 +799,7 @@ class Gen:
         return self.numlit(v), v
 
     def bool_operand(self, ctx, depth=0):
-        k = self.pick(["atom", "atom", "cmp", "cmp", "bare", "not", "and", "or", "lit", "imp"] if depth < 2 else ["atom", "cmp"])
+        k = self.pick(["atom", "atom", "cmp", "cmp", "bare", "not", "and", "or", "lit", "imp", "data"] if depth < 2 else ["atom", "cmp", "data"])
         if k == "bare":
             t = self.var_term(ctx, need_bounded=True, need_bool=True)
             if t:
@@ -761,6 +809,11 @@ class Gen:
                     return "(%s)" % t[0]
                 return t[0]
             k = "cmp"
+        if k == "data":
+            d = self.data_cmp(ctx)
+            if d:
+                return d
+            k = "atom"
         if k == "lit":
             self.f("logic: true/false literal inside logic")
             return self.pick(["true", "false"])
@@ -787,7 +840,7 @@ class Gen:
         k = self.pick(["imp", "imp", "or", "and", "not", "bare", "count", "count", "wcount", "reif", "reif",
                        "thresh", "xor", "treeeq", "falseeq", "reifpar"])
         if k == "imp":
-            a = self.pick([self.atom, self.comparison])(ctx)
+            a = self.pick([self.atom, self.comparison, self.comparison, self.data_cmp])(ctx)
             b = self.comparison(ctx, paren=self.chance(0.5))
             if a and b:
                 self.f("constraint: implication a => b")
@@ -823,6 +876,9 @@ class Gen:
                 if ps and self.chance(0.5):
                     rhs = "%s[%s]" % (self.pick(ps)["name"], it)
                     self.f("count: comparison against an indexed parameter")
+                elif ctx and self.chance(0.3):
+                    rhs = self.cmp_rhs(ctx, (None, None, 0, 3))[0]
+                    self.f("count: comparison against data of the enclosing forall")
                 else:
                     rhs = self.numlit(self.r.randint(int(lo), int(hi)) if self.chance(0.7) else self.const(int(lo), int(hi), False))
                 filt = ""
@@ -845,9 +901,21 @@ class Gen:
                 if op == "!=":
                     self.f("count: of != comparisons")
                 self.f("constraint: count sum(i) (cmp) op k")
-                return "sum(%s in %s%s) %s(%s[%s] %s %s) %s %s" % (it, self.set_ref(s), filt, w, v["name"], it, op, rhs, cop, kt)
+                body = "%s[%s]" % (v["name"], it)
+                sc = [x for x in self.vars if not x["dims"] and x["bounded"]]
+                if sc and self.chance(0.25) and ps:
+                    body = sc[0]["name"]
+                    rhs = "%s[%s]" % (self.pick(ps)["name"], it)
+                    self.f("count: a scalar variable against an indexed parameter (x >= c[i])")
+                return "sum(%s in %s%s) %s(%s %s %s) %s %s" % (it, self.set_ref(s), filt, w, body, op, rhs, cop, kt)
         if k in ("reif", "reifpar", "thresh"):
             b = self.var_term(ctx, need_bounded=True, need_bool=True)
+            ip = [v for v in self.vars if v["type"] == "int+" and not v["dims"]]
+            if k == "reif" and ip and self.chance(0.25):
+                inner = self.comparison(ctx)
+                if inner:
+                    self.f("constraint: an int+ variable == (truth)")
+                    return "%s == %s" % (ip[0]["name"], inner)
             if b and k == "thresh":
                 bs = [self.var_term(ctx, need_bounded=True, need_bool=True) for _ in range(self.pick([2, 3]))]
                 self.f("constraint: threshold form b == (sum of booleans >= k)")
@@ -886,7 +954,7 @@ class Gen:
 
     # ---------------------------------------------------------------- constraints
     def row(self, ctx):
-        k = self.pick(["lin", "lin", "lin", "lin", "logic", "logic", "logic", "const", "indirect", "minmax"])
+        k = self.pick(["lin", "lin", "lin", "lin", "logic", "logic", "logic", "const", "indirect", "minmax", "treevalue"])
         if k == "minmax" and self.chance(0.5):
             s = self.minmax_vars(ctx)
             if s:
@@ -901,6 +969,12 @@ class Gen:
             s = self.indirect_row(ctx)
             if s:
                 return s
+        if k == "treevalue":
+            a, b = self.bool_operand(ctx), self.bool_operand(ctx)
+            e = self.linexpr(ctx, 1)
+            if a and b and e:
+                self.f("expression: a tree of truths used as a value")
+                return "%s + (%s %s %s) <= %s" % (e, a, self.pick(["&&", "||"]), b, self.numlit(self.const(1, 8)))
         e = self.linexpr(ctx)
         if e is None:
             return None
@@ -1015,7 +1089,38 @@ class Gen:
 
     # ---------------------------------------------------------------- bad data (must be refused)
     def bad_data(self):
-        k = self.pick(["missing", "long", "repeat", "outside", "overparam", "extra_row", "sqrtvar"])
+        k = self.pick(["missing", "missing", "long", "repeat", "outside", "overparam", "extra_row", "sqrtvar",
+                       "wholearray", "shortrows", "tupleextra"])
+        if k == "wholearray":
+            cands = [v for v in self.vars if v["dims"]]
+            if cands:
+                self.f("bad data: a whole variable array used as a number")
+                self.cons.append("(%s >= 1) == (%s <= 2);" % (cands[0]["name"], cands[0]["name"]))
+                return
+            k = "missing"
+        if k == "shortrows":
+            n = self.name("w")
+            tt = self.tuple_type()
+            self.decls.append("{%s} %s = {%s, %s};" % (tt["name"], n + "S", lit(tuple(self.field_value(ft) for _, ft in tt["fields"])) if False else
+                              lit(("a",) + tuple(1 for _ in tt["fields"][1:])), lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
+            self.decls.append("float %s[%sS][1..3] = ...;" % (n, n))
+            self.dat.append("%s = [[1, 2], [3, 4]];" % n)
+            self.f("bad data: 2-D data over a tuple set with rows too short")
+            t = self.var_term({})
+            if t:
+                self.cons.append("%s >= sum(q in %sS) %s[q][1];" % (t[0], n, n))
+            return
+        if k == "tupleextra":
+            n = self.name("w")
+            tt = self.tuple_type()
+            self.decls.append("{%s} %s = {%s, %s};" % (tt["name"], n + "S", lit(("a",) + tuple(1 for _ in tt["fields"][1:])),
+                              lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
+            self.decls.append("float %s[%sS] = [10, 20, 30];" % (n, n))
+            self.f("bad data: inline data over a tuple set with a value too many")
+            t = self.var_term({})
+            if t:
+                self.cons.append("%s >= sum(q in %sS) %s[q];" % (t[0], n, n))
+            return
         if k == "sqrtvar":
             t = self.var_term({})
             if t:
@@ -1030,8 +1135,16 @@ class Gen:
             self.decls.append("float %s[1..2] = ...;" % n)
             self.dat.append("%s = [1, 2];" % n)
             t = self.var_term({}) or (v["name"], 0, 0, 0, 0)
-            self.f("bad data: a datum read and missing (inside a product)")
-            self.cons.append("%s >= 2 * %s[3];" % (t[0], n))
+            form = self.pick(["product", "coefficient", "negated"])
+            if form == "product":
+                self.f("bad data: a datum read and missing (inside a product)")
+                self.cons.append("%s >= 2 * %s[3];" % (t[0], n))
+            elif form == "coefficient":
+                self.f("bad data: a datum read and missing (a coefficient)")
+                self.cons.append("%s * %s <= 4;" % (n + "[3]", t[0]))
+            else:
+                self.f("bad data: a datum read and missing (in a negated sum)")
+                self.cons.append("-(sum(q in 1..3) %s[q] * %s) <= 4;" % (n, t[0]))
         elif k == "long":
             n = self.name("m")
             self.decls.append("float %s[1..2] = ...;" % n)
@@ -1050,7 +1163,13 @@ class Gen:
                 self.cons.append("forall(q in %s) %s >= 0;" % (n, t[0]))
         elif k == "outside":
             cands = [v for v in self.vars if len(v["dims"]) == 1 and v["dims"][0]["int"]]
-            if cands:
+            strs = [v for v in self.vars if len(v["dims"]) == 2 and all(d["tuple"] is None and not d["int"] and d["elems"] for d in v["dims"])]
+            if strs and self.chance(0.5):
+                v = strs[0]
+                a, b = v["dims"][0]["elems"][0], v["dims"][1]["elems"][0]
+                self.f("bad data: an index outside its set that joined texts would hit")
+                self.cons.append('%s[%s][%s] >= 0;' % (v["name"], lit(a + "_" + b), lit("zz")))
+            elif cands:
                 v = self.pick(cands)
                 self.f("bad data: an index outside its range")
                 self.cons.append("%s[%d] >= 0;" % (v["name"], 99))

@@ -116,6 +116,18 @@ def classify(v, r, forms):
     return "agrees"
 
 
+def signature(cls, r):
+    """The class and the shape of the message, with names and numbers taken out."""
+    if r["kind"] == "answer":
+        return "%s: %s" % (cls, r["status"])
+    lines = [l for l in r["text"].strip().splitlines() if l.strip()]
+    text = lines[-1] if lines else ""
+    text = re.sub(r"Line \d+", "Line N", text.replace("Error during solve/export: ", ""))
+    text = re.sub(r"'[^']*'", "'_'", text)
+    text = re.sub(r"\b[A-Za-z_]*\d+\b", "_", text)
+    return "%s: %s" % (cls, text[:90])
+
+
 def describe(r):
     if r["kind"] == "answer":
         return "%s %s" % (r["status"], r["obj"])
@@ -134,6 +146,7 @@ def judge_one(seed, mod=None, dat=None, forms=None):
         got[s] = r
         out["results"][s] = describe(r)
         out["classes"][s] = classify(v, r, forms)
+        out.setdefault("sigs", {})[s] = signature(out["classes"][s], r)
     if v.status == "UNSURE" and len(got) == 2:
         a, b = got.values()
         if a["kind"] == b["kind"] == "answer":
@@ -141,6 +154,7 @@ def judge_one(seed, mod=None, dat=None, forms=None):
             if not same:
                 for s in got:
                     out["classes"][s] = "back ends disagree"
+                    out["sigs"][s] = "back ends disagree"
     return out
 
 
@@ -152,7 +166,7 @@ def failing(out):
 FRAME = re.compile(r"^\s*(subject( to)?\s*\{?|to \{|constraints \{|\}|/\*.*\*/)\s*$")
 
 
-def still_fails(mod_lines, dat_lines, solver, cls, forms):
+def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None):
     mod = "\n".join(mod_lines) + "\n"
     dat = "\n".join(dat_lines) + ("\n" if dat_lines else "")
     v = oracle.judge(mod, dat)
@@ -166,7 +180,8 @@ def still_fails(mod_lines, dat_lines, solver, cls, forms):
         out = judge_one(0, mod, dat, forms)
         return out["classes"].get(solver) == cls
     r = run_tessel(ARGS.tessel, mod, dat, solver)
-    return classify(v, r, forms) == cls
+    c = classify(v, r, forms)
+    return c == cls and (sig is None or signature(c, r) == sig)
 
 
 def shrink(out, solver):
@@ -190,7 +205,7 @@ def shrink(out, solver):
         for start in range(0, len(cur), chunk):
             trial = keep - set(cur[start:start + chunk])
             m, d = build(trial)
-            if still_fails(m, d, solver, cls, forms):
+            if still_fails(m, d, solver, cls, forms, out["sigs"][solver]):
                 keep = trial
                 removed = True
                 break
@@ -258,9 +273,13 @@ def main():
         seen = collections.Counter()
         for o in fails:
             for s, c in failing(o).items():
-                if seen[(s, c)] < args.shrink:
-                    seen[(s, c)] += 1
+                if seen[(s, o["sigs"][s])] < args.shrink:
+                    seen[(s, o["sigs"][s])] += 1
                     jobs.append((o, s))
+        print("\nfailing results by back end and kind:")
+        kinds = collections.Counter((s, o["sigs"][s]) for o in fails for s in failing(o))
+        for (s, sig), n in sorted(kinds.items(), key=lambda x: -x[1]):
+            print("  %4d  %-6s %s" % (n, s, sig))
         for o, s, m, d, note in pool.imap(shrink_job, jobs):
             c = o["classes"][s]
             print("\n==== SHRUNK seed %d, %s on %s %s\n---- model\n%s---- data\n%s----" % (o["seed"], c, s, note, m, d))
