@@ -90,8 +90,7 @@ class Gen:
     # ---------------------------------------------------------------- sets
     def new_set(self, need_int=False):
         kinds = ["range_lit", "range_expr", "range_ext", "int_inline", "int_ext", "int_decl",
-                 "string_inline", "string_ext", "untyped_inline", "untyped_ext", "tuple_inline",
-                 "tuple_ext"]
+                 "string_inline", "string_ext", "tuple_inline", "tuple_ext"] * 4 + ["untyped_inline", "untyped_ext"]
         if need_int:
             kinds = ["range_lit", "range_expr", "range_ext", "int_inline", "int_ext"]
         k = self.pick(kinds)
@@ -332,7 +331,7 @@ class Gen:
                 self.decls.append("param %s %s%s;" % (ptype, n, dimtext))
             forms = ["list", "map"]
             if len(dims) == 1:
-                forms += ["flatkv", "companion"]
+                forms += ["companion"] + ([] if dims[0]["tuple"] else ["flatkv"])
             if len(dims) >= 2:
                 forms += ["tuplekey"] if not any(s["tuple"] for s in dims) else []
             form = self.pick(forms)
@@ -543,8 +542,10 @@ class Gen:
     # ---------------------------------------------------------------- terms
     def coef(self, ctx):
         """Text and value of a ground coefficient in the loop context ctx (dict var -> (set, value))."""
-        choices = ["lit", "lit", "lit", "param", "cond", "minl", "field", "scalar", "agg", "sqrt", "flag"]
+        choices = ["lit", "lit", "lit", "param", "cond", "minl", "field", "scalar", "rare"]
         c = self.pick(choices)
+        if c == "rare":
+            c = self.pick(["agg", "sqrt", "flag", "lit", "lit", "lit"])
         if c == "agg":
             ps = [p for p in self.params if len(p["dims"]) == 1 and p["values"]]
             if ps:
@@ -911,7 +912,7 @@ class Gen:
         if k in ("reif", "reifpar", "thresh"):
             b = self.var_term(ctx, need_bounded=True, need_bool=True)
             ip = [v for v in self.vars if v["type"] == "int+" and not v["dims"]]
-            if k == "reif" and ip and self.chance(0.25):
+            if k == "reif" and ip and self.chance(0.6):
                 inner = self.comparison(ctx)
                 if inner:
                     self.f("constraint: an int+ variable == (truth)")
@@ -955,7 +956,7 @@ class Gen:
     # ---------------------------------------------------------------- constraints
     def row(self, ctx):
         k = self.pick(["lin", "lin", "lin", "lin", "logic", "logic", "logic", "const", "indirect", "minmax", "treevalue"])
-        if k == "minmax" and self.chance(0.5):
+        if k == "minmax" and self.chance(0.3):
             s = self.minmax_vars(ctx)
             if s:
                 return s
@@ -1089,8 +1090,9 @@ class Gen:
 
     # ---------------------------------------------------------------- bad data (must be refused)
     def bad_data(self):
-        k = self.pick(["missing", "missing", "long", "repeat", "outside", "overparam", "extra_row", "sqrtvar",
-                       "wholearray", "shortrows", "tupleextra"])
+        kinds = ["missing", "missing", "long", "repeat", "outside", "overparam", "extra_row", "sqrtvar",
+                 "wholearray", "shortrows", "tupleextra", "missing"]
+        k = kinds[(self.seed // 8) % len(kinds)]
         if k == "wholearray":
             cands = [v for v in self.vars if v["dims"]]
             if cands:
@@ -1164,11 +1166,14 @@ class Gen:
         elif k == "outside":
             cands = [v for v in self.vars if len(v["dims"]) == 1 and v["dims"][0]["int"]]
             strs = [v for v in self.vars if len(v["dims"]) == 2 and all(d["tuple"] is None and not d["int"] and d["elems"] for d in v["dims"])]
-            if strs and self.chance(0.5):
-                v = strs[0]
-                a, b = v["dims"][0]["elems"][0], v["dims"][1]["elems"][0]
+            if (self.seed // 8 // len(kinds)) % 2 == 0:
+                n = self.name("xj")
+                self.decls.append('{string} %sA = {"a", "a_b"};' % n)
+                self.decls.append('{string} %sB = {"b_c", "c_d"};' % n)
+                self.decls.append("dvar float+ %s[%sA][%sB];" % (n, n, n))
                 self.f("bad data: an index outside its set that joined texts would hit")
-                self.cons.append('%s[%s][%s] >= 0;' % (v["name"], lit(a + "_" + b), lit("zz")))
+                self.cons.append('%s["a_b"]["c"] <= 1;' % n)
+                self.cons.append('%s["a"]["b_c"] >= 2;' % n)
             elif cands:
                 v = self.pick(cands)
                 self.f("bad data: an index outside its range")
@@ -1222,7 +1227,8 @@ class Gen:
             self.dexpr()
         for _ in range(self.pick([1, 2, 2, 3, 3, 4])):
             self.wrap(self.row)
-        if self.chance(0.04):
+        if self.seed % 8 == 0:
+            # every eighth seed carries one fault of the data or of a form, each kind in turn
             self.bad_data()
         self.objective()
         if self.chance(0.05):

@@ -166,10 +166,17 @@ def failing(out):
 FRAME = re.compile(r"^\s*(subject( to)?\s*\{?|to \{|constraints \{|\}|/\*.*\*/)\s*$")
 
 
-def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None):
+def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None, status=None):
     mod = "\n".join(mod_lines) + "\n"
     dat = "\n".join(dat_lines) + ("\n" if dat_lines else "")
     v = oracle.judge(mod, dat)
+    if status is not None:
+        # a smaller model that fails for another reason is another fault: the oracle's verdict stays
+        # where it is the substance of the failure, and bad data is not brought in by removing lines
+        if cls in ("wrong optimum", "wrong status") and v.status != status:
+            return False
+        if status != "REFUSED" and v.status == "REFUSED":
+            return False
     if cls not in ("script failure", "back ends disagree") and v.status == "UNSURE":
         return False
     if cls == "wrong status" and v.status == "REFUSED" and "undeclared" in v.why:
@@ -205,7 +212,7 @@ def shrink(out, solver):
         for start in range(0, len(cur), chunk):
             trial = keep - set(cur[start:start + chunk])
             m, d = build(trial)
-            if still_fails(m, d, solver, cls, forms, out["sigs"][solver]):
+            if still_fails(m, d, solver, cls, forms, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
                 keep = trial
                 removed = True
                 break
@@ -237,15 +244,16 @@ def init(args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tessel", required=True)
-    ap.add_argument("--count", type=int, default=int(os.environ.get("DIFF_COUNT", "300")))
-    ap.add_argument("--seed", type=int, default=int(os.environ.get("DIFF_SEED", "1")))
+    ap.add_argument("--count", type=int, default=int(os.environ.get("DIFF_COUNT", "400")))
+    ap.add_argument("--seed", type=int, default=int(os.environ.get("DIFF_SEED", "501")))
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("DIFF_JOBS", str(min(8, os.cpu_count() or 2)))))
-    ap.add_argument("--shrink", type=int, default=int(os.environ.get("DIFF_SHRINK", "4")))
+    ap.add_argument("--shrink", type=int, default=int(os.environ.get("DIFF_SHRINK", "1")))
     ap.add_argument("--save", default=os.environ.get("DIFF_SAVE"))
     ap.add_argument("--solvers", default="highs,gurobi")
     ap.add_argument("--coverage")
     ap.add_argument("--only-seeds")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--summary", help="write the class of every result as JSON")
     args = ap.parse_args()
     args.solvers = args.solvers.split(",")
     args.tessel = os.path.abspath(args.tessel)
@@ -286,11 +294,15 @@ def main():
             if args.save:
                 os.makedirs(args.save, exist_ok=True)
                 stem = os.path.join(args.save, "%s_%s_seed%d" % (c.replace(" ", "_"), s, o["seed"]))
+                now = describe(run_tessel(ARGS.tessel, m, d, s)).replace("\n", " ")
                 with open(stem + ".mod", "w") as fh:
-                    fh.write("// %s on %s; oracle: %s\n" % (c, s, oracle.judge(m, d)) + m)
+                    fh.write("// %s on %s: %s\n// oracle: %s\n" % (c, s, now[:300], oracle.judge(m, d)) + m)
                 if d.strip():
                     with open(stem + ".dat", "w") as fh:
                         fh.write(d)
+    if args.summary:
+        with open(args.summary, "w") as fh:
+            json.dump({str(o["seed"]): o["classes"] for o in outs}, fh, indent=0, sort_keys=True)
     if args.coverage:
         cov = collections.Counter()
         for o in outs:
