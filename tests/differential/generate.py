@@ -991,6 +991,7 @@ class Gen:
         if rhs_c == "expr":
             e2 = self.linexpr(ctx, 1)
             if e2:
+                self.f("constraint: variables on both sides of a row")
                 return "%s %s %s + %s" % (e, op, e2, self.numlit(self.const(-2, 6)))
         rhs = {"<=": self.const(2, 14), "<": self.const(2, 14), ">=": self.const(-8, 2), ">": self.const(-8, 2)}.get(op)
         if rhs is None:

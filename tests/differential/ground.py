@@ -296,7 +296,47 @@ class Grounder:
         return n + "[" + ",".join(repr(k) for k in key) + "]"
 
     def decl_dexpr(self, vt, n, its, e):
+        scope = set()
+        for v, sx, _ in its:
+            self.check_names(sx, scope)
+            scope.add(v)
+        self.check_names(e, scope)
         self.dexprs[n] = (its, e)
+
+    def known(self, n):
+        return (n in self.sets or n in self.params or n in self.dvars or n in self.dexprs)
+
+    def check_names(self, e, scope):
+        """Every name a declaration reads is declared before it (the body is grounded where used)."""
+        if not isinstance(e, tuple) or not e:
+            return
+        k = e[0]
+        if k == "name":
+            if e[1] not in scope and not self.known(e[1]):
+                raise Refused("undeclared name %s" % e[1])
+            return
+        if k == "agg":
+            inner = set(scope)
+            for v, sx, filt in e[2]:
+                self.check_names(sx, inner)
+                inner.add(v)
+                if filt is not None:
+                    self.check_names(filt, inner)
+            self.check_names(e[3], inner)
+            return
+        if k == "field":
+            self.check_names(e[1], scope)
+            return
+        if k == "call":
+            for a in e[2]:
+                self.check_names(a, scope)
+            return
+        for x in e[1:]:
+            if isinstance(x, list):
+                for y in x:
+                    self.check_names(y, scope)
+            else:
+                self.check_names(x, scope)
 
     def decl_objective(self, sense, e):
         self.has_objective = True

@@ -138,6 +138,9 @@ def judge_one(seed, mod=None, dat=None, forms=None):
     if mod is None:
         mod, dat, forms = generate.generate(seed)
     v = oracle.judge(mod, dat)
+    forms = dict(forms)
+    if v.status == "REFUSED" and v.why.startswith("no data for"):
+        forms["data: a declared name without data"] = 1   # a refusal the data check owes
     out = {"seed": seed, "mod": mod, "dat": dat, "forms": dict(forms), "verdict": repr(v), "classes": {},
            "results": {}}
     got = {}
@@ -187,6 +190,8 @@ def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None, status=None)
         out = judge_one(0, mod, dat, forms)
         return out["classes"].get(solver) == cls
     r = run_tessel(ARGS.tessel, mod, dat, solver)
+    if v.status == "REFUSED" and v.why.startswith("no data for"):
+        forms = dict(forms, **{"data: a declared name without data": 1})
     c = classify(v, r, forms)
     return c == cls and (sig is None or signature(c, r) == sig)
 
@@ -233,6 +238,20 @@ def shrink_job(job):
     except Exception as e:  # a shrink that fails leaves the whole model
         return out, solver, out["mod"], out["dat"], "shrink failed: %s" % e
     return out, solver, m, d, ""
+
+
+def write_index(folder, seeds):
+    rows = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".mod"):
+            with open(os.path.join(folder, name)) as fh:
+                head = [fh.readline()[3:].strip(), fh.readline()[3:].strip()]
+            rows.append("| %s | %s | %s |" % (name, head[0].replace("|", "\\|")[:260], head[1].replace("|", "\\|")[:120]))
+    with open(os.path.join(folder, "README.md"), "w") as fh:
+        fh.write("# Shrunk failures of the random differential test\n\n"
+                 "Written by `run.py --save` (seeds %d..%d): one shrunk model (and its data) per back end and kind of "
+                 "failure. The first line of each model says what the back end gave, the second the oracle's answer.\n\n"
+                 "| file | back end result | oracle |\n|---|---|---|\n" % (seeds[0], seeds[-1]) + "\n".join(rows) + "\n")
 
 
 def init(args):
@@ -300,6 +319,8 @@ def main():
                 if d.strip():
                     with open(stem + ".dat", "w") as fh:
                         fh.write(d)
+    if args.save and os.path.isdir(args.save):
+        write_index(args.save, seeds)
     if args.summary:
         with open(args.summary, "w") as fh:
             json.dump({str(o["seed"]): o["classes"] for o in outs}, fh, indent=0, sort_keys=True)

@@ -2,6 +2,7 @@
 // oracle: UNSURE (a comparison over an unbounded column inside logic)
 dvar boolean y2;
 dvar float+ z3;
-constraints {
+subject to {
+  /* the rows */
   y2 + ((y2 + z3 > 1) && (z3 < 2)) <= 4;
 }

@@ -3,6 +3,5 @@
 dvar float+ b6[1..3];
 int p9[1..2] = ...;
 subject to {
-  /* the rows */
   sum(j10 in 1..2) b6[p9[j10]] <= 0.75e0;
 }

@@ -5,7 +5,6 @@ dvar float+ b6;
 int n12 = 0;
 dvar int x11[0..n12];
 dvar boolean b14;
-constraints {
-  /* the rows */
+subject to {
   forall(i17 in R1) b6 + ((i17 >= -2) && (b14 + x11[0] <= b14)) <= 5.5;
 }

@@ -5,6 +5,5 @@
 dvar boolean y5[R3][K1];
 dvar boolean x11[K1];
 subject to {
-  /* the rows */
   (x11["b"] == 0 || y5[4, "b"] == 1) == (y5[11]["b"] == 0);
 }

@@ -2,7 +2,6 @@
 // oracle: OPTIMAL 0 [enum]
 {int} S1 = {6, 11, 10, 5};
 dvar boolean x7[S1];
-constraints {
-  /* the rows */
+subject to {
   ((x7[10]) || x7[6]) || (x7[5] == 0);
 }

@@ -1,6 +1,6 @@
-// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 2): Parameter 'c6' has 8 items but declared range 'R3' expects 4.
+// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 2): Parameter 'ub10' has 6 items but declared set 'S2' has 3 elements.
 // oracle: OPTIMAL 0 [enum]
-range R3 = 1..4;
-int c6[R3] = ...;
-subject to {
+{int} S2 = ...;
+int ub10[S2] = ...;
+constraints {
 }

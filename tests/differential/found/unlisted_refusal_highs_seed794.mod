@@ -1,13 +1,9 @@
-// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 10): Unsupported operator in binop-with-sum: == Hint: rewrite this construct using the supported Tessel subset implemented by this compiler.
-// oracle: INFEASIBLE [glpsol]
+// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 6): Unsupported operator in binop-with-sum: == Hint: rewrite this construct using the supported Tessel subset implemented by this compiler.
+// oracle: OPTIMAL 0 [enum]
 {string} R2 = {};
-dvar float+ b6;
-int cap7 = ...;
-dvar boolean b14;
-dexpr float t15 = 1 * b6 + -b14 + b14;
-constraints {
-  /* the rows */
-  b6 <= cap7;
-  t15 >= 3;
+int n12 = 0;
+dvar int x11[0..n12];
+subject to {
+  forall(i12 in 0..n12) { x11[i12] <= 4; x11[i12] >= -1; }
   false == (sum(j16 in R2) c5[j16] * b8[j16, -1] == 0.75);
 }
