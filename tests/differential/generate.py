@@ -839,7 +839,19 @@ class Gen:
 
     def logic_stmt(self, ctx):
         k = self.pick(["imp", "imp", "or", "and", "not", "bare", "count", "count", "wcount", "reif", "reif",
-                       "thresh", "xor", "treeeq", "falseeq", "reifpar"])
+                       "thresh", "xor", "treeeq", "falseeq", "reifpar", "ladder", "ladder", "ladder"])
+        if k == "ladder" and not ctx:
+            t = self.var_term(ctx, need_bounded=True)
+            b1 = self.var_term(ctx, need_bounded=True, need_bool=True)
+            b2 = self.var_term(ctx, need_bounded=True, need_bool=True)
+            if t and b1 and b2 and not t[4]:
+                lo, hi = (t[2], t[3]) if t[2] is not None else (0, 3)
+                k1 = self.r.randint(int(lo), int(hi))
+                k2 = k1 + self.pick([1, 2, -1])
+                op = self.pick([">=", "<=", ">", "<", "=="])
+                self.f("logic: two comparisons of one term with different constants")
+                self.cons.append("%s == (%s %s %d);" % (b2[0], t[0], op, k2))
+                return "%s == (%s %s %d)" % (b1[0], t[0], op, k1)
         if k == "imp":
             a = self.pick([self.atom, self.comparison, self.comparison, self.data_cmp])(ctx)
             b = self.comparison(ctx, paren=self.chance(0.5))
@@ -908,6 +920,10 @@ class Gen:
                     body = sc[0]["name"]
                     rhs = "%s[%s]" % (self.pick(ps)["name"], it)
                     self.f("count: a scalar variable against an indexed parameter (x >= c[i])")
+                elif sc and s["int"] and self.chance(0.25):
+                    body = self.pick(sc)["name"]
+                    rhs = it
+                    self.f("count: a scalar variable against the loop variable (x >= i)")
                 return "sum(%s in %s%s) %s(%s %s %s) %s %s" % (it, self.set_ref(s), filt, w, body, op, rhs, cop, kt)
         if k in ("reif", "reifpar", "thresh"):
             b = self.var_term(ctx, need_bounded=True, need_bool=True)
@@ -924,6 +940,10 @@ class Gen:
                 return "%s == (%s)" % (b[0], inner) if self.chance(0.7) else "(%s) == %s" % (inner, b[0])
             if b:
                 inner = self.pick([self.comparison, self.bool_operand])(ctx)
+                if self.chance(0.2):
+                    x, y = self.bool_operand(ctx, 1), self.bool_operand(ctx, 1)
+                    if x and y:
+                        inner = "(%s || %s)" % (x, y)
                 if inner:
                     self.f("constraint: reified b == (truth)")
                     if inner.startswith("(") and "||" in inner:

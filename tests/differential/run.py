@@ -228,7 +228,44 @@ def shrink(out, solver):
             break
         n = min(len(cur), n * 2)
     m, d = build(keep)
+    # then terms: drop the pieces of a line's sums one at a time
+    changed = True
+    while changed:
+        changed = False
+        for i, line in enumerate(m):
+            pieces = split_terms(line)
+            for j in range(1, len(pieces)):
+                trial = pieces[:j] + pieces[j + 1:]
+                text = "".join(trial)
+                if line.rstrip().endswith(";") and not text.rstrip().endswith(";"):
+                    text = text.rstrip() + ";"
+                cand = m[:i] + [text] + m[i + 1:]
+                if still_fails(cand, d, solver, cls, forms, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
+                    m = cand
+                    changed = True
+                    break
+            if changed:
+                break
     return "\n".join(m) + "\n", "\n".join(d) + ("\n" if d else "")
+
+
+def split_terms(line):
+    """The line cut before each ' + ' outside brackets (the first piece holds what comes before)."""
+    pieces, depth, start, i = [], 0, 0, 0
+    while i < len(line):
+        ch = line[i]
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif depth == 0 and line.startswith(" + ", i):
+            pieces.append(line[start:i])
+            start = i
+            i += 3
+            continue
+        i += 1
+    pieces.append(line[start:])
+    return pieces
 
 
 def shrink_job(job):
