@@ -2,6 +2,7 @@
 """Seeded generator of whole random models (.mod and .dat text) over the forms of the grammar
 document. Every form a model uses is recorded by name, so a run can count how often each is drawn.
 usage: generate.py SEED [OUTDIR]"""
+import math
 import random
 import sys
 from collections import Counter
@@ -42,6 +43,7 @@ class Gen:
         self.tuples = []
         self.logic_ok = []  # bounded variable references usable in logic: (text, whole, lo, hi, is_bool)
         self.expect_refusal = False
+        self.obj_extra = []
 
     # ---------------------------------------------------------------- helpers
     def f(self, form):
@@ -842,15 +844,18 @@ class Gen:
                        "thresh", "xor", "treeeq", "falseeq", "reifpar", "ladder", "ladder", "ladder"])
         if k == "ladder" and not ctx:
             t = self.var_term(ctx, need_bounded=True)
-            b1 = self.var_term(ctx, need_bounded=True, need_bool=True)
-            b2 = self.var_term(ctx, need_bounded=True, need_bool=True)
-            if t and b1 and b2 and not t[4]:
+            if t and not t[4]:
+                b1 = (self.new_var(vtype="boolean", dims=[])["name"],)
+                b2 = (self.new_var(vtype="boolean", dims=[])["name"],)
                 lo, hi = (t[2], t[3]) if t[2] is not None else (0, 3)
-                k1 = self.r.randint(int(lo), int(hi))
-                k2 = k1 + self.pick([1, 2, -1])
-                op = self.pick([">=", "<=", ">", "<", "=="])
+                # b1 == (t >= k1) can hold while b2 == (t >= k1 + 1) does not: the objective
+                # rewards exactly that, so one column for both comparisons loses the reward
+                k1 = int(math.floor(hi))
+                k2 = k1 + 1
+                op = ">="
                 self.f("logic: two comparisons of one term with different constants")
                 self.cons.append("%s == (%s %s %d);" % (b2[0], t[0], op, k2))
+                self.obj_extra += [(3, b1[0]), (-2, b2[0])]
                 return "%s == (%s %s %d)" % (b1[0], t[0], op, k1)
         if k == "imp":
             a = self.pick([self.atom, self.comparison, self.comparison, self.data_cmp])(ctx)
@@ -1320,6 +1325,8 @@ class Gen:
 
     def objective(self):
         k = self.pick(["lin", "lin", "lin", "count", "none", "const", "dexpr"])
+        if self.obj_extra:
+            k = "lin"
         sense = self.pick(["minimize", "maximize"])
         if k == "none":
             self.f("objective: none (feasibility)")
@@ -1340,6 +1347,9 @@ class Gen:
             if c:
                 self.f("objective: with a comparison (count)")
                 e = "%s + %s * %s" % (e, self.numlit(self.const(1, 4)), c)
+        if self.obj_extra:
+            flip = 1 if sense == "maximize" else -1
+            e = " + ".join([e] + ["%d * %s" % (flip * c, n) for c, n in self.obj_extra])
         if self.chance(0.4):
             self.f("objective: constant term")
             e = "%s + %s" % (e, self.numlit(self.const(-5, 5)))
