@@ -2,7 +2,7 @@
 // oracle: REFUSED (index Fraction(3, 1) outside the domain of m24)
 int n2 = 2;
 int n3;
-range S1 = n2 + -3..n3 * 2 + -2;
+range S1 = n2 + -3..n3 * 2;
 dvar int+ b17[S1];
 float m24[1..2] = ...;
 constraints {

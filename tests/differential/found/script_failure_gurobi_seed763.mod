@@ -4,5 +4,5 @@ range K6 = 2..3;
 dvar float+ x8[K6][1..2];
 dvar boolean x9;
 subject to {
-  -x8[3][2] + sum(j10 in K6, j11 in 1..2 : j10 != 3) x8[j10, j11] + ((x9 == 1.5) && (x9 < 2)) <= 5.25;
+  -x8[3][2] + ((x9 == 1.5) && (x9 < 2)) <= 5.25;
 }

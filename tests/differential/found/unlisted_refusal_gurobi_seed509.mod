@@ -8,5 +8,5 @@ dvar boolean b5[S1, K2];
 int n7 = ...;
 dvar int+ x6[K2][-1..n7];
 constraints {
-  ct11: 1 * b5[0, <"e", "e">] + n7 * x6[<"e", "e">][1] + sum(j12 in S1, j13 in K2) b5[j12][j13] >= -3.25;
+  ct11: 1 * b5[0, <"e", "e">] + sum(j12 in S1, j13 in K2) b5[j12][j13] >= -3.25;
 }

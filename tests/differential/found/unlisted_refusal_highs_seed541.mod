@@ -1,12 +1,8 @@
-// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 9): Non-ground boolean term inside a sum cannot be added as a linear term: comparison over decision variables Hint: boolean comparisons cannot be used as arithmetic values. Rewrite them as explicit constraints or binary-variable linkages.
-// oracle: INFEASIBLE [enum]
+// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 5): Non-ground boolean term inside a sum cannot be added as a linear term: ((x14 != j16)) Hint: boolean comparisons cannot be used as arithmetic values. Rewrite them as explicit constraints or binary-variable linkages.
+// oracle: OPTIMAL 0 [enum]
 range K1 = 1..3;
 {int} I2 = ...;
-int c5[K1] = #[3: -1, 2: 7, 1: -3]#;
-dvar int+ z8[K1];
-int ub10[K1] = #[2: 1, 3: 1, 1: 1]#;
+dvar boolean x14;
 subject to {
-  /* the rows */
-  forall(i8 in K1) z8[i8] <= ub10[i8];
-  forall(i15 in I2 : i15 >= 11) sum(j16 in K1) (z8[j16] != c5[j16]) < 3;
+  forall(i15 in I2 : i15 >= 11) sum(j16 in K1) (x14 != j16) < 3;
 }

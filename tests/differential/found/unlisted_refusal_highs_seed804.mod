@@ -5,6 +5,6 @@ tuple T2 { string k; string f1; }
 {int} R3 = {1, 0, 2};
 dvar int+ x7[R3][R1];
 int ub10[R3][R1] = [[6, 6], [1, 2], [6, 2]];
-constraints {
+subject to {
   forall(i7 in R3, i8 in R1) x7[i7][i8] <= ub10[i7][i8];
 }

@@ -3,7 +3,7 @@
 {int} S1 = {1};
 dvar float y3;
 dvar int+ y4;
-minimize minl(2, 4) * y4 + y3 + 1 * y3 + 4.25 * y4;
+minimize minl(2, 4) * y4 + 1 * y3;
 subject to {
-  forall(i6 in S1) 5.25 * y3 + -y4 + -y3 <= 3.75;
+  forall(i6 in S1) 5.25 * y3 + -y3 <= 3.75;
 }
