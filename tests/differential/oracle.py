@@ -357,6 +357,8 @@ class LPWriter:
                 continue
             s = lcm_den(list(e.c.values()) + [e.k])
             lines.append(" r%d: %s %s %d" % (i, terms(e, s), {"==": "="}.get(op, op), int(-e.k * s)))
+        if lines[-1] == "Subject To":
+            lines.append(" r_none: + 0 %s >= 0" % names[next(iter(g.vars))])   # the format wants a row
         lines.append("Bounds")
         for v in g.vars:
             lo, hi = self.m.lb[v], self.m.ub[v]

@@ -315,6 +315,8 @@ def main():
     args.tessel = os.path.abspath(args.tessel)
     seeds = [int(x) for x in args.only_seeds.split(",")] if args.only_seeds else list(range(args.seed, args.seed + args.count))
     t0 = time.time()
+    if not os.environ.get("TESSEL_PYTHON"):
+        print("note: TESSEL_PYTHON is not set; the generated scripts run with tessel's default interpreter")
     init(args)
     with multiprocessing.Pool(args.jobs, initializer=init, initargs=(args,)) as pool:
         outs = pool.map(judge_one, seeds, chunksize=1)
@@ -327,6 +329,8 @@ def main():
         print("models: %d (seeds %d..%d), oracle verdicts: %s" % (len(outs), seeds[0], seeds[-1], dict(verdicts)))
         for s in args.solvers:
             print("  %-7s %s" % (s, ", ".join("%s %d" % (c, n) for (s2, c), n in sorted(table.items()) if s2 == s)))
+            if table[(s, "no solver")]:
+                print("  note: %d models could not run on %s (its solver package is missing)" % (table[(s, "no solver")], s))
         for o in fails:
             print("\n==== FAIL seed %d: %s" % (o["seed"], ", ".join("%s: %s (%s)" % (s, c, o["results"][s]) for s, c in failing(o).items())))
             print("oracle: %s" % o["verdict"])

@@ -1,8 +1,6 @@
-// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 3): Parameter 'ub5' has 8 items but declared range 'S1' expects 4.
+// unlisted refusal on highs: refusal: Error during solve/export: Semantic Error (Line 2): Parameter 'ub5' has 8 items but declared range 'S1' expects 4.
 // oracle: OPTIMAL 0 [enum]
 range S1 = ...;
-dvar int+ y3[S1];
 param int ub5[S1];
 subject to {
-  forall(i3 in S1) y3[i3] <= ub5[i3];
 }
