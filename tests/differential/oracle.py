@@ -1,0 +1,531 @@
+#!/usr/bin/env python3
+"""The oracle: grounds a model with ground.py and solves the ground model with MiniZinc/Gecode
+(bounded integer and boolean models), glpsol (LP and MIP; a MIP's optimum is re-solved as an exact
+LP with its integer columns fixed) or enumeration (tiny domains).
+usage: oracle.py MODEL [DATA] [--via mzn|lp|enum|all]"""
+import itertools
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from fractions import Fraction
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ground as G  # noqa: E402
+from ground import Lin, Refused, Unsure  # noqa: E402
+
+EPS = Fraction(1, 10**3)   # the gap that stands for a strict comparison of continuous terms
+ENUM_LIMIT = 4000
+
+
+class Verdict:
+    def __init__(self, status, obj=None, why="", via=""):
+        self.status = status   # OPTIMAL INFEASIBLE UNBOUNDED REFUSED UNSURE
+        self.obj = obj
+        self.why = why
+        self.via = via
+        self.approx = False   # the answer rests on a small gap standing for a strict comparison
+
+    def __repr__(self):
+        s = self.status + ("" if self.obj is None else " %.10g" % self.obj) + ("~" if self.approx else "")
+        return s + (" (%s)" % self.why if self.why else "") + (" [%s]" % self.via if self.via else "")
+
+
+def lcm_den(fracs):
+    d = 1
+    for f in fracs:
+        d = d * f.denominator // math.gcd(d, f.denominator)
+    return d
+
+
+# ------------------------------------------------------------ bounds
+class Model:
+    def __init__(self, g):
+        self.g = g
+        self.lb = {v: a[1] for v, a in g.vars.items()}
+        self.ub = {v: a[2] for v, a in g.vars.items()}
+        self.kind = {v: a[0] for v, a in g.vars.items()}
+        self.approx = False
+        for f in g.cons:
+            if f[0] == "cmp" and len(f[2].c) == 1:
+                self.tighten(f[1], f[2])
+        for v in self.kind:
+            if self.kind[v] in ("int", "bool"):
+                if self.lb[v] is not None:
+                    self.lb[v] = Fraction(math.ceil(self.lb[v]))
+                if self.ub[v] is not None:
+                    self.ub[v] = Fraction(math.floor(self.ub[v]))
+        for a, kind, payload in g.defs:
+            if kind in ("min", "max"):
+                bs = [self.bounds(e) for e in payload]
+                lo = [b[0] for b in bs]
+                hi = [b[1] for b in bs]
+                pick = min if kind == "min" else max
+                self.lb[a] = None if None in lo else pick(lo)
+                self.ub[a] = None if None in hi else pick(hi)
+                if all(self.integral(e)[0] and self.integral(e)[1] == 1 for e in payload):
+                    self.kind[a] = "int"
+
+    def tighten(self, op, e):
+        (v, a), = e.c.items()
+        t = -e.k / a
+        if a < 0:
+            op = {"<=": ">=", ">=": "<=", "<": ">", ">": "<", "==": "==", "!=": "!="}[op]
+        if op in ("<=", "<", "=="):
+            if op == "<" and self.kind[v] in ("int", "bool"):
+                t = Fraction(math.ceil(t) - 1)
+            if self.ub[v] is None or t < self.ub[v]:
+                self.ub[v] = t
+        if op in (">=", ">", "=="):
+            t2 = -e.k / a
+            if op == ">" and self.kind[v] in ("int", "bool"):
+                t2 = Fraction(math.floor(t2) + 1)
+            if self.lb[v] is None or t2 > self.lb[v]:
+                self.lb[v] = t2
+
+    def bounds(self, e):
+        lo = hi = e.k
+        for v, a in e.c.items():
+            l, u = self.lb[v], self.ub[v]
+            if a < 0:
+                l, u = u, l
+            lo = None if lo is None or l is None else lo + a * l
+            hi = None if hi is None or u is None else hi + a * u
+        return lo, hi
+
+    def integral(self, e):
+        """(all columns whole?, the scale that makes the coefficients and the constant whole)"""
+        s = lcm_den(list(e.c.values()) + [e.k])
+        return all(self.kind[v] in ("int", "bool") for v in e.c), s
+
+
+# ------------------------------------------------------------ evaluation (enumeration)
+def eval_lin(e, val):
+    return e.k + sum(a * val[v] for v, a in e.c.items())
+
+
+def eval_f(f, val):
+    k = f[0]
+    if k == "const":
+        return f[1]
+    if k == "not":
+        return not eval_f(f[1], val)
+    if k == "and":
+        return eval_f(f[1], val) and eval_f(f[2], val)
+    if k == "or":
+        return eval_f(f[1], val) or eval_f(f[2], val)
+    x = eval_lin(f[2], val)
+    return {"==": x == 0, "!=": x != 0, "<=": x <= 0, ">=": x >= 0, "<": x < 0, ">": x > 0}[f[1]]
+
+
+def by_enumeration(m):
+    g = m.g
+    dec = [v for v in g.vars if not v.startswith("_a")]
+    doms = []
+    size = 1
+    for v in dec:
+        if m.kind[v] == "float" or m.lb[v] is None or m.ub[v] is None:
+            return None
+        lo, hi = int(m.lb[v]), int(m.ub[v])
+        if hi < lo:
+            return Verdict("INFEASIBLE", via="enum")
+        doms.append(range(lo, hi + 1))
+        size *= hi - lo + 1
+        if size > ENUM_LIMIT:
+            return None
+    best = None
+    for combo in itertools.product(*doms):
+        val = dict(zip(dec, (Fraction(c) for c in combo)))
+        for a, kind, payload in g.defs:
+            if kind == "ind":
+                val[a] = Fraction(int(eval_f(payload, val)))
+            else:
+                xs = [eval_lin(e, val) for e in payload]
+                val[a] = min(xs) if kind == "min" else max(xs)
+        if all(eval_f(f, val) for f in g.cons):
+            o = eval_lin(g.obj, val)
+            if best is None or (o < best if g.sense == "minimize" else o > best):
+                best = o
+    if best is None:
+        return Verdict("INFEASIBLE", via="enum")
+    return Verdict("OPTIMAL", float(best), via="enum")
+
+
+# ------------------------------------------------------------ MiniZinc
+def mzn_ok(m):
+    for v in m.kind:
+        if m.kind[v] == "float" or m.lb[v] is None or m.ub[v] is None:
+            return False
+        if abs(m.lb[v]) > 10**6 or abs(m.ub[v]) > 10**6:
+            return False
+    return True
+
+
+def by_minizinc(m, timeout=60):
+    g = m.g
+    names = {v: "v%d" % i for i, v in enumerate(g.vars)}
+
+    def lin_text(e, s):
+        terms = ["(%d)*%s" % (int(a * s), names[v]) for v, a in e.c.items()]
+        terms.append("(%d)" % int(e.k * s))
+        return " + ".join(terms)
+
+    def ftext(f):
+        k = f[0]
+        if k == "const":
+            return "true" if f[1] else "false"
+        if k == "not":
+            return "not (%s)" % ftext(f[1])
+        if k in ("and", "or"):
+            return "(%s) %s (%s)" % (ftext(f[1]), "/\\" if k == "and" else "\\/", ftext(f[2]))
+        op, e = f[1], f[2]
+        s = lcm_den(list(e.c.values()) + [e.k])
+        return "%s %s 0" % (lin_text(e, s), {"==": "="}.get(op, op))
+
+    out = []
+    for v in g.vars:
+        out.append("var %d..%d: %s;" % (m.lb[v], m.ub[v], names[v]))
+    for a, kind, payload in g.defs:
+        if kind == "ind":
+            out.append("constraint (%s = 1) <-> (%s);" % (names[a], ftext(payload)))
+        else:
+            args = ", ".join("(%s)" % lin_text(e, 1) for e in payload)
+            if any(lcm_den(list(e.c.values()) + [e.k]) != 1 for e in payload):
+                return None
+            out.append("constraint %s = %s([%s]);" % (names[a], kind, args))
+    for f in g.cons:
+        out.append("constraint %s;" % ftext(f))
+    d = lcm_den(list(g.obj.c.values()) + [g.obj.k])
+    if g.obj.c:
+        out.append("var int: OBJ = %s;" % lin_text(g.obj, d))
+        out.append("solve %s OBJ;" % g.sense)
+        out.append('output ["OBJ=", show(OBJ), "\\n"];')
+    else:
+        out.append("solve satisfy;")
+        out.append('output ["OBJ=0\\n"];')
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.mzn")
+        with open(path, "w") as fh:
+            fh.write("\n".join(out) + "\n")
+        try:
+            p = subprocess.run(["minizinc", "--solver", "gecode", "--time-limit", str(timeout * 1000), path],
+                               capture_output=True, text=True, timeout=timeout + 30)
+        except subprocess.TimeoutExpired:
+            return None
+    txt = p.stdout
+    if "=====UNSATISFIABLE=====" in txt:
+        return Verdict("INFEASIBLE", via="minizinc")
+    objs = re.findall(r"OBJ=(-?\d+)", txt)
+    complete = "==========" in txt or (not g.obj.c and "----------" in txt)
+    if objs and complete:
+        val = Fraction(int(objs[-1]), d) if g.obj.c else g.obj.k
+        return Verdict("OPTIMAL", float(val), via="minizinc")
+    return None
+
+
+# ------------------------------------------------------------ glpsol
+class LPWriter:
+    def __init__(self, m):
+        self.m = m
+        self.rows = []       # (Lin, op) meaning Lin op 0, op in <= >= ==
+        self.binaries = []
+
+    def newbin(self):
+        a = self.m.g.new_aux("bool", Fraction(0), Fraction(1))
+        self.m.kind[a] = "bool"
+        self.m.lb[a], self.m.ub[a] = Fraction(0), Fraction(1)
+        return Lin.var(a)
+
+    def row(self, e, op):
+        self.rows.append((e, op))
+
+    def step(self, e):
+        whole, s = self.m.integral(e)
+        if not whole:
+            self.m.approx = True
+        return Fraction(1, s) if whole else EPS
+
+    def ind(self, f):
+        k = f[0]
+        if k == "const":
+            return Lin(k=int(f[1]))
+        if k == "not":
+            return Lin(k=1).add(self.ind(f[1]), -1)
+        if k in ("and", "or"):
+            a, b = self.ind(f[1]), self.ind(f[2])
+            d = self.newbin()
+            if k == "and":
+                self.row(d.add(a, -1), "<=")
+                self.row(d.add(b, -1), "<=")
+                self.row(d.add(a, -1).add(b, -1).add(Lin(k=1)), ">=")
+            else:
+                self.row(d.add(a, -1), ">=")
+                self.row(d.add(b, -1), ">=")
+                self.row(d.add(a, -1).add(b, -1), "<=")
+            return d
+        op, e = f[1], f[2]
+        if op == ">=":
+            return self.ind(("cmp", "<=", e.scale(-1)))
+        if op == ">":
+            return self.ind(("cmp", "<", e.scale(-1)))
+        if op == "<":
+            return self.ind(("cmp", "<=", e.add(Lin(k=self.step(e)))))
+        if op == "==":
+            return self.ind(("and", ("cmp", "<=", e), ("cmp", ">=", e)))
+        if op == "!=":
+            return self.ind(("not", ("cmp", "==", e)))
+        lo, hi = self.m.bounds(e)
+        if lo is None or hi is None:
+            raise Unsure("a comparison over an unbounded column inside logic")
+        if hi <= 0:
+            return Lin(k=1)
+        st = self.step(e)
+        if lo > 0:
+            return Lin(k=0)
+        d = self.newbin()
+        self.row(e.add(d.scale(hi)).add(Lin(k=-hi)), "<=")              # d = 1: e <= 0
+        self.row(e.add(d.scale(-(lo - st))).add(Lin(k=-st)), ">=")      # d = 0: e >= step
+        return d
+
+    def top(self, f):
+        k = f[0]
+        if k == "and":
+            self.top(f[1])
+            self.top(f[2])
+            return
+        if k == "cmp" and f[1] in ("<=", ">=", "=="):
+            self.row(f[2], f[1])
+            return
+        if k == "cmp" and f[1] in ("<", ">"):
+            e = f[2] if f[1] == "<" else f[2].scale(-1)
+            self.row(e.add(Lin(k=self.step(e))), "<=")
+            return
+        self.row(self.ind(f).add(Lin(k=-1)), "==")
+
+    def build(self):
+        g = self.m.g
+        for a, kind, payload in list(g.defs):
+            if kind == "ind":
+                self.row(Lin.var(a).add(self.ind(payload), -1), "==")
+                continue
+            bs = [self.m.bounds(e) for e in payload]
+            if any(b[0] is None or b[1] is None for b in bs):
+                raise Unsure("min or max over an unbounded column")
+            mv = Lin.var(a)
+            zs = []
+            for e, (lo, hi) in zip(payload, bs):
+                z = self.newbin()
+                zs.append(z)
+                if kind == "min":
+                    self.row(mv.add(e, -1), "<=")
+                    big = hi - self.m.lb[a]
+                    self.row(mv.add(e, -1).add(z.scale(-big)).add(Lin(k=big)), ">=")
+                else:
+                    self.row(mv.add(e, -1), ">=")
+                    big = self.m.ub[a] - lo
+                    self.row(mv.add(e, -1).add(z.scale(big)).add(Lin(k=-big)), "<=")
+            tot = Lin(k=-1)
+            for z in zs:
+                tot = tot.add(z)
+            self.row(tot, "==")
+        for f in g.cons:
+            self.top(f)
+
+    def text(self, obj_scale, fixed=None, zero_obj=False):
+        g = self.m.g
+        names = {v: "v%d" % i for i, v in enumerate(g.vars)}
+
+        def terms(e, s):
+            out = []
+            for v, a in e.c.items():
+                c = int(a * s)
+                out.append(("- %d %s" if c < 0 else "+ %d %s") % (abs(c), names[v]))
+            return " ".join(out) if out else "+ 0 %s" % names[next(iter(g.vars))]
+
+        lines = ["Minimize" if g.sense == "minimize" else "Maximize"]
+        # every column in the objective, in order, so that the solver numbers them as we do
+        oc = {} if zero_obj else {v: a * obj_scale for v, a in g.obj.c.items()}
+        lines.append(" obj: " + " ".join(("- %d %s" if oc.get(v, 0) < 0 else "+ %d %s") % (abs(int(oc.get(v, 0))), n)
+                                        for v, n in names.items()))
+        lines.append("Subject To")
+        for i, (e, op) in enumerate(self.rows):
+            if not e.c:
+                if not {"<=": e.k <= 0, ">=": e.k >= 0, "==": e.k == 0}[op]:
+                    return None
+                continue
+            s = lcm_den(list(e.c.values()) + [e.k])
+            lines.append(" r%d: %s %s %d" % (i, terms(e, s), {"==": "="}.get(op, op), int(-e.k * s)))
+        if lines[-1] == "Subject To":
+            lines.append(" r_none: + 0 %s >= 0" % names[next(iter(g.vars))])   # the format wants a row
+        lines.append("Bounds")
+        for v in g.vars:
+            lo, hi = self.m.lb[v], self.m.ub[v]
+            if fixed is not None and v in fixed:
+                lo = hi = fixed[v]
+            if lo is not None and hi is not None and lo > hi:
+                return None
+            def fr(x):
+                return repr(float(x)) if x.denominator != 1 else str(x.numerator)
+            if lo is None and hi is None:
+                lines.append(" %s free" % names[v])
+            else:
+                lines.append(" %s <= %s <= %s" % ("-inf" if lo is None else fr(lo), names[v],
+                                                  "+inf" if hi is None else fr(hi)))
+        ints = [names[v] for v in g.vars if self.m.kind[v] in ("int", "bool")]
+        if ints and fixed is None:
+            lines.append("General")
+            lines.extend(" " + n for n in ints)
+        lines.append("End")
+        return "\n".join(lines) + "\n", names
+
+
+def run_glpsol(text, exact, timeout):
+    with tempfile.TemporaryDirectory() as tmp:
+        lp = os.path.join(tmp, "m.lp")
+        sol = os.path.join(tmp, "m.sol")
+        with open(lp, "w") as fh:
+            fh.write(text)
+        cmd = ["glpsol", "--lp", lp, "-w", sol] + (["--exact"] if exact else ["--tmlim", str(timeout)])
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 30)
+        except subprocess.TimeoutExpired:
+            return None
+        if not os.path.exists(sol):
+            return ("ERROR", p.stdout, {})
+        vals = {}
+        head = None
+        for line in open(sol):
+            parts = line.split()
+            if parts and parts[0] == "s":
+                head = parts
+            elif parts and parts[0] == "j":
+                vals[int(parts[1])] = float(parts[-1]) if head and head[1] == "mip" else float(parts[3])
+        return (head, p.stdout, vals)
+
+
+def by_glpsol(m, timeout=60):
+    v = by_glpsol_(m, timeout)
+    if v is not None:
+        v.approx = m.approx
+    return v
+
+
+def by_glpsol_(m, timeout=60):
+    w = LPWriter(m)
+    w.build()
+    g = m.g
+    has_int = any(k in ("int", "bool") for k in m.kind.values())
+    d = lcm_den(list(g.obj.c.values()) + [g.obj.k])
+    built = w.text(d)
+    if built is None:
+        return Verdict("INFEASIBLE", via="glpsol")
+    text, names = built
+    r = run_glpsol(text, exact=not has_int, timeout=timeout)
+    if r is None:
+        return None
+    head, out, vals = r
+    if head == "ERROR" or head is None:
+        return None
+    if not has_int:
+        pst, dst = head[4], head[5]
+        if pst == "n" or "NO PRIMAL FEASIBLE" in out:
+            return Verdict("INFEASIBLE", via="glpsol-exact")
+        if "UNBOUNDED" in out or "NO DUAL FEASIBLE" in out or dst == "n":
+            return Verdict("UNBOUNDED", via="glpsol-exact")
+        if pst == "f" and dst == "f":
+            return Verdict("OPTIMAL", float(Fraction(head[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k),
+                           via="glpsol-exact")
+        return None
+    st = head[4]
+    if st == "n" or "NO PRIMAL FEASIBLE" in out or "NO INTEGER FEASIBLE" in out:
+        return Verdict("INFEASIBLE", via="glpsol")
+    if "UNBOUNDED" in out or "NO DUAL FEASIBLE" in out:
+        t2, _ = w.text(d, zero_obj=True)
+        r2 = run_glpsol(t2, exact=False, timeout=timeout)
+        if r2 is None or r2[0] in (None, "ERROR"):
+            return None
+        if r2[0][4] in ("o", "f"):
+            return Verdict("UNBOUNDED", via="glpsol")
+        return Verdict("INFEASIBLE", via="glpsol")
+    if st not in ("o",):
+        return None
+    # fix the integer columns and solve the rest exactly
+    index = {n: i + 1 for i, n in enumerate(names.values())}
+    fixed = {}
+    for v, n in names.items():
+        if m.kind[v] in ("int", "bool"):
+            fixed[v] = Fraction(round(vals[index[n]]))
+    if not any(m.kind[v] == "float" for v in g.vars):
+        val = g.obj.k + sum(a * fixed[v] for v, a in g.obj.c.items())
+        for f in g.cons:
+            pass
+        return Verdict("OPTIMAL", float(val), via="glpsol")
+    built = w.text(d, fixed=fixed)
+    if built is None:
+        return None
+    t3 = built[0]
+    r3 = run_glpsol(t3, exact=True, timeout=timeout)
+    if r3 is None or r3[0] in (None, "ERROR"):
+        return None
+    h3 = r3[0]
+    if h3[4] == "f" and h3[5] == "f":
+        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k),
+                       via="glpsol+exact")
+    return None
+
+
+def judge(mod_text, dat_text="", via="auto", timeout=60):
+    def fresh():
+        g = G.ground(mod_text, dat_text)
+        if not g.vars:
+            g.vars["_zero"] = ["int", Fraction(0), Fraction(0)]
+        return Model(g)
+    try:
+        m = fresh()
+    except Refused as e:
+        return Verdict("REFUSED", why=str(e))
+    except Unsure as e:
+        return Verdict("UNSURE", why=str(e))
+    except (G.modeltext.TextError, RecursionError) as e:
+        return Verdict("UNSURE", why="text: %s" % e)
+    if any(f == ("const", False) for f in m.g.cons):
+        return Verdict("INFEASIBLE", via="ground")
+    got = []
+    try:
+        if via in ("enum", "all", "auto"):
+            v = by_enumeration(m)
+            if v is not None:
+                if via != "all":
+                    return v
+                got.append(v)
+        if via in ("mzn", "all", "auto") and mzn_ok(m):
+            v = by_minizinc(fresh(), timeout)
+            if v is not None:
+                if via != "all":
+                    return v
+                got.append(v)
+        if via in ("lp", "all", "auto"):
+            v = by_glpsol(fresh(), timeout)
+            if v is not None:
+                if via != "all":
+                    return v
+                got.append(v)
+    except Unsure as e:
+        return Verdict("UNSURE", why=str(e))
+    if via == "all" and got:
+        keys = {(x.status, None if x.obj is None else round(x.obj, 6)) for x in got}
+        if len(keys) > 1:
+            return Verdict("UNSURE", why="oracle paths disagree: %s" % got)
+        return got[0]
+    return Verdict("UNSURE", why="no solver path answered")
+
+
+if __name__ == "__main__":
+    a = sys.argv[1:]
+    via = a[a.index("--via") + 1] if "--via" in a else "auto"
+    files = [x for x in a if not x.startswith("--") and x != via]
+    mod = open(files[0]).read()
+    dat = open(files[1]).read() if len(files) > 1 else ""
+    print(judge(mod, dat, via))
