@@ -167,3 +167,53 @@ TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
 }
 
 }  // namespace
+
+// Models whose estimated memory exceeds the machine's or the user's cap are refused before any
+// of it is taken, with the estimate and the statement's line; models under the cap solve.
+TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/memory/cases.tsv"));
+  const std::string dir = source_dir() + "/tests/fixtures/memory/";
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 5u) << line;
+    SCOPED_TRACE(line);
+    ++count;
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", dir + f[0]};
+    if (f[1] != "-") args.push_back(dir + f[1]);
+    std::stringstream words(f[2] == "-" ? "" : f[2]);
+    for (std::string w; words >> w;) args.push_back(w);
+    tessel::testing_support::ProcOptions opts;
+    std::stringstream env(f[3] == "-" ? "" : f[3]);
+    for (std::string e; env >> e;) opts.extra_env.push_back(e);
+    const auto r = run_process(args, opts);
+    const std::string& want = f[4];
+    if (want.starts_with("refused ") || want.starts_with("begins ")) {
+      const std::string rest = want.substr(want.find(' ') + 1);
+      const std::string expected = "Error during solve/export: Semantic Error (Line " + rest.substr(0, rest.find(' ')) +
+                                   "): " + rest.substr(rest.find(' ') + 1);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      if (want.starts_with("refused "))
+        EXPECT_EQ(r.err, expected + "\n");
+      else
+        EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
+    } else if (want == "script") {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("import ")) << r.out.substr(0, 200);
+    } else if (want.starts_with("error ")) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Error during solve/export: " + want.substr(6) + "\n");
+    } else {
+      ASSERT_TRUE(want.starts_with("OPTIMAL ")) << want;
+      ASSERT_EQ(r.code, 0) << r.err;
+      const tessel::Value rec = tessel::json::loads(r.out);
+      EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out.substr(0, 300);
+      EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(want.substr(8)), 1e-6);
+    }
+  }
+  EXPECT_GE(count, 15);
+}

@@ -49,7 +49,7 @@ class LoopWork {
     if (obj.is_dict()) {
       tally_ = Tally();
       walk(obj.get(key::expression), 1.0, Value());
-      sizes.push_back({obj.get("lineno"), 0.0, 0.0, tally_.terms});
+      sizes.push_back({obj.get("lineno"), 0.0, 0.0, 0.0, tally_.terms});
     }
     for (const Value& c : iterate(ast_.get(key::constraints, Value::list()))) {
       tally_ = Tally();

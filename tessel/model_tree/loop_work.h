@@ -9,10 +9,10 @@
 namespace tessel::model_tree {
 
 // One statement's share of the program a model builds, counted with the same domain sizes as the
-// loops: a variable declaration's columns, a constraint's (or the objective's) rows and terms.
+// loops: a variable declaration's columns, a constraint's rows and terms, the objective's terms.
 struct StatementSize {
   Value line;  // None when the statement has no line
-  double columns = 0.0, rows = 0.0, terms = 0.0;
+  double columns = 0.0, rows = 0.0, terms = 0.0, objective_terms = 0.0;
 };
 
 // Raises SemanticError, with the statement's line, when a sum or forall would run more than the

@@ -16,18 +16,21 @@ namespace tessel::core {
 namespace {
 
 struct Cost {
-  double column, row, term;  // bytes, measured at 10^6 columns on Linux/glibc
+  double column, row, term, objective_term;  // bytes
 };
 
+// Peak memory of the whole process tree, fitted to models of 10^6 columns (10^5 for a script
+// solve) with no rows, one row per column and ten terms a row: SciPy 1.17 with its HiGHS, gurobipy
+// 13. Most of a SciPy solve is HiGHS's own; a gurobipy script's columns are built when it runs.
 Cost cost_of(MemoryUse use) {
   switch (use) {
-    case MemoryUse::scipy_script: return {130, 60, 60};
-    case MemoryUse::gurobi_script: return {0, 0, 0};
-    case MemoryUse::scipy_fast_solve: return {650, 700, 150};
-    case MemoryUse::scipy_script_solve: return {5000, 4000, 2500};
-    case MemoryUse::gurobi_solve: return {550, 270, 100};
+    case MemoryUse::scipy_script: return {130, 40, 30, 0};
+    case MemoryUse::gurobi_script: return {0, 0, 0, 0};
+    case MemoryUse::scipy_fast_solve: return {600, 610, 150, 0};
+    case MemoryUse::scipy_script_solve: return {4400, 1500, 2450, 0};
+    case MemoryUse::gurobi_solve: return {500, 245, 25, 15};
   }
-  return {0, 0, 0};
+  return {0, 0, 0, 0};
 }
 
 const char* purpose(MemoryUse use) {
@@ -35,7 +38,7 @@ const char* purpose(MemoryUse use) {
 }
 
 double statement_bytes(const model_tree::StatementSize& s, const Cost& c) {
-  return s.columns * c.column + s.rows * c.row + s.terms * c.term;
+  return s.columns * c.column + s.rows * c.row + s.terms * c.term + s.objective_terms * c.objective_term;
 }
 
 std::string size_text(double bytes) {
@@ -44,17 +47,20 @@ std::string size_text(double bytes) {
     std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
   else if (bytes >= 1e6)
     std::snprintf(buf, sizeof buf, "%.0f MB", bytes / 1e6);
+  else if (bytes >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.0f kB", bytes / 1e3);
   else
-    std::snprintf(buf, sizeof buf, "%.0f kB", std::ceil(bytes / 1e3));
+    std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
   return buf;
 }
 
-std::string count_text(double n) {
-  char buf[64];
+// "1 row", "100000000 rows"
+std::string count_text(double n, const char* noun) {
+  char buf[96];
   if (n < 1e18)
-    std::snprintf(buf, sizeof buf, "%.0f", n);
+    std::snprintf(buf, sizeof buf, "%.0f %s%s", n, noun, n == 1.0 ? "" : "s");
   else
-    std::snprintf(buf, sizeof buf, "%.3g", n);
+    std::snprintf(buf, sizeof buf, "%.3g %ss", n, noun);
   return buf;
 }
 
@@ -134,15 +140,15 @@ void check_memory(const std::vector<model_tree::StatementSize>& sizes, MemoryUse
   for (const model_tree::StatementSize& s : sizes) {
     columns += s.columns;
     rows += s.rows;
-    terms += s.terms;
+    terms += s.terms + s.objective_terms;
     if (statement_bytes(s, c) > largest) {
       largest = statement_bytes(s, c);
       line = s.line;
     }
   }
   throw SemanticError("The model would take about " + size_text(need) + " of memory " + purpose(use) +
-                          " (estimated for " + count_text(columns) + " columns, " + count_text(rows) + " rows and " +
-                          count_text(terms) + " terms), more than the " + size_text(room->bytes) + " " + room->bound +
+                          " (estimated for " + count_text(columns, "column") + ", " + count_text(rows, "row") +
+                          " and " + count_text(terms, "term") + "), more than the " + size_text(room->bytes) + " " + room->bound +
                           ".",
                       line);
 }
