@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,4 +217,24 @@ TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
     }
   }
   EXPECT_GE(count, 15);
+}
+
+// Under an address-space limit (ulimit -v) the estimate is held against what the limit leaves:
+// a model of 10^8 columns is refused before it is built instead of ending in an allocation failure.
+TEST(EndToEnd, MemoryEstimateHonoursTheAddressSpaceLimit) {
+  const std::string model = source_dir() + "/tests/fixtures/memory/boolean_1e8.mod";
+  const auto r = run_process({"/bin/sh", "-c", "ulimit -v 8000000 && exec \"$0\" solve \"$1\"", TESSEL_BINARY, model});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error during solve/export: Semantic Error (Line 1): The model would take about 60.0 GB "
+                                "of memory to solve (estimated for 100000000 columns, 1 row and 5 terms), more than the "))
+      << r.err;
+  std::ifstream meminfo("/proc/meminfo");
+  double available_kb = 0;
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemAvailable:") {
+      meminfo >> available_kb;
+      break;
+    }
+  }
+  if (available_kb > 9e6) EXPECT_NE(r.err.find("left under this process's address-space limit."), std::string::npos) << r.err;
 }
