@@ -174,6 +174,9 @@ TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
 TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
   std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/memory/cases.tsv"));
   const std::string dir = source_dir() + "/tests/fixtures/memory/";
+  const std::filesystem::path tmp =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_memory_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
   int count = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -183,7 +186,12 @@ TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
     ASSERT_EQ(f.size(), 5u) << line;
     SCOPED_TRACE(line);
     ++count;
-    std::vector<std::string> args = {TESSEL_BINARY, "solve", dir + f[0]};
+    std::string model = dir + f[0];
+    if (!f[0].ends_with(".mod")) {
+      model = (tmp / "m.mod").string();
+      tessel::testing_support::write_file(model, tessel::testing_support::unescape_line_ends(f[0]));
+    }
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", model};
     if (f[1] != "-") args.push_back(dir + f[1]);
     std::stringstream words(f[2] == "-" ? "" : f[2]);
     for (std::string w; words >> w;) args.push_back(w);
@@ -217,13 +225,20 @@ TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
     }
   }
   EXPECT_GE(count, 15);
+  std::filesystem::remove_all(tmp);
 }
 
 // Under an address-space limit (ulimit -v) the estimate is held against what the limit leaves:
 // a model of 10^8 columns is refused before it is built instead of ending in an allocation failure.
 TEST(EndToEnd, MemoryEstimateHonoursTheAddressSpaceLimit) {
-  const std::string model = source_dir() + "/tests/fixtures/memory/boolean_1e8.mod";
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_address_space_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string model = (dir / "m.mod").string();
+  tessel::testing_support::write_file(model, "dvar boolean b[1..100000000];\nmaximize 2 * b[1] + 3 * b[2] + b[3];\n"
+                                             "subject to { b[1] != b[2]; }\n");
   const auto r = run_process({"/bin/sh", "-c", "ulimit -v 8000000 && exec \"$0\" solve \"$1\"", TESSEL_BINARY, model});
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("Error during solve/export: Semantic Error (Line 1): The model would take about 60.0 GB "
                                 "of memory to solve (estimated for 100000000 columns, 1 row and 5 terms), more than the "))
