@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,3 +160,88 @@ TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
 }
 
 }  // namespace
+
+// Models whose estimated memory exceeds the machine's or the user's cap are refused before any
+// of it is taken, with the estimate and the statement's line; models under the cap solve.
+TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
+  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/memory/cases.tsv"));
+  const std::string dir = source_dir() + "/tests/fixtures/memory/";
+  const std::filesystem::path tmp =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_memory_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 5u) << line;
+    SCOPED_TRACE(line);
+    ++count;
+    std::string model = dir + f[0];
+    if (!f[0].ends_with(".mod")) {
+      model = (tmp / "m.mod").string();
+      tessel::testing_support::write_file(model, tessel::testing_support::unescape_line_ends(f[0]));
+    }
+    std::vector<std::string> args = {TESSEL_BINARY, "solve", model};
+    if (f[1] != "-") args.push_back(dir + f[1]);
+    std::stringstream words(f[2] == "-" ? "" : f[2]);
+    for (std::string w; words >> w;) args.push_back(w);
+    tessel::testing_support::ProcOptions opts;
+    std::stringstream env(f[3] == "-" ? "" : f[3]);
+    for (std::string e; env >> e;) opts.extra_env.push_back(e);
+    const auto r = run_process(args, opts);
+    const std::string& want = f[4];
+    if (want.starts_with("refused ") || want.starts_with("begins ")) {
+      const std::string rest = want.substr(want.find(' ') + 1);
+      const std::string expected = "Error during solve/export: Semantic Error (Line " + rest.substr(0, rest.find(' ')) +
+                                   "): " + rest.substr(rest.find(' ') + 1);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      if (want.starts_with("refused "))
+        EXPECT_EQ(r.err, expected + "\n");
+      else
+        EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
+    } else if (want == "script") {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("import ")) << r.out.substr(0, 200);
+    } else if (want.starts_with("error ")) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Error during solve/export: " + want.substr(6) + "\n");
+    } else {
+      ASSERT_TRUE(want.starts_with("OPTIMAL ")) << want;
+      ASSERT_EQ(r.code, 0) << r.err;
+      const tessel::Value rec = tessel::json::loads(r.out);
+      EXPECT_EQ(rec.get("status"), tessel::Value("OPTIMAL")) << r.out.substr(0, 300);
+      EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(want.substr(8)), 1e-6);
+    }
+  }
+  EXPECT_GE(count, 15);
+  std::filesystem::remove_all(tmp);
+}
+
+// Under an address-space limit (ulimit -v) the estimate is held against what the limit leaves:
+// a model of 10^8 columns is refused before it is built instead of ending in an allocation failure.
+TEST(EndToEnd, MemoryEstimateHonoursTheAddressSpaceLimit) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_address_space_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string model = (dir / "m.mod").string();
+  tessel::testing_support::write_file(model, "dvar boolean b[1..100000000];\nmaximize 2 * b[1] + 3 * b[2] + b[3];\n"
+                                             "subject to { b[1] != b[2]; }\n");
+  const auto r = run_process({"/bin/sh", "-c", "ulimit -v 8000000 && exec \"$0\" solve \"$1\"", TESSEL_BINARY, model});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error during solve/export: Semantic Error (Line 1): The model would take about 60.0 GB "
+                                "of memory to solve (estimated for 100000000 columns, 1 row and 5 terms), more than the "))
+      << r.err;
+  std::ifstream meminfo("/proc/meminfo");
+  double available_kb = 0;
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemAvailable:") {
+      meminfo >> available_kb;
+      break;
+    }
+  }
+  if (available_kb > 9e6) EXPECT_NE(r.err.find("left under this process's address-space limit."), std::string::npos) << r.err;
+}

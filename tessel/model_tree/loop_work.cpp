@@ -19,6 +19,8 @@ const std::vector<Value>& iterate(const Value& v) {
   static const std::vector<Value> none;
   return v.is_list() || v.is_tuple() ? v.items() : none;
 }
+// A temporary (a default of get) ends before the loop over it runs: its items are copied.
+std::vector<Value> iterate(Value&& v) { return iterate(static_cast<const Value&>(v)); }
 
 class LoopWork {
  public:
@@ -30,14 +32,31 @@ class LoopWork {
       if (!name.is_str()) continue;
       const std::string_view t = type_of(d);
       if (t == "dexpr" || t == "dexpr_indexed") dexprs_[name.as_str()] = d;
+      if (t == kind::dvar || t == kind::dvar_indexed) dvars_.insert(name.as_str());
       decls_.emplace(name.as_str(), d);
     }
   }
 
-  void check() {
+  std::vector<StatementSize> check() {
+    std::vector<StatementSize> sizes;
+    for (const Value& d : iterate(ast_.get(key::declarations, Value::list()))) {
+      if (!d.is_dict() || (type_of(d) != kind::dvar && type_of(d) != kind::dvar_indexed)) continue;
+      double columns = 1.0;
+      for (const Value& dim : iterate(d.get(key::dimensions, Value::list()))) columns *= domain_size(dim);
+      sizes.push_back({d.get("lineno"), columns, 0.0, 0.0});
+    }
     const Value obj = ast_.get(key::objective);
-    if (obj.is_dict()) walk(obj.get(key::expression), 1.0, Value());
-    for (const Value& c : iterate(ast_.get(key::constraints, Value::list()))) walk(c, 1.0, c.get("lineno"));
+    if (obj.is_dict()) {
+      tally_ = Tally();
+      walk(obj.get(key::expression), 1.0, Value());
+      sizes.push_back({obj.get("lineno"), 0.0, 0.0, 0.0, tally_.terms});
+    }
+    for (const Value& c : iterate(ast_.get(key::constraints, Value::list()))) {
+      tally_ = Tally();
+      walk(c, 1.0, c.get("lineno"));
+      sizes.push_back({c.get("lineno"), 0.0, tally_.rows, tally_.terms});
+    }
+    return sizes;
   }
 
  private:
@@ -46,19 +65,27 @@ class LoopWork {
   const bool indexed_filters_;
   std::unordered_map<std::string, Value> decls_;
   std::unordered_map<std::string, Value> dexprs_;
-  std::unordered_map<std::string, double> dexpr_cost_;  // per evaluation, outside any loop
-  std::unordered_set<std::string> open_dexprs_;           // being counted (a cycle counts once)
-  double dexpr_total_ = 0.0;                              // work found while counting a dexpr
+  std::unordered_set<std::string> dvars_;
+  // Iterations, rows and terms of decision variables found since the count was last reset.
+  struct Tally {
+    double work = 0.0, rows = 0.0, terms = 0.0;
+  };
+  std::unordered_map<std::string, Tally> dexpr_cost_;  // per evaluation, outside any loop
+  std::unordered_set<std::string> open_dexprs_;          // being counted (a cycle counts once)
+  Tally tally_;
 
   // Iterations of one loop domain; 1 where they depend on an enclosing loop or on data that the
   // compile itself reports missing (the loop's own check then stands).
+  // Dimensions of a declaration count the same way.
   double domain_size(const Value& range) const {
     try {
       const std::string_view t = type_of(range);
-      if (t == "range_specifier") return span(range.at(key::start), range.at(key::end));
+      if (t == "range_specifier" || t == kind::range_index) return span(range.at(key::start), range.at(key::end));
       const Value name = range.get(key::name);
       if (!name.is_str()) return 1.0;
-      if (t == kind::named_range) {
+      if (t == kind::named_range_dimension && range.contains(key::start) && range.contains(key::end))
+        return span(range.at(key::start), range.at(key::end));
+      if (t == kind::named_range || t == kind::named_range_dimension) {
         auto d = decls_.find(name.as_str());
         if (d == decls_.end()) return 1.0;
         if (d->second.contains(key::start) && d->second.contains(key::end))
@@ -68,7 +95,7 @@ class LoopWork {
           return span_count(bound_to_int(r->at(key::start)), bound_to_int(r->at(key::end)));
         return 1.0;
       }
-      if (t == kind::named_set) {
+      if (t == kind::named_set || t == kind::named_set_dimension) {
         if (const Value* v = data_.find(name)) return static_cast<double>(elements_of(*v).size());
         auto d = decls_.find(name.as_str());
         if (d == decls_.end()) return 1.0;
@@ -143,16 +170,16 @@ class LoopWork {
     }
   }
 
-  double dexpr_cost(const std::string& name) {
+  Tally dexpr_cost(const std::string& name) {
     auto known = dexpr_cost_.find(name);
     if (known != dexpr_cost_.end()) return known->second;
-    if (open_dexprs_.count(name) != 0) return 0.0;
+    if (open_dexprs_.count(name) != 0) return Tally();
     open_dexprs_.insert(name);
-    const double outer = dexpr_total_;
-    dexpr_total_ = 0.0;
+    const Tally outer = tally_;
+    tally_ = Tally();
     walk(dexprs_.at(name).get(key::expression), 1.0, dexprs_.at(name).get("lineno"));
-    const double cost = dexpr_total_;
-    dexpr_total_ = outer;
+    const Tally cost = tally_;
+    tally_ = outer;
     open_dexprs_.erase(name);
     dexpr_cost_[name] = cost;
     return cost;
@@ -172,18 +199,23 @@ class LoopWork {
       // A loop over a set answered from an index of its elements by the value the loops around it
       // fix visits each element about once in all, not once for every run of those loops.
       const double work = indexed_filters_ && answered_from_index(node) ? std::max(times, n) : times * n;
-      dexpr_total_ += work;
+      tally_.work += work;
       add_work(work, line);
       for (const auto& [k, v] : node.entries())
         if (k != key::iterators) walk(v, work, line);
       return;
     }
+    if (t == kind::constraint || t == kind::implication_constraint) tally_.rows += times;
     if (t == kind::name || t == kind::indexed_name) {
       const Value name = t == kind::name ? node.get(key::value) : node.get(key::name);
       if (name.is_str() && dexprs_.count(name.as_str()) != 0) {
-        const double work = times * dexpr_cost(name.as_str());
+        const Tally cost = dexpr_cost(name.as_str());
+        const double work = times * cost.work;
         add_work(work, line);
-        dexpr_total_ += work;
+        tally_.work += work;
+        tally_.terms += times * cost.terms;
+      } else if (name.is_str() && dvars_.count(name.as_str()) != 0) {
+        tally_.terms += times;
       }
     }
     for (const auto& [k, v] : node.entries()) walk(v, times, line);
@@ -192,10 +224,11 @@ class LoopWork {
 
 }  // namespace
 
-void check_loop_work(const Value& ast, const Value& data, bool indexed_filters) {
-  if (!ast.is_dict()) return;
+std::vector<StatementSize> check_loop_work(const Value& ast, const Value& data, bool indexed_filters) {
+  if (!ast.is_dict()) return {};
   const Value resolved = with_external_ranges_resolved(ast, data);
-  LoopWork(resolved, data_copy_with_inline(resolved, data, MissingInlineValue::StoreNone), indexed_filters).check();
+  return LoopWork(resolved, data_copy_with_inline(resolved, data, MissingInlineValue::StoreNone), indexed_filters)
+      .check();
 }
 
 }  // namespace tessel::model_tree

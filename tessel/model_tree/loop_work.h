@@ -2,9 +2,18 @@
 #ifndef TESSEL_MODEL_TREE_LOOP_WORK_H
 #define TESSEL_MODEL_TREE_LOOP_WORK_H
 
+#include <vector>
+
 #include "tessel/pyvalue/pyvalue.h"
 
 namespace tessel::model_tree {
+
+// One statement's share of the program a model builds, counted with the same domain sizes as the
+// loops: a variable declaration's columns, a constraint's rows and terms, the objective's terms.
+struct StatementSize {
+  Value line;  // None when the statement has no line
+  double columns = 0.0, rows = 0.0, terms = 0.0, objective_terms = 0.0;
+};
 
 // Raises SemanticError, with the statement's line, when a sum or forall would run more than the
 // iteration limit counted with every loop around it (a sum in a sum, a sum in a forall) and with
@@ -12,7 +21,8 @@ namespace tessel::model_tree {
 // count as one iteration here; the loops' own checks cover them as they run. With
 // `indexed_filters`, a loop over sets filtered by T == K (T reading its iterators, K none of them)
 // counts as visiting its elements about once in all, as a back end that indexes them does.
-void check_loop_work(const Value& ast, const Value& data, bool indexed_filters);
+// Returns the size of every declaration of variables and every constraint, counted on the way.
+std::vector<StatementSize> check_loop_work(const Value& ast, const Value& data, bool indexed_filters);
 
 }  // namespace tessel::model_tree
 

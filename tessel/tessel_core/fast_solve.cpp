@@ -1,6 +1,7 @@
 // The binary solve path: array files and header out, record and solution vector back.
 #include "tessel/tessel_core/fast_solve.h"
 #include "tessel/model_tree/loop_work.h"
+#include "tessel/tessel_core/memory_estimate.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -257,7 +258,7 @@ std::optional<Value> solve_texts_fast(const std::string& model_text, const std::
   {
     // The tree and the data are not needed while the solver runs.
     const CompileResult parsed = parse_model_and_data(model_text, data_text);
-    model_tree::check_loop_work(parsed.ast, parsed.data_dict, true);
+    check_memory(model_tree::check_loop_work(parsed.ast, parsed.data_dict, true), MemoryUse::scipy_fast_solve);
     lp = at_parameter_line(
         parsed.ast, [&] { return scipy::build_linear_program(parsed.ast, parsed.data_dict); }, parsed.data_lines);
   }

@@ -554,8 +554,10 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
   std::optional<std::string> data_text;
   if (data_path) data_text = read_input(*data_path, "data");
   if (std::optional<Value> record = solve_texts_fast(model_text, data_text, solver, options)) return *record;
+  OPLCompiler compiler;
+  compiler.estimate_for_solve = true;
   CompileResult compiled = options.compile ? options.compile(model_text, data_text, solver)
-                                           : OPLCompiler().compile_model(model_text, data_text, solver);
+                                           : compiler.compile_model(model_text, data_text, solver);
   Value record = run_script(compiled.code, solver, options).record;
   if (!record.is_dict())
     throw RuntimeError("The generated script stored a result record that is not a mapping: " + record.repr());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel/model_tree/loop_work.h"
+#include "tessel/tessel_core/memory_estimate.h"
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/scipy_backend_factory/scipy_backend_factory.h"
@@ -107,9 +108,13 @@ Value parse_data(std::string_view data_text, Value& lines) {
 }
 
 // Loops past the iteration limit are refused before any of their work; the built-in SciPy back
-// end answers filters of the form T == K from an index.
-void check_loop_work(const CompileResult& r, const std::string& solver) {
-  model_tree::check_loop_work(r.ast, r.data_dict, solver == "scipy" && scipy_generator_is_builtin());
+// end answers filters of the form T == K from an index. So is a model whose columns, rows and
+// terms would take more memory than there is, for the compile alone or for the solve too.
+void check_loop_work(const CompileResult& r, const std::string& solver, bool for_solve) {
+  const std::vector<model_tree::StatementSize> sizes =
+      model_tree::check_loop_work(r.ast, r.data_dict, solver == "scipy" && scipy_generator_is_builtin());
+  if (solver == "scipy") check_memory(sizes, for_solve ? MemoryUse::scipy_script_solve : MemoryUse::scipy_script);
+  if (solver == "gurobi") check_memory(sizes, for_solve ? MemoryUse::gurobi_solve : MemoryUse::gurobi_script);
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ CompileResult OPLCompiler::compile_model(std::string_view model_text, const std:
                                          const std::string& solver) const {
   CodeGeneratorFn generator = generator_of(solver);
   CompileResult result = parse_model_and_data(model_text, data_text);
-  check_loop_work(result, solver);
+  check_loop_work(result, solver, estimate_for_solve);
   result.code =
       at_parameter_line(result.ast, [&] { return generator(result.ast, result.data_dict); }, result.data_lines);
   if (result.code.empty()) throw RuntimeError("The " + solver + " back end generated an empty script.");
@@ -168,7 +173,7 @@ CompileResult OPLCompiler::compile_model_to(std::string_view model_text, std::op
   CodeGeneratorFn generator = generator_of(solver);
   CodeStreamerFn streamer = find_streamer(solver);
   CompileResult result = parse_model_and_data(model_text, data_text);
-  check_loop_work(result, solver);
+  check_loop_work(result, solver, estimate_for_solve);
   data_text.reset();  // tens of megabytes that the tables can use instead
   size_t bytes = 0;
   const ScriptSink counted = [&](std::string& piece) {

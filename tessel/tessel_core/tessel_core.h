@@ -53,6 +53,9 @@ bool scipy_generator_is_builtin();
 
 class OPLCompiler {
  public:
+  // Whether the memory estimate that may refuse a model covers running its script too.
+  bool estimate_for_solve = false;
+
   // data_text: nullopt, or text that holds only blanks, gives an empty data dictionary.
   // Raises SemanticError for model and data faults, ValueError for an unknown solver key,
   // RuntimeError when the key's back end is not part of this build.
