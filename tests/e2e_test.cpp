@@ -57,17 +57,12 @@ TEST(EndToEnd, FixtureModelsSolveToKnownOptima) {
 
 // A model is solved as written, or refused with a message naming what is wrong.
 TEST(EndToEnd, DataIsSolvedAsWrittenOrRefused) {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/e2e/data_cases.tsv"));
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("tessel_data_cases_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int count = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-    ASSERT_EQ(f.size(), 4u) << line;
+  for (const auto& f : tessel::testing_support::fixture_table_rows("tests/fixtures/e2e/data_cases.tsv")) {
+    ASSERT_EQ(f.size(), 4u) << f[0];
     SCOPED_TRACE(f[0]);
     ++count;
     tessel::testing_support::write_file(dir / "m.mod", tessel::testing_support::unescape_line_ends(f[1]));
@@ -164,19 +159,14 @@ TEST(EndToEnd, NestedLoopsPastTheLimitAreRefusedOnBothBackEnds) {
 // Models whose estimated memory exceeds the machine's or the user's cap are refused before any
 // of it is taken, with the estimate and the statement's line; models under the cap solve.
 TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
-  std::istringstream in(tessel::testing_support::read_fixture("tests/fixtures/memory/cases.tsv"));
   const std::string dir = source_dir() + "/tests/fixtures/memory/";
   const std::filesystem::path tmp =
       std::filesystem::path(::testing::TempDir()) / ("tessel_memory_" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   int count = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-    ASSERT_EQ(f.size(), 5u) << line;
-    SCOPED_TRACE(line);
+  for (const auto& f : tessel::testing_support::fixture_table_rows("tests/fixtures/memory/cases.tsv")) {
+    ASSERT_EQ(f.size(), 5u) << f[0];
+    SCOPED_TRACE(f[0]);
     ++count;
     std::string model = dir + f[0];
     if (!f[0].ends_with(".mod")) {

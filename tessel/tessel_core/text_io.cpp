@@ -242,8 +242,9 @@ class DeferStopSignals {
   sigset_t old_{};
 };
 
-int pwrite_all(int fd, std::string_view text) {
-  size_t done = 0;
+// Writes text[from..] at its own offsets.
+int pwrite_all(int fd, std::string_view text, size_t from = 0) {
+  size_t done = from;
   while (done < text.size()) {
     const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (put < 0) {
@@ -269,17 +270,7 @@ int pwrite_marked(int fd, std::string_view text) {
   const size_t head = std::min(text.size(), kPartialMark.size());
   if (const int err = pwrite_all(fd, kPartialMark)) return err;
   if (::ftruncate(fd, static_cast<off_t>(head)) != 0) return errno;
-  if (text.size() > head) {
-    size_t done = head;
-    while (done < text.size()) {
-      const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<size_t>(put);
-    }
-  }
+  if (const int err = pwrite_all(fd, text, head)) return err;
   return pwrite_all(fd, text.substr(0, head));
 }
 
