@@ -428,9 +428,22 @@ void DataSection::emit_tuple_array(const Value& d) {
     index_label = std::to_string(s) + ".." + std::to_string(e);
   } else {
     const Value set_decl = find_decl(index_set, {"typed_set", "typed_set_external", "set_of_tuples",
-                                                 "set_of_tuples_external", "range_declaration_inline"});
+                                                 "set_of_tuples_external", "range_declaration_inline",
+                                                 "set_declaration", "set"});
     const std::string sk = set_decl.is_none() ? std::string() : kind_text(set_decl);
-    if (sk == "typed_set" || sk == "typed_set_external") {
+    if (sk == "set")  // refused as a declaration; said before the tuple array reads it
+      throw NotImplementedError("Declaration type 'set' is not supported by the Gurobi code generator.");
+    if (sk == "set_declaration") {
+      // The set's own script line comes later: its elements from the data are written here.
+      const Value* given = data_.is_dict() ? data_.find(index_set) : nullptr;
+      if (!given || given->is_none())
+        throw SemanticError(*model_tree::missing_data_message("set_declaration", index_set.str()));
+      const std::vector<Value> elems = normalize_set_elems(*given);
+      count = elems.size();
+      index_text = "[";
+      for (size_t i = 0; i < elems.size(); ++i) index_text += (i ? ", " : "") + literal(elems[i]);
+      index_text += "]";
+    } else if (sk == "typed_set" || sk == "typed_set_external") {
       count = iterate(typed_set_value(set_decl, data_)).size();
       index_text = g_._script_name(index_set);
     } else if (sk == "set_of_tuples" || sk == "set_of_tuples_external") {
