@@ -575,7 +575,10 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   }
   _materialized_loop_depth += 1;
   for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
+  const size_t body_start = gurobi_code_lines.size();
   _emit_forall_inner_constraints(node, prefix, loop_vars, new_iterators);
+  // A body whose constraints all hold (or write nothing) still needs a statement.
+  if (gurobi_code_lines.size() == body_start) _add_code_line("pass");
 }
 
 void GurobiCodeGenerator::_emit_forall_inner_constraints(const Value& node, const std::string& prefix,

@@ -340,6 +340,7 @@ class DataSection {
   void one_dimensional(const Value& name, const Value& value, const Value& decl);
   bool named_set_path(const Value& name, const Value& value, const Value& decl);
   std::pair<int64_t, int64_t> get_range_bounds(const Value& rng_dim) const;
+  std::pair<int64_t, int64_t> range_bounds(const Value& rng_dim, const Value& names) const;
 };
 
 void DataSection::run() {
@@ -427,9 +428,22 @@ void DataSection::emit_tuple_array(const Value& d) {
     index_label = std::to_string(s) + ".." + std::to_string(e);
   } else {
     const Value set_decl = find_decl(index_set, {"typed_set", "typed_set_external", "set_of_tuples",
-                                                 "set_of_tuples_external", "range_declaration_inline"});
+                                                 "set_of_tuples_external", "range_declaration_inline",
+                                                 "set_declaration", "set"});
     const std::string sk = set_decl.is_none() ? std::string() : kind_text(set_decl);
-    if (sk == "typed_set" || sk == "typed_set_external") {
+    if (sk == "set")  // refused as a declaration; said before the tuple array reads it
+      throw NotImplementedError("Declaration type 'set' is not supported by the Gurobi code generator.");
+    if (sk == "set_declaration") {
+      // The set's own script line comes later: its elements from the data are written here.
+      const Value* given = data_.is_dict() ? data_.find(index_set) : nullptr;
+      if (!given || given->is_none())
+        throw SemanticError(*model_tree::missing_data_message("set_declaration", index_set.str()));
+      const std::vector<Value> elems = normalize_set_elems(*given);
+      count = elems.size();
+      index_text = "[";
+      for (size_t i = 0; i < elems.size(); ++i) index_text += (i ? ", " : "") + literal(elems[i]);
+      index_text += "]";
+    } else if (sk == "typed_set" || sk == "typed_set_external") {
       count = iterate(typed_set_value(set_decl, data_)).size();
       index_text = g_._script_name(index_set);
     } else if (sk == "set_of_tuples" || sk == "set_of_tuples_external") {
@@ -558,7 +572,8 @@ std::optional<std::vector<Value>> DataSection::dimension_values(const Value& d, 
       return elems;
     }
     if (type != "named_range_dimension" && type != "range_index") return std::nullopt;
-    const auto [s, e] = get_range_bounds(d);
+    // Read before the working data exist: bounds over parameters come from the data dictionary.
+    const auto [s, e] = range_bounds(d, data_);
     if (e < s || static_cast<uint64_t>(e - s) + 1 != count) return std::nullopt;
     std::vector<Value> out;
     out.reserve(count);
@@ -1014,17 +1029,21 @@ bool DataSection::labelled_flatten(const Value& name, const Value& value, const 
 // ---- third pass
 
 std::pair<int64_t, int64_t> DataSection::get_range_bounds(const Value& rng_dim) const {
+  return range_bounds(rng_dim, working_data_);
+}
+
+std::pair<int64_t, int64_t> DataSection::range_bounds(const Value& rng_dim, const Value& names) const {
   const Value start = get(rng_dim, "start");
   const Value end = get(rng_dim, "end");
   if (start.is_dict() && end.is_dict())
-    return {eval_bound(start, working_data_, Reading::Lenient), eval_bound(end, working_data_, Reading::Lenient)};
+    return {eval_bound(start, names, Reading::Lenient), eval_bound(end, names, Reading::Lenient)};
   const Value name = get(rng_dim, "name");
   const Value rd = find_decl(name, {"range_declaration_inline"});
   if (rd.is_dict()) {
-    const int64_t s = eval_bound(key(rd, "start"), working_data_, Reading::Lenient);
-    return {s, eval_bound(key(rd, "end"), working_data_, Reading::Lenient)};
+    const int64_t s = eval_bound(key(rd, "start"), names, Reading::Lenient);
+    return {s, eval_bound(key(rd, "end"), names, Reading::Lenient)};
   }
-  const Value rec = working_data_.get(name);
+  const Value rec = names.get(name);
   if (rec.is_dict() && rec.get("type") == Value("range_data"))
     return {model_tree::bound_to_int(key(rec, "start")), model_tree::bound_to_int(key(rec, "end"))};
   throw SemanticError("Named range '" + name.str() + "' has no bounds.");

@@ -362,7 +362,29 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_linear_bounds_safe(const Value& no
                             *lB->second * *rB->second};
         return std::make_pair(Bound(*std::min_element(p, p + 4)), Bound(*std::max_element(p, p + 4)));
       }
+      if (op == Value("/") && rB->first && rB->second && *rB->first == *rB->second && *rB->first != 0.0) {
+        if (!lB->first || !lB->second) return std::make_pair(Bound(), Bound());
+        const double a = *lB->first / *rB->first, b = *lB->second / *rB->first;
+        return std::make_pair(Bound(std::min(a, b)), Bound(std::max(a, b)));
+      }
       return std::nullopt;
+    }
+    // The larger (smaller) of the arguments lies between the larger (smaller) of their ends.
+    if (k == "maxl" || k == "minl") {
+      const Value args = n.get("args");
+      if (!args.is_sequence() || args.size() == 0) return std::nullopt;
+      Bound lo, hi;
+      bool first = true;
+      for (const Value& a : args.items()) {
+        const auto b = rec(a);
+        if (!b) return std::nullopt;
+        if (!b->first || !b->second) return std::make_pair(Bound(), Bound());
+        const bool up = k == "maxl";
+        lo = first ? *b->first : (up ? std::max(*lo, *b->first) : std::min(*lo, *b->first));
+        hi = first ? *b->second : (up ? std::max(*hi, *b->second) : std::min(*hi, *b->second));
+        first = false;
+      }
+      return std::make_pair(lo, hi);
     }
     if (k == "sum") {
       const auto inner = rec(n.get("expression"));
