@@ -31,6 +31,15 @@ void reject_symbolic_with_variables(const LinearForm& l, const LinearForm& r, co
 
 bool is_num(const Value& v) { return v.is_number(); }
 
+// A comparison or a logical operator, also in parentheses: a truth value wherever it stands.
+bool is_truth_node(const Value& e) {
+  const Value& core = model_tree::unwrap_parens(e);
+  if (!core.is_dict()) return false;
+  const Value t = core.get(kw::type);
+  if (t == Value("and") || t == Value("or") || t == Value("not") || t == Value("implies")) return true;
+  return (t == Value("binop") || t == Value("constraint")) && model_tree::is_any_comparison_op(core.get(kw::op));
+}
+
 bool numbers_differ(const Value& a, const Value& b) {
   if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return true;
   return !(a == b);
@@ -128,6 +137,22 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in, Eva
   log.error("[EVAL] Handler for type '" + kind + "' returned non-tuple result: " + form_repr(r, parent.var_names));
   throw SemanticError("ExpressionEvaluator.eval: handler for type '" + kind +
                       "' returned non-tuple result: " + form_repr(r, parent.var_names));
+}
+
+LinearForm ExpressionEvaluator::operand(const Value& expr, const Value& env, EvalMode mode) {
+  if (!parent._truth_term || !is_truth_node(expr) || !parent._mentions_decision_variable(expr, env))
+    return eval(expr, env, mode);
+  // The lowering evaluates the truth value's operands under this evaluation's mode.
+  struct Scope {
+    SciPyCSCCodeGenerator& g;
+    std::optional<EvalMode> prev;
+    ~Scope() { g._callback_mode = prev; }
+  } scope{parent, parent._callback_mode};
+  parent._callback_mode = mode;
+  LinearForm r;
+  r.coeffs.set(parent._truth_term(expr, env), 1.0);
+  r.constant = Value(0.0);
+  return r;
 }
 
 // ---------------------------------------------------------------- literals and conditionals
@@ -277,8 +302,8 @@ std::pair<LinearForm, LinearForm> arithmetic_operands(ExpressionEvaluator& ev, c
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = ev.eval(left, env, mode);
-  LinearForm r = ev.eval(right, env, mode);
+  LinearForm l = ev.operand(left, env, mode);
+  LinearForm r = ev.operand(right, env, mode);
   reject_aux(l, r, ev.parent);
   return {std::move(l), std::move(r)};
 }
@@ -347,8 +372,7 @@ LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value
 LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& operand = expr.at(kw::value);
-  LinearForm o = eval(operand, env, mode);
+  LinearForm o = operand(expr.at(kw::value), env, mode);
   reject_aux(o, LinearForm{}, parent);
   LinearForm out;
   for (const auto& [k, v] : o.coeffs) out.coeffs.set(k, -v);
@@ -446,7 +470,7 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, E
                      [&](const Value& env2, const std::vector<Value>&) {
     if (!_sum_index_constraint_satisfied(expr, env2, mode)) return;
     // A failing term is an error of the model, never a silently missing term.
-    LinearForm term = eval(expr.at(kw::expression), env2, mode);
+    LinearForm term = operand(expr.at(kw::expression), env2, mode);
     if (!term.aux_var.is_none()) throw parent._unsupported_type_error("sum term", "boolean != between truth values");
     for (const auto& [k, v] : term.coeffs) total.coeffs.set(k, total.coeffs.get(k, 0.0) + v);
     const Value& tv = term.constant;
