@@ -40,6 +40,22 @@ bool is_truth_node(const Value& e) {
   return (t == Value("binop") || t == Value("constraint")) && model_tree::is_any_comparison_op(core.get(kw::op));
 }
 
+// Two tuple values (loop elements, tuple literals) are equal field by field, numbers by value:
+// <"b", 1> of the data is <"b", 1.0> of a literal.
+bool tuples_equal(const Value& a, const Value& b) {
+  if (!(a.is_tuple() || a.is_list()) || !(b.is_tuple() || b.is_list())) return false;
+  const auto& x = a.items();
+  const auto& y = b.items();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const bool nested = (x[i].is_tuple() || x[i].is_list()) && (y[i].is_tuple() || y[i].is_list());
+    if (!(nested ? tuples_equal(x[i], y[i]) : x[i] == y[i])) return false;
+  }
+  return true;
+}
+
+bool is_tuple_value(const Value& v) { return v.is_tuple() || v.is_list(); }
+
 bool numbers_differ(const Value& a, const Value& b) {
   if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return true;
   return !(a == b);
@@ -262,6 +278,8 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
     bool outcome;
     if ((lv.is_number() || lv.is_str()) && (rv.is_number() || rv.is_str()))
       outcome = lv == rv;
+    else if (is_tuple_value(lv) && is_tuple_value(rv))
+      outcome = tuples_equal(lv, rv);
     else
       outcome = lv.str() == rv.str();
     return constant_form(Value(outcome));
@@ -398,6 +416,10 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
   // Texts of the model compare by their characters; a symbolic part does not (its variables are gone).
   if (lv.is_str() && rv.is_str() && op == "!=" && !l.symbolic && !r.symbolic)
     return constant_form(Value(lv.as_str() == rv.as_str() ? 0.0 : 1.0));
+  // Tuple values too, when neither side carries variables.
+  if (op == "!=" && is_tuple_value(lv) && is_tuple_value(rv) && !l.symbolic && !r.symbolic && !carries_variables(l) &&
+      !carries_variables(r))
+    return constant_form(Value(tuples_equal(lv, rv) ? 0.0 : 1.0));
   const bool is_symbolic = carries_variables(l) || carries_variables(r) || is_text_or_tuple(lv) ||
                            is_text_or_tuple(rv);
   if (is_symbolic) {
