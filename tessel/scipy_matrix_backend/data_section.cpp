@@ -666,6 +666,10 @@ struct DataSection {
                                   " rows but its index set '" +
                                   (named_range ? index_set.str() : std::to_string(lo) + ".." + std::to_string(hi)) +
                                   "' has " + std::to_string(count) + " elements.");
+          }
+          // Records of the data file over a named range are read by position, as the list stands.
+          if (bounds && !(named_range && dd.contains(array))) {
+            const auto [lo, hi] = *bounds;
             std::vector<Value> numbers;
             numbers.reserve(tuple_dicts.size());
             for (int64_t i = lo; i <= hi; ++i) numbers.emplace_back(static_cast<long long>(i));
