@@ -281,7 +281,7 @@ std::vector<Form> forms() {
                                      (neq ? "!= true;" : "== false;"),
                                  [=](const Point& v) { return !compare(op, v.x[p] + v.x[q], k); }};
                }});
-  f.push_back({"comparison as a number in a count", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"comparison as a number in a count", kNone, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 4), n = pick(rng, 0, 3);
                  std::string inner = choose(rng, kAll), op = choose(rng, std::vector<std::string>{">=", "<=", "=="});
                  return Instance{"sum(i in 1..3) ((x[i] + (b[i] == 1)) " + inner + " " + std::to_string(k) + ") " + op + " " +
@@ -292,7 +292,7 @@ std::vector<Form> forms() {
                                    return compare(op, count, n);
                                  }};
                }});
-  f.push_back({"count of counts", kScipy, [](std::mt19937& rng, int lo) {
+  f.push_back({"count of counts", kNone, [](std::mt19937& rng, int lo) {
                  int k = pick(rng, lo, lo + 3), n = pick(rng, 0, 2), t = pick(rng, 1, 2);
                  std::string op = choose(rng, std::vector<std::string>{">=", "<=", "=="});
                  const bool filtered = pick(rng, 0, 1) == 0;

@@ -71,7 +71,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
     add_scaled(coef_dict, inner.coeffs, sign);
     const_ref += sign * inner.constant.as_float();
   } else {
-    LinearForm lf = _eval_expr(expr, env, _entry_mode());
+    LinearForm lf = _eval_operand(expr, env);
     require_linear(lf);
     add_scaled(coef_dict, lf.coeffs, sign);
     const_ref += sign * numeric_constant(lf.constant);
@@ -122,7 +122,7 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
     CoeffMap temp_left;
     double left_box = 0.0;
     accumulate_sum(left, temp_left, left_box);
-    LinearForm r = _eval_expr(right, env);
+    LinearForm r = _eval_operand(right, env);
     if (!plus && !minus) throw _unsupported_operator_error("binop-with-sum", op);
     merge(temp_left, 1.0);
     add_const(Value(left_box), 1.0);
@@ -131,7 +131,7 @@ void SciPyCSCCodeGenerator::_accumulate_binop_with_sum(const Value& expr, const 
     CoeffMap temp_right;
     double right_box = 0.0;
     accumulate_sum(right, temp_right, right_box);
-    LinearForm l = _eval_expr(left, env);
+    LinearForm l = _eval_operand(left, env);
     if (!plus && !minus) throw _unsupported_operator_error("binop-with-sum", op);
     fold(l, false);
     merge(temp_right, plus ? 1.0 : -1.0);
@@ -223,7 +223,10 @@ LinearForm SciPyCSCCodeGenerator::_eval_sum_term(const Value& term, const Value&
     return SemanticError("Non-ground boolean term inside a sum cannot be added as a linear term: " +
                          accum::one_line(std::move(text)));
   };
-  if (_mentions_decision_variable(node, env)) throw refuse("comparison over decision variables");
+  if (_mentions_decision_variable(node, env)) {
+    if (_truth_term) return _eval_operand(node, env);
+    throw refuse("comparison over decision variables");
+  }
   LinearForm lf = _eval_expr(node, env);
   if (!lf.coeffs.empty() || !lf.aux_var.is_none() || !lf.constant.is_number()) throw refuse(lf.constant.str());
   return lf;

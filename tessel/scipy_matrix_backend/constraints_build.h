@@ -214,7 +214,8 @@ struct ConstraintBuild {
   // Truth column of an implication side: comparisons written as constraint nodes (strict ones
   // included) and comparisons with true/false too.
   ColKey reify_side(const Value& node, const Value& env);
-  // While the build lives, the evaluator's "!=" between truth values is linked through it.
+  // While the build lives, the evaluator's "!=" between truth values is linked through it, and a
+  // truth value over decision variables used as a number is reified through it.
   struct XorLink {
     explicit XorLink(ConstraintBuild& b);
     ~XorLink();

@@ -646,11 +646,16 @@ struct DataSection {
         Value index_vals = dd.get(index_set);
         if (index_vals.is_dict() && index_vals.contains(kw::elements)) index_vals = index_vals.at(kw::elements);
         const Value adims = d.get(kw::dimensions);
-        if (index_set.is_none() && adims.is_sequence() && adims.size() == 1) {
-          // Over a range written in the declaration: its numbers index the records.
+        // Over a range named by the model or given by the data, as over one written in the declaration.
+        const bool named_range =
+            index_set.is_str() && !index_vals.is_list() &&
+            (g._find_decl(index_set, "range_declaration_inline").is_dict() ||
+             (dd.get(index_set).is_dict() && is_text(dd.get(index_set).get(kw::type), "range_data")));
+        if ((index_set.is_none() && adims.is_sequence() && adims.size() == 1) || named_range) {
+          // Over a range: its numbers index the records.
           std::optional<std::pair<int64_t, int64_t>> bounds;
           try {
-            bounds = get_range_bounds(adims[0]);
+            bounds = get_range_bounds(named_range ? Value::dict({{kw::name, index_set}}) : adims[0]);
           } catch (const PyError&) {
           }
           if (bounds) {
@@ -658,8 +663,13 @@ struct DataSection {
             const uint64_t count = hi < lo ? 0 : static_cast<uint64_t>(hi - lo) + 1;
             if (count != tuple_dicts.size())
               throw SemanticError("Tuple array '" + array.str() + "' has " + std::to_string(tuple_dicts.size()) +
-                                  " rows but its index set '" + std::to_string(lo) + ".." + std::to_string(hi) +
+                                  " rows but its index set '" +
+                                  (named_range ? index_set.str() : std::to_string(lo) + ".." + std::to_string(hi)) +
                                   "' has " + std::to_string(count) + " elements.");
+          }
+          // Records of the data file over a named range are read by position, as the list stands.
+          if (bounds && !(named_range && dd.contains(array))) {
+            const auto [lo, hi] = *bounds;
             std::vector<Value> numbers;
             numbers.reserve(tuple_dicts.size());
             for (int64_t i = lo; i <= hi; ++i) numbers.emplace_back(static_cast<long long>(i));

@@ -31,6 +31,31 @@ void reject_symbolic_with_variables(const LinearForm& l, const LinearForm& r, co
 
 bool is_num(const Value& v) { return v.is_number(); }
 
+// A comparison or a logical operator, also in parentheses: a truth value wherever it stands.
+bool is_truth_node(const Value& e) {
+  const Value& core = model_tree::unwrap_parens(e);
+  if (!core.is_dict()) return false;
+  const Value t = core.get(kw::type);
+  if (t == Value("and") || t == Value("or") || t == Value("not") || t == Value("implies")) return true;
+  return (t == Value("binop") || t == Value("constraint")) && model_tree::is_any_comparison_op(core.get(kw::op));
+}
+
+// Two tuple values (loop elements, tuple literals) are equal field by field, numbers by value:
+// <"b", 1> of the data is <"b", 1.0> of a literal.
+bool tuples_equal(const Value& a, const Value& b) {
+  if (!(a.is_tuple() || a.is_list()) || !(b.is_tuple() || b.is_list())) return false;
+  const auto& x = a.items();
+  const auto& y = b.items();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const bool nested = (x[i].is_tuple() || x[i].is_list()) && (y[i].is_tuple() || y[i].is_list());
+    if (!(nested ? tuples_equal(x[i], y[i]) : x[i] == y[i])) return false;
+  }
+  return true;
+}
+
+bool is_tuple_value(const Value& v) { return v.is_tuple() || v.is_list(); }
+
 bool numbers_differ(const Value& a, const Value& b) {
   if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return true;
   return !(a == b);
@@ -128,6 +153,22 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in, Eva
   log.error("[EVAL] Handler for type '" + kind + "' returned non-tuple result: " + form_repr(r, parent.var_names));
   throw SemanticError("ExpressionEvaluator.eval: handler for type '" + kind +
                       "' returned non-tuple result: " + form_repr(r, parent.var_names));
+}
+
+LinearForm ExpressionEvaluator::operand(const Value& expr, const Value& env, EvalMode mode) {
+  if (!parent._truth_term || !is_truth_node(expr) || !parent._mentions_decision_variable(expr, env))
+    return eval(expr, env, mode);
+  // The lowering evaluates the truth value's operands under this evaluation's mode.
+  struct Scope {
+    SciPyCSCCodeGenerator& g;
+    std::optional<EvalMode> prev;
+    ~Scope() { g._callback_mode = prev; }
+  } scope{parent, parent._callback_mode};
+  parent._callback_mode = mode;
+  LinearForm r;
+  r.coeffs.set(parent._truth_term(expr, env), 1.0);
+  r.constant = Value(0.0);
+  return r;
 }
 
 // ---------------------------------------------------------------- literals and conditionals
@@ -237,6 +278,8 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
     bool outcome;
     if ((lv.is_number() || lv.is_str()) && (rv.is_number() || rv.is_str()))
       outcome = lv == rv;
+    else if (is_tuple_value(lv) && is_tuple_value(rv))
+      outcome = tuples_equal(lv, rv);
     else
       outcome = lv.str() == rv.str();
     return constant_form(Value(outcome));
@@ -277,8 +320,8 @@ std::pair<LinearForm, LinearForm> arithmetic_operands(ExpressionEvaluator& ev, c
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = ev.eval(left, env, mode);
-  LinearForm r = ev.eval(right, env, mode);
+  LinearForm l = ev.operand(left, env, mode);
+  LinearForm r = ev.operand(right, env, mode);
   reject_aux(l, r, ev.parent);
   return {std::move(l), std::move(r)};
 }
@@ -347,8 +390,7 @@ LinearForm ExpressionEvaluator::_handle_binop_div(const Value& left, const Value
 LinearForm ExpressionEvaluator::_eval_uminus(const Value& expr, const Value& env, EvalMode mode) {
   require_dict(expr, "expr");
   require_dict(env, "env");
-  const Value& operand = expr.at(kw::value);
-  LinearForm o = eval(operand, env, mode);
+  LinearForm o = operand(expr.at(kw::value), env, mode);
   reject_aux(o, LinearForm{}, parent);
   LinearForm out;
   for (const auto& [k, v] : o.coeffs) out.coeffs.set(k, -v);
@@ -374,6 +416,10 @@ LinearForm ExpressionEvaluator::_handle_binop_cmp(const Value& left, const Value
   // Texts of the model compare by their characters; a symbolic part does not (its variables are gone).
   if (lv.is_str() && rv.is_str() && op == "!=" && !l.symbolic && !r.symbolic)
     return constant_form(Value(lv.as_str() == rv.as_str() ? 0.0 : 1.0));
+  // Tuple values too, when neither side carries variables.
+  if (op == "!=" && is_tuple_value(lv) && is_tuple_value(rv) && !l.symbolic && !r.symbolic && !carries_variables(l) &&
+      !carries_variables(r))
+    return constant_form(Value(tuples_equal(lv, rv) ? 0.0 : 1.0));
   const bool is_symbolic = carries_variables(l) || carries_variables(r) || is_text_or_tuple(lv) ||
                            is_text_or_tuple(rv);
   if (is_symbolic) {
@@ -446,7 +492,7 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, E
                      [&](const Value& env2, const std::vector<Value>&) {
     if (!_sum_index_constraint_satisfied(expr, env2, mode)) return;
     // A failing term is an error of the model, never a silently missing term.
-    LinearForm term = eval(expr.at(kw::expression), env2, mode);
+    LinearForm term = operand(expr.at(kw::expression), env2, mode);
     if (!term.aux_var.is_none()) throw parent._unsupported_type_error("sum term", "boolean != between truth values");
     for (const auto& [k, v] : term.coeffs) total.coeffs.set(k, total.coeffs.get(k, 0.0) + v);
     const Value& tv = term.constant;

@@ -73,6 +73,10 @@ class ExpressionEvaluator {
 
   SciPyCSCCodeGenerator& parent;
 
+  // An operand of arithmetic or a summand: a truth value over decision variables counts as its
+  // 0/1 column while constraints are lowered; anything else is evaluated.
+  LinearForm operand(const Value& expr, const Value& env, EvalMode mode);
+
  private:
   LinearForm minmax_(const Value& expr, const Value& env, EvalMode mode, bool is_min);
   Value index_tuple_element_(const Value& e, const Value& env, EvalMode mode);

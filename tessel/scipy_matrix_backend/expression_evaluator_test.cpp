@@ -121,7 +121,8 @@ TEST_F(EvalTest, GroundAndLinearResults) {
       {"first of equal zeros 2", [] { return minl({num(-0.0), num(0.0)}); }, "({}, -0.0)"},
       {"comparison text during build", [this] { return bin("<=", x(), num(3)); }, "({}, '(0.0) <= (3.0)')", true},
       {"texts order during build", [] { return bin("<", text("a"), text("b")); }, "({}, '(a) < (b)')", true},
-      {"tuples compare as text", [] { return bin("!=", tup({num(1)}), tup({num(1)})); }, "({}, '((1.0,)) != ((1.0,))')", true},
+      {"equal tuples", [] { return bin("!=", tup({num(1)}), tup({num(1)})); }, "({}, 0.0)", true},
+      {"tuples differing in a field", [] { return bin("!=", tup({text("a"), num(1)}), tup({text("a"), num(2)})); }, "({}, 1.0)", true},
       {"not of variable", [this] { return not_(x()); }, "({}, '!(0.0)')", true},
       {"and of variable", [this] { return and_(x(), num(1)); }, "({}, '(0.0) && (1.0)')", true},
       {"texts nest", [this] { return or_(bin("<=", x(), num(3)), bin(">", num(1), num(2))); },
@@ -211,8 +212,9 @@ TEST_F(EvalTest, UnknownKindsAreNotSupported) {
 
 TEST_F(EvalTest, EqualityReadsTheLoopBindingAndTextForms) {
   EXPECT_EQ(show(f.ev(bin("==", nm("i"), num(2)), Value::dict({{"i", 2}}))), "({}, 1.0)");
-  // (1, 2) and (1.0, 2.0) differ by their text forms.
-  EXPECT_EQ(show(f.ev(bin("==", nm("t"), tup({num(1), num(2)})), Value::dict({{"t", Value::tuple({1, 2})}}))), "({}, 0.0)");
+  // A tuple of the data and a tuple literal compare field by field, numbers by value: (1, 2) is (1.0, 2.0).
+  EXPECT_EQ(show(f.ev(bin("==", nm("t"), tup({num(1), num(2)})), Value::dict({{"t", Value::tuple({1, 2})}}))), "({}, 1.0)");
+  EXPECT_EQ(show(f.ev(bin("==", nm("t"), tup({num(1), num(3)})), Value::dict({{"t", Value::tuple({1, 2})}}))), "({}, 0.0)");
 }
 
 TEST_F(EvalTest, BooleanInequalityAddsAFreshBinaryEachTime) {

@@ -380,9 +380,13 @@ ConstraintBuild::XorLink::XorLink(ConstraintBuild& b) : g(b.self) {
   g._xor_link = [&b](ColumnId key, const Value& l, const Value& r, const Value& env) {
     b.link_xor(key, b._bool_expr_var(l, env), b._bool_expr_var(r, env));
   };
+  g._truth_term = [&b](const Value& node, const Value& env) { return b.reify_side(node, env); };
 }
 
-ConstraintBuild::XorLink::~XorLink() { g._xor_link = nullptr; }
+ConstraintBuild::XorLink::~XorLink() {
+  g._xor_link = nullptr;
+  g._truth_term = nullptr;
+}
 
 ConstraintBuild::ColKey ConstraintBuild::_fixed_truth(bool v) {
   ColKey& z = fixed_truths[v ? 1 : 0];

@@ -131,6 +131,11 @@ LinearForm SciPyCSCCodeGenerator::_eval_expr(const Value& expr, const Value& env
   return _expr_evaluator->eval(expr, env, mode);
 }
 
+LinearForm SciPyCSCCodeGenerator::_eval_operand(const Value& expr, const Value& env) {
+  if (!_expr_evaluator) _expr_evaluator = std::make_shared<ExpressionEvaluator>(*this);
+  return _expr_evaluator->operand(expr, env.is_none() ? Value::dict() : env, _entry_mode());
+}
+
 LinearForm SciPyCSCCodeGenerator::_eval_index_expr(const Value& dim_expr, const Value& env) {
   require_dict(dim_expr, "dim_expr");
   require_dict(env, "env");

@@ -120,6 +120,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Set while constraints are lowered: links the column of a "!=" between two truth values
   // (column, left operand, right operand, env) so that it equals their exclusive or.
   std::function<void(ColumnId, const Value&, const Value&, const Value&)> _xor_link;
+  // Set while constraints are lowered: the 0/1 column equal to the truth of a comparison or
+  // logical expression over decision variables under env, for such a truth value used as a number.
+  std::function<ColumnId(const Value& node, const Value& env)> _truth_term;
   // Truth terms of the objective's sums over decision variables: the 0/1 column that stands in c
   // for each, with its loop values; the constraint build ties each column to its term's truth.
   struct ObjectiveTruth {
@@ -183,6 +186,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // _entry_mode() unless given.
   LinearForm _eval_expr(const Value& expr, const Value& env = Value());
   LinearForm _eval_expr(const Value& expr, const Value& env, EvalMode mode);
+  // An operand of arithmetic or a summand, as ExpressionEvaluator::operand takes it.
+  LinearForm _eval_operand(const Value& expr, const Value& env);
   // The mode of the evaluation that called into the lowering through _xor_link (set for that
   // call only): the lowering has no mode parameter, so its own evaluations take this one up.
   std::optional<EvalMode> _callback_mode;
