@@ -509,6 +509,18 @@ std::string GurobiCodeGenerator::_forall_range_expr(const Value& rng, const Iter
   return range_text(rng, its, "forall");
 }
 
+std::pair<std::vector<std::string>, std::vector<std::string>> GurobiCodeGenerator::_unwritten_scope_iterators(
+    const Iterators& its) const {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  auto [vars, ranges] = _active_scope_iterators(its);
+  for (size_t k = 0; k < vars.size(); ++k) {
+    if (in(_materialized_loop_vars, vars[k])) continue;
+    out.first.push_back(vars[k]);
+    out.second.push_back(ranges[k]);
+  }
+  return out;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> GurobiCodeGenerator::_active_scope_iterators(
     const Iterators& its, const std::vector<std::string>& local_loop_vars) const {
   std::vector<std::string> vars, ranges;

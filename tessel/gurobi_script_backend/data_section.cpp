@@ -574,11 +574,7 @@ std::optional<std::vector<Value>> DataSection::dimension_values(const Value& d, 
     if (type != "named_range_dimension" && type != "range_index") return std::nullopt;
     // Read before the working data exist: bounds over parameters come from the data dictionary.
     const auto [s, e] = range_bounds(d, data_);
-    if (e < s || static_cast<uint64_t>(e - s) + 1 != count) return std::nullopt;
-    std::vector<Value> out;
-    out.reserve(count);
-    for (int64_t i = s; i <= e; ++i) out.emplace_back(static_cast<long long>(i));
-    return out;
+    return model_tree::range_values_of_length(s, e, count);
   } catch (const PyError&) {
     return std::nullopt;
   }

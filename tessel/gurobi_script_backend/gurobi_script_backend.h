@@ -91,6 +91,9 @@ class GurobiCodeGenerator {
   std::string _forall_range_expr(const Value& rng, const Iterators& current_iterators);
   std::pair<std::vector<std::string>, std::vector<std::string>> _active_scope_iterators(
       const Iterators& current_iterators, const std::vector<std::string>& local_loop_vars = {}) const;
+  // The active iterators that no forall loop written around this point binds (a sum's own).
+  std::pair<std::vector<std::string>, std::vector<std::string>> _unwritten_scope_iterators(
+      const Iterators& current_iterators) const;
   Value _emit_index_condition(const Value& node, const Iterators& current_iterators);
   std::string _construct_loop_header(const std::vector<std::string>& loop_vars,
                                      const std::vector<std::string>& loop_ranges);

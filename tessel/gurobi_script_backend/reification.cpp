@@ -505,15 +505,7 @@ std::string GurobiCodeGenerator::_reify_scoped_comparison(const Value& comp_node
   const std::string aux_name = "_cmp_expr_" + std::to_string(_comparison_expr_counter);
   // The scope: active iterators that no loop written around this point binds. A forall's own
   // loop variables hold their values here; a sum's variables exist only inside its text.
-  std::vector<std::string> scope_vars, scope_ranges;
-  {
-    auto [vars, ranges] = _active_scope_iterators(its);
-    for (size_t k = 0; k < vars.size(); ++k) {
-      if (in(_materialized_loop_vars, vars[k])) continue;
-      scope_vars.push_back(vars[k]);
-      scope_ranges.push_back(ranges[k]);
-    }
-  }
+  auto [scope_vars, scope_ranges] = _unwritten_scope_iterators(its);
   const Value& left_node = key(node, "left");
   const Value& right_node = key(node, "right");
   const std::string op = plain_text(key(node, "op"));
@@ -623,15 +615,7 @@ std::string GurobiCodeGenerator::_truth_term(const Value& node_in, const Iterato
   auto lower = [&] { return relation ? _reify_truth_relation(node, its) : _logical_binary(node, its); };
   // Loop variables that no written loop binds here (a sum's own): one binary per index, made in
   // loops of their own and kept in a mapping keyed by the index.
-  std::vector<std::string> scope_vars, scope_ranges;
-  {
-    auto [vars, ranges] = _active_scope_iterators(its);
-    for (size_t k = 0; k < vars.size(); ++k) {
-      if (in(_materialized_loop_vars, vars[k])) continue;
-      scope_vars.push_back(vars[k]);
-      scope_ranges.push_back(ranges[k]);
-    }
-  }
+  auto [scope_vars, scope_ranges] = _unwritten_scope_iterators(its);
   if (scope_vars.empty()) return lower();
   _comparison_expr_counter += 1;
   const std::string aux_name = "_cmp_expr_" + std::to_string(_comparison_expr_counter);

@@ -510,6 +510,14 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
   return std::nullopt;
 }
 
+std::optional<std::vector<Value>> range_values_of_length(int64_t start, int64_t end, size_t count) {
+  if (end < start || static_cast<uint64_t>(end - start) + 1 != count) return std::nullopt;
+  std::vector<Value> out;
+  out.reserve(count);
+  for (int64_t i = start; i <= end; ++i) out.emplace_back(static_cast<long long>(i));
+  return out;
+}
+
 Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values) {
   if (!data.is_list()) return Value();
   const size_t n = data.size();

@@ -231,6 +231,10 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
 // cannot be read by position.
 Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values = nullptr);
 
+// The whole numbers start..end when there are exactly `count` of them (the index values of a
+// range dimension that data of that length must match); nullopt otherwise.
+std::optional<std::vector<Value>> range_values_of_length(int64_t start, int64_t end, size_t count);
+
 // Puts the map companion `<name>__map` of each indexed parameter in `data` under the plain
 // name: the companion's keyed data win over a list of the same parameter.
 void take_map_companions(const Value& ast, Value& data);

@@ -359,11 +359,7 @@ struct DataSection {
     if (!is_text(t, "named_range_dimension") && !is_text(t, "range_index")) return std::nullopt;
     try {
       const auto [s, e] = get_range_bounds(dim);
-      if (e < s || static_cast<uint64_t>(e - s) + 1 != count) return std::nullopt;
-      std::vector<Value> out;
-      out.reserve(count);
-      for (int64_t i = s; i <= e; ++i) out.emplace_back(static_cast<long long>(i));
-      return out;
+      return model_tree::range_values_of_length(s, e, count);
     } catch (const PyError&) {
       return std::nullopt;
     }

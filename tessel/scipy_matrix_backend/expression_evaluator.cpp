@@ -155,16 +155,25 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in, Eva
                       "' returned non-tuple result: " + form_repr(r, parent.var_names));
 }
 
+namespace {
+// Sets the mode that callbacks into the generator evaluate under, for one lowering.
+struct CallbackModeScope {
+  SciPyCSCCodeGenerator& g;
+  std::optional<EvalMode> prev;
+  CallbackModeScope(SciPyCSCCodeGenerator& gen, EvalMode mode) : g(gen), prev(gen._callback_mode) {
+    g._callback_mode = mode;
+  }
+  CallbackModeScope(const CallbackModeScope&) = delete;
+  CallbackModeScope& operator=(const CallbackModeScope&) = delete;
+  ~CallbackModeScope() { g._callback_mode = prev; }
+};
+}  // namespace
+
 LinearForm ExpressionEvaluator::operand(const Value& expr, const Value& env, EvalMode mode) {
   if (!parent._truth_term || !is_truth_node(expr) || !parent._mentions_decision_variable(expr, env))
     return eval(expr, env, mode);
   // The lowering evaluates the truth value's operands under this evaluation's mode.
-  struct Scope {
-    SciPyCSCCodeGenerator& g;
-    std::optional<EvalMode> prev;
-    ~Scope() { g._callback_mode = prev; }
-  } scope{parent, parent._callback_mode};
-  parent._callback_mode = mode;
+  const CallbackModeScope scope(parent, mode);
   LinearForm r;
   r.coeffs.set(parent._truth_term(expr, env), 1.0);
   r.constant = Value(0.0);
@@ -237,12 +246,7 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
     if (parent._xor_link) {
       // Linked to its operands, the column is an ordinary 0/1 term. The link evaluates them
       // under this evaluation's mode.
-      struct Scope {
-        SciPyCSCCodeGenerator& g;
-        std::optional<EvalMode> prev;
-        ~Scope() { g._callback_mode = prev; }
-      } scope{parent, parent._callback_mode};
-      parent._callback_mode = mode;
+      const CallbackModeScope scope(parent, mode);
       parent._xor_link(col, left, right, env);
       r.coeffs.set(col, 1.0);
       r.constant = Value(0.0);
