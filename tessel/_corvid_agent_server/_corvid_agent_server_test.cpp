@@ -352,7 +352,7 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
   opts.input = input;
   opts.extra_env = {"OPENAI_BASE_URL=" + service.url() + "/v1", "OPENAI_API_KEY=" + std::string(genai::testing::kOpenAIKey),
                     "TMPDIR=" + dir.string()};
-  const auto proc = testing_support::run_process({CORVID_MCP_BINARY}, opts);
+  const auto proc = testing_support::run_session({CORVID_MCP_BINARY}, opts, 12);
   ASSERT_EQ(proc.code, 0) << proc.err;
   std::map<std::string, json> r;
   for (const auto& line : testing_support::split_lines(proc.out)) {

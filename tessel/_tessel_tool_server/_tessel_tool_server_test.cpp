@@ -181,12 +181,13 @@ TEST(Grammar, ReadFromThePackageFolderAtEachCall) {
 
 // ---- the binary, driven over pipes
 
-std::map<std::string, json> session(const std::vector<std::string>& lines, std::string* raw = nullptr) {
+std::map<std::string, json> session(const std::vector<std::string>& lines, size_t answers,
+                                    std::string* raw = nullptr) {
   std::string input;
   for (const auto& l : lines) input += l + "\n";
   testing_support::ProcOptions opts;
   opts.input = input;
-  const auto r = testing_support::run_process({TESSEL_MCP_BINARY}, opts);
+  const auto r = testing_support::run_session({TESSEL_MCP_BINARY}, opts, answers);
   EXPECT_EQ(r.code, 0) << r.err;
   if (raw) *raw = r.out;
   std::map<std::string, json> by_id;
@@ -221,7 +222,7 @@ TEST(TesselMcpBinary, AWholeSession) {
       "{\"jsonrpc\":\"2.0\",\"id\":10,",
       R"({"jsonrpc":"2.0","id":11,"method":"prompts/list"})",
       R"({"jsonrpc":"2.0","id":12,"method":"ping"})",
-  });
+  }, 12);
   ASSERT_EQ(r.size(), 12u);  // the broken line is answered with id null
   EXPECT_EQ(r["1"]["result"]["serverInfo"]["name"], "Tessel MCP");
   EXPECT_EQ(r["1"]["result"]["protocolVersion"], "2025-06-18");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -128,12 +129,14 @@ struct ProcOptions {
   std::vector<std::string> extra_env;      // "NAME=value" over the inherited environment
   std::optional<std::string> input;        // text on standard input; none: /dev/null
   std::string stdout_to;                   // "": captured; "-": closed; else this file (e.g. /dev/full)
+  bool hold_input = false;                 // input through a pipe left open until close_input
 };
 
 // A program started by start_process and not yet waited for.
 struct StartedProcess {
   pid_t pid = -1;  // -1: it could not start
   std::string in_path, out_path, err_path;
+  int in_fd = -1;  // the open end of the input pipe (hold_input)
 };
 
 // Starts args[0] (a path, not searched on PATH) with the argument vector args; its stdout and
@@ -168,7 +171,11 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, opts.input ? p.in_path.c_str() : "/dev/null", O_RDONLY, 0);
+  int pipe_fds[2] = {-1, -1};
+  if (opts.hold_input && ::pipe2(pipe_fds, O_CLOEXEC) == 0)
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, opts.input ? p.in_path.c_str() : "/dev/null", O_RDONLY, 0);
   if (opts.stdout_to == "-")
     posix_spawn_file_actions_addclose(&fa, 1);
   else
@@ -179,12 +186,29 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
   pid_t pid = 0;
   if (!args.empty() && posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) p.pid = pid;
   posix_spawn_file_actions_destroy(&fa);
+  if (pipe_fds[0] >= 0) {
+    ::close(pipe_fds[0]);
+    p.in_fd = pipe_fds[1];
+    const std::string text = opts.input.value_or("");
+    for (size_t at = 0; at < text.size() && p.pid > 0;) {
+      const ssize_t n = ::write(p.in_fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  }
   return p;
 }
 
 // Waits for the process and returns its exit status and output. A bound (seconds) keeps a hung
 // program from hanging the test: past it the program is killed and the code is -2.
-inline ProcResult finish_process(const StartedProcess& p, double bound_seconds = 0) {
+inline void close_input(StartedProcess& p) {
+  if (p.in_fd >= 0) ::close(p.in_fd);
+  p.in_fd = -1;
+}
+
+inline ProcResult finish_process(StartedProcess p, double bound_seconds = 0) {
+  close_input(p);
   ProcResult r;
   if (p.pid > 0) {
     int status = 0;
@@ -219,6 +243,25 @@ inline ProcResult finish_process(const StartedProcess& p, double bound_seconds =
 // its exit status and everything it wrote to stdout and stderr.
 inline ProcResult run_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
   return finish_process(start_process(args, opts));
+}
+
+// Runs a line-protocol server: writes the input, keeps it open until the server has written
+// `answers` lines (or `bound_seconds` have passed), then closes it and waits for the exit. A
+// server may stop what is still running once its input closes; this keeps a slow machine from
+// turning that into missing answers.
+inline ProcResult run_session(const std::vector<std::string>& args, ProcOptions opts, size_t answers,
+                              double bound_seconds = 120) {
+  opts.hold_input = true;
+  StartedProcess p = start_process(args, opts);
+  for (double waited = 0; p.pid > 0 && waited < bound_seconds; waited += 0.02) {
+    const std::string out = read_file(p.out_path);
+    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= answers) break;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+      break;  // it ended without all the answers
+    ::usleep(20000);
+  }
+  return finish_process(std::move(p));
 }
 
 inline ProcResult run_process(const std::vector<std::string>& args, const std::string& cwd,
