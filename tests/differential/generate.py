@@ -321,7 +321,8 @@ class Gen:
             if self.chance(0.08):
                 # the data file gives the values again and wins
                 self.f("parameter: inline and data both given (data wins)")
-                values = {k: self.const(lo, hi, whole) for k in keys}
+                # the declared type was fixed by the first values
+                values = {k: self.const(lo, hi, whole or ptype == "int") for k in keys}
                 self.dat.append("%s = %s;" % (n, self.nested_list(dims, values, ())))
         else:
             decl = self.pick(["ext", "ext", "param"])
