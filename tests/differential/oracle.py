@@ -27,6 +27,7 @@ class Verdict:
         self.why = why
         self.via = via
         self.approx = False   # the answer rests on a small gap standing for a strict comparison
+        self.mip = False      # the back ends solve it as a MIP (whole columns, or logic made of binaries)
 
     def __repr__(self):
         s = self.status + ("" if self.obj is None else " %.10g" % self.obj) + ("~" if self.approx else "")
@@ -381,13 +382,13 @@ class LPWriter:
         return "\n".join(lines) + "\n", names
 
 
-def run_glpsol(text, exact, timeout):
+def run_glpsol(text, exact, timeout, extra=()):
     with tempfile.TemporaryDirectory() as tmp:
         lp = os.path.join(tmp, "m.lp")
         sol = os.path.join(tmp, "m.sol")
         with open(lp, "w") as fh:
             fh.write(text)
-        cmd = ["glpsol", "--lp", lp, "-w", sol] + (["--exact"] if exact else ["--tmlim", str(timeout)])
+        cmd = ["glpsol", "--lp", lp, "-w", sol] + (["--exact"] if exact else ["--tmlim", str(timeout)]) + list(extra)
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 30)
         except subprocess.TimeoutExpired:
@@ -451,6 +452,13 @@ def by_glpsol_(m, timeout=60):
         return Verdict("INFEASIBLE", via="glpsol")
     if st not in ("o",):
         return None
+    # glpsol's branch and bound can close its tree early on rows with large coefficients (big-M rows
+    # scaled to whole numbers); a second search with cuts must find the same optimum
+    again = run_glpsol(text, exact=False, timeout=timeout, extra=["--cuts"])
+    if again is None or again[0] in (None, "ERROR") or again[0][4] != "o":
+        return None
+    if abs(float(again[0][5]) - float(head[5])) > 1e-6 * max(1.0, abs(float(head[5]))):
+        raise Unsure("glpsol's two searches of the MIP end at different optima")
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
     fixed = {}
@@ -492,6 +500,14 @@ def judge(mod_text, dat_text="", via="auto", timeout=60):
         return Verdict("UNSURE", why="text: %s" % e)
     if any(f == ("const", False) for f in m.g.cons):
         return Verdict("INFEASIBLE", via="ground")
+    mip = (any(k in ("int", "bool") for k in m.kind.values()) or bool(m.g.defs)
+           or any(f[0] not in ("cmp", "const") or f[1] == "!=" for f in m.g.cons))
+    v = judge_(m, fresh, via, timeout)
+    v.mip = mip
+    return v
+
+
+def judge_(m, fresh, via, timeout):
     got = []
     try:
         if via in ("enum", "all", "auto"):

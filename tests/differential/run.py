@@ -82,8 +82,11 @@ def _run(cmd, env, timeout):
     return {"kind": "script failure" if failed else "refusal", "text": err[-600:]}
 
 
-def close(a, b, approx):
+def close(a, b, approx, mip=False):
     tol = 1e-6 * max(1.0, abs(a), abs(b))
+    if mip:
+        # both solvers stop a MIP at a relative gap of 1e-4 by default and call it optimal
+        tol = max(tol, 1e-4 * max(abs(a), abs(b)))
     if approx:
         tol += 0.05 + 1e-4 * max(abs(a), abs(b))
     return abs(a - b) <= tol
@@ -111,7 +114,7 @@ def classify(v, r, forms):
     if r["status"] != v.status:
         return "wrong status"
     if v.status == "OPTIMAL":
-        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.approx):
+        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.approx, v.mip):
             return "wrong optimum"
     return "agrees"
 
