@@ -334,15 +334,20 @@ class LPWriter:
         for f in g.cons:
             self.top(f)
 
-    def text(self, obj_scale, fixed=None, zero_obj=False):
+    def text(self, obj_scale, fixed=None, zero_obj=False, whole_rows=True):
+        """The LP file; whole_rows scales each row to whole coefficients (exact, but the scale of a
+        row with a 1e-3 gap and a big-M can pass 1e9, where glpsol's floating search goes wrong)."""
         g = self.m.g
         names = {v: "v%d" % i for i, v in enumerate(g.vars)}
+
+        def num(x):
+            return "%d" % x if whole_rows else repr(float(x))
 
         def terms(e, s):
             out = []
             for v, a in e.c.items():
-                c = int(a * s)
-                out.append(("- %d %s" if c < 0 else "+ %d %s") % (abs(c), names[v]))
+                c = int(a * s) if whole_rows else a
+                out.append(("- %s %s" if c < 0 else "+ %s %s") % (num(abs(c)), names[v]))
             return " ".join(out) if out else "+ 0 %s" % names[next(iter(g.vars))]
 
         lines = ["Minimize" if g.sense == "minimize" else "Maximize"]
@@ -356,8 +361,9 @@ class LPWriter:
                 if not {"<=": e.k <= 0, ">=": e.k >= 0, "==": e.k == 0}[op]:
                     return None
                 continue
-            s = lcm_den(list(e.c.values()) + [e.k])
-            lines.append(" r%d: %s %s %d" % (i, terms(e, s), {"==": "="}.get(op, op), int(-e.k * s)))
+            s = lcm_den(list(e.c.values()) + [e.k]) if whole_rows else 1
+            rhs = int(-e.k * s) if whole_rows else -e.k
+            lines.append(" r%d: %s %s %s" % (i, terms(e, s), {"==": "="}.get(op, op), num(rhs)))
         if lines[-1] == "Subject To":
             lines.append(" r_none: + 0 %s >= 0" % names[next(iter(g.vars))])   # the format wants a row
         lines.append("Bounds")
@@ -440,6 +446,28 @@ def by_glpsol_(m, timeout=60):
                            via="glpsol-exact")
         return None
     st = head[4]
+    # glpsol's floating search is checked on the same model with unscaled rows: where the two
+    # differ, the scaled rows misled one of them
+    plain = run_glpsol(w.text(d, whole_rows=False)[0], exact=False, timeout=timeout)
+    if plain is None or plain[0] in (None, "ERROR"):
+        return None
+    def outcome(h, o):
+        if h[4] == "n" or "NO PRIMAL FEASIBLE" in o or "NO INTEGER FEASIBLE" in o:
+            return ("n", None)
+        if "UNBOUNDED" in o or "NO DUAL FEASIBLE" in o:
+            return ("u", None)
+        return (h[4], float(h[5]) if h[4] == "o" else None)
+    a, b = outcome(head, out), outcome(plain[0], plain[1])
+    if a[0] != b[0] or (a[1] is not None and abs(a[1] - b[1]) > 1e-6 * max(1.0, abs(a[1]))):
+        raise Unsure("glpsol's search gives another answer on the rows unscaled")
+    if "NO PRIMAL FEASIBLE" in out or "NO PRIMAL FEASIBLE" in plain[1]:
+        # the relaxation was found infeasible in floating point: the exact simplex must agree
+        relaxed = re.sub(r"\nGeneral\n.*?(?=\nEnd)", "", text, flags=re.S)
+        r4 = run_glpsol(relaxed, exact=True, timeout=timeout)
+        if r4 is None or r4[0] in (None, "ERROR"):
+            return None
+        if not (r4[0][4] == "n" or "NO PRIMAL FEASIBLE" in r4[1]):
+            raise Unsure("glpsol's floating search finds no point that the exact simplex finds")
     if st == "n" or "NO PRIMAL FEASIBLE" in out or "NO INTEGER FEASIBLE" in out:
         return Verdict("INFEASIBLE", via="glpsol")
     if "UNBOUNDED" in out or "NO DUAL FEASIBLE" in out:
@@ -452,13 +480,6 @@ def by_glpsol_(m, timeout=60):
         return Verdict("INFEASIBLE", via="glpsol")
     if st not in ("o",):
         return None
-    # glpsol's branch and bound can close its tree early on rows with large coefficients (big-M rows
-    # scaled to whole numbers); a second search with cuts must find the same optimum
-    again = run_glpsol(text, exact=False, timeout=timeout, extra=["--cuts"])
-    if again is None or again[0] in (None, "ERROR") or again[0][4] != "o":
-        return None
-    if abs(float(again[0][5]) - float(head[5])) > 1e-6 * max(1.0, abs(float(head[5]))):
-        raise Unsure("glpsol's two searches of the MIP end at different optima")
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
     fixed = {}
