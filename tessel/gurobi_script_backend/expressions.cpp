@@ -63,6 +63,16 @@ const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiC
 Value GurobiCodeGenerator::_traverse_expression(const Value& expr_node, const Iterators& its, bool symbolic) {
   const Value& type = key(expr_node, "type");
   const std::string kind = plain_text(type);
+  // Forms the parser leaves inside expressions without a translator of their own: a comparison
+  // node (in a connective), an implication, a tuple literal (an expanded decision expression).
+  if (type.is_str() && (kind == "constraint" || kind == "implies") && is_truth_node(expr_node)) {
+    if (_expr_depends_on_decision_var(expr_node)) return Value(_truth_term(expr_node, its));
+    const std::string l = plain_text(_traverse_expression(key(expr_node, "left"), its));
+    const std::string r = plain_text(_traverse_expression(key(expr_node, "right"), its));
+    if (kind == "implies") return Value("((not (" + l + ")) or (" + r + "))");
+    return Value("(" + l + " " + checked_op(key(expr_node, "op")) + " " + r + ")");
+  }
+  if (type.is_str() && kind == "tuple_literal") return Value(tuple_text(expr_node, its, symbolic));
   auto it = expr_handlers().find(type.is_str() ? kind : std::string("\x01"));
   if (it == expr_handlers().end())
     throw NotImplementedError("Expression type '" + kind + "' is not supported by the Gurobi code generator.");
@@ -251,6 +261,21 @@ std::optional<std::string> GurobiCodeGenerator::record_type_of(const Value& base
 
 Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators& its, bool) {
   const Value& base = key(node, "base");
+  // A field of a tuple literal is the literal's element at the field's place.
+  if (const Value lit = unwrap_parens(base); kind_of(lit) == "tuple_literal") {
+    if (auto type = record_type_of(lit, its)) {
+      const std::vector<Value> fields = items_or_empty(tuple_types.at(*type));
+      const std::vector<Value> elements = items_or_empty(lit.get("elements"));
+      for (size_t idx = 0; idx < fields.size() && idx < elements.size(); ++idx)
+        if (key(fields[idx], "name") == key(node, "field")) {
+          const Value& e = elements[idx];
+          if (kind_of(e) == "boolean_literal") return Value(e.get("value").truthy() ? "True" : "False");
+          return e.is_dict() ? Value("(" + plain_text(_traverse_expression(e, its)) + ")") : Value(literal(e));
+        }
+    }
+    // Without its tuple type the field has no place to be read at.
+    throw NotImplementedError("Expression type 'tuple_literal' is not supported by the Gurobi code generator.");
+  }
   const std::string base_str = plain_text(_traverse_expression(base, its));
   const Value& field = key(node, "field");
   const std::string keyed = base_str + "[" + literal(Value(plain_text(field))) + "]";
