@@ -35,6 +35,12 @@ std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.i
 
 const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
 
+// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
+// the model) goes through the script's _solver_name.
+std::string solver_name_arg(const std::string& text) {
+  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
+}
+
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiCodeGenerator::expr_handlers() {
@@ -151,7 +157,8 @@ Value GurobiCodeGenerator::_expr_uminus(const Value& node, const Iterators& its,
 
 Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bool) {
   if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
-  return Value("not (" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
+  // Parenthesised whole: a bare "not" cannot stand as an operand of arithmetic.
+  return Value("(not (" + plain_text(_traverse_expression(key(node, "value"), its)) + "))");
 }
 
 Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, const Iterators& its, bool) {
@@ -944,7 +951,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
     const Value& right_node = key(comparison, "right");
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
-    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux) + ")  # reified (" + left + " " + op +
+    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(aux) + ")  # reified (" + left + " " + op +
                    " " + right + ")");
     _add_code_lines(_emit_reify_comparison(left_node, right_node, left, right, op, aux));
     _add_code_line(target + ".append(" + aux + ")");
