@@ -680,7 +680,12 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     std::string guard;
     const Value filter = node.get("index_constraint");
     if (!filter.is_none()) guard = " if " + plain_text(_emit_index_condition(filter, local));
-    return Value("sum((1 if (" + counted + ") else 0) " + join(gens, " ") + guard + ")");
+    // A truth-valued body is counted; any other is summed as it stands.
+    const Value body = unwrap_parens(node.get("expression"));
+    const std::string term = is_truth_node(body) || kind_of(body) == "boolean_literal"
+                                 ? "(1 if (" + counted + ") else 0)"
+                                 : "(" + counted + ")";
+    return Value("sum(" + term + " " + join(gens, " ") + guard + ")");
   }
   return _traverse_expression(node, its, true);
 }
