@@ -891,7 +891,8 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);
   std::string gen = body_text + " " + join(clauses, " ");
   if (!filter.is_none()) {
-    const std::string cond = plain_text(_traverse_expression(filter, extended));
+    // Read as the forall's filter is: a sum in it is a number of the data, not a solver expression.
+    const std::string cond = plain_text(_emit_index_condition(filter, extended));
     logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
     gen += " if " + cond;
   }
@@ -941,7 +942,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
       for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
       for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
       if (!filter.is_none()) {
-        _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
+        _add_code_line("if " + plain_text(_emit_index_condition(filter, extended)) + ":");
         indent_level += 1;
       }
       left = _value_text(key(comparison, "left"), extended);
