@@ -191,7 +191,10 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "# The solver gets flat keys and names it takes; the script keeps its own keys.\n"
       "def _add_vars(keys, name, **options):\n    keys = list(keys)\n    flat = [_flat_key(k) for k in keys]\n"
       "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in "
-      "flat]\n    made = model.addVars(flat, name=[_solver_name(t) for t in texts], **options)\n"
+      "flat]\n    names = [_solver_name(t) for t in texts]\n"
+      "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name\n"
+      "        return {keys[0]: model.addVar(name=names[0], **options)}\n"
+      "    made = model.addVars(flat, name=names, **options)\n"
       "    return dict(zip(keys, made.values()))\n\n# Data from .dat file\n"
       "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
@@ -210,8 +213,10 @@ TEST(GurobiScript, DataSectionOfSetsAndTypedSets) {
 minimize 0;)",
                                       R"(Ps = {<1, "a">, <2, "b">};)");
   EXPECT_EQ(data_of(script).substr(data_of(script).find("Ps =")),
-            "Ps = [(1, 'a'), (2, 'b')]\nT = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n# Data from .dat file\n"
-            "Ps = [(1, 'a'), (2, 'b')]\nT = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n"
+            "Ps = [(1, 'a'), (2, 'b')]\nPs_index = {v:i for i,v in enumerate(Ps)}\nT = ['x', 'y']\n"
+            "T_index = {v:i for i,v in enumerate(T)}\n# Data from .dat file\n"
+            "Ps = [(1, 'a'), (2, 'b')]\nPs_index = {v:i for i,v in enumerate(Ps)}\nT = ['x', 'y']\n"
+            "T_index = {v:i for i,v in enumerate(T)}\n"
             "T = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n");
 }
 

@@ -143,13 +143,16 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
 // Variants of one form each (literal, inline, data file; scalar and indexed; whole and
 // fractional; top level, forall, sum, count), on the back ends the row names: comparison truth
 // columns, big-M from bounds, strict forms, truth values used as numbers, != and literals as
-// operands of logical expressions. A table of single-
+// operands of logical expressions, fields of tuple literals, logic over data, names and positions
+// of the Gurobi script. A table of single-
 // variable bounds also asks that no big-M falls back to its default: every side is bounded.
 TEST(SciPyForms, EveryVariantGivesTheSoundAnswer) {
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("tessel_variants_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const char* table : {"truth_keys.tsv", "bigm_bounds.tsv", "strict_forms.tsv", "truth_terms.tsv", "logic_operands.tsv"}) {
+  for (const char* table : {"truth_keys.tsv", "bigm_bounds.tsv", "strict_forms.tsv", "truth_terms.tsv",
+                            "logic_operands.tsv", "tuple_literal_values.tsv", "data_logic_terms.tsv",
+                            "script_names.tsv"}) {
     const auto rows = table_rows(kDir + table);
     ASSERT_GE(rows.size(), 10u) << table;
     const bool bounded = std::string(table) == "bigm_bounds.tsv";

@@ -385,6 +385,9 @@ void DataSection::declaration_pre_pass(bool first_run) {
       const Value& name = key(d, "name");
       // An empty set is written too: loops and sums over it run zero times.
       line(name, literal(TupleSetHelper::get_tuple_set(name, g_.ast, data_)));
+      // Arrays over the set given as rows are read at a member's position.
+      const std::string n = g_._script_name(name);
+      g_._add_code_line(derived_name(n, "_index", "positions") + " = {v:i for i,v in enumerate(" + n + ")}");
     } else if (k == "typed_set" || k == "typed_set_external") {
       typed_set_lines(key(d, "name"), typed_set_value(d, data_));
     } else if (k == "tuple_array" || k == "tuple_array_external") {

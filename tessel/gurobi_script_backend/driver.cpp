@@ -301,7 +301,10 @@ const char* const kNameHelpers[] = {
     "    keys = list(keys)",
     "    flat = [_flat_key(k) for k in keys]",
     "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in flat]",
-    "    made = model.addVars(flat, name=[_solver_name(t) for t in texts], **options)",
+    "    names = [_solver_name(t) for t in texts]",
+    "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name",
+    "        return {keys[0]: model.addVar(name=names[0], **options)}",
+    "    made = model.addVars(flat, name=names, **options)",
     "    return dict(zip(keys, made.values()))",
 };
 

@@ -575,7 +575,8 @@ bool GurobiCodeGenerator::_is_truth_relation(const Value& node) const {
 
 std::string GurobiCodeGenerator::_value_text(const Value& node, const Iterators& its) {
   const Value n = unwrap_parens(node);
-  if (is_truth_node(n) && (_expr_depends_on_decision_var(n) || kind_of(n) == "implies")) return _truth_term(n, its);
+  // A truth value is a 0/1 number here, over data too (the solver takes no bool in a row).
+  if (is_truth_node(n)) return _truth_term(n, its);
   return plain_text(_traverse_expression(node, its));
 }
 
