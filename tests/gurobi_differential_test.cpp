@@ -45,6 +45,12 @@ Run solve(const std::string& model, const std::string& data, const char* solver,
   return {run.result, run.real};
 }
 
+// The one limit of the stand-in: it sizes a big-M for each indicator from the columns' declared
+// bounds, and refuses where there are none (the real package solves such a model).
+bool standin_cannot(const Run& r) {
+  return !r.real && r.code != 0 && r.err.find("no big-M can be derived") != std::string::npos;
+}
+
 // The tab-separated fields of each row of a fixture table; blank lines and comments are skipped.
 std::vector<std::vector<std::string>> table_rows(const char* table) {
   std::istringstream in(tessel::testing_support::read_fixture(table));
@@ -163,8 +169,10 @@ TEST_P(LogicalModels, KnownOptimum) {
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi", "Gurobi logical");
-  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
-  expect_known_result(gurobi.out, f);
+  if (!standin_cannot(gurobi)) {
+    ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+    expect_known_result(gurobi.out, f);
+  }
   auto scipy = solve(f.model, f.data, "highs");
   if (f.solvers == "both") ASSERT_EQ(scipy.code, 0) << scipy.err;
   if (scipy.code == 0) expect_known_result(scipy.out, f);
@@ -268,10 +276,7 @@ TEST(GurobiDifferential, UnboundedComparisonsGuessNoBigM) {
     SCOPED_TRACE(f.model);
     auto gurobi = solve(f.model, f.data, "gurobi", "unbounded logic");
     EXPECT_EQ(gurobi.err.find("Big-M"), std::string::npos) << gurobi.err;
-    if (!gurobi.real && gurobi.code != 0) {
-      EXPECT_NE(gurobi.err.find("no big-M can be derived"), std::string::npos) << gurobi.err;
-      continue;
-    }
+    if (standin_cannot(gurobi)) continue;
     ASSERT_EQ(gurobi.code, 0) << gurobi.err;
     expect_known_result(gurobi.out, f);
   }
