@@ -269,7 +269,7 @@ TEST(GurobiDifferential, UnboundedComparisonsGuessNoBigM) {
   ASSERT_EQ(sized.code, 0) << sized.err;
   EXPECT_EQ(sized.err.find("Big-M"), std::string::npos) << sized.err;
   std::vector<std::vector<std::string>> rows = table_rows("tests/fixtures/unbounded_logic/cases.tsv");
-  ASSERT_GE(rows.size(), 9u);
+  ASSERT_GE(rows.size(), 10u);
   rows.push_back({"tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "OPTIMAL", "2"});
   for (const auto& row : rows) {
     const LogicalFixture f{field_at(row, 0), field_at(row, 1), field_at(row, 2), field_at(row, 3), "gurobi"};
