@@ -153,8 +153,8 @@ subject to { a != b; k != 3; })",
      "", nullptr,
      "model.addConstr(a + b == 1, name='c0_xor')\n"
      "neq_flag_c1 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c1')\n"
-     "model.addConstr(k - 3 + 1000000.0 * neq_flag_c1 >= 1, name='c1_neq1')\n"
-     "model.addConstr(3 - k + 1000000.0 * (1 - neq_flag_c1) >= 1, name='c1_neq2')\n\n"},
+     "model.addGenConstrIndicator(neq_flag_c1, 0, k - 3 >= 1, name='c1_neq1')\n"
+     "model.addGenConstrIndicator(neq_flag_c1, 1, 3 - k >= 1, name='c1_neq2')\n\n"},
     {"a comparison of data inside arithmetic is a 0/1 term", R"(int n = 3;
 dvar float+ x;
 minimize x;
@@ -327,8 +327,9 @@ subject to { forall(b in Bs) x >= b.cost; })";
 }
 
 // Counts and reified comparisons over ranges that read an earlier loop variable, in each place
-// the script writes loops for them. Each model is solved through the stand-in, and its optimum is
-// compared with an enumeration of x over {0, 1, 2} of the same conditions written in Python.
+// the script writes loops for them. Each model is solved (x bounded by 2, so that the stand-in can
+// size its big-M values too), and its optimum is compared with an enumeration of x over {0, 1, 2}
+// of the same conditions written in Python.
 TEST(GurobiScript, ComparisonsOverDependentRangesSolve) {
   const struct {
     const char* what;
@@ -351,7 +352,7 @@ TEST(GurobiScript, ComparisonsOverDependentRangesSolve) {
   std::vector<std::string> scripts, enumerations;
   for (const auto& c : cases) {
     scripts.push_back(generate(std::string("dvar int+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\n"
-                                           "subject to {\n  ") +
+                                           "subject to {\n  forall(i in 1..3, j in 1..3) x[i][j] <= 2;\n  ") +
                                c.constraints + "\n}"));
     enumerations.push_back(std::string("import itertools\nR = range(1, 4)\ncells = [(i, j) for i in R for j in R]\n"
                                        "best = None\nfor values in itertools.product(range(3), repeat=9):\n"

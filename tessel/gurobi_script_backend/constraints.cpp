@@ -55,17 +55,10 @@ void GurobiCodeGenerator::_generate_constraints(const Value& constraints) {
   size_t i = 0;
   for (const Value& node : constraints.items()) {
     const std::string prefix = "c" + std::to_string(i++);
-    // The name of the constraint in a warning on its big-M.
-    _current_constraint_text = prefix;
-    if (node.is_dict() && node.get("label").is_str()) _current_constraint_text = node.get("label").as_str();
     _current_line = node.is_dict() ? node.get("lineno") : Value();
-    if (_current_line.truthy()) _current_constraint_text += " (line " + _current_line.str() + ")";
-    _big_m_warned = false;
     at_line_of(node, [&] { _generate_single_constraint(node, prefix, {}); });
   }
-  _current_constraint_text.clear();
   _current_line = Value();
-  _big_m_warned = false;
   _add_code_line("");
 }
 
@@ -448,8 +441,13 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
   if (lL && lU && rL && rU) derived = std::max({g + (*rU - *lL), g + (*lU - *rL), g});
-  const double M = _big_m_or_default(derived);
-  const std::string m = plain_text(Value(M));
+  if (!derived) {
+    // No finite bound to size a big-M: indicators keep the sides apart exactly.
+    _add_code_line(indicator_line(flag, 0, left + " - " + right + " >= " + gap, _format_name_expr(prefix, "_neq1")));
+    _add_code_line(indicator_line(flag, 1, right + " - " + left + " >= " + gap, _format_name_expr(prefix, "_neq2")));
+    return;
+  }
+  const std::string m = plain_text(Value(*derived));
   _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag + " >= " + gap +
                  ", name=" + _format_name_expr(prefix, "_neq1") + ")");
   _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap +

@@ -267,11 +267,9 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
   const Value& type = objective.at("type");
   const std::string sense = type == Value("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
-  _current_constraint_text = "objective";
   _current_line = objective.get("lineno");
   const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
   _current_line = Value();
-  _current_constraint_text.clear();
   _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
   _add_code_line("");
 }
