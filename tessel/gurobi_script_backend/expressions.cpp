@@ -617,6 +617,11 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
   // position and not checked here.
   auto holds = [&](const std::vector<Value>& parts, const Value& tuple) {
     if (mapping.contains(tuple) || (parts.size() == 1 && mapping.contains(parts[0]))) return true;
+    // rows under the first parts of the key: the rest is read by position
+    for (size_t n = 1; n < parts.size(); ++n) {
+      const Value* row = mapping.find(n == 1 ? parts[0] : Value::tuple_of({parts.begin(), parts.begin() + n}));
+      if (row && row->is_sequence()) return true;
+    }
     if (!nested) return false;
     const Value* cur = &mapping;
     for (const Value& part : parts) {
