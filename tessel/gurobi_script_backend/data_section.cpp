@@ -865,15 +865,13 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
     return sk == "set_of_tuples" || sk == "set_of_tuples_external";
   };
   // Rows keyed by the members of a set of tuples: a member is one index, whatever its length.
-  if (dims.size() >= 2 && wants_tuple(dims[0])) {
-    bool member_rows = value.size() > 0;
-    for (const auto& [k, v] : value.entries()) {
-      bool flat = k.is_sequence();
-      if (flat)
-        for (const Value& part : k.items()) flat = flat && !part.is_sequence();
-      member_rows = member_rows && flat && (v.is_sequence() || v.is_dict());
-    }
-    if (member_rows) return false;
+  bool member_rows = dims.size() >= 2 && wants_tuple(dims[0]) && value.size() > 0;
+  for (const auto& [k, v] : value.entries()) {
+    if (!member_rows) break;
+    bool flat = k.is_sequence();
+    if (flat)
+      for (const Value& part : k.items()) flat = flat && !part.is_sequence();
+    member_rows = flat && (v.is_sequence() || v.is_dict());
   }
   std::optional<size_t> key_length;
   for (const auto& [k, _] : value.entries()) {
@@ -937,8 +935,9 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
         }
       }
     }
-    // Keys that are elements of a set of tuples, with a mapping under each: a mapping of
-    // mappings, keyed level by level, not by whole index tuples.
+    // Keys that are elements of a set of tuples, with a mapping or a row under each: read level
+    // by level, with the labels of the later dimensions, not as whole index tuples.
+    if (member_rows) return false;
     for (const auto& [_, v] : value.entries())
       if (v.is_dict()) return false;
     const Value norm = normalized();
