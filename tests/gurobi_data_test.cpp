@@ -120,10 +120,6 @@ const PathCase kPaths[] = {
      "tuple Arc { string f; string t; } {Arc} Arcs = ...; {int} T = ...; float q[Arcs][T] = ...; minimize 0;",
      R"(Arcs = {<"a", "b">}; T = {1, 2}; q = #[<"a", "b">: [4, 5]]#;)", "q",
      "q = {(('a', 'b'), 1): 4, (('a', 'b'), 2): 5}", "Emitting expanded flat mapping for 'q' with 2 entries"},
-    {"fallback normalized mapping when a row does not fit the second set",
-     "tuple Arc { string f; string t; } {Arc} Arcs = ...; {int} T = ...; float q[Arcs][T] = ...; minimize 0;",
-     R"(Arcs = {<"a", "b">}; T = {1, 2}; q = #[<"a", "b">: [4, 5, 6]]#;)", "q", "q = {('a', 'b'): [4, 5, 6]}",
-     "Emitting fallback normalized mapping for 'q' with 1 entries"},
     {"labelled flattening of rows and nested mappings",
      "{string} Plants = ...; range R = 1..3; float cost[Plants][R] = ...; minimize 0;",
      R"(Plants = {"P1", "P2"}; cost = #["P1": [4, 5, 6], "P2": #[1: 7, 2: 8, 3: 9]#]#;)", "cost",
@@ -292,6 +288,11 @@ struct ModelCase {
 };
 
 const ModelCase kErrors[] = {
+    // kept as it stood, the row would be read at keys the script never finds
+    {"a row keyed by a member of a set of tuples that does not fit the second set",
+     "tuple Arc { string f; string t; } {Arc} Arcs = ...; {int} T = ...; float q[Arcs][T] = ...; minimize 0;",
+     R"(Arcs = {<"a", "b">}; T = {1, 2}; q = #[<"a", "b">: [4, 5, 6]]#;)",
+     "Semantic Error: Parameter 'q' data length 3 does not match declared dimension 'T' of length 2 at dimension 2."},
     {"list over a named set of another size", "{string} S = ...; float p[S] = ...; minimize 0;",
      R"(S = {"a", "b", "c"}; p = [1, 2];)",
      "Semantic Error: Parameter 'p' data length 2 does not match declared dimension 'S' of length 3 at dimension 1."},

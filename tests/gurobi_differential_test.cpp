@@ -45,6 +45,12 @@ Run solve(const std::string& model, const std::string& data, const char* solver,
   return {run.result, run.real};
 }
 
+// The one limit of the stand-in: it sizes a big-M for each indicator from the columns' declared
+// bounds, and refuses where there are none (the real package solves such a model).
+bool standin_cannot(const Run& r) {
+  return !r.real && r.code != 0 && r.err.find("no big-M can be derived") != std::string::npos;
+}
+
 // The tab-separated fields of each row of a fixture table; blank lines and comments are skipped.
 std::vector<std::vector<std::string>> table_rows(const char* table) {
   std::istringstream in(tessel::testing_support::read_fixture(table));
@@ -163,8 +169,10 @@ TEST_P(LogicalModels, KnownOptimum) {
   const LogicalFixture& f = all[GetParam()];
   SCOPED_TRACE(f.model);
   auto gurobi = solve(f.model, f.data, "gurobi", "Gurobi logical");
-  ASSERT_EQ(gurobi.code, 0) << gurobi.err;
-  expect_known_result(gurobi.out, f);
+  if (!standin_cannot(gurobi)) {
+    ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+    expect_known_result(gurobi.out, f);
+  }
   auto scipy = solve(f.model, f.data, "highs");
   if (f.solvers == "both") ASSERT_EQ(scipy.code, 0) << scipy.err;
   if (scipy.code == 0) expect_known_result(scipy.out, f);
@@ -251,21 +259,27 @@ TEST(GurobiDifferential, ReproTableIsCovered) {
   EXPECT_GE(rows.size(), 20u);
 }
 
-// A big-M that is only a guess is said once per constraint on stderr; one sized from the bounds
-// the model and its data state is not.
-TEST(GurobiDifferential, GuessedBigMIsWarnedOnce) {
+// A big-M sized from the bounds the model and its data state is used without a word; where a side
+// has no finite bound no big-M is guessed (a guess cut off solutions beyond it): the comparison is
+// tied to its binary by indicators, exact on the real package. The stand-in sizes a big-M for each
+// indicator from the columns' declared bounds and refuses where there are none.
+TEST(GurobiDifferential, UnboundedComparisonsGuessNoBigM) {
   auto sized = solve("tests/fixtures/gurobi_repro/bigm_from_data.mod", "tests/fixtures/gurobi_repro/bigm_from_data.dat",
                      "gurobi");
   ASSERT_EQ(sized.code, 0) << sized.err;
   EXPECT_EQ(sized.err.find("Big-M"), std::string::npos) << sized.err;
-  auto guessed = solve("tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "gurobi");
-  ASSERT_EQ(guessed.code, 0) << guessed.err;
-  size_t count = 0;
-  for (const auto& line : tessel::testing_support::split_lines(guessed.err))
-    count += line.find("Big-M of constraint") != std::string::npos;
-  EXPECT_EQ(count, 1u) << guessed.err;
-  EXPECT_NE(guessed.err.find("uses the default M = 1000000.0"), std::string::npos) << guessed.err;
-  expect_known_result(guessed.out, {"", "", "OPTIMAL", "2", "gurobi"});
+  std::vector<std::vector<std::string>> rows = table_rows("tests/fixtures/unbounded_logic/cases.tsv");
+  ASSERT_GE(rows.size(), 10u);
+  rows.push_back({"tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "OPTIMAL", "2"});
+  for (const auto& row : rows) {
+    const LogicalFixture f{field_at(row, 0), field_at(row, 1), field_at(row, 2), field_at(row, 3), "gurobi"};
+    SCOPED_TRACE(f.model);
+    auto gurobi = solve(f.model, f.data, "gurobi", "unbounded logic");
+    EXPECT_EQ(gurobi.err.find("Big-M"), std::string::npos) << gurobi.err;
+    if (standin_cannot(gurobi)) continue;
+    ASSERT_EQ(gurobi.code, 0) << gurobi.err;
+    expect_known_result(gurobi.out, f);
+  }
 }
 
 // Keys with tuple members and names the solver does not take (outside ASCII, past 255

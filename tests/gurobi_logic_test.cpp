@@ -58,7 +58,7 @@ const Case kImplications[] = {
      "implication_flag_c6 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c6')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c6, 1, (b - 0) >= -1e-05, name='c6_ant_ge_ind1')\n"
      "model.addGenConstrIndicator(implication_flag_c6, 0, (b - 0) <= -1, name='c6_ant_ge_ind0')\n"
-     "model.addConstr(x - 1 <= 1000000.0 * (1 - implication_flag_c6), name='c6_cons_le')\n"},
+     "model.addGenConstrIndicator(implication_flag_c6, 1, x - 1 <= 0, name='c6_cons_le_ind')\n"},
     {"flag lowering with a big-M from collected bounds", "y <= 110; y >= 0; x >= 5 => y <= 10;",
      "model.addConstr(y <= 110, name='c0')\n"
      "model.addConstr(y >= 0, name='c1')\n"
@@ -101,7 +101,7 @@ const Case kImplications[] = {
      "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 1) >= -1e-05, name=('lbl' + '_ant_ge_ind1'))\n"
      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 1) <= -2e-05, name=('lbl' + '_ant_ge_ind0'))\n"
-     "model.addConstr(y - 2 <= 1000000.0 * (1 - implication_flag_c0), name=('lbl' + '_cons_le'))\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, y - 2 <= 0, name=('lbl' + '_cons_le_ind'))\n"
      "for i in range(1, 2 + 1):\n"
      "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY, name='implication_flag_c1_i')  # 1 if antecedent "
      "true\n"
@@ -109,8 +109,8 @@ const Case kImplications[] = {
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind1'))\n"
      "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -2e-05, name=(('row' + '[' + "
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind0'))\n"
-     "    model.addConstr(y - i <= 1000000.0 * (1 - implication_flag_c1_i), name=(('row' + '[' + ','.join(str(v) "
-     "for v in [i]) + ']') + '_cons_le'))\n"},
+     "    model.addGenConstrIndicator(implication_flag_c1_i, 1, y - i <= 0, name=(('row' + '[' + ','.join(str(v) "
+     "for v in [i]) + ']') + '_cons_le_ind'))\n"},
     {"composite sides: operands first, numbered across implications",
      "x <= 10; x >= 0; (x >= 2 && !(y <= 3)) => z <= 1; (b || false) => x > 2;",
      "model.addConstr(x <= 10, name='c0')\n"
@@ -119,8 +119,8 @@ const Case kImplications[] = {
      "model.addConstr(x - 2 >= -8.0 * (1 - cmp_b1_c2), name='c2_aux_ge_cmp_b1_c2')\n"
      "model.addConstr(x - 2 <= -1e-05 + 8.00001 * cmp_b1_c2, name='c2_aux_ge_relax_cmp_b1_c2')\n"
      "cmp_b2_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b2_c2')\n"
-     "model.addConstr(y - 3 <= 1000000.0 * (1 - cmp_b2_c2), name='c2_aux_le_cmp_b2_c2')\n"
-     "model.addConstr(y - 3 >= 1e-05 - 1000000.0 * cmp_b2_c2, name='c2_aux_le_relax_cmp_b2_c2')\n"
+     "model.addGenConstrIndicator(cmp_b2_c2, 1, y - 3 <= 0, name='c2_aux_le_on_cmp_b2_c2')\n"
+     "model.addGenConstrIndicator(cmp_b2_c2, 0, y - 3 >= 1e-05, name='c2_aux_le_off_cmp_b2_c2')\n"
      "not_b3_c2 = model.addVar(vtype=GRB.BINARY, name='not_b3_c2')\n"
      "model.addConstr(not_b3_c2 + cmp_b2_c2 == 1, name='c2_notlink_not_b3_c2' )\n"
      "and_b4_c2 = model.addVar(vtype=GRB.BINARY, name='and_b4_c2')\n"
@@ -128,8 +128,8 @@ const Case kImplications[] = {
      "model.addConstr(and_b4_c2 <= not_b3_c2, name='c2_and2_and_b4_c2' )\n"
      "model.addConstr(and_b4_c2 >= cmp_b1_c2 + not_b3_c2 - 1, name='c2_and3_and_b4_c2' )\n"
      "cmp_b5_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b5_c2')\n"
-     "model.addConstr(z - 1 <= 1000000.0 * (1 - cmp_b5_c2), name='c2_aux_le_cmp_b5_c2')\n"
-     "model.addConstr(z - 1 >= 1e-05 - 1000000.0 * cmp_b5_c2, name='c2_aux_le_relax_cmp_b5_c2')\n"
+     "model.addGenConstrIndicator(cmp_b5_c2, 1, z - 1 <= 0, name='c2_aux_le_on_cmp_b5_c2')\n"
+     "model.addGenConstrIndicator(cmp_b5_c2, 0, z - 1 >= 1e-05, name='c2_aux_le_off_cmp_b5_c2')\n"
      "model.addConstr(and_b4_c2 <= cmp_b5_c2, name='c2_impl_bin')\n"
      "lit_b6_c3 = model.addVar(vtype=GRB.BINARY, name='lit_b6_c3')\n"
      "model.addConstr(lit_b6_c3 == 0, name='c3_lit_lit_b6_c3' )\n"
@@ -151,13 +151,13 @@ const Case kImplications[] = {
      "model.addConstr(x - 4 <= -1e-05 + 6.00001 * (1 - cmp_b2_c2), name='c2_aux_lt_cmp_b2_c2')\n"
      "model.addConstr(x - 4 >= 0 - 6.0 * cmp_b2_c2, name='c2_aux_lt_relax_cmp_b2_c2')\n"
      "cmp_b3_c2 = model.addVar(vtype=GRB.BINARY, name='cmp_b3_c2')\n"
-     "model.addConstr(z - 1 <= 0 + 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq1_cmp_b3_c2')\n"
-     "model.addConstr(1 - z <= 0 + 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq2_cmp_b3_c2')\n"
-     "model.addConstr(z - 1 >= -0 - 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq3_cmp_b3_c2')\n"
-     "model.addConstr(1 - z >= -0 - 1000000.0 * (1 - cmp_b3_c2), name='c2_aux_eq4_cmp_b3_c2')\n"
-     "_cmp_side = model.addVar(vtype=GRB.BINARY, name='_cmp_side')\n"
-     "model.addConstr(z - 1 <= -1e-05 + 1000000.0 * (cmp_b3_c2 + _cmp_side), name='c2_aux_eq5_cmp_b3_c2')\n"
-     "model.addConstr(z - 1 >= 1e-05 - 1000000.0 * (1 - _cmp_side + cmp_b3_c2), name='c2_aux_eq6_cmp_b3_c2')\n"
+     "model.addGenConstrIndicator(cmp_b3_c2, 1, z - 1 <= 0, name='c2_aux_eq_on1_cmp_b3_c2')\n"
+     "model.addGenConstrIndicator(cmp_b3_c2, 1, z - 1 >= -0, name='c2_aux_eq_on2_cmp_b3_c2')\n"
+     "_cmp_side_below = model.addVar(vtype=GRB.BINARY, name='_cmp_side_below')\n"
+     "_cmp_side_above = model.addVar(vtype=GRB.BINARY, name='_cmp_side_above')\n"
+     "model.addConstr(_cmp_side_below + _cmp_side_above + cmp_b3_c2 == 1, name='c2_aux_eq_side_cmp_b3_c2')\n"
+     "model.addGenConstrIndicator(_cmp_side_below, 1, z - 1 <= -1e-05, name='c2_aux_eq_below_cmp_b3_c2')\n"
+     "model.addGenConstrIndicator(_cmp_side_above, 1, z - 1 >= 1e-05, name='c2_aux_eq_above_cmp_b3_c2')\n"
      "or_b4_c2 = model.addVar(vtype=GRB.BINARY, name='or_b4_c2')\n"
      "model.addConstr(or_b4_c2 >= cmp_b2_c2, name='c2_or1_or_b4_c2' )\n"
      "model.addConstr(or_b4_c2 >= cmp_b3_c2, name='c2_or2_or_b4_c2' )\n"
@@ -165,8 +165,8 @@ const Case kImplications[] = {
      "model.addConstr(not_b1_c2 <= or_b4_c2, name='c2_impl_bin')\n"},
     {"logical expressions stated as constraints", "x >= 1 || !b; (b && c) == false;",
      "cmp_b1_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b1_c0')\n"
-     "model.addConstr(x - 1 >= -1000000.0 * (1 - cmp_b1_c0), name='c0_aux_ge_cmp_b1_c0')\n"
-     "model.addConstr(x - 1 <= -1e-05 + 1000000.0 * cmp_b1_c0, name='c0_aux_ge_relax_cmp_b1_c0')\n"
+     "model.addGenConstrIndicator(cmp_b1_c0, 1, x - 1 >= 0, name='c0_aux_ge_on_cmp_b1_c0')\n"
+     "model.addGenConstrIndicator(cmp_b1_c0, 0, x - 1 <= -1e-05, name='c0_aux_ge_off_cmp_b1_c0')\n"
      "not_b2_c0 = model.addVar(vtype=GRB.BINARY, name='not_b2_c0')\n"
      "model.addConstr(not_b2_c0 + b == 1, name='c0_notlink_not_b2_c0' )\n"
      "or_b3_c0 = model.addVar(vtype=GRB.BINARY, name='or_b3_c0')\n"
@@ -404,13 +404,13 @@ TEST(GurobiLogic, ReificationRowsOfEachOperator) {
        "model.addConstr(p - 3 >= 1 - 4.0 * (1 - _cmp_side + (1 - a)), name='aux_reify_eq6_a' )"},
   };
   for (const auto& c : cases) EXPECT_EQ(g._emit_reify_comparison(p, three, "p", "3", c.op, "a"), c.rows);
-  // Without bounds the default M, unwidened; under a label the rows take its name.
+  // Without bounds no big-M can be sized: indicators; under a label the rows take its name.
   const Value unbounded = Value::dict({{"type", "name"}, {"value", "w"}});
   g._active_label_name_expr = "'lab'";
   EXPECT_EQ(g._emit_reify_comparison(unbounded, three, "w", "3", ">", "_c"),
-            "# Reify (w > 3) -> _c with M=1000000.0\n"
-            "model.addConstr(w - 3 >= 1e-05 - 1000000.0 * (1 - _c), name=('lab' + '_reify_gt1__c') )\n"
-            "model.addConstr(w - 3 <= 0 + 1000000.0 * _c, name=('lab' + '_reify_gt2__c') )");
+            "# Reify (w > 3) -> _c by indicators\n"
+            "model.addGenConstrIndicator(_c, 1, w - 3 >= 1e-05, name=('lab' + '_reify_gt_on__c'))\n"
+            "model.addGenConstrIndicator(_c, 0, w - 3 <= 0, name=('lab' + '_reify_gt_off__c'))");
   // An operator without rows of its own is refused, never read as "false".
   EXPECT_EQ(error_of([&] { g._emit_reify_comparison(p, three, "p", "3", "<>", "a"); }),
             "Comparison operator '<>' cannot be reified by the Gurobi code generator.");
@@ -432,11 +432,11 @@ subject to {
             "\n_cmp_expr_1 = {}\n"
             "for i in range(1, 3 + 1):\n"
             "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')\n"
-            "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] with M=1000000.0\n"
-            "    model.addConstr(x[i] - 2 >= 0 - 1000000.0 * (1 - _cmp_expr_1[(i,)]), "
-            "name='aux_reify_ge1__cmp_expr_1[(i,)]' )\n"
-            "    model.addConstr(x[i] - 2 <= -1 + 1000000.0 * _cmp_expr_1[(i,)], "
-            "name='aux_reify_ge2__cmp_expr_1[(i,)]' )\n"
+            "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] by indicators\n"
+            "    model.addGenConstrIndicator(_cmp_expr_1[(i,)], 1, x[i] - 2 >= 0, "
+            "name='aux_reify_ge_on__cmp_expr_1[(i,)]')\n"
+            "    model.addGenConstrIndicator(_cmp_expr_1[(i,)], 0, x[i] - 2 <= -1, "
+            "name='aux_reify_ge_off__cmp_expr_1[(i,)]')\n"
             "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')\n"
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
@@ -458,11 +458,11 @@ subject to {
             "    import itertools  # needed for multi-index forall\n"
             "    for i, j in itertools.product(range(1, 2 + 1), range(1, 2 + 1)):\n"
             "        _cmp_expr_4[(i, j)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_4')\n"
-            "        # Reify (y[(i, j)] >= k) -> _cmp_expr_4[(i, j)] with M=1000000.0\n"
-            "        model.addConstr(y[(i, j)] - k >= 0 - 1000000.0 * (1 - _cmp_expr_4[(i, j)]), "
-            "name='aux_reify_ge1__cmp_expr_4[(i, j)]' )\n"
-            "        model.addConstr(y[(i, j)] - k <= -1 + 1000000.0 * _cmp_expr_4[(i, j)], "
-            "name='aux_reify_ge2__cmp_expr_4[(i, j)]' )\n"
+            "        # Reify (y[(i, j)] >= k) -> _cmp_expr_4[(i, j)] by indicators\n"
+            "        model.addGenConstrIndicator(_cmp_expr_4[(i, j)], 1, y[(i, j)] - k >= 0, "
+            "name='aux_reify_ge_on__cmp_expr_4[(i, j)]')\n"
+            "        model.addGenConstrIndicator(_cmp_expr_4[(i, j)], 0, y[(i, j)] - k <= -1, "
+            "name='aux_reify_ge_off__cmp_expr_4[(i, j)]')\n"
             "    model.addConstr(gp.quicksum((_cmp_expr_4[(i, j)] * 1) for i in range(1, 2 + 1) for j in range(1, 2 + "
             "1)) <= 3, name='c3_k')\n");
 }

@@ -153,8 +153,8 @@ subject to { a != b; k != 3; })",
      "", nullptr,
      "model.addConstr(a + b == 1, name='c0_xor')\n"
      "neq_flag_c1 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c1')\n"
-     "model.addConstr(k - 3 + 1000000.0 * neq_flag_c1 >= 1, name='c1_neq1')\n"
-     "model.addConstr(3 - k + 1000000.0 * (1 - neq_flag_c1) >= 1, name='c1_neq2')\n\n"},
+     "model.addGenConstrIndicator(neq_flag_c1, 0, k - 3 >= 1, name='c1_neq1')\n"
+     "model.addGenConstrIndicator(neq_flag_c1, 1, 3 - k >= 1, name='c1_neq2')\n\n"},
     {"a comparison of data inside arithmetic is a 0/1 term", R"(int n = 3;
 dvar float+ x;
 minimize x;
@@ -191,7 +191,10 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "# The solver gets flat keys and names it takes; the script keeps its own keys.\n"
       "def _add_vars(keys, name, **options):\n    keys = list(keys)\n    flat = [_flat_key(k) for k in keys]\n"
       "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in "
-      "flat]\n    made = model.addVars(flat, name=[_solver_name(t) for t in texts], **options)\n"
+      "flat]\n    names = [_solver_name(t) for t in texts]\n"
+      "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name\n"
+      "        return {keys[0]: model.addVar(name=names[0], **options)}\n"
+      "    made = model.addVars(flat, name=names, **options)\n"
       "    return dict(zip(keys, made.values()))\n\n# Data from .dat file\n"
       "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
@@ -210,8 +213,10 @@ TEST(GurobiScript, DataSectionOfSetsAndTypedSets) {
 minimize 0;)",
                                       R"(Ps = {<1, "a">, <2, "b">};)");
   EXPECT_EQ(data_of(script).substr(data_of(script).find("Ps =")),
-            "Ps = [(1, 'a'), (2, 'b')]\nT = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n# Data from .dat file\n"
-            "Ps = [(1, 'a'), (2, 'b')]\nT = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n"
+            "Ps = [(1, 'a'), (2, 'b')]\nPs_index = {v:i for i,v in enumerate(Ps)}\nT = ['x', 'y']\n"
+            "T_index = {v:i for i,v in enumerate(T)}\n# Data from .dat file\n"
+            "Ps = [(1, 'a'), (2, 'b')]\nPs_index = {v:i for i,v in enumerate(Ps)}\nT = ['x', 'y']\n"
+            "T_index = {v:i for i,v in enumerate(T)}\n"
             "T = ['x', 'y']\nT_index = {v:i for i,v in enumerate(T)}\n");
 }
 
@@ -322,8 +327,9 @@ subject to { forall(b in Bs) x >= b.cost; })";
 }
 
 // Counts and reified comparisons over ranges that read an earlier loop variable, in each place
-// the script writes loops for them. Each model is solved through the stand-in, and its optimum is
-// compared with an enumeration of x over {0, 1, 2} of the same conditions written in Python.
+// the script writes loops for them. Each model is solved (x bounded by 2, so that the stand-in can
+// size its big-M values too), and its optimum is compared with an enumeration of x over {0, 1, 2}
+// of the same conditions written in Python.
 TEST(GurobiScript, ComparisonsOverDependentRangesSolve) {
   const struct {
     const char* what;
@@ -346,7 +352,7 @@ TEST(GurobiScript, ComparisonsOverDependentRangesSolve) {
   std::vector<std::string> scripts, enumerations;
   for (const auto& c : cases) {
     scripts.push_back(generate(std::string("dvar int+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\n"
-                                           "subject to {\n  ") +
+                                           "subject to {\n  forall(i in 1..3, j in 1..3) x[i][j] <= 2;\n  ") +
                                c.constraints + "\n}"));
     enumerations.push_back(std::string("import itertools\nR = range(1, 4)\ncells = [(i, j) for i in R for j in R]\n"
                                        "best = None\nfor values in itertools.product(range(3), repeat=9):\n"

@@ -142,13 +142,19 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
 
 // Variants of one form each (literal, inline, data file; scalar and indexed; whole and
 // fractional; top level, forall, sum, count), on the back ends the row names: comparison truth
-// columns, big-M from bounds, strict forms, truth values used as numbers. A table of single-
+// columns, big-M from bounds, strict forms, truth values used as numbers, != and literals as
+// operands of logical expressions, fields of tuple literals, logic over data, names and positions
+// of the Gurobi script. A table of single-
 // variable bounds also asks that no big-M falls back to its default: every side is bounded.
-TEST(SciPyForms, EveryVariantGivesTheSoundAnswer) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("tessel_variants_" + std::to_string(::getpid()));
+// One table per test, so that the shards of this test run the tables side by side.
+class VariantTable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VariantTable, EveryVariantGivesTheSoundAnswer) {
+  const char* table = GetParam();
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("tessel_variants_" + std::to_string(::getpid()) + "_" + table);
   std::filesystem::create_directories(dir);
-  for (const char* table : {"truth_keys.tsv", "bigm_bounds.tsv", "strict_forms.tsv", "truth_terms.tsv"}) {
+  {
     const auto rows = table_rows(kDir + table);
     ASSERT_GE(rows.size(), 10u) << table;
     const bool bounded = std::string(table) == "bigm_bounds.tsv";
@@ -172,6 +178,11 @@ TEST(SciPyForms, EveryVariantGivesTheSoundAnswer) {
   }
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SciPyForms, VariantTable,
+                         ::testing::Values("truth_keys.tsv", "bigm_bounds.tsv", "strict_forms.tsv", "truth_terms.tsv",
+                                           "logic_operands.tsv", "tuple_literal_values.tsv", "data_logic_terms.tsv",
+                                           "script_names.tsv"));
 
 // Data the model reads and the data lack, keys that are elements and never joined texts, inline
 // values beside data, repeated elements, and the data forms of the grammar document: each class

@@ -32,6 +32,12 @@ Value count_bound(const Value& k, const std::string& op) {
   return k;
 }
 
+// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
+// the model) goes through the script's _solver_name.
+std::string solver_name_arg(const std::string& text) {
+  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
+}
+
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ConstraintHandler>&
@@ -49,17 +55,10 @@ void GurobiCodeGenerator::_generate_constraints(const Value& constraints) {
   size_t i = 0;
   for (const Value& node : constraints.items()) {
     const std::string prefix = "c" + std::to_string(i++);
-    // The name of the constraint in a warning on its big-M.
-    _current_constraint_text = prefix;
-    if (node.is_dict() && node.get("label").is_str()) _current_constraint_text = node.get("label").as_str();
     _current_line = node.is_dict() ? node.get("lineno") : Value();
-    if (_current_line.truthy()) _current_constraint_text += " (line " + _current_line.str() + ")";
-    _big_m_warned = false;
     at_line_of(node, [&] { _generate_single_constraint(node, prefix, {}); });
   }
-  _current_constraint_text.clear();
   _current_line = Value();
-  _big_m_warned = false;
   _add_code_line("");
 }
 
@@ -430,11 +429,11 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const std::string left = _value_text(left_node, its);
   const std::string right = _value_text(right_node, its);
   if (is_bool_dvar_node(left_node) && is_bool_dvar_node(right_node)) {
-    _add_code_line("model.addConstr(" + left + " + " + right + " == 1, name=" + literal(prefix + "_xor") + ")");
+    _add_code_line("model.addConstr(" + left + " + " + right + " == 1, name=" + solver_name_arg(prefix + "_xor") + ")");
     return;
   }
   const std::string flag = "neq_flag_" + prefix;
-  _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + literal(flag) + ")");
+  _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag) + ")");
   // The sides keep the step of their lattice apart, the strict margin where they have none.
   const std::string gap = _strict_step_text(left_node, right_node, its);
   const double g = std::max(1.0, _strict_step(left_node, right_node, its));
@@ -442,8 +441,13 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
   if (lL && lU && rL && rU) derived = std::max({g + (*rU - *lL), g + (*lU - *rL), g});
-  const double M = _big_m_or_default(derived);
-  const std::string m = plain_text(Value(M));
+  if (!derived) {
+    // No finite bound to size a big-M: indicators keep the sides apart exactly.
+    _add_code_line(indicator_line(flag, 0, left + " - " + right + " >= " + gap, _format_name_expr(prefix, "_neq1")));
+    _add_code_line(indicator_line(flag, 1, right + " - " + left + " >= " + gap, _format_name_expr(prefix, "_neq2")));
+    return;
+  }
+  const std::string m = plain_text(Value(*derived));
   _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag + " >= " + gap +
                  ", name=" + _format_name_expr(prefix, "_neq1") + ")");
   _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap +
@@ -674,7 +678,12 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     std::string guard;
     const Value filter = node.get("index_constraint");
     if (!filter.is_none()) guard = " if " + plain_text(_emit_index_condition(filter, local));
-    return Value("sum((1 if (" + counted + ") else 0) " + join(gens, " ") + guard + ")");
+    // A truth-valued body is counted; any other is summed as it stands.
+    const Value body = unwrap_parens(node.get("expression"));
+    const std::string term = is_truth_node(body) || kind_of(body) == "boolean_literal"
+                                 ? "(1 if (" + counted + ") else 0)"
+                                 : "(" + counted + ")";
+    return Value("sum(" + term + " " + join(gens, " ") + guard + ")");
   }
   return _traverse_expression(node, its, true);
 }

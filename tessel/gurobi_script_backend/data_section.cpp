@@ -385,6 +385,9 @@ void DataSection::declaration_pre_pass(bool first_run) {
       const Value& name = key(d, "name");
       // An empty set is written too: loops and sums over it run zero times.
       line(name, literal(TupleSetHelper::get_tuple_set(name, g_.ast, data_)));
+      // Arrays over the set given as rows are read at a member's position.
+      const std::string n = g_._script_name(name);
+      g_._add_code_line(derived_name(n, "_index", "positions") + " = {v:i for i,v in enumerate(" + n + ")}");
     } else if (k == "typed_set" || k == "typed_set_external") {
       typed_set_lines(key(d, "name"), typed_set_value(d, data_));
     } else if (k == "tuple_array" || k == "tuple_array_external") {
@@ -855,6 +858,21 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
   for (const auto& [k, _] : value.entries()) any_seq = any_seq || k.is_sequence();
   if (!any_seq) return false;
   const Value dims = dims_of(pdecl);
+  auto wants_tuple = [&](const Value& dim) {
+    if (kind_text(dim) != "named_set_dimension") return false;
+    const Value sd = g_._find_declaration_by_name(get(dim, "name"));
+    const std::string sk = sd.truthy() ? kind_text(sd) : std::string();
+    return sk == "set_of_tuples" || sk == "set_of_tuples_external";
+  };
+  // Rows keyed by the members of a set of tuples: a member is one index, whatever its length.
+  bool member_rows = dims.size() >= 2 && wants_tuple(dims[0]) && value.size() > 0;
+  for (const auto& [k, v] : value.entries()) {
+    if (!member_rows) break;
+    bool flat = k.is_sequence();
+    if (flat)
+      for (const Value& part : k.items()) flat = flat && !part.is_sequence();
+    member_rows = flat && (v.is_sequence() || v.is_dict());
+  }
   std::optional<size_t> key_length;
   for (const auto& [k, _] : value.entries()) {
     const size_t len = k.is_sequence() ? k.size() : 1;
@@ -873,16 +891,8 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
     for (const auto& [_, v] : value.entries()) has_list_vals = has_list_vals || v.is_sequence();
     auto is_full_key = [&](const Value& k) {
       if (!k.is_sequence() || k.size() != dims.size()) return false;
-      for (size_t i = 0; i < dims.size(); ++i) {
-        const Value& dim = dims[i];
-        bool wants_tuple = false;
-        if (kind_text(dim) == "named_set_dimension") {
-          const Value sd = g_._find_declaration_by_name(get(dim, "name"));
-          const std::string sk = sd.truthy() ? kind_text(sd) : std::string();
-          wants_tuple = sk == "set_of_tuples" || sk == "set_of_tuples_external";
-        }
-        if (k[i].is_sequence() != wants_tuple) return false;
-      }
+      for (size_t i = 0; i < dims.size(); ++i)
+        if (k[i].is_sequence() != wants_tuple(dims[i])) return false;
       return true;
     };
     bool all_full = true;
@@ -925,8 +935,9 @@ bool DataSection::key_mapping(const Value& name, const Value& value, const Value
         }
       }
     }
-    // Keys that are elements of a set of tuples, with a mapping under each: a mapping of
-    // mappings, keyed level by level, not by whole index tuples.
+    // Keys that are elements of a set of tuples, with a mapping or a row under each: read level
+    // by level, with the labels of the later dimensions, not as whole index tuples.
+    if (member_rows) return false;
     for (const auto& [_, v] : value.entries())
       if (v.is_dict()) return false;
     const Value norm = normalized();
@@ -997,6 +1008,10 @@ bool DataSection::labelled_flatten(const Value& name, const Value& value, const 
           return l->at(j);
         }
         if (l && l->size() == provided) return l->at(j);
+        if (l && l->size() > 0)  // a row that does not cover its set would be read at the wrong keys
+          throw Refusal{"Parameter '" + name.str() + "' data length " + std::to_string(provided) +
+                        " does not match declared dimension '" + dimension_label(dims[d], working_data_) +
+                        "' of length " + std::to_string(l->size()) + " at dimension " + std::to_string(d + 1) + "."};
         return Value(static_cast<long long>(j + 1));
       };
       if (node.is_dict()) {

@@ -267,11 +267,9 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
   const Value& type = objective.at("type");
   const std::string sense = type == Value("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
-  _current_constraint_text = "objective";
   _current_line = objective.get("lineno");
   const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
   _current_line = Value();
-  _current_constraint_text.clear();
   _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
   _add_code_line("");
 }
@@ -301,7 +299,10 @@ const char* const kNameHelpers[] = {
     "    keys = list(keys)",
     "    flat = [_flat_key(k) for k in keys]",
     "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in flat]",
-    "    made = model.addVars(flat, name=[_solver_name(t) for t in texts], **options)",
+    "    names = [_solver_name(t) for t in texts]",
+    "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name",
+    "        return {keys[0]: model.addVar(name=names[0], **options)}",
+    "    made = model.addVars(flat, name=names, **options)",
     "    return dict(zip(keys, made.values()))",
 };
 

@@ -35,6 +35,12 @@ std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.i
 
 const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
 
+// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
+// the model) goes through the script's _solver_name.
+std::string solver_name_arg(const std::string& text) {
+  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
+}
+
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiCodeGenerator::expr_handlers() {
@@ -63,6 +69,16 @@ const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiC
 Value GurobiCodeGenerator::_traverse_expression(const Value& expr_node, const Iterators& its, bool symbolic) {
   const Value& type = key(expr_node, "type");
   const std::string kind = plain_text(type);
+  // Forms the parser leaves inside expressions without a translator of their own: a comparison
+  // node (in a connective), an implication, a tuple literal (an expanded decision expression).
+  if (type.is_str() && (kind == "constraint" || kind == "implies") && is_truth_node(expr_node)) {
+    if (_expr_depends_on_decision_var(expr_node)) return Value(_truth_term(expr_node, its));
+    const std::string l = plain_text(_traverse_expression(key(expr_node, "left"), its));
+    const std::string r = plain_text(_traverse_expression(key(expr_node, "right"), its));
+    if (kind == "implies") return Value("((not (" + l + ")) or (" + r + "))");
+    return Value("(" + l + " " + checked_op(key(expr_node, "op")) + " " + r + ")");
+  }
+  if (type.is_str() && kind == "tuple_literal") return Value(tuple_text(expr_node, its, symbolic));
   auto it = expr_handlers().find(type.is_str() ? kind : std::string("\x01"));
   if (it == expr_handlers().end())
     throw NotImplementedError("Expression type '" + kind + "' is not supported by the Gurobi code generator.");
@@ -141,7 +157,8 @@ Value GurobiCodeGenerator::_expr_uminus(const Value& node, const Iterators& its,
 
 Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bool) {
   if (_expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
-  return Value("not (" + plain_text(_traverse_expression(key(node, "value"), its)) + ")");
+  // Parenthesised whole: a bare "not" cannot stand as an operand of arithmetic.
+  return Value("(not (" + plain_text(_traverse_expression(key(node, "value"), its)) + "))");
 }
 
 Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, const Iterators& its, bool) {
@@ -251,6 +268,21 @@ std::optional<std::string> GurobiCodeGenerator::record_type_of(const Value& base
 
 Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators& its, bool) {
   const Value& base = key(node, "base");
+  // A field of a tuple literal is the literal's element at the field's place.
+  if (const Value lit = unwrap_parens(base); kind_of(lit) == "tuple_literal") {
+    if (auto type = record_type_of(lit, its)) {
+      const std::vector<Value> fields = items_or_empty(tuple_types.at(*type));
+      const std::vector<Value> elements = items_or_empty(lit.get("elements"));
+      for (size_t idx = 0; idx < fields.size() && idx < elements.size(); ++idx)
+        if (key(fields[idx], "name") == key(node, "field")) {
+          const Value& e = elements[idx];
+          if (kind_of(e) == "boolean_literal") return Value(e.get("value").truthy() ? "True" : "False");
+          return e.is_dict() ? Value("(" + plain_text(_traverse_expression(e, its)) + ")") : Value(literal(e));
+        }
+    }
+    // Without its tuple type the field has no place to be read at.
+    throw NotImplementedError("Expression type 'tuple_literal' is not supported by the Gurobi code generator.");
+  }
   const std::string base_str = plain_text(_traverse_expression(base, its));
   const Value& field = key(node, "field");
   const std::string keyed = base_str + "[" + literal(Value(plain_text(field))) + "]";
@@ -585,6 +617,11 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
   // position and not checked here.
   auto holds = [&](const std::vector<Value>& parts, const Value& tuple) {
     if (mapping.contains(tuple) || (parts.size() == 1 && mapping.contains(parts[0]))) return true;
+    // rows under the first parts of the key: the rest is read by position
+    for (size_t n = 1; n < parts.size(); ++n) {
+      const Value* row = mapping.find(n == 1 ? parts[0] : Value::tuple_of({parts.begin(), parts.begin() + n}));
+      if (row && row->is_sequence()) return true;
+    }
     if (!nested) return false;
     const Value* cur = &mapping;
     for (const Value& part : parts) {
@@ -859,7 +896,8 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);
   std::string gen = body_text + " " + join(clauses, " ");
   if (!filter.is_none()) {
-    const std::string cond = plain_text(_traverse_expression(filter, extended));
+    // Read as the forall's filter is: a sum in it is a number of the data, not a solver expression.
+    const std::string cond = plain_text(_emit_index_condition(filter, extended));
     logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
     gen += " if " + cond;
   }
@@ -909,7 +947,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
       for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
       for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
       if (!filter.is_none()) {
-        _add_code_line("if " + plain_text(_traverse_expression(filter, extended)) + ":");
+        _add_code_line("if " + plain_text(_emit_index_condition(filter, extended)) + ":");
         indent_level += 1;
       }
       left = _value_text(key(comparison, "left"), extended);
@@ -919,7 +957,7 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
     const Value& right_node = key(comparison, "right");
     const std::string& op = checked_op(key(comparison, "op"));
     const std::string aux = "cmp_aux_" + std::to_string(_sum_cmp_counter) + "_" + join(loop_vars, "_");
-    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + literal(aux) + ")  # reified (" + left + " " + op +
+    _add_code_line(aux + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(aux) + ")  # reified (" + left + " " + op +
                    " " + right + ")");
     _add_code_lines(_emit_reify_comparison(left_node, right_node, left, right, op, aux));
     _add_code_line(target + ".append(" + aux + ")");

@@ -112,11 +112,6 @@ class GurobiCodeGenerator {
   std::optional<double> _data_number(const Value& node) const;
   bool _range_surely_nonempty(const Value& rng) const;
   std::optional<int64_t> _range_size(const Value& rng) const;
-  // The big-M of a row: the derived one, or the default 1e6, which is a guess and is said once
-  // per constraint as a WARNING.
-  double _big_m_or_default(const std::optional<double>& derived);
-  std::string _current_constraint_text;  // the top constraint being written, for the warning
-  bool _big_m_warned = false;
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;

@@ -141,10 +141,20 @@ bool Implication::is_binary_var(const Value& node) const {
   return (t == Value("dvar") || t == Value("dvar_indexed")) && decl.get("var_type") == Value("boolean");
 }
 
+namespace {
+
+// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
+// the model) goes through the script's _solver_name.
+std::string solver_name_arg(const std::string& text) {
+  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
+}
+
+}  // namespace
+
 std::string Implication::_new_bool_aux(const std::string& prefix) {
   self._bool_aux_counter += 1;
   const std::string n = prefix + "_b" + std::to_string(self._bool_aux_counter) + "_" + constr_name_prefix;
-  line(n + " = model.addVar(vtype=GRB.BINARY, name='" + n + "')");
+  line(n + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(n) + ")");
   return n;
 }
 
@@ -176,15 +186,22 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   const std::string L = self._value_text(left, iterators);
   const std::string R = self._value_text(right, iterators);
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
-  const double bigM = self._big_m_or_default(estM);
-  const std::string M = number_text(bigM);
   // The false side keeps the strict step of the difference (its lattice's, else the margin).
   const double step = self._strict_step(left, right, iterators);
-  const std::string Mm = estM ? number_text(*estM + std::max(step, EPS)) : margin_big_m(estM, bigM);
   const std::string E = self._strict_step_text(left, right, iterators);
   const std::string op_text = op.is_str() ? op.as_str() : std::string();
   if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
+  if (!estM) {
+    const auto named = [&](const std::string& tag) { return name(tag + B_name); };
+    for (const std::string& l : reify_indicator_lines(B_name, op_text == "!=" ? 0 : 1, op_text == "!=" ? "==" : op_text,
+                                                      L + " - " + R, E, "0", "_aux_", named))
+      line(l);
+    return;
+  }
+  const double bigM = *estM;
+  const std::string M = number_text(bigM);
+  const std::string Mm = number_text(*estM + std::max(step, EPS));
   auto row = [&](const std::string& ineq, const std::string& tag) {
     line("model.addConstr(" + ineq + ", name=" + name(tag + B_name) + ")");
   };
@@ -348,9 +365,9 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
                                 const std::optional<double>& M_cons) {
   const std::string flag_var = "implication_flag_" + constr_name_prefix;
   if (!current_iterators.empty())
-    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name='" + flag_var + "')  # 1 if antecedent true");
+    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
   else
-    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name='" + flag_var + "')  # 1 if antecedent true");
+    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
   const double eps = EPS;
   const std::string e = number_text(eps), e2 = number_text(2 * eps), T = number_text(EQ_TOL);
   const std::string diff = "(" + ant.left_expr + " - " + ant.right_expr + ")";
@@ -377,11 +394,13 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else if (aop == "<") {
     ind(1, diff + " <= -" + ant_step, "_ant_lt_ind1");
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
+  } else if (aop == "==" && !M_ant) {
+    const auto named = [&](const std::string& tag) { return name(tag); };
+    for (const std::string& l : reify_indicator_lines(flag_var, 1, "==", diff, ant_step, T, "_ant_", named)) line(l);
   } else if (aop == "==") {
-    const double bigM_ant = self._big_m_or_default(M_ant);
     const double ant_gap = std::max(self._strict_step(ant.left, ant.right, current_iterators), EPS);
-    const std::string M = number_text(bigM_ant);
-    const std::string Mm = M_ant ? number_text(*M_ant + ant_gap) : margin_big_m(M_ant, bigM_ant);
+    const std::string M = number_text(*M_ant);
+    const std::string Mm = number_text(*M_ant + ant_gap);
     row(diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq1");
     row("-" + diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq2");
     row(diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq3");
@@ -394,13 +413,30 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
-  const double bigM_cons = self._big_m_or_default(M_cons);
-  const double cons_step = self._strict_step(cons.left, cons.right, current_iterators);
-  const std::string M = number_text(bigM_cons),
-                    Mm = M_cons ? number_text(*M_cons + std::max(cons_step, EPS)) : margin_big_m(M_cons, bigM_cons);
   const std::string cons_e = self._strict_step_text(cons.left, cons.right, current_iterators);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
+  if (!M_cons) {
+    const std::string d = l + " - " + r;
+    if (cop == "==") {
+      ind(1, d + " <= " + T, "_cons_eq_ind1");
+      ind(1, d + " >= -" + T, "_cons_eq_ind2");
+    } else if (cop == ">=") {
+      ind(1, d + " >= 0", "_cons_ge_ind");
+    } else if (cop == ">") {
+      ind(1, d + " >= " + cons_e, "_cons_gt_ind");
+    } else if (cop == "<=") {
+      ind(1, d + " <= 0", "_cons_le_ind");
+    } else if (cop == "<") {
+      ind(1, d + " <= -" + cons_e, "_cons_lt_ind");
+    } else {
+      throw ValueError("Unsupported consequent operator in implication: " + plain_text(cons.op));
+    }
+    return;
+  }
+  const double bigM_cons = *M_cons;
+  const double cons_step = self._strict_step(cons.left, cons.right, current_iterators);
+  const std::string M = number_text(bigM_cons), Mm = number_text(*M_cons + std::max(cons_step, EPS));
   if (cop == "==") {
     row(l + " - " + r + " <= " + T + " + " + M + relax, "_cons_eq1");
     row(r + " - " + l + " <= " + T + " + " + M + relax, "_cons_eq2");

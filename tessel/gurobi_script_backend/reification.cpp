@@ -426,18 +426,6 @@ std::optional<double> GurobiCodeGenerator::_estimate_bigM_for_difference(const V
   return m;
 }
 
-double GurobiCodeGenerator::_big_m_or_default(const std::optional<double>& derived) {
-  if (derived) return *derived;
-  if (!_big_m_warned) {
-    _big_m_warned = true;
-    logger().warning("Big-M of constraint " + (_current_constraint_text.empty() ? std::string("(no constraint)")
-                                                                                  : _current_constraint_text) +
-                     " uses the default M = 1000000.0: a side is unbounded; declare bounds on its variables if "
-                     "they may reach that size");
-  }
-  return 1e6;
-}
-
 double GurobiCodeGenerator::_estimate_M(const Value& left, const Value& right) const {
   return _estimate_bigM_for_difference(left, right).value_or(1e6);
 }
@@ -448,12 +436,9 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
                                                         const std::string& L, const std::string& R,
                                                         const std::string& op_in, const std::string& A_name) {
   const std::optional<double> derived = _estimate_bigM_for_difference(left_node, right_node);
-  const double bigM = _big_m_or_default(derived);
-  const std::string M = number_text(bigM);
   if (!(op_in == ">=" || op_in == ">" || op_in == "<=" || op_in == "<" || op_in == "==" || op_in == "!="))
     throw NotImplementedError("Comparison operator " + str_repr(op_in) +
                               " cannot be reified by the Gurobi code generator.");
-  std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " with M=" + M};
   // "!=" is the complement of "==": its binary stands where 1 minus the equality's would.
   const std::string op = op_in == "!=" ? "==" : op_in;
   const std::string A = op_in == "!=" ? "(1 - " + A_name + ")" : A_name;
@@ -462,8 +447,17 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   for (const auto& entry : _active_iterator_ranges) active.push_back(entry.first);
   const double step = _strict_step(left_node, right_node, active);
   const std::string E = _strict_step_text(left_node, right_node, active), T = number_text(EQ_TOL);
-  const std::string Mm = margin_big_m(derived, bigM);
-  const std::string Ms = derived ? number_text(*derived + std::max(step, EPS)) : Mm;
+  if (!derived) {
+    std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " by indicators"};
+    const auto named = [&](const std::string& tag) { return _format_name_expr("aux", tag + A_name); };
+    for (std::string& l : reify_indicator_lines(A_name, op_in == "!=" ? 0 : 1, op, L + " - " + R, E, T, "_reify_", named))
+      lines.push_back(std::move(l));
+    return join(lines, "\n");
+  }
+  const double bigM = *derived;
+  const std::string M = number_text(bigM);
+  std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " with M=" + M};
+  const std::string Ms = number_text(bigM + std::max(step, EPS));
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A_name) + " )");
   };
@@ -575,7 +569,8 @@ bool GurobiCodeGenerator::_is_truth_relation(const Value& node) const {
 
 std::string GurobiCodeGenerator::_value_text(const Value& node, const Iterators& its) {
   const Value n = unwrap_parens(node);
-  if (is_truth_node(n) && (_expr_depends_on_decision_var(n) || kind_of(n) == "implies")) return _truth_term(n, its);
+  // A truth value is a 0/1 number here, over data too (the solver takes no bool in a row).
+  if (is_truth_node(n)) return _truth_term(n, its);
   return plain_text(_traverse_expression(node, its));
 }
 

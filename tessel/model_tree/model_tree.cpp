@@ -343,6 +343,21 @@ namespace {
 // The elements of the set that dimension i of decl names (data first, then the model), when
 // they are all numbers, or the tuples of a set of tuples; None when the dimension is no named
 // set, or its elements are unknown or of another kind.
+// A named set's elements as the data or its declaration give them.
+static Value named_set_elements(const Value& name, const Value& data, const DeclarationIndex& decls) {
+  Value elems = data.is_dict() ? data.get(name) : Value();
+  if (!elems.is_list()) {
+    for (const Value* d : decls.find_all(name.as_str())) {
+      const std::string_view t = type_of(*d);
+      if (t == kind::typed_set || t == "set_declaration" || t == "typed_set_external") elems = d->get(key::value);
+      else if (t == "set") elems = d->get(key::elements);
+      else continue;
+      break;
+    }
+  }
+  return elems;
+}
+
 Value numeric_set_elements(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
   const Value dims = decl.is_dict() ? decl.get(key::dimensions) : Value();
   if (!dims.is_sequence() || dims.size() <= i || type_of(dims[i]) != kind::named_set_dimension) return Value();
@@ -357,19 +372,23 @@ Value numeric_set_elements(const Value& decl, size_t i, const Value& data, const
       return tuples.size() ? tuples : Value();
     }
   }
-  Value elems = data.is_dict() ? data.get(name) : Value();
-  if (!elems.is_list()) {
-    for (const Value* d : decls.find_all(name.as_str())) {
-      const std::string_view t = type_of(*d);
-      if (t == kind::typed_set || t == "set_declaration" || t == "typed_set_external") elems = d->get(key::value);
-      else if (t == "set") elems = d->get(key::elements);
-      else continue;
-      break;
-    }
-  }
+  const Value elems = named_set_elements(name, data, decls);
   if (!elems.is_list()) return Value();
   for (const Value& e : elems.items())
     if (!e.is_int() && !e.is_float()) return Value();
+  return elems;
+}
+
+// The elements of dimension i's set when they are all texts: a list over it is read in its order.
+static Value text_set_elements(const Value& decl, size_t i, const Value& data, const DeclarationIndex& decls) {
+  const Value dims = decl.is_dict() ? decl.get(key::dimensions) : Value();
+  if (!dims.is_sequence() || dims.size() <= i || type_of(dims[i]) != kind::named_set_dimension) return Value();
+  const Value name = dims[i].get(key::name);
+  if (!name.is_str()) return Value();
+  const Value elems = named_set_elements(name, data, decls);
+  if (!elems.is_list() || elems.size() == 0) return Value();
+  for (const Value& e : elems.items())
+    if (!e.is_str()) return Value();
   return elems;
 }
 
@@ -405,7 +424,10 @@ ListNumbering list_numbering(const Value& decl, size_t i, const Value& data, con
   ListNumbering n;
   // A list over a set of numbers follows the set's order, whatever the values.
   n.numeric_set = numeric_set_elements(decl, i, data, decls);
-  if (!n.numeric_set.is_list()) n.start = dimension_start(decl, i, data, decls);
+  if (!n.numeric_set.is_list()) {
+    n.start = dimension_start(decl, i, data, decls);
+    n.text_set = text_set_elements(decl, i, data, decls);
+  }
   return n;
 }
 
@@ -433,7 +455,15 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
       continue;
     }
     auto pos = list_position(x);
-    // A tuple has the position of its element in a set of tuples.
+    // A tuple has the position of its element in a set of tuples, a text in a set of texts.
+    const Value& text_set = numbering(i).text_set;
+    if (!pos && x.is_str() && cur.is_list() && text_set.is_list()) {
+      const int64_t offset = element_position(text_set, x);
+      if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
+      Value next = cur[static_cast<size_t>(offset)];
+      cur = next;
+      continue;
+    }
     if (!pos && x.is_tuple() && cur.is_list() && numbering(i).numeric_set.is_list()) {
       const int64_t offset = numbering(i).offset(x, 0);
       if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");

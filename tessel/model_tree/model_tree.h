@@ -183,6 +183,7 @@ int64_t dimension_start(const Value& decl, size_t i, const Value& data, const De
 // names (numeric_set, a list), or from a start (the dimension's range start, else 1).
 struct ListNumbering {
   Value numeric_set;
+  Value text_set;  // the elements of a set of texts, where the dimension is one
   int64_t start = 1;
   // The list position of index x (whose integer value is pos); negative when x is no element.
   int64_t offset(const Value& x, int64_t pos) const;

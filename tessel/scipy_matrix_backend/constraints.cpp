@@ -266,6 +266,7 @@ void HandlerCall::run() {
     if (_is_unbound_param_node(lookup(constr_, kw::left)) || _is_unbound_param_node(lookup(constr_, kw::right)))
       throw SemanticError("Constraint references parameter with no data provided");
   }
+  if (type == "constraint") ConstraintBuild::literal_side_right(constr_);
   if (b_.form_bool_tree_literal(constr_, env_)) return;
   module_logger().debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + constr_.str(); });
 

@@ -234,6 +234,9 @@ struct ConstraintBuild {
     Value op_sym_top;
     std::string op() const;  // the node's own op now, as text
   };
+  // "1 == E", "lit != E", "(E) != (lit)", ... with E a logical operator: written as "E op lit"
+  // with both sides bare, the shape the forms below read.
+  static void literal_side_right(Value& constr);
   // Forms before the constraint branch; true when the form ended the call.
   bool form_bool_tree_literal(const Value& constr, const Value& env);
   // "E == F" or "E != F" with a logical operator on a side and no literal on either: both sides'

@@ -101,11 +101,12 @@ LinearForm ExpressionEvaluator::_eval_indexed_name(const Value& expr, const Valu
               if (size_t pos = set_position_(elements, v)) {
                 fresh.push_back(Value(static_cast<int64_t>(pos)));
                 any = true;
+                continue;
               }
             }
-          } else if (v.is_int() || v.is_bool()) {
-            fresh.push_back(v);
           }
+          // Every other index (a number, a tuple of a set of tuples) keeps its place.
+          fresh.push_back(v);
         }
         if (any) remapped = Value::list_of(std::move(fresh));
       }

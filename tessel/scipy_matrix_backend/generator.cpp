@@ -306,6 +306,9 @@ void SciPyCSCCodeGenerator::_build_table() {
     } else {
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
     }
+    // HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
+    L(1, "if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():");
+    L(2, "res = linprog(c, " + rows_and_bounds + ", options={'presolve': False})");
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");

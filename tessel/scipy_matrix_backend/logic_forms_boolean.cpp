@@ -30,6 +30,29 @@ std::string ConstraintBuild::Branch::op() const { return op_text(lookup(constr, 
 // ---------------------------------------------------------------------------------------------
 // Before the constraint branch.
 
+void ConstraintBuild::literal_side_right(Value& constr) {
+  const std::string op = op_text(lookup(constr, kw::op));
+  if (op != "==" && op != "!=") return;
+  const Value& left = lookup(constr, kw::left);
+  const Value& right = lookup(constr, kw::right);
+  const Value l = _unwrap(left), r = _unwrap(right);
+  auto composite = [](const Value& n) {
+    const std::string_view t = type_of(n);
+    return t == "and" || t == "or" || t == "not" || t == "implies";
+  };
+  auto literal = [](const Value& n) { return type_of(n) == "boolean_literal" || type_of(n) == "number"; };
+  // "true == E" the relations below read as it stands.
+  if (op == "==" && type_of(composite(l) ? r : l) == "boolean_literal") return;
+  if (composite(l) && literal(r)) {
+    if (type_of(left) == type_of(l) && type_of(right) == type_of(r)) return;
+    constr.set(kw::left, l);
+    constr.set(kw::right, r);
+  } else if (composite(r) && literal(l)) {
+    constr.set(kw::left, r);
+    constr.set(kw::right, l);
+  }
+}
+
 bool ConstraintBuild::form_truth_equation(const Value& constr, const Value& env) {
   const std::string op = op_text(lookup(constr, kw::op));
   if (op != "==" && op != "!=") return false;
@@ -45,16 +68,16 @@ bool ConstraintBuild::form_truth_equation(const Value& constr, const Value& env)
   std::vector<CoeffMap::Entry> terms[2];
   Value constants[2] = {Value(0), Value(0)};
   bool truth[2];
+  for (int k = 0; k < 2; ++k) truth[k] = _is_boolean_var_node(sides[k]) || (!_is_var(sides[k]) && !reify_refuses(sides[k]));
   for (int k = 0; k < 2; ++k) {
     const Value& n = sides[k];
-    truth[k] = _is_boolean_var_node(n) || (!_is_var(n) && !reify_refuses(n));
+    if (op == "!=" && !truth[0] && !truth[1])
+      throw SemanticError("Unsupported constraint form: a logical expression compared by '!=' with " + n.str() +
+                          ", which is no truth value, cannot be lowered");
     if (truth[k]) {
       terms[k].emplace_back(reify_side(n, env), 1.0);
       continue;
     }
-    if (op == "!=")
-      throw SemanticError("Unsupported constraint form: a logical expression compared by '!=' with " + n.str() +
-                          ", which is no truth value, cannot be lowered");
     LinearForm f = self._accumulate_sum_to_dict(n, env, 1.0);
     if (f.symbolic || !f.aux_var.is_none())
       throw SemanticError("Unsupported constraint form: a logical expression compared with " + n.str() +
@@ -62,9 +85,25 @@ bool ConstraintBuild::form_truth_equation(const Value& constr, const Value& env)
     terms[k] = f.coeffs.entries();
     constants[k] = f.constant;
   }
-  if (op == "!=") {
+  if (op == "!=" && truth[0] && truth[1]) {
     // Two truth values differ: they sum to 1.
     link_row(eq, {{terms[0][0].first, 1.0}, {terms[1][0].first, 1.0}}, 1.0);
+    return true;
+  }
+  if (op == "!=") {
+    // A truth value unequal to a number: the other truth value, or nothing where the number is
+    // neither 0 nor 1; unequal to a form over columns: the truth column of t - f != 0 holds.
+    const int k = truth[0] ? 1 : 0;
+    const ColKey t = terms[1 - k][0].first;
+    const double c = constants[k].as_float();
+    if (terms[k].empty()) {
+      if (c == 0.0 || c == 1.0) link_row(eq, {{t, 1.0}}, 1.0 - c);
+      return true;
+    }
+    CoeffMap d;
+    d.add(t, 1.0);
+    for (const auto& [col, v] : terms[k]) d.add(col, -v);
+    link_row(eq, {{truth_of("!=", d.entries(), -c), 1.0}}, 1.0);
     return true;
   }
   linear_row("==", terms[0], constants[0], terms[1], constants[1]);
@@ -178,6 +217,17 @@ bool ConstraintBuild::form_bool_relations(Branch& b) {
       ColKey z = _bool_expr_var(b.constr, b.env);
       link_row(eq, {{z, 1.0}}, 1.0);
       self._add_code_line("# encoded != (boolean xor)");
+      return true;
+    }
+    // A logical expression differs from every number but 0 and 1: its column, and no row.
+    auto logical = [](const Value& n) {
+      const std::string_view t = type_of(n);
+      return t == "and" || t == "or" || t == "not" || t == "implies";
+    };
+    auto other_number = [](const Value& n) { return type_of(n) == "number" && literal01(n) < 0; };
+    const Value ul = _unwrap(b.left), ur = _unwrap(b.right);
+    if ((logical(ul) && other_number(ur)) || (logical(ur) && other_number(ul))) {
+      _bool_expr_var(logical(ul) ? ul : ur, b.env);
       return true;
     }
     ColKey bvar = _comparison_truth_var(pseudo_binop(Value("!="), b.left, b.right), b.env);

@@ -92,6 +92,10 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
                               **extra)
             if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
                 res = confirm
+        # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
+        if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
+            res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                          options={'presolve': False}, **extra)
         end_time = time.time()
         status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}
         status_str = status_map.get(res.status, 'ERROR')
