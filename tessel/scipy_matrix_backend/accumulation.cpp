@@ -40,9 +40,7 @@ LinearForm SciPyCSCCodeGenerator::_accumulate_sum_to_dict(const Value& expr, con
 
   if (is_text(type, "sum")) {
     _accumulate_sum_expr(expr, env, coef_dict, sign, const_ref);
-  } else if (is_text(type, "binop") && !model_tree::is_any_comparison_op(expr.get(kw::op)) &&
-             (operand_is_sum(expr.at(kw::left)) || operand_is_sum(expr.at(kw::right)))) {
-    // A comparison of a sum is a truth value: the operand evaluation below takes it.
+  } else if (is_text(type, "binop") && (operand_is_sum(expr.at(kw::left)) || operand_is_sum(expr.at(kw::right)))) {
     _accumulate_binop_with_sum(expr, env, coef_dict, sign, const_ref);
   } else if (is_text(type, "indexed_name")) {
     LinearForm lf = _eval_expr(expr, env);

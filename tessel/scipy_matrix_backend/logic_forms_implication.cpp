@@ -97,19 +97,10 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
   }
 
   const bool ant_cmp = is_comparison_constraint(ant), cons_cmp = is_comparison_constraint(cons);
-  // A side "l != r" is the truth column of the comparison: one strict side or the other.
-  auto unequal = [&](const Value& n) {
-    return _comparison_truth_column(pseudo_binop(Value("!="), n.at(kw::left), n.at(kw::right)), env);
-  };
-  const bool ant_ne = ant_cmp && is_text(lookup(ant, kw::op), "!=");
-  const bool cons_ne = cons_cmp && is_text(lookup(cons, kw::op), "!=");
   if (ant_cmp && cons_cmp) {
     // Linear comparisons: the flag is 1 exactly where the antecedent holds and forces the consequent.
-    const ColKey f = ant_ne ? unequal(ant) : _antecedent_flag(ant, env);
-    if (cons_ne) {
-      link_row(ub, {{f, 1.0}, {unequal(cons), -1.0}}, 0.0);
-      return;
-    }
+    if (!is_comparison_op(lookup(cons, kw::op))) throw SemanticError("Unsupported implication comparison operator");
+    const ColKey f = _antecedent_flag(ant, env);
     call.flag_name = f;
     _consequent_row(f, cons, lookup(cons, kw::op).as_str(), env);
     return;
@@ -134,7 +125,6 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
 
   // Truth values on a side: the antecedent's column may be 1 only where the consequent holds.
   const ColKey a = type_of(ant) == "and" && !_is_bool_tree(ant) ? _antecedent_flag(ant, env)
-                   : ant_ne                                      ? unequal(ant)
                    : ant_cmp                                     ? _antecedent_flag(ant, env)
                                                                  : reify_side(ant, env);
   if (cons_cmp && is_comparison_op(lookup(cons, kw::op))) {

@@ -199,17 +199,6 @@ TEST(LogicalForms, RowsHoldExactlyWhereTheConstraintHolds) {
       {"!(x >= 1 && y >= 1) == true", [] {
          return con("==", lnot(land(cmp(">=", nm("x"), num(1)), cmp(">=", nm("y"), num(1)))), tru());
        }, xy, [](const Point& p) { return !(p.at("x") >= 1 && p.at("y") >= 1); }},
-      // != as a side of an implication: one strict side or the other.
-      {"x != 1 => y <= 2", [] { return implication(con("!=", nm("x"), num(1)), con("<=", nm("y"), num(2))); }, xy,
-       [](const Point& p) { return p.at("x") == 1 || p.at("y") <= 2; }},
-      {"x >= 2 => y != 1", [] { return implication(con(">=", nm("x"), num(2)), con("!=", nm("y"), num(1))); }, xy,
-       [](const Point& p) { return p.at("x") < 2 || p.at("y") != 1; }},
-      {"x != 1 => y != x", [] { return implication(con("!=", nm("x"), num(1)), con("!=", nm("y"), nm("x"))); }, xy,
-       [](const Point& p) { return p.at("x") == 1 || p.at("y") != p.at("x"); }},
-      {"a == 1 => x != 2", [] { return implication(atom("a", 1), con("!=", nm("x"), num(2))); }, xa,
-       [](const Point& p) { return p.at("a") == 0 || p.at("x") != 2; }},
-      {"a == 0 => x + a != 1", [] { return implication(atom("a", 0), con("!=", bin("+", nm("x"), nm("a")), num(1))); }, xa,
-       [](const Point& p) { return p.at("a") == 1 || p.at("x") + p.at("a") != 1; }},
       // Binary variables equal or related to truth values.
       {"a == (x >= 2)", [] { return con("==", nm("a"), cmp(">=", nm("x"), num(2))); }, xa,
        [](const Point& p) { return p.at("a") == (p.at("x") >= 2); }},
@@ -282,6 +271,8 @@ TEST(LogicalForms, RefusalsKeepTheirMessages) {
   const std::vector<Refusal> cases = {
       {"equality consequent", [] { return implication(con(">=", nm("x"), num(1)), con("==", nm("y"), num(2))); },
        "Equality consequent not yet supported"},
+      {"!= antecedent", [] { return implication(con("!=", nm("x"), num(1)), con("<=", nm("y"), num(2))); },
+       "Unsupported implication comparison operator"},
       {"non-numeric weight", [] { return con(">=", over("i", 1, 3, bin("*", vi("v", "i"), cmp(">=", vi("v", "i"), num(1)))), num(1)); },
        "Weighted boolean sums require numeric weights"},
       {"unknown name set equal to a count", [] {

@@ -105,6 +105,7 @@ TEST(Reification, RefusesWhatIsNoTruthValue) {
       {nm("x"), "'x' is no truth value"},
       {Value(true), "Invalid boolean expr node (not a dict): True"},
       {con("==", nm("x"), num(2)), "Unsupported atomic boolean literal"},
+      {con("!=", nm("x"), num(3)), "node type: constraint"},
   };
   for (const auto& c : cases) {
     try {
@@ -114,18 +115,6 @@ TEST(Reification, RefusesWhatIsNoTruthValue) {
       EXPECT_NE(e.str().find(c.message), std::string::npos) << e.str();
     }
   }
-}
-
-// Numbers unequal, as a constraint node: the truth column of the comparison.
-TEST(Reification, UnequalNumbersAreTheirComparisonsTruth) {
-  Reify r;
-  auto t = r.L->_bool_expr_var(con("!=", nm("x"), num(3)), Value::dict());
-  auto ne = r.L->_bool_expr_var(cmp("!=", nm("x"), num(3)), Value::dict());
-  EXPECT_EQ(t, ne);
-  r.L->handle_constraint(con("==", nm("a"), cmp("!=", nm("x"), num(3))), Value::dict());
-  expect_rows_mean(r.L.g(), r.L.b(), {{"a", {0, 1}}, {"b", {0}}, {"x", span(0, 3)}, {"p_1", {0}}, {"p_2", {0}}, {"p_3", {0}},
-                                      {"q_1", {0}}, {"q_2", {0}}, {"q_3", {0}}},
-                   [](const std::map<std::string, double>& p) { return p.at("a") == (p.at("x") != 3); }, "a == (x != 3)");
 }
 
 TEST(Reification, BooleanVariableLinkedToAComposite) {
