@@ -13,6 +13,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/testing/test_support.h"
 #include "tests/gurobi_runtime.h"
+#include "tests/table_fields.h"
 
 namespace {
 
@@ -51,19 +52,7 @@ bool standin_cannot(const Run& r) {
   return !r.real && r.code != 0 && r.err.find("no big-M can be derived") != std::string::npos;
 }
 
-// The tab-separated fields of each row of a fixture table; blank lines and comments are skipped.
-std::vector<std::vector<std::string>> table_rows(const char* table) {
-  std::istringstream in(tessel::testing_support::read_fixture(table));
-  std::vector<std::vector<std::string>> out;
-  std::string line, field;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream fields(line);
-    out.emplace_back();
-    while (std::getline(fields, field, '\t')) out.back().push_back(field);
-  }
-  return out;
-}
+using tessel::testing_support::fixture_table_rows;
 
 // The row's field at `i`, empty where the row is short.
 std::string field_at(const std::vector<std::string>& row, size_t i) { return i < row.size() ? row[i] : ""; }
@@ -74,7 +63,7 @@ struct Fixture {
 
 std::vector<Fixture> fixtures(const char* table = "tests/fixtures/e2e/cases.tsv") {
   std::vector<Fixture> out;
-  for (const auto& row : table_rows(table)) out.push_back({field_at(row, 0), field_at(row, 1)});
+  for (const auto& row : fixture_table_rows(table)) out.push_back({field_at(row, 0), field_at(row, 1)});
   return out;
 }
 
@@ -108,8 +97,9 @@ TEST_P(BothBackEnds, SameStatusAndObjective) {
   EXPECT_EQ(g.get("status"), s.get("status")) << gurobi.out;
   const tessel::Value so = s.get("objective_value"), go = g.get("objective_value");
   EXPECT_EQ(go.is_number(), so.is_number()) << gurobi.out;
-  if (so.is_number() && go.is_number())
+  if (so.is_number() && go.is_number()) {
     EXPECT_NEAR(go.as_float(), so.as_float(), 1e-6 * std::max(1.0, std::abs(so.as_float())));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2eFixtures, BothBackEnds, ::testing::Range<size_t>(0, 24));
@@ -146,7 +136,7 @@ struct LogicalFixture {
 
 std::vector<LogicalFixture> logical_fixtures() {
   std::vector<LogicalFixture> out;
-  for (const auto& r : table_rows("tests/fixtures/gurobi_logical/cases.tsv"))
+  for (const auto& r : fixture_table_rows("tests/fixtures/gurobi_logical/cases.tsv"))
     out.push_back({field_at(r, 0), field_at(r, 1), field_at(r, 2), field_at(r, 3), field_at(r, 4)});
   return out;
 }
@@ -174,7 +164,9 @@ TEST_P(LogicalModels, KnownOptimum) {
     expect_known_result(gurobi.out, f);
   }
   auto scipy = solve(f.model, f.data, "highs");
-  if (f.solvers == "both") ASSERT_EQ(scipy.code, 0) << scipy.err;
+  if (f.solvers == "both") {
+    ASSERT_EQ(scipy.code, 0) << scipy.err;
+  }
   if (scipy.code == 0) expect_known_result(scipy.out, f);
 }
 
@@ -192,7 +184,7 @@ TEST(GurobiDifferential, LogicalFixtureTableIsCovered) {
 // Columns: form, model, data, status, objective.
 std::vector<LogicalFixture> scipy_logical_fixtures() {
   std::vector<LogicalFixture> out;
-  for (const auto& r : table_rows("tests/fixtures/logical/cases.tsv"))
+  for (const auto& r : fixture_table_rows("tests/fixtures/logical/cases.tsv"))
     out.push_back({field_at(r, 1), field_at(r, 2), field_at(r, 3), field_at(r, 4), "both"});
   return out;
 }
@@ -232,7 +224,7 @@ TEST(GurobiDifferential, ScipyLogicalTableIsCovered) {
 class GurobiRepro : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GurobiRepro, SoundAnswer) {
-  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  const auto rows = fixture_table_rows("tests/fixtures/gurobi_repro/cases.tsv");
   if (GetParam() >= rows.size()) GTEST_SKIP() << "fewer fixtures";
   const auto& row = rows[GetParam()];
   const std::string model = field_at(row, 0), data = field_at(row, 1), status = field_at(row, 2),
@@ -254,7 +246,7 @@ TEST_P(GurobiRepro, SoundAnswer) {
 INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 48));
 
 TEST(GurobiDifferential, ReproTableIsCovered) {
-  const auto rows = table_rows("tests/fixtures/gurobi_repro/cases.tsv");
+  const auto rows = fixture_table_rows("tests/fixtures/gurobi_repro/cases.tsv");
   EXPECT_LE(rows.size(), 48u) << "raise the range of ReproFixtures";
   EXPECT_GE(rows.size(), 20u);
 }
@@ -268,7 +260,7 @@ TEST(GurobiDifferential, UnboundedComparisonsGuessNoBigM) {
                      "gurobi");
   ASSERT_EQ(sized.code, 0) << sized.err;
   EXPECT_EQ(sized.err.find("Big-M"), std::string::npos) << sized.err;
-  std::vector<std::vector<std::string>> rows = table_rows("tests/fixtures/unbounded_logic/cases.tsv");
+  std::vector<std::vector<std::string>> rows = fixture_table_rows("tests/fixtures/unbounded_logic/cases.tsv");
   ASSERT_GE(rows.size(), 10u);
   rows.push_back({"tests/fixtures/gurobi_repro/unbounded_bigm.mod", "-", "OPTIMAL", "2"});
   for (const auto& row : rows) {
@@ -286,7 +278,7 @@ TEST(GurobiDifferential, UnboundedComparisonsGuessNoBigM) {
 // characters): each model solves, on the real package where it can and on the stand-in, and the
 // result keeps the model's own names.
 TEST(GurobiDifferential, KeysAndNamesTheSolverDoesNotTake) {
-  const auto rows = table_rows("tests/fixtures/gurobi_names/cases.tsv");
+  const auto rows = fixture_table_rows("tests/fixtures/gurobi_names/cases.tsv");
   EXPECT_GE(rows.size(), 10u);
   for (const auto& row : rows) {
     const std::string model = field_at(row, 0), data = field_at(row, 1), name = field_at(row, 3);
@@ -424,7 +416,7 @@ std::vector<std::string> one_call_outcomes(const std::vector<std::vector<std::st
 }
 
 TEST(GurobiStandin, DoesWhatTheRealPackageDoes) {
-  const auto rows = table_rows("tests/fixtures/gurobipy_behaviour/cases.tsv");
+  const auto rows = fixture_table_rows("tests/fixtures/gurobipy_behaviour/cases.tsv");
   ASSERT_GE(rows.size(), 20u);
   for (const bool real : {true, false}) {
     if (real && !tessel::testing_support::real_gurobipy()) continue;

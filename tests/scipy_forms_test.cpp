@@ -27,17 +27,7 @@ using tessel::testing_support::source_dir;
 
 const std::string kDir = "tests/fixtures/scipy_forms/";
 
-std::vector<std::vector<std::string>> table_rows(const std::string& table) {
-  std::istringstream in(tessel::testing_support::read_fixture(table));
-  std::vector<std::vector<std::string>> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream fields(line);
-    out.emplace_back();
-    for (std::string f; std::getline(fields, f, '\t');) out.back().push_back(f);
-  }
-  return out;
-}
+using tessel::testing_support::fixture_table_rows;
 
 // A gurobi run is counted under `table` (real package or stand-in).
 tessel::testing_support::ProcResult solve(const std::string& model, const std::string& data, const char* solver,
@@ -73,7 +63,7 @@ void expect_outcome(const tessel::testing_support::ProcResult& r, const std::str
 }
 
 TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
-  const auto rows = table_rows(kDir + "cases.tsv");
+  const auto rows = fixture_table_rows(kDir + "cases.tsv");
   ASSERT_GE(rows.size(), 17u);
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 3u);
@@ -88,7 +78,7 @@ TEST(SciPyForms, EveryModelGivesTheSoundAnswer) {
 // compared with data, truth values that differ, relations of truth values as sides of =>; each with
 // its variants (truth_forms.tsv), solved by one back end.
 void expect_every_truth_form(const char* solver) {
-  const auto rows = table_rows(kDir + "truth_forms.tsv");
+  const auto rows = fixture_table_rows(kDir + "truth_forms.tsv");
   ASSERT_GE(rows.size(), 50u);
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("tessel_truth_forms_" + std::string(solver) + "_" + std::to_string(::getpid()));
@@ -123,7 +113,7 @@ TEST(SciPyForms, EveryTruthFormSolvesToItsOptimum) { expect_every_truth_form("hi
 TEST(GurobiForms, EveryTruthFormSolvesToItsOptimum) { expect_every_truth_form("gurobi"); }
 
 TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
-  const auto rows = table_rows(kDir + "data_forms.tsv");
+  const auto rows = fixture_table_rows(kDir + "data_forms.tsv");
   ASSERT_GE(rows.size(), 17u);
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("tessel_data_forms_" + std::to_string(::getpid()));
@@ -144,9 +134,8 @@ TEST(SciPyForms, EveryDataFormSolvesAlikeOnBothBackEnds) {
 // fractional; top level, forall, sum, count), on the back ends the row names: comparison truth
 // columns, big-M from bounds, strict forms, truth values used as numbers, != and literals as
 // operands of logical expressions, fields of tuple literals, logic over data, names and positions
-// of the Gurobi script. A table of single-
-// variable bounds also asks that no big-M falls back to its default: every side is bounded.
-// One table per test, so that the shards of this test run the tables side by side.
+// of the Gurobi script. The table of single-variable bounds also asks that no big-M falls back to
+// its default: every side is bounded. One table per test, so that the shards run them side by side.
 class VariantTable : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(VariantTable, EveryVariantGivesTheSoundAnswer) {
@@ -154,25 +143,23 @@ TEST_P(VariantTable, EveryVariantGivesTheSoundAnswer) {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
                                     ("tessel_variants_" + std::to_string(::getpid()) + "_" + table);
   std::filesystem::create_directories(dir);
-  {
-    const auto rows = table_rows(kDir + table);
-    ASSERT_GE(rows.size(), 10u) << table;
-    const bool bounded = std::string(table) == "bigm_bounds.tsv";
-    for (const auto& row : rows) {
-      ASSERT_EQ(row.size(), 5u) << table;
-      SCOPED_TRACE(std::string(table) + ": " + row[0]);
-      const std::string model = (dir / "m.mod").string(), data = (dir / "d.dat").string();
-      tessel::testing_support::write_file(model, tessel::testing_support::unescape_line_ends(row[2]));
-      if (row[3] != "-") tessel::testing_support::write_file(data, tessel::testing_support::unescape_line_ends(row[3]));
-      for (const char* solver : {"highs", "gurobi"}) {
-        if (row[1] != "both" && row[1] != (std::string(solver) == "highs" ? "highs" : "gurobi")) continue;
-        SCOPED_TRACE(solver);
-        const auto r = solve(model, row[3] == "-" ? "" : data, solver);
-        expect_outcome(r, row[4]);
-        if (bounded) {
-          EXPECT_EQ(r.err.find("BIG_M_DEFAULT"), std::string::npos) << r.err;
-          EXPECT_EQ(r.err.find("default M"), std::string::npos) << r.err;
-        }
+  const auto rows = fixture_table_rows(kDir + table);
+  ASSERT_GE(rows.size(), 10u) << table;
+  const bool bounded = std::string(table) == "bigm_bounds.tsv";
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u) << table;
+    SCOPED_TRACE(std::string(table) + ": " + row[0]);
+    const std::string model = (dir / "m.mod").string(), data = (dir / "d.dat").string();
+    tessel::testing_support::write_file(model, tessel::testing_support::unescape_line_ends(row[2]));
+    if (row[3] != "-") tessel::testing_support::write_file(data, tessel::testing_support::unescape_line_ends(row[3]));
+    for (const char* solver : {"highs", "gurobi"}) {
+      if (row[1] != "both" && row[1] != solver) continue;
+      SCOPED_TRACE(solver);
+      const auto r = solve(model, row[3] == "-" ? "" : data, solver);
+      expect_outcome(r, row[4]);
+      if (bounded) {
+        EXPECT_EQ(r.err.find("BIG_M_DEFAULT"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("default M"), std::string::npos) << r.err;
       }
     }
   }
@@ -188,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(SciPyForms, VariantTable,
 // values beside data, repeated elements, and the data forms of the grammar document: each class
 // with its variants, on both back ends (data_classes.tsv).
 TEST(SciPyForms, DataClassesOnBothBackEnds) {
-  const auto rows = table_rows(kDir + "data_classes.tsv");
+  const auto rows = fixture_table_rows(kDir + "data_classes.tsv");
   ASSERT_GE(rows.size(), 50u);
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("tessel_data_classes_" + std::to_string(::getpid()));

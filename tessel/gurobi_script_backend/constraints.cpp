@@ -32,12 +32,6 @@ Value count_bound(const Value& k, const std::string& op) {
   return k;
 }
 
-// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
-// the model) goes through the script's _solver_name.
-std::string solver_name_arg(const std::string& text) {
-  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
-}
-
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ConstraintHandler>&

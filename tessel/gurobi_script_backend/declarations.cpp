@@ -209,8 +209,7 @@ void GurobiCodeGenerator::_decl_dvar(const Value& decl) {
   const Value& var_type = key(decl, "var_type");
   bool known = false;
   const std::string args = vtype_args(var_type, known);
-  const std::string solver_name = name.size() <= 255 ? literal(name) : "_solver_name(" + literal(name) + ")";
-  _add_code_line(name + " = model.addVar(" + args + solver_name + lb_arg(var_type) + ")");
+  _add_code_line(name + " = model.addVar(" + args + solver_name_arg(name) + lb_arg(var_type) + ")");
   gurobi_var_map[name] = name;
 }
 

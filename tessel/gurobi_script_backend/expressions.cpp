@@ -35,12 +35,6 @@ std::vector<Value> items_or_empty(const Value& v) { return v.is_sequence() ? v.i
 
 const void* identity(const Value& node) { return static_cast<const void*>(&node.entries()); }
 
-// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
-// the model) goes through the script's _solver_name.
-std::string solver_name_arg(const std::string& text) {
-  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
-}
-
 }  // namespace
 
 const std::unordered_map<std::string, GurobiCodeGenerator::ExprHandler>& GurobiCodeGenerator::expr_handlers() {

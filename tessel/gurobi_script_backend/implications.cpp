@@ -141,16 +141,6 @@ bool Implication::is_binary_var(const Value& node) const {
   return (t == Value("dvar") || t == Value("dvar_indexed")) && decl.get("var_type") == Value("boolean");
 }
 
-namespace {
-
-// A name for the solver, which takes at most 255 characters: a longer one (long identifiers of
-// the model) goes through the script's _solver_name.
-std::string solver_name_arg(const std::string& text) {
-  return text.size() <= 255 ? literal(std::string_view(text)) : "_solver_name(" + literal(std::string_view(text)) + ")";
-}
-
-}  // namespace
-
 std::string Implication::_new_bool_aux(const std::string& prefix) {
   self._bool_aux_counter += 1;
   const std::string n = prefix + "_b" + std::to_string(self._bool_aux_counter) + "_" + constr_name_prefix;
@@ -364,10 +354,7 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
 void Implication::flag_lowering(const Side& ant, const Side& cons, const std::optional<double>& M_ant,
                                 const std::optional<double>& M_cons) {
   const std::string flag_var = "implication_flag_" + constr_name_prefix;
-  if (!current_iterators.empty())
-    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
-  else
-    line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
+  line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
   const double eps = EPS;
   const std::string e = number_text(eps), e2 = number_text(2 * eps), T = number_text(EQ_TOL);
   const std::string diff = "(" + ant.left_expr + " - " + ant.right_expr + ")";

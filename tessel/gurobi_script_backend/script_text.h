@@ -27,6 +27,12 @@ inline std::string literal(std::string_view text) { return str_repr(text); }
 inline std::string literal(const std::string& text) { return str_repr(text); }
 inline std::string literal(const char* text) { return str_repr(text); }
 
+// The name argument for a solver object: the solver takes at most 255 characters, and a longer
+// name (long identifiers of the model) goes through the script's _solver_name.
+inline std::string solver_name_arg(const std::string& text) {
+  return text.size() <= 255 ? literal(text) : "_solver_name(" + literal(text) + ")";
+}
+
 // Whether a script text holds the identifier as a whole word.
 inline bool mentions_word(const std::string& text, const std::string& word) {
   auto is_word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
