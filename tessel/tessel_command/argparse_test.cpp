@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "tessel/tessel_command/tessel_command.h"
@@ -93,6 +94,7 @@ TEST(Argparse, MatchesPythonArgparse) {
   const std::string cases_path = testing::TempDir() + "/argparse_cases_" + std::to_string(::getpid()) + ".json";
   tessel::core::write_text(cases_path, tessel::json::dumps(Value::list_of(lists)));
   auto ref_run = run_process({tessel::testing_support::kPython, "-I", reference_script(), cases_path});
+  std::filesystem::remove(cases_path);
   ASSERT_EQ(ref_run.code, 0) << ref_run.err;
   const Value refs = tessel::json::loads(ref_run.out);
   ASSERT_EQ(refs.size(), cases.size());

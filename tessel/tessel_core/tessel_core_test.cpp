@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "tessel/testing/test_support.h"
 
@@ -18,10 +19,21 @@ using namespace tessel::core;
 
 namespace {
 
+// The folders are removed when the tests end, so that runs do not fill the temporary folder.
+struct FreshDirs : testing::Environment {
+  std::vector<fs::path> made;
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& p : made) fs::remove_all(p, ec);
+  }
+};
+FreshDirs* const fresh_dirs = static_cast<FreshDirs*>(testing::AddGlobalTestEnvironment(new FreshDirs));
+
 fs::path fresh_dir(const std::string& name) {
   fs::path p = fs::path(testing::TempDir()) / ("tessel_core_test_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(p);
   fs::create_directories(p);
+  fresh_dirs->made.push_back(p);
   return p;
 }
 
