@@ -11,7 +11,8 @@ namespace tessel::scipy {
 
 namespace {
 // The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
-// of its presolve, and without presolve it is right on all of them.
+// of its presolve, and without presolve it is right on all of them. Later releases still give
+// a wrong MIP optimum on some big-M rows (a column bounded at 1e6 that the rows hold near 0).
 constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)";
 }  // namespace
 
@@ -294,15 +295,14 @@ void SciPyCSCCodeGenerator::_build_table() {
     L(0, "try:");
     L(1, "start_time = time.time()");
     if (any_integer) {
-      // Without presolve that HiGHS may search a long time where presolve is quick and right,
-      // so the presolving answer goes first and a solve without it has the last word when it
-      // ends in time.
+      // Without presolve HiGHS may search a long time where presolve is quick and right, so the
+      // presolving answer goes first and a solve without it has the last word when it ends in
+      // time, on every release.
       L(1, "res = linprog(c, " + rows_and_bounds + ")");
-      L(1, std::string("if ") + kOldHighsTest + ":");
-      L(2, "confirm = linprog(c, " + rows_and_bounds +
+      L(1, "confirm = linprog(c, " + rows_and_bounds +
                ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
-      L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
-      L(3, "res = confirm");
+      L(1, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
+      L(2, "res = confirm");
     } else {
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
     }

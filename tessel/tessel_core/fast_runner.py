@@ -86,7 +86,7 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         lp_options = {'options': {'presolve': False}} if old_highs and not extra else {}
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                       **extra, **lp_options)
-        if old_highs and extra:
+        if extra:
             confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                               options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
                               **extra)
@@ -143,7 +143,9 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
 
 def _presolve_faulty():
     # The HiGHS of SciPy releases before 1.15: wrong MIP optima, false verdicts and aborts out of
-    # its presolve (the generated script holds the same rule).
+    # its presolve, so an LP is solved without it (the generated script holds the same rule). A
+    # MIP answer is confirmed without presolve on every release: later ones still err on some
+    # big-M rows.
     import scipy
     return tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)
 

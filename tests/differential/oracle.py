@@ -486,14 +486,11 @@ def by_glpsol_(m, timeout=60):
     for v, n in names.items():
         if m.kind[v] in ("int", "bool"):
             fixed[v] = Fraction(round(vals[index[n]]))
-    if not any(m.kind[v] == "float" for v in g.vars):
-        val = g.obj.k + sum(a * fixed[v] for v, a in g.obj.c.items())
-        for f in g.cons:
-            pass
-        return Verdict("OPTIMAL", float(val), via="glpsol")
+    # glpsol takes a column within 1e-5 of a whole number as whole: beside a coefficient of 1e6
+    # that passes rows that no whole point meets, so the rounded point is checked exactly
     built = w.text(d, fixed=fixed)
     if built is None:
-        return None
+        raise Unsure("glpsol's integer point, rounded, does not meet the rows")
     t3 = built[0]
     r3 = run_glpsol(t3, exact=True, timeout=timeout)
     if r3 is None or r3[0] in (None, "ERROR"):
@@ -502,6 +499,8 @@ def by_glpsol_(m, timeout=60):
     if h3[4] == "f" and h3[5] == "f":
         return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k),
                        via="glpsol+exact")
+    if h3[4] == "n" or "NO PRIMAL FEASIBLE" in r3[1]:
+        raise Unsure("glpsol's integer point, rounded, does not meet the rows")
     return None
 
 
