@@ -302,7 +302,9 @@ void SciPyCSCCodeGenerator::_build_table() {
       L(1, "confirm = linprog(c, " + rows_and_bounds +
                ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
       L(1, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
-      L(2, "res = confirm");
+      // Two optima within HiGHS's own MIP gap are one answer: the first stands.
+      L(2, "if not (res.status == 0 and confirm.status == 0 and abs(confirm.fun - res.fun) <= 1e-4 * max(1.0, abs(res.fun))):");
+      L(3, "res = confirm");
     } else {
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
     }

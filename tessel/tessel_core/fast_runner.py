@@ -91,7 +91,9 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
                               options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
                               **extra)
             if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
-                res = confirm
+                # Two optima within HiGHS's own MIP gap are one answer: the first stands.
+                if not (res.status == 0 and confirm.status == 0 and abs(confirm.fun - res.fun) <= 1e-4 * max(1.0, abs(res.fun))):
+                    res = confirm
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
