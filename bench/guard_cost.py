@@ -1,18 +1,17 @@
 #!/usr/bin/python3
-"""What the presolve guard costs. Not a test.
+"""What solving without presolve costs on a SciPy whose HiGHS needs it (before 1.15). Not a test.
 
 Every bench family is generated at each size, its script written with `tessel solve --out py`,
-and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard: on
-SciPy before 1.15 an LP solves without presolve; on every release a MIP answer is confirmed by a
-second solve without it) and without the guard. Prints linprog's own time for each, the ratio,
-and whether the two optima agree.
+and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard: an
+LP solves without presolve, a MIP answer is confirmed by a second solve without it) and without
+the guard. Prints linprog's own time for each, the
+ratio, and whether the two optima agree.
 
 usage: bench/guard_cost.py [--tessel BINARY] [--python PY] [--family F]... [--size COLUMNS]...
 """
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,8 +22,6 @@ import bench  # noqa: E402
 import families  # noqa: E402
 
 GUARD = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)"
-# The MIP confirmation, which runs on every release: without the guard it is the first answer.
-UNCONFIRMED = re.compile(r"^( *)confirm = linprog\(.*\n", re.M)
 
 
 def run_script(python, path, timeout):
@@ -63,12 +60,12 @@ def main():
                 print("%-12s %8d | tessel: %s" % (name, inst.columns, p.stderr.strip()[-120:]))
                 continue
             text = open(guarded).read()
-            if GUARD not in text and not UNCONFIRMED.search(text):
+            if GUARD not in text:
                 print("%-12s %8d | no solve call in the script" % (name, inst.columns))
                 continue
             plain = guarded[:-3] + ".presolve.py"
             with open(plain, "w") as f:
-                f.write(UNCONFIRMED.sub(r"\1confirm = res\n", text.replace(GUARD, "False")))
+                f.write(text.replace(GUARD, "False"))
             g = run_script(args.python, guarded, args.timeout)
             u = run_script(args.python, plain, args.timeout)
             ratio = "%6.2f" % (g["time"] / u["time"]) if g["time"] and u["time"] else "%6s" % "-"

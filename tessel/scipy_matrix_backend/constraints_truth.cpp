@@ -299,6 +299,26 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
       row(1.0, M, M - e0 - gap_neg, skey, -M);
     }
   }
+  // A comparison that the bounds decide has its column held at that value: a truth column is
+  // whole only within the solver's tolerance, and beside a big M that tolerance would let it
+  // take the other value (z <= 2e6 with b = (z >= 2000001) gave b = 0.9999995).
+  const auto [lo, hi] = form_bounds(e, e0);
+  std::optional<bool> decided;
+  if (op == "<=") {
+    if (hi && *hi <= 0.0) decided = true;
+    else if (lo && *lo > 0.0) decided = false;
+  } else if (op == ">=") {
+    if (lo && *lo >= 0.0) decided = true;
+    else if (hi && *hi < 0.0) decided = false;
+  } else if ((lo && *lo > 0.0) || (hi && *hi < 0.0)) {
+    decided = op == "!=";
+  } else if (lo && hi && *lo == 0.0 && *hi == 0.0) {
+    decided = op == "==";
+  }
+  if (decided) {
+    const ColumnBound v = ColumnBound::of_int(*decided ? 1 : 0);
+    self.bounds[static_cast<size_t>(bkey)] = ColumnBounds{v, v};
+  }
 }
 
 }  // namespace tessel::scipy

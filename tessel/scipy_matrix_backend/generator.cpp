@@ -11,8 +11,7 @@ namespace tessel::scipy {
 
 namespace {
 // The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
-// of its presolve, and without presolve it is right on all of them. Later releases still give
-// a wrong MIP optimum on some big-M rows (a column bounded at 1e6 that the rows hold near 0).
+// of its presolve, and without presolve it is right on all of them.
 constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)";
 }  // namespace
 
@@ -295,15 +294,14 @@ void SciPyCSCCodeGenerator::_build_table() {
     L(0, "try:");
     L(1, "start_time = time.time()");
     if (any_integer) {
-      // Without presolve HiGHS may search a long time where presolve is quick and right, so the
-      // presolving answer goes first and a solve without it has the last word when it ends in
-      // time, on every release.
+      // Without presolve that HiGHS may search a long time where presolve is quick and right,
+      // so the presolving answer goes first and a solve without it has the last word when it
+      // ends in time.
       L(1, "res = linprog(c, " + rows_and_bounds + ")");
-      L(1, "confirm = linprog(c, " + rows_and_bounds +
+      L(1, std::string("if ") + kOldHighsTest + ":");
+      L(2, "confirm = linprog(c, " + rows_and_bounds +
                ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
-      L(1, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
-      // Two optima within HiGHS's own MIP gap are one answer: the first stands.
-      L(2, "if not (res.status == 0 and confirm.status == 0 and abs(confirm.fun - res.fun) <= 1e-4 * max(1.0, abs(res.fun))):");
+      L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
       L(3, "res = confirm");
     } else {
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");

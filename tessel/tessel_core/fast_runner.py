@@ -86,14 +86,12 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         lp_options = {'options': {'presolve': False}} if old_highs and not extra else {}
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                       **extra, **lp_options)
-        if extra:
+        if old_highs and extra:
             confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                               options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
                               **extra)
             if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
-                # Two optima within HiGHS's own MIP gap are one answer: the first stands.
-                if not (res.status == 0 and confirm.status == 0 and abs(confirm.fun - res.fun) <= 1e-4 * max(1.0, abs(res.fun))):
-                    res = confirm
+                res = confirm
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
@@ -145,9 +143,7 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
 
 def _presolve_faulty():
     # The HiGHS of SciPy releases before 1.15: wrong MIP optima, false verdicts and aborts out of
-    # its presolve, so an LP is solved without it (the generated script holds the same rule). A
-    # MIP answer is confirmed without presolve on every release: later ones still err on some
-    # big-M rows.
+    # its presolve (the generated script holds the same rule).
     import scipy
     return tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)
 
