@@ -321,6 +321,9 @@ void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_n
 void ConstraintBuild::consequent_row(const ColumnKey& flag, const Entries& d, double c) {
   double mc = upper_big_m(d, c);
   _flag_row(d, flag, mc, mc - c);
+  // A consequent that the bounds rule out holds the flag at 0 by a row of its own: beside the big
+  // M, the integrality tolerance would let the flag sit at 0.9999995.
+  if (const auto lo = form_bounds(d, c).first; lo && *lo > 0.0) _flag_row(Entries{}, flag, 1.0, Value(0.0));
 }
 
 ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in, const Value& env) {
