@@ -17,6 +17,8 @@
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/linear_form.h"
+#include <cmath>
+
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -25,6 +27,10 @@ namespace kw = model_tree::key;
 
 // Coefficients and differences of at most this magnitude count as zero in the constraint rows.
 inline constexpr double kZeroTol = 1e-12;
+
+// Whether a bound of a form (its constant c included) passes 0 by more than the rounding of the
+// sum can explain: 0.4 - 0.1 - 0.3 comes out as 5.6e-17, and x + y >= 0.4 holds at the bounds.
+inline bool surely_positive(double v, double c) { return v > 1e-6 + 1e-9 * std::fabs(c); }
 
 // One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
 // cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.

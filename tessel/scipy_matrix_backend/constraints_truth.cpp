@@ -301,16 +301,18 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   }
   // A comparison that the bounds decide has its column held at that value: a truth column is
   // whole only within the solver's tolerance, and beside a big M that tolerance would let it
-  // take the other value (z <= 2e6 with b = (z >= 2000001) gave b = 0.9999995).
+  // take the other value (z <= 2e6 with b = (z >= 2000001) gave b = 0.9999995). A difference
+  // ruled out must be so beyond rounding; one the rows rule out already needs no margin.
   const auto [lo, hi] = form_bounds(e, e0);
+  const bool positive = lo && surely_positive(*lo, e0), negative = hi && surely_positive(-*hi, e0);
   std::optional<bool> decided;
   if (op == "<=") {
     if (hi && *hi <= 0.0) decided = true;
-    else if (lo && *lo > 0.0) decided = false;
+    else if (positive) decided = false;
   } else if (op == ">=") {
     if (lo && *lo >= 0.0) decided = true;
-    else if (hi && *hi < 0.0) decided = false;
-  } else if ((lo && *lo > 0.0) || (hi && *hi < 0.0)) {
+    else if (negative) decided = false;
+  } else if (positive || negative) {
     decided = op == "!=";
   } else if (lo && hi && *lo == 0.0 && *hi == 0.0) {
     decided = op == "==";

@@ -323,7 +323,7 @@ void ConstraintBuild::consequent_row(const ColumnKey& flag, const Entries& d, do
   _flag_row(d, flag, mc, mc - c);
   // A consequent that the bounds rule out holds the flag at 0 by a row of its own: beside the big
   // M, the integrality tolerance would let the flag sit at 0.9999995.
-  if (const auto lo = form_bounds(d, c).first; lo && *lo > 0.0) _flag_row(Entries{}, flag, 1.0, Value(0.0));
+  if (const auto lo = form_bounds(d, c).first; lo && surely_positive(*lo, c)) _flag_row(Entries{}, flag, 1.0, Value(0.0));
 }
 
 ConstraintBuild::ColumnKey ConstraintBuild::_antecedent_flag(const Value& ant_in, const Value& env) {
