@@ -52,8 +52,10 @@ class GurobiCodeGenerator {
  public:
   explicit GurobiCodeGenerator(Value ast, const Value& data_dict = Value());
 
-  // The whole script (lines joined by "\n", no line feed after the last).
+  // The whole script (lines joined by "\n", no line feed after the last). A failure names the
+  // model's names as the model writes them.
   std::string generate_code();
+  std::string _generate_code();
 
   // ---- driver and declarations
   void _check_declared_names() const;
@@ -156,9 +158,12 @@ class GurobiCodeGenerator {
   static inline const std::string kSideBinary = "_cmp_side";
 
   // ---- script text
-  // A model identifier as a script name: an ASCII identifier that is neither a Python keyword nor
-  // a name the script itself defines; anything else raises SemanticError.
+  // A name of the (rewritten) tree as a script name; SemanticError for one the rewrite does not
+  // know (script_names.h).
   std::string _script_name(const Value& name) const;
+  // The model's own spelling of a script name (solver names and the result use it).
+  std::string _model_text(const std::string& script_name) const;
+  std::unordered_map<std::string, std::string> _model_names;  // script name -> model name, where they differ
 
   // Fields (public: the sections of this back end and its tests read them).
   Value ast;
