@@ -350,15 +350,35 @@ std::string GurobiCodeGenerator::_generate_code() {
   _generate_objective(ast.at("objective"));
   _generate_constraints(ast.at("constraints"));
 
-  _add_code_line("model.optimize()");
-  _add_code_line("if model.status == GRB.INF_OR_UNBD:");
-  indent_level += 1;
-  _add_code_line("model.setParam(GRB.Param.DualReductions, 0)");
-  _add_code_line("model.optimize()");
-  indent_level -= 1;
-  _add_code_line("");
+  // A size-limited licence refuses a larger model when it is solved: the record says so, with the
+  // sizes that count (the back end's auxiliaries among them), and the caller reports it.
+  std::vector<std::string> own_vars;
+  for (const Value& d : ast.at("declarations").items()) {
+    const std::string k = kind_of(d);
+    if (k != "dvar" && k != "dvar_indexed") continue;
+    const auto it = gurobi_var_map.find(d.get("name").str());
+    if (it != gurobi_var_map.end()) own_vars.push_back(k == "dvar" ? "1" : "len(" + it->second + ")");
+  }
+  for (const std::string& line :
+       {std::string("_licence_limit = None"), std::string("try:"), std::string("    model.optimize()"),
+        std::string("    if model.status == GRB.INF_OR_UNBD:"),
+        std::string("        model.setParam(GRB.Param.DualReductions, 0)"), std::string("        model.optimize()"),
+        std::string("except gp.GurobiError as _error:"),
+        std::string("    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
+        std::string("    model.update()"),
+        std::string("    _licence_limit = {'variables': model.NumVars, 'model_variables': " +
+                    (own_vars.empty() ? std::string("0") : join(own_vars, " + ")) +
+                    ", 'linear_constraints': model.NumConstrs, 'general_constraints': model.NumGenConstrs, "
+                    "'solver_message': str(_error)}"),
+        std::string("")})
+    _add_code_line(line);
   _add_code_line("results = {}");
-  _add_code_line("if model.status == GRB.OPTIMAL:");
+  _add_code_line("if _licence_limit is not None:");
+  indent_level += 1;
+  _add_code_line("results['status'] = 'LICENCE_LIMIT'");
+  _add_code_line("results['licence_limit'] = _licence_limit");
+  indent_level -= 1;
+  _add_code_line("elif model.status == GRB.OPTIMAL:");
   indent_level += 1;
   _add_code_line("print('Optimal solution found:')");
   _add_code_line("solution = {}");
