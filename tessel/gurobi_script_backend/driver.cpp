@@ -143,6 +143,7 @@ void GurobiCodeGenerator::_add_code_line(std::string_view line) {
   std::string out;
   if (indent_level > 0) out.assign(static_cast<size_t>(indent_level) * 4, ' ');
   out += line;
+  _check_nesting(out);
   gurobi_code_lines.push_back(std::move(out));
 }
 

@@ -114,6 +114,15 @@ class GurobiCodeGenerator {
   std::optional<double> _data_number(const Value& node) const;
   bool _range_surely_nonempty(const Value& rng) const;
   std::optional<int64_t> _range_size(const Value& rng) const;
+  // Faults the script would raise, refused here with the line (data_faults.cpp).
+  std::optional<double> _data_value_at(const Value& node, const Value& env) const;
+  std::optional<std::vector<double>> _reached_data_values(const Value& node, const Iterators& its) const;
+  void _check_divisor(const Value& divisor, const Iterators& its) const;
+  void _check_sqrt_argument(const Value& arg, const Iterators& its) const;
+  std::optional<std::pair<std::string, Value>> _static_kind(const Value& node) const;
+  void _check_filter_comparison(const Value& node) const;
+  void _check_nesting(std::string_view line) const;
+  bool _in_sum_filter = false;                  // a filter being written is a sum's
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
