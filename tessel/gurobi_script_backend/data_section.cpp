@@ -97,8 +97,9 @@ int64_t mul(int64_t a, int64_t b) {
   const bool overflowed = __builtin_mul_overflow(a, b, &r);
   return checked(overflowed, r);
 }
-// end - start + 1, the number of integers of an inclusive range (zero or less when end < start).
-int64_t range_length(int64_t start, int64_t end) { return add(sub(end, start), 1); }
+// The number of integers of an inclusive range: a reversed range (3..1) is empty, as the language
+// reads it.
+int64_t range_length(int64_t start, int64_t end) { return end < start ? 0 : add(sub(end, start), 1); }
 
 int64_t floor_div(int64_t a, int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
