@@ -616,12 +616,14 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       const int64_t c = right_c ? *right_c : *left_c;
       const bool plus = op == Value("+"), minus = op == Value("-");
       for (Value& v : *vals) {
-        if ((v.is_str() || v.is_tuple()) && right_c && !op.as_str().empty() && op != Value("*")) {
+        if ((v.is_str() || v.is_tuple()) && right_c && op != Value("*")) {
           // Arithmetic on a text or a tuple names no element, as the other back end reads it.
           v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(c) + ")");
           continue;
         }
-        if (!v.is_int() || std::abs(c) > (int64_t{1} << 20) || std::abs(v.as_int()) > (int64_t{1} << 40))
+        // Within these sizes no sum or product leaves 64 bits.
+        if (!v.is_int() || std::abs(c) > (int64_t{1} << (op == Value("*") ? 20 : 40)) ||
+            std::abs(v.as_int()) > (int64_t{1} << 40))
           return std::nullopt;
         const int64_t x = v.as_int();
         v = Value(static_cast<long long>(plus ? x + c : minus ? (right_c ? x - c : c - x) : x * c));
