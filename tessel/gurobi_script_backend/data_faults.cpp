@@ -165,6 +165,35 @@ std::optional<std::pair<std::string, Value>> GurobiCodeGenerator::_static_kind(c
   };
   if (k == "parenthesized_expression") return _static_kind(node.get("expression"));
   if (k == "string_literal" || k == "number") return of(node.get("value"));
+  if (k == "indexed_name") {
+    // A parameter whose data are all numbers or all texts (a few thousand read at most).
+    const Value n = node.get("name");
+    const Value decl = _find_declaration_by_name(n);
+    if (!model_tree::is_parameter_kind(kind_of(decl))) return std::nullopt;
+    const Value* d = data_dict.find(n);
+    const Value value = d ? *d : decl.get("value");
+    std::optional<std::pair<std::string, Value>> first;
+    size_t seen = 0;
+    std::vector<Value> todo = {value};
+    while (!todo.empty()) {
+      const Value v = todo.back();
+      todo.pop_back();
+      if (++seen > 4096) return std::nullopt;
+      // In reverse, so that the first value comes first off the stack.
+      if (v.is_sequence()) {
+        for (auto it = v.items().rbegin(); it != v.items().rend(); ++it) todo.push_back(*it);
+        continue;
+      }
+      if (v.is_dict()) {
+        for (auto it = v.entries().rbegin(); it != v.entries().rend(); ++it) todo.push_back(it->second);
+        continue;
+      }
+      const auto here = of(v);
+      if (!here || (first && first->first != here->first)) return std::nullopt;
+      if (!first) first = here;
+    }
+    return first;
+  }
   if (k != "name") return std::nullopt;
   const Value n = node.get("value");
   if (!n.is_str()) return std::nullopt;

@@ -1,5 +1,6 @@
 // Expression translation: every expression node becomes the text of a Python expression.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -602,11 +603,15 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
     }
     const Value op = d.get("op");
     if (k == "binop" && (op == Value("+") || op == Value("-") || op == Value("*"))) {
-      // One side a whole number, the other the values: i + 1, 1 + i, i - 1, 3 - i, 2 * i, i * 2.
-      auto whole = [](const Value& n) -> std::optional<int64_t> {
+      // One side a whole number of the model or its data, the other the values: i + 1, 1 + i,
+      // i + n, i - 1, 3 - i, 2 * i, i * 2.
+      auto whole = [&](const Value& n) -> std::optional<int64_t> {
         const std::string nk = kind_of(n);
-        if ((nk != "number" && nk != "number_literal_index") || !n.get("value").is_int()) return std::nullopt;
-        return n.get("value").as_int();
+        if (nk == "number" || nk == "number_literal_index")
+          return n.get("value").is_int() ? std::optional<int64_t>(n.get("value").as_int()) : std::nullopt;
+        const auto v = _data_value_at(n, Value::dict());
+        if (!v || *v != std::trunc(*v) || std::fabs(*v) > 9.0e15) return std::nullopt;
+        return static_cast<int64_t>(*v);
       };
       const Value l = d.get("left"), r = d.get("right");
       const std::optional<int64_t> right_c = whole(r), left_c = right_c ? std::nullopt : whole(l);
