@@ -313,7 +313,7 @@ TEST(ProcessStop, TheMcpServerStopsACancelledSolveAndExitsWhenItsInputCloses) {
   const StopDir d("tessel_mcp_cancel_", kWrapper);
   const char* model = "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n";
   std::vector<std::string> env = d.env();
-  env.push_back("TESSEL_SOLVE_TIMEOUT=5");
+  std::replace(env.begin(), env.end(), std::string("TESSEL_SOLVE_TIMEOUT=120"), std::string("TESSEL_SOLVE_TIMEOUT=5"));
   PipedServer server(env);
   ASSERT_GT(server.pid(), 0);
   server.send(solve_strings_call(1, model));
