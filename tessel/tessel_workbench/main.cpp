@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    tessel::workbench::DEVOZO ide(tessel::workbench::Options{.debug = debug});
+    tessel::workbench::Options options;
+    options.debug = debug;
+    tessel::workbench::DEVOZO ide(options);
     ide.mainloop();
   } catch (const tessel::tk::TclError& e) {
     std::cerr << prefix << tessel::workbench::window_failure_text(e) << std::endl;
