@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -427,6 +428,12 @@ struct Shared {
     std::lock_guard<std::mutex> lock(calls_mu);
     for (auto& [id, call] : calls) call.flag->store(true);
   }
+  size_t open_count() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    size_t n = 0;
+    for (const auto& [id, call] : calls) n += call.flag->load() ? 0 : 1;
+    return n;
+  }
   // The calls not yet answered nor cancelled, as "id 3 (solve_files_tool)", and how many.
   std::pair<size_t, std::string> open_calls() {
     std::lock_guard<std::mutex> lock(calls_mu);
@@ -659,16 +666,22 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
     if (const auto [n, which] = shared->open_calls(); n > 0 && shared->stop_signal == 0)
       std::fprintf(stderr, "%s: the input ended with %s in flight (%s); waiting up to %s for the answers\n",
                    g_program.c_str(), calls_word(n).c_str(), which.c_str(), seconds_text(answer_wait).c_str());
-    bool stopping = false;
+    // Once no call is left whose answer would be sent (the rest were cancelled), or the wait is
+    // over, what still runs is stopped and has kStopAfterClose to clear up.
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     while (shared->stop_signal == 0 && !pool.wait_idle(std::chrono::milliseconds(50))) {
-      const auto waited = std::chrono::steady_clock::now() - closed;
-      if (!stopping && waited >= answer_wait) {
-        if (const auto [n, which] = shared->open_calls(); n > 0)
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopped_at) {
+        const size_t open = shared->open_count();
+        if (open > 0 && now - closed < answer_wait) continue;
+        if (open > 0) {
+          const auto [n, which] = shared->open_calls();
           std::fprintf(stderr, "%s: %s not answered within %s of the end of input, stopped: %s\n", g_program.c_str(),
                        calls_word(n).c_str(), seconds_text(answer_wait).c_str(), which.c_str());
+        }
         shared->stop_all_calls();
-        stopping = true;
-      } else if (stopping && waited >= answer_wait + kStopAfterClose) {
+        stopped_at = now;
+      } else if (now - *stopped_at >= kStopAfterClose) {
         g_calls_left_running = true;
         pool.abandon();
         break;
