@@ -4,10 +4,12 @@ from gen_text import lit, numtext
 
 class DataForms:
     # ---------------------------------------------------------------- sets
-    def new_set(self, need_int=False):
+    def new_set(self, need_int=False, kind=None):
         kinds = ["range_lit", "range_expr", "range_ext", "int_inline", "int_ext", "int_decl",
-                 "string_inline", "string_ext", "tuple_inline", "tuple_ext"] * 4 + ["untyped_inline", "untyped_ext"]
-        if need_int:
+                 "string_inline", "string_ext", "tuple_inline", "tuple_ext"] * 4 + ["untyped_ext"]
+        if kind:
+            kinds = [kind]
+        elif need_int:
             kinds = ["range_lit", "range_expr", "range_ext", "int_inline", "int_ext"]
         k = self.pick(kinds)
         n = self.name(self.pick(["R", "S", "I", "K"]))
@@ -65,7 +67,8 @@ class DataForms:
                 self.decls.append("{int} %s;" % n)
                 self.dat.append(self.data_set_text(n, s["elems"]))
             elif k == "untyped_inline":
-                self.f("declaration: set S = {...}")
+                # refused on both back ends: drawn only in the family of refused forms
+                self.refuse("declaration: set S = {...}", mark="set %s = " % n, name=n)
                 self.decls.append("set %s = %s;" % (n, body))
             else:
                 if self.chance(0.5):

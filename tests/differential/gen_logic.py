@@ -17,12 +17,13 @@ class LogicForms:
             return "%d == %s" % (v, t[0])
         return "%s == %d" % (t[0], v)
 
-    def comparison(self, ctx, paren=True):
-        """A comparison of bounded terms, as used inside logic."""
+    def comparison(self, ctx, paren=True, ops=("<=", ">=", "==", "!=", "<", ">"), nosum=False):
+        """A comparison of bounded terms, as used inside logic (`ops`: the operators to draw;
+        `nosum`: no sum for the left side)."""
         t = self.var_term(ctx, need_bounded=True)
         if t is None:
             return None
-        op = self.pick(["<=", ">=", "==", "!=", "<", ">"])
+        op = self.pick(list(ops))
         self.f("logic: comparison %s inside logic" % op)
         rhs, _ = self.cmp_rhs(ctx, t)
         lhs = t[0]
@@ -31,7 +32,7 @@ class LogicForms:
             if t2:
                 lhs = "%s + %s" % (lhs, t2[0])
                 self.f("logic: comparison of a sum of terms")
-        if self.chance(0.2):
+        if not nosum and self.chance(0.2):
             sm = self.sum_expr(ctx, need_bounded=True)
             if sm:
                 lhs = sm
@@ -43,6 +44,9 @@ class LogicForms:
                 self.f("logic: comparison of two variables (x != y)")
         s = "%s %s %s" % (lhs, op, rhs)
         return "(%s)" % s if paren else s
+
+    def imp_antecedent(self, ctx):
+        return self.comparison(ctx, ops=("<=", ">=", "==", "<", ">"))
 
     def data_cmp(self, ctx):
         """A comparison of data only (a loop variable or a parameter), inside logic."""
@@ -142,8 +146,10 @@ class LogicForms:
                 self.obj_extra += [(3, b1[0]), (-2, b2[0])]
                 return "%s == (%s %s %d)" % (b1[0], t[0], op, k1)
         if k == "imp":
-            a = self.pick([self.atom, self.comparison, self.comparison, self.data_cmp])(ctx)
-            b = self.comparison(ctx, paren=self.chance(0.5))
+            # != on either side and == as the consequent are refused: the family of refused forms
+            # draws them
+            a = self.pick([self.atom, self.imp_antecedent, self.imp_antecedent, self.data_cmp])(ctx)
+            b = self.comparison(ctx, paren=self.chance(0.5), ops=("<=", ">=", "<", ">"))
             if a and b:
                 self.f("constraint: implication a => b")
                 return "%s => %s" % (a if self.chance(0.5) or a.startswith("(") else "(%s)" % a, b)
@@ -218,7 +224,7 @@ class LogicForms:
             b = self.var_term(ctx, need_bounded=True, need_bool=True)
             ip = [v for v in self.vars if v["type"] == "int+" and not v["dims"]]
             if k == "reif" and ip and self.chance(0.6):
-                inner = self.comparison(ctx)
+                inner = self.comparison(ctx, nosum=True)   # with a sum: refused (SciPy)
                 if inner:
                     self.f("constraint: an int+ variable == (truth)")
                     return "%s == %s" % (ip[0]["name"], inner)

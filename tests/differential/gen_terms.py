@@ -132,24 +132,29 @@ class TermForms:
         return s["name"]
 
     # ---------------------------------------------------------------- terms
-    def coef(self, ctx):
-        """Text and value of a ground coefficient in the loop context ctx (dict var -> (set, value))."""
+    def coef(self, ctx, force=None):
+        """Text and value of a ground coefficient in the loop context ctx (dict var -> (set, value));
+        `force` names a refused form (agg, sqrt) that only the family of refused forms draws."""
         choices = ["lit", "lit", "lit", "param", "cond", "minl", "field", "scalar", "rare"]
-        c = self.pick(choices)
+        c = force or self.pick(choices)
         if c == "rare":
-            c = self.pick(["agg", "sqrt", "flag", "lit", "lit", "lit"])
+            c = self.pick(["flag", "big", "small", "lit", "lit"])
+        if c in ("big", "small"):
+            v = self.pick([1000, 25000, 500000, 1000000] if c == "big" else [0.000001, 0.0000025, 0.0001, 0.002])
+            self.f("constant: coefficient of 1e3 to 1e6" if c == "big" else "constant: coefficient of 1e-6 to 1e-3")
+            return self.numlit(v), v
         if c == "agg":
             ps = [p for p in self.params if len(p["dims"]) == 1 and p["values"]]
             if ps:
                 p = self.pick(ps)
                 it = self.name("h")
                 kind = self.pick(["min", "max"])
-                self.f("expression: min/max aggregate over data")
+                self.refuse("expression: min/max aggregate over data")
                 vals = list(p["values"].values())
                 return "(%s(%s in %s) %s[%s])" % (kind, it, self.set_ref(p["dims"][0]), p["name"], it), (min(vals) if kind == "min" else max(vals))
         if c == "sqrt":
             v = self.pick([4, 9, 2.25, 0.25])
-            self.f("expression: sqrt of data")
+            self.refuse("expression: sqrt of data")
             return "sqrt(%s)" % numtext(v), v ** 0.5
         if c == "flag":
             n = self.name("s")

@@ -29,12 +29,22 @@ class Gen(DataForms, TermForms, LogicForms):
         self.dexprs = []
         self.tuples = []
         self.logic_ok = []  # bounded variable references usable in logic: (text, whole, lo, hi, is_bool)
-        self.expect_refusal = False
         self.obj_extra = []
+        # one model in twenty carries one fault of its data, one in twenty one refused form; the
+        # others hold neither, so that they reach the solvers
+        self.family = {0: "bad data", 10: "refused form"}.get(seed % 20, "normal")
+        self.obj_cmp = False   # a comparison in the objective (refused by the SciPy back end)
+        self.expect = []    # the refusals the model is owed: form, marks of its model and data lines, name
 
     # ---------------------------------------------------------------- helpers
     def f(self, form):
         self.forms[form] += 1
+
+    def refuse(self, form, mark=None, dmark=None, name=None):
+        """Records a refused form with what locates it: a text of its model line, of its data line,
+        the name the message must give (run.py turns the marks into line numbers)."""
+        self.f(form)
+        self.expect.append({"form": form, "mark": mark, "dmark": dmark, "name": name})
 
     def name(self, p):
         self.n += 1
@@ -78,19 +88,11 @@ class Gen(DataForms, TermForms, LogicForms):
 
     # ---------------------------------------------------------------- constraints
     def row(self, ctx):
-        k = self.pick(["lin", "lin", "lin", "lin", "logic", "logic", "logic", "const", "indirect", "minmax", "treevalue"])
-        if k == "minmax" and self.chance(0.3):
-            s = self.minmax_vars(ctx)
-            if s:
-                return s
+        k = self.pick(["lin", "lin", "lin", "lin", "logic", "logic", "logic", "const", "treevalue"])
         if k == "const":
             return self.const_row(ctx)
         if k == "logic":
             s = self.logic_stmt(ctx)
-            if s:
-                return s
-        if k == "indirect":
-            s = self.indirect_row(ctx)
             if s:
                 return s
         if k == "treevalue":
@@ -120,14 +122,6 @@ class Gen(DataForms, TermForms, LogicForms):
         if rhs is None:
             rhs = self.const(-2, 6)
         return "%s %s %s" % (e, op, self.numlit(rhs))
-
-    def minmax_vars(self, ctx):
-        a, b = self.var_term(ctx, need_bounded=True), self.var_term(ctx, need_bounded=True)
-        if a and b:
-            k = self.pick(["minl", "maxl"])
-            self.f("expression: %s of decision variables" % k)
-            return "%s(%s, %s) %s %s" % (k, a[0], b[0], self.pick(["<=", ">="]), self.numlit(self.const(0, 5)))
-        return None
 
     def const_row(self, ctx):
         if self.scalars and self.chance(0.6):
@@ -161,7 +155,7 @@ class Gen(DataForms, TermForms, LogicForms):
         self.decls.append("int %s[1..2] = ...;" % n)
         self.dat.append("%s = [%s];" % (n, ", ".join(str(x) for x in vals)))
         it = self.name("j")
-        self.f("index: indirect x[p[i]]")
+        self.refuse("index: indirect x[p[i]]", mark="%s[%s[%s]]" % (v["name"], n, it))
         return "sum(%s in 1..2) %s[%s[%s]] %s %s" % (it, v["name"], n, it, self.pick(["<=", ">="]), self.numlit(self.const(0, 6)))
 
     def wrap(self, stmt_fn):
@@ -213,112 +207,171 @@ class Gen(DataForms, TermForms, LogicForms):
         return stmt_fn(ctx)
 
     # ---------------------------------------------------------------- bad data (must be refused)
+    BAD_KINDS = ["missing", "long", "repeat", "outside", "overparam", "extra_row", "wholearray", "shortrows",
+                 "tupleextra", "missing", "long", "repeat"]
+
     def bad_data(self):
-        kinds = ["missing", "missing", "long", "repeat", "outside", "overparam", "extra_row", "sqrtvar",
-                 "wholearray", "shortrows", "tupleextra", "missing"]
-        k = kinds[(self.seed // 8) % len(kinds)]
+        """One fault of the data (or of the model against its data), each kind in turn; the model
+        is owed the refusal of that datum, at its line."""
+        k = self.BAD_KINDS[(self.seed // 20) % len(self.BAD_KINDS)]
+        t = self.var_term({}) or self.var_term({}, need_bounded=False)
+        if t is None:
+            v = self.new_var(vtype="float+", dims=[])
+            t = (v["name"],)
         if k == "wholearray":
             cands = [v for v in self.vars if v["dims"]]
             if cands:
-                self.f("bad data: a whole variable array used as a number")
-                self.cons.append("(%s >= 1) == (%s <= 2);" % (cands[0]["name"], cands[0]["name"]))
+                n = cands[0]["name"]
+                stmt = "(%s >= 1) == (%s <= 2);" % (n, n)
+                self.refuse("bad data: a whole variable array used as a number", mark=stmt, name=n)
+                self.cons.append(stmt)
                 return
             k = "missing"
-        if k == "shortrows":
+        if k in ("shortrows", "tupleextra"):
             n = self.name("w")
             tt = self.tuple_type()
-            self.decls.append("{%s} %s = {%s, %s};" % (tt["name"], n + "S", lit(tuple(self.field_value(ft) for _, ft in tt["fields"])) if False else
-                              lit(("a",) + tuple(1 for _ in tt["fields"][1:])), lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
-            self.decls.append("float %s[%sS][1..3] = ...;" % (n, n))
-            self.dat.append("%s = [[1, 2], [3, 4]];" % n)
-            self.f("bad data: 2-D data over a tuple set with rows too short")
-            t = self.var_term({})
-            if t:
+            self.decls.append("{%s} %sS = {%s, %s};" % (tt["name"], n, lit(("a",) + tuple(1 for _ in tt["fields"][1:])),
+                                                        lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
+            if k == "shortrows":
+                self.decls.append("float %s[%sS][1..3] = ...;" % (n, n))
+                line = "%s = [[1, 2], [3, 4]];" % n
+                self.dat.append(line)
+                self.refuse("bad data: 2-D data over a tuple set with rows too short", dmark=line, name=n)
                 self.cons.append("%s >= sum(q in %sS) %s[q][1];" % (t[0], n, n))
-            return
-        if k == "tupleextra":
-            n = self.name("w")
-            tt = self.tuple_type()
-            self.decls.append("{%s} %s = {%s, %s};" % (tt["name"], n + "S", lit(("a",) + tuple(1 for _ in tt["fields"][1:])),
-                              lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
-            self.decls.append("float %s[%sS] = [10, 20, 30];" % (n, n))
-            self.f("bad data: inline data over a tuple set with a value too many")
-            t = self.var_term({})
-            if t:
+            else:
+                decl = "float %s[%sS] = [10, 20, 30];" % (n, n)
+                self.decls.append(decl)
+                self.refuse("bad data: inline data over a tuple set with a value too many", mark=decl, name=n)
                 self.cons.append("%s >= sum(q in %sS) %s[q];" % (t[0], n, n))
             return
-        if k == "sqrtvar":
-            t = self.var_term({})
-            if t:
-                self.f("nonlinear: sqrt of a decision variable")
-                self.cons.append("sqrt(%s) <= 2;" % t[0])
-                return
-        self.expect_refusal = True
-        if k == "missing" and self.vars:
-            v = self.pick([v for v in self.vars])
-            p = self.new_scalar_int(1)
+        if k == "missing":
             n = self.name("m")
             self.decls.append("float %s[1..2] = ...;" % n)
             self.dat.append("%s = [1, 2];" % n)
-            t = self.var_term({}) or (v["name"], 0, 0, 0, 0)
             form = self.pick(["product", "coefficient", "negated"])
             if form == "product":
-                self.f("bad data: a datum read and missing (inside a product)")
-                self.cons.append("%s >= 2 * %s[3];" % (t[0], n))
+                stmt = "%s >= 2 * %s[3];" % (t[0], n)
+                what = "inside a product"
             elif form == "coefficient":
-                self.f("bad data: a datum read and missing (a coefficient)")
-                self.cons.append("%s * %s <= 4;" % (n + "[3]", t[0]))
+                stmt = "%s[3] * %s <= 4;" % (n, t[0])
+                what = "a coefficient"
             else:
-                self.f("bad data: a datum read and missing (in a negated sum)")
-                self.cons.append("-(sum(q in 1..3) %s[q] * %s) <= 4;" % (n, t[0]))
+                stmt = "-(sum(q in 1..3) %s[q] * %s) <= 4;" % (n, t[0])
+                what = "in a negated sum"
+            self.refuse("bad data: a datum read and missing (%s)" % what, mark=stmt, name=n)
+            self.cons.append(stmt)
         elif k == "long":
             n = self.name("m")
             self.decls.append("float %s[1..2] = ...;" % n)
-            self.dat.append("%s = [1, 2, 3];" % n)
-            self.f("bad data: a list longer than its range")
-            t = self.var_term({})
-            if t:
-                self.cons.append("%s >= %s[1];" % (t[0], n))
+            line = "%s = [1, 2, 3];" % n
+            self.dat.append(line)
+            self.refuse("bad data: a list longer than its range", dmark=line, name=n)
+            self.cons.append("%s >= %s[1];" % (t[0], n))
         elif k == "repeat":
             n = self.name("S")
             self.decls.append("{string} %s = ...;" % n)
-            self.dat.append('%s = {"a", "b", "a"};' % n)
-            self.f("bad data: a set repeating an element")
-            t = self.var_term({})
-            if t:
-                self.cons.append("forall(q in %s) %s >= 0;" % (n, t[0]))
+            line = '%s = {"a", "b", "a"};' % n
+            self.dat.append(line)
+            self.refuse("bad data: a set repeating an element", dmark=line, name=n)
+            self.cons.append("forall(q in %s) %s >= 0;" % (n, t[0]))
         elif k == "outside":
             cands = [v for v in self.vars if len(v["dims"]) == 1 and v["dims"][0]["int"]]
-            strs = [v for v in self.vars if len(v["dims"]) == 2 and all(d["tuple"] is None and not d["int"] and d["elems"] for d in v["dims"])]
-            if (self.seed // 8 // len(kinds)) % 2 == 0:
+            if (self.seed // 20 // len(self.BAD_KINDS)) % 2 == 0 or not cands:
                 n = self.name("xj")
                 self.decls.append('{string} %sA = {"a", "a_b"};' % n)
                 self.decls.append('{string} %sB = {"b_c", "c_d"};' % n)
                 self.decls.append("dvar float+ %s[%sA][%sB];" % (n, n, n))
-                self.f("bad data: an index outside its set that joined texts would hit")
-                self.cons.append('%s["a_b"]["c"] <= 1;' % n)
+                stmt = '%s["a_b"]["c"] <= 1;' % n
+                self.refuse("bad data: an index outside its set that joined texts would hit", mark=stmt, name=n)
+                self.cons.append(stmt)
                 self.cons.append('%s["a"]["b_c"] >= 2;' % n)
-            elif cands:
-                v = self.pick(cands)
-                self.f("bad data: an index outside its range")
-                self.cons.append("%s[%d] >= 0;" % (v["name"], 99))
             else:
-                self.expect_refusal = False
+                v = self.pick(cands)
+                stmt = "%s[%d] >= 0;" % (v["name"], 99)
+                self.refuse("bad data: an index outside its range", mark=stmt, name=v["name"])
+                self.cons.append(stmt)
         elif k == "overparam":
             ps = [p for p in self.params if len(p["dims"]) == 1]
-            t = self.var_term({})
-            if ps and t:
-                self.f("bad data: forall over a parameter array")
-                self.cons.append("forall(q in %s) %s >= q;" % (self.pick(ps)["name"], t[0]))
-            else:
-                self.expect_refusal = False
+            p = self.pick(ps) if ps else self.new_param([self.pick(self.sets)])
+            stmt = "forall(q in %s) %s >= q;" % (p["name"], t[0])
+            self.refuse("bad data: forall over a parameter array", mark=stmt, name=p["name"])
+            self.cons.append(stmt)
         else:
             n = self.name("m")
-            self.decls.append("int %s[1..2][1..2] = [[1, 2], [3, 4], [5, 6]];" % n)
-            self.f("bad data: inline 2-D data with an extra row")
-            t = self.var_term({})
-            if t:
-                self.cons.append("%s >= %s[1][1];" % (t[0], n))
+            decl = "int %s[1..2][1..2] = [[1, 2], [3, 4], [5, 6]];" % n
+            self.decls.append(decl)
+            self.refuse("bad data: inline 2-D data with an extra row", mark=decl, name=n)
+            self.cons.append("%s >= %s[1][1];" % (t[0], n))
+
+    # ---------------------------------------------------------------- refused forms
+    REFUSED = ["untyped set", "agg", "sqrt data", "sqrt var", "minl", "maxl", "objective cmp", "indirect",
+               "imp neq antecedent", "imp neq consequent", "imp switch neq", "imp eq consequent", "int+ sum cmp"]
+
+    def refused_form(self):
+        """One form that a back end refuses (or both), each in turn."""
+        k = self.REFUSED[(self.seed // 20) % len(self.REFUSED)]
+        t = self.var_term({}, need_bounded=True)
+        if t is None:
+            v = self.new_var(vtype="int+", dims=[])
+            t = self.var_term({}, need_bounded=True)
+        if k == "untyped set":
+            s = self.new_set(kind="untyped_inline")
+            if s["elems"]:
+                self.cons.append("forall(q in %s) %s >= %s;" % (s["name"], t[0], self.numlit(t[2] or 0)))
+        elif k in ("agg", "sqrt data"):
+            if k == "agg" and not [p for p in self.params if len(p["dims"]) == 1 and p["values"]]:
+                self.new_param([self.pick([s for s in self.sets if s["elems"]] or [self.new_set(need_int=True)])])
+            c, _ = self.coef({}, force="agg" if k == "agg" else "sqrt")
+            self.cons.append("%s * %s <= %s;" % (c, t[0], self.numlit(self.const(4, 12))))
+        elif k == "sqrt var":
+            stmt = "sqrt(%s) <= 2;" % t[0]
+            self.refuse("nonlinear: sqrt of a decision variable", mark=stmt)
+            self.cons.append(stmt)
+        elif k in ("minl", "maxl"):
+            a, b = t[0], (self.var_term({}, need_bounded=True) or t)[0]
+            stmt = "%s(%s, %s) %s %s;" % (k, a, b, self.pick(["<=", ">="]), self.numlit(self.const(0, 5)))
+            self.refuse("expression: %s of decision variables" % k, mark=stmt)
+            self.cons.append(stmt)
+        elif k == "objective cmp":
+            self.obj_cmp = True
+        elif k == "indirect":
+            st = self.indirect_row({})
+            if st is None:
+                s = self.new_set(need_int=True)
+                while not s["elems"]:
+                    s = self.new_set(need_int=True)
+                self.new_var(vtype="float+", dims=[s])
+                st = self.indirect_row({})
+            self.cons.append(st + ";")
+        else:
+            b = self.var_term({}, need_bounded=True, need_bool=True)
+            if b is None:
+                self.new_var(vtype="boolean", dims=[])
+                b = self.var_term({}, need_bounded=True, need_bool=True)
+            k2 = self.numlit(self.r.randint(int(t[2] or 0), int(t[3] if t[3] is not None else 3)))
+            if k == "imp neq antecedent":
+                stmt = "(%s != %s) => (%s == 1);" % (t[0], k2, b[0])
+                form = "constraint: implication with != in the antecedent"
+            elif k == "imp neq consequent":
+                c = self.comparison({}, ops=("<=", ">=", "<", ">")) or "(%s >= 1)" % t[0]
+                stmt = "%s => (%s != %s);" % (c, t[0], k2)
+                form = "constraint: implication with a comparison antecedent and a != consequent"
+            elif k == "imp switch neq":
+                stmt = "(%s == 1) => (%s != %s);" % (b[0], t[0], k2)
+                form = "constraint: implication with a switch antecedent and a != consequent"
+            elif k == "imp eq consequent":
+                stmt = "(%s == 1) => (%s == %s);" % (b[0], t[0], k2)
+                form = "constraint: implication with an == consequent"
+            else:
+                ip = [v for v in self.vars if v["type"] == "int+" and not v["dims"]]
+                y = ip[0]["name"] if ip else self.new_var(vtype="int+", dims=[])["name"]
+                if not ip:
+                    self.cons.append("%s <= 3;" % y)
+                sm = self.sum_expr({}, need_bounded=True) or t[0]
+                stmt = "%s == (%s <= %s);" % (y, sm, k2)
+                form = "constraint: an int+ variable == (a comparison of a sum)"
+            self.refuse(form, mark=stmt)
+            self.cons.append(stmt)
 
     # ---------------------------------------------------------------- whole model
     def model(self):
@@ -351,9 +404,10 @@ class Gen(DataForms, TermForms, LogicForms):
             self.dexpr()
         for _ in range(self.pick([1, 2, 2, 3, 3, 4])):
             self.wrap(self.row)
-        if self.seed % 8 == 0:
-            # every eighth seed carries one fault of the data or of a form, each kind in turn
+        if self.family == "bad data":
             self.bad_data()
+        elif self.family == "refused form":
+            self.refused_form()
         self.objective()
         if self.chance(0.05):
             t = self.var_term({})
@@ -422,9 +476,11 @@ class Gen(DataForms, TermForms, LogicForms):
                 self.cons.append("%s %s %s;" % (n, self.pick(["<=", ">="]), self.numlit(self.const(-2, 10))))
 
     def objective(self):
-        k = self.pick(["lin", "lin", "lin", "count", "none", "const", "dexpr"])
+        k = self.pick(["lin", "lin", "lin", "lin", "none", "const", "dexpr"])
         if self.obj_extra:
             k = "lin"
+        if self.obj_cmp:
+            k = "count"
         sense = self.pick(["minimize", "maximize"])
         if k == "none":
             self.f("objective: none (feasibility)")
@@ -440,11 +496,17 @@ class Gen(DataForms, TermForms, LogicForms):
                 self.obj = "%s %s[%s];" % (sense, n, lit(self.pick(s["elems"])))
                 return
         e = self.linexpr({}, self.pick([1, 2, 3, 4])) or "0"
+        sums = [self.sum_expr({}) for _ in range(self.pick([0, 0, 1, 2]))]
+        sums = [x for x in sums if x]
+        if sums:
+            self.f("objective: sums over their own index sets")
+            e = " + ".join([e] + sums)
         if k == "count":
-            c = self.comparison({})
-            if c:
-                self.f("objective: with a comparison (count)")
-                e = "%s + %s * %s" % (e, self.numlit(self.const(1, 4)), c)
+            c = self.comparison({}, ops=("<=", ">=", "<", ">"), nosum=True)
+            if c is None:
+                c = "(%s >= 1)" % self.var_term({}, need_bounded=True)[0]
+            e = "%s + %s * %s" % (e, self.numlit(self.const(1, 4)), c)
+            self.refuse("objective: with a comparison (count)", mark=e)
         if self.obj_extra:
             flip = 1 if sense == "maximize" else -1
             e = " + ".join([e] + ["%d * %s" % (flip * c, n) for c, n in self.obj_extra])
@@ -478,15 +540,16 @@ class Gen(DataForms, TermForms, LogicForms):
 
 
 def generate(seed):
-    """(model text, data text, Counter of forms)"""
+    """(model text, data text, Counter of forms, the refusals owed: a list of dicts with the form,
+    a text of its model line or of its data line, and the name the message gives)"""
     g = Gen(seed)
     mod, dat = g.model()
-    return mod, dat, g.forms
+    return mod, dat, g.forms, g.expect
 
 
 if __name__ == "__main__":
     seed = int(sys.argv[1])
-    mod, dat, forms = generate(seed)
+    mod, dat, forms, expect = generate(seed)
     if len(sys.argv) > 2:
         import os
         os.makedirs(sys.argv[2], exist_ok=True)
@@ -497,3 +560,5 @@ if __name__ == "__main__":
         print("---- data")
         print(dat)
         print("---- forms:", ", ".join(sorted(forms)))
+        if expect:
+            print("---- refusals owed:", expect)
