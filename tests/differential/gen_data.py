@@ -251,7 +251,7 @@ class DataForms:
                 self.decls.append("param %s %s%s;" % (ptype, n, dimtext))
             forms = ["list", "map"]
             if len(dims) == 1:
-                forms += ["companion"] + ([] if dims[0]["tuple"] else ["flatkv"])
+                forms += ["companion"] + ([] if dims[0]["tuple"] or dims[0]["int"] else ["flatkv"])
             if len(dims) >= 2:
                 forms += ["tuplekey"] if not any(s["tuple"] for s in dims) else []
             form = self.pick(forms)

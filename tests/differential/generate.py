@@ -208,7 +208,7 @@ class Gen(DataForms, TermForms, LogicForms):
 
     # ---------------------------------------------------------------- bad data (must be refused)
     BAD_KINDS = ["missing", "long", "repeat", "outside", "overparam", "extra_row", "wholearray", "shortrows",
-                 "tupleextra", "missing", "long", "repeat"]
+                 "tupleextra", "missing", "flatint", "repeat"]
 
     def bad_data(self):
         """One fault of the data (or of the model against its data), each kind in turn; the model
@@ -260,6 +260,15 @@ class Gen(DataForms, TermForms, LogicForms):
                 what = "in a negated sum"
             self.refuse("bad data: a datum read and missing (%s)" % what, mark=stmt, name=n)
             self.cons.append(stmt)
+        elif k == "flatint":
+            # keys and values in turn, the keys whole numbers: a list of 2n values for n places
+            n = self.name("c")
+            self.decls.append("range %sR = 1..2;" % n)
+            self.decls.append("float %s[%sR] = ...;" % (n, n))
+            line = "%s = [1, 5, 2, 7];" % n
+            self.dat.append(line)
+            self.refuse("bad data: a flat key/value list with integer keys", dmark=line, name=n)
+            self.cons.append("%s >= %s[1] + %s[2];" % (t[0], n, n))
         elif k == "long":
             n = self.name("m")
             self.decls.append("float %s[1..2] = ...;" % n)

@@ -84,14 +84,15 @@ def _run(cmd, env, timeout):
     return {"kind": "script failure" if failed else "refusal", "text": err[-600:]}
 
 
-def close(a, b, approx, mip=False):
-    tol = 1e-6 * max(1.0, abs(a), abs(b))
+def close(a, b, mip=False, span=None):
+    """Whether the answer a meets the oracle's b; span: the oracle's objectives with a strict
+    comparison closed and with the largest margin the back ends promise, a may lie between them."""
+    lo, hi = span if span else (b, b)
+    tol = 1e-6 * max(1.0, abs(a), abs(lo), abs(hi))
     if mip:
         # both solvers stop a MIP at a relative gap of 1e-4 by default and call it optimal
-        tol = max(tol, 1e-4 * max(abs(a), abs(b)))
-    if approx:
-        tol += 0.05 + 1e-4 * max(abs(a), abs(b))
-    return abs(a - b) <= tol
+        tol = max(tol, 1e-4 * max(abs(a), abs(lo), abs(hi)))
+    return lo - tol <= a <= hi + tol
 
 
 def line_of(text, mark):
@@ -144,7 +145,7 @@ def classify(v, r, solver, mod, dat, expect):
     if r["status"] != v.status:
         return "wrong status"
     if v.status == "OPTIMAL":
-        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.approx, v.mip):
+        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.mip, v.span):
             return "wrong optimum"
     return "agrees"
 
