@@ -20,9 +20,11 @@ class LogicForms:
     def comparison(self, ctx, paren=True, ops=("<=", ">=", "==", "!=", "<", ">"), nosum=False):
         """A comparison of bounded terms, as used inside logic (`ops`: the operators to draw;
         `nosum`: no sum for the left side)."""
-        t = self.var_term(ctx, need_bounded=True)
+        t = self.var_term(ctx, need_bounded=not self.chance(0.15))
         if t is None:
             return None
+        if t[2] is None and t[3] is None and not t[4]:
+            self.f("logic: a column without bounds inside logic")
         op = self.pick(list(ops))
         self.f("logic: comparison %s inside logic" % op)
         rhs, _ = self.cmp_rhs(ctx, t)

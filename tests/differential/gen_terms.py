@@ -48,10 +48,14 @@ class TermForms:
     def bound_var(self, v):
         lo_needed = v["type"] in ("float", "int")
         big = self.chance(0.06)
-        whole = v["whole"] or self.chance(0.5)
+        # whole columns get fractional bounds too (the back ends round them inward)
+        whole = (v["whole"] and self.chance(0.8)) or self.chance(0.5)
         if big:
             self.f("bound: large, from data (big-M sizes)")
-        ub = {k: (self.r.randint(1, 3) * 1000000 if big else self.const(1, 6, whole)) for k in self.keys(v["dims"])}
+        if not whole:
+            self.f("bound: fractional" + (" on a whole column" if v["whole"] else ""))
+        ub = {k: (self.pick([100000, 250000.5, 1000000, 2000000, 3000000, 10000000]) if big else self.const(1, 6, whole))
+              for k in self.keys(v["dims"])}
         lb = {k: (self.const(-4, 0, whole) if lo_needed else 0) for k in ub}
         its = ["i%d" % (self.n + j) for j in range(len(v["dims"]))]
         self.n += len(v["dims"])

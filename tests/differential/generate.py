@@ -33,6 +33,7 @@ class Gen(DataForms, TermForms, LogicForms):
         # one model in twenty carries one fault of its data, one in twenty one refused form; the
         # others hold neither, so that they reach the solvers
         self.family = {0: "bad data", 10: "refused form"}.get(seed % 20, "normal")
+        self.arc_cost = None   # the cost of a flow over arcs, a term of the objective
         self.obj_cmp = False   # a comparison in the objective (refused by the SciPy back end)
         self.expect = []    # the refusals the model is owed: form, marks of its model and data lines, name
 
@@ -403,6 +404,8 @@ class Gen(DataForms, TermForms, LogicForms):
             self.new_param(dims)
         if self.chance(0.15):
             self.tuple_array()
+        if self.chance(0.15):
+            self.arcs()
         for _ in range(self.pick([1, 2, 2, 3])):
             self.new_var(bounded=not self.chance(0.08))
         if not any(v["bounded"] for v in self.vars):
@@ -425,6 +428,61 @@ class Gen(DataForms, TermForms, LogicForms):
                 self.cons.append("%s >= 1;" % t[0])
                 self.cons.append("%s <= 0;" % t[0])
         return self.text()
+
+    def arcs(self):
+        """A set of arcs (tuples with a cost and a capacity field), a flow over it, the fields as
+        coefficients, bounds and filters, and a dexpr over the arcs."""
+        t = self.name("Arc")
+        self.f("declaration: tuple type")
+        self.decls.append("tuple %s { string o; string d; float cost; int cap; }" % t)
+        nodes = ["a", "b", "c", "d"]
+        arcs = []
+        for o in nodes:
+            for d in nodes:
+                if o != d and self.chance(0.3):
+                    arcs.append((o, d, self.pick([0.5, 1, 1.5, 2, 3.25]), self.r.randint(0, 5)))
+        if not arcs:
+            arcs = [("a", "b", 1.5, 2)]
+        n = self.name("A")
+        body = "{" + ", ".join(lit(a) for a in arcs) + "}"
+        if self.chance(0.5):
+            self.decls.append("{%s} %s = %s;" % (t, n, body))
+        else:
+            self.decls.append("{%s} %s = ...;" % (t, n))
+            self.dat.append("%s = %s;" % (n, body))
+        s = {"name": n, "kind": "tuple_inline", "tuple": {"name": t, "fields": [("o", "string"), ("d", "string"), ("cost", "float"), ("cap", "int")]},
+             "range": None, "elems": arcs, "int": False}
+        self.sets.append(s)
+        self.f("arcs: a set of arcs with fields")
+        fl = self.name("f")
+        self.decls.append("dvar float+ %s[%s];" % (fl, n))
+        v = {"name": fl, "type": "float+", "dims": [s], "whole": False, "bounds": {(a,): (0, a[3]) for a in arcs}, "bounded": True}
+        self.vars.append(v)
+        it = self.name("a")
+        self.cons.append("forall(%s in %s) %s[%s] <= %s.cap;" % (it, n, fl, it, it))
+        self.f("arcs: a field as a bound")
+        node = self.pick(nodes)
+        it2 = self.name("a")
+        side = self.pick(["o", "d"])
+        op = self.pick([">=", "<=", "<=", "=="])
+        self.cons.append("sum(%s in %s : %s.%s == %s) %s[%s] %s %s;" % (it2, n, it2, side, lit(node), fl, it2, op,
+                                                                     self.numlit(self.const(0, 2 if op == "==" else 4))))
+        self.f("arcs: a filter on a field")
+        if self.chance(0.5):
+            it3 = self.name("a")
+            self.cons.append("sum(%s in %s : %s.cost >= %s) %s.cost * %s[%s] <= %s;" % (
+                it3, n, it3, self.numlit(self.pick([1, 1.5, 2])), it3, fl, it3, self.numlit(self.const(2, 9))))
+            self.f("arcs: a field as a coefficient")
+        if self.chance(0.5):
+            e = self.name("e")
+            it4 = self.name("a")
+            self.decls.append("dexpr float %s[%s in %s] = %s.cost * %s[%s];" % (e, it4, n, it4, fl, it4))
+            self.f("dexpr: over a set of arcs")
+            it5 = self.name("a")
+            self.cons.append("forall(%s in %s : %s.o != %s) %s[%s] <= %s;" % (it5, n, it5, lit(node), e, it5,
+                                                                              self.numlit(self.const(1, 6))))
+        it6 = self.name("a")
+        self.arc_cost = "sum(%s in %s) %s.cost * %s[%s]" % (it6, n, it6, fl, it6)
 
     def tuple_array(self):
         s = self.pick(self.sets)
@@ -507,6 +565,8 @@ class Gen(DataForms, TermForms, LogicForms):
         e = self.linexpr({}, self.pick([1, 2, 3, 4])) or "0"
         sums = [self.sum_expr({}) for _ in range(self.pick([0, 0, 1, 2]))]
         sums = [x for x in sums if x]
+        if self.arc_cost:
+            sums.append(self.arc_cost)
         if sums:
             self.f("objective: sums over their own index sets")
             e = " + ".join([e] + sums)

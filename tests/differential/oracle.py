@@ -241,6 +241,8 @@ class LPWriter:
         self.m = m
         self.rows = []       # (Lin, op) meaning Lin op 0, op in <= >= ==
         self.binaries = []
+        self.free = []       # (truth column, e, step) of "e <= 0" over columns without bounds
+        self.branch = {}     # the value each such truth column is held at in this solve
 
     def newbin(self):
         a = self.m.g.new_aux("bool", Fraction(0), Fraction(1))
@@ -291,7 +293,10 @@ class LPWriter:
             return self.ind(("not", ("cmp", "==", e)))
         lo, hi = self.m.bounds(e)
         if lo is None or hi is None:
-            raise Unsure("a comparison over an unbounded column inside logic")
+            # no big M holds it: each value of its truth column is solved on its own
+            d = self.newbin()
+            self.free.append((next(iter(d.c)), e, self.step(e)))
+            return d
         if hi <= 0:
             return Lin(k=1)
         st = self.step(e)
@@ -368,7 +373,11 @@ class LPWriter:
         lines.append(" obj: " + " ".join(("- %d %s" if oc.get(v, 0) < 0 else "+ %d %s") % (abs(int(oc.get(v, 0))), n)
                                         for v, n in names.items()))
         lines.append("Subject To")
-        for i, (e, op) in enumerate(self.rows):
+        rows = list(self.rows)
+        for a, e, st in self.free:
+            # held at 1: e <= 0; at 0: e >= step
+            rows.append((e, "<=") if self.branch[a] else (e.add(Lin(k=-st)), ">="))
+        for i, (e, op) in enumerate(rows):
             if not e.c:
                 if not {"<=": e.k <= 0, ">=": e.k >= 0, "==": e.k == 0}[op]:
                     return None
@@ -383,6 +392,8 @@ class LPWriter:
             lo, hi = self.m.lb[v], self.m.ub[v]
             if fixed is not None and v in fixed:
                 lo = hi = fixed[v]
+            if v in self.branch:
+                lo = hi = Fraction(self.branch[v])
             if lo is not None and hi is not None and lo > hi:
                 return None
             def fr(x):
@@ -442,9 +453,31 @@ def by_glpsol(fresh, timeout=60):
     return v
 
 
+FREE_LIMIT = 6
+
+
 def by_glpsol_(m, timeout=60):
     w = LPWriter(m)
     w.build()
+    if not w.free:
+        return solve_lp(m, w, timeout)
+    if len(w.free) > FREE_LIMIT:
+        raise Unsure("more than %d comparisons over columns without bounds inside logic" % FREE_LIMIT)
+    # the model is the union of the models with each such truth column held at 0 or at 1
+    best = None
+    for bits in itertools.product((0, 1), repeat=len(w.free)):
+        w.branch = {a: b for (a, _, _), b in zip(w.free, bits)}
+        v = solve_lp(m, w, timeout)
+        if v is None:
+            return None
+        if v.status == "UNBOUNDED":
+            return v
+        if v.status == "OPTIMAL" and (best is None or (v.obj > best.obj if m.g.sense == "maximize" else v.obj < best.obj)):
+            best = v
+    return best or Verdict("INFEASIBLE", via="glpsol, by truth values")
+
+
+def solve_lp(m, w, timeout):
     g = m.g
     has_int = any(k in ("int", "bool") for k in m.kind.values())
     d = lcm_den(list(g.obj.c.values()) + [g.obj.k])
@@ -482,6 +515,11 @@ def by_glpsol_(m, timeout=60):
         return (h[4], float(h[5]) if h[4] == "o" else None)
     a, b = outcome(head, out), outcome(plain[0], plain[1])
     if a[0] != b[0] or (a[1] is not None and abs(a[1] - b[1]) > 1e-6 * max(1.0, abs(a[1]))):
+        # the search at an integrality tolerance of 1e-9 settles it where its point holds exactly
+        tight = tight_search(w.text(d, whole_rows=False)[0], timeout) if "o" in (a[0], b[0]) else None
+        v = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight else None
+        if v is not None:
+            return v
         raise Unsure("glpsol's search gives another answer on the rows unscaled")
     if "NO PRIMAL FEASIBLE" in out or "NO PRIMAL FEASIBLE" in plain[1]:
         # the relaxation was found infeasible in floating point: the exact simplex must agree
