@@ -50,12 +50,13 @@ class LogicForms:
     def imp_antecedent(self, ctx):
         return self.comparison(ctx, ops=("<=", ">=", "==", "<", ">"))
 
-    def data_cmp(self, ctx):
-        """A comparison of data only (a loop variable or a parameter), inside logic."""
+    def data_cmp(self, ctx, neq=True):
+        """A comparison of data only (a loop variable or a parameter), inside logic (neq: != may
+        be drawn; as an antecedent of => it is refused, even between data)."""
         for it, (s, e) in sorted(ctx.items()):
             if s["int"] and s["elems"] and self.chance(0.6):
                 self.f("logic: comparison of a loop variable inside logic")
-                return "(%s %s %d)" % (it, self.pick([">=", "==", "<=", "!="]), self.pick(s["elems"]))
+                return "(%s %s %d)" % (it, self.pick([">=", "==", "<=", "!=" if neq else ">"]), self.pick(s["elems"]))
             ps = [p for p in self.params if len(p["dims"]) == 1 and p["dims"][0] is s]
             if ps:
                 p = self.pick(ps)
@@ -150,7 +151,7 @@ class LogicForms:
         if k == "imp":
             # != on either side and == as the consequent are refused: the family of refused forms
             # draws them
-            a = self.pick([self.atom, self.imp_antecedent, self.imp_antecedent, self.data_cmp])(ctx)
+            a = self.pick([self.atom, self.imp_antecedent, self.imp_antecedent, lambda c: self.data_cmp(c, neq=False)])(ctx)
             b = self.comparison(ctx, paren=self.chance(0.5), ops=("<=", ">=", "<", ">"))
             if a and b:
                 self.f("constraint: implication a => b")

@@ -75,7 +75,7 @@ class Gen(DataForms, TermForms, LogicForms):
 
     def numlit(self, x):
         t = numtext(x)
-        if isinstance(x, float) and self.chance(0.1):
+        if isinstance(x, float) and self.chance(0.1) and "e" not in t:
             # other spellings of the same number
             if x == 0.5:
                 self.f("lexical: number .5")
