@@ -78,14 +78,58 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     const std::string_view dk = type_of(_find_decl(side.at(t == "name" ? kw::value : kw::name)));
     return dk == "dvar" || dk == "dvar_indexed";
   };
-  // A constraint that may state a single-variable bound, directly or in a nested forall.
-  std::function<bool(const Value&)> may_state_bound = [&](const Value& c) -> bool {
+  // A side that names a column through arithmetic (x[i] + d, c * y[j]): its evaluation gives
+  // coefficients or fails, never a constant, so it bounds nothing and is not evaluated per row.
+  // shadowed(name): a loop value of that name hides the variable.
+  std::function<bool(const Value&, const std::function<bool(const Value&)>&)> names_column =
+      [&](const Value& side, const std::function<bool(const Value&)>& shadowed) -> bool {
+    const std::string_view t = type_of(side);
+    if (t == "parenthesized_expression") return names_column(lookup(side, kw::expression), shadowed);
+    if (t == "uminus") return names_column(lookup(side, kw::value), shadowed);
+    if (t == "binop") {
+      const Value& op = side.get(kw::op);
+      if (model_tree::is_text(side.get(kw::sem_type), "boolean")) return false;
+      if (!model_tree::is_text(op, "+") && !model_tree::is_text(op, "-") && !model_tree::is_text(op, "*") &&
+          !model_tree::is_text(op, "/"))
+        return false;
+      return names_column(side.get(kw::left), shadowed) || names_column(side.get(kw::right), shadowed);
+    }
+    if (t != "name" && t != "indexed_name") return false;
+    const Value base = side.get(t == "name" ? kw::value : kw::name);
+    if (!base.is_str() || shadowed(base)) return false;
+    const std::string_view dk = type_of(_find_decl(base));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  // Whether "v op e" or "e op v" may bound v's column: the order of tighten_simple_constraint.
+  auto may_bound_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
+    const Value& op = c.get(kw::op);
+    if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
+      return false;
+    for (const bool var_left : {true, false}) {
+      const Value& var = c.get(var_left ? kw::left : kw::right);
+      const Value& other = c.get(var_left ? kw::right : kw::left);
+      if (!states_column_bound(var)) continue;
+      if (holds_truth_value(other)) return false;
+      if (!names_column(other, shadowed)) return true;
+    }
+    return false;
+  };
+  // A constraint that may state a single-variable bound, directly or in a nested forall; scope:
+  // the iterators of the enclosing loops.
+  std::function<bool(const Value&, const std::vector<Value>&)> may_state_bound =
+      [&](const Value& c, const std::vector<Value>& scope) -> bool {
     const std::string_view t = type_of(c);
-    if (t == "constraint") return states_column_bound(c.get(kw::left)) || states_column_bound(c.get(kw::right));
+    if (t == "constraint")
+      return may_bound_row(c, [&](const Value& n) { return std::find(scope.begin(), scope.end(), n) != scope.end(); });
     if (t != "forall_constraint") return false;
-    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint));
+    std::vector<Value> inner_scope = scope;
+    if (Value its = lookup(c, kw::iterators); its.is_list())
+      for (const Value& it : its.items())
+        if (it.is_dict()) inner_scope.push_back(it.get(kw::iterator));
+    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint), inner_scope);
     Value cs = lookup(c, kw::constraints);
-    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(), may_state_bound);
+    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(),
+                                       [&](const Value& x) { return may_state_bound(x, inner_scope); });
   };
 
   // The column of a variable reference under env; nothing where it names none.
@@ -137,6 +181,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       // A truth value on the other side (a comparison, a logical operator) is a column to be,
       // never a constant: evaluating it here would also create its auxiliary column.
       if (holds_truth_value(other)) return;
+      if (names_column(other, [&](const Value& n) { return env.find(n) != nullptr; })) continue;
       std::optional<double> value;
       try {
         LinearForm f = _eval_expr(other, env);
@@ -162,7 +207,15 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     std::vector<Value> inner;
     if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
     else if (Value cs = lookup(constr, kw::constraints); cs.is_list()) inner = cs.items();
-    if (std::none_of(inner.begin(), inner.end(), [&](const Value& c) { return may_state_bound(c); })) return;
+    // Only the constraints that may bound a column are visited: the rest would be evaluated per
+    // row for nothing.
+    std::vector<Value> scope;
+    for (const auto& [k, v] : env.entries()) scope.push_back(k);
+    for (const Value& it : iterators.items())
+      if (it.is_dict()) scope.push_back(it.get(kw::iterator));
+    inner.erase(std::remove_if(inner.begin(), inner.end(), [&](const Value& c) { return !may_state_bound(c, scope); }),
+                inner.end());
+    if (inner.empty()) return;
     Value filter = lookup(constr, kw::index_constraint);
     try {
       _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>&) {
