@@ -183,7 +183,10 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       if (holds_truth_value(other)) return;
       if (names_column(other, [&](const Value& n) { return env.find(n) != nullptr; })) continue;
       std::optional<double> value;
-      try {
+      if (type_of(other) == "number" && other.get(kw::value).is_number()) {
+        // What the evaluation gives, without it.
+        value = other.get(kw::value).as_float();
+      } else try {
         LinearForm f = _eval_expr(other, env);
         if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
           value = f.constant.as_float();
@@ -219,7 +222,8 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     Value filter = lookup(constr, kw::index_constraint);
     try {
       _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>&) {
-        const Value env2 = env_snapshot.copy();
+        // Read during the call only, as the loop's own environment is.
+        const Value& env2 = env_snapshot;
         if (!filter.is_none()) {
           // A filter that cannot be decided here tightens nothing: bounds are only a head start.
           try {
