@@ -200,8 +200,10 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         // What the evaluation gives, without it.
         value = other.get(kw::value).as_float();
       } else if (progs && progs->sides[d] && progs->sides[d]->run(*frame, scratch_value)) {
+        ++compiled_counts().compiled;
         if (scratch_value.terms.empty()) value = scratch_value.constant;
       } else {
+        if (progs && progs->sides[d]) ++compiled_counts().general;
         try {
           LinearForm f = _eval_expr(other, env);
           if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
@@ -218,6 +220,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         const auto& t = scratch_value.terms.entries();
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
+      if (progs && progs->refs[d]) ++compiled_counts().*(col ? &CompiledCounts::compiled : &CompiledCounts::general);
       update_bounds(col ? col : column_of_reference(var, env), side, value);
       return;
     }
@@ -311,8 +314,11 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
           for (size_t k = 0; k < idx.size() && first_slot + k < frame.slots.size(); ++k) frame.slots[first_slot + k] = idx[k];
         bool admitted = false;
         if (filter_program && filter_program->run(frame, filter_value)) {
+          ++compiled_counts().compiled;
           if (filter_value.constant == 0.0) return;
           admitted = true;
+        } else if (filter_program) {
+          ++compiled_counts().general;
         }
         if (!filter.is_none() && !admitted) {
           // A filter that cannot be decided here tightens nothing: bounds are only a head start.
