@@ -1,0 +1,384 @@
+// Column bounds from single-variable constraints, auxiliary binaries and big-M values.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "tessel/model_tree/iteration_limit.h"
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
+#include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+using model_tree::lookup;
+using model_tree::type_of;
+
+namespace {
+
+
+// The node, under parentheses, is a truth value of decision variables or a logical operator.
+bool holds_truth_value(const Value& node) {
+  const Value& e = model_tree::unwrap_parens(node);
+  const std::string_view t = type_of(e);
+  if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "constraint") return true;
+  return t == "binop" && model_tree::is_text(e.get(kw::sem_type), "boolean");
+}
+
+}  // namespace
+
+void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
+                                                             const std::vector<std::string>& /*var_names*/,
+                                                             const ColumnIndex& var_indices,
+                                                             const Value& constraints) {
+  // New sides are floats, kept beside the table until the end: the table itself reads as it was
+  // while the constraints are walked.
+  const size_t n = bounds.size();
+  std::vector<double> new_lo(n), new_hi(n);
+  std::vector<uint8_t> set(n, 0);  // 1: new_lo holds the lower side, 2: new_hi the upper
+  auto update_bounds = [&](std::optional<int64_t> idx, const std::string& op, std::optional<double> val) {
+    if (!idx || !val || *idx < 0 || static_cast<size_t>(*idx) >= n) return;
+    auto i = static_cast<size_t>(*idx);
+    const ColumnBound& lo0 = bounds[i].first;
+    const ColumnBound& hi0 = bounds[i].second;
+    auto lower = [&](auto pred) {
+      const bool open = !(set[i] & 1) && lo0.is_none();
+      if (open || pred((set[i] & 1) ? new_lo[i] : lo0.as_float())) {
+        new_lo[i] = *val;
+        set[i] |= 1;
+      }
+    };
+    auto upper = [&](auto pred) {
+      const bool open = !(set[i] & 2) && hi0.is_none();
+      if (open || pred((set[i] & 2) ? new_hi[i] : hi0.as_float())) {
+        new_hi[i] = *val;
+        set[i] |= 2;
+      }
+    };
+    if (op == ">=") {
+      lower([&](double lo) { return *val > lo; });
+    } else if (op == "<=") {
+      upper([&](double hi) { return *val < hi; });
+    } else if (op == "==") {
+      // Fixes the column inside its domain; outside it the bounds cross (infeasible) instead of
+      // widening the declared domain.
+      lower([&](double lo) { return *val >= lo; });
+      upper([&](double hi) { return *val <= hi; });
+    }
+  };
+  auto column = [&](const std::string& key) -> std::optional<int64_t> {
+    auto it = var_indices.find(key);
+    if (it == var_indices.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // A side that names a decision variable.
+  auto states_column_bound = [&](const Value& side) {
+    const std::string_view t = type_of(side);
+    if (t != "name" && t != "indexed_name") return false;
+    const std::string_view dk = type_of(_find_decl(side.at(t == "name" ? kw::value : kw::name)));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  // A side that names a column through arithmetic (x[i] + d, c * y[j]): its evaluation gives
+  // coefficients or fails, never a constant, so it bounds nothing and is not evaluated per row.
+  // shadowed(name): a loop value of that name hides the variable.
+  std::function<bool(const Value&, const std::function<bool(const Value&)>&)> names_column =
+      [&](const Value& side, const std::function<bool(const Value&)>& shadowed) -> bool {
+    const std::string_view t = type_of(side);
+    if (t == "parenthesized_expression") return names_column(lookup(side, kw::expression), shadowed);
+    if (t == "uminus") return names_column(lookup(side, kw::value), shadowed);
+    if (t == "binop") {
+      const Value& op = side.get(kw::op);
+      if (model_tree::is_text(side.get(kw::sem_type), "boolean")) return false;
+      if (!model_tree::is_text(op, "+") && !model_tree::is_text(op, "-") && !model_tree::is_text(op, "*") &&
+          !model_tree::is_text(op, "/"))
+        return false;
+      return names_column(side.get(kw::left), shadowed) || names_column(side.get(kw::right), shadowed);
+    }
+    if (t != "name" && t != "indexed_name") return false;
+    const Value base = side.get(t == "name" ? kw::value : kw::name);
+    if (!base.is_str() || shadowed(base)) return false;
+    const std::string_view dk = type_of(_find_decl(base));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  // What "v op e" or "e op v" may bound, read once per statement: the sides whose other side
+  // must be evaluated, in the order they are tried (empty: the row bounds nothing).
+  struct RowPlan {
+    std::string op;
+    std::vector<bool> var_left;
+  };
+  auto plan_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
+    RowPlan plan;
+    const Value& op = c.get(kw::op);
+    if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
+      return plan;
+    plan.op = op.as_str();
+    for (const bool var_left : {true, false}) {
+      const Value& var = c.get(var_left ? kw::left : kw::right);
+      const Value& other = c.get(var_left ? kw::right : kw::left);
+      if (!states_column_bound(var)) continue;
+      // A truth value on the other side (a comparison, a logical operator) is a column to be,
+      // never a constant: evaluating it here would also create its auxiliary column.
+      if (holds_truth_value(other)) break;
+      if (!names_column(other, shadowed)) plan.var_left.push_back(var_left);
+    }
+    return plan;
+  };
+  auto may_bound_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
+    return !plan_row(c, shadowed).var_left.empty();
+  };
+  // A constraint that may state a single-variable bound, directly or in a nested forall; scope:
+  // the iterators of the enclosing loops.
+  std::function<bool(const Value&, const std::vector<Value>&)> may_state_bound =
+      [&](const Value& c, const std::vector<Value>& scope) -> bool {
+    const std::string_view t = type_of(c);
+    if (t == "constraint")
+      return may_bound_row(c, [&](const Value& n) { return std::find(scope.begin(), scope.end(), n) != scope.end(); });
+    if (t != "forall_constraint") return false;
+    std::vector<Value> inner_scope = scope;
+    if (Value its = lookup(c, kw::iterators); its.is_list())
+      for (const Value& it : its.items())
+        if (it.is_dict()) inner_scope.push_back(it.get(kw::iterator));
+    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint), inner_scope);
+    Value cs = lookup(c, kw::constraints);
+    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(),
+                                       [&](const Value& x) { return may_state_bound(x, inner_scope); });
+  };
+
+  // The column of a variable reference under env; nothing where it names none.
+  auto column_of_reference = [&](const Value& ref, const Value& env) -> std::optional<int64_t> {
+    const Value& lt = ref.at(kw::type);
+    if (lt.is_str() && lt.as_str() == "name") {
+      const Value& ident = ref.at(kw::value);
+      if (!ident.is_str() || env.find(ident)) return std::nullopt;
+      return column(ident.as_str());
+    }
+    if (!(lt.is_str() && lt.as_str() == "indexed_name")) return std::nullopt;
+    try {
+      return column(_multi_indexed_var_name(ref, env));
+    } catch (const PyError&) {
+    }
+    // Second way, errors not caught: the same reference fails the lowering anyway.
+    std::vector<Value> idx_vals;
+    for (const Value& dim : ref.at(kw::dimensions).items()) {
+      const Value& dt = dim.at(kw::type);
+      std::string t = dt.is_str() ? dt.as_str() : std::string();
+      Value v;
+      if (t == "name_reference_index") {
+        const Value* bound = env.find(dim.at(kw::name));
+        v = bound ? *bound : Value();
+      } else if (t == "number_literal_index") {
+        v = dim.at(kw::value);
+      } else {
+        v = _eval_index_expr(dim, env).constant;
+      }
+      if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::trunc(v.as_float()) &&
+          std::fabs(v.as_float()) < 9e15)
+        v = Value(static_cast<int64_t>(v.as_float()));
+      idx_vals.push_back(v);
+    }
+    LookupResult r = _lookup_var_or_param(ref.at(kw::name), Value::list_of(idx_vals), env);
+    if (r.is_variable && r.value_or_varname.is_str()) return column(r.value_or_varname.as_str());
+    return std::nullopt;
+  };
+
+  // "v op e" or "e op v" with v a variable and e ground under env bounds v's column. Programs
+  // (the sides of the plan, then the variable's reference), where given, read the frame; an
+  // iteration a program cannot answer takes the evaluator.
+  struct RowPrograms {
+    std::vector<std::unique_ptr<CompiledForm>> sides, refs;
+  };
+  CompiledValue scratch_value;
+  auto tighten_planned = [&](const Value& constr, const RowPlan& plan, const Value& env, RowPrograms* progs,
+                             CompiledFrame* frame) {
+    for (size_t d = 0; d < plan.var_left.size(); ++d) {
+      const bool var_left = plan.var_left[d];
+      const Value& var = constr.at(var_left ? kw::left : kw::right);
+      const Value& other = constr.at(var_left ? kw::right : kw::left);
+      std::optional<double> value;
+      if (type_of(other) == "number" && other.get(kw::value).is_number()) {
+        // What the evaluation gives, without it.
+        value = other.get(kw::value).as_float();
+      } else if (progs && progs->sides[d] && progs->sides[d]->run(*frame, scratch_value)) {
+        ++compiled_counts().compiled;
+        if (scratch_value.terms.empty()) value = scratch_value.constant;
+      } else {
+        if (progs && progs->sides[d]) ++compiled_counts().general;
+        try {
+          LinearForm f = _eval_expr(other, env);
+          if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
+            value = f.constant.as_float();
+        } catch (const PyError&) {
+        }
+      }
+      if (!value) continue;
+      const std::string& op = plan.op;
+      const std::string side = op == "==" ? op : ((op == ">=") == var_left ? ">=" : "<=");
+      std::optional<int64_t> col;
+      if (progs && progs->refs[d] && progs->refs[d]->run(*frame, scratch_value)) {
+        // The reference's own column: one term of coefficient 1.
+        const auto& t = scratch_value.terms.entries();
+        if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
+      }
+      if (progs && progs->refs[d]) ++compiled_counts().*(col ? &CompiledCounts::compiled : &CompiledCounts::general);
+      update_bounds(col ? col : column_of_reference(var, env), side, value);
+      return;
+    }
+  };
+  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
+    tighten_planned(constr, plan_row(constr, [&](const Value& n) { return env.find(n) != nullptr; }), env, nullptr,
+                    nullptr);
+  };
+
+  std::function<void(const Value&, const Value&)> tighten_constraint;
+
+  // Every forall that runs, over any range or set, bounds its columns; one whose domain or filter
+  // cannot be read here bounds nothing (the lowering reports it).
+  auto tighten_forall_constraint = [&](const Value& constr, const Value& env_in) {
+    Value env = env_in.is_dict() ? env_in : Value::dict();
+    Value iterators = lookup(constr, kw::iterators);
+    if (!iterators.is_list() || iterators.size() == 0) return;
+    std::vector<Value> inner;
+    if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
+    else if (Value cs = lookup(constr, kw::constraints); cs.is_list()) inner = cs.items();
+    // Only the constraints that may bound a column are visited: the rest would be evaluated per
+    // row for nothing.
+    std::vector<Value> scope;
+    for (const auto& [k, v] : env.entries()) scope.push_back(k);
+    for (const Value& it : iterators.items())
+      if (it.is_dict()) scope.push_back(it.get(kw::iterator));
+    inner.erase(std::remove_if(inner.begin(), inner.end(), [&](const Value& c) { return !may_state_bound(c, scope); }),
+                inner.end());
+    if (inner.empty()) return;
+    // The rows' plans once, not per row: the loop's environment holds the same names every time.
+    auto in_scope = [&](const Value& n) { return std::find(scope.begin(), scope.end(), n) != scope.end(); };
+    std::vector<std::optional<RowPlan>> plans;
+    for (const Value& c : inner)
+      plans.push_back(type_of(c) == "constraint" ? std::optional<RowPlan>(plan_row(c, in_scope)) : std::nullopt);
+    Value filter = lookup(constr, kw::index_constraint);
+
+    // Rows of plans only: their sides and the filter run as programs over the loop values in
+    // slots (the enclosing loops' values first), as the constraint pass runs them.
+    std::vector<RowPrograms> programs;
+    std::unique_ptr<CompiledForm> filter_program;
+    CompiledValue filter_value;
+    CompiledFrame frame;
+    size_t first_slot = 0;
+    bool slotted = compiled_forms_enabled() && std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.has_value(); });
+    if (slotted) {
+      std::vector<std::string> names;
+      for (const auto& [k, v] : env.entries()) {
+        if (!k.is_str()) slotted = false;
+        else names.push_back(k.as_str()), frame.slots.push_back(v);
+      }
+      first_slot = names.size();
+      for (const Value& it : iterators.items()) {
+        const Value n = it.is_dict() ? it.get(kw::iterator) : Value();
+        if (!n.is_str()) slotted = false;
+        else names.push_back(n.as_str());
+      }
+      if (slotted) try {
+        size_t frame_size = names.size();
+        auto fit = [&](const std::unique_ptr<CompiledForm>& p) {
+          if (p) frame_size = std::max(frame_size, p->frame_size());
+        };
+        for (size_t k = 0; k < inner.size(); ++k) {
+          RowPrograms rp;
+          for (const bool var_left : plans[k]->var_left) {
+            rp.sides.push_back(CompiledForm::compile(*this, inner[k].at(var_left ? kw::right : kw::left), names, env,
+                                                     CompiledForm::Mode::Evaluate));
+            rp.refs.push_back(CompiledForm::compile(*this, inner[k].at(var_left ? kw::left : kw::right), names, env,
+                                                    CompiledForm::Mode::Accumulate));
+            fit(rp.sides.back());
+            fit(rp.refs.back());
+          }
+          programs.push_back(std::move(rp));
+        }
+        if (!filter.is_none()) {
+          filter_program = CompiledForm::compile(*this, filter, names, env, CompiledForm::Mode::Filter,
+                                                 _entry_mode().allow_symbolic_bool);
+          fit(filter_program);
+        }
+        frame.slots.resize(frame_size);
+      } catch (const PyError&) {
+        // whatever the programs could not read, the evaluator reads per row
+        slotted = false;
+        filter_program.reset();
+      }
+    }
+    try {
+      _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>& idx) {
+        // Read during the call only, as the loop's own environment is.
+        const Value& env2 = env_snapshot;
+        if (slotted)
+          for (size_t k = 0; k < idx.size() && first_slot + k < frame.slots.size(); ++k) frame.slots[first_slot + k] = idx[k];
+        bool admitted = false;
+        if (filter_program && filter_program->run(frame, filter_value)) {
+          ++compiled_counts().compiled;
+          if (filter_value.constant == 0.0) return;
+          admitted = true;
+        } else if (filter_program) {
+          ++compiled_counts().general;
+        }
+        if (!filter.is_none() && !admitted) {
+          // A filter that cannot be decided here tightens nothing: bounds are only a head start.
+          try {
+            LinearForm f = _eval_expr(filter, env2);
+            if (!(f.coeffs.empty() && !f.symbolic && f.constant.truthy())) return;
+          } catch (const PyError&) {
+            return;
+          }
+        }
+        for (size_t k = 0; k < inner.size(); ++k) {
+          if (plans[k]) tighten_planned(inner[k], *plans[k], env2, slotted ? &programs[k] : nullptr, &frame);
+          else tighten_constraint(inner[k], env2);
+        }
+      });
+    } catch (const PyError&) {
+    }
+  };
+
+  tighten_constraint = [&](const Value& constr, const Value& env_in) {
+    Value env = env_in.is_dict() ? env_in : Value::dict();
+    const Value& type = constr.at(kw::type);
+    if (!type.is_str()) return;
+    if (type.as_str() == "constraint") tighten_simple_constraint(constr, env);
+    else if (type.as_str() == "forall_constraint") tighten_forall_constraint(constr, env);
+  };
+
+  if (constraints.is_list())
+    for (const Value& node : constraints.items()) tighten_constraint(node, Value::dict());
+
+  for (size_t i = 0; i < n; ++i) {
+    if (set[i] & 1) bounds[i].first = ColumnBound::of_float(new_lo[i]);
+    if (set[i] & 2) bounds[i].second = ColumnBound::of_float(new_hi[i]);
+  }
+}
+
+ColumnId SciPyCSCCodeGenerator::_ensure_aux_binary(const std::string& base_name) {
+  // The first free name of base, base_1, base_2, ...: columns are never taken away, so the probe
+  // of the next call for the same base starts after the name this one takes.
+  int64_t& start = aux_probe_start_[base_name];
+  std::string name = start == 0 ? base_name : base_name + "_" + std::to_string(start);
+  int64_t i = start;
+  while (var_indices.count(name)) name = base_name + "_" + std::to_string(++i);
+  start = i + 1;
+  const ColumnId col = static_cast<ColumnId>(var_names.size());
+  var_indices[name] = col;
+  var_names.push_back(name);
+  bounds.push_back(binary_bounds());
+  integrality.push_back(1);
+  has_integrality = true;
+  c.push_back(0.0);
+  if (!aux_created) aux_created.emplace();
+  aux_created->push_back(name);
+  return col;
+}
+
+double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Value& env) {
+  // One big-M rule: the one the constraint lowering uses.
+  ConstraintBuild build(*this);
+  return build._big_m_for_comparison(comp, env);
+}
+
+}  // namespace tessel::scipy
