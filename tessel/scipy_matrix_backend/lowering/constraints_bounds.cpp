@@ -220,7 +220,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         const auto& t = scratch_value.terms.entries();
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
-      if (progs && progs->refs[d]) ++compiled_counts().*(col ? &CompiledCounts::compiled : &CompiledCounts::general);
+      if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
       update_bounds(col ? col : column_of_reference(var, env), side, value);
       return;
     }
