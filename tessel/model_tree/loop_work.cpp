@@ -163,8 +163,11 @@ std::optional<BoundProgram> compile_bound(const Value& expr, const std::vector<L
 }
 
 // Above this many values of the loop variables that a range's bounds read, the range is counted
-// at the widest span its bounds allow instead of value by value.
-constexpr double kMaxBoundValues = 1e7;
+// at the widest span its bounds allow instead of value by value. Loops with fixed bounds past it
+// are past the iteration limit themselves, so the count costs at most what the loops around it
+// would (about 50 ns a value); only loops over sets of numbers spread wider than their size reach
+// the wider count.
+constexpr double kMaxBoundValues = 1e8;
 
 // The length of a column's name that the costs of a column already hold (x_1_23, x_a_b).
 constexpr double kPlainNameBytes = 16.0;
