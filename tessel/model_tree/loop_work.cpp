@@ -197,7 +197,7 @@ class LoopWork {
       for (const Value& dim : iterate(d.get(key::dimensions, Value::list()))) {
         const Domain size = fixed_domain(dim);
         columns *= size.size;
-        key_bytes += size.text_bytes + 1.0;
+        key_bytes += (size.var.exact ? size.text_bytes : set_text_bytes(dim)) + 1.0;
       }
       StatementSize s{d.get("lineno"), columns, 0.0, 0.0};
       s.name_bytes = columns * std::max(0.0, key_bytes - kPlainNameBytes);
@@ -241,7 +241,7 @@ class LoopWork {
   struct Domain {
     double size = 1.0;
     LoopVar var;
-    double text_bytes = 1.0;  // the average length of an element's text, as a column key holds it
+    double text_bytes = 1.0;  // a range's longest number, as a column key holds it
   };
   static double digits(int64_t v) {
     double n = v < 0 ? 2.0 : 1.0;
@@ -271,9 +271,7 @@ class LoopWork {
     d.var.known = true;
     d.var.lo = std::numeric_limits<double>::infinity();
     d.var.hi = -d.var.lo;
-    double text = 0.0;
-    for (const Value& v : e.items()) text += text_length(v);
-    if (!e.items().empty()) d.text_bytes = text / d.size;
+    d.var.known = !e.items().empty();
     for (const Value& v : e.items()) {
       if (!(v.is_int() || v.is_bool()) && !(v.is_float() && std::trunc(v.as_float()) == v.as_float())) {
         d.var.known = false;
@@ -313,7 +311,23 @@ class LoopWork {
     }
     return {};
   }
-  double domain_size(const Value& range) const { return fixed_domain(range).size; }
+  // The average length of the texts of a set dimension's elements.
+  double set_text_bytes(const Value& dim) const {
+    const Value name = dim.get(key::name);
+    if (!name.is_str()) return 1.0;
+    const Value* v = data_.find(name);
+    if (v == nullptr) {
+      auto d = decls_.find(name.as_str());
+      if (d == decls_.end()) return 1.0;
+      v = d->second.find(key::elements);
+      if (v == nullptr) v = d->second.find(key::value);
+      if (v == nullptr) return 1.0;
+    }
+    const Value e = elements_of(*v);
+    double text = 0.0;
+    for (const Value& x : e.items()) text += text_length(x);
+    return e.items().empty() ? 1.0 : text / static_cast<double>(e.items().size());
+  }
 
   // A loop domain inside the loops of loops_: a range whose bounds read their variables counts,
   // over all their values, its average size where they are ranges with fixed bounds (the body
@@ -331,7 +345,7 @@ class LoopWork {
     bool exact = true;
     for (size_t s : slots) {
       at.push_back({loops_[s].lo, loops_[s].hi});
-      values *= span_count(0, static_cast<long long>(std::max(0.0, loops_[s].hi - loops_[s].lo)));
+      values *= std::max(0.0, loops_[s].hi - loops_[s].lo) + 1.0;
       exact = exact && loops_[s].exact;
     }
     Domain d;
