@@ -305,7 +305,8 @@ TEST_F(FilesTest, SaveAsAndExportNeverWriteOverTheOtherEditorsFile) {
   w().save_current_buffer_as();
   EXPECT_NE(dialogs->calls.back().message.find("it is the model file of the other editor"), std::string::npos);
   EXPECT_EQ(w().data_file, data);
-  // Export onto either file.
+  // Export onto either file (with data that compile).
+  type_into(w().data_text, "");
   for (const std::string& target : {work_dir + "/sub/../m.mod", work_dir + "/d_link.dat"}) {
     SCOPED_TRACE(target);
     dialogs->save_answers = {target};
@@ -321,7 +322,7 @@ TEST_F(FilesTest, SaveAsAndExportNeverWriteOverTheOtherEditorsFile) {
   tk()(w().editor_notebook, "select", w().data_frame);
   dialogs->save_answers = {work_dir + "/other.dat"};
   w().save_current_buffer_as();
-  EXPECT_EQ(slurp(work_dir + "/other.dat"), "edited data");
+  EXPECT_EQ(slurp(work_dir + "/other.dat"), "");
 }
 
 TEST_F(FilesTest, EnsureSavedWritesScratchFilesOrTheEditorsFiles) {
