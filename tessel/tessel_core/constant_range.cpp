@@ -40,7 +40,9 @@ class ConstantRange {
     if (data.is_dict())
       for (const auto& [k, v] : data.entries())
         if (k.is_str() && v.is_number() && !v.is_bool()) scalars_[k.as_str()] = v.as_float();
-    for (const Value& d : model_tree::declarations(ast).items()) {
+    const Value declarations = model_tree::declarations(ast);
+    if (!declarations.is_list()) return;  // an empty model has none
+    for (const Value& d : declarations.items()) {
       if (!d.is_dict()) continue;
       const Value name = d.get(key::name), value = d.get(key::value);
       const std::string_view t = model_tree::type_of(d);
