@@ -69,9 +69,11 @@ class FastMCP {
   // solver and folders go at once) and that call is not answered. At the end of input the calls
   // that finish within 2 seconds are answered, the rest are stopped likewise, and it returns 0
   // once they are gone (after 3 seconds more it leaves those that cannot be stopped, a request to
-  // a service, to the process's exit). When a stop signal (SIGINT, SIGTERM, SIGHUP) ends a
-  // solve's children, reading stops, the call is not answered, and it returns 128 + the signal
-  // number once the other calls are done (or after a few seconds, leaving those that still run).
+  // a service, to the process's exit). A signal that would end the process (SIGINT, SIGTERM,
+  // SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU ...: core::ending_signals()) stops reading and every call
+  // (a solve's children end, a request to a service ends at its next progress check); nothing
+  // more is answered, and it returns 128 + the signal number once the calls are done (or after a
+  // few seconds, leaving those that still run).
   int serve(int in_fd, int out_fd, unsigned workers = 8) const;
 
   // serve() on standard input and output. First reserves the protocol stream: the original stdout
