@@ -405,10 +405,10 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
 // sends), writes no file and leaves no folder behind; cancelled or ended by the signal, it asks
 // the service nothing more.
 TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
-  // Every request waits a second; the model never compiles, so a generation would go on for its rounds.
+  // Every request waits 1.5 s; the model never compiles, so a generation would go on for its rounds.
   genai::testing::FakeHttpServer service([](const genai::testing::RecordedRequest&) {
     genai::testing::FakeResponse r{200, genai::testing::openai_chat_reply(genai::testing::fenced_reply("dvar x;", ""))};
-    r.stall_seconds = 1.0;
+    r.stall_seconds = 1.5;
     return r;
   });
   const fs::path dir = fs::temp_directory_path() / ("corvid_stop_" + std::to_string(::getpid()));
@@ -465,10 +465,12 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
     if (how != "close") EXPECT_EQ(service.requests().size(), asked);
     const testing_support::ProcResult r = testing_support::finish_process(std::move(p), 30);
     EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.out, "");
+    // A call that ends within the wait after the end of input is answered, its folder named in
+    // the answer; one that is not answered leaves nothing.
+    if (how != "close") EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(mod));
     EXPECT_FALSE(fs::exists(dat));
-    EXPECT_EQ(folders_left(), 0u);
+    EXPECT_EQ(folders_left(), r.out.empty() ? 0u : 1u) << r.out.substr(0, 200);
   }
   fs::remove_all(dir);
 }
