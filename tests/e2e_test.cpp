@@ -210,6 +210,34 @@ TEST(EndToEnd, MemoryIsEstimatedBeforeItIsTaken) {
   std::filesystem::remove_all(tmp);
 }
 
+// Under an address-space limit the models that once ended in an allocation failure are refused
+// before anything is built: rows under a range that reads the loop around it (counted over its
+// values, not once), and names of a thousand bytes on 2x10^6 columns (the names count).
+TEST(EndToEnd, DependentRowsAndLongNamesAreRefusedUnderAnAddressSpaceLimit) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tessel_dependent_memory_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string member(1000, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"dvar float+ x[1..12000];\nmaximize sum(i in 1..12000) x[i];\nsubject to {\n"
+       "  forall(i in 1..12000) forall(j in 1..i) x[i] + x[j] <= 1;\n}\n",
+       "Error during solve/export: Semantic Error (Line 4): The model would take about 65.5 GB of memory to solve "
+       "(estimated for 12000 columns, 72006000 rows and 144024000 terms), more than the "},
+      {"{string} S = {\"" + member + "\"};\ndvar float+ x[S][1..2000000];\nmaximize sum(s in S) x[s][1];\n"
+       "subject to { forall(s in S) x[s][1] <= 1; }\n",
+       "Error during solve/export: Semantic Error (Line 2): The model would take about 8.2 GB of memory to solve "
+       "(estimated for 2000000 columns with 2.0 GB of names, 1 row and 2 terms), more than the "},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string model = (dir / "m.mod").string();
+    tessel::testing_support::write_file(model, text);
+    const auto r = run_process({"/bin/sh", "-c", "ulimit -v 6000000 && exec \"$0\" solve \"$1\"", TESSEL_BINARY, model});
+    EXPECT_EQ(r.code, 1) << text.substr(0, 80);
+    EXPECT_TRUE(r.err.starts_with(message)) << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Under an address-space limit (ulimit -v) the estimate is held against what the limit leaves:
 // a model of 10^8 columns is refused before it is built instead of ending in an allocation failure.
 TEST(EndToEnd, MemoryEstimateHonoursTheAddressSpaceLimit) {

@@ -1,4 +1,5 @@
-// A stopped tessel stops its solver: on SIGINT, SIGTERM, SIGHUP and on the time limit the whole
+// A stopped tessel stops its solver: on SIGINT, SIGTERM, SIGHUP, every other signal whose default
+// action ends the process (USR1, ALRM, XCPU of `ulimit -t` among them) and on the time limit the whole
 // process group of the script's interpreter (here a shell wrapper with a child of its own) is
 // ended, the private folder is removed, and the exit status is the conventional one.
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
       {"SIGINT", SIGINT, "120", 130, ""},
       {"SIGTERM", SIGTERM, "120", 143, ""},
       {"SIGHUP", SIGHUP, "120", 129, ""},
+      {"SIGUSR1", SIGUSR1, "120", 138, ""},
+      {"SIGALRM", SIGALRM, "120", 142, ""},
+      {"SIGXCPU", SIGXCPU, "120", 152, ""},
       {"time limit", 0, "2", 1, "did not finish within 2.0 seconds"},
   };
   const std::string src = source_dir();
@@ -263,8 +267,9 @@ TEST(ProcessStop, AKilledRunsSolverDiesWithItAndALaterRunRemovesItsFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.dir / "tmp"), {}), 2);
 }
 
-// A stop signal while a long script streams into --out-file: the partial temporary file beside
-// the target goes with the process, and the target keeps its old text.
+// A stop signal while a long script streams into --out-file (any signal whose default action ends
+// the process): the partial temporary file beside the target goes with the process, and the
+// target keeps its old text.
 TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("tessel_stream_stop_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -274,7 +279,7 @@ TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
              "subject to { forall(i in 1..n) x[i] <= i; }\n");
   const fs::path target = dir / "out" / "out.py";
   const std::string old = "previous complete result\n";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
     SCOPED_TRACE(sig);
     write_file(target, old);
     const StartedProcess tessel = start_process(

@@ -18,6 +18,7 @@
 
 #include "tessel/_tessel_tool_server/_tessel_tool_server.h"
 #include "tessel/genai/genai.h"
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/mcp/mcp.h"
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -41,12 +42,16 @@ genai::GenerateOptions _build_llm_kwargs(const std::optional<std::string>& llm_m
                                          const std::optional<std::string>& provider = std::nullopt);
 
 // Runs func(args...) on a new worker thread, waits for it and returns its result or rethrows its
-// exception; the worker has ended when this returns.
+// exception; the worker has ended when this returns. A stop of the calling thread's call reaches
+// the worker (its requests and rounds end, and it writes nothing).
 template <class F, class... Args>
 std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...> _run_in_thread(F&& func, Args&&... args) {
   using T = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
-  std::packaged_task<T()> task(
-      [f = std::forward<F>(func), ... a = std::forward<Args>(args)]() mutable -> T { return std::invoke(f, a...); });
+  std::packaged_task<T()> task([stop = current_call_stop(), f = std::forward<F>(func),
+                                ... a = std::forward<Args>(args)]() mutable -> T {
+    const CallStopScope scope(stop);
+    return std::invoke(f, a...);
+  });
   std::future<T> future = task.get_future();
   std::thread worker(std::move(task));
   worker.join();

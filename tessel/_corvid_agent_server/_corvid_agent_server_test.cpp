@@ -1,6 +1,7 @@
 #include "tessel/_corvid_agent_server/_corvid_agent_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +398,80 @@ TEST(CorvidMcpBinary, AWholeSessionAgainstAFakeService) {
   EXPECT_EQ(nokey.code, 0);
   EXPECT_NE(nokey.out.find("OPENAI_API_KEY"), std::string::npos) << nokey.out;
   EXPECT_NE(nokey.out.find(R"("id":2,"result":{})"), std::string::npos) << nokey.out;
+  fs::remove_all(dir);
+}
+
+// A call that is cancelled, or whose client goes (its input closed, a SIGTERM as an SDK's close()
+// sends), writes no file and leaves no folder behind; cancelled or ended by the signal, it asks
+// the service nothing more.
+TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
+  // Every request waits 1.5 s; the model never compiles, so a generation would go on for its rounds.
+  genai::testing::FakeHttpServer service([](const genai::testing::RecordedRequest&) {
+    genai::testing::FakeResponse r{200, genai::testing::openai_chat_reply(genai::testing::fenced_reply("dvar x;", ""))};
+    r.stall_seconds = 1.5;
+    return r;
+  });
+  const fs::path dir = fs::temp_directory_path() / ("corvid_stop_" + std::to_string(::getpid()));
+  auto call = [](const json& id, const std::string& tool, const json& args) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+        .dump();
+  };
+  auto folders_left = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("tessel_");
+    return n;
+  };
+  struct Case {
+    const char* tool;
+    const char* how;  // "cancel", "close" or "sigterm"
+    int code;
+  };
+  const Case cases[] = {{"generate_tool", "cancel", 0}, {"insight_tool", "cancel", 0},
+                        {"insight_tool", "close", 0},   {"insight_tool", "sigterm", 128 + SIGTERM},
+                        {"generate_tool", "sigterm", 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.how);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string mod = (dir / "m.mod").string(), dat = (dir / "m.dat").string();
+    const json id = json::parse("12345678901234567890");
+    const json args = std::string(c.tool) == "generate_tool"
+                          ? json{{"prompt", "Make x"}, {"model_file", mod}, {"data_file", dat}, {"iterations", 4}}
+                          : json{{"prompt", "Make x"}, {"iterations", 1}};
+    testing_support::ProcOptions opts;
+    opts.hold_input = true;
+    opts.input = call(id, c.tool, args) + "\n";
+    opts.extra_env = {"OPENAI_BASE_URL=" + service.url() + "/v1",
+                      "OPENAI_API_KEY=" + std::string(genai::testing::kOpenAIKey), "TMPDIR=" + dir.string()};
+    const size_t before = service.requests().size();
+    testing_support::StartedProcess p = testing_support::start_process({CORVID_MCP_BINARY}, opts);
+    for (int i = 0; i < 3000 && service.requests().size() == before; ++i) ::usleep(10000);
+    ASSERT_GT(service.requests().size(), before);
+    const std::string how = c.how;
+    if (how == "cancel") {
+      const std::string cancel =
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12345678901234567890}})"
+          "\n";
+      ASSERT_EQ(::write(p.in_fd, cancel.data(), cancel.size()), static_cast<ssize_t>(cancel.size()));
+    } else if (how == "close") {
+      testing_support::close_input(p);
+    } else {
+      ::kill(p.pid, SIGTERM);
+    }
+    ::usleep(300000);
+    const size_t asked = service.requests().size();
+    ::usleep(2500000);  // longer than a request takes: a round that went on would have asked again
+    // (At the end of input the calls have two seconds to finish and be answered.)
+    if (how != "close") EXPECT_EQ(service.requests().size(), asked);
+    const testing_support::ProcResult r = testing_support::finish_process(std::move(p), 30);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    // A call that ends within the wait after the end of input is answered, its folder named in
+    // the answer; one that is not answered leaves nothing.
+    if (how != "close") EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(mod));
+    EXPECT_FALSE(fs::exists(dat));
+    EXPECT_EQ(folders_left(), r.out.empty() ? 0u : 1u) << r.out.substr(0, 200);
+  }
   fs::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "tessel/model_tree/call_stop.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/tessel_core/tessel_core.h"
 
@@ -168,9 +169,7 @@ std::string read_input_file(const std::string& path) {
 void check_distinct(const std::string& model_file, const std::string& data_file) {
   core::check_path_text(model_file);
   core::check_path_text(data_file);
-  std::error_code e1, e2;
-  const fs::path a = fs::weakly_canonical(model_file, e1), b = fs::weakly_canonical(data_file, e2);
-  if (model_file == data_file || (!e1 && !e2 && a == b))
+  if (model_file == data_file || core::same_file(model_file, data_file))
     throw ValueError("The model file and the data file are the same path: " + str_repr(model_file));
 }
 
@@ -265,6 +264,7 @@ Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::
   bool validated = false;
   int64_t rounds = 0;
   for (int64_t round = 1; round <= iterations; ++round) {
+    throw_if_call_stopped();  // a cancelled call asks nothing more
     rounds = round;
     const std::string tag = "Round " + std::to_string(round) + "/" + std::to_string(iterations);
     report(options, tag + ": asking " + who + "...");
@@ -278,7 +278,8 @@ Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::
       };
       const int n = spec.candidates;
       std::vector<Candidate> cands(n);
-      auto run_one = [&](int i) {
+      auto run_one = [&, stop = current_call_stop()](int i) {
+        const CallStopScope scope(stop);
         cands[i].conv = std::make_unique<Conversation>(conv);
         const std::string hint = kCandidateHints[i % 4];
         cands[i].ex = extract_model_and_data(cands[i].conv->ask(next + "\n\n" + hint, images));
@@ -327,6 +328,7 @@ Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::
   }
 
   for (int c = 1; validated && c <= spec.critique_rounds; ++c) {
+    throw_if_call_stopped();
     report(options, "Critique " + std::to_string(c) + "/" + std::to_string(spec.critique_rounds) + " (" +
                         spec.critic_role + ")...");
     const std::string reply = conv.ask(
@@ -351,6 +353,7 @@ Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::
   if (!current)
     throw RuntimeError("The language model gave no model and data in " + std::to_string(rounds) +
                        (rounds == 1 ? " round" : " rounds"));
+  throw_if_call_stopped();  // nobody waits for these files: they must not replace another call's
   replace_file(model_file, current->model);
   replace_file(data_file, current->data);
   report(options, "Wrote " + model_file + " and " + data_file + ".");

@@ -354,10 +354,25 @@ TEST_F(EngineTest, Feedback) {
 TEST_F(EngineTest, RefusedPaths) {
   OpenAI svc({fenced_reply(kGoodModel, kGoodData)});
   write_file(path("m.mod"), kGoodModel);
-  // One path for both files would lose the model.
-  for (const std::string& data : {path("m.mod"), (dir_ / "." / "m.mod").string()})
-    EXPECT_EQ(error_of([&] { generative_solve(Value("p"), path("m.mod"), data); }),
-              "The model file and the data file are the same path: " + tessel::str_repr(path("m.mod")));
+  // One file for both would lose the model, however its path is spelt: another folder on the way,
+  // a link, and (for files not there yet) the same path once resolved.
+  fs::create_directories(dir_ / "sub");
+  fs::create_symlink(path("m.mod"), path("link.mod"));
+  const std::pair<std::string, std::string> same[] = {
+      {path("m.mod"), path("m.mod")},
+      {path("m.mod"), (dir_ / "." / "m.mod").string()},
+      {path("m.mod"), (dir_ / "sub" / ".." / "m.mod").string()},
+      {path("m.mod"), path("link.mod")},
+      {path("new.mod"), (dir_ / "sub" / ".." / "new.mod").string()},
+  };
+  for (const auto& [model, data] : same) {
+    EXPECT_EQ(error_of([&] { generative_solve(Value("p"), model, data); }),
+              "The model file and the data file are the same path: " + tessel::str_repr(model))
+        << data;
+  }
+  EXPECT_EQ(read_file(path("m.mod")), kGoodModel);
+  EXPECT_FALSE(fs::exists(path("new.mod")));
+  EXPECT_EQ(svc.llm.chat_requests().size(), 0u);
   // A FIFO would block the read; a directory is no file either.
   ASSERT_EQ(::mkfifo(path("pipe.dat").c_str(), 0600), 0);
   for (const char* bad : {"pipe.dat", "."})

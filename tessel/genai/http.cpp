@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tessel/model_tree/call_stop.h"
+
 
 namespace tessel::genai {
 
@@ -23,6 +25,10 @@ struct Sink {
   std::string body;
   bool too_large = false;
 };
+
+// A stopped call (a cancel, a client gone) ends its request: libcurl asks about once a second
+// while it waits and at every piece of data.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return call_stop_requested() ? 1 : 0; }
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -97,6 +103,8 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -105,7 +113,9 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
+  throw_if_call_stopped();
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_call_stopped();
   const std::string where = request.service + " request to " + request.url;
   if (sink.too_large)
     throw LLMServiceError(where + " failed: the reply exceeds " + std::to_string(kMaxReplyBytes >> 20) + " MiB");

@@ -70,10 +70,11 @@ class FastMCP {
   // solver and folders go at once) and that call is not answered. At the end of input the calls
   // in flight are named on stderr and answered when they finish within answer_wait; the rest are
   // stopped likewise and named on stderr, and it returns 0 once they are gone (after 3 seconds
-  // more it leaves those that cannot be stopped, a request to a service, to the process's exit).
-  // When a stop signal (SIGINT, SIGTERM, SIGHUP) ends a solve's children, reading stops, the call
-  // is not answered, and it returns 128 + the signal number once the other calls are done (or
-  // after a few seconds, leaving those that still run).
+  // more it leaves those that cannot be stopped to the process's exit). A signal that would end
+  // the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU ...: core::ending_signals())
+  // stops reading and every call (a solve's children end, a request to a service ends at its next
+  // progress check); nothing more is answered, and it returns 128 + the signal number once the
+  // calls are done (or after a few seconds, leaving those that still run).
   int serve(int in_fd, int out_fd, unsigned workers = 8,
             std::chrono::milliseconds answer_wait = std::chrono::seconds(2)) const;
 

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <map>
@@ -341,8 +344,15 @@ FastMCP spinning_server(std::atomic<int>& started, std::atomic<int>& stopped) {
   return s;
 }
 
+// Every id the server accepts can be cancelled, one past 2^63 and a negative one too.
 TEST(McpProtocol, ACancelledCallStopsAndIsNotAnswered) {
-  const std::vector<std::pair<std::string, std::string>> cases = {{"1", "1"}, {"\"a\"", "\"a\""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "1"},
+      {"\"a\"", "\"a\""},
+      {"12345678901234567890", "12345678901234567890"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-3", "-3"},
+      {"9007199254740993", "9007199254740993"}};
   for (const auto& [id, request] : cases) {
     SCOPED_TRACE(id);
     std::atomic<int> started{0}, stopped{0};
@@ -461,6 +471,57 @@ TEST(McpProtocol, RunKeepsStrayOutputOffTheProtocolStream) {
   const auto lines = testing_support::split_lines(got);
   ASSERT_EQ(lines.size(), 1u) << got;
   EXPECT_EQ(json::parse(lines[0])["result"]["content"][0]["text"], "quiet");
+}
+
+// A signal that would end the server (a client's SIGTERM, QUIT, USR1, a CPU limit) stops every
+// call first, one that runs no child too: what the call holds goes, and the server ends with
+// 128 + the signal's number, answering nothing more.
+TEST(McpProtocol, AnEndingSignalStopsTheCallsBeforeTheServerEnds) {
+  const std::string mark = ::testing::TempDir() + "/mcp_call_held_" + std::to_string(::getpid());
+  for (int sig : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
+    SCOPED_TRACE(sig);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : {in[1], out[0]}) ::close(fd);
+      ::signal(sig, SIG_DFL);  // a runner started in the background may hand QUIT on ignored
+      FastMCP s("Held");
+      s.tool({"hold", "Holds a file until stopped.", {}, ResultKind::Any, [&mark](const std::vector<Value>&) -> Value {
+                testing_support::write_file(mark, "held");
+                struct Remove {
+                  const std::string& path;
+                  ~Remove() { std::remove(path.c_str()); }
+                } remove{mark};
+                for (;;) {
+                  throw_if_call_stopped();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+              }});
+      ::_exit(s.serve(in[0], out[1], 2));
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string req = call(1, "hold", "{}") + "\n";
+    ASSERT_EQ(::write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    for (int i = 0; i < 10000 && !std::filesystem::exists(mark); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(in[1]);
+    std::string got;
+    char c[4096];
+    for (ssize_t n; (n = ::read(out[0], c, sizeof c)) > 0;) got.append(c, static_cast<size_t>(n));
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(got, "");
+  }
 }
 
 TEST(McpCallTool, IntegersDropTheirFractionAndBooleansCount) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "tessel/mcp/mcp.h"
 #include "tessel/model_tree/call_stop.h"
 #include "tessel/pylog/pylog.h"
+#include "tessel/tessel_core/ending_signals.h"
 #include "tessel/tessel_core/solve_interrupted.h"
 
 namespace tessel::mcp {
@@ -65,6 +67,8 @@ class MessageReader : public nlohmann::json_sax<json> {
   Value result;
   json id;          // the last top-level "id" seen
   bool has_id = false;
+  json request_id;  // params.requestId (of a cancel) as written, so that any id it names matches
+  bool has_request_id = false;
 
   bool null() override { return add(Value()); }
   bool boolean(bool v) override { return add(Value(v)); }
@@ -112,6 +116,9 @@ class MessageReader : public nlohmann::json_sax<json> {
       if (stack_.size() == 1 && keys_.back().is_str() && keys_.back().as_str() == "id") {
         has_id = true;
         id = exact ? std::move(*exact) : scalar_json(v);
+      } else if (stack_.size() == 2 && is_text(keys_[0], "params") && is_text(keys_.back(), "requestId")) {
+        has_request_id = true;
+        request_id = exact ? std::move(*exact) : scalar_json(v);
       }
       top.set(keys_.back(), std::move(v));
     } else {
@@ -119,6 +126,7 @@ class MessageReader : public nlohmann::json_sax<json> {
     }
     return true;
   }
+  static bool is_text(const Value& k, std::string_view t) { return k.is_str() && k.as_str() == t; }
   static json scalar_json(const Value& v) {
     if (v.is_str()) return v.as_str();
     if (v.is_int() && !v.is_bool()) return v.as_int();
@@ -469,6 +477,49 @@ std::string calls_word(size_t n) { return std::to_string(n) + (n == 1 ? " call" 
 // Set when serve() left calls running: the process must then end without its destructors.
 std::atomic<bool> g_calls_left_running{false};
 
+// A signal that would end the process (SIGTERM from a client's close(), QUIT, a limit) while
+// it serves is noted and wakes the reader instead: every call is stopped first, so that their
+// folders and solvers go, and the server then ends with 128 + its number. A solve's own watch
+// takes the signals while its child runs and hands them on the same way.
+volatile std::sig_atomic_t g_serve_signal = 0;
+std::atomic<int> g_serve_wake{-1};
+
+extern "C" void note_serve_signal(int sig) {
+  g_serve_signal = sig;
+  const int fd = g_serve_wake.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+}
+
+class ServeSignals {
+ public:
+  explicit ServeSignals(int wake_fd) {
+    g_serve_signal = 0;
+    g_serve_wake = wake_fd;
+    const std::vector<int>& sigs = core::ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < std::size(saved_); ++i) {
+      installed_[i] = false;
+      if (::sigaction(sigs[i], nullptr, &saved_[i]) != 0 || saved_[i].sa_handler != SIG_DFL) continue;
+      struct sigaction ours{};
+      ours.sa_handler = note_serve_signal;
+      sigemptyset(&ours.sa_mask);
+      installed_[i] = ::sigaction(sigs[i], &ours, nullptr) == 0;
+    }
+  }
+  ~ServeSignals() {
+    const std::vector<int>& sigs = core::ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < std::size(saved_); ++i)
+      if (installed_[i]) ::sigaction(sigs[i], &saved_[i], nullptr);
+    g_serve_wake = -1;
+  }
+  ServeSignals(const ServeSignals&) = delete;
+  ServeSignals& operator=(const ServeSignals&) = delete;
+
+ private:
+  struct sigaction saved_[96]{};
+  bool installed_[96] = {};
+};
+
 // The text that names a request id in the table of calls: its compact JSON.
 std::string id_key(const json& id) { return id.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -511,12 +562,9 @@ class Session {
     if (!has_id) {
       // Notifications need no answer. A cancelled request is stopped: its solver and folders go
       // at once and it is not answered.
-      if (method == "notifications/cancelled" && params.is_dict()) {
-        const Value* request = params.find(Value("requestId"));
-        if (request != nullptr && request->is_str()) shared_->stop_call(id_key(json(request->as_str())));
-        if (request != nullptr && request->is_int() && !request->is_bool())
-          shared_->stop_call(id_key(json(request->as_int())));
-      }
+      if (method == "notifications/cancelled" && params.is_dict() && reader.has_request_id &&
+          !reader.request_id.is_null())
+        shared_->stop_call(id_key(reader.request_id));
       return;
     }
     if (!params.is_dict()) {
@@ -626,17 +674,23 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
   auto shared = std::make_shared<Shared>(out_fd);
   int stop = 0;
   {
+    const ServeSignals signals(shared->wake[1]);
     WorkerPool pool(workers);
     Session session(*this, shared, pool);
     std::string buffer;
     char chunk[65536];
     for (;;) {
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {shared->wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int polled = ::poll(fds, 2, -1);
+      if (const int sig = g_serve_signal; sig != 0) {
+        int none = 0;
+        shared->stop_signal.compare_exchange_strong(none, sig);
+      }
+      if (shared->stop_signal != 0) break;
+      if (polled < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (shared->stop_signal != 0) break;
       if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
       if (n < 0) {
@@ -669,7 +723,12 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
     // Once no call is left whose answer would be sent (the rest were cancelled), or the wait is
     // over, what still runs is stopped and has kStopAfterClose to clear up.
     std::optional<std::chrono::steady_clock::time_point> stopped_at;
-    while (shared->stop_signal == 0 && !pool.wait_idle(std::chrono::milliseconds(50))) {
+    while (!pool.wait_idle(std::chrono::milliseconds(50))) {
+      if (const int sig = g_serve_signal; sig != 0) {
+        int none = 0;
+        shared->stop_signal.compare_exchange_strong(none, sig);
+      }
+      if (shared->stop_signal != 0) break;
       const auto now = std::chrono::steady_clock::now();
       if (!stopped_at) {
         const size_t open = shared->open_count();
@@ -688,6 +747,7 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
       }
     }
     stop = shared->stop_signal;
+    if (stop != 0) shared->stop_all_calls();  // a call that waits on a service ends too
     if (stop != 0 && !pool.drain(std::chrono::seconds(5))) {
       g_calls_left_running = true;
       pool.abandon();

@@ -1,5 +1,6 @@
-// The bound on the iterations of one sum or forall: the bound on a model's columns. Loops past it
-// would hold a compile (and a server's worker) for hours term by term.
+// The bound on the iterations of a model's sums and foralls, one loop and all of them together: the
+// bound on a model's columns. Loops past it would hold a compile (and a server's worker) for hours
+// term by term.
 #ifndef TESSEL_MODEL_TREE_ITERATION_LIMIT_H
 #define TESSEL_MODEL_TREE_ITERATION_LIMIT_H
 
@@ -26,6 +27,14 @@ inline void check_iterations(double count) {
   const std::string n = count < 9e18 ? std::to_string(static_cast<long long>(count)) : std::to_string(count);
   throw SemanticError("A sum or forall would run " + n + " times, more than the 100000000 iterations that a model "
                       "may have.");
+}
+
+// Raises SemanticError when the loops of a model would run more than kMaxIterations times in all.
+inline void check_total_iterations(double count) {
+  if (!(count > kMaxIterations)) return;
+  const std::string n = count < 9e18 ? std::to_string(static_cast<long long>(count)) : std::to_string(count);
+  throw SemanticError("The sums and foralls of the model would run " + n +
+                      " times in all, more than the 100000000 iterations that a model may have.");
 }
 
 }  // namespace tessel::model_tree

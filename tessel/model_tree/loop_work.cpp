@@ -3,6 +3,10 @@
 #include "tessel/model_tree/loop_work.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 #include <unordered_map>
@@ -21,6 +25,152 @@ const std::vector<Value>& iterate(const Value& v) {
 }
 // A temporary (a default of get) ends before the loop over it runs: its items are copied.
 std::vector<Value> iterate(Value&& v) { return iterate(static_cast<const Value&>(v)); }
+
+// An enclosing loop variable as the count sees it: the values it may take lie in lo..hi; `exact`
+// when it takes each whole number there once (a range with fixed bounds).
+struct LoopVar {
+  std::string name;
+  double lo = 0.0, hi = 0.0;
+  bool known = false, exact = false;
+};
+
+// A range bound compiled once so that it can be evaluated over many values of the loop variables
+// it reads without touching the tree: postfix steps over numbers and loop-variable slots.
+class BoundProgram {
+ public:
+  enum class Op { constant, slot, add, sub, mul, div, neg, min, max };
+  struct Step {
+    Op op;
+    double value = 0.0;  // constant; the operand count of min and max
+    size_t slot = 0;
+  };
+  std::vector<Step> steps;
+
+  using Interval = std::pair<double, double>;
+
+  // Each slot's values as an interval; the bound's interval, or nullopt where it can be anything
+  // (a division by an interval holding 0). `st` is scratch room.
+  std::optional<Interval> interval(const std::vector<Interval>& at, std::vector<Interval>& st) const {
+    st.clear();
+    for (const Step& s : steps) {
+      switch (s.op) {
+        case Op::constant: st.push_back({s.value, s.value}); break;
+        case Op::slot: st.push_back(at[s.slot]); break;
+        case Op::neg: st.back() = {-st.back().second, -st.back().first}; break;
+        case Op::min:
+        case Op::max: {
+          const size_t n = static_cast<size_t>(s.value);
+          Interval r = st[st.size() - n];
+          for (size_t i = st.size() - n + 1; i < st.size(); ++i) {
+            const auto pick = s.op == Op::min ? [](double a, double b) { return std::min(a, b); }
+                                              : [](double a, double b) { return std::max(a, b); };
+            r = {pick(r.first, st[i].first), pick(r.second, st[i].second)};
+          }
+          st.resize(st.size() - n);
+          st.push_back(r);
+          break;
+        }
+        default: {
+          const Interval b = st.back();
+          st.pop_back();
+          const Interval a = st.back();
+          if (s.op == Op::add) {
+            st.back() = {a.first + b.first, a.second + b.second};
+          } else if (s.op == Op::sub) {
+            st.back() = {a.first - b.second, a.second - b.first};
+          } else {
+            if (s.op == Op::div && b.first <= 0.0 && b.second >= 0.0) return std::nullopt;
+            const auto f = [&](double x, double y) { return s.op == Op::mul ? x * y : std::floor(x / y); };
+            const double c[] = {f(a.first, b.first), f(a.first, b.second), f(a.second, b.first), f(a.second, b.second)};
+            st.back() = {*std::min_element(c, c + 4), *std::max_element(c, c + 4)};
+          }
+        }
+      }
+    }
+    if (st.size() != 1 || std::isnan(st[0].first) || std::isnan(st[0].second)) return std::nullopt;
+    return st[0];
+  }
+};
+
+// The steps of a range bound, the loop variables it reads added to `slots` (indices into `loops`);
+// nullopt for a bound the count cannot follow (a name that is no number, a form no bound takes).
+std::optional<BoundProgram> compile_bound(const Value& expr, const std::vector<LoopVar>& loops, const Value& data,
+                                          const std::unordered_map<std::string, Value>& decls,
+                                          std::vector<size_t>& slots) {
+  BoundProgram p;
+  using Op = BoundProgram::Op;
+  std::function<bool(const Value&)> rec = [&](const Value& e) -> bool {
+    if (!e.is_dict()) return false;
+    const std::string_view t = type_of(e);
+    if (t == kind::number) {
+      const Value v = e.get(key::value);
+      if (!v.is_number()) return false;
+      p.steps.push_back({Op::constant, std::trunc(v.as_float())});
+      return true;
+    }
+    if (t == kind::name) {
+      const Value id = e.get(key::value);
+      if (!id.is_str()) return false;
+      for (size_t i = loops.size(); i-- > 0;) {
+        if (loops[i].name != id.as_str()) continue;
+        if (!loops[i].known) return false;
+        const size_t slot = std::find(slots.begin(), slots.end(), i) - slots.begin();
+        if (slot == slots.size()) slots.push_back(i);
+        p.steps.push_back({Op::slot, 0.0, slot});
+        return true;
+      }
+      if (const Value* v = data.find(id); v && v->is_number()) {
+        p.steps.push_back({Op::constant, std::trunc(v->as_float())});
+        return true;
+      }
+      auto d = decls.find(id.as_str());  // an inline range's name stands for its end
+      if (d == decls.end() || type_of(d->second) != kind::range_declaration_inline) return false;
+      try {
+        p.steps.push_back({Op::constant, static_cast<double>(bound_to_int(eval_bound(d->second.at(key::end), Value(), data)))});
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    if (t == kind::binop) {
+      const Value op = e.get(key::op);
+      if (!rec(e.get(key::left)) || !rec(e.get(key::right))) return false;
+      if (is_text(op, "+")) p.steps.push_back({Op::add});
+      else if (is_text(op, "-")) p.steps.push_back({Op::sub});
+      else if (is_text(op, "*")) p.steps.push_back({Op::mul});
+      else if (is_text(op, "/")) p.steps.push_back({Op::div});
+      else return false;
+      return true;
+    }
+    if (t == kind::uminus) {
+      if (!rec(e.get(key::value))) return false;
+      p.steps.push_back({Op::neg});
+      return true;
+    }
+    if (t == kind::parenthesized_expression) return rec(e.get(key::expression));
+    if (t == kind::minl || t == kind::maxl) {
+      const Value args = e.get(key::args);
+      if (!args.is_sequence() || args.size() == 0) return false;
+      for (const Value& a : args.items())
+        if (!rec(a)) return false;
+      p.steps.push_back({t == kind::minl ? Op::min : Op::max, static_cast<double>(args.size())});
+      return true;
+    }
+    return false;
+  };
+  if (!rec(expr)) return std::nullopt;
+  return p;
+}
+
+// Above this many values of the loop variables that a range's bounds read, the range is counted
+// at the widest span its bounds allow instead of value by value. Loops with fixed bounds past it
+// are past the iteration limit themselves, so the count costs at most what the loops around it
+// would (about 50 ns a value); only loops over sets of numbers spread wider than their size reach
+// the wider count.
+constexpr double kMaxBoundValues = 1e8;
+
+// The length of a column's name that the costs of a column already hold (x_1_23, x_a_b).
+constexpr double kPlainNameBytes = 16.0;
 
 class LoopWork {
  public:
@@ -42,8 +192,16 @@ class LoopWork {
     for (const Value& d : iterate(ast_.get(key::declarations, Value::list()))) {
       if (!d.is_dict() || (type_of(d) != kind::dvar && type_of(d) != kind::dvar_indexed)) continue;
       double columns = 1.0;
-      for (const Value& dim : iterate(d.get(key::dimensions, Value::list()))) columns *= domain_size(dim);
-      sizes.push_back({d.get("lineno"), columns, 0.0, 0.0});
+      const Value name = d.get(key::name);
+      double key_bytes = name.is_str() ? static_cast<double>(name.as_str().size()) : 1.0;
+      for (const Value& dim : iterate(d.get(key::dimensions, Value::list()))) {
+        const Domain size = fixed_domain(dim);
+        columns *= size.size;
+        key_bytes += (size.var.exact ? size.text_bytes : set_text_bytes(dim)) + 1.0;
+      }
+      StatementSize s{d.get("lineno"), columns, 0.0, 0.0};
+      s.name_bytes = columns * std::max(0.0, key_bytes - kPlainNameBytes);
+      sizes.push_back(std::move(s));
     }
     const Value obj = ast_.get(key::objective);
     if (obj.is_dict()) {
@@ -73,38 +231,160 @@ class LoopWork {
   std::unordered_map<std::string, Tally> dexpr_cost_;  // per evaluation, outside any loop
   std::unordered_set<std::string> open_dexprs_;          // being counted (a cycle counts once)
   Tally tally_;
+  std::vector<LoopVar> loops_;  // the loops around the node walked, outermost first
+  double total_work_ = 0.0;     // the model's iterations so far
+  int costing_ = 0;             // inside the count of a decision expression's own loops
 
-  // Iterations of one loop domain; 1 where they depend on an enclosing loop or on data that the
-  // compile itself reports missing (the loop's own check then stands).
+  // Iterations of one loop domain with fixed bounds, and the values its variable takes; 1 (and
+  // values unknown) where they cannot be read here: the compile reports what is missing.
   // Dimensions of a declaration count the same way.
-  double domain_size(const Value& range) const {
+  struct Domain {
+    double size = 1.0;
+    LoopVar var;
+    double text_bytes = 1.0;  // a range's longest number, as a column key holds it
+  };
+  static double digits(int64_t v) {
+    double n = v < 0 ? 2.0 : 1.0;
+    for (uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); u >= 10; u /= 10) n += 1.0;
+    return n;
+  }
+  static double text_length(const Value& v) {
+    if (v.is_str()) return static_cast<double>(v.as_str().size());
+    if (v.is_int() && !v.is_bool()) return digits(v.as_int());
+    if (v.is_list() || v.is_tuple()) {
+      double n = 1.0;
+      for (const Value& x : v.items()) n += text_length(x) + 1.0;
+      return n;
+    }
+    return static_cast<double>(v.repr().size());
+  }
+  Domain fixed_range(int64_t lo, int64_t hi) const {
+    Domain d{span_count(lo, hi), {}, std::max(digits(lo), digits(hi))};
+    d.var.lo = static_cast<double>(lo);
+    d.var.hi = static_cast<double>(hi);
+    d.var.known = d.var.exact = true;
+    return d;
+  }
+  Domain set_domain(const Value& elements) const {
+    const Value e = elements_of(elements);
+    Domain d{static_cast<double>(e.size()), {}};
+    d.var.known = true;
+    d.var.lo = std::numeric_limits<double>::infinity();
+    d.var.hi = -d.var.lo;
+    d.var.known = !e.items().empty();
+    for (const Value& v : e.items()) {
+      if (!(v.is_int() || v.is_bool()) && !(v.is_float() && std::trunc(v.as_float()) == v.as_float())) {
+        d.var.known = false;
+        break;
+      }
+      d.var.lo = std::min(d.var.lo, v.as_float());
+      d.var.hi = std::max(d.var.hi, v.as_float());
+    }
+    return d;
+  }
+  Domain fixed_domain(const Value& range) const {
     try {
       const std::string_view t = type_of(range);
       if (t == "range_specifier" || t == kind::range_index) return span(range.at(key::start), range.at(key::end));
       const Value name = range.get(key::name);
-      if (!name.is_str()) return 1.0;
+      if (!name.is_str()) return {};
       if (t == kind::named_range_dimension && range.contains(key::start) && range.contains(key::end))
         return span(range.at(key::start), range.at(key::end));
       if (t == kind::named_range || t == kind::named_range_dimension) {
         auto d = decls_.find(name.as_str());
-        if (d == decls_.end()) return 1.0;
+        if (d == decls_.end()) return {};
         if (d->second.contains(key::start) && d->second.contains(key::end))
           return span(d->second.at(key::start), d->second.at(key::end));
         const Value* r = data_.find(name);
         if (r && r->is_dict() && r->contains(key::start) && r->contains(key::end))
-          return span_count(bound_to_int(r->at(key::start)), bound_to_int(r->at(key::end)));
-        return 1.0;
+          return fixed_range(bound_to_int(r->at(key::start)), bound_to_int(r->at(key::end)));
+        return {};
       }
       if (t == kind::named_set || t == kind::named_set_dimension) {
-        if (const Value* v = data_.find(name)) return static_cast<double>(elements_of(*v).size());
+        if (const Value* v = data_.find(name)) return set_domain(*v);
         auto d = decls_.find(name.as_str());
-        if (d == decls_.end()) return 1.0;
-        if (const Value* e = d->second.find(key::elements)) return static_cast<double>(elements_of(*e).size());
-        if (const Value* e = d->second.find(key::value)) return static_cast<double>(elements_of(*e).size());
+        if (d == decls_.end()) return {};
+        if (const Value* e = d->second.find(key::elements)) return set_domain(*e);
+        if (const Value* e = d->second.find(key::value)) return set_domain(*e);
       }
     } catch (const std::exception&) {
     }
-    return 1.0;
+    return {};
+  }
+  // The average length of the texts of a set dimension's elements.
+  double set_text_bytes(const Value& dim) const {
+    const Value name = dim.get(key::name);
+    if (!name.is_str()) return 1.0;
+    const Value* v = data_.find(name);
+    if (v == nullptr) {
+      auto d = decls_.find(name.as_str());
+      if (d == decls_.end()) return 1.0;
+      v = d->second.find(key::elements);
+      if (v == nullptr) v = d->second.find(key::value);
+      if (v == nullptr) return 1.0;
+    }
+    const Value e = elements_of(*v);
+    double text = 0.0;
+    for (const Value& x : e.items()) text += text_length(x);
+    return e.items().empty() ? 1.0 : text / static_cast<double>(e.items().size());
+  }
+
+  // A loop domain inside the loops of loops_: a range whose bounds read their variables counts,
+  // over all their values, its average size where they are ranges with fixed bounds (the body
+  // then runs exactly that often), else its largest; values by value up to kMaxBoundValues of
+  // them, past that at the widest span the bounds' intervals allow.
+  Domain loop_domain(const Value& range) {
+    if (type_of(range) != "range_specifier" || loops_.empty()) return fixed_domain(range);
+    std::vector<size_t> slots;
+    const std::optional<BoundProgram> lo = compile_bound(range.get(key::start), loops_, data_, decls_, slots);
+    const std::optional<BoundProgram> hi =
+        lo ? compile_bound(range.get(key::end), loops_, data_, decls_, slots) : std::nullopt;
+    if (!lo || !hi || slots.empty()) return fixed_domain(range);
+    std::vector<BoundProgram::Interval> at, scratch;
+    double values = 1.0;
+    bool exact = true;
+    for (size_t s : slots) {
+      at.push_back({loops_[s].lo, loops_[s].hi});
+      values *= std::max(0.0, loops_[s].hi - loops_[s].lo) + 1.0;
+      exact = exact && loops_[s].exact;
+    }
+    Domain d;
+    d.var.known = true;
+    if (values > kMaxBoundValues) {
+      const auto a = lo->interval(at, scratch), b = hi->interval(at, scratch);
+      if (!a || !b) return {};
+      d.size = std::max(0.0, b->second - a->first + 1.0);
+      d.var.lo = a->first;
+      d.var.hi = b->second;
+      return d;
+    }
+    std::vector<BoundProgram::Interval> point = at;
+    for (auto& p : point) p.second = p.first;
+    double total = 0.0, largest = 0.0;
+    d.var.lo = std::numeric_limits<double>::infinity();
+    d.var.hi = -d.var.lo;
+    for (double done = 0.0; done < values; ++done) {
+      const auto a = lo->interval(point, scratch);
+      const auto b = a ? hi->interval(point, scratch) : std::nullopt;
+      if (!b) return {};  // a division by zero: the compile reports it
+      const double n = std::max(0.0, b->first - a->first + 1.0);
+      total += n;
+      largest = std::max(largest, n);
+      if (n > 0.0) {
+        d.var.lo = std::min(d.var.lo, a->first);
+        d.var.hi = std::max(d.var.hi, b->first);
+      }
+      for (size_t i = 0; i < point.size(); ++i) {  // the next values, as an odometer turns
+        if (point[i].first < at[i].second) {
+          point[i].first = point[i].second = point[i].first + 1.0;
+          break;
+        }
+        point[i].first = point[i].second = at[i].first;
+      }
+    }
+    d.size = exact ? total / values : largest;
+    if (d.var.lo > d.var.hi) d.var.lo = d.var.hi = 0.0;
+    return d;
   }
   static Value elements_of(const Value& v) {
     if (v.is_dict()) {
@@ -114,8 +394,8 @@ class LoopWork {
     }
     return v.is_list() || v.is_tuple() ? v : Value::list();
   }
-  double span(const Value& start, const Value& end) const {
-    return span_count(bound_to_int(eval_bound(start, Value(), data_)), bound_to_int(eval_bound(end, Value(), data_)));
+  Domain span(const Value& start, const Value& end) const {
+    return fixed_range(bound_to_int(eval_bound(start, Value(), data_)), bound_to_int(eval_bound(end, Value(), data_)));
   }
 
   // Whether `node` reads the name of one of `names` anywhere.
@@ -159,14 +439,17 @@ class LoopWork {
     return false;
   }
 
+  // One loop's iterations, held to the limit alone and added to the model's total (once where
+  // they are run: a decision expression's own loops count where it is read).
   void add_work(double work, const Value& line) {
-    if (work > kMaxIterations) {
-      try {
-        check_iterations(work);
-      } catch (SemanticError& e) {
-        if (!line.is_none()) throw SemanticError(e.message(), line);
-        throw;
-      }
+    try {
+      if (work > kMaxIterations) check_iterations(work);
+      if (costing_ != 0) return;
+      total_work_ += work;
+      check_total_iterations(total_work_);
+    } catch (SemanticError& e) {
+      if (!line.is_none()) throw SemanticError(e.message(), line);
+      throw;
     }
   }
 
@@ -176,10 +459,15 @@ class LoopWork {
     if (open_dexprs_.count(name) != 0) return Tally();
     open_dexprs_.insert(name);
     const Tally outer = tally_;
+    std::vector<LoopVar> outer_loops = std::move(loops_);
+    loops_.clear();
     tally_ = Tally();
+    ++costing_;
     walk(dexprs_.at(name).get(key::expression), 1.0, dexprs_.at(name).get("lineno"));
+    --costing_;
     const Tally cost = tally_;
     tally_ = outer;
+    loops_ = std::move(outer_loops);
     open_dexprs_.erase(name);
     dexpr_cost_[name] = cost;
     return cost;
@@ -195,7 +483,14 @@ class LoopWork {
     const std::string_view t = type_of(node);
     if (t == kind::sum || t == kind::forall_constraint) {
       double n = 1.0;
-      for (const Value& it : iterate(node.get(key::iterators, Value::list()))) n *= domain_size(it.get(key::range));
+      const size_t outer = loops_.size();
+      for (const Value& it : iterate(node.get(key::iterators, Value::list()))) {
+        Domain d = loop_domain(it.get(key::range));
+        n *= d.size;
+        const Value name = it.get(key::iterator);
+        d.var.name = name.is_str() ? name.as_str() : std::string();
+        loops_.push_back(std::move(d.var));
+      }
       // A loop over a set answered from an index of its elements by the value the loops around it
       // fix visits each element about once in all, not once for every run of those loops.
       const double work = indexed_filters_ && answered_from_index(node) ? std::max(times, n) : times * n;
@@ -203,6 +498,7 @@ class LoopWork {
       add_work(work, line);
       for (const auto& [k, v] : node.entries())
         if (k != key::iterators) walk(v, work, line);
+      loops_.resize(outer);
       return;
     }
     if (t == kind::constraint || t == kind::implication_constraint) tally_.rows += times;

@@ -170,22 +170,6 @@ std::string shown_path(const std::string& path) {
   return plain ? path : quoted;
 }
 
-// One file: the same inode, or, where one of them does not exist yet (a file the command is
-// about to write), the same path once the links of its existing part are followed.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a || has_b) return false;
-  auto resolved = [](const std::string& p, std::error_code& ec) {
-    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
-    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
-  };
-  std::error_code ea, eb;
-  const std::filesystem::path ca = resolved(a, ea), cb = resolved(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
 class Command {
  public:
   Command(const Value& ns, std::ostream& out, std::ostream& err, const Bindings& b)
@@ -220,7 +204,7 @@ class Command {
     const std::string out_path = render_path(*out_file);
     for (const auto& [role, input] : {std::pair<const char*, std::optional<std::string>>{"model", model_path},
                                       {"data", data_path}}) {
-      if (input && same_file(out_path, *input)) {
+      if (input && core::same_file(out_path, *input)) {
         say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; nothing was written");
         return true;
       }
@@ -340,6 +324,7 @@ class Command {
     std::filesystem::create_directories(dir, ec);
     if (ec) throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + str_repr(dir));
     const auto [model_file, data_file] = insight_pair(dir, when);
+    if (out_file_is_one_of(model_file, data_file)) return 2;
 
     const genai::GenerateOptions keywords = llm_keywords();
     try {

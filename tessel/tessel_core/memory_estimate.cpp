@@ -17,20 +17,23 @@ namespace {
 
 struct Cost {
   double column, row, term, objective_term;  // bytes
+  double name_byte;                          // bytes for each byte of a column's name
 };
 
 // Peak memory of the whole process tree, fitted to models of 10^6 columns (10^5 for a script
 // solve) with no rows, one row per column and ten terms a row: SciPy 1.17 with its HiGHS, gurobipy
 // 13. Most of a SciPy solve is HiGHS's own; a gurobipy script's columns are built when it runs.
+// Names longer than the usual (1,000 bytes over 2x10^5 columns): the keys held while the script
+// is written, the script's two copies and the interpreter's strings.
 Cost cost_of(MemoryUse use) {
   switch (use) {
-    case MemoryUse::scipy_script: return {130, 40, 30, 0};
-    case MemoryUse::gurobi_script: return {0, 0, 0, 0};
-    case MemoryUse::scipy_fast_solve: return {600, 610, 150, 0};
-    case MemoryUse::scipy_script_solve: return {4400, 1500, 2450, 0};
-    case MemoryUse::gurobi_solve: return {500, 245, 25, 15};
+    case MemoryUse::scipy_script: return {130, 40, 30, 0, 1.5};
+    case MemoryUse::gurobi_script: return {0, 0, 0, 0, 0};
+    case MemoryUse::scipy_fast_solve: return {600, 610, 150, 0, 3.5};
+    case MemoryUse::scipy_script_solve: return {4400, 1500, 2450, 0, 5};
+    case MemoryUse::gurobi_solve: return {500, 245, 25, 15, 3};
   }
-  return {0, 0, 0, 0};
+  return {0, 0, 0, 0, 0};
 }
 
 const char* purpose(MemoryUse use) {
@@ -38,7 +41,8 @@ const char* purpose(MemoryUse use) {
 }
 
 double statement_bytes(const model_tree::StatementSize& s, const Cost& c) {
-  return s.columns * c.column + s.rows * c.row + s.terms * c.term + s.objective_terms * c.objective_term;
+  return s.columns * c.column + s.rows * c.row + s.terms * c.term + s.objective_terms * c.objective_term +
+         s.name_bytes * c.name_byte;
 }
 
 std::string size_text(double bytes) {
@@ -135,20 +139,22 @@ void check_memory(const std::vector<model_tree::StatementSize>& sizes, MemoryUse
   const std::optional<MemoryRoom> room = memory_room();
   if (!room || need <= room->bytes) return;
   const Cost c = cost_of(use);
-  double columns = 0.0, rows = 0.0, terms = 0.0, largest = -1.0;
+  double columns = 0.0, rows = 0.0, terms = 0.0, names = 0.0, largest = -1.0;
   Value line;
   for (const model_tree::StatementSize& s : sizes) {
     columns += s.columns;
     rows += s.rows;
     terms += s.terms + s.objective_terms;
+    names += s.name_bytes;
     if (statement_bytes(s, c) > largest) {
       largest = statement_bytes(s, c);
       line = s.line;
     }
   }
   throw SemanticError("The model would take about " + size_text(need) + " of memory " + purpose(use) +
-                          " (estimated for " + count_text(columns, "column") + ", " + count_text(rows, "row") +
-                          " and " + count_text(terms, "term") + "), more than the " + size_text(room->bytes) + " " + room->bound +
+                          " (estimated for " + count_text(columns, "column") +
+                          (names > 0.0 ? " with " + size_text(names) + " of names" : std::string()) + ", " +
+                          count_text(rows, "row") + " and " + count_text(terms, "term") + "), more than the " + size_text(room->bytes) + " " + room->bound +
                           ".",
                       line);
 }

@@ -150,11 +150,12 @@ std::optional<Value> number_value(std::string_view text) {
   double d = 0.0;
   auto [ptr, ec] = std::from_chars(first, last, d);
   if (ec == std::errc::result_out_of_range) {
-    // Python reads an overflowing literal as inf and an underflowing one as 0.0, with its sign.
+    // An underflowing literal is 0.0 with its sign, as Python reads it; an overflowing one would
+    // reach the solver as an infinite bound or coefficient, and is out of range.
     size_t e = text.find_first_of("eE");
     bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-    const double magnitude = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-    return Value(text.starts_with("-") ? -magnitude : magnitude);
+    if (!negative_exponent) return std::nullopt;
+    return Value(text.starts_with("-") ? -0.0 : 0.0);
   }
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return Value(d);

@@ -91,7 +91,7 @@ std::string token_display(bool string_literal, std::string_view value);
 void advise_huge_pages(void* data, size_t bytes);
 
 // Numeric value of a NUMBER token: int when it has no point or exponent, else float.
-// Returns nothing when an integer does not fit in 64 bits.
+// Returns nothing when an integer does not fit in 64 bits or a real is beyond the largest double.
 std::optional<Value> number_value(std::string_view text);
 // The value of the text with a minus sign before it when `negative`.
 std::optional<Value> number_value(std::string_view text, bool negative);

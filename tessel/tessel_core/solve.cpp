@@ -25,6 +25,7 @@
 
 #include "tessel/model_tree/call_stop.h"
 #include "tessel/tessel_core/tessel_core.h"
+#include "tessel/tessel_core/ending_signals.h"
 #include "tessel/tessel_core/fast_solve.h"
 #include "tessel/tessel_core/runner_support.h"
 
@@ -218,7 +219,7 @@ std::vector<std::string> child_environment() {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kMaxStopSignals = 96;
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
@@ -232,19 +233,21 @@ class StopSignalWatch {
     std::lock_guard<std::mutex> lock(mutex());
     if (users()++ > 0) return;
     g_stop_signal = 0;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    const std::vector<int>& sigs = ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < kMaxStopSignals; ++i) {
       struct sigaction now{};
-      ::sigaction(kStopSignals[i], nullptr, &saved()[i]);
+      ::sigaction(sigs[i], nullptr, &saved()[i]);
       if (saved()[i].sa_handler == SIG_IGN) continue;
       now.sa_handler = note_stop_signal;
       sigemptyset(&now.sa_mask);
-      ::sigaction(kStopSignals[i], &now, nullptr);
+      ::sigaction(sigs[i], &now, nullptr);
     }
   }
   ~StopSignalWatch() {
     std::lock_guard<std::mutex> lock(mutex());
     if (--users() > 0) return;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &saved()[i], nullptr);
+    const std::vector<int>& sigs = ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < kMaxStopSignals; ++i) ::sigaction(sigs[i], &saved()[i], nullptr);
   }
   StopSignalWatch(const StopSignalWatch&) = delete;
   StopSignalWatch& operator=(const StopSignalWatch&) = delete;
@@ -259,7 +262,7 @@ class StopSignalWatch {
     return n;
   }
   static struct sigaction* saved() {
-    static struct sigaction s[std::size(kStopSignals)];
+    static struct sigaction s[kMaxStopSignals];
     return s;
   }
 };
@@ -303,6 +306,7 @@ pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vect
   const char* const out_path = child.stdout_path.c_str();
   const char* const err_path = child.stderr_path.c_str();
   const pid_t parent = ::getpid();
+  const std::vector<int>& ending = ending_signals();  // made here: the child must not allocate
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -313,7 +317,7 @@ pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vect
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa{};
       if (::sigaction(sig, nullptr, &sa) != 0) continue;
-      const bool stop_signal = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+      const bool stop_signal = std::find(ending.begin(), ending.end(), sig) != ending.end();
       if (stop_signal || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)) {
         sa.sa_handler = SIG_DFL;
         sa.sa_flags = 0;

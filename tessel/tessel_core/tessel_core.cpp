@@ -154,6 +154,7 @@ CompileResult parse_model_and_data(std::string_view model_text, const std::optio
       (!data_text || only_blanks(*data_text)) ? Value::dict() : parse_data(*data_text, result.data_lines);
   if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
   check_data(result.ast, result.data_dict, result.data_lines);
+  check_constant_range(result.ast, result.data_dict);
   return result;
 }
 

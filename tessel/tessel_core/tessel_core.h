@@ -76,6 +76,9 @@ class OPLCompiler {
 // value or a text for a float parameter, and an element of an {int} set that is not whole (at
 // the line of the data file that assigns it, when data_lines gives one).
 void check_data(const Value& ast, const Value& data_dict, const Value& data_lines = Value());
+// Refuses ("number out of range", at the statement's line) an inline value beyond the largest
+// real and arithmetic on constants (numbers, scalar parameters) that comes to infinity.
+void check_constant_range(const Value& ast, const Value& data_dict);
 
 // The declaration that a back end's message begins with ("Parameter 'c' has 3 items ..."); None
 // when it names none.
@@ -211,6 +214,10 @@ void check_path_text(const std::string& path);
 // anything but a regular file, and the made-up files of /proc, /sys and their kin ("Not a regular
 // file: '<path>'"). For every front end that opens a file the user names.
 void check_input_path(const std::string& path);
+// Whether two paths name one file: the same device and inode, or, where neither exists yet (files
+// a command is about to write), the same path once the links of its existing part are followed.
+// Every front end that writes a file the user names compares it with its inputs by this.
+bool same_file(const std::string& a, const std::string& b);
 // read_text of a model or data file (role: "model" or "data"); bytes that are not UTF-8 raise
 // ValueError naming the file: "data file 'x.dat': 'utf-8' codec can't decode ...".
 std::string read_input(const std::string& path, std::string_view role);

@@ -257,6 +257,18 @@ TEST(CompileModel, NestedLoopsAreCountedTogether) {
       // in the objective
       {"dvar float+ x;\nmaximize sum(i in 1..100000, j in 1..100000) x;\nsubject to {\n  x <= 1;\n}\n", "",
        "10000000000", 0},
+      // a range whose bounds read the loops around it, counted over their values
+      {x + "subject to {\n  x <= sum(i in 1..100000) sum(j in 1..i : j <= 1) 1;\n}\n", "", "5000050000", 5},
+      {x + "subject to {\n  forall(i in 1..100000) forall(j in i..100000 : j <= i) x <= j;\n}\n", "", "5000050000",
+       5},
+      {"int n = 100000;\n" + x + "subject to {\n  x <= sum(i in 1..n) sum(j in 1..n*i/i : j <= 1) 1;\n}\n", "",
+       "10000000000", 6},
+      {"dvar float+ z[1..20000];\n" + x + "subject to {\n  forall(i in 1..20000) forall(j in 1..i) z[i] + z[j] <= 1;\n}\n",
+       "", "200010000", 6},
+      {x + "subject to {\n  forall(i in 1..1000, j in i..1000) x <= sum(k in j-i..j+i) k;\n}\n", "", "1001500500", 5},
+      {"{int} S = ...;\n" + x + "subject to {\n  forall(s in S) x <= sum(j in 1..s) j;\n}\n",
+       "S = {3, 200000000};\n", "400000000", 6},
+      {x + "subject to {\n  x <= sum(i in 1..20000) sum(j in 1..maxl(i, 20000 - i)) 1;\n}\n", "", "300000000", 5},
   };
   for (const Case& c : cases) {
     for (const char* solver : {"scipy"}) {
@@ -291,9 +303,79 @@ TEST(CompileModel, NestedLoopsAreCountedTogether) {
   }
   // Below the limit, and where an inner domain follows the loop around it, the loops compile.
   for (const char* rows : {"  forall(i in 1..100) x <= sum(j in 1..100, k in 1..100) j * k;\n",
-                           "  x <= sum(i in 1..100000) sum(j in i..i) y[1];\n"}) {
+                           "  x <= sum(i in 1..100000) sum(j in i..i) y[1];\n",
+                           "  forall(i in 1..100000) x <= sum(j in i-1..i+1 : j >= 1) j;\n",
+                           "  x <= sum(i in 1..300) sum(j in 1..i) 1;\n"}) {
     EXPECT_NO_THROW(OPLCompiler().compile_model(x + "subject to {\n" + rows + "}\n", std::nullopt, "scipy")) << rows;
   }
+}
+
+// The limit holds for the model in all, not for each statement: many loops each under it are
+// refused at the statement that passes it.
+TEST(CompileModel, TheIterationLimitIsTheModelsTotal) {
+  const std::string head = "int n = 30000000;\ndvar float+ x;\ndexpr float e = sum(i in 1..n) x;\nmaximize x;\n";
+  const std::pair<std::string, int> cases[] = {
+      {"subject to {\n  c1: x <= sum(i in 1..n : i <= 1) 1;\n  c2: x <= sum(i in 1..n : i <= 1) 1;\n"
+       "  c3: x <= sum(i in 1..n : i <= 1) 1;\n  c4: x <= sum(i in 1..n : i <= 1) 1;\n}\n",
+       9},
+      {"subject to {\n  c1: x <= sum(i in 1..n : i <= 1) 1;\n  forall(j in 1..2) x <= e + j;\n  x <= e;\n}\n", 8},
+  };
+  for (const auto& [rows, line] : cases) {
+    try {
+      OPLCompiler().compile_model(head + rows, std::nullopt, "scipy");
+      ADD_FAILURE() << rows;
+    } catch (const tessel::SemanticError& e) {
+      EXPECT_EQ(e.message().substr(0, 44), "The sums and foralls of the model would run ") << rows;
+      EXPECT_NE(e.message().find(" times in all, more than the 100000000 iterations that a model may have."),
+                std::string::npos)
+          << e.message();
+      EXPECT_EQ(e.lineno(), Value(line)) << rows;
+    }
+  }
+}
+
+// A number beyond the largest real is refused in the model as in the data, with its line: a
+// literal, an inline value, and arithmetic on constants that comes to infinity.
+TEST(CompileModel, NumbersOutOfRangeAreRefusedWithTheirLine) {
+  const std::string x = "dvar float+ x;\nmaximize x;\n";
+  struct Case {
+    std::string model, data, message;
+    int line;
+  };
+  const std::string literal = "Syntax error at or near token '1e400': number out of range";
+  const std::string arithmetic = "number out of range: arithmetic on constants here comes to infinity";
+  const Case cases[] = {
+      {x + "subject to {\n  x <= 1e400;\n}\n", "", literal, 4},
+      {"dvar float+ x;\nmaximize x + 1e400;\nsubject to {\n  x <= 1;\n}\n", "", literal, 2},
+      {"float n = 1e400;\n" + x + "subject to {\n  x <= n;\n}\n", "", literal, 1},
+      {"float n = 1e308 * 10;\n" + x + "subject to {\n  x <= n;\n}\n", "",
+       "number out of range: the value of n is beyond the largest real", 1},
+      {x + "subject to {\n  x <= 1;\n  x <= 1e308 * 10;\n}\n", "", arithmetic, 5},
+      {x + "subject to {\n  forall(i in 1..2)\n    x <= -(1e308 / 1e-10) * i;\n}\n", "", arithmetic, 5},
+      {"float big = ...;\n" + x + "subject to {\n  x <= big * big;\n}\n", "big = 1e200;\n", arithmetic, 5},
+      {"float big = ...;\n" + x + "subject to {\n  x <= big;\n}\n", "big = 1e400;\n",
+       "Syntax error in .dat file at or near token '1e400': number out of range", 1},
+  };
+  for (const Case& c : cases) {
+    try {
+      OPLCompiler().compile_model(c.model, c.data.empty() ? std::nullopt : std::optional<std::string>(c.data), "scipy");
+      ADD_FAILURE() << c.model;
+    } catch (const tessel::SemanticError& e) {
+      EXPECT_EQ(e.message().substr(0, c.message.size()), c.message) << c.model;
+      EXPECT_EQ(e.lineno(), Value(c.line)) << c.model;
+    }
+  }
+  // Models with no declarations at all pass the check (the soak's empty model once crashed it).
+  for (const char* text : {"", "maximize 1e308 * 1.5;\n"}) {
+    try {
+      OPLCompiler().compile_model(text, std::nullopt, "scipy");
+    } catch (const std::exception&) {
+    }
+  }
+  // The largest reals, the smallest, and a number that underflows to 0 are numbers still.
+  for (const char* row : {"x <= 1.7976931348623157e308;", "x >= -1e308 * 1.5;", "x >= 1e-400;", "x <= 1e300 * 1e8;"})
+    EXPECT_NO_THROW(OPLCompiler().compile_model(x + "subject to {\n  " + row + "\n}\n", std::nullopt, "scipy"))
+        << row;
 }
 
 TEST(TextIO, ReadsAsPythonDoes) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <random>
 #include <string>
 
+#include "tessel/tessel_core/ending_signals.h"
 #include "tessel/tessel_core/parser_support.h"
 #include "tessel/tessel_core/tessel_core.h"
 
@@ -101,6 +103,20 @@ void check_path_text(const std::string& path) {
 }
 
 void check_input_path(const std::string& path) { ::close(open_input(path)); }
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a || has_b) return false;
+  auto resolved = [](const std::string& p, std::error_code& ec) {
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path ca = resolved(a, ea), cb = resolved(b, eb);
+  return !ea && !eb && ca == cb;
+}
 
 std::string read_text(const std::string& path) {
   const int fd = open_input(path);
@@ -231,7 +247,7 @@ class DeferStopSignals {
   DeferStopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : ending_signals()) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~DeferStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -315,9 +331,9 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 namespace {
 
-// The temporary files being written. A stop signal (SIGINT, SIGTERM, SIGHUP) whose action is
-// the default one removes them before it ends the process, so that no partial file is left
-// beside its target; only async-signal-safe calls run in the handler.
+// The temporary files being written. A signal that ends the process (ending_signals()) and whose
+// action is the default one removes them before it does, so that no partial file is left beside
+// its target; only async-signal-safe calls run in the handler.
 class PendingTemps {
  public:
   // The slot of a file, or -1 when every slot is taken (the file is then only removed by us).
@@ -346,7 +362,7 @@ class PendingTemps {
   static constexpr int kSlots = 32;
   static constexpr size_t kPathBytes = 4096;
   static constexpr int kFree = 0, kSetting = 1, kLive = 2;
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr size_t kMaxSignals = 96;
   struct Slot {
     std::atomic<int> state{kFree};
     char path[kPathBytes];
@@ -364,7 +380,7 @@ class PendingTemps {
     return n;
   }
   static bool* installed() {
-    static bool done[std::size(kSignals)] = {};
+    static bool done[kMaxSignals] = {};
     return done;
   }
   static void on_signal(int sig) {
@@ -379,26 +395,28 @@ class PendingTemps {
   // Only over the default action: a handler of another part (a solve's) or an ignored signal
   // (nohup) stays as it is.
   static void install() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
+    const std::vector<int>& sigs = ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       struct sigaction now{};
       installed()[i] = false;
-      if (::sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+      if (::sigaction(sigs[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
       struct sigaction ours{};
       ours.sa_handler = on_signal;
       sigemptyset(&ours.sa_mask);
-      installed()[i] = ::sigaction(kSignals[i], &ours, nullptr) == 0;
+      installed()[i] = ::sigaction(sigs[i], &ours, nullptr) == 0;
     }
   }
   static void uninstall() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
+    const std::vector<int>& sigs = ending_signals();
+    for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       if (!installed()[i]) continue;
       installed()[i] = false;
       struct sigaction now{};
-      if (::sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler != on_signal) continue;
+      if (::sigaction(sigs[i], nullptr, &now) != 0 || now.sa_handler != on_signal) continue;
       struct sigaction dfl{};
       dfl.sa_handler = SIG_DFL;
       sigemptyset(&dfl.sa_mask);
-      ::sigaction(kSignals[i], &dfl, nullptr);
+      ::sigaction(sigs[i], &dfl, nullptr);
     }
   }
 };

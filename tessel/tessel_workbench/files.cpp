@@ -169,15 +169,19 @@ static void finish_save(DEVOZO& w, const std::string& page, const char* prefix, 
 // read as that text (as the write-back before a solve): an unedited file keeps its bytes, and an
 // edited one its final line feed. The chosen path becomes the editor's file only once the file
 // is written: a failed save is shown and leaves the editor bound to its old file.
+// The file of the other editor is never written over (by any spelling of its path).
 static bool save_editor(DEVOZO& w, bool ask_always, const std::string& ext, const Dialogs::FileTypes& types,
                         const std::string& editor, const std::string& page, const char* prefix,
-                        std::optional<std::string>& file) {
+                        std::optional<std::string>& file, const std::optional<std::string>& other_file,
+                        const char* other_role) {
   std::string path = file.value_or("");
   if (ask_always || !has_path(file)) {
     path = w.dialogs().asksaveasfilename(w.tk(), ext, types);
     if (path.empty()) return false;
   }
   try {
+    if (has_path(other_file) && core::same_file(path, *other_file))
+      throw OSError(std::string("it is the ") + other_role + " file of the other editor; nothing was written");
     write_if_changed(path, w._shown_text(editor));
   } catch (const std::exception& e) {
     const std::string detail = failure_detail(e);
@@ -191,19 +195,23 @@ static bool save_editor(DEVOZO& w, bool ask_always, const std::string& ext, cons
 }
 
 bool DEVOZO::save_model() {
-  return save_editor(*this, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+  return save_editor(*this, false, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file, data_file,
+                     "data");
 }
 
 bool DEVOZO::save_model_as() {
-  return save_editor(*this, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file);
+  return save_editor(*this, true, ".mod", MODEL_TYPES, model_text, model_frame, "Model: ", model_file, data_file,
+                     "data");
 }
 
 bool DEVOZO::save_data() {
-  return save_editor(*this, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+  return save_editor(*this, false, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file, model_file,
+                     "model");
 }
 
 bool DEVOZO::save_data_as() {
-  return save_editor(*this, true, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file);
+  return save_editor(*this, true, ".dat", DATA_TYPES, data_text, data_frame, "Data: ", data_file, model_file,
+                     "model");
 }
 
 // Save and Save As act on the selected tab's editor only; a failed save of it never falls back
@@ -240,9 +248,7 @@ std::string DEVOZO::save_current_buffer_as() {
 }
 
 void DEVOZO::_refuse_same_file(const std::string& model_path, const std::string& data_path) {
-  std::error_code ec;
-  const bool same = fs::weakly_canonical(model_path, ec) == fs::weakly_canonical(data_path, ec) && !ec;
-  if (same || model_path == data_path || fs::equivalent(model_path, data_path, ec)) {
+  if (model_path == data_path || core::same_file(model_path, data_path)) {
     throw OSError("the model and the data are the same file: '" + data_path + "'");
   }
 }
@@ -315,6 +321,13 @@ void DEVOZO::export_model() {
     const std::string path =
         dialogs().asksaveasfilename(tk(), ".py", PYTHON_TYPES, suggested_export_name(model_file, key));
     if (path.empty()) return;
+    for (const auto& [input, role] : {std::pair{&model_file, "model"}, std::pair{&data_file, "data"}}) {
+      if (!has_path(*input) || !core::same_file(path, **input)) continue;
+      const std::string detail = path + " is the " + role + " file of the editor; nothing was written";
+      status_var.set("Error: Export failed: " + detail);
+      dialogs().showerror(tk(), "Export model", "Export failed:\n" + detail);
+      return;
+    }
     core::write_text(path, script_without_last_line(code));
     status_var.set("Exported model to " + path);
   } catch (const std::exception& e) {

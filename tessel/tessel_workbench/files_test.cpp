@@ -271,6 +271,60 @@ TEST_F(FilesTest, AFailedSaveIsShownKeepsTheOldPathAndWritesNoOtherFile) {
   EXPECT_EQ(w().data_file, work_dir + "/sub/d.dat");
 }
 
+// Save As of one editor and Export never write over the file of an editor, by any spelling of
+// its path (another folder on the way, a link); the refusal is shown and nothing is written.
+TEST_F(FilesTest, SaveAsAndExportNeverWriteOverTheOtherEditorsFile) {
+  open();
+  w().set_var(w().solver, "scipy");
+  const std::string model = work_dir + "/m.mod", data = work_dir + "/d.dat";
+  spit(model, "dvar float+ x;\nmaximize x;\nsubject to { x <= 1; }\n");
+  spit(data, "data on disk\n");
+  fs::create_directory(work_dir + "/sub");
+  fs::create_symlink(data, work_dir + "/d_link.dat");
+  fs::create_symlink(model, work_dir + "/m_link.mod");
+  dialogs->open_answers = {model};
+  w().open_model();
+  w().data_file = data;
+  type_into(w().data_text, "edited data");
+  // Save As of the model onto the data file.
+  for (const std::string& target : {data, work_dir + "/sub/../d.dat", work_dir + "/./d_link.dat"}) {
+    SCOPED_TRACE(target);
+    tk()(w().editor_notebook, "select", w().model_frame);
+    dialogs->save_answers = {target};
+    w().save_current_buffer_as();
+    ASSERT_EQ(dialogs->calls.back().kind, "error");
+    EXPECT_EQ(dialogs->calls.back().title, "Save Error");
+    EXPECT_NE(dialogs->calls.back().message.find("it is the data file of the other editor; nothing was written"),
+              std::string::npos)
+        << dialogs->calls.back().message;
+    EXPECT_EQ(w().model_file, model);
+  }
+  // Save As of the data onto the model file.
+  tk()(w().editor_notebook, "select", w().data_frame);
+  dialogs->save_answers = {work_dir + "/m_link.mod"};
+  w().save_current_buffer_as();
+  EXPECT_NE(dialogs->calls.back().message.find("it is the model file of the other editor"), std::string::npos);
+  EXPECT_EQ(w().data_file, data);
+  // Export onto either file (with data that compile).
+  type_into(w().data_text, "");
+  for (const std::string& target : {work_dir + "/sub/../m.mod", work_dir + "/d_link.dat"}) {
+    SCOPED_TRACE(target);
+    dialogs->save_answers = {target};
+    w().export_model();
+    ASSERT_EQ(dialogs->calls.back().kind, "error");
+    EXPECT_EQ(dialogs->calls.back().title, "Export model");
+    EXPECT_NE(dialogs->calls.back().message.find("file of the editor; nothing was written"), std::string::npos)
+        << dialogs->calls.back().message;
+  }
+  EXPECT_EQ(slurp(model), "dvar float+ x;\nmaximize x;\nsubject to { x <= 1; }\n");
+  EXPECT_EQ(slurp(data), "data on disk\n");
+  // A file of its own is written as ever.
+  tk()(w().editor_notebook, "select", w().data_frame);
+  dialogs->save_answers = {work_dir + "/other.dat"};
+  w().save_current_buffer_as();
+  EXPECT_EQ(slurp(work_dir + "/other.dat"), "");
+}
+
 TEST_F(FilesTest, EnsureSavedWritesScratchFilesOrTheEditorsFiles) {
   open();
   type_into(w().model_text, "model\n\n");
