@@ -348,6 +348,18 @@ std::string GurobiCodeGenerator::generate_code() {
   _add_code_line("model.setParam(GRB.Param.DualReductions, 0)");
   _add_code_line("model.optimize()");
   indent_level -= 1;
+  // An unbounded status shows a ray, not a feasible point: a solve without objective settles
+  // whether any point is feasible before the answer is UNBOUNDED.
+  _add_code_line("if model.status == GRB.UNBOUNDED:");
+  indent_level += 1;
+  _add_code_line("_objective, _sense = model.getObjective(), model.ModelSense");
+  _add_code_line("model.setObjective(gp.LinExpr(), GRB.MINIMIZE)");
+  _add_code_line("model.optimize()");
+  _add_code_line("if model.status != GRB.INFEASIBLE:");
+  indent_level += 1;
+  _add_code_line("model.setObjective(_objective, _sense)");
+  _add_code_line("model.optimize()");
+  indent_level -= 2;
   _add_code_line("");
   _add_code_line("results = {}");
   _add_code_line("if model.status == GRB.OPTIMAL:");

@@ -13,6 +13,105 @@ namespace {
 // The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
 // of its presolve, and without presolve it is right on all of them.
 constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)";
+
+// An answer is reported only once its point, the integer columns rounded, meets every row and
+// bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
+// among the columns that count there (a big M over a flag rounded to 0 does not) and 1e-9 of its
+// terms. HiGHS's integrality tolerance beside a big M, and its presolve, gave points that break
+// rows. The same text stands in fast_runner.py.
+const char* const kPointCheck[] = {
+    "def point_holds(x, ub=None):",
+    "    x = np.array(x, dtype=float)",
+    "    whole = np.asarray(integrality) != 0",
+    "    x[whole] = np.round(x[whole])",
+    "    lim = np.array(bounds, dtype=float).reshape(len(x), 2)",
+    "    slack = 1e-6 + 1e-9 * np.abs(x)",
+    "    if np.any(x < np.nan_to_num(lim[:, 0], nan=-np.inf) - slack) or np.any(x > np.nan_to_num(lim[:, 1], nan=np.inf) + slack):",
+    "        return None",
+    "    counts = ~whole | (x != 0)",
+    "    for A, b, both in (ub or (A_ub, b_ub, False), (A_eq, b_eq, True)):",
+    "        if A is None or b is None or len(b) == 0:",
+    "            continue",
+    "        b = np.asarray(b, dtype=float)",
+    "        gap = A @ x - b",
+    "        if both:",
+    "            gap = np.abs(gap)",
+    "        size = abs(A)",
+    "        scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()",
+    "        scale[scale == 0] = 1.0",
+    "        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):",
+    "            return None",
+    "    return x",
+    "",
+    "def held_answer(res, others, options):",
+    "    # The first answer whose point holds (res, the others, a solve without presolve, a solve of",
+    "    # the continuous columns with the integer ones fixed at res's rounded values), its point",
+    "    # rounded; where none holds, res as an ERROR.",
+    "    if res.status != 0:",
+    "        return res",
+    "    for r in [res] + others + ['again', 'fixed']:",
+    "        if r == 'again':",
+    "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False), **({'integrality': integrality} if any(integrality) else {}))",
+    "        elif r == 'fixed':",
+    "            x = np.round(np.asarray(res.x, dtype=float))",
+    "            if not any(integrality):",
+    "                break",
+    "            fixed = [(x[j], x[j]) if integrality[j] else bounds[j] for j in range(len(bounds))]",
+    "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=fixed, method='highs', options={'presolve': False})",
+    "        if r is None or r.status != 0:",
+    "            continue",
+    "        x = point_holds(r.x)",
+    "        if x is not None:",
+    "            r.x = x",
+    "            r.fun = float(np.dot(c, x))",
+    "            return r",
+    "    res.status, res.success = 4, False",
+    "    res.message = 'no answer of the solver meets every row within its tolerance: ' + str(res.message)",
+    "    return res",
+    "",
+};
+
+// A big-M that stands for a side without a finite bound is a wall the model does not state. Where
+// the answer lies on a wall that its flags relax, the flags of every wall are held at their values
+// and the walls they relax dropped: that solve is UNBOUNDED where the model is, else its optimum
+// is the answer (x != 5 beside x + y <= 3000000 ended at 1000004). Written where walls exist.
+const char* const kWallCheck[] = {
+    "def past_walls(res):",
+    "    if res.status != 0 or A_ub is None:",
+    "        return res",
+    "    x = np.asarray(res.x, dtype=float)",
+    "    A = csr_matrix(A_ub)",
+    "    b = np.asarray(b_ub, dtype=float)",
+    "    W = np.asarray(walls, dtype=float).reshape(-1, 3)",
+    "    W = W[W[:, 0] < A.shape[0]]",
+    "    act = A @ x",
+    "    hold = np.zeros(len(x), dtype=bool)",
+    "    keep = np.ones(A.shape[0], dtype=bool)",
+    "    at_wall = False",
+    "    for r, M, beta in W:",
+    "        r = int(r)",
+    "        cols, vals = A.indices[A.indptr[r]:A.indptr[r + 1]], A.data[A.indptr[r]:A.indptr[r + 1]]",
+    "        flags = np.abs(np.abs(vals) - M) <= 1e-9 * M",
+    "        hold[cols[flags]] = True",
+    "        if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M >= 1 - 1e-9:",
+    "            keep[r] = False",
+    "            at_wall = at_wall or b[r] - act[r] <= 1e-6 * max(1.0, abs(b[r]))",
+    "    if not at_wall:",
+    "        return res",
+    "    held = [(round(x[j]), round(x[j])) if hold[j] else bounds[j] for j in range(len(bounds))]",
+    "    again = linprog(c, A_ub=A[keep] if keep.any() else None, b_ub=b[keep] if keep.any() else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', **({'integrality': integrality} if any(integrality) else {}))",
+    "    if again.status == 3 or (again.status == 4 and 'unbounded or infeasible' in str(again.message).lower()):",
+    "        again.status, again.success = 3, False",
+    "        again.message = 'unbounded: past the big-M that stands for a side without a bound (' + str(again.message) + ')'",
+    "        return again",
+    "    if again.status == 0:",
+    "        y = point_holds(again.x, (A[keep], b[keep], False))",
+    "        if y is not None and float(np.dot(c, y)) <= float(res.fun):",
+    "            again.x, again.fun = y, float(np.dot(c, y))",
+    "            return again",
+    "    return res",
+    "",
+};
 }  // namespace
 
 logging::Logger& module_logger() {
@@ -291,6 +390,16 @@ void SciPyCSCCodeGenerator::_build_table() {
         std::string(any_integer ? ", integrality=integrality" : "");
     const std::string lp_options =
         any_integer ? "" : std::string(", options={'presolve': False} if ") + kOldHighsTest + " else {}";
+    for (const char* line : kPointCheck) L(0, line);
+    if (!wall_rows.empty()) {
+      std::string w = "walls = [";
+      for (size_t k = 0; k < wall_rows.size(); ++k) {
+        if (k) w += ", ";
+        w += float_repr(wall_rows[k]);
+      }
+      L(0, w + "]");
+      for (const char* line : kWallCheck) L(0, line);
+    }
     L(0, "try:");
     L(1, "start_time = time.time()");
     if (any_integer) {
@@ -298,17 +407,21 @@ void SciPyCSCCodeGenerator::_build_table() {
       // so the presolving answer goes first and a solve without it has the last word when it
       // ends in time.
       L(1, "res = linprog(c, " + rows_and_bounds + ")");
+      L(1, "first = res");
       L(1, std::string("if ") + kOldHighsTest + ":");
       L(2, "confirm = linprog(c, " + rows_and_bounds +
                ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
       L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
       L(3, "res = confirm");
     } else {
+      L(1, "first = None");
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
     }
     // HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
     L(1, "if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():");
     L(2, "res = linprog(c, " + rows_and_bounds + ", options={'presolve': False})");
+    L(1, "res = held_answer(res, [first] if first is not None and first is not res else [], {'time_limit': max(10.0, 10 * (time.time() - start_time))})");
+    if (!wall_rows.empty()) L(1, "res = past_walls(res)");
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");

@@ -448,6 +448,13 @@ class Model:
         self._objective = objective
         self._sense = sense
 
+    def getObjective(self):
+        return self._objective
+
+    @property
+    def ModelSense(self):
+        return self._sense
+
     def setParam(self, param, value):
         # The tolerances are checked against the real package's ranges.
         tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1)}
