@@ -16,8 +16,8 @@ constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__versi
 
 // An answer is reported only once its point, the integer columns rounded, meets every row and
 // bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
-// among the columns that count there (a big M over a flag rounded to 0 does not) and 1e-9 of its
-// terms. HiGHS's integrality tolerance beside a big M, and its presolve, gave points that break
+// of a continuous column (a rounded integer's term is exact: x <= 2999999.5 + 3000001 * (1 - b)
+// at b = 1 must hold without the slack 3 that 1e-6 of the M would give) and 1e-9 of its terms. HiGHS's integrality tolerance beside a big M, and its presolve, gave points that break
 // rows. The same text stands in fast_runner.py.
 const char* const kPointCheck[] = {
     "def point_holds(x, ub=None):",
@@ -28,7 +28,7 @@ const char* const kPointCheck[] = {
     "    slack = 1e-6 + 1e-9 * np.abs(x)",
     "    if np.any(x < np.nan_to_num(lim[:, 0], nan=-np.inf) - slack) or np.any(x > np.nan_to_num(lim[:, 1], nan=np.inf) + slack):",
     "        return None",
-    "    counts = ~whole | (x != 0)",
+    "    counts = ~whole",
     "    for A, b, both in (ub or (A_ub, b_ub, False), (A_eq, b_eq, True)):",
     "        if A is None or b is None or len(b) == 0:",
     "            continue",

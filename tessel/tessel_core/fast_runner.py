@@ -162,7 +162,7 @@ def _point_holds(np, x, integrality, bounds, rows):
     slack = 1e-6 + 1e-9 * np.abs(x)
     if np.any(x < np.nan_to_num(lim[:, 0], nan=-np.inf) - slack) or np.any(x > np.nan_to_num(lim[:, 1], nan=np.inf) + slack):
         return None
-    counts = ~whole | (x != 0)
+    counts = ~whole
     for A, b, both in rows:
         if A is None or b is None or len(b) == 0:
             continue
