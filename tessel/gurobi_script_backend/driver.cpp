@@ -350,15 +350,15 @@ std::string GurobiCodeGenerator::generate_code() {
   indent_level -= 1;
   // An unbounded status shows a ray, not a feasible point: a solve without objective settles
   // whether any point is feasible before the answer is UNBOUNDED.
+  // (On a copy: the model solved again after it ends at a nonsense optimum of 1e100.)
   _add_code_line("if model.status == GRB.UNBOUNDED:");
   indent_level += 1;
-  _add_code_line("_objective, _sense = model.getObjective(), model.ModelSense");
-  _add_code_line("model.setObjective(gp.LinExpr(), GRB.MINIMIZE)");
-  _add_code_line("model.optimize()");
-  _add_code_line("if model.status != GRB.INFEASIBLE:");
+  _add_code_line("_probe = model.copy()");
+  _add_code_line("_probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)");
+  _add_code_line("_probe.optimize()");
+  _add_code_line("if _probe.status == GRB.INFEASIBLE:");
   indent_level += 1;
-  _add_code_line("model.setObjective(_objective, _sense)");
-  _add_code_line("model.optimize()");
+  _add_code_line("model = _probe");
   indent_level -= 2;
   _add_code_line("");
   _add_code_line("results = {}");

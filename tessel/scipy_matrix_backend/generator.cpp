@@ -1,4 +1,5 @@
 // Construction of the SciPy generator and the script driver generate_code().
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <unordered_set>
@@ -43,6 +44,17 @@ const char* const kPointCheck[] = {
     "            return None",
     "    return x",
     "",
+    "def fixed_answer(res):",
+    "    # The continuous columns solved again with the integer ones held at res's rounded values.",
+    "    x = np.round(np.asarray(res.x, dtype=float))",
+    "    fixed = [(x[j], x[j]) if integrality[j] else bounds[j] for j in range(len(bounds))]",
+    "    r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=fixed, method='highs', options={'presolve': False})",
+    "    y = point_holds(r.x) if r.status == 0 else None",
+    "    if y is None:",
+    "        return None",
+    "    r.x, r.fun = y, float(np.dot(c, y))",
+    "    return r",
+    "",
     "def held_answer(res, others, options):",
     "    # The first answer whose point holds (res, the others, a solve without presolve, a solve of",
     "    # the continuous columns with the integer ones fixed at res's rounded values), its point",
@@ -53,11 +65,9 @@ const char* const kPointCheck[] = {
     "        if r == 'again':",
     "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False), **({'integrality': integrality} if any(integrality) else {}))",
     "        elif r == 'fixed':",
-    "            x = np.round(np.asarray(res.x, dtype=float))",
     "            if not any(integrality):",
     "                break",
-    "            fixed = [(x[j], x[j]) if integrality[j] else bounds[j] for j in range(len(bounds))]",
-    "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=fixed, method='highs', options={'presolve': False})",
+    "            r = fixed_answer(res)",
     "        if r is None or r.status != 0:",
     "            continue",
     "        x = point_holds(r.x)",
@@ -406,13 +416,30 @@ void SciPyCSCCodeGenerator::_build_table() {
       // Without presolve that HiGHS may search a long time where presolve is quick and right,
       // so the presolving answer goes first and a solve without it has the last word when it
       // ends in time.
+      // The current HiGHS's presolve can miss the optimum beside big-M rows of 1e5 and more
+      // (tests/fixtures/solver/presolve_bigm_*): there a solve without it runs too, and the
+      // better of the two answers that hold is kept.
+      double largest = 0.0;
+      for (const SparseRows* rows : {&A_ub_rows_sparse, &A_eq_rows_sparse})
+        for (double v : rows->data) largest = std::max(largest, std::fabs(v));
+      const bool big_m = largest >= 1e5;
+      const std::string confirm_line = "confirm = linprog(c, " + rows_and_bounds +
+                                       ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})";
       L(1, "res = linprog(c, " + rows_and_bounds + ")");
       L(1, "first = res");
+      if (big_m) L(1, confirm_line);
       L(1, std::string("if ") + kOldHighsTest + ":");
-      L(2, "confirm = linprog(c, " + rows_and_bounds +
-               ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})");
+      if (!big_m) L(2, confirm_line);
       L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
       L(3, "res = confirm");
+      if (big_m) {
+        // A better answer that breaks a row beside the big M (a flag at 1.25e-7) is taken with
+        // its integer columns held and the rest solved again.
+        L(1, "elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
+        L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
+        L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
+        L(3, "res = better");
+      }
     } else {
       L(1, "first = None");
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");

@@ -88,23 +88,33 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                       **extra, **lp_options)
         first = res
-        if old_highs and extra:
-            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
-                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
-                              **extra)
-            if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
-                res = confirm
-        # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
-        if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
-            res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
-                          options={'presolve': False}, **extra)
+        # The generated script's rule: beside big-M rows of 1e5 and more the current HiGHS's
+        # presolve can miss the optimum, and the better answer that holds of a solve without it wins.
+        rows = ((A_ub, b_ub, False), (A_eq, b_eq, True))
 
         def again(b, options, whole):
             more = {"integrality": integrality} if whole and extra else {}
             return linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=b, method='highs',
                            options=options, **more)
-        res = _held_answer(np, again, c, res, [first] if first is not res else [], integrality, bounds,
-                           ((A_ub, b_ub, False), (A_eq, b_eq, True)),
+        big_m = bool(extra) and any(A is not None and A.nnz and float(np.max(np.abs(A.data))) >= 1e5
+                                    for A in (A_ub, A_eq))
+        if (old_highs or big_m) and extra:
+            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
+                              **extra)
+            if old_highs:
+                if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
+                    res = confirm
+            elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
+                better = confirm if _point_holds(np, confirm.x, integrality, bounds, rows) is not None else \
+                    _fixed_answer(np, again, c, confirm, integrality, bounds, rows)
+                if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
+                    res = better
+        # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
+        if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
+            res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                          options={'presolve': False}, **extra)
+        res = _held_answer(np, again, c, res, [first] if first is not res else [], integrality, bounds, rows,
                            {'time_limit': max(10.0, 10 * (time.time() - start_time))})
         res = _past_walls(np, linprog, csr_matrix, res, walls, c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, extra)
         end_time = time.time()
@@ -178,6 +188,21 @@ def _point_holds(np, x, integrality, bounds, rows):
     return x
 
 
+def _fixed_answer(np, solve, c, res, integrality, bounds, rows):
+    # The generated script's fixed_answer: the integer columns held at res's rounded values.
+    x = np.round(np.asarray(res.x, dtype=float))
+    fixed = np.array(bounds, dtype=float)
+    ints = np.asarray(integrality) != 0
+    fixed[ints, 0] = x[ints]
+    fixed[ints, 1] = x[ints]
+    r = solve(fixed, {'presolve': False}, False)
+    y = _point_holds(np, r.x, integrality, bounds, rows) if r.status == 0 else None
+    if y is None:
+        return None
+    r.x, r.fun = y, float(np.dot(c, y))
+    return r
+
+
 def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
     # The generated script's held_answer: the first answer whose point holds, else res as an ERROR.
     if res.status != 0:
@@ -189,13 +214,7 @@ def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
         elif isinstance(r, str) and r == 'fixed':
             if not whole:
                 break
-            x = np.round(np.asarray(res.x, dtype=float))
-            fixed = np.array(bounds, dtype=float)
-            ints = np.asarray(integrality) != 0
-            fixed[ints, 0] = x[ints]
-            fixed[ints, 1] = x[ints]
-            fixed = [(None if np.isnan(lo) else lo, None if np.isnan(hi) else hi) for lo, hi in fixed]
-            r = solve(fixed, {'presolve': False}, False)
+            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows)
         if r is None or r.status != 0:
             continue
         x = _point_holds(np, r.x, integrality, bounds, rows)

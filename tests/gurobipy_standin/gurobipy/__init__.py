@@ -448,12 +448,9 @@ class Model:
         self._objective = objective
         self._sense = sense
 
-    def getObjective(self):
-        return self._objective
-
-    @property
-    def ModelSense(self):
-        return self._sense
+    def copy(self):
+        import copy
+        return copy.deepcopy(self)
 
     def setParam(self, param, value):
         # The tolerances are checked against the real package's ranges.
