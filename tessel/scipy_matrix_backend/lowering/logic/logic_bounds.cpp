@@ -28,6 +28,16 @@ std::string op_text(const Value& node) {
 std::string describe(const SciPyCSCCodeGenerator& g, const Value& node, int depth = 0) {
   std::string_view t = type_of(node);
   if (depth < 4) {
+    // A connective of truth values: its operands' texts (the expression text of one is empty).
+    if (t == "and" || t == "or")
+      return "(" + describe(g, lookup(node, kw::left), depth + 1) + ") " + (t == "and" ? "&&" : "||") + " (" +
+             describe(g, lookup(node, kw::right), depth + 1) + ")";
+    if (t == "not") return "!(" + describe(g, lookup(node, Value("value")), depth + 1) + ")";
+    if (t == "constraint" && op_text(node) == "==" && type_of(lookup(node, kw::right)) == "boolean_literal") {
+      const std::string_view lt = type_of(lookup(node, kw::left));
+      if (lt == "and" || lt == "or" || lt == "not") return describe(g, lookup(node, kw::left), depth + 1);
+    }
+    if (t == "parenthesized_expression") return describe(g, lookup(node, Value("expression")), depth + 1);
     if (t == "constraint" || t == "binop")
       return g._traverse_expression(lookup(node, kw::left)) + " " + op_text(node) + " " +
              g._traverse_expression(lookup(node, kw::right));
