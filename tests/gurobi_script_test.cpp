@@ -199,7 +199,9 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
       "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\nmodel.optimize()\n"
-      "if model.status == GRB.INF_OR_UNBD:\n    model.setParam(GRB.Param.DualReductions, 0)\n    model.optimize()\n\n"
+      "if model.status == GRB.INF_OR_UNBD:\n    model.setParam(GRB.Param.DualReductions, 0)\n    model.optimize()\n"
+      "if model.status == GRB.UNBOUNDED:\n    _probe = model.copy()\n    _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)\n"
+      "    _probe.optimize()\n    if _probe.status == GRB.INFEASIBLE:\n        model = _probe\n\n"
       "results = {}\nif model.status == GRB.OPTIMAL:\n";
   EXPECT_EQ(script.substr(0, expected.size()), expected);
   EXPECT_TRUE(script.ends_with("    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'\n"

@@ -30,6 +30,7 @@ inline std::optional<Fraction> fraction_of(double v) {
   constexpr int64_t kMaxDen = 1000;
   if (!std::isfinite(v)) return std::nullopt;
   const double a = std::fabs(v);
+  if (a == 0.0) return Fraction{0, 1};
   // Whole to the rounding of sums of decimals: 3000000.001 is no whole number.
   auto whole = [](double x) { return std::fabs(x - std::round(x)) <= 1e-14 * std::max(1.0, std::fabs(x)); };
   auto make = [](double scaled, int64_t den) -> std::optional<Fraction> {
@@ -80,18 +81,24 @@ class LatticeStep {
  public:
   void add(double coef) {
     if (coef == 0.0 || !step_) return;
+    largest_ = std::max(largest_, std::fabs(coef));
     const auto f = fraction_of(coef);
     step_ = f ? common_step(*step_, *f) : std::nullopt;
   }
   // A column that is not integer leaves no lattice.
   void fractional_column() { step_.reset(); }
+  // A step below 1e-6 of the largest coefficient is none: the solver's tolerance on the row
+  // would not tell its points apart (1e-7 * x + y).
   double step() const {
     if (!step_) return 0.0;
-    return step_->num > 0 ? step_->value() : 1.0;
+    if (step_->num == 0) return 1.0;
+    const double s = step_->value();
+    return s < 1e-6 * largest_ ? 0.0 : s;
   }
 
  private:
   std::optional<Fraction> step_ = Fraction{0, 1};
+  double largest_ = 0.0;
 };
 
 // The greatest value below r that a form with lattice step `step` takes (0: no lattice, the

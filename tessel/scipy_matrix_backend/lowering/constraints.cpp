@@ -153,8 +153,9 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
   }
   // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
   // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
-  // by a power of two, exactly, to a largest coefficient between 1 and 2.
-  if (largest > 0.0 && largest < 0x1p-10 && rhs.is_number()) {
+  // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
+  // 1e-9, is left as it is).
+  if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) {
     const double f = std::ldexp(1.0, -std::ilogb(largest));
     for (size_t k = kind.data.size() - entries.size(); k < kind.data.size(); ++k) kind.data[k] *= f;
     rhs = Value(rhs.as_float() * f);
