@@ -347,7 +347,7 @@ TEST(InPlaceWrite, ARewriteKilledAtAnyStepLeavesTheOldTheNewOrAMarkedFile) {
   const fs::path folder = dir / "out", file = folder / "out.py";
   fs::create_directories(folder);
   std::string old;
-  for (int i = 0; i < 1000; ++i) old += "OLD MODEL TEXT\n";
+  for (int i = 0; i < 4000; ++i) old += "OLD MODEL TEXT\n";
   ASSERT_GT(old.size(), want.size()) << "the old file must be the longer, so that a tail could be left";
   enum class Left { Old, Marked, New };
   const std::pair<const char*, Left> cases[] = {

@@ -41,7 +41,7 @@ const Case kImplications[] = {
      "model.addGenConstrIndicator(b, 0, x <= 4.99999, name='c1_indicator_contra_ge')\n"
      "implication_flag_c2 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c2')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c2, 1, (x - y) >= -1e-05, name='c2_ant_ge_ind1')\n"
-     "model.addGenConstrIndicator(implication_flag_c2, 0, (x - y) <= -2e-05, name='c2_ant_ge_ind0')\n"
+     "model.addGenConstrIndicator(implication_flag_c2, 0, (x - y) <= -1e-05, name='c2_ant_ge_ind0')\n"
      "model.addConstr(b - 1 <= 1e-06 + 1.0 * (1 - implication_flag_c2), name='c2_cons_eq1')\n"
      "model.addConstr(1 - b <= 1e-06 + 1.0 * (1 - implication_flag_c2), name='c2_cons_eq2')\n"
      "model.addConstr(b - 1 >= -1e-06 - 1.0 * (1 - implication_flag_c2), name='c2_cons_eq3')\n"
@@ -64,7 +64,7 @@ const Case kImplications[] = {
      "model.addConstr(y >= 0, name='c1')\n"
      "implication_flag_c2 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c2')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c2, 1, (x - 5) >= -1e-05, name='c2_ant_ge_ind1')\n"
-     "model.addGenConstrIndicator(implication_flag_c2, 0, (x - 5) <= -2e-05, name='c2_ant_ge_ind0')\n"
+     "model.addGenConstrIndicator(implication_flag_c2, 0, (x - 5) <= -1e-05, name='c2_ant_ge_ind0')\n"
      "model.addConstr(y - 10 <= 100.0 * (1 - implication_flag_c2), name='c2_cons_le')\n"},
     {"flag lowering: every antecedent and consequent operator; an equality forces the flag both ways",
      "x <= 4; x >= 0; y <= 3; y >= -3; x == 2 => y >= 1; x > 1 => y == 0; x < 3 => y > 1; x <= 3 => y < 1;",
@@ -94,20 +94,20 @@ const Case kImplications[] = {
      "model.addConstr(y - 1 >= 1e-05 - 4.00001 * (1 - implication_flag_c6), name='c6_cons_gt')\n"
      "implication_flag_c7 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c7')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c7, 1, (x - 3) <= 1e-05, name='c7_ant_le_ind1')\n"
-     "model.addGenConstrIndicator(implication_flag_c7, 0, (x - 3) >= 2e-05, name='c7_ant_le_ind0')\n"
+     "model.addGenConstrIndicator(implication_flag_c7, 0, (x - 3) >= 1e-05, name='c7_ant_le_ind0')\n"
      "model.addConstr(y - 1 <= -1e-05 + 4.00001 * (1 - implication_flag_c7), name='c7_cons_lt')\n"},
     {"inside a loop and under labels",
      "lbl: x >= 1 => y <= 2;\nforall(i in 1..2) row: x >= i => y <= i;",
      "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true\n"
      "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 1) >= -1e-05, name=('lbl' + '_ant_ge_ind1'))\n"
-     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 1) <= -2e-05, name=('lbl' + '_ant_ge_ind0'))\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 1) <= -1e-05, name=('lbl' + '_ant_ge_ind0'))\n"
      "model.addGenConstrIndicator(implication_flag_c0, 1, y - 2 <= 0, name=('lbl' + '_cons_le_ind'))\n"
      "for i in range(1, 2 + 1):\n"
      "    implication_flag_c1_i = model.addVar(vtype=GRB.BINARY, name='implication_flag_c1_i')  # 1 if antecedent "
      "true\n"
      "    model.addGenConstrIndicator(implication_flag_c1_i, 1, (x - i) >= -1e-05, name=(('row' + '[' + "
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind1'))\n"
-     "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -2e-05, name=(('row' + '[' + "
+     "    model.addGenConstrIndicator(implication_flag_c1_i, 0, (x - i) <= -1e-05, name=(('row' + '[' + "
      "','.join(str(v) for v in [i]) + ']') + '_ant_ge_ind0'))\n"
      "    model.addGenConstrIndicator(implication_flag_c1_i, 1, y - i <= 0, name=(('row' + '[' + ','.join(str(v) "
      "for v in [i]) + ']') + '_cons_le_ind'))\n"},
@@ -218,7 +218,7 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
       {"x != 3 => y <= 2;", "Unsupported antecedent operator in implication: !=",
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
       {"x >= 3 => y != 2;", "Unsupported consequent operator in implication: !=",
-       "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -2e-05, name='c0_ant_ge_ind0')"},
+       "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')"},
       // A model name that the lowering would take for its own variable is written under another.
       {"x >= 1 => y <= implication_flag_c0;", "<no error>", nullptr, "float implication_flag_c0 = 1;\n"},
       {"(b || c) => y <= cmp_b1_c0;", "<no error>", nullptr, "float cmp_b1_c0 = 2;\n"},

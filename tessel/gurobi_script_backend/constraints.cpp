@@ -240,6 +240,78 @@ std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Valu
   return number_text(s > 0.0 ? s : EPS);
 }
 
+std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top) const {
+  struct S {
+    double k, c;  // the magnitude of the constant part and of the coefficients
+  };
+  std::function<std::optional<S>(const Value&)> rec = [&](const Value& node) -> std::optional<S> {
+    if (!node.is_dict()) return std::nullopt;
+    const std::string k = kind_of(node);
+    if (k == "number") {
+      const Value v = node.get("value");
+      if (!v.is_number() || !std::isfinite(v.as_float())) return std::nullopt;
+      return S{std::fabs(v.as_float()), 0.0};
+    }
+    if (k == "boolean_literal") return S{1.0, 0.0};
+    if (is_truth_node(node)) return S{0.0, 1.0};
+    if (k == "name" || k == "indexed_name") {
+      if (const auto p = _parameter_range(node)) return S{std::max(std::fabs(p->first), std::fabs(p->second)), 0.0};
+      const std::string dk = kind_of(_declaration_of_reference(node));
+      if (dk == "dvar" || dk == "dvar_indexed") return S{0.0, 1.0};
+      return std::nullopt;
+    }
+    if (k == "parenthesized_expression") return rec(node.get("expression"));
+    if (k == "uminus") return rec(node.get("value"));
+    if (k == "sum") return rec(node.get("expression"));
+    if (k == "conditional") {
+      const auto t = rec(node.get("then")), e = rec(node.get("else"));
+      if (!t || !e) return std::nullopt;
+      return S{std::max(t->k, e->k), std::max(t->c, e->c)};
+    }
+    if (k == "binop") {
+      const Value op = node.get("op");
+      const auto l = rec(node.get("left"));
+      if (!l) return std::nullopt;
+      if (op == Value("/")) {
+        const auto d = _data_number(node.get("right"));
+        if (!d || *d == 0.0) return std::nullopt;
+        return S{l->k / std::fabs(*d), l->c / std::fabs(*d)};
+      }
+      const auto r = rec(node.get("right"));
+      if (!r) return std::nullopt;
+      if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c)};
+      if (op == Value("*")) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k)};
+    }
+    return std::nullopt;
+  };
+  const auto s = rec(top);
+  if (!s) return std::nullopt;
+  return s->c;
+}
+
+std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, const Value& right,
+                                                           const Iterators& its) const {
+  const double step = _strict_step(left, right, its);
+  if (step > 0.0) return {step, step};
+  // The script holds rows to 1e-9: a margin below today's is safe down to 1e-8, and one above it
+  // is not needed; a row over 1e-6 * y thus keeps 1e-8, not 1e-5 (3 units of y).
+  const auto l = _coef_scale(left), r = _coef_scale(right);
+  const double scale = l && r ? std::clamp(std::max(*l, *r), 1e-3, 1.0) : 1.0;
+  const auto [lL, lU] = _linear_bounds_safe(left);
+  const auto [rL, rU] = _linear_bounds_safe(right);
+  std::optional<double> lo, hi;
+  if (lL && rU) lo = *lL - *rU;
+  if (lU && rL) hi = *lU - *rL;
+  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi), model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi)};
+}
+
+std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const Value& left, const Value& right,
+                                                                          const Iterators& its) const {
+  const auto [below, above] = _strict_gaps(left, right, its);
+  auto text = [](double g) { return g == 1.0 ? std::string("1") : number_text(g); };
+  return {text(below), text(above)};
+}
+
 bool GurobiCodeGenerator::is_bool_dvar_node(const Value& node) const {
   const Value decl = _declaration_of_reference(node);
   return decl.is_dict() && decl.get("var_type") == Value("boolean");
@@ -344,8 +416,8 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   if (op == "<" || op == ">") {
     // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
     // by a small margin.
-    const std::string step = _strict_step_text(left_node, right_node, its);
-    const std::string row = op == "<" ? left + " <= " + right + " - " + step : left + " >= " + right + " + " + step;
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its);
+    const std::string row = op == "<" ? left + " <= " + right + " - " + below : left + " >= " + right + " + " + above;
     _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
     return;
   }
@@ -429,7 +501,7 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const std::string flag = "neq_flag_" + prefix;
   _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag) + ")");
   // The sides keep the step of their lattice apart, the strict margin where they have none.
-  const std::string gap = _strict_step_text(left_node, right_node, its);
+  const auto [gap_below, gap] = _strict_gap_texts(left_node, right_node, its);
   const double g = std::max(1.0, _strict_step(left_node, right_node, its));
   std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
@@ -438,13 +510,13 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   if (!derived) {
     // No finite bound to size a big-M: indicators keep the sides apart exactly.
     _add_code_line(indicator_line(flag, 0, left + " - " + right + " >= " + gap, _format_name_expr(prefix, "_neq1")));
-    _add_code_line(indicator_line(flag, 1, right + " - " + left + " >= " + gap, _format_name_expr(prefix, "_neq2")));
+    _add_code_line(indicator_line(flag, 1, right + " - " + left + " >= " + gap_below, _format_name_expr(prefix, "_neq2")));
     return;
   }
   const std::string m = plain_text(Value(*derived));
   _add_code_line("model.addConstr(" + left + " - " + right + " + " + m + " * " + flag + " >= " + gap +
                  ", name=" + _format_name_expr(prefix, "_neq1") + ")");
-  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap +
+  _add_code_line("model.addConstr(" + right + " - " + left + " + " + m + " * (1 - " + flag + ") >= " + gap_below +
                  ", name=" + _format_name_expr(prefix, "_neq2") + ")");
 }
 
@@ -493,8 +565,8 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
       "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
   std::string row;
   if (op == "<" || op == ">") {
-    const std::string step = _strict_step_text(left_node, right_node, its);
-    row = op == "<" ? diff + " <= -" + step : diff + " >= " + step;
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its);
+    row = op == "<" ? diff + " <= -" + below : diff + " >= " + above;
   } else {
     row = diff + " " + op + " 0";
   }

@@ -372,6 +372,11 @@ std::string GurobiCodeGenerator::_generate_code() {
        {std::string("_licence_limit = None"), std::string("try:"), std::string("    model.optimize()"),
         std::string("    if model.status == GRB.INF_OR_UNBD:"),
         std::string("        model.setParam(GRB.Param.DualReductions, 0)"), std::string("        model.optimize()"),
+        // An unbounded status shows a ray, not a feasible point: a copy solved without objective
+        // settles whether any point is feasible (the model itself, solved again, ended at 1e100).
+        std::string("    if model.status == GRB.UNBOUNDED:"), std::string("        _probe = model.copy()"),
+        std::string("        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)"), std::string("        _probe.optimize()"),
+        std::string("        if _probe.status == GRB.INFEASIBLE:"), std::string("            model = _probe"),
         std::string("except gp.GurobiError as _error:"),
         std::string("    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
         std::string("    model.update()"),

@@ -83,6 +83,14 @@ class GurobiCodeGenerator {
   // margin in place of 0.
   double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
   std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  // The gaps that close "left - right < 0" (first) and "> 0" (second): the lattice step, else the
+  // margin scaled to the row's coefficients and held within the room the bounds leave
+  // (model_tree::strict_gap); as script text too.
+  std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
+                                                        const Iterators& current_iterators) const;
+  // The largest magnitude of a decision variable's coefficient in node; nullopt where unread.
+  std::optional<double> _coef_scale(const Value& node) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);

@@ -178,14 +178,14 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
   // The false side keeps the strict step of the difference (its lattice's, else the margin).
   const double step = self._strict_step(left, right, iterators);
-  const std::string E = self._strict_step_text(left, right, iterators);
+  const auto [E, Ea] = self._strict_gap_texts(left, right, iterators);
   const std::string op_text = op.is_str() ? op.as_str() : std::string();
   if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
   if (!estM) {
     const auto named = [&](const std::string& tag) { return name(tag + B_name); };
     for (const std::string& l : reify_indicator_lines(B_name, op_text == "!=" ? 0 : 1, op_text == "!=" ? "==" : op_text,
-                                                      L + " - " + R, E, "0", "_aux_", named))
+                                                      L + " - " + R, E, Ea, "0", "_aux_", named))
       line(l);
     return;
   }
@@ -203,11 +203,11 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
     row(d + " >= -" + M + " * (1 - " + B + ")", "_aux_ge_");
     row(d + " <= -" + E + " + " + Mm + " * " + B, "_aux_ge_relax_");
   } else if (o == ">") {
-    row(d + " >= " + E + " - " + Mm + " * (1 - " + B + ")", "_aux_gt_");
+    row(d + " >= " + Ea + " - " + Mm + " * (1 - " + B + ")", "_aux_gt_");
     row(d + " <= " + M + " * " + B, "_aux_gt_relax_");
   } else if (o == "<=") {
     row(d + " <= " + M + " * (1 - " + B + ")", "_aux_le_");
-    row(d + " >= " + E + " - " + Mm + " * " + B, "_aux_le_relax_");
+    row(d + " >= " + Ea + " - " + Mm + " * " + B, "_aux_le_relax_");
   } else if (o == "<") {
     row(d + " <= -" + E + " + " + Mm + " * (1 - " + B + ")", "_aux_lt_");
     row(d + " >= 0 - " + M + " * " + B, "_aux_lt_relax_");
@@ -218,7 +218,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
     row(rd + " >= -0 - " + M + " * (1 - " + B + ")", "_aux_eq4_");
     // B = 0 must mean "not equal": the difference keeps the margin on one side or the other.
     line(side_binary_line());
-    const auto [below, above] = not_equal_rows(d, B, Mm, E);
+    const auto [below, above] = not_equal_rows(d, B, Mm, E, Ea);
     row(below, "_aux_eq5_");
     row(above, "_aux_eq6_");
   }
@@ -335,11 +335,11 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
     if (!is_five(cop)) return false;
     // A strict consequent keeps its strict step; an indicator takes only <=, >= and ==.
     std::string body;
-    const std::string step = self._strict_step_text(cons.left, cons.right, current_iterators);
+    const auto [step_below, step_above] = self._strict_gap_texts(cons.left, cons.right, current_iterators);
     if (cop == ">")
-      body = cons.left_expr + " - " + cons.right_expr + " >= " + step;
+      body = cons.left_expr + " - " + cons.right_expr + " >= " + step_above;
     else if (cop == "<")
-      body = cons.left_expr + " - " + cons.right_expr + " <= -" + step;
+      body = cons.left_expr + " - " + cons.right_expr + " <= -" + step_below;
     else
       body = cons.left_expr + " " + cop + " " + cons.right_expr;
     const std::string text = "model.addGenConstrIndicator(" + ant.left_expr + ", " + std::to_string(binval) + ", " +
@@ -356,7 +356,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   const std::string flag_var = "implication_flag_" + constr_name_prefix;
   line(flag_var + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag_var) + ")  # 1 if antecedent true");
   const double eps = EPS;
-  const std::string e = number_text(eps), e2 = number_text(2 * eps), T = number_text(EQ_TOL);
+  const std::string e = number_text(eps), T = number_text(EQ_TOL);
   const std::string diff = "(" + ant.left_expr + " - " + ant.right_expr + ")";
   const std::string aop = ant.op.is_str() ? ant.op.as_str() : std::string();
   auto ind = [&](int v, const std::string& cond, const std::string& suffix) {
@@ -367,23 +367,23 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     line("model.addConstr(" + ineq + ", name=" + name(suffix) + ")");
   };
   // A strict side keeps the strict step of its difference (its lattice's, else the margin).
-  const std::string ant_step = self._strict_step_text(ant.left, ant.right, current_iterators);
-  const bool ant_lattice = self._strict_step(ant.left, ant.right, current_iterators) > 0.0;
+  // Its gaps are never wider than the room the bounds leave: a y in [1e-6, 1.5e-5] is above 0.
+  const auto [ant_step, ant_above] = self._strict_gap_texts(ant.left, ant.right, current_iterators);
   if (aop == ">=") {
     ind(1, diff + " >= -" + e, "_ant_ge_ind1");
-    ind(0, diff + " <= -" + (ant_lattice ? ant_step : e2), "_ant_ge_ind0");
+    ind(0, diff + " <= -" + ant_step, "_ant_ge_ind0");
   } else if (aop == ">") {
-    ind(1, diff + " >= " + ant_step, "_ant_gt_ind1");
+    ind(1, diff + " >= " + ant_above, "_ant_gt_ind1");
     ind(0, diff + " <= 0.0", "_ant_gt_ind0");
   } else if (aop == "<=") {
     ind(1, diff + " <= " + e, "_ant_le_ind1");
-    ind(0, diff + " >= " + (ant_lattice ? ant_step : e2), "_ant_le_ind0");
+    ind(0, diff + " >= " + ant_above, "_ant_le_ind0");
   } else if (aop == "<") {
     ind(1, diff + " <= -" + ant_step, "_ant_lt_ind1");
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
   } else if (aop == "==" && !M_ant) {
     const auto named = [&](const std::string& tag) { return name(tag); };
-    for (const std::string& l : reify_indicator_lines(flag_var, 1, "==", diff, ant_step, T, "_ant_", named)) line(l);
+    for (const std::string& l : reify_indicator_lines(flag_var, 1, "==", diff, ant_step, ant_above, T, "_ant_", named)) line(l);
   } else if (aop == "==") {
     const double ant_gap = std::max(self._strict_step(ant.left, ant.right, current_iterators), EPS);
     const std::string M = number_text(*M_ant);
@@ -394,13 +394,13 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     row("-" + diff + " >= -" + T + " - " + M + " * (1 - " + flag_var + ")", "_ant_eq4");
     // The flag is 1 whenever the equality holds: at 0 the difference keeps a margin on one side.
     line(side_binary_line());
-    const auto [below, above] = not_equal_rows(diff, flag_var, Mm, ant_step);
+    const auto [below, above] = not_equal_rows(diff, flag_var, Mm, ant_step, ant_above);
     row(below, "_ant_eq5");
     row(above, "_ant_eq6");
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
-  const std::string cons_e = self._strict_step_text(cons.left, cons.right, current_iterators);
+  const auto [cons_e, cons_above] = self._strict_gap_texts(cons.left, cons.right, current_iterators);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
   if (!M_cons) {
@@ -411,7 +411,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     } else if (cop == ">=") {
       ind(1, d + " >= 0", "_cons_ge_ind");
     } else if (cop == ">") {
-      ind(1, d + " >= " + cons_e, "_cons_gt_ind");
+      ind(1, d + " >= " + cons_above, "_cons_gt_ind");
     } else if (cop == "<=") {
       ind(1, d + " <= 0", "_cons_le_ind");
     } else if (cop == "<") {
@@ -432,7 +432,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else if (cop == ">=") {
     row(l + " - " + r + " >= -" + M + relax, "_cons_ge");
   } else if (cop == ">") {
-    row(l + " - " + r + " >= " + cons_e + " - " + Mm + relax, "_cons_gt");
+    row(l + " - " + r + " >= " + cons_above + " - " + Mm + relax, "_cons_gt");
   } else if (cop == "<=") {
     row(l + " - " + r + " <= " + M + relax, "_cons_le");
   } else if (cop == "<") {

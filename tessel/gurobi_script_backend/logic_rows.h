@@ -21,10 +21,11 @@ inline std::string number_text(double d) { return plain_text(Value(d)); }
 // must cover the difference widened by it. The caller first declares z
 // (GurobiCodeGenerator::kSideBinary) on a line of its own.
 inline std::pair<std::string, std::string> not_equal_rows(const std::string& diff, const std::string& binary,
-                                                          const std::string& big_m, const std::string& gap) {
+                                                          const std::string& big_m, const std::string& gap_below,
+                                                          const std::string& gap_above) {
   const std::string& z = GurobiCodeGenerator::kSideBinary;
-  return {diff + " <= -" + gap + " + " + big_m + " * (" + binary + " + " + z + ")",
-          diff + " >= " + gap + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
+  return {diff + " <= -" + gap_below + " + " + big_m + " * (" + binary + " + " + z + ")",
+          diff + " >= " + gap_above + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
 }
 
 inline std::string side_binary_line() {
@@ -40,10 +41,11 @@ inline std::string indicator_line(const std::string& binary, int value, const st
 }
 
 // The indicator rows under which `binary` at `holds` means `diff op 0` (op one of >= > <= < ==)
-// and at the other value its negation: a strict side keeps `step`, an equality the tolerance
-// `tol`. "Not equal" is one of two side binaries, below or above by `step`. `name(tag)` names a row.
+// and at the other value its negation: a strict side keeps `step` below 0 and `step_above` above,
+// an equality the tolerance `tol`. "Not equal" is one of two side binaries, below or above. `name(tag)` names a row.
 inline std::vector<std::string> reify_indicator_lines(const std::string& binary, int holds, const std::string& op,
                                                       const std::string& diff, const std::string& step,
+                                                      const std::string& step_above,
                                                       const std::string& tol, const std::string& tag,
                                                       const std::function<std::string(const std::string&)>& name) {
   const int fails = 1 - holds;
@@ -51,8 +53,8 @@ inline std::vector<std::string> reify_indicator_lines(const std::string& binary,
     return indicator_line(binary, v, diff + " " + cond, name(tag + t));
   };
   if (op == ">=") return {ind(holds, ">= 0", "ge_on_"), ind(fails, "<= -" + step, "ge_off_")};
-  if (op == ">") return {ind(holds, ">= " + step, "gt_on_"), ind(fails, "<= 0", "gt_off_")};
-  if (op == "<=") return {ind(holds, "<= 0", "le_on_"), ind(fails, ">= " + step, "le_off_")};
+  if (op == ">") return {ind(holds, ">= " + step_above, "gt_on_"), ind(fails, "<= 0", "gt_off_")};
+  if (op == "<=") return {ind(holds, "<= 0", "le_on_"), ind(fails, ">= " + step_above, "le_off_")};
   if (op == "<") return {ind(holds, "<= -" + step, "lt_on_"), ind(fails, ">= 0", "lt_off_")};
   const std::string& z = GurobiCodeGenerator::kSideBinary;
   const std::string below = z + "_below", above = z + "_above";
@@ -63,7 +65,7 @@ inline std::vector<std::string> reify_indicator_lines(const std::string& binary,
           above + " = model.addVar(vtype=GRB.BINARY, name='" + above + "')",
           "model.addConstr(" + below + " + " + above + " + " + equal + " == 1, name=" + name(tag + "eq_side_") + ")",
           indicator_line(below, 1, diff + " <= -" + step, name(tag + "eq_below_")),
-          indicator_line(above, 1, diff + " >= " + step, name(tag + "eq_above_"))};
+          indicator_line(above, 1, diff + " >= " + step_above, name(tag + "eq_above_"))};
 }
 
 }  // namespace tessel::gurobi

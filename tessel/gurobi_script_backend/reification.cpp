@@ -446,11 +446,12 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   Iterators active;
   for (const auto& entry : _active_iterator_ranges) active.push_back(entry.first);
   const double step = _strict_step(left_node, right_node, active);
-  const std::string E = _strict_step_text(left_node, right_node, active), T = number_text(EQ_TOL);
+  const auto [E, Ea] = _strict_gap_texts(left_node, right_node, active);
+  const std::string T = number_text(EQ_TOL);
   if (!derived) {
     std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " by indicators"};
     const auto named = [&](const std::string& tag) { return _format_name_expr("aux", tag + A_name); };
-    for (std::string& l : reify_indicator_lines(A_name, op_in == "!=" ? 0 : 1, op, L + " - " + R, E, T, "_reify_", named))
+    for (std::string& l : reify_indicator_lines(A_name, op_in == "!=" ? 0 : 1, op, L + " - " + R, E, Ea, T, "_reify_", named))
       lines.push_back(std::move(l));
     return join(lines, "\n");
   }
@@ -466,11 +467,11 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
     row(d + " >= 0 - " + M + " * (1 - " + A + ")", "_reify_ge1_");
     row(d + " <= -" + E + " + " + Ms + " * " + A, "_reify_ge2_");
   } else if (op == ">") {
-    row(d + " >= " + E + " - " + Ms + " * (1 - " + A + ")", "_reify_gt1_");
+    row(d + " >= " + Ea + " - " + Ms + " * (1 - " + A + ")", "_reify_gt1_");
     row(d + " <= 0 + " + M + " * " + A, "_reify_gt2_");
   } else if (op == "<=") {
     row(d + " <= 0 + " + M + " * (1 - " + A + ")", "_reify_le1_");
-    row(d + " >= " + E + " - " + Ms + " * " + A, "_reify_le2_");
+    row(d + " >= " + Ea + " - " + Ms + " * " + A, "_reify_le2_");
   } else if (op == "<") {
     row(d + " <= -" + E + " + " + Ms + " * (1 - " + A + ")", "_reify_lt1_");
     row(d + " >= 0 - " + M + " * " + A, "_reify_lt2_");
@@ -481,7 +482,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
     row(rd + " >= -" + T + " - " + M + " * (1 - " + A + ")", "_reify_eq4_");
     // A = 0 must mean "not equal": the difference keeps a margin on one side or the other.
     lines.push_back(side_binary_line());
-    const auto [below, above] = not_equal_rows(d, A, Ms, E);
+    const auto [below, above] = not_equal_rows(d, A, Ms, E, Ea);
     row(below, "_reify_eq5_");
     row(above, "_reify_eq6_");
   }

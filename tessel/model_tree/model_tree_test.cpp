@@ -1,6 +1,9 @@
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/model_tree/strict_margin.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -75,7 +78,10 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
       {"tenths read exactly", {0.1, 0.3}, false, 0.1},
       {"thirds", {1.0 / 3.0, 1}, false, 1.0 / 3.0},
       {"no small denominator", {3.14159265358979}, false, 0.0},
-      {"a tiny coefficient", {1e-7, 1}, false, 0.0},
+      {"a tiny coefficient beside a whole one", {1e-7, 1}, false, 0.0},
+      {"small coefficients alone step as they are", {0.000001, 0.000002}, false, 0.000001},
+      {"a decimal of nine digits", {1.23456789}, false, 1.23456789},
+      {"a step below 1e-6 of the largest coefficient is none", {3000000.001, 1}, false, 0.0},
       {"a coefficient near the zero tolerance", {1e-10, 1}, false, 0.0},
       {"a fractional column", {1, 2}, true, 0.0},
       {"no columns", {}, false, 1.0},
@@ -103,6 +109,25 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
   }
   // The margin stays well above the solvers' feasibility tolerance of 1e-6.
   EXPECT_GE(model_tree::kStrictMargin, 10 * 1e-6);
+  EXPECT_EQ(model_tree::strict_below(3000000.001, 1), 3000000);  // not the lattice point 3000000
+  // Without a lattice: the margin scaled to the row's largest coefficient and right-hand side,
+  // never wider than half the room above the lower bound nor past an upper bound below r.
+  struct Gap {
+    const char* what;
+    double r, scale;
+    std::optional<double> lo, hi;
+    double gap;
+  };
+  const Gap gaps[] = {
+      {"a unit row", 2.5, 1, std::nullopt, std::nullopt, 1e-5},
+      {"a row over 1e-6 * y", 3e-6, 1e-6, std::nullopt, std::nullopt, 1e-11},
+      {"a large right-hand side", 3e6, 1, std::nullopt, std::nullopt, 3e-5},
+      {"a band of 1e-6 above the lower bound", 1e-6, 1, 0.0, std::nullopt, 5e-7},
+      {"an upper bound just below r", 2.5, 1, 0.0, 2.499999, 1e-6},
+  };
+  for (const Gap& g : gaps)
+    EXPECT_NEAR(model_tree::strict_gap(g.r, 0.0, g.scale, g.lo, g.hi), g.gap, 1e-9 * std::max(1.0, g.gap)) << g.what;
+  EXPECT_NEAR(model_tree::strict_gap_above(0.0, 0.0, 1.0, 1e-6, 1.5e-5), 1e-6, 1e-15);  // y in [1e-6, 1.5e-5] is > 0
 }
 
 }  // namespace

@@ -15,33 +15,50 @@ namespace tessel::model_tree {
 
 inline constexpr double kStrictMargin = 1e-5;
 
-// A number as a fraction num / den with a small denominator (den <= 1000), num >= 0 for the
-// magnitude; nothing for a number that is no such fraction.
+// A number as a fraction num / den: a small denominator (den <= 1000) or a power of ten up to
+// 1e12, num >= 0 for the magnitude; nothing for a number that is no such fraction. A coefficient
+// of 1e-6 on integer columns steps by 1e-6 as 1 steps by 1: the lattice does not depend on scale.
 struct Fraction {
   int64_t num = 0, den = 1;
   double value() const { return static_cast<double>(num) / static_cast<double>(den); }
 };
 
+inline constexpr int64_t kMaxFractionNum = 1000000000000000;  // 1e15
+inline constexpr int64_t kMaxFractionDen = 1000000000000;     // 1e12
+
 inline std::optional<Fraction> fraction_of(double v) {
   constexpr int64_t kMaxDen = 1000;
   if (!std::isfinite(v)) return std::nullopt;
   const double a = std::fabs(v);
-  // A coefficient too small to tell from noise has no step: its sum may land anywhere.
-  if (a != 0.0 && a < 1e-6) return std::nullopt;
-  auto whole = [](double x) { return std::fabs(x - std::round(x)) <= 1e-9 * std::max(1.0, std::fabs(x)); };
-  for (int64_t den = 1; den <= kMaxDen; ++den)
-    if (whole(a * static_cast<double>(den))) {
-      if (a * static_cast<double>(den) > 1e12) return std::nullopt;
-      return Fraction{std::llround(a * static_cast<double>(den)), den};
-    }
+  if (a == 0.0) return Fraction{0, 1};
+  // Whole to the rounding of sums of decimals: 3000000.001 is no whole number.
+  auto whole = [](double x) { return std::fabs(x - std::round(x)) <= 1e-14 * std::max(1.0, std::fabs(x)); };
+  auto make = [](double scaled, int64_t den) -> std::optional<Fraction> {
+    if (scaled > 1e12) return std::nullopt;
+    const int64_t n = std::llround(scaled);
+    const int64_t r = n == 0 ? den : std::gcd(n, den);
+    return Fraction{n / r, den / r};
+  };
+  if (a >= 1e-3)
+    for (int64_t den = 1; den <= kMaxDen; ++den)
+      if (whole(a * static_cast<double>(den))) return make(a * static_cast<double>(den), den);
+  // A decimal of at most nine significant digits (a 3.14159265358979 has no lattice: its step
+  // would lie below the solvers' tolerance).
+  for (int64_t den = 10; den <= kMaxFractionDen; den *= 10) {
+    const double scaled = a * static_cast<double>(den);
+    if (scaled > 1e9) break;
+    if (scaled >= 1.0 && std::fabs(scaled - std::round(scaled)) <= 1e-12 * scaled + 1e-9) return make(scaled, den);
+  }
   return std::nullopt;
 }
 
 // The greatest step of which both are whole multiples (0 is a multiple of every step).
 inline std::optional<Fraction> common_step(const Fraction& a, const Fraction& b) {
   const int64_t l = std::lcm(a.den, b.den);
-  if (l > 1000000) return std::nullopt;
-  const int64_t g = std::gcd(a.num * (l / a.den), b.num * (l / b.den));
+  if (l > kMaxFractionDen || l <= 0) return std::nullopt;
+  const __int128 na = static_cast<__int128>(a.num) * (l / a.den), nb = static_cast<__int128>(b.num) * (l / b.den);
+  if (na > kMaxFractionNum * 1000 || nb > kMaxFractionNum * 1000) return std::nullopt;
+  const int64_t g = std::gcd(static_cast<int64_t>(na), static_cast<int64_t>(nb));
   if (g == 0) return Fraction{0, 1};
   const int64_t r = std::gcd(g, l);
   return Fraction{g / r, l / r};
@@ -49,11 +66,12 @@ inline std::optional<Fraction> common_step(const Fraction& a, const Fraction& b)
 
 // The step of a product of multiples of a and of b.
 inline std::optional<Fraction> product_step(const Fraction& a, const Fraction& b) {
-  if (a.num > 0 && b.num > 1000000000 / a.num) return std::nullopt;
-  if (a.den > 1000000 / b.den) return std::nullopt;
-  const int64_t n = a.num * b.num, d = a.den * b.den;
-  const int64_t r = n == 0 ? d : std::gcd(n, d);
-  return Fraction{n / r, d / r};
+  const __int128 n = static_cast<__int128>(a.num) * b.num, d = static_cast<__int128>(a.den) * b.den;
+  if (n > kMaxFractionNum * 1000 || d > kMaxFractionDen * 1000000) return std::nullopt;
+  const int64_t ni = static_cast<int64_t>(n), di = static_cast<int64_t>(d);
+  const int64_t r = ni == 0 ? di : std::gcd(ni, di);
+  if (di / r > kMaxFractionDen) return std::nullopt;
+  return Fraction{ni / r, di / r};
 }
 
 // Collects the coefficients of a form over integer columns and gives the lattice step of their
@@ -63,29 +81,56 @@ class LatticeStep {
  public:
   void add(double coef) {
     if (coef == 0.0 || !step_) return;
+    largest_ = std::max(largest_, std::fabs(coef));
     const auto f = fraction_of(coef);
     step_ = f ? common_step(*step_, *f) : std::nullopt;
   }
   // A column that is not integer leaves no lattice.
   void fractional_column() { step_.reset(); }
+  // A step below 1e-6 of the largest coefficient is none: the solver's tolerance on the row
+  // would not tell its points apart (1e-7 * x + y).
   double step() const {
     if (!step_) return 0.0;
-    return step_->num > 0 ? step_->value() : 1.0;
+    if (step_->num == 0) return 1.0;
+    const double s = step_->value();
+    return s < 1e-6 * largest_ ? 0.0 : s;
   }
 
  private:
   std::optional<Fraction> step_ = Fraction{0, 1};
+  double largest_ = 0.0;
 };
 
 // The greatest value below r that a form with lattice step `step` takes (0: no lattice, the
-// margin), and the least value above r.
+// margin), and the least value above r. r is on the lattice only to the rounding of doubles:
+// 3000000.001 is no lattice point of step 1.
 inline double strict_below(double r, double step) {
   if (!(step > 0.0)) return r - kStrictMargin;
   const double q = r / step;
-  const double k = std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q)) ? std::round(q) - 1.0 : std::floor(q);
+  const double k = std::fabs(q - std::round(q)) <= 1e-11 * std::max(1.0, std::fabs(q)) ? std::round(q) - 1.0 : std::floor(q);
   return k * step;
 }
 inline double strict_above(double r, double step) { return -strict_below(-r, step); }
+
+// How far below r the closed row of "form < r" lies. On a lattice: to its point below r. Else a
+// margin scaled to the row (its largest coefficient `scale`, and r), so that a row over 1e-6 * y
+// is not cut by 1e-5 nor a row over 1e6 * y met within the solver's tolerance; never wider than
+// the room the form's bounds [lo, hi] leave: half the band above lo, and no more than the
+// distance to hi where hi already lies below r.
+inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi) {
+  if (step > 0.0) return r - strict_below(r, step);
+  double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
+  if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
+  else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
+  return m;
+}
+// The same for "form > r".
+inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi) {
+  std::optional<double> nlo, nhi;
+  if (hi) nlo = -*hi;
+  if (lo) nhi = -*lo;
+  return strict_gap(-r, step, scale, nlo, nhi);
+}
 
 }  // namespace tessel::model_tree
 

@@ -446,6 +446,11 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   SparseRows A_eq_rows_sparse;  // set by _build_constraints; the closing pass appends here and to b_eq
   SparseRows A_ub_rows_sparse;
   size_t eq_rows_in_script = 0;  // rows of A_eq_rows_sparse that the script prints
+  // Rows of A_ub whose big-M stands for a side without a finite bound (BIG_M_DEFAULT beyond the
+  // comparison's constant): row, M, and the multiple of M in its right-hand side. The row's
+  // entries of magnitude M are its flags; at the flags' values it is relaxed where the multiple
+  // less their terms over M reaches 1. The solve moves past such a wall (see the README).
+  std::vector<double> wall_rows;
 };
 
 }  // namespace tessel::scipy

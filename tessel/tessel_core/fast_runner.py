@@ -57,6 +57,7 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
     c = _load(np, folder, header, "c")
     bounds = np.column_stack((_load(np, folder, header, "lower"), _load(np, folder, header, "upper")))
     integrality = _load(np, folder, header, "integrality")
+    walls = _load(np, folder, header, "walls") if "walls" in header["arrays"] else None
     rows = {}
     for kind in ("ub", "eq"):
         rhs = _load(np, folder, header, kind + "_rhs")
@@ -86,16 +87,36 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         lp_options = {'options': {'presolve': False}} if old_highs and not extra else {}
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                       **extra, **lp_options)
-        if old_highs and extra:
+        first = res
+        # The generated script's rule: beside big-M rows of 1e5 and more the current HiGHS's
+        # presolve can miss the optimum, and the better answer that holds of a solve without it wins.
+        rows = ((A_ub, b_ub, False), (A_eq, b_eq, True))
+
+        def again(b, options, whole):
+            more = {"integrality": integrality} if whole and extra else {}
+            return linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=b, method='highs',
+                           options=options, **more)
+        big_m = bool(extra) and any(A is not None and A.nnz and float(np.max(np.abs(A.data))) >= 1e5
+                                    for A in (A_ub, A_eq))
+        if (old_highs or big_m) and extra:
             confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                               options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
                               **extra)
-            if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
-                res = confirm
+            if old_highs:
+                if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):
+                    res = confirm
+            elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
+                better = confirm if _point_holds(np, confirm.x, integrality, bounds, rows) is not None else \
+                    _fixed_answer(np, again, c, confirm, integrality, bounds, rows)
+                if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
+                    res = better
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                           options={'presolve': False}, **extra)
+        res = _held_answer(np, again, c, res, [first] if first is not res else [], integrality, bounds, rows,
+                           {'time_limit': max(10.0, 10 * (time.time() - start_time))})
+        res = _past_walls(np, linprog, csr_matrix, res, walls, c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, extra)
         end_time = time.time()
         status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}
         status_str = status_map.get(res.status, 'ERROR')
@@ -139,6 +160,112 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         # Outside the try: a failed write is a fault of this runner, not a solver error.
         solution.tofile(solution_path)
     return results
+
+
+def _point_holds(np, x, integrality, bounds, rows):
+    # The generated script's point_holds: the point with its integer columns rounded meets every
+    # row and bound within the solver's tolerance relative to the row; None where one breaks.
+    x = np.array(x, dtype=float)
+    whole = np.asarray(integrality) != 0
+    x[whole] = np.round(x[whole])
+    lim = np.array(bounds, dtype=float).reshape(len(x), 2)
+    slack = 1e-6 + 1e-9 * np.abs(x)
+    if np.any(x < np.nan_to_num(lim[:, 0], nan=-np.inf) - slack) or np.any(x > np.nan_to_num(lim[:, 1], nan=np.inf) + slack):
+        return None
+    counts = ~whole
+    for A, b, both in rows:
+        if A is None or b is None or len(b) == 0:
+            continue
+        b = np.asarray(b, dtype=float)
+        gap = A @ x - b
+        if both:
+            gap = np.abs(gap)
+        size = abs(A)
+        scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()
+        scale[scale == 0] = 1.0
+        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):
+            return None
+    return x
+
+
+def _fixed_answer(np, solve, c, res, integrality, bounds, rows):
+    # The generated script's fixed_answer: the integer columns held at res's rounded values.
+    x = np.round(np.asarray(res.x, dtype=float))
+    fixed = np.array(bounds, dtype=float)
+    ints = np.asarray(integrality) != 0
+    fixed[ints, 0] = x[ints]
+    fixed[ints, 1] = x[ints]
+    r = solve(fixed, {'presolve': False}, False)
+    y = _point_holds(np, r.x, integrality, bounds, rows) if r.status == 0 else None
+    if y is None:
+        return None
+    r.x, r.fun = y, float(np.dot(c, y))
+    return r
+
+
+def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
+    # The generated script's held_answer: the first answer whose point holds, else res as an ERROR.
+    if res.status != 0:
+        return res
+    whole = bool(np.any(np.asarray(integrality) != 0))
+    for r in [res] + others + ['again', 'fixed']:
+        if isinstance(r, str) and r == 'again':
+            r = solve(bounds, dict(options, presolve=False), whole)
+        elif isinstance(r, str) and r == 'fixed':
+            if not whole:
+                break
+            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows)
+        if r is None or r.status != 0:
+            continue
+        x = _point_holds(np, r.x, integrality, bounds, rows)
+        if x is not None:
+            r.x = x
+            r.fun = float(np.dot(c, x))
+            return r
+    res.status, res.success = 4, False
+    res.message = 'no answer of the solver meets every row within its tolerance: ' + str(res.message)
+    return res
+
+
+def _past_walls(np, linprog, csr_matrix, res, walls, c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, extra):
+    # The generated script's past_walls: an answer on a wall (a big-M standing for a side without a
+    # bound) that its flags relax is solved again with the flags held and those walls dropped.
+    if res.status != 0 or A_ub is None or walls is None or len(walls) == 0:
+        return res
+    x = np.asarray(res.x, dtype=float)
+    A = csr_matrix(A_ub)
+    b = np.asarray(b_ub, dtype=float)
+    W = np.asarray(walls, dtype=float).reshape(-1, 3)
+    W = W[W[:, 0] < A.shape[0]]
+    act = A @ x
+    hold = np.zeros(len(x), dtype=bool)
+    keep = np.ones(A.shape[0], dtype=bool)
+    at_wall = False
+    for r, M, beta in W:
+        r = int(r)
+        cols, vals = A.indices[A.indptr[r]:A.indptr[r + 1]], A.data[A.indptr[r]:A.indptr[r + 1]]
+        flags = np.abs(np.abs(vals) - M) <= 1e-9 * M
+        hold[cols[flags]] = True
+        if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M >= 1 - 1e-9:
+            keep[r] = False
+            at_wall = at_wall or b[r] - act[r] <= 1e-6 * max(1.0, abs(b[r]))
+    if not at_wall:
+        return res
+    held = np.array(bounds, dtype=float)
+    held[hold, 0] = np.round(x[hold])
+    held[hold, 1] = np.round(x[hold])
+    again = linprog(c, A_ub=A[keep] if keep.any() else None, b_ub=b[keep] if keep.any() else None, A_eq=A_eq,
+                    b_eq=b_eq, bounds=held, method='highs', **extra)
+    if again.status == 3 or (again.status == 4 and 'unbounded or infeasible' in str(again.message).lower()):
+        again.status, again.success = 3, False
+        again.message = 'unbounded: past the big-M that stands for a side without a bound (' + str(again.message) + ')'
+        return again
+    if again.status == 0:
+        y = _point_holds(np, again.x, integrality, bounds, ((A[keep], b[keep], False), (A_eq, b_eq, True)))
+        if y is not None and float(np.dot(c, y)) <= float(res.fun):
+            again.x, again.fun = y, float(np.dot(c, y))
+            return again
+    return res
 
 
 def _presolve_faulty():

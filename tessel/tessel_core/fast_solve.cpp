@@ -127,6 +127,7 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
   w.add("lower", lp.lower);
   w.add("upper", lp.upper);
   w.add("integrality", lp.integrality);
+  w.add("walls", lp.wall_rows);
   for (const auto& [kind, rows] : {std::pair<std::string, const scipy::TripletRows*>{"ub", &lp.ub}, {"eq", &lp.eq}}) {
     w.add(kind + "_rows", rows->rows);
     w.add(kind + "_cols", rows->cols);

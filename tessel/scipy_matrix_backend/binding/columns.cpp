@@ -1,4 +1,5 @@
 // Decision-variable columns: the column table built from the dvar declarations, and its script lines.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -153,6 +154,34 @@ void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<
 
 }  // namespace
 
+namespace {
+
+// An integer column takes its bounds inward to whole numbers (the ceiling of the lower side, the
+// floor of the upper): HiGHS's MIP presolve answers wrongly on a fractional one (y in [-0.5, 0.5]
+// came out 1), and every big-M is derived from these. A pair with no integer between stays
+// crossed, which the solvers report as infeasible.
+void round_integer_bounds(std::vector<ColumnBounds>& bounds, const std::vector<int>& integrality) {
+  auto inward = [](ColumnBound& b, bool lower) {
+    if (!b.is_float()) return;
+    const double v = b.as_float();
+    if (!std::isfinite(v)) return;
+    const double r = std::round(v);
+    // The rounding of a whole number read from text or summed stays that number.
+    if (std::fabs(v - r) <= 1e-9 * std::max(1.0, std::fabs(v))) {
+      if (v != r) b = ColumnBound::of_float(r);
+      return;
+    }
+    b = ColumnBound::of_float(lower ? std::ceil(v) : std::floor(v));
+  };
+  for (size_t i = 0; i < bounds.size() && i < integrality.size(); ++i) {
+    if (integrality[i] != 1) continue;
+    inward(bounds[i].first, true);
+    inward(bounds[i].second, false);
+  }
+}
+
+}  // namespace
+
 void SciPyCSCCodeGenerator::_build_variables() {
   _add_code_line("# Variable definitions");
   dvar_blocks_.clear();
@@ -196,6 +225,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
   Value constraints = ast.get(kw::constraints);
   if (!constraints.is_list()) constraints = Value::list();
   _tighten_bounds_from_constraints(new_bounds, new_names, var_indices, constraints);
+  round_integer_bounds(new_bounds, new_integrality);
   has_integrality = true;
 
   // The writer prints the table lines and the alias comments of the columns made so far.

@@ -145,9 +145,20 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
     kind.data.reserve(cap);
   }
   kind.rows.insert(kind.rows.end(), entries.size(), r);
+  double largest = 0.0;
   for (const auto& [col, v] : entries) {
     kind.cols.push_back(col);
     kind.data.push_back(v);
+    largest = std::max(largest, std::fabs(v));
+  }
+  // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
+  // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
+  // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
+  // 1e-9, is left as it is).
+  if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) {
+    const double f = std::ldexp(1.0, -std::ilogb(largest));
+    for (size_t k = kind.data.size() - entries.size(); k < kind.data.size(); ++k) kind.data[k] *= f;
+    rhs = Value(rhs.as_float() * f);
   }
   kind.rhs.push_back(std::move(rhs));
   if (advance) ++kind.row_idx;
@@ -409,7 +420,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   } else if (op == "<" || op == ">") {
     // A strict row closes on the lattice of its form, or with the margin of every strict form.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
-    const double r = model_tree::strict_below(bound.as_float(), lattice_step(entries));
+    const double r = strict_bound(entries, bound.as_float(), /*above=*/false);
     const bool whole = r == std::floor(r) && std::fabs(r) < 9e15;
     Value tightened = (bound.is_int() || bound.is_bool()) && whole ? Value(static_cast<int64_t>(r)) : Value(r);
     store_row(ub, entries, tightened);

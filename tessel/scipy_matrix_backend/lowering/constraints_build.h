@@ -29,8 +29,9 @@ namespace kw = model_tree::key;
 inline constexpr double kZeroTol = 1e-12;
 
 // Whether a bound of a form (its constant c included) passes 0 by more than the rounding of the
-// sum can explain: 0.4 - 0.1 - 0.3 comes out as 5.6e-17, and x + y >= 0.4 holds at the bounds.
-inline bool surely_positive(double v, double c) { return v > 1e-6 + 1e-9 * std::fabs(c); }
+// sum can explain: 0.4 - 0.1 - 0.3 comes out as 5.6e-17, and x + y >= 0.4 holds at the bounds;
+// at 5000000.004 the 0.004 is far beyond the rounding of doubles (1e-9), not within it.
+inline bool surely_positive(double v, double c) { return v > 1e-6 + 1e-12 * std::fabs(c); }
 
 // One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
 // cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.
@@ -175,7 +176,15 @@ struct ConstraintBuild {
   // one entry between calls from n0 entries; the first one's id.
   ColumnId new_truth_columns(size_t m, int64_t n0);
   // Rows making bkey the truth of "e . x + e0 op 0" (op "<=", ">=", "==" or "!=") with big-M M.
-  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M);
+  // The big-M of each side of a difference d: up with d <= up, dn with d >= -dn wherever the
+  // columns may go. A side without a finite bound takes BIG_M_DEFAULT beyond the constant, with the
+  // warning, and is a wall.
+  struct SideMs {
+    double up = 0.0, dn = 0.0;
+    bool up_wall = false, dn_wall = false;
+  };
+  SideMs big_m_sides(const Entries& d, double c);
+  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, const SideMs& M);
   // left - right of a comparison node under env: (coefficients, constant).
   std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
   // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
@@ -337,10 +346,15 @@ struct ConstraintBuild {
   double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
   // The step between the values coeffs . x takes (model_tree::LatticeStep; 0: none).
   double lattice_step(const Entries& coeffs) const;
-  // Margin m of a strict comparison "coeffs . x + constant < 0" as "coeffs . x + constant + m <= 0":
-  // exact on the form's lattice, else model_tree::kStrictMargin. For "> 0" take (coeffs, -constant).
-  double strict_margin(const Entries& coeffs, double constant) const;
-  double strict_margin(const CoeffMap& coeffs, double constant) const { return strict_margin(coeffs.entries(), constant); }
+  // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
+  // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
+  // held within the room the bounds leave. For "coeffs . x + k > 0" take (coeffs, -k, -1).
+  double strict_margin(const Entries& coeffs, double constant, double sign = 1.0) const;
+  double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0) const {
+    return strict_margin(coeffs.entries(), constant, sign);
+  }
+  // The row "entries . x < r" (or "> r" when above) closed: r less (more) its gap.
+  double strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const;
 
   // Bounds of a decision variable's declared type, or of a number literal.
   Bounds _var_bounds_safe(const Value& node) const;

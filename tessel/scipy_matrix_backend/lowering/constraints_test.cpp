@@ -472,8 +472,9 @@ TEST(BigM, FromBoundsElseDefault) {
   EXPECT_EQ(g._big_m_for_comparison(cmp("<=", nm("nope"), num(0))), BIG_M_DEFAULT);
 }
 
-// The default's value, and what it does to a lowered comparison of an unbounded column: x <= 3
-// reads as false only while x stays within 3 + 1e6; beyond that no truth value fits.
+// The default's value, and what it does to a lowered comparison of an unbounded column: each
+// side's wall lies 1e6 beyond the comparison's constant, so x <= 3 reads as false for any x above
+// 3, and as true only while x stays within about 1e6 below 3; beyond that no truth value fits.
 TEST(BigM, DefaultValueAndItsReach) {
   EXPECT_EQ(BIG_M_DEFAULT, 1000000.0);
   Lowering L;
@@ -481,7 +482,8 @@ TEST(BigM, DefaultValueAndItsReach) {
   const std::string b = truth_key(L.build, cmp("<=", nm("x"), num(3)), Value::dict());
   EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 2.0}}, b), std::set<int>{1});
   EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 999000.0}}, b), std::set<int>{0});
-  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 1000003.5}}, b), std::set<int>{});
+  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", 1000003.5}}, b), std::set<int>{0});
+  EXPECT_EQ(feasible_truth(L.gen(), L.build.ub, first_aux, {{"x", -1000010.0}}, b), std::set<int>{});
 }
 
 // ---- bound pre-pass ----

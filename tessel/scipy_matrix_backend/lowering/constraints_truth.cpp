@@ -246,21 +246,25 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
     return n;
   }
   const ColumnId bkey = new_truth_column();
-  const double M = big_m_of_difference(e, e0);
-  truth_rows(op, bkey, e, e0, M);
+  truth_rows(op, bkey, e, e0, big_m_sides(e, e0));
   comparison_key(op, e, e0, key_scratch);
   truth_put(key_scratch, bkey);
   self._add_code_line("# comparison truth var for " + op);
   return bkey;
 }
 
-void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M_in) {
+void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, const SideMs& Ms) {
   // The gaps of the false side, d > 0 and d < 0, as every strict form takes them. A lattice step
   // past 1 widens M by as much, so that the row of the other side stays slack.
-  const double gap = strict_margin(e, -e0), gap_neg = strict_margin(e, e0);
-  const double M = M_in + std::max(0.0, std::max(gap, gap_neg) - 1.0);
-  // One row f * e . x + bcoef * b (+ scoef * s) <= rhs; every term must name a column.
-  auto row = [&](double f, double bcoef, double rhs, ColumnId skey = -1, double scoef = 0.0) {
+  const double gap = strict_margin(e, -e0, -1.0), gap_neg = strict_margin(e, e0);
+  const double widen = std::max(0.0, std::max(gap, gap_neg) - 1.0);
+  // One row f * e . x + M * (bm * b + sm * s) <= M * rm + rc, M the big-M of the side f bounds
+  // (d <= ... for f = 1, -d <= ... for f = -1); every term must name a column.
+  // The right-hand side is (M * rm + rc) - rc2, as the rows were always summed.
+  auto row = [&](double f, double bm, double rm, double rc, ColumnId skey = -1, double sm = 0.0, double rc2 = 0.0) {
+    const double M = (f > 0 ? Ms.up : Ms.dn) + widen;
+    if (f > 0 ? Ms.up_wall : Ms.dn_wall)
+      self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M, rm});
     row_terms.clear();
     for (const auto& [key, v] : e) {
       const double coef = f * v;
@@ -270,33 +274,33 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
         throw SemanticError("Comparison term '" + column_key_text(self.var_names, key) + "' names no decision variable");
       }
     }
-    row_terms.emplace_back(bkey, bcoef);
-    if (skey >= 0) row_terms.emplace_back(skey, scoef);
-    store_terms(ub, Value(rhs));
+    row_terms.emplace_back(bkey, bm * M);
+    if (skey >= 0) row_terms.emplace_back(skey, sm * M);
+    store_terms(ub, Value(rm == 0.0 ? rc : (rm * M + rc) - rc2));
   };
 
   if (op == "<=") {
-    row(1.0, M, M - e0);     // b = 1 -> d <= 0
-    row(-1.0, -M, e0 - gap);  // b = 0 -> d >= gap
+    row(1.0, 1.0, 1.0, -e0);          // b = 1 -> d <= 0
+    row(-1.0, -1.0, 0.0, e0 - gap);   // b = 0 -> d >= gap
   } else if (op == ">=") {
-    row(-1.0, M, M + e0);     // b = 1 -> d >= 0
-    row(1.0, -M, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
+    row(-1.0, 1.0, 1.0, e0);              // b = 1 -> d >= 0
+    row(1.0, -1.0, 0.0, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
     const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
     if (op == "==") {
-      row(1.0, M, M - e0);   // b = 1 -> d <= 0
-      row(-1.0, M, M + e0);  // b = 1 -> d >= 0
+      row(1.0, 1.0, 1.0, -e0);   // b = 1 -> d <= 0
+      row(-1.0, 1.0, 1.0, e0);  // b = 1 -> d >= 0
       // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap_neg
-      row(-1.0, -M, M + e0 - gap, skey, M);
-      row(1.0, -M, -e0 - gap_neg, skey, -M);
+      row(-1.0, -1.0, 1.0, e0, skey, 1.0, gap);
+      row(1.0, -1.0, 0.0, -e0 - gap_neg, skey, -1.0);
     } else {  // "!="
-      row(1.0, -M, -e0);   // b = 0 -> d <= 0
-      row(-1.0, -M, e0);   // b = 0 -> d >= 0
+      row(1.0, -1.0, 0.0, -e0);   // b = 0 -> d <= 0
+      row(-1.0, -1.0, 0.0, e0);   // b = 0 -> d >= 0
       // b = 1, s = 1 -> d >= gap;  b = 1, s = 0 -> d <= -gap_neg
-      row(-1.0, M, 2.0 * M + e0 - gap, skey, M);
-      row(1.0, M, M - e0 - gap_neg, skey, -M);
+      row(-1.0, 1.0, 2.0, e0, skey, 1.0, gap);
+      row(1.0, 1.0, 1.0, -e0, skey, -1.0, gap_neg);
     }
   }
   // A comparison that the bounds decide has its column held at that value: a truth column is

@@ -49,6 +49,7 @@ LinearProgram build_linear_program(const Value& ast, const Value& data_dict) {
     if (f) lp.pass_integrality = true;
   take_rows(gen.A_ub_rows_sparse, gen.b_ub, gen.A_ub_rows_sparse.n_rows(), lp.ub);
   take_rows(gen.A_eq_rows_sparse, gen.b_eq, gen.eq_rows_in_script, lp.eq);
+  lp.wall_rows = std::move(gen.wall_rows);
   return lp;
 }
 

@@ -448,6 +448,10 @@ class Model:
         self._objective = objective
         self._sense = sense
 
+    def copy(self):
+        import copy
+        return copy.deepcopy(self)
+
     def setParam(self, param, value):
         # The tolerances are checked against the real package's ranges.
         tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1)}

@@ -28,6 +28,16 @@ std::string op_text(const Value& node) {
 std::string describe(const SciPyCSCCodeGenerator& g, const Value& node, int depth = 0) {
   std::string_view t = type_of(node);
   if (depth < 4) {
+    // A connective of truth values: its operands' texts (the expression text of one is empty).
+    if (t == "and" || t == "or")
+      return "(" + describe(g, lookup(node, kw::left), depth + 1) + ") " + (t == "and" ? "&&" : "||") + " (" +
+             describe(g, lookup(node, kw::right), depth + 1) + ")";
+    if (t == "not") return "!(" + describe(g, lookup(node, Value("value")), depth + 1) + ")";
+    if (t == "constraint" && op_text(node) == "==" && type_of(lookup(node, kw::right)) == "boolean_literal") {
+      const std::string_view lt = type_of(lookup(node, kw::left));
+      if (lt == "and" || lt == "or" || lt == "not") return describe(g, lookup(node, kw::left), depth + 1);
+    }
+    if (t == "parenthesized_expression") return describe(g, lookup(node, Value("expression")), depth + 1);
     if (t == "constraint" || t == "binop")
       return g._traverse_expression(lookup(node, kw::left)) + " " + op_text(node) + " " +
              g._traverse_expression(lookup(node, kw::right));
@@ -154,9 +164,40 @@ double ConstraintBuild::lattice_step(const Entries& coeffs) const {
   return step.step();
 }
 
-double ConstraintBuild::strict_margin(const Entries& coeffs, double constant) const {
+double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign) const {
   // "form + constant < 0" is "form <= the value below -constant".
-  return -constant - model_tree::strict_below(-constant, lattice_step(coeffs));
+  const double step = lattice_step(coeffs);
+  if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
+  double scale = 0.0;
+  for (const auto& [key, cf] : coeffs) scale = std::max(scale, std::fabs(cf));
+  auto [lo, hi] = form_bounds(coeffs, 0.0);
+  if (sign < 0.0) {
+    const Bounds b = lo && hi ? Bounds{-*hi, -*lo} : Bounds{hi ? std::optional<double>(-*hi) : std::nullopt,
+                                                              lo ? std::optional<double>(-*lo) : std::nullopt};
+    lo = b.first, hi = b.second;
+  }
+  return model_tree::strict_gap(-constant, 0.0, scale, lo, hi);
+}
+
+double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
+  model_tree::LatticeStep step;
+  double scale = 0.0;
+  std::optional<double> lo = 0.0, hi = 0.0;
+  for (const auto& [col, cf] : entries) {
+    if (std::fabs(cf) <= kZeroTol) continue;
+    const auto c = static_cast<size_t>(col);
+    if (c >= self.integrality.size() || self.integrality[c] != 1) step.fractional_column();
+    step.add(cf);
+    scale = std::max(scale, std::fabs(cf));
+    auto [l, u] = column_bounds(ColumnKey(col));
+    const std::optional<double>& for_lo = cf > 0 ? l : u;
+    const std::optional<double>& for_hi = cf > 0 ? u : l;
+    if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
+    if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
+  }
+  const double s = step.step();
+  if (above) return r + model_tree::strict_gap_above(r, s, scale, lo, hi);
+  return r - model_tree::strict_gap(r, s, scale, lo, hi);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +321,24 @@ double ConstraintBuild::big_m_of_difference(const Entries& d, double c) {
   return note_big_m_size(std::max(M, 1.0));
 }
 
+ConstraintBuild::SideMs ConstraintBuild::big_m_sides(const Entries& d, double c) {
+  auto [lo, hi] = form_bounds(d, c);
+  SideMs m;
+  if (lo && hi) {
+    m.up = m.dn = big_m_of_difference(d, c);
+    return m;
+  }
+  // The known side needs its own bound (x != 2999999 over int+ x: 2999999, not the default, which
+  // held x above 1999999 whatever the flag); the other one lies beyond the constant by the default.
+  note_big_m_default();
+  const double wall = BIG_M_DEFAULT + std::fabs(c);
+  m.up = hi ? note_big_m_size(std::max(0.0, *hi) + 1.0) : wall;
+  m.dn = lo ? note_big_m_size(std::max(0.0, -*lo) + 1.0) : wall;
+  m.up_wall = !hi;
+  m.dn_wall = !lo;
+  return m;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Boolean flattening.
 
@@ -371,7 +430,7 @@ void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const Co
   if (op == "<=" || op == "==") force(a, k);
   if (op == ">=" || op == "==") force(scaled(a, -1.0), -k);
   if (op == "<") force(a, k + strict_margin(a, k));
-  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, -k));
+  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, -k, -1.0));
 }
 
 void ConstraintBuild::_at_least_one_row(const std::vector<ColumnKey>& flags) {
@@ -415,7 +474,7 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     } else if (op == "<") {
       store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
     } else if (op == ">") {
-      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k)));
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k, -1.0)));
     } else {
       scratch.clear();
       throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");

@@ -709,8 +709,7 @@ class CountProgram : public LogicProgram {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
       if (m.t_new) {
         entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
-        const double M = b_.big_m_of_difference(entries_, m.e->constant);
-        b_.truth_rows(plain, m.t, entries_, m.e->constant, M);
+        b_.truth_rows(plain, m.t, entries_, m.e->constant, b_.big_m_sides(entries_, m.e->constant));
         g._add_code_line(plain_line_);
       }
       if (m.z >= 0) {

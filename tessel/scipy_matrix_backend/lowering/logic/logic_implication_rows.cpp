@@ -283,7 +283,7 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     double m_dn = upper_big_m(na, -k);
     _flag_row(na, flag, m_dn, m_dn + k);
     // flag = 0 -> d <= -gap (side g) or d >= gap (side h): where the sides meet, the flag is 1.
-    const double gap = strict_margin(a, k), gap_up = strict_margin(a, -k);
+    const double gap = strict_margin(a, k), gap_up = strict_margin(a, -k, -1.0);
     auto side = [&] {
       return self._append_free_binary_column("implication_side_", implication_sides++);
     };
@@ -302,7 +302,7 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
   }
   const bool strict = op == ">" || op == "<";
   // flag = 1 -> the antecedent holds: -d (+ its margin when strict) <= 0.
-  const double need = strict ? strict_margin(a, -k) : 0.0;
+  const double need = strict ? strict_margin(a, -k, -1.0) : 0.0;
   double m1 = upper_big_m(na, -k + need);
   _flag_row(na, flag, m1, m1 + k - need);
   // flag = 0 -> the antecedent fails: d <= 0 when strict, d + m <= 0 otherwise; so the flag is 1
