@@ -446,6 +446,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   SparseRows A_eq_rows_sparse;  // set by _build_constraints; the closing pass appends here and to b_eq
   SparseRows A_ub_rows_sparse;
   size_t eq_rows_in_script = 0;  // rows of A_eq_rows_sparse that the script prints
+  bool empty_row_fails = false;  // a row without columns that no solution meets: the model is infeasible
 };
 
 }  // namespace tessel::scipy
