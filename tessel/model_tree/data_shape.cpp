@@ -23,6 +23,14 @@ std::string shown(const Value& v) {
   return r;
 }
 
+// A record as the data write it: <1, 'x'>.
+std::string shown_record(const Value& rec) {
+  if (!rec.is_sequence()) return shown(rec);
+  std::string r = "<";
+  for (size_t i = 0; i < rec.size() && r.size() < 80; ++i) r += (i ? ", " : "") + shown(rec[i]);
+  return r + ">";
+}
+
 bool whole(const Value& v) {
   if (v.is_int()) return true;
   return v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
@@ -214,8 +222,8 @@ class ShapeCheck {
     const std::vector<Domain> domains = domains_of(dims);
     const Value* value = &given;
     Value mapping;
-    if (given.is_list()) {
-      // A flat key/value list, read as its mapping, as the back ends read it.
+    if (given.is_list() && from_data_) {
+      // A flat key/value list of the data file, read as its mapping, as the back ends read it.
       std::optional<std::vector<Value>> index_values;
       if (domains.size() == 1 && given.size() % 2 == 0 && domains[0].size() == given.size() / 2) {
         if (domains[0].kind == Domain::Kind::Members) index_values = domains[0].members;
@@ -287,7 +295,7 @@ class ShapeCheck {
     if (items->size() != fields.size()) {
       std::string names;
       for (const Value& f : fields.items()) names += (names.empty() ? "" : ", ") + f.get(key::name).str();
-      refuse(what + " holds " + shown(rec) + " with " + plural(items->size(), "field") + ", but tuple '" +
+      refuse(what + " holds " + shown_record(*items) + " with " + plural(items->size(), "field") + ", but tuple '" +
              tuple_type + "' has " + std::to_string(fields.size()) + " (" + names + ").");
     }
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -300,7 +308,7 @@ class ShapeCheck {
       }
       const std::optional<bool> ok = fits_type(ft.as_str(), x);
       if ((ok && !*ok) || (ok && (x.is_sequence() || x.is_dict())))
-        refuse(what + " holds " + shown(rec) + ", whose field " + fields[i].get(key::name).str() + " is declared " +
+        refuse(what + " holds " + shown_record(*items) + ", whose field " + fields[i].get(key::name).str() + " is declared " +
                ft.as_str() + " but holds " + shown(x) + ".");
     }
   }
