@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tessel/scipy_matrix_backend/constraints_build.h"
+#include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "tessel/scipy_backend_core/scipy_backend_core.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
-#include "tessel/scipy_matrix_backend/eval_mode.h"
-#include "tessel/scipy_matrix_backend/field_index.h"
-#include "tessel/scipy_matrix_backend/linear_form.h"
-#include "tessel/scipy_matrix_backend/linear_program.h"
+#include "tessel/scipy_matrix_backend/evaluation/eval_mode.h"
+#include "tessel/scipy_matrix_backend/sums/field_index.h"
+#include "tessel/scipy_matrix_backend/table/linear_form.h"
+#include "tessel/scipy_matrix_backend/table/linear_program.h"
 
 namespace tessel::scipy {
 

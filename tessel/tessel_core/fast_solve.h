@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tessel/pyvalue/pyvalue.h"
-#include "tessel/scipy_matrix_backend/linear_program.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/tessel_core/tessel_core.h"
 
 namespace tessel::core {

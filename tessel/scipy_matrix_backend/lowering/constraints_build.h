@@ -1,0 +1,543 @@
+// State of one constraint build (_build_constraints) and the lowering operations that share it.
+#ifndef TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
+#define TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessel/model_tree/model_tree.h"
+#include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_matrix_backend/table/linear_form.h"
+#include <cmath>
+
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace kw = model_tree::key;
+
+// Coefficients and differences of at most this magnitude count as zero in the constraint rows.
+inline constexpr double kZeroTol = 1e-12;
+
+// Whether a bound of a form (its constant c included) passes 0 by more than the rounding of the
+// sum can explain: 0.4 - 0.1 - 0.3 comes out as 5.6e-17, and x + y >= 0.4 holds at the bounds.
+inline bool surely_positive(double v, double c) { return v > 1e-6 + 1e-9 * std::fabs(c); }
+
+// One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
+// cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.
+struct RowTriplets {
+  std::vector<int64_t> rows;
+  std::vector<int64_t> cols;
+  std::vector<double> data;
+  std::vector<Value> rhs;
+  int64_t row_idx = 0;
+};
+
+// Sparse stand-in for the dense work row "[0.0] * len(var_names)": coefficients are summed per
+// column in the order they come, and only the touched columns are visited.
+class RowBuilder {
+ public:
+  void add(int64_t col, double v);
+  bool empty() const { return touched_.empty(); }
+  // The entries whose magnitude exceeds 1e-12, ascending by column (negated when asked); resets.
+  // The list is the builder's own, valid until the next take.
+  const std::vector<std::pair<int64_t, double>>& take(bool negate = false);
+  void clear();
+
+ private:
+  std::vector<double> vals_;
+  std::vector<char> mark_;
+  std::vector<int64_t> touched_;
+  std::vector<std::pair<int64_t, double>> out_;
+};
+
+class HandlerCall;
+struct CompiledFrame;
+
+// The comparison truth cache (logic_truth_keys.cpp): keys as flat token lists.
+class TruthKeyTable {
+ public:
+  // The column under the key tokens[0, n), or -1.
+  ColumnId find(const int64_t* tokens, size_t n) const { return find(tokens, n, hash_of(tokens, n)); }
+  ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
+  void insert(const int64_t* tokens, size_t n, ColumnId col) { insert(tokens, n, hash_of(tokens, n), col); }
+  void insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
+  size_t size() const { return used_; }
+  size_t tokens() const { return arena_.size(); }
+  // Room for this many keys and tokens in all, so that the table is sized once.
+  void reserve(size_t keys, size_t tokens);
+  static uint64_t hash_of(const int64_t* tokens, size_t n);
+  // Fetches the place of a key ahead of its lookup.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  }
+
+ private:
+  // 16 bytes: the hash's high half tells most keys apart before the arena is read.
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    int32_t col = -1;  // -1: empty
+  };
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
+  void rehash(size_t slots);
+  std::vector<int64_t> arena_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// What the logical forms keep beside the generator's caches, for as long as it lives.
+struct LogicTiers {
+  TruthKeyTable truths;
+  // Columns of atoms whose structural cache entry holds a truth column: the column was not
+  // binary when the atom was reified, so the entry differs from the column.
+  std::unordered_set<ColumnId> atom_truth_columns;
+};
+LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g);
+
+// The bound pair [0, 1] of every auxiliary binary column.
+inline const ColumnBounds& binary_bounds() {
+  static const ColumnBounds kBinary{ColumnBound::of_int(0), ColumnBound::of_int(1)};
+  return kBinary;
+}
+
+// The lowering state of one _build_constraints call. The script's names map as: eq.rows/cols/data/
+// rhs/row_idx = A_eq_rows, A_eq_cols, A_eq_data, b_eq, eq_row_idx; ub.* likewise for A_ub_*.
+struct ConstraintBuild {
+  explicit ConstraintBuild(SciPyCSCCodeGenerator& gen);
+  // Coefficients as both paths hold them: by column, in first-insertion order.
+  using Entries = std::vector<CoeffMap::Entry>;
+
+  SciPyCSCCodeGenerator& self;
+  RowTriplets eq;
+  RowTriplets ub;
+  Value& subtree_var_cache;       // the generator's _bool_subtree_cache itself
+  Value expr_memo = Value::dict();
+  Value neg_cache = Value::dict();
+  RowBuilder scratch;
+  int depth = 0;  // nesting of handle_constraint calls
+
+  // Stores one row: entries ascending by column, the right-hand side, and (unless the caller
+  // advances it) the row counter.
+  static void store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
+                        bool advance = true);
+  // The column of a coefficient-map key, nullopt when it names none (a nonzero term there is an
+  // error for the caller); the text form looks a column key up in the column table.
+  std::optional<ColumnId> column_of(ColumnId key) const;
+  std::optional<ColumnId> column_of(const std::string& key) const;
+  // Adds a 0/1 column under base (made free by appending the first free counter); its id.
+  ColumnId add_binary_column(const std::string& base);
+  // The column's entries once its key is in var_indices.
+  ColumnId push_binary_column(std::string key);
+
+  // The row "lhs op rhs" of a plain linear comparison (coefficients in insertion order, numeric
+  // constants), stored as the general constraint row stores it.
+  void linear_row(const std::string& op, const std::vector<CoeffMap::Entry>& lhs, const Value& lhs_const,
+                  const std::vector<CoeffMap::Entry>& rhs, const Value& rhs_const);
+  // Could a reference to name stand for an integer column (its key is name, or starts with name
+  // and "_" or "[")? Scanned once per column, per name.
+  bool may_name_integer_column(const std::string& name);
+  struct KeyScan {
+    size_t seen = 0;
+    bool hit = false;
+  };
+  std::unordered_map<std::string, KeyScan> integer_key_scan;
+
+  // Per-constraint handler (created per call as a HandlerCall).
+  void handle_constraint(const Value& constr, const Value& env, const Value& constr_name_prefix = Value());
+
+  // Truth columns of comparisons.
+  LogicTiers& tiers;
+  // The comparison truth cache; its size numbers the next truth column.
+  std::optional<ColumnId> truth_find(const std::vector<int64_t>& key) const;
+  void truth_put(const std::vector<int64_t>& key, ColumnId col);
+  size_t truth_size() const;
+  // The key of the comparison "d . x + c op 0" (op "<=", ">=", "==", "!=", "<" or ">"): what it
+  // means, whichever text or path made it. The key of "every one of truths holds" beside them.
+  void comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out);
+  void conjunction_key(std::vector<ColumnId> truths, std::vector<int64_t>& out);
+  std::vector<int64_t> key_scratch;
+  Entries key_terms;
+  // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
+  ColumnId new_truth_column();
+  // m of them at once, named as m calls of new_truth_column name them while the cache grows by
+  // one entry between calls from n0 entries; the first one's id.
+  ColumnId new_truth_columns(size_t m, int64_t n0);
+  // Rows making bkey the truth of "e . x + e0 op 0" (op "<=", ">=", "==" or "!=") with big-M M.
+  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, double M);
+  // left - right of a comparison node under env: (coefficients, constant).
+  std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
+  // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
+  ColumnId truth_of(const std::string& op, const Entries& d, double c);
+  ColumnId _comparison_truth_var(const Value& node, const Value& env);
+  void add_ub(const CoeffMap& row_coef_dict, Value rhs);
+  std::optional<double> _ground_numeric_value(const Value& expr_node, const Value& env_local);
+  static double _coerce_numeric(const Value& v);
+  std::optional<std::vector<ColumnId>> _sum_comparison_truth_vars(const Value& sum_node, const Value& env_local);
+
+  // ---- boolean-expression reification and the logical forms (logic_*.cpp) ----
+  // A column as the lowering names it (the type _comparison_truth_var returns).
+  using ColKey = ColumnId;
+  // Text of a column for messages.
+  std::string key_text(ColKey key) const { return column_key_text(self.var_names, key); }
+  // The column of a variable reference under env, -1 when it names none.
+  ColKey var_key(const Value& node, const Value& env);
+
+  // Reification: a binary column equal to the truth of a boolean expression under env.
+  ColKey _bool_expr_var(const Value& node, const Value& env);
+  Value struct_key(const Value& n, const Value& env);
+  std::pair<ColKey, int> _atomic_bool(const Value& node, const Value& env);
+  ColKey _new_aux();
+  int reify_depth = 0;
+  // Linking rows over binary columns.
+  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
+  void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
+  void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
+  // Stores the terms of row_terms (columns, in arrival order) as the scratch builder gives them:
+  // ascending by column, a repeated column summed in arrival order, |coefficient| > kZeroTol. A
+  // short row is sorted in place, without the builder's arrays over every column.
+  std::vector<std::pair<int64_t, double>> row_terms;
+  void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
+  void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
+  void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
+  void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
+  // The negation column of x (one per column and build).
+  ColKey negate_column(const ColKey& x);
+  // A column fixed to the truth value v (one per value and build).
+  ColKey _fixed_truth(bool v);
+  ColKey fixed_truths[2] = {-1, -1};
+  // Truth column of an implication side: comparisons written as constraint nodes (strict ones
+  // included) and comparisons with true/false too.
+  ColKey reify_side(const Value& node, const Value& env);
+  // While the build lives, the evaluator's "!=" between truth values is linked through it, and a
+  // truth value over decision variables used as a number is reified through it.
+  struct XorLink {
+    explicit XorLink(ConstraintBuild& b);
+    ~XorLink();
+    XorLink(const XorLink&) = delete;
+    XorLink& operator=(const XorLink&) = delete;
+    SciPyCSCCodeGenerator& g;
+  } xor_link{*this};
+
+  // The constraint branch's view of one node: later forms see what earlier forms changed.
+  struct Branch {
+    HandlerCall& call;
+    Value constr;
+    Value env;
+    Value left;
+    Value right;
+    Value op_sym_top;
+    std::string op() const;  // the node's own op now, as text
+  };
+  // "1 == E", "lit != E", "(E) != (lit)", ... with E a logical operator: written as "E op lit"
+  // with both sides bare, the shape the forms below read.
+  static void literal_side_right(Value& constr);
+  // Forms before the constraint branch; true when the form ended the call.
+  bool form_bool_tree_literal(const Value& constr, const Value& env);
+  // "E == F" or "E != F" with a logical operator on a side and no literal on either: both sides'
+  // truth columns tied, or a linear side equal to the other's truth column.
+  bool form_truth_equation(const Value& constr, const Value& env);
+  void form_bool_inequation_prepass(const Value& constr, const Value& env);
+  bool form_implies_literal(const Value& constr, const Value& env);
+  void implication_branch(HandlerCall& call, const Value& constr, const Value& env);
+  // A comparison between two expressions (not truth values), written as a constraint node.
+  static bool is_comparison_constraint(const Value& n);
+  // Forms of the constraint branch in their order; true when the form ended the call.
+  bool form_weighted_sum_early(Branch& b);
+  bool form_count_indicators(Branch& b);
+  bool form_var_eq_count(Branch& b);
+  bool form_bool_relations(Branch& b);
+  bool form_var_eq_bool_expr(Branch& b);
+  bool form_var_eq_sum_threshold(Branch& b);
+  bool form_tree_vs_literal(Branch& b);
+  bool form_bool_var_relation(Branch& b);
+  bool form_weighted_sum(Branch& b);
+  bool form_count_vs_number(Branch& b);
+  bool form_var_eq_count_threshold(Branch& b);
+  bool form_and_or_atoms(Branch& b);
+  bool form_and_or_linear(Branch& b);
+  // Shared by the counting and weighted-sum forms.
+  std::vector<ColKey> count_truth_columns(const Value& sum_node, const Value& env);
+  // A counted term reified as a whole: a logical operator, or "==" / "!=" between truth values.
+  bool truth_count_term(const Value& inner) const;
+  void count_threshold_rows(const ColKey& b, const std::vector<ColKey>& zs, double k);
+  bool count_threshold_form(Branch& b, const Value& var_node, const Value& cmp_expr);
+  void weighted_sum_rows(const Value& sum_node, const Value& weight_node, const Value& bool_node, const std::string& op,
+                         double rhs, const Value& env);
+
+
+  // ---- Logical lowering services: bounds and big-M, implication rows, boolean-structure and
+  // counting helpers (logic_*.cpp). Helpers that a handler call nests take that call's env (and
+  // rel_op where it matters) as arguments. ----
+
+  // A column key, whatever type CoeffMap keys its entries by.
+  using ColumnKey = std::remove_cvref_t<decltype(std::declval<const CoeffMap::Entry&>().first)>;
+  // A bound pair (lower, upper); a side is absent when unbounded or unknown.
+  using Bounds = std::pair<std::optional<double>, std::optional<double>>;
+  // Linear form of an implication side: coefficients by column key and a constant.
+  struct LinDiff {
+    CoeffMap coeffs;
+    double constant = 0.0;
+  };
+  // Answer of _detect_sum_of_comparisons (is_sum false: nothing else set).
+  struct SumOfComparisons {
+    bool is_sum = false;
+    Value inner_cmp;
+    Value k_val;
+    std::vector<std::string> loop_vars;
+    std::vector<std::vector<Value>> loop_ranges;
+  };
+  // Answer of _collect_sum: distinct boolean columns (first-seen order), how often each is
+  // summed, and the constant.
+  struct BoolSum {
+    std::vector<ColumnKey> vars;
+    std::vector<double> counts;
+    Value c_off = Value(0);
+  };
+  // Answer of the weighted boolean sum recognisers.
+  struct WeightedBoolSum {
+    Value sum_node;
+    Value weight_node;
+    Value bool_node;
+  };
+
+  // The top-level constraint being lowered; big-M warnings name it, once per constraint.
+  Value top_constraint;
+  bool big_m_warned = false;
+  void begin_top_constraint(const Value& constr);
+  // Logs the one WARNING line of the current constraint: BIG_M_DEFAULT stands for an unbounded side.
+  void note_big_m_default();
+  // A big-M past 1e9 lets the solver's tolerances accept points that break the row: one WARNING
+  // line of the current constraint says so. Returns M.
+  bool big_m_large_warned = false;
+  double note_big_m_size(double M);
+
+  // Bounds of one column: its bounds entry, declared and narrowed by the single-variable bounds
+  // the model states (_tighten_bounds_from_constraints, the one collection of them).
+  Bounds column_bounds(const ColumnKey& key) const;
+  // Integer column whose bounds lie within [0, 1].
+  bool is_binary_column(const ColumnKey& key) const;
+  // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
+  Bounds form_bounds(const Entries& coeffs, double constant) const;
+  Bounds form_bounds(const CoeffMap& coeffs, double constant) const { return form_bounds(coeffs.entries(), constant); }
+  // An M with coeffs . x + constant <= M wherever the columns may go (0.0 at least); BIG_M_DEFAULT
+  // with the warning when that side is unbounded.
+  double upper_big_m(const Entries& coeffs, double constant);
+  double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
+  // The step between the values coeffs . x takes (model_tree::LatticeStep; 0: none).
+  double lattice_step(const Entries& coeffs) const;
+  // Margin m of a strict comparison "coeffs . x + constant < 0" as "coeffs . x + constant + m <= 0":
+  // exact on the form's lattice, else model_tree::kStrictMargin. For "> 0" take (coeffs, -constant).
+  double strict_margin(const Entries& coeffs, double constant) const;
+  double strict_margin(const CoeffMap& coeffs, double constant) const { return strict_margin(coeffs.entries(), constant); }
+
+  // Bounds of a decision variable's declared type, or of a number literal.
+  Bounds _var_bounds_safe(const Value& node) const;
+  // Interval of a restricted linear expression (variable, number, unary minus, + and -, number
+  // times variable); variable references resolve under env.
+  Bounds _linear_bounds_safe(const Value& node, const Value& env = Value());
+  // Big-M of a comparison {left, right} under env, from column bounds; BIG_M_DEFAULT with the
+  // warning when a side is unbounded or the sides cannot be evaluated.
+  double _big_m_for_comparison(const Value& comp, const Value& env = Value());
+  // The same from the difference left - right: coefficients d and constant c.
+  double big_m_of_difference(const Entries& d, double c);
+  Bounds _infer_var_bounds(const ColumnKey& vname) const;
+  static bool _is_linear_comparison(const Value& node);
+  static std::vector<Value> _flatten_bool(const Value& node, std::string_view target_type);
+  // flag = 1 forces the comparison (any of "<=", ">=", "==", "<", ">", "!=") under env.
+  void _flagged_comparison_rows(const Value& comparison, const ColumnKey& flag, const Value& env);
+  // At least one of the flags is 1.
+  void _at_least_one_row(const std::vector<ColumnKey>& flags);
+  // Rows of the disjunction / conjunction of comparisons, into the row store.
+  void _linearize_or(const std::vector<Value>& comparisons, const Value& env = Value());
+  void _expand_and(const std::vector<Value>& comparisons, const Value& env = Value());
+
+  // Side columns of equation antecedents are numbered by this counter (a probe from 0 each time
+  // would make n of them cost n squared).
+  int64_t implication_sides = 0;
+  // Implication flag "implication_flag_c<n>" (n from _impl_counter, pushed on past taken keys).
+  ColumnKey _new_implication_flag();
+  // Bounds of an implication side under env; (absent, absent) when it cannot be bounded.
+  Bounds _bounds_expr(const Value& expr, const Value& env);
+  // Implication normalization; conjuncts of a conjunctive antecedent are not asserted.
+  std::pair<Value, Value> _normalize_implication_nodes(const Value& ant, const Value& cons, const Value& env);
+  static Value _unwrap_bool_eq_true(const Value& node);
+  static bool _is_true(const Value& x);
+  // Linear forms of implication sides (sums and differences of variables and numbers).
+  LinDiff _lin_imp(const Value& expr, const Value& env);
+  LinDiff _diff_imp(const Value& left, const Value& right, const Value& env);
+  // Consequent oriented to "form <= 0"; a strict consequent carries its margin in the constant.
+  LinDiff _emit_consequent(const Value& cons_node, const std::string& op, const Value& env);
+  LinDiff _diff_eq(const Value& left, const Value& right, const Value& env) { return _diff_imp(left, right, env); }
+  // Antecedent rows: flag = 1 exactly where "left op right" holds (op "==", ">=", ">", "<=", "<"),
+  // the boundary included; "==" gets two side binaries that force the flag where the sides meet.
+  void _antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left, const Value& right,
+                        const Value& env);
+  // The same from the antecedent's difference a . x + k (left - right for "==", ">=" and ">",
+  // right - left for "<=" and "<"), as both paths compute it.
+  void antecedent_rows(const ColumnKey& flag, const std::string& op, const Entries& a, double k);
+  // Consequent row from the oriented consequent "d . x + c <= 0" (the margin already in c).
+  void consequent_row(const ColumnKey& flag, const Entries& d, double c);
+  Entries negated_scratch;  // -a of antecedent_rows
+  // The implication flag of an antecedent, with its rows: a linear comparison ("constraint" node,
+  // as _antecedent_rows) or a conjunction of comparisons (flag = 1 where all of them hold).
+  ColumnKey _antecedent_flag(const Value& ant, const Value& env);
+  // Consequent row: flag = 1 forces the consequent; M is the upper bound of the whole difference.
+  void _consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op, const Value& env);
+  // The comparison {type: binop, op, left, right, sem_type: boolean} that truth columns take.
+  static Value comparison_node(const Value& op, const Value& left, const Value& right);
+  // Puts coeffs into the scratch row; SemanticError for a nonzero term that names no column.
+  void place_terms(const CoeffMap& coeffs);
+  // One "<=" row coef_dict . x + flag_coef * flag <= rhs, counter advanced.
+  // The one row adder of implications: coef_dict . x + flag_coef * flag <= rhs, every key checked
+  // before anything is stored; advance false leaves the row counter to the caller.
+  void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true) {
+    _flag_row(coef_dict.entries(), flag, flag_coef, std::move(rhs), advance);
+  }
+  void _flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
+
+  // Operand predicates and single-variable patterns.
+  static bool _is_var(const Value& n);
+  static bool _is_num(const Value& n);
+  static bool _is_zero_number(const Value& n);
+  // The column of a variable reference under env (SemanticError "Variable '<key>' not indexed"
+  // when it names none), and the key text it resolves to.
+  ColumnKey _var_key(const Value& node, const Value& env);
+  std::string _var_key_text(const Value& node, const Value& env);
+  static Value _extract_var_eq_val(const Value& node, double val);
+  static Value _is_var_eq_one(const Value& cnode);
+  // Only strict forms (x > 0, 0 < x): x >= 0 holds at x = 0 and takes the general path.
+  static Value _is_single_var_gt_zero(const Value& cnode);
+
+  // Boolean-tree predicates.
+  static Value _unwrap(Value node);
+  static bool is_bool_lit(const Value& node);
+  static bool _is_number_01(const Value& node);
+  static bool is_num01(const Value& x) { return _is_number_01(x); }
+  static bool _is_number_literal(const Value& node, std::initializer_list<double> vals);
+  static bool is_var(const Value& x) { return _is_var(x); }
+  static bool _is_atomic_bool(const Value& node);
+  static bool _is_bool_tree(const Value& node);
+  static bool is_bool_expr(const Value& e);
+  // A truth value as an operand: a boolean expression or a boolean variable, also in parentheses.
+  bool truth_operand(const Value& n) const;
+  static bool _is_tautology_bool_aux(const std::string& op, const Value& r);
+
+  // Boolean decision variables: by declaration, and by column (integer, bounds within [0, 1]).
+  bool _is_boolean_var_node(const Value& node) const;
+  bool _is_boolean_var(const Value& node) const { return _is_boolean_var_node(node); }
+  bool _is_bool_dvar(const Value& n) const { return _is_boolean_var_node(n); }
+  bool _is_decl_bool_var(const Value& node, const Value& env);
+  // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
+  // defined beside _bool_expr_var, with the reification.
+  std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
+  // True when _bool_expr_var refuses node at once, before it adds a column, a row or a cache
+  // entry: a kind it never reifies (a number, arithmetic, "<=" between terms...) or an
+  // AND, OR or NOT made only of such. Read from the node kinds alone; false when unsure.
+  static bool reify_refuses(const Value& node);
+
+  // Sums and counts of comparisons.
+  static bool _is_simple_comparison(const Value& n);
+  static bool _is_comparison(const Value& n);
+  static bool _sum_of_comparisons(const Value& node);
+  // "sum(...) (comparison) >= number" or "== number": the shape of a count of comparisons.
+  static bool _is_count_of_comparisons(const Value& left, const Value& right, const Value& op);
+  SumOfComparisons _detect_sum_of_comparisons(const Value& left, const Value& right, const Value& op_sym_top,
+                                              const Value& env);
+  std::optional<BoolSum> _collect_sum(const Value& node) const;
+  // Binary column equal to the truth of any comparison ("<" and ">" as the complement of ">=" and
+  // "<="), cached like the truth columns.
+  ColumnKey _comparison_truth_column(const Value& node, const Value& env);
+
+  // Weighted boolean sums.
+  static std::optional<WeightedBoolSum> _weighted_bool_sum_early(const Value& node);
+  static std::optional<WeightedBoolSum> _weighted_bool_sum(const Value& node);
+  static bool _is_composite_boolean(const Value& expr_node);
+
+  // Boolean relation emitters.
+  static bool is_and_or(const Value& node);
+  static std::vector<Value> flatten(const Value& op_node, std::string_view op_type);
+  // (column key, polarity 1 or -1) of an atom v == 0/1; a column that is not binary is refused.
+  std::pair<ColumnKey, int> resolve_var_and_polarity(const Value& atom, const Value& env);
+  // The same without the error: nothing when the atom has no binary column (why, when asked,
+  // receives the message resolve_var_and_polarity raises).
+  std::optional<std::pair<ColumnKey, int>> var_and_polarity(const Value& atom, const Value& env,
+                                                             std::string* why = nullptr);
+  // One row relating two boolean columns under rel_op; "eq" or "ub" (the caller advances that counter).
+  std::string _emit_bool_relation(const std::string& rel_op, const ColumnKey& lhs_var, const ColumnKey& rhs_var);
+  void _emit_conj(const Value& node, const Value& env);
+  std::vector<std::vector<Value>> _disjuncts(const Value& node_or) const;
+};
+
+// A forall's constraint of a logical form (an implication, a count of comparisons) decided once
+// from its node kinds and run per iteration on typed data (logic_compiled.cpp). run is false,
+// before anything was added, where the iteration must take the general path.
+class LogicProgram {
+ public:
+  virtual ~LogicProgram() = default;
+  virtual bool run(CompiledFrame& frame) = 0;
+  size_t frame_size() const { return frame_size_; }
+  // The number of runs the loop will make at most, told before the first (0: unknown).
+  void expect(size_t runs) { expected_runs_ = runs; }
+
+ protected:
+  size_t frame_size_ = 0;
+  size_t expected_runs_ = 0;
+};
+// Nothing when the constraint is no form the programs cover; scope: the enclosing loops' names
+// and the forall's iterators, in slot order; env: the enclosing loops' binding.
+std::unique_ptr<LogicProgram> compile_logic(ConstraintBuild& b, const Value& inner, const std::vector<std::string>& scope,
+                                            const Value& env);
+
+// One call of handle_constraint: its node, environment and implication flag.
+class HandlerCall {
+ public:
+  HandlerCall(ConstraintBuild& build, Value constr, Value env);
+  void run();
+
+  // Missing-data guard.
+  bool _is_unbound_param_node(const Value& node) const;
+  // Implication row adders: one "<=" row coef_dict . x + flag_coef * flag <= rhs; the caller
+  // advances ub_row_idx.
+  void _add_row(const CoeffMap& coef_dict, double flag_coef, Value rhs);
+  void _add_le(const CoeffMap& coef_dict, double flag_coef, Value rhs);
+
+  ColumnId flag_name = -1;  // the implication's flag column
+  std::string rel_op;
+
+ private:
+  void constraint_branch();
+  void general_row(const Value& left, const Value& right);
+  void forall();
+  // The program of a forall's inner constraint when it is a plain linear comparison that no
+  // earlier form would claim; nothing otherwise.
+  struct CompiledRow;
+  std::unique_ptr<CompiledRow> compile_row(const Value& inner, const std::vector<std::string>& scope);
+  // A statement outside loops stored through its compiled row; false: the general path takes it.
+  bool compiled_statement();
+  bool store_compiled_row(CompiledRow& row, CompiledFrame& frame);
+
+  ConstraintBuild& b_;
+  SciPyCSCCodeGenerator& self_;
+  Value constr_;
+  Value env_;
+};
+
+// Python-like total order of key elements (numbers by value, texts by code point, tuples
+// element-wise; kinds that do not compare ordered by a fixed kind rank).
+int compare_key(const Value& a, const Value& b);
+
+}  // namespace tessel::scipy
+
+#endif

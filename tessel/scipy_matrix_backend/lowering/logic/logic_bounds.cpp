@@ -1,0 +1,426 @@
+// Bounds of columns and linear forms, big-M values, and the direct rows of disjunctions and
+// conjunctions of comparisons.
+#include <algorithm>
+#include <cmath>
+
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/strict_margin.h"
+#include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
+
+namespace tessel::scipy {
+
+using model_tree::lookup;
+using model_tree::type_of;
+
+namespace {
+
+const Value kAntecedent{"antecedent"};
+const Value kConsequent{"consequent"};
+const Value kLineno{"lineno"};
+const Value kLabel{"label"};
+
+std::string op_text(const Value& node) {
+  Value op = lookup(node, kw::op);
+  return op.is_str() ? op.as_str() : op.str();
+}
+
+// One-line description of a constraint for a log line.
+std::string describe(const SciPyCSCCodeGenerator& g, const Value& node, int depth = 0) {
+  std::string_view t = type_of(node);
+  if (depth < 4) {
+    if (t == "constraint" || t == "binop")
+      return g._traverse_expression(lookup(node, kw::left)) + " " + op_text(node) + " " +
+             g._traverse_expression(lookup(node, kw::right));
+    if (t == "implication_constraint")
+      return describe(g, lookup(node, kAntecedent), depth + 1) + " => " +
+             describe(g, lookup(node, kConsequent), depth + 1);
+    if (t == "forall_constraint") {
+      Value inner = lookup(node, kw::constraint);
+      if (inner.is_none()) {
+        Value list = lookup(node, kw::constraints);
+        if (list.is_list() && list.size() > 0) inner = list.items().front();
+      }
+      return "forall ... " + describe(g, inner, depth + 1);
+    }
+  }
+  return g._traverse_expression(node);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The constraint a big-M belongs to.
+
+void ConstraintBuild::begin_top_constraint(const Value& constr) {
+  top_constraint = constr;
+  big_m_warned = false;
+  big_m_large_warned = false;
+}
+
+namespace {
+
+std::string constraint_text(SciPyCSCCodeGenerator& self, const Value& top_constraint) {
+  std::string what = top_constraint.is_none() ? std::string("(no constraint)") : describe(self, top_constraint);
+  Value label = lookup(top_constraint, kLabel);
+  if (label.is_str()) what = label.as_str() + ": " + what;
+  Value line = lookup(top_constraint, kLineno);
+  if (line.truthy()) what += " (line " + line.str() + ")";
+  return what;
+}
+
+}  // namespace
+
+void ConstraintBuild::note_big_m_default() {
+  if (big_m_warned) return;
+  big_m_warned = true;
+  module_logger().warning(SciPyCSCCodeGenerator::_comment_text(
+      "Big-M of constraint " + constraint_text(self, top_constraint) + " uses BIG_M_DEFAULT = " +
+      float_repr(BIG_M_DEFAULT) + ": a side is unbounded; declare bounds on its variables if they may reach that size"));
+}
+
+double ConstraintBuild::note_big_m_size(double M) {
+  if (M > 1e9 && !big_m_large_warned) {
+    big_m_large_warned = true;
+    module_logger().warning(SciPyCSCCodeGenerator::_comment_text(
+        "Big-M of constraint " + constraint_text(self, top_constraint) + " is " + float_repr(M) +
+        ", above 1e9: the solver's tolerances may accept a point that breaks it; tighten the bounds of its variables"));
+  }
+  return M;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column and form bounds.
+
+ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) const {
+  // The table holds the declared bounds narrowed by every single-variable bound the model states.
+  auto col = column_of(key);
+  if (!col) return {};
+  auto c = static_cast<size_t>(*col);
+  Bounds b;
+  if (c < self.bounds.size()) {
+    const auto& [lo, hi] = self.bounds[c];
+    if (lo.is_number()) b.first = lo.as_float();
+    if (hi.is_number()) b.second = hi.as_float();
+  }
+  // An infinity recorded as a bound is no bound.
+  if (b.first && !std::isfinite(*b.first)) b.first.reset();
+  if (b.second && !std::isfinite(*b.second)) b.second.reset();
+  return b;
+}
+
+bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
+  auto col = column_of(key);
+  if (!col) return false;
+  auto c = static_cast<size_t>(*col);
+  if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
+  auto [lo, hi] = column_bounds(key);
+  return lo && hi && *lo >= 0.0 && *hi <= 1.0;
+}
+
+ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
+  std::optional<double> lo = constant, hi = constant;
+  for (const auto& [key, cf] : coeffs) {
+    if (std::fabs(cf) <= kZeroTol) continue;
+    auto [l, u] = column_bounds(key);
+    const std::optional<double>& for_lo = cf > 0 ? l : u;
+    const std::optional<double>& for_hi = cf > 0 ? u : l;
+    if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
+    if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
+    if (!lo && !hi) break;
+  }
+  if (lo && !std::isfinite(*lo)) lo.reset();
+  if (hi && !std::isfinite(*hi)) hi.reset();
+  return {lo, hi};
+}
+
+double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
+  auto [lo, hi] = form_bounds(coeffs, constant);
+  if (!hi) {
+    note_big_m_default();
+    return BIG_M_DEFAULT;
+  }
+  return note_big_m_size(std::max(0.0, *hi));
+}
+
+double ConstraintBuild::lattice_step(const Entries& coeffs) const {
+  model_tree::LatticeStep step;
+  for (const auto& [key, coef] : coeffs) {
+    if (std::fabs(coef) <= kZeroTol) continue;
+    const auto col = column_of(key);
+    if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
+      step.fractional_column();
+    step.add(coef);
+  }
+  return step.step();
+}
+
+double ConstraintBuild::strict_margin(const Entries& coeffs, double constant) const {
+  // "form + constant < 0" is "form <= the value below -constant".
+  return -constant - model_tree::strict_below(-constant, lattice_step(coeffs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of variables and restricted linear expressions.
+
+ConstraintBuild::Bounds ConstraintBuild::_var_bounds_safe(const Value& node) const {
+  std::string_view t = type_of(node);
+  if (t == "name" || t == "indexed_name") {
+    Value ident = lookup(node, t == "name" ? kw::value : kw::name);
+    if (ident.is_none()) return {};
+    for (const Value& decl : self._find_decls(ident)) {
+      std::string_view dt = type_of(decl);
+      if (dt != "dvar" && dt != "dvar_indexed") continue;
+      Value vt = lookup(decl, kw::var_type);
+      if (!vt.is_str()) continue;
+      const std::string& v = vt.as_str();
+      if (v == "boolean") return {0.0, 1.0};
+      if (v == "int+" || v == "float+") return {0.0, std::nullopt};
+      if (v == "int" || v == "float") return {};
+    }
+    return {};
+  }
+  if (t == "number") {
+    Value v = lookup(node, kw::value);
+    double d = v.is_none() ? 0.0 : v.as_float();
+    return {d, d};
+  }
+  return {};
+}
+
+ConstraintBuild::Bounds ConstraintBuild::_linear_bounds_safe(const Value& node_in, const Value& env) {
+  Value node = _unwrap(node_in);
+  if (!node.is_dict()) return {};
+  std::string_view t = type_of(node);
+  if (t == "name" || t == "indexed_name") {
+    // The element the reference denotes under env: its own column bounds, never another element's.
+    std::optional<std::string> key;
+    try {
+      key = _var_key_text(node, env);
+    } catch (const PyError&) {
+    }
+    if (key)
+      if (auto col = column_of(*key)) return column_bounds(*col);
+    return _var_bounds_safe(node);
+  }
+  if (t == "number") return _var_bounds_safe(node);
+  auto negate = [](Bounds b) -> Bounds {
+    if (!b.first || !b.second) return {};
+    return {-*b.second, -*b.first};
+  };
+  if (t == "uminus") return negate(_linear_bounds_safe(lookup(node, kw::value), env));
+  if (t == "unaryop") {
+    if (op_text(node) != "-") return {};
+    Value operand = lookup(node, kw::value);
+    if (!operand.is_dict()) return {};
+    return negate(_linear_bounds_safe(operand, env));
+  }
+  if (t == "binop") {
+    const std::string op = op_text(node);
+    Value left = lookup(node, kw::left), right = lookup(node, kw::right);
+    if (!left.is_dict() || !right.is_dict()) return {};
+    if (op == "+" || op == "-") {
+      auto [l1, u1] = _linear_bounds_safe(left, env);
+      auto [l2, u2] = _linear_bounds_safe(right, env);
+      if (!l1 || !u1 || !l2 || !u2) return {};
+      if (op == "+") return {*l1 + *l2, *u1 + *u2};
+      return {*l1 - *u2, *u1 - *l2};
+    }
+    if (op == "*") {
+      Value k_node, other;
+      if (type_of(_unwrap(left)) == "number") k_node = _unwrap(left), other = right;
+      else if (type_of(_unwrap(right)) == "number") k_node = _unwrap(right), other = left;
+      else return {};
+      Value kv = lookup(k_node, kw::value);
+      double k = kv.is_none() ? 0.0 : kv.as_float();
+      auto [l, u] = _linear_bounds_safe(other, env);
+      if (!l || !u) return {};
+      if (k >= 0) return {k * *l, k * *u};
+      return {k * *u, k * *l};
+    }
+    return {};
+  }
+  return {};
+}
+
+ConstraintBuild::Bounds ConstraintBuild::_infer_var_bounds(const ColumnKey& vname) const {
+  // Declared bounds intersected with what this element's own constraints collected; never the
+  // bounds of another element that shares a name prefix.
+  return column_bounds(vname);
+}
+
+double ConstraintBuild::_big_m_for_comparison(const Value& comp, const Value& env_in) {
+  if (!comp.is_dict()) throw TypeError("comp must be a mapping");
+  if (!env_in.is_none() && !env_in.is_dict()) throw TypeError("env must be a mapping or None");
+  Value env = env_in.is_dict() ? env_in : Value::dict();
+  CoeffMap d;
+  double c = 0.0;
+  try {
+    LinearForm l = self._eval_expr(lookup(comp, kw::left), env);
+    Value right = lookup(comp, kw::right);
+    LinearForm r;
+    if (right.is_dict()) r = self._eval_expr(right, env);
+    else r.constant = right.is_number() ? right : Value(0.0);
+    d = l.coeffs;
+    for (const auto& [k, v] : r.coeffs) d.add(k, -v);
+    c = _coerce_numeric(l.constant) - _coerce_numeric(r.constant);
+  } catch (const PyError&) {
+    note_big_m_default();
+    return BIG_M_DEFAULT;
+  }
+  return big_m_of_difference(d.entries(), c);
+}
+
+double ConstraintBuild::big_m_of_difference(const Entries& d, double c) {
+  auto [lo, hi] = form_bounds(d, c);
+  if (!lo || !hi) {
+    note_big_m_default();
+    return BIG_M_DEFAULT;
+  }
+  double M = std::max({std::fabs(*lo), std::fabs(*hi), std::fabs(*hi - *lo)}) + 1.0;
+  return note_big_m_size(std::max(M, 1.0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Boolean flattening.
+
+bool ConstraintBuild::_is_linear_comparison(const Value& node) {
+  if (!node.is_dict() || type_of(node) != "binop") return false;
+  Value sem = lookup(node, kw::sem_type);
+  if (!sem.is_str() || sem.as_str() != "boolean") return false;
+  Value op = lookup(node, kw::op);
+  if (!op.is_str()) return false;
+  const std::string& o = op.as_str();
+  return o == "<=" || o == ">=" || o == "==" || o == "!=";
+}
+
+std::vector<Value> ConstraintBuild::_flatten_bool(const Value& node, std::string_view target_type) {
+  std::vector<Value> leaves;
+  std::vector<Value> stack{node};
+  while (!stack.empty()) {
+    Value n = std::move(stack.back());
+    stack.pop_back();
+    if (n.is_dict() && type_of(n) == target_type) {
+      stack.push_back(lookup(n, kw::right));
+      stack.push_back(lookup(n, kw::left));
+    } else {
+      leaves.push_back(std::move(n));
+    }
+  }
+  return leaves;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows of comparisons under a flag, disjunctions and conjunctions.
+
+namespace {
+
+// left - right of a comparison as (coefficients, constant); a right side that is a plain number
+// is the constant, any other non-node counts as 0.
+std::pair<CoeffMap, double> comparison_difference(ConstraintBuild& b, const Value& comparison, const Value& env,
+                                                  bool accumulate) {
+  auto eval = [&](const Value& side) -> std::pair<CoeffMap, double> {
+    if (accumulate) {
+      LinearForm f = b.self._accumulate_sum_to_dict(side, env, 1.0);
+      return {f.coeffs, ConstraintBuild::_coerce_numeric(f.constant)};
+    }
+    LinearForm f = b.self._eval_expr(side, env);
+    return {f.coeffs, ConstraintBuild::_coerce_numeric(f.constant)};
+  };
+  auto [coef, c] = eval(comparison.at(kw::left));
+  Value right = comparison.at(kw::right);
+  if (right.is_dict()) {
+    auto [rc, rk] = eval(right);
+    for (const auto& [k, v] : rc) coef.add(k, -v);
+    c -= rk;
+  } else if (right.is_number()) {
+    c -= right.as_float();
+  }
+  return {coef, c};
+}
+
+CoeffMap scaled(const CoeffMap& m, double f) {
+  CoeffMap out;
+  for (const auto& [k, v] : m) out.add(k, f * v);
+  return out;
+}
+
+}  // namespace
+
+void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const ColumnKey& flag, const Value& env_in) {
+  Value env = env_in.is_dict() ? env_in : Value::dict();
+  const std::string op = op_text(comparison);
+  if (op == "!=") {
+    // Two alternatives of their own: the truth column of the inequation carries them.
+    ColumnKey t = _comparison_truth_var(comparison_node(Value("!="), comparison.at(kw::left), comparison.at(kw::right)), env);
+    CoeffMap row;
+    row.add(flag, 1.0);
+    row.add(t, -1.0);
+    add_ub(row, Value(0.0));  // flag <= truth
+    return;
+  }
+  if (op != "<=" && op != ">=" && op != "==" && op != "<" && op != ">")
+    throw SemanticError("Unsupported comparison operator '" + op + "' in a disjunction");
+  auto [a, k] = comparison_difference(*this, comparison, env, false);
+  // flag = 1 forces form <= 0: form + M * flag <= M with M the form's upper bound.
+  auto force = [&](const CoeffMap& coeffs, double constant) {
+    double M = upper_big_m(coeffs, constant);
+    CoeffMap row = coeffs;
+    row.add(flag, M);
+    add_ub(row, Value(M - constant));
+  };
+  if (op == "<=" || op == "==") force(a, k);
+  if (op == ">=" || op == "==") force(scaled(a, -1.0), -k);
+  if (op == "<") force(a, k + strict_margin(a, k));
+  if (op == ">") force(scaled(a, -1.0), -k + strict_margin(a, -k));
+}
+
+void ConstraintBuild::_at_least_one_row(const std::vector<ColumnKey>& flags) {
+  if (flags.empty()) return;
+  CoeffMap row;
+  for (const ColumnKey& f : flags) row.add(f, -1.0);
+  add_ub(row, Value(-1.0));
+}
+
+void ConstraintBuild::_linearize_or(const std::vector<Value>& comparisons, const Value& env_in) {
+  Value env = env_in.is_dict() && env_in.size() > 0 ? env_in : Value::dict();
+  std::vector<ColumnKey> flags;
+  for (const Value& comparison : comparisons) {
+    ColumnKey f = self._ensure_aux_binary("or_flag");
+    flags.push_back(f);
+    _flagged_comparison_rows(comparison, f, env);
+  }
+  _at_least_one_row(flags);
+}
+
+void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const Value& env_in) {
+  Value env = env_in.is_dict() && env_in.size() > 0 ? env_in : Value::dict();
+  for (const Value& comparison : comparisons) {
+    auto [a, k] = comparison_difference(*this, comparison, env, true);
+    const std::string op = comparison.at(kw::op).is_str() ? comparison.at(kw::op).as_str() : std::string();
+    if (op == "!=") {
+      ColumnKey t = _comparison_truth_var(comparison_node(Value("!="), comparison.at(kw::left), comparison.at(kw::right)), env);
+      scratch.clear();
+      scratch.add(t, 1.0);
+      store_row(eq, scratch.take(), Value(1.0));
+      continue;
+    }
+    // Every term must land in the row: a key that is no column is an error, not a dropped term.
+    place_terms(a);
+    if (op == "==") {
+      store_row(eq, scratch.take(), Value(-k));
+    } else if (op == "<=") {
+      store_row(ub, scratch.take(), Value(-k));
+    } else if (op == ">=") {
+      store_row(ub, scratch.take(/*negate=*/true), Value(k));
+    } else if (op == "<") {
+      store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
+    } else if (op == ">") {
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k)));
+    } else {
+      scratch.clear();
+      throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");
+    }
+  }
+}
+
+}  // namespace tessel::scipy

@@ -1,0 +1,623 @@
+// Expression-to-text emitters, declaration lookup, code lines, error builders and script text helpers.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "tessel/model_tree/model_tree.h"
+#include "tessel/scipy_matrix_backend/writer/literal_text.h"
+#include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+
+namespace tessel::scipy {
+
+namespace {
+
+using model_tree::type_of;
+
+bool has_type(const Value& node) { return !type_of(node).empty(); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Quoted literal of a text; plain text for any other value.
+std::string quoted(const Value& v) { return v.is_str() ? str_repr(v.as_str()) : v.str(); }
+
+// A field access on the base's text: the field's position when the base's tuple type declares the
+// field, else the field by name.
+std::string field_text(const std::string& b, const Value& base, const Value& field, bool has_tuple_types,
+                       const Value& tuple_types) {
+  if (has_tuple_types && base.is_dict()) {
+    Value st = base.get(kw::sem_type);
+    if (st.truthy() && tuple_types.contains(st)) {
+      const Value& fields = tuple_types.at(st);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].at(kw::name) == field) return b + "[" + std::to_string(i) + "]";
+      }
+    }
+  }
+  return b + "['" + field.str() + "']";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- emitters
+
+std::string SciPyCSCCodeGenerator::_emit_python_expr(const Value& expr, const Value& env) const {
+  if (!expr.is_dict()) throw TypeError("expr must be a mapping, got " + expr.class_text());
+  if (!env.is_none() && !env.is_dict()) throw TypeError("env must be a mapping or None, got " + env.class_text());
+  auto rec = [&](const Value& e) { return _emit_python_expr(e, env); };
+  auto require_text = [](const Value& v) -> std::string {
+    if (!v.is_str()) throw TypeError("expected a text, got " + v.class_text());
+    return v.as_str();
+  };
+  if (!has_type(expr)) return expr.repr();
+  const std::string_view t = type_of(expr);
+  if (t == "number") return expr.at(kw::value).str();
+  if (t == "name") return require_text(expr.at(kw::value));
+  if (t == "binop") {
+    std::string l = rec(expr.at(kw::left));
+    std::string op = expr.at(kw::op).str();
+    return "(" + l + " " + op + " " + rec(expr.at(kw::right)) + ")";
+  }
+  if (t == "uminus") return "-(" + rec(expr.at(kw::value)) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.at(kw::expression)) + ")";
+  if (t == "conditional") {
+    std::string c = rec(expr.at(kw::condition));
+    std::string th = rec(expr.at(kw::then_));
+    std::string el = rec(expr.at(kw::else_));
+    return "(" + th + " if (" + c + ") else " + el + ")";
+  }
+  if (t == "indexed_name") {
+    std::string name = expr.at(kw::name).str();
+    std::vector<std::string> parts;
+    for (const Value& d : expr.at(kw::dimensions).items()) parts.push_back(rec(d));
+    return name + "[" + join(parts, ", ") + "]";
+  }
+  if (t == "field_access") {
+    const Value& base = expr.at(kw::base);
+    std::string b = rec(base);
+    return field_text(b, base, expr.at(kw::field), has_tuple_types, tuple_types);
+  }
+  if (t == "name_reference_index") {
+    const Value& name = expr.at(kw::name);
+    if (env.is_dict()) {
+      if (const Value* v = env.find(name)) return require_text(*v);
+    }
+    return require_text(name);
+  }
+  if (t == "number_literal_index") return expr.at(kw::value).str();
+  if (t == "string_literal") return quoted(expr.at(kw::value));
+  if (t == "boolean_literal") return expr.get(kw::value).truthy() ? "True" : "False";
+  if (t == "minl" || t == "maxl") {
+    std::vector<std::string> parts;
+    Value args = expr.get(kw::args);
+    if (args.is_sequence())
+      for (const Value& a : args.items()) parts.push_back(rec(a));
+    return std::string(t == "minl" ? "min" : "max") + "(" + join(parts, ", ") + ")";
+  }
+  return expr.repr();  // tuple_literal and unknown kinds: the node's literal text
+}
+
+std::string SciPyCSCCodeGenerator::_emit_symbolic_expr(const Value& expr) const { return _traverse_expression(expr); }
+
+std::string SciPyCSCCodeGenerator::_traverse_expression(const Value& expr) const {
+  if (!expr.is_dict()) return expr.str();
+  auto rec = [&](const Value& e) { return _traverse_expression(e); };
+  auto list_texts = [&](const Value& v) {
+    std::vector<std::string> parts;
+    if (v.is_sequence())
+      for (const Value& e : v.items()) parts.push_back(rec(e));
+    return parts;
+  };
+  if (!has_type(expr)) return "";
+  const std::string_view t = type_of(expr);
+  if (t == "number") return expr.get(kw::value).str();
+  if (t == "name") {
+    Value v = expr.get(kw::value);
+    return v.is_none() ? "" : v.str();
+  }
+  if (t == "binop")
+    return "(" + rec(expr.get(kw::left)) + " " + expr.get(kw::op).str() + " " + rec(expr.get(kw::right)) + ")";
+  if (t == "uminus") return "-(" + rec(expr.get(kw::value)) + ")";
+  if (t == "parenthesized_expression") return "(" + rec(expr.get(kw::expression)) + ")";
+  if (t == "conditional")
+    return "(" + rec(expr.get(kw::then_)) + " if (" + rec(expr.get(kw::condition)) + ") else " + rec(expr.get(kw::else_)) +
+           ")";
+  if (t == "indexed_name") return expr.get(kw::name).str() + "[" + join(list_texts(expr.get(kw::dimensions)), ", ") + "]";
+  if (t == "field_access") {
+    Value base = expr.get(kw::base);
+    std::string b = rec(base);
+    return field_text(b, base, expr.get(kw::field), has_tuple_types, tuple_types);
+  }
+  if (t == "name_reference_index" || t == "number_literal_index") {
+    if (const Value* v = expr.find(kw::value)) return v->str();
+    if (const Value* n = expr.find(kw::name)) return n->str();
+    return expr.repr();
+  }
+  if (t == "string_literal") return quoted(expr.get(kw::value));
+  if (t == "boolean_literal") return "";
+  if (t == "tuple_literal") return "(" + join(list_texts(expr.get(kw::elements)), ", ") + ")";
+  if (t == "minl" || t == "maxl")
+    return std::string(t == "minl" ? "min" : "max") + "(" + join(list_texts(expr.get(kw::args)), ", ") + ")";
+  return "";
+}
+
+// ---------------------------------------------------------------- declaration lookup
+
+const model_tree::DeclarationIndex& SciPyCSCCodeGenerator::declaration_index() const {
+  const Value* decls = ast.find(model_tree::key::declarations);
+  if (!decls) throw KeyError("'declarations'");
+  if (!decl_index_.covers(*decls)) decl_index_ = model_tree::DeclarationIndex(*decls);
+  return decl_index_;
+}
+
+Value SciPyCSCCodeGenerator::_find_decl(const Value& name, const Value& decl_type) const {
+  const Value& decls = ast.at(kw::declarations);
+  auto matches = [&](const Value& d) {
+    return d.get(kw::name) == name && (decl_type.is_none() || d.get(kw::type) == decl_type);
+  };
+  if (name.is_str() && decls.is_list()) {
+    for (const Value* d : declaration_index().find_all(name.as_str()))
+      if (matches(*d)) return *d;
+    return Value();
+  }
+  for (const Value& d : decls.items())
+    if (matches(d)) return d;
+  return Value();
+}
+
+std::vector<Value> SciPyCSCCodeGenerator::_find_decls(const Value& name, const Value& decl_type) const {
+  if (!name.is_str()) throw TypeError("name must be a text, got " + name.class_text());
+  if (!decl_type.is_none() && !decl_type.is_str())
+    throw TypeError("decl_type must be a text or None, got " + decl_type.class_text());
+  std::vector<Value> out;
+  if (!ast.contains(kw::declarations)) return out;
+  if (!ast.at(kw::declarations).is_list()) {
+    for (const Value& d : ast.at(kw::declarations).items())
+      if (d.get(kw::name) == name && (decl_type.is_none() || d.get(kw::type) == decl_type)) out.push_back(d);
+    return out;
+  }
+  for (const Value* d : declaration_index().find_all(name.as_str()))
+    if (decl_type.is_none() || d->get(kw::type) == decl_type) out.push_back(*d);
+  return out;
+}
+
+std::string SciPyCSCCodeGenerator::_indent() const {
+  return indent_level > 0 ? std::string(static_cast<size_t>(indent_level) * 4, ' ') : std::string();
+}
+
+void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
+  if (!write_script) return;
+  std::string s = _indent();
+  s += line;
+  scipy_code_lines.push_back(std::move(s));
+}
+
+void SciPyCSCCodeGenerator::_add_owned_line(std::string line) {
+  if (!write_script) return;
+  if (indent_level > 0) line.insert(0, _indent());
+  scipy_code_lines.push_back(std::move(line));
+}
+
+void SciPyCSCCodeGenerator::_add_section(Section s, size_t count) {
+  if (s == Section::Objective) objective_built_ = true;
+  if (!write_script) return;
+  sections_.push_back(SectionMark{scipy_code_lines.size(), s, count, false});
+  scipy_code_lines.emplace_back();
+}
+
+// ---------------------------------------------------------------- error builders
+
+SemanticError SciPyCSCCodeGenerator::_not_found_error(const Value& what, const Value& name) const {
+  return SemanticError("Not found: " + what.str() + " '" + name.str() + "'");
+}
+
+SemanticError SciPyCSCCodeGenerator::_unsupported_type_error(const Value& context, const Value& typ) const {
+  return SemanticError("Unsupported " + context.str() + " type: " + typ.str());
+}
+
+SemanticError SciPyCSCCodeGenerator::_unsupported_operator_error(const Value& context, const Value& op) const {
+  return SemanticError("Unsupported operator in " + context.str() + ": " + op.str());
+}
+
+std::unordered_set<std::string> SciPyCSCCodeGenerator::_get_tuple_set_names(const Value& iterators) const {
+  std::unordered_set<std::string> out;
+  if (!iterators.is_sequence()) return out;
+  for (const Value& it : iterators.items()) {
+    Value rng = it.get(kw::range);
+    if (!rng.is_dict() || !(rng.get(kw::type) == Value("named_set"))) continue;
+    Value decl = _find_decl(rng.get(kw::name));
+    if (!decl.is_dict()) continue;
+    Value t = decl.get(kw::type);
+    if (t == Value("set_of_tuples") || t == Value("set_of_tuples_external")) out.insert(it.get(kw::iterator).str());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- script text helpers
+
+std::string SciPyCSCCodeGenerator::_script_float(double d) { return script_float(d); }
+
+std::string SciPyCSCCodeGenerator::_script_literal(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Float:
+      return _script_float(v.as_float());
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      std::string out = v.is_list() ? "[" : "(";
+      const auto& items = v.items();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += _script_literal(items[i]);
+      }
+      if (v.is_tuple() && items.size() == 1) out += ",";
+      out += v.is_list() ? "]" : ")";
+      return out;
+    }
+    case Value::Kind::Dict: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, val] : v.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        out += _script_literal(k);
+        out += ": ";
+        out += _script_literal(val);
+      }
+      return out + "}";
+    }
+    default:
+      return v.repr();  // None, bool, int, str (through str_repr)
+  }
+}
+
+namespace {
+
+using literal_text::append_literal;
+using literal_text::append_text;
+
+// Text that needs no escape in a quoted literal or a comment line.
+bool plain_ascii(std::string_view s) {
+  for (char ch : s)
+    if (ch < 0x20 || ch > 0x7e) return false;
+  return true;
+}
+
+// The script's buffer; with a sink, what is written so far is handed on once it is large, so the
+// buffer is reused instead of holding the whole script.
+struct ScriptOut {
+  std::string& s;
+  const ScriptSink* sink = nullptr;
+  static constexpr size_t kSpillAt = size_t{4} << 20;
+  void spill() {
+    if (sink && s.size() >= kSpillAt) (*sink)(s);
+  }
+};
+
+template <typename T, typename Put>
+void append_list(ScriptOut& o, std::string_view head, const T* xs, size_t n, Put put) {
+  std::string& out = o.s;
+  out += head;
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    put(out, xs[i]);
+    if ((i & 1023) == 1023) o.spill();
+  }
+  out += ']';
+}
+
+// The same for items of at most max_item bytes each, written through a raw pointer: room is made
+// a chunk of items at a time and the unused rest cut off.
+template <typename T, typename Write>
+void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
+  std::string& out = o.s;
+  out += head;
+  out += '[';
+  constexpr size_t kChunk = 2048;
+  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
+    const size_t m = std::min(kChunk, n - i0);
+    const size_t at = out.size();
+    out.resize(at + m * (max_item + 2));
+    char* p = out.data() + at;
+    for (size_t i = i0; i < i0 + m; ++i) {
+      if (i) *p++ = ',', *p++ = ' ';
+      p = write(p, item(i));
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
+    o.spill();
+  }
+  out += ']';
+}
+
+char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
+void append_ints(ScriptOut& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
+  write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
+}
+
+void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
+  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
+}
+
+void append_values(ScriptOut& out, std::string_view head, const Value& xs, size_t n) {
+  append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
+}
+
+char* write_text(char* p, std::string_view t) {
+  for (char ch : t) *p++ = ch;
+  return p;
+}
+
+char* write_bound(char* p, const ColumnBound& b) {
+  switch (b.kind()) {
+    case ColumnBound::Kind::None: return write_text(p, "None");
+    case ColumnBound::Kind::Int: return write_int(p, b.as_int());
+    case ColumnBound::Kind::Float: return format_script_float(p, b.as_float());
+    case ColumnBound::Kind::Bool: return write_text(p, b.as_int() ? "True" : "False");
+  }
+  return p;
+}
+
+// The row number of every entry of the first n rows, in entry order.
+void append_row_numbers(ScriptOut& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
+                        size_t n) {
+  const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
+  size_t r = 0;
+  write_list(out, head, nnz, 20, [&](size_t k) {
+    while (static_cast<size_t>(rows.row_ptr[r + 1]) <= k) ++r;
+    return static_cast<int64_t>(r);
+  }, write_int);
+}
+
+// "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
+bool append_alias(std::string& out, const std::string& key) {
+  size_t us = key.find('_');
+  if (us == std::string::npos || key.find('[') != std::string::npos) return false;
+  std::string_view base = std::string_view(key).substr(0, us);
+  std::string_view rest = std::string_view(key).substr(us + 1);
+  if (base.empty() || rest.empty()) return false;
+  bool any = false;
+  for (char ch : rest) {
+    if (ch == '_') continue;
+    any = true;
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+  }
+  if (!any) return false;
+  if (plain_ascii(base)) {
+    out += "# Alias: ";
+    out += base;
+  } else {
+    out += SciPyCSCCodeGenerator::_comment_text("# Alias: " + std::string(base));
+  }
+  out += "['";
+  out += rest;
+  out += "']";
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds) {
+  write_list(o, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
+             [](char* p, const ColumnBounds& b) {
+               *p++ = '[';
+               p = write_bound(p, b.first);
+               *p++ = ',', *p++ = ' ';
+               p = write_bound(p, b.second);
+               *p++ = ']';
+               return p;
+             });
+}
+
+void write_integrality(ScriptOut& o, const std::vector<int>& integrality) {
+  write_list(o, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+}
+
+}  // namespace
+
+std::string SciPyCSCCodeGenerator::_var_names_line() const {
+  std::string out;
+  size_t need = 16;
+  for (const std::string& k : var_names) need += k.size() + 4;
+  out.reserve(need);
+  ScriptOut o{out};
+  append_list(o, "var_names = ", var_names.data(), var_names.size(), append_text);
+  return out;
+}
+
+std::string SciPyCSCCodeGenerator::_bounds_line() const {
+  std::string out;
+  out.reserve(bounds.size() * 12 + 16);
+  ScriptOut o{out};
+  write_bounds(o, bounds);
+  return out;
+}
+
+std::string SciPyCSCCodeGenerator::_integrality_line() const {
+  std::string out;
+  out.reserve(integrality.size() * 3 + 16);
+  ScriptOut o{out};
+  write_integrality(o, integrality);
+  return out;
+}
+
+// ---------------------------------------------------------------- the writer
+
+void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& text, bool& first,
+                                           const ScriptSink* sink) const {
+  ScriptOut out{text, sink};
+  auto next_line = [&] {
+    if (!first) text += '\n';
+    first = false;
+  };
+  switch (m.what) {
+    case Section::VarNames:
+      next_line();
+      append_list(out, "var_names = ", var_names.data(), var_names.size(), append_text);
+      return;
+    case Section::Aliases: {
+      const size_t n = std::min(m.count, var_names.size());
+      for (size_t i = 0; i < n; ++i) {
+        const size_t mark = text.size();
+        if (!first) text += '\n';
+        if (append_alias(text, var_names[i])) first = false;
+        else text.resize(mark);
+        if ((i & 1023) == 1023) out.spill();
+      }
+      return;
+    }
+    case Section::Bounds:
+      next_line();
+      write_bounds(out, bounds);
+      return;
+    case Section::Integrality:
+      next_line();
+      write_integrality(out, integrality);
+      return;
+    case Section::Objective:
+      next_line();
+      append_floats(out, "c = ", c, c.size());
+      return;
+    case Section::Rows: {
+      const SparseRows& eq = A_eq_rows_sparse;
+      const SparseRows& ub = A_ub_rows_sparse;
+      const size_t n_eq = std::min(m.count, eq.n_rows());
+      const size_t eq_nnz = static_cast<size_t>(eq.row_ptr[n_eq]);
+      next_line();
+      append_row_numbers(out, "A_eq_rows = ", eq, n_eq);
+      next_line();
+      append_ints(out, "A_eq_cols = ", eq.cols, eq_nnz);
+      next_line();
+      append_floats(out, "A_eq_data = ", eq.data, eq_nnz);
+      next_line();
+      append_values(out, "b_eq = ", b_eq, std::min(n_eq, b_eq.is_sequence() ? b_eq.size() : 0));
+      next_line();
+      append_row_numbers(out, "A_ub_rows = ", ub, ub.n_rows());
+      next_line();
+      append_ints(out, "A_ub_cols = ", ub.cols, ub.cols.size());
+      next_line();
+      append_floats(out, "A_ub_data = ", ub.data, ub.data.size());
+      next_line();
+      append_values(out, "b_ub = ", b_ub, b_ub.is_sequence() ? b_ub.size() : 0);
+      return;
+    }
+  }
+}
+
+std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
+  std::string out;
+  if (sink) {
+    out.reserve(ScriptOut::kSpillAt + (size_t{1} << 20));
+  } else {
+    // Room for every line and a guess at the table sections, so the buffer grows about once.
+    size_t need = 0;
+    for (const std::string& l : scipy_code_lines) need += l.size() + 1;
+    for (const std::string& k : var_names) need += 2 * k.size() + 20;
+    need += c.size() * 8 + bounds.size() * 12;
+    need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
+    need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;
+    out.reserve(need);
+  }
+  ScriptOut o{out, sink};
+  bool first = true;
+  size_t m = 0;
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    if (m < sections_.size() && sections_[m].line == i) {
+      if (!sections_[m].dropped) _write_section(sections_[m], out, first, sink);
+      ++m;
+      continue;
+    }
+    if (!first) out += '\n';
+    first = false;
+    out += scipy_code_lines[i];
+    o.spill();
+  }
+  if (sink && !out.empty()) (*sink)(out);
+  return out;
+}
+
+void SciPyCSCCodeGenerator::write_code(const ScriptSink& sink) {
+  _build_table();
+  _script_text(&sink);
+}
+
+std::vector<std::string> SciPyCSCCodeGenerator::_script_lines() const {
+  std::vector<std::string> lines;
+  size_t m = 0;
+  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
+    if (m < sections_.size() && sections_[m].line == i) {
+      if (!sections_[m].dropped) {
+        std::string text;
+        bool first = true;
+        _write_section(sections_[m], text, first);
+        if (!first) {
+          size_t start = 0;
+          for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+          lines.push_back(text.substr(start));
+        }
+      }
+      ++m;
+      continue;
+    }
+    lines.push_back(scipy_code_lines[i]);
+  }
+  return lines;
+}
+
+std::string SciPyCSCCodeGenerator::_comment_text(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else if (ch < 0x20 || ch == 0x7f) {
+      out += "\\x";
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\x85";  // NEL
+      ++i;
+    } else if (ch == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+bool SciPyCSCCodeGenerator::_is_safe_script_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> reserved = {
+      // names the script defines or reads
+      "np", "time", "linprog", "csr_matrix", "results_container", "sense", "c", "objective_offset", "A_eq", "b_eq",
+      "A_ub", "b_ub", "var_names", "bounds", "integrality", "results", "start_time", "res", "end_time",
+      "status_map", "status_str", "confirm", "probe", "solution", "objective_value", "stats", "e", "i", "name", "v", "idx", "rec",
+      "opl_data", "numpy", "scipy",
+      // builtins
+      "abs", "all", "any", "ascii", "bin", "bool", "breakpoint", "bytearray", "bytes", "callable", "chr",
+      "classmethod", "compile", "complex", "copyright", "credits", "delattr", "dict", "dir", "divmod", "enumerate",
+      "eval", "exec", "exit", "filter", "float", "format", "frozenset", "getattr", "globals", "hasattr", "hash",
+      "help", "hex", "id", "input", "int", "isinstance", "issubclass", "iter", "len", "license", "list", "locals",
+      "map", "max", "memoryview", "min", "next", "object", "oct", "open", "ord", "pow", "print", "property",
+      "quit", "range", "repr", "reversed", "round", "set", "setattr", "slice", "sorted", "staticmethod", "str",
+      "sum", "super", "tuple", "type", "vars", "zip", "Exception", "BaseException", "NameError", "KeyError",
+      "ValueError", "TypeError", "ArithmeticError", "ZeroDivisionError", "RuntimeError", "ImportError",
+      "NotImplemented", "Ellipsis"};
+  return is_python_identifier(name) && reserved.count(name) == 0;
+}
+
+}  // namespace tessel::scipy
