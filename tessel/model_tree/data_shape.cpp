@@ -2,6 +2,7 @@
 // with the declaration's shape and types: what the declaration cannot hold is refused here, once
 // for both back ends, before any code is written.
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,9 @@ struct Domain {
   enum class Kind { Unknown, Range, Members } kind = Kind::Unknown;
   int64_t lo = 1, hi = 0;
   std::vector<Value> members;
-  std::unordered_set<Value> member_set;
+  mutable std::unordered_set<Value> member_set;  // made at the first key out of the members' order
   bool tuples = false;  // a set of tuples
+  bool named = false;   // a range or set declared by name (not a..b in the dimension)
   std::string label;
 
   std::optional<size_t> size() const {
@@ -70,8 +72,17 @@ struct Domain {
       const double x = k.is_int() ? static_cast<double>(k.as_int()) : k.as_float();
       return x >= static_cast<double>(lo) && x <= static_cast<double>(hi);
     }
-    if (kind == Kind::Members) return member_set.count(k) > 0;
+    if (kind == Kind::Members) {
+      if (member_set.empty() && !members.empty()) member_set.insert(members.begin(), members.end());
+      return member_set.count(k) > 0;
+    }
     return true;
+  }
+  // k is a member: the one at `position` (keys written in the set's order cost no hashing), or
+  // any other.
+  bool holds_at(const Value& k, size_t position) const {
+    if (kind == Kind::Members && position < members.size() && members[position] == k) return true;
+    return holds(k);
   }
 };
 
@@ -151,6 +162,7 @@ class ShapeCheck {
         out.kind = Domain::Kind::Range;
         out.label = t == kind::range_index ? std::to_string(out.lo) + ".." + std::to_string(out.hi)
                                            : dim.get(key::name).str();
+        out.named = t != kind::range_index;
         return out;
       }
     } catch (const PyError&) {
@@ -159,6 +171,7 @@ class ShapeCheck {
     const Value name = dim.get(key::name);
     if (!name.is_str()) return out;
     out.label = name.as_str();
+    out.named = true;
     if (t == kind::named_range_dimension) {
       const Value* rec = data_entry(name.as_str());
       if (rec != nullptr && rec->is_dict() && rec->get(key::type) == Value("range_data") &&
@@ -187,12 +200,10 @@ class ShapeCheck {
     if (elems == nullptr || !elems->is_sequence()) return out;
     out.tuples = type_of(*set_decl) == kind::set_of_tuples || type_of(*set_decl) == kind::set_of_tuples_external;
     out.members.reserve(elems->size());
-    for (const Value& e : elems->items()) out.members.push_back(out.tuples ? to_tuple_recursive(e) : e);
-    try {
-      out.member_set.reserve(out.members.size());
-      out.member_set.insert(out.members.begin(), out.members.end());
-    } catch (const PyError&) {
-      return Domain{};  // an element without a hash: the set's own check speaks of it
+    for (const Value& e : elems->items()) {
+      // An element without a hash (a list in a set of numbers): the set's own check speaks of it.
+      if (!out.tuples && (e.is_sequence() || e.is_dict())) return Domain{};
+      out.members.push_back(out.tuples ? to_tuple_recursive(e) : e);
     }
     out.kind = Domain::Kind::Members;
     return out;
@@ -245,6 +256,19 @@ class ShapeCheck {
     }
     const Domain& dom = domains[depth];
     if (v.is_sequence()) {
+      // One dimension over a named range or set keeps the message both back ends gave before.
+      if (auto n = dom.size(); n && v.size() != *n && domains.size() == 1 && dom.named) {
+        refuse("Parameter '" + name_ + "' has " + std::to_string(v.size()) + " items but declared " +
+               (dom.kind == Domain::Kind::Range ? "range '" + dom.label + "' expects " + std::to_string(*n)
+                                                : "set '" + dom.label + "' has " + std::to_string(*n) + " elements") +
+               ".");
+      }
+      if (depth == 0 && domains.size() == 2 && v.size() > 0 && v[0].is_sequence()) {
+        // A list of rows of two lengths keeps the message both back ends gave before.
+        for (const Value& row : v.items())
+          if (row.is_sequence() && row.size() != v[0].size())
+            refuse("Parameter '" + name_ + "' 2-D data must be rectangular (all rows same length).");
+      }
       if (auto n = dom.size(); n && v.size() != *n)
         refuse("Parameter '" + name_ + "' data length " + std::to_string(v.size()) +
                " does not match declared dimension '" + dom.label + "' of length " + std::to_string(*n) +
@@ -253,15 +277,18 @@ class ShapeCheck {
       return;
     }
     if (v.is_dict()) {
+      size_t position = 0;
       for (const auto& [k, x] : v.entries()) {
         // A tuple key that is no member of this dimension's set of tuples spans the next dimensions.
-        if (k.is_tuple() && k.size() >= 2 && depth + k.size() <= domains.size() && !(dom.tuples && dom.holds(k))) {
-          for (size_t j = 0; j < k.size(); ++j) key_in(k[j], depth + j, domains);
+        if (k.is_tuple() && k.size() >= 2 && depth + k.size() <= domains.size() &&
+            !(dom.tuples && dom.holds_at(k, position))) {
+          for (size_t j = 0; j < k.size(); ++j) key_in(k[j], depth + j, domains, SIZE_MAX);
           walk(x, depth + k.size(), domains, type);
-          continue;
+        } else {
+          key_in(k, depth, domains, position);
+          walk(x, depth + 1, domains, type);
         }
-        key_in(k, depth, domains);
-        walk(x, depth + 1, domains, type);
+        ++position;
       }
       return;
     }
@@ -270,9 +297,9 @@ class ShapeCheck {
            "') needs a list or a mapping.");
   }
 
-  void key_in(const Value& k, size_t depth, const std::vector<Domain>& domains) const {
+  void key_in(const Value& k, size_t depth, const std::vector<Domain>& domains, size_t position) const {
     const Domain& dom = domains[depth];
-    if (!dom.holds(k))
+    if (!dom.holds_at(k, position))
       refuse("Parameter '" + name_ + "' has data for the index " + shown(k) + ", which dimension " +
              std::to_string(depth + 1) + " ('" + dom.label + "') does not hold.");
   }
