@@ -191,7 +191,14 @@ class EarlyRunner {
   }
 
   Value solve(scipy::LinearProgram lp) {
-    write_linear_program(lp, arrays_);
+    try {
+      write_linear_program(lp, arrays_);
+    } catch (const OSError&) {
+      // The runner already holds the folder: its removal is told as the script path tells it.
+      if (!dir_.intact())
+        throw RuntimeError("The private folder " + str_repr(dir_.path()) + " of Python was removed while it ran.");
+      throw;
+    }
     const size_t n_cols = lp.n_cols();
     std::vector<std::string> var_names = std::move(lp.var_names);
     lp = scipy::LinearProgram();
