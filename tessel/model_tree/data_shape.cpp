@@ -256,8 +256,8 @@ class ShapeCheck {
     }
     const Domain& dom = domains[depth];
     if (v.is_sequence()) {
-      // One dimension over a named range or set keeps the message both back ends gave before.
-      if (auto n = dom.size(); n && v.size() != *n && domains.size() == 1 && dom.named) {
+      // One dimension over a named range or a set of values keeps the message it had before.
+      if (auto n = dom.size(); n && v.size() != *n && domains.size() == 1 && dom.named && !dom.tuples) {
         refuse("Parameter '" + name_ + "' has " + std::to_string(v.size()) + " items but declared " +
                (dom.kind == Domain::Kind::Range ? "range '" + dom.label + "' expects " + std::to_string(*n)
                                                 : "set '" + dom.label + "' has " + std::to_string(*n) + " elements") +
