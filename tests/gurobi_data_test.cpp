@@ -233,7 +233,8 @@ TEST(GurobiData, SetIndexedAndDataKeyedMappingsAreReadableText) {
   set_dimension_type(ast, "open", "named_range_dimension");
   Section s = data_section(ast, parse_data("Depots = {3, 7}; cost = [10, 12.5]; open = [true, false];"));
   EXPECT_EQ(line_of(s.lines, "cost"), "cost = {3: 10, 7: 12.5}");
-  EXPECT_EQ(line_of(s.lines, "open"), "open = {3: True, 7: False}");
+  // `open` is a builtin: the script writes it under a name of its own.
+  EXPECT_EQ(line_of(s.lines, "_m_open_"), "_m_open_ = {3: True, 7: False}");
 
   Value ast2 = parse_model("{string} Cities = ...; float d[Cities] = ...; minimize 0;");
   drop_declaration(ast2, "Cities");
@@ -347,20 +348,22 @@ const ModelCase kErrors[] = {
      R"(S = {1}; route = [<"a", 1>];)",
      "Semantic Error: Tuple array 'route' is indexed by 'S', whose elements are not known before the model is "
      "built."},
-    {"a typed set whose positions map would overwrite a parameter",
-     "{string} S = ...; float S_index = 2; minimize 0;", R"(S = {"a"};)",
-     "Semantic Error: The name 'S_index' cannot be used in the generated Gurobi script (it holds the positions of "
-     "'S'); rename it in the model."},
     {"a mapping whose rows are shorter than the set they run over",
      "{string} S = ...; {int} K = ...; float f[S][K] = ...; minimize 0;",
      R"(S = {"a"}; K = {5, 6, 7}; f = #["a": [1, 2]]#;)",
      "Semantic Error: Parameter 'f' data length 2 does not match declared dimension 'K' of length 3 at dimension "
      "2."},
-    {"a parameter named after a builtin the data lines call", "float zip[1..2][1..2] = ...; minimize 0;",
-     "zip = [[1, 2], [3, 4]];",
-     "Semantic Error: The name 'zip' cannot be used in the generated Gurobi script (a Python keyword, a builtin or a "
-     "name the script defines); rename it in the model."},
 };
+
+// Names the data lines would take for their own (a set's positions map, a builtin they call) are
+// written under names of their own.
+TEST(GurobiData, NamesTheDataLinesUseAreWrittenUnderOthers) {
+  Section s = data_section(parse_model("{string} S = ...; float S_index = 2; minimize 0;"), parse_data(R"(S = {"a"};)"));
+  EXPECT_EQ(line_of(s.lines, "S_index"), "S_index = {v:i for i,v in enumerate(S)}");
+  EXPECT_NE(s.gen.ast.repr().find("'_m_S_index_'"), std::string::npos);
+  Section z = data_section(parse_model("float zip[1..2][1..2] = ...; minimize 0;"), parse_data("zip = [[1, 2], [3, 4]];"));
+  EXPECT_EQ(line_of(z.lines, "_m_zip_"), "_m_zip_ = {(1, 1): 1, (1, 2): 2, (2, 1): 3, (2, 2): 4}");
+}
 
 TEST(GurobiData, DataOfTheWrongShapeIsRefused) {
   for (const ModelCase& c : kErrors) {

@@ -243,11 +243,11 @@ TEST_P(GurobiRepro, SoundAnswer) {
   expect_known_result(gurobi.out, {model, data, status, expected, "gurobi"});
 }
 
-INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 48));
+INSTANTIATE_TEST_SUITE_P(ReproFixtures, GurobiRepro, ::testing::Range<size_t>(0, 64));
 
 TEST(GurobiDifferential, ReproTableIsCovered) {
   const auto rows = fixture_table_rows("tests/fixtures/gurobi_repro/cases.tsv");
-  EXPECT_LE(rows.size(), 48u) << "raise the range of ReproFixtures";
+  EXPECT_LE(rows.size(), 64u) << "raise the range of ReproFixtures";
   EXPECT_GE(rows.size(), 20u);
 }
 

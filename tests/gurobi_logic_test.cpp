@@ -219,15 +219,9 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
       {"x >= 3 => y != 2;", "Unsupported consequent operator in implication: !=",
        "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -2e-05, name='c0_ant_ge_ind0')"},
-      // A model name that the lowering would take for its own variable.
-      {"x >= 1 => y <= implication_flag_c0;",
-       "Semantic Error: The name 'implication_flag_c0' cannot be used in the generated Gurobi script (a Python "
-       "keyword, a builtin or a name the script defines); rename it in the model.",
-       nullptr, "float implication_flag_c0 = 1;\n"},
-      {"(b || c) => y <= cmp_b1_c0;",
-       "Semantic Error: The name 'cmp_b1_c0' cannot be used in the generated Gurobi script (a Python keyword, a "
-       "builtin or a name the script defines); rename it in the model.",
-       nullptr, "float cmp_b1_c0 = 2;\n"},
+      // A model name that the lowering would take for its own variable is written under another.
+      {"x >= 1 => y <= implication_flag_c0;", "<no error>", nullptr, "float implication_flag_c0 = 1;\n"},
+      {"(b || c) => y <= cmp_b1_c0;", "<no error>", nullptr, "float cmp_b1_c0 = 2;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -237,8 +231,8 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
   }
 }
 
-// Names of the form the lowerings give their variables are refused wherever the model uses them,
-// with or without an implication; names that only look alike stay usable.
+// Names of the form the lowerings give their variables are written under names of their own
+// wherever the model uses them; names that only look alike stay as they are.
 TEST(GurobiLogic, GeneratedNameFormsAreReservedForTheScript) {
   const struct {
     const char* name;
@@ -253,11 +247,10 @@ TEST(GurobiLogic, GeneratedNameFormsAreReservedForTheScript) {
     SCOPED_TRACE(c.name);
     const std::string model = std::string("float ") + c.name + " = 1;\ndvar float+ x;\nminimize x;\nsubject to { x >= " +
                               c.name + "; }";
-    const std::string error = error_of([&] { generate(model); });
-    EXPECT_EQ(error, c.reserved ? "Semantic Error: The name '" + std::string(c.name) +
-                                      "' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
-                                      "or a name the script defines); rename it in the model."
-                                : "<no error>");
+    std::string script;
+    EXPECT_EQ(error_of([&] { script = generate(model); }), "<no error>");
+    const std::string written = c.reserved ? "_m_" + std::string(c.name) + "_" : std::string(c.name);
+    EXPECT_NE(script.find("\n" + written + " = 1\n"), std::string::npos) << script;
   }
 }
 
@@ -562,9 +555,10 @@ TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     Value ast = parse_model(decls + "minimize " + c.expr + ";\nsubject to {\n" + constraints + "}");
+    // The generator's own tree: a name the script uses itself (v) is written under another there.
     GurobiCodeGenerator g(ast, Value::dict());
-    g._collect_variable_bounds(ast.at("constraints"));
-    const Value expr = ast.at("objective").at("expression");
+    g._collect_variable_bounds(g.ast.at("constraints"));
+    const Value expr = g.ast.at("objective").at("expression");
     const auto b = g._linear_bounds_safe(expr);
     const bool whole_none = std::string(c.bounds) == "None";
     if (whole_none)

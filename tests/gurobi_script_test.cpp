@@ -23,7 +23,7 @@ using tessel::testing_support::split_lines;
 std::string declarations_of(const std::string& s) {
   return script_section(s, "# Decision Variables and Parameters", "model.update()");
 }
-std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", "model.optimize()"); }
+std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", "_licence_limit = None"); }
 std::string data_of(const std::string& s) { return script_section(s, "", "model = gp.Model('OPLModel')"); }
 
 struct Case {
@@ -90,7 +90,7 @@ subject to {
 })",
      "", nullptr,
      "model.addConstr((x + (2 * y)) <= a, name='c0')\n"
-     "model.addConstr(-(x) >= (((y - 3)) / 2), name='cap')\n"
+     "model.addConstr(-(x) >= ((y - 3) / 2), name='cap')\n"
      "model.addConstr(x == (1 if (m > 2) else 0), name='c2')\n"
      "model.addConstr(y <= (min(a, 3) + max(1, m)), name='c3')\n"
      "model.addConstr(math.sqrt(m) >= x, name='c4')\n\n"},
@@ -185,22 +185,44 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "        return container[key]\n    except Exception:\n        return default\n\n_names = {}\n\n"
       "def _solver_name(text):\n    if len(text) <= 255 and text.isascii():\n        return text\n"
       "    short = text.encode('ascii', 'backslashreplace').decode('ascii')[:200] + '#' + str(len(_names))\n"
-      "    _names[short] = text\n    return short\n\ndef _flat_key(key):\n    if not isinstance(key, tuple):\n"
+      "    _names[short] = text\n    return short\n\n"
+      "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a\n"
+      "# character that cannot be printed, or nothing) is written in double quotes, escaped.\n"
+      "def _member_text(m):\n"
+      "    t = str(m)\n"
+      "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):\n"
+      "        return t\n"
+      "    out = []\n"
+      "    for c in t:\n"
+      "        if c in '\"\\\\':\n"
+      "            out.append('\\\\' + c)\n"
+      "        elif c.isprintable():\n"
+      "            out.append(c)\n"
+      "        else:\n"
+      "            out.append('\\\\x%02x' % ord(c) if ord(c) < 256 else '\\\\u%04x' % ord(c) if ord(c) < 65536 else '\\\\U%08x' % ord(c))\n"
+      "    return '\"' + ''.join(out) + '\"'\n"
+      "\n"
+      "def _flat_key(key):\n    if not isinstance(key, tuple):\n"
       "        return key\n"
       "    return tuple(m for part in key for m in (_flat_key(part) if isinstance(part, tuple) else (part,)))\n\n"
       "# The solver gets flat keys and names it takes; the script keeps its own keys.\n"
       "def _add_vars(keys, name, **options):\n    keys = list(keys)\n    flat = [_flat_key(k) for k in keys]\n"
-      "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in "
-      "flat]\n    names = [_solver_name(t) for t in texts]\n"
+      "    texts = [name + '[' + (','.join(_member_text(m) for m in f) if isinstance(f, tuple) else _member_text(f)) + "
+      "']' for f in flat]\n    names = [_solver_name(t) for t in texts]\n"
       "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name\n"
       "        return {keys[0]: model.addVar(name=names[0], **options)}\n"
       "    made = model.addVars(flat, name=names, **options)\n"
       "    return dict(zip(keys, made.values()))\n\n# Data from .dat file\n"
       "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
-      "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\nmodel.optimize()\n"
-      "if model.status == GRB.INF_OR_UNBD:\n    model.setParam(GRB.Param.DualReductions, 0)\n    model.optimize()\n\n"
-      "results = {}\nif model.status == GRB.OPTIMAL:\n";
+      "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
+      "    if model.status == GRB.INF_OR_UNBD:\n        model.setParam(GRB.Param.DualReductions, 0)\n"
+      "        model.optimize()\nexcept gp.GurobiError as _error:\n"
+      "    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:\n        raise\n    model.update()\n"
+      "    _licence_limit = {'variables': model.NumVars, 'model_variables': 0, 'linear_constraints': "
+      "model.NumConstrs, 'general_constraints': model.NumGenConstrs, 'solver_message': str(_error)}\n\n"
+      "results = {}\nif _licence_limit is not None:\n    results['status'] = 'LICENCE_LIMIT'\n"
+      "    results['licence_limit'] = _licence_limit\nelif model.status == GRB.OPTIMAL:\n";
   EXPECT_EQ(script.substr(0, expected.size()), expected);
   EXPECT_TRUE(script.ends_with("    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'\n"
                                "results_container['gurobi_output'] = results"));
@@ -268,12 +290,9 @@ TEST(GurobiScript, UnsupportedConstructsAreRefused) {
        "Semantic Error (Line 1): Parameter 'c' declared with '= ...' in .mod but not found in .dat file."},
       {"dvar float+ x[1..2]; minimize 0; subject to { forall(i in 1..2 : x[i] >= 1) x[i] <= 3; }", "",
        "Index constraint may not reference decision variables."},
-      {"float lambda = 2; dvar float x; minimize lambda * x;", "",
-       "Semantic Error: The name 'lambda' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
-       "or a name the script defines); rename it in the model."},
-      {"float model = 2; dvar float x; minimize x;", "",
-       "Semantic Error: The name 'model' cannot be used in the generated Gurobi script (a Python keyword, a builtin "
-       "or a name the script defines); rename it in the model."},
+      // Names Python or the script uses are written under names of their own, and solve.
+      {"float lambda = 2; dvar float x; minimize lambda * x;", "", "<no error>"},
+      {"float model = 2; dvar float x; minimize x;", "", "<no error>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

@@ -63,7 +63,11 @@ inline std::vector<std::string> run_python(const std::vector<std::string>& sourc
                   "    src = bytes.fromhex(line.strip()).decode('utf-8')\n"
                   "    ns = {'results_container': {}}\n"
                   "    try:\n        code = compile(src, 'script', 'exec')\n") +
-      (execute ? "        with contextlib.redirect_stdout(io.StringIO()):\n            exec(code, ns)\n" : "") +
+      (execute ? "        with contextlib.redirect_stdout(io.StringIO()):\n            exec(code, ns)\n"
+                 "        r = ns['results_container'].get('gurobi_output')\n"
+                 "        if isinstance(r, dict) and r.get('status') == 'LICENCE_LIMIT':\n"
+                 "            raise RuntimeError(r['licence_limit']['solver_message'])\n"
+               : "") +
       epilogue + "    except Exception as e:\n        print('error', type(e).__name__, e)\n";
   auto run = [&](const std::vector<size_t>& which, bool real) {
     std::string input;

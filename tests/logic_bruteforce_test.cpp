@@ -551,6 +551,8 @@ const char* kRunScripts =
     "        with contextlib.redirect_stdout(io.StringIO()):\n"
     "            exec(compile(open(path).read(), path, 'exec'), g)\n"
     "        r = g['results_container'][sys.argv[1]]\n"
+    "        if r.get('status') == 'LICENCE_LIMIT':\n"
+    "            raise RuntimeError(r['licence_limit']['solver_message'])\n"
     "    except Exception as e:\n"
     "        out.append({'error': type(e).__name__ + ': ' + str(e)})\n"
     "        continue\n"

@@ -637,6 +637,7 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     // The right side is not evaluated for every index.
     Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
     for (const auto& v : its) _guarded_loop_vars.push_back(v);
+    _guarded_loop_vars.push_back("?");
     const std::string r = sub("right");
     return Value("((" + l + ") " + k + " (" + r + "))");
   }
@@ -644,10 +645,13 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     const std::string l = sub("left");
     Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
     for (const auto& v : its) _guarded_loop_vars.push_back(v);
+    _guarded_loop_vars.push_back("?");
     const std::string r = sub("right");
     return Value("((not (" + l + ")) or (" + r + "))");
   }
   if (k == "binop" || (k == "constraint" && is_comparison(node))) {
+    if (node.get("op") == Value("/")) _check_divisor(node.get("right"), its);
+    _check_filter_comparison(node);
     const std::string l = sub("left");
     const std::string r = sub("right");
     static const std::unordered_set<std::string> ops = {"+", "-", "*", "/", "==", "!=", "<=", ">=", "<", ">"};
@@ -671,6 +675,8 @@ Value GurobiCodeGenerator::_emit_index_condition(const Value& node, const Iterat
     const std::string counted = plain_text(_emit_index_condition(node.get("expression"), local));
     std::string guard;
     const Value filter = node.get("index_constraint");
+    Restore<bool> sum_filter(_in_sum_filter);
+    _in_sum_filter = true;
     if (!filter.is_none()) guard = " if " + plain_text(_emit_index_condition(filter, local));
     // A truth-valued body is counted; any other is summed as it stands.
     const Value body = unwrap_parens(node.get("expression"));

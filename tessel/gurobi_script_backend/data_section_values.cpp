@@ -96,8 +96,9 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 }  // namespace
 
-// end - start + 1, the number of integers of an inclusive range (zero or less when end < start).
-int64_t range_length(int64_t start, int64_t end) { return add(sub(end, start), 1); }
+// The number of integers of an inclusive range: a reversed range (3..1) is empty, as the language
+// reads it.
+int64_t range_length(int64_t start, int64_t end) { return end < start ? 0 : add(sub(end, start), 1); }
 
 // A range bound as an integer: numbers, names of `names`, + - * and floor division.
 int64_t eval_bound(const Value& expr, const Value& names, Reading reading) {

@@ -55,8 +55,12 @@ Value known_members(const Value& set, const Value& ast, const Value& data_dict) 
 // a name as it is (text outside ASCII, or a member that is not a scalar).
 std::optional<size_t> member_text_length(const Value& m) {
   if (m.is_str()) {
+    // A member that the script's _member_text quotes: its name is made there.
+    if (m.as_str().empty()) return std::nullopt;
     for (unsigned char c : m.as_str())
-      if (c >= 0x80) return std::nullopt;
+      if (c >= 0x80 || c <= ' ' || c == 0x7f || c == ',' || c == '[' || c == ']' || c == '"' || c == '\'' ||
+          c == '\\')
+        return std::nullopt;
     return m.as_str().size();
   }
   if (m.is_int() || m.is_bool() || m.is_float()) return m.str().size() + 4;  // room for Python's spelling
@@ -171,11 +175,12 @@ void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
         const std::string lb = var_type == Value("boolean")                              ? ""
                                : var_type == Value("int+") || var_type == Value("float+") ? ", lb=0"
                                                                                           : ", lb=-GRB.INFINITY";
-        if (plain_var_keys(name, dims, ast, data_dict))
-          _add_code_line(name + " = model.addVars(" + set_name + ", vtype=" + vtype + ", name=" + literal(name) + lb +
+        const std::string shown = _model_text(name);
+        if (plain_var_keys(shown, dims, ast, data_dict))
+          _add_code_line(name + " = model.addVars(" + set_name + ", vtype=" + vtype + ", name=" + literal(shown) + lb +
                          ")");
         else
-          _add_code_line(name + " = _add_vars(" + set_name + ", " + literal(name) + ", vtype=" + vtype + lb + ")");
+          _add_code_line(name + " = _add_vars(" + set_name + ", " + literal(shown) + ", vtype=" + vtype + lb + ")");
         gurobi_var_map[name] = name;
         continue;
       }
@@ -209,7 +214,7 @@ void GurobiCodeGenerator::_decl_dvar(const Value& decl) {
   const Value& var_type = key(decl, "var_type");
   bool known = false;
   const std::string args = vtype_args(var_type, known);
-  _add_code_line(name + " = model.addVar(" + args + solver_name_arg(name) + lb_arg(var_type) + ")");
+  _add_code_line(name + " = model.addVar(" + args + solver_name_arg(_model_text(name)) + lb_arg(var_type) + ")");
   gurobi_var_map[name] = name;
 }
 
@@ -250,10 +255,11 @@ void GurobiCodeGenerator::_decl_dvar_indexed(const Value& decl) {
   const std::string index = index_texts.size() == 1 ? index_texts[0] : "itertools.product(" + join(index_texts, ", ") + ")";
   bool known = false;
   const std::string args = vtype_args(var_type, known);
-  if (plain_var_keys(name, dims, ast, data_dict))
-    _add_code_line(name + " = model.addVars(" + index + ", " + args + literal(name) + lb_arg(var_type) + ")");
+  const std::string shown = _model_text(name);
+  if (plain_var_keys(shown, dims, ast, data_dict))
+    _add_code_line(name + " = model.addVars(" + index + ", " + args + literal(shown) + lb_arg(var_type) + ")");
   else
-    _add_code_line(name + " = _add_vars(" + index + ", " + literal(name) + vtype_keywords(var_type) + lb_arg(var_type) +
+    _add_code_line(name + " = _add_vars(" + index + ", " + literal(shown) + vtype_keywords(var_type) + lb_arg(var_type) +
                    ")");
   gurobi_var_map[name] = name;
 }

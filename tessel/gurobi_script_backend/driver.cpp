@@ -7,6 +7,7 @@
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
+#include "tessel/gurobi_script_backend/script_names.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
 namespace tessel::gurobi {
@@ -96,16 +97,53 @@ Value TupleSetHelper::get_tuple_set(const Value& set_name, const Value& ast, con
 }
 
 
-GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in)
-    : ast(model_tree::with_external_ranges_resolved(ast_in, data_dict_in)),
-      data_dict(model_tree::data_copy_with_inline(ast, data_dict_in, model_tree::MissingInlineValue::StoreNone)) {
-  model_tree::take_map_companions(ast, data_dict);
+namespace {
+
+// The same error with the model's own spelling of every name that the script writes otherwise.
+[[noreturn]] void rethrow_with_model_names(const std::unordered_map<std::string, std::string>& names) {
+  try {
+    throw;
+  } catch (const SemanticError& e) {
+    if (names.empty()) throw;
+    const std::string text = with_model_names(e.message(), names);
+    if (e.data_file_line()) throw SemanticError::in_data_file(text, e.lineno());
+    throw SemanticError(text, e.lineno());
+  } catch (const ValueError& e) {
+    if (names.empty()) throw;
+    throw ValueError(with_model_names(e.message(), names));
+  } catch (const TypeError& e) {
+    if (names.empty()) throw;
+    throw TypeError(with_model_names(e.message(), names));
+  } catch (const NotImplementedError& e) {
+    if (names.empty()) throw;
+    throw NotImplementedError(with_model_names(e.message(), names));
+  }
+}
+
+}  // namespace
+
+GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_dict_in) {
+  ScriptNaming naming = with_script_names(ast_in, data_dict_in);
+  _model_names = std::move(naming.model_names);
+  try {
+    ast = model_tree::with_external_ranges_resolved(naming.ast, naming.data);
+    data_dict = model_tree::data_copy_with_inline(ast, naming.data, model_tree::MissingInlineValue::StoreNone);
+    model_tree::take_map_companions(ast, data_dict);
+  } catch (...) {
+    rethrow_with_model_names(_model_names);
+  }
+}
+
+std::string GurobiCodeGenerator::_model_text(const std::string& script_name) const {
+  const auto it = _model_names.find(script_name);
+  return it == _model_names.end() ? script_name : it->second;
 }
 
 void GurobiCodeGenerator::_add_code_line(std::string_view line) {
   std::string out;
   if (indent_level > 0) out.assign(static_cast<size_t>(indent_level) * 4, ' ');
   out += line;
+  _check_nesting(out);
   gurobi_code_lines.push_back(std::move(out));
 }
 
@@ -140,59 +178,14 @@ Value GurobiCodeGenerator::_find_declaration_by_name(const Value& name, const st
   return Value();
 }
 
-namespace {
-
-// The binaries of the boolean lowering: `<kind>_b<counter>_<label>`.
-bool is_boolean_aux_name(std::string_view text) {
-  for (std::string_view kind : {"cmp", "not", "and", "or", "lit", "imp"}) {
-    if (!text.starts_with(kind) || text.substr(kind.size()).substr(0, 2) != "_b") continue;
-    std::string_view rest = text.substr(kind.size() + 2);
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits > 0 && digits < rest.size() && rest[digits] == '_') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-namespace {
-
-// Python's keywords (the soft keywords match and case are ordinary names) and the builtins the
-// script calls while it builds the model or reports it; a model name equal to one would break it.
-bool clashes_with_python(std::string_view name) {
-  static const std::unordered_set<std::string_view> taken = {
-      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-      "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
-      "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield",
-      "abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "isinstance", "len", "list", "max", "min",
-      "print", "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "Exception", "AttributeError",
-      "KeyError", "ValueError", "TypeError"};
-  if (name.empty() || name.starts_with("__") || taken.count(name)) return true;
-  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
-  if (!alpha(name[0])) return true;
-  for (char ch : name)
-    if (!alpha(ch) && !(ch >= '0' && ch <= '9')) return true;
-  return false;
-}
-
-}  // namespace
-
-// The names the script binds while it builds the model, fixed or generated, are refused as model
-// names, so that no script name can replace a value of the model. The result record's names
-// (results, solution, stats, v) are bound only once the model is solved and stay free.
+// Every model name of the tree is a script identifier already (script_names.h): plain, or
+// written anew; anything else would be a name the rewrite does not know, refused here rather
+// than left to break the script.
 std::string GurobiCodeGenerator::_script_name(const Value& name) const {
-  static const std::unordered_set<std::string_view> script_names = {
-      "gp", "GRB", "gurobipy", "itertools", "math", "model", "_safe_get", "results_container",
-      "_names", "_solver_name", "_flat_key", "_add_vars"};
-  static const std::string_view generated_prefixes[] = {"_cmp_", "cmp_aux_", "neq_flag_", "implication_flag_"};
   const std::string text = name.is_str() ? name.as_str() : name.str();
-  bool ok = name.is_str() && !clashes_with_python(text) && !script_names.count(text) && !is_boolean_aux_name(text);
-  for (std::string_view p : generated_prefixes) ok = ok && !text.starts_with(p);
-  if (!ok)
-    throw SemanticError("The name " + str_repr(text) +
-                        " cannot be used in the generated Gurobi script (a Python keyword, a builtin or a name "
-                        "the script defines); rename it in the model.");
+  if (!name.is_str() || !(is_plain_script_name(text) || _model_names.count(text)))
+    throw SemanticError("The name " + str_repr(_model_text(text)) +
+                        " cannot be written in the generated Gurobi script; rename it in the model.");
   return text;
 }
 
@@ -289,6 +282,22 @@ const char* const kNameHelpers[] = {
     "    _names[short] = text",
     "    return short",
     "",
+    "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a",
+    "# character that cannot be printed, or nothing) is written in double quotes, escaped.",
+    "def _member_text(m):",
+    "    t = str(m)",
+    "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):",
+    "        return t",
+    "    out = []",
+    "    for c in t:",
+    "        if c in '\"\\\\':",
+    "            out.append('\\\\' + c)",
+    "        elif c.isprintable():",
+    "            out.append(c)",
+    "        else:",
+    "            out.append('\\\\x%02x' % ord(c) if ord(c) < 256 else '\\\\u%04x' % ord(c) if ord(c) < 65536 else '\\\\U%08x' % ord(c))",
+    "    return '\"' + ''.join(out) + '\"'",
+    "",
     "def _flat_key(key):",
     "    if not isinstance(key, tuple):",
     "        return key",
@@ -298,7 +307,7 @@ const char* const kNameHelpers[] = {
     "def _add_vars(keys, name, **options):",
     "    keys = list(keys)",
     "    flat = [_flat_key(k) for k in keys]",
-    "    texts = [name + '[' + (','.join(str(m) for m in f) if isinstance(f, tuple) else str(f)) + ']' for f in flat]",
+    "    texts = [name + '[' + (','.join(_member_text(m) for m in f) if isinstance(f, tuple) else _member_text(f)) + ']' for f in flat]",
     "    names = [_solver_name(t) for t in texts]",
     "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name",
     "        return {keys[0]: model.addVar(name=names[0], **options)}",
@@ -309,6 +318,14 @@ const char* const kNameHelpers[] = {
 }  // namespace
 
 std::string GurobiCodeGenerator::generate_code() {
+  try {
+    return _generate_code();
+  } catch (...) {
+    rethrow_with_model_names(_model_names);
+  }
+}
+
+std::string GurobiCodeGenerator::_generate_code() {
   static const char* const header[] = {"import gurobipy as gp", "from gurobipy import GRB",
                                        "import itertools  # needed for multi-index forall",
                                        "import math  # for math.sqrt and friends", ""};
@@ -342,15 +359,35 @@ std::string GurobiCodeGenerator::generate_code() {
   _generate_objective(ast.at("objective"));
   _generate_constraints(ast.at("constraints"));
 
-  _add_code_line("model.optimize()");
-  _add_code_line("if model.status == GRB.INF_OR_UNBD:");
-  indent_level += 1;
-  _add_code_line("model.setParam(GRB.Param.DualReductions, 0)");
-  _add_code_line("model.optimize()");
-  indent_level -= 1;
-  _add_code_line("");
+  // A size-limited licence refuses a larger model when it is solved: the record says so, with the
+  // sizes that count (the back end's auxiliaries among them), and the caller reports it.
+  std::vector<std::string> own_vars;
+  for (const Value& d : ast.at("declarations").items()) {
+    const std::string k = kind_of(d);
+    if (k != "dvar" && k != "dvar_indexed") continue;
+    const auto it = gurobi_var_map.find(d.get("name").str());
+    if (it != gurobi_var_map.end()) own_vars.push_back(k == "dvar" ? "1" : "len(" + it->second + ")");
+  }
+  for (const std::string& line :
+       {std::string("_licence_limit = None"), std::string("try:"), std::string("    model.optimize()"),
+        std::string("    if model.status == GRB.INF_OR_UNBD:"),
+        std::string("        model.setParam(GRB.Param.DualReductions, 0)"), std::string("        model.optimize()"),
+        std::string("except gp.GurobiError as _error:"),
+        std::string("    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
+        std::string("    model.update()"),
+        std::string("    _licence_limit = {'variables': model.NumVars, 'model_variables': " +
+                    (own_vars.empty() ? std::string("0") : join(own_vars, " + ")) +
+                    ", 'linear_constraints': model.NumConstrs, 'general_constraints': model.NumGenConstrs, "
+                    "'solver_message': str(_error)}"),
+        std::string("")})
+    _add_code_line(line);
   _add_code_line("results = {}");
-  _add_code_line("if model.status == GRB.OPTIMAL:");
+  _add_code_line("if _licence_limit is not None:");
+  indent_level += 1;
+  _add_code_line("results['status'] = 'LICENCE_LIMIT'");
+  _add_code_line("results['licence_limit'] = _licence_limit");
+  indent_level -= 1;
+  _add_code_line("elif model.status == GRB.OPTIMAL:");
   indent_level += 1;
   _add_code_line("print('Optimal solution found:')");
   _add_code_line("solution = {}");

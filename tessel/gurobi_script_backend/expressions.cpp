@@ -125,6 +125,7 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
 
 Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, bool symbolic) {
   const std::string& op = checked_op(key(node, "op"));
+  if (op == "/") _check_divisor(key(node, "right"), its);
   std::string left, right;
   if (!symbolic && is_arith(op)) {
     const Value& l = key(node, "left");
@@ -156,8 +157,34 @@ Value GurobiCodeGenerator::_expr_not(const Value& node, const Iterators& its, bo
   return Value("(not (" + plain_text(_traverse_expression(key(node, "value"), its)) + "))");
 }
 
+namespace {
+
+// Whether a text is one parenthesised whole, "(...)" with its first parenthesis closed last.
+bool one_parenthesised_whole(const std::string& text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"') {
+      for (++i; i < text.size() && text[i] != ch; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (ch == '(') ++depth;
+    if (ch == ')' && --depth == 0) return i + 1 == text.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+// The model's own parentheses around what is a number or a parenthesised whole already add
+// nothing but depth, which Python limits.
 Value GurobiCodeGenerator::_expr_parenthesized_expression(const Value& node, const Iterators& its, bool) {
-  return Value("(" + plain_text(_traverse_expression(key(node, "expression"), its)) + ")");
+  const Value inner = _traverse_expression(key(node, "expression"), its);
+  if (inner.is_number() && !inner.is_bool()) return inner;
+  const std::string text = plain_text(inner);
+  return Value(one_parenthesised_whole(text) ? text : "(" + text + ")");
 }
 
 Value GurobiCodeGenerator::_expr_and(const Value& node, const Iterators& its, bool) {
@@ -175,11 +202,13 @@ Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, boo
 }
 
 Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators& its, bool symbolic) {
-  // The condition is read for every index; reads in the alternatives may be skipped for some.
+  // The condition is read for every index; reads in the alternatives may be skipped for some
+  // ("?": so may reads of no loop variable).
   const bool on_variables = _expr_depends_on_decision_var(key(node, "condition"));
   const Value c = on_variables ? Value() : _traverse_expression(key(node, "condition"), its, symbolic);
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   for (const auto& v : its) _guarded_loop_vars.push_back(v);
+  _guarded_loop_vars.push_back("?");
   // A condition over decision variables is its 0/1 term: the value moves from one alternative
   // to the other with it, which is linear only while both alternatives are data.
   if (on_variables) {
@@ -206,6 +235,7 @@ Value GurobiCodeGenerator::_expr_funcall(const Value& node, const Iterators& its
     throw SemanticError("sqrt() of a decision variable is not supported by the Gurobi code generator: the model "
                         "must stay linear.",
                         _current_line);
+  if (name == Value("sqrt") && args.size() == 1) _check_sqrt_argument(args[0], its);
   if (name == Value("sqrt") && args.size() == 1)
     return Value("math.sqrt(" + plain_text(_traverse_expression(args[0], its, symbolic)) + ")");
   throw NotImplementedError("Unsupported function call '" + plain_text(name) + "' in expression.");
@@ -232,11 +262,13 @@ static void refuse_over_variables(const GurobiCodeGenerator& g, const char* what
 
 Value GurobiCodeGenerator::_expr_minl(const Value& node, const Iterators& its, bool symbolic) {
   refuse_over_variables(*this, "minl", node, _current_line);
+  if (items_or_empty(node.get("args")).empty()) throw SemanticError("minl() requires at least one argument", _current_line);
   return Value(call_text("min", node, its, symbolic));
 }
 
 Value GurobiCodeGenerator::_expr_maxl(const Value& node, const Iterators& its, bool symbolic) {
   refuse_over_variables(*this, "maxl", node, _current_line);
+  if (items_or_empty(node.get("args")).empty()) throw SemanticError("maxl() requires at least one argument", _current_line);
   return Value(call_text("max", node, its, symbolic));
 }
 
@@ -279,8 +311,18 @@ Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators
     // Without its tuple type the field has no place to be read at.
     throw NotImplementedError("Expression type 'tuple_literal' is not supported by the Gurobi code generator.");
   }
-  const std::string base_str = plain_text(_traverse_expression(base, its));
   const Value& field = key(node, "field");
+  // A parameter of numbers or texts has no fields: the script would index a number.
+  if (const std::string bk = kind_of(base); bk == "name" || bk == "indexed_name") {
+    const Value n = base.get(bk == "name" ? "value" : "name");
+    const Value decl = n.is_str() && !in(its, n.as_str()) ? _find_declaration_by_name(n) : Value();
+    const Value ptype = decl.is_dict() ? decl.get("param_type") : Value();
+    if (model_tree::is_parameter_kind(kind_of(decl)) && ptype.is_str() && !tuple_types.count(ptype.as_str()))
+      throw SemanticError("'" + n.str() + "' holds values of type " + ptype.as_str() + ", which have no field '" +
+                              plain_text(field) + "'.",
+                          _current_line);
+  }
+  const std::string base_str = plain_text(_traverse_expression(base, its));
   const std::string keyed = base_str + "[" + literal(Value(plain_text(field))) + "]";
   if (auto type = record_type_of(base, its)) {
     const Value& fields = tuple_types.at(*type);
@@ -567,25 +609,39 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       }
       return std::vector<Value>{Value::tuple_of(std::move(parts))};
     }
-    if (k == "binop" && (d.get("op") == Value("+") || d.get("op") == Value("-"))) {
-      const Value r = d.get("right");
-      const std::string rk = kind_of(r);
-      if ((rk != "number" && rk != "number_literal_index") || !r.get("value").is_int()) return std::nullopt;
-      auto left = values(d.get("left"));
-      if (!left) return std::nullopt;
-      const int64_t step = r.get("value").as_int();
-      const bool plus = d.get("op") == Value("+");
-      for (Value& v : *left) {
-        if (v.is_str() || v.is_tuple()) {
+    const Value op = d.get("op");
+    if (k == "binop" && (op == Value("+") || op == Value("-") || op == Value("*"))) {
+      // One side a whole number of the model or its data, the other the values: i + 1, 1 + i,
+      // i + n, i - 1, 3 - i, 2 * i, i * 2.
+      auto whole = [&](const Value& n) -> std::optional<int64_t> {
+        const std::string nk = kind_of(n);
+        if (nk == "number" || nk == "number_literal_index")
+          return n.get("value").is_int() ? std::optional<int64_t>(n.get("value").as_int()) : std::nullopt;
+        const auto v = _data_value_at(n, Value::dict());
+        if (!v || *v != std::trunc(*v) || std::fabs(*v) > 9.0e15) return std::nullopt;
+        return static_cast<int64_t>(*v);
+      };
+      const Value l = d.get("left"), r = d.get("right");
+      const std::optional<int64_t> right_c = whole(r), left_c = right_c ? std::nullopt : whole(l);
+      if (!right_c && !left_c) return std::nullopt;
+      auto vals = values(right_c ? l : r);
+      if (!vals) return std::nullopt;
+      const int64_t c = right_c ? *right_c : *left_c;
+      const bool plus = op == Value("+"), minus = op == Value("-");
+      for (Value& v : *vals) {
+        if ((v.is_str() || v.is_tuple()) && right_c && op != Value("*")) {
           // Arithmetic on a text or a tuple names no element, as the other back end reads it.
-          v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(step) + ")");
+          v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(c) + ")");
           continue;
         }
-        if (!v.is_int() || std::abs(step) > (int64_t{1} << 40) || std::abs(v.as_int()) > (int64_t{1} << 40))
+        // Within these sizes no sum or product leaves 64 bits.
+        if (!v.is_int() || std::abs(c) > (int64_t{1} << (op == Value("*") ? 20 : 40)) ||
+            std::abs(v.as_int()) > (int64_t{1} << 40))
           return std::nullopt;
-        v = Value(static_cast<long long>(plus ? v.as_int() + step : v.as_int() - step));
+        const int64_t x = v.as_int();
+        v = Value(static_cast<long long>(plus ? x + c : minus ? (right_c ? x - c : c - x) : x * c));
       }
-      return left;
+      return vals;
     }
     return std::nullopt;
   };
@@ -887,6 +943,8 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   std::string cond;
   if (!filter.is_none() && !counted) {
     // Read as the forall's filter is: a sum in it is a number of the data, not a solver expression.
+    Restore<bool> sum_filter(_in_sum_filter);
+    _in_sum_filter = true;
     cond = plain_text(_emit_index_condition(filter, extended));
     logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
   }
@@ -950,6 +1008,8 @@ Value GurobiCodeGenerator::sum_of_comparisons(const Value& node, const Value& co
       for (const auto& v : scope_vars) _materialized_loop_vars.push_back(v);
       for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);
       if (!filter.is_none()) {
+        Restore<bool> sum_filter(_in_sum_filter);
+        _in_sum_filter = true;
         _add_code_line("if " + plain_text(_emit_index_condition(filter, extended)) + ":");
         indent_level += 1;
       }

@@ -52,8 +52,10 @@ class GurobiCodeGenerator {
  public:
   explicit GurobiCodeGenerator(Value ast, const Value& data_dict = Value());
 
-  // The whole script (lines joined by "\n", no line feed after the last).
+  // The whole script (lines joined by "\n", no line feed after the last). A failure names the
+  // model's names as the model writes them.
   std::string generate_code();
+  std::string _generate_code();
 
   // ---- driver and declarations
   void _check_declared_names() const;
@@ -112,6 +114,15 @@ class GurobiCodeGenerator {
   std::optional<double> _data_number(const Value& node) const;
   bool _range_surely_nonempty(const Value& rng) const;
   std::optional<int64_t> _range_size(const Value& rng) const;
+  // Faults the script would raise, refused here with the line (data_faults.cpp).
+  std::optional<double> _data_value_at(const Value& node, const Value& env) const;
+  std::optional<std::vector<double>> _reached_data_values(const Value& node, const Iterators& its) const;
+  void _check_divisor(const Value& divisor, const Iterators& its) const;
+  void _check_sqrt_argument(const Value& arg, const Iterators& its) const;
+  std::optional<std::pair<std::string, Value>> _static_kind(const Value& node) const;
+  void _check_filter_comparison(const Value& node) const;
+  void _check_nesting(std::string_view line) const;
+  bool _in_sum_filter = false;                  // a filter being written is a sum's
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
@@ -156,9 +167,12 @@ class GurobiCodeGenerator {
   static inline const std::string kSideBinary = "_cmp_side";
 
   // ---- script text
-  // A model identifier as a script name: an ASCII identifier that is neither a Python keyword nor
-  // a name the script itself defines; anything else raises SemanticError.
+  // A name of the (rewritten) tree as a script name; SemanticError for one the rewrite does not
+  // know (script_names.h).
   std::string _script_name(const Value& name) const;
+  // The model's own spelling of a script name (solver names and the result use it).
+  std::string _model_text(const std::string& script_name) const;
+  std::unordered_map<std::string, std::string> _model_names;  // script name -> model name, where they differ
 
   // Fields (public: the sections of this back end and its tests read them).
   Value ast;

@@ -267,6 +267,9 @@ class Command {
         output = json_text(_run_solve(model_path, data_path, solver_key, b_));
       emit(out_, output, opt("out_file"));
       return 0;
+    } catch (const core::LicenceLimit& e) {
+      say(err_, "Error during solve/export: " + error_text(e));
+      return 5;
     } catch (const std::exception& e) {
       say(err_, "Error during solve/export: " + error_text(e));
       return 1;

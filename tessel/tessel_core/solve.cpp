@@ -561,7 +561,29 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
   Value record = run_script(compiled.code, solver, options).record;
   if (!record.is_dict())
     throw RuntimeError("The generated script stored a result record that is not a mapping: " + record.repr());
+  if (record.get(Value("status")) == Value("LICENCE_LIMIT")) throw LicenceLimit(licence_limit_text(record));
   return record;
+}
+
+std::string licence_limit_text(const Value& record) {
+  const Value sizes = record.get(Value("licence_limit"));
+  auto count = [&](const char* k) {
+    const Value v = sizes.is_dict() ? sizes.get(Value(k)) : Value();
+    return v.is_int() ? v.as_int() : int64_t{0};
+  };
+  const int64_t vars = count("variables"), own = count("model_variables"), rows = count("linear_constraints"),
+                general = count("general_constraints");
+  const Value said = sizes.is_dict() ? sizes.get(Value("solver_message")) : Value();
+  std::string text = "The model is too large for the size-limited Gurobi licence (at most 2000 variables and 2000 "
+                     "linear constraints): as written for Gurobi it has " +
+                     std::to_string(vars) + " variables (" + std::to_string(own) + " of the model, " +
+                     std::to_string(vars - own) + " added by the back end for comparisons and logic) and " +
+                     std::to_string(rows) + " linear constraints";
+  if (general > 0) text += " plus " + std::to_string(general) + " indicator constraints";
+  text += ", the back end's rows for comparisons and logic included. Solve it with --solver highs, or with a full "
+          "Gurobi licence.";
+  if (said.is_str()) text += " (Gurobi: " + said.as_str() + ")";
+  return text;
 }
 
 }  // namespace tessel::core

@@ -184,6 +184,16 @@ double solve_timeout_seconds(const SolveOptions& options = {});
 // gives it `results_container` and returns the record stored under "<solver>_output".
 ScriptRun run_script(const std::string& code, const std::string& solver, const SolveOptions& options = {});
 
+// The solver's licence does not cover the model's size (the size-limited Gurobi licence); the
+// text says what counts, and how the model can be solved.
+class LicenceLimit : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// The message of a record whose status is LICENCE_LIMIT.
+std::string licence_limit_text(const Value& record);
+
 // Reads both files, compiles and solves; returns the result record (a dict). A SciPy model with
 // columns goes to the solver as binary arrays (fast_solve.h) unless TESSEL_SOLVE_PATH=script or
 // options.compile is set; the record is the one its script would store.

@@ -273,7 +273,7 @@ struct DataSection {
           if (!is_text(d.get(kw::type), "range_declaration_inline") || !(d.get(kw::name) == rng_name)) continue;
           int64_t s = eval_bound_short(d.at(kw::start), data);
           int64_t e = eval_bound_short(d.at(kw::end), data);
-          int64_t expected = e - s + 1;
+          int64_t expected = e < s ? 0 : e - s + 1;  // a reversed range is empty
           if (n != expected)
             throw SemanticError("Parameter '" + param_name.str() + "' has " + std::to_string(n) +
                                 " items but declared range '" + rng_name.str() + "' expects " +
@@ -790,7 +790,7 @@ struct DataSection {
             if (rng.is_dict()) {
               int64_t s = eval_expr(rng.at(kw::start));
               int64_t e = eval_expr(rng.at(kw::end));
-              int64_t expected = e - s + 1;
+              int64_t expected = e < s ? 0 : e - s + 1;  // a reversed range is empty
               if (n != expected)
                 throw SemanticError("Parameter '" + name_text + "' has " + std::to_string(n) +
                                     " items but declared range '" + node.at(kw::name).str() + "' expects " +
