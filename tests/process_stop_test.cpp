@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -306,11 +307,14 @@ TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
 
 // A cancelled call stops at once: its solver's whole group and its folders (the one that holds
 // the model text among them) go, it is not answered, and the server goes on. Once the input
-// closes, a call still running is stopped the same way and the server exits.
+// closes, a call still running is waited for (here up to its 5 s time limit), answered with its
+// time-limit error, and the server exits; stderr says that it waits.
 TEST(ProcessStop, TheMcpServerStopsACancelledSolveAndExitsWhenItsInputCloses) {
   const StopDir d("tessel_mcp_cancel_", kWrapper);
   const char* model = "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n";
-  PipedServer server(d.env());
+  std::vector<std::string> env = d.env();
+  std::replace(env.begin(), env.end(), std::string("TESSEL_SOLVE_TIMEOUT=120"), std::string("TESSEL_SOLVE_TIMEOUT=5"));
+  PipedServer server(env);
   ASSERT_GT(server.pid(), 0);
   server.send(solve_strings_call(1, model));
   std::vector<pid_t> started = d.wait_for_pids();
@@ -333,7 +337,16 @@ TEST(ProcessStop, TheMcpServerStopsACancelledSolveAndExitsWhenItsInputCloses) {
   server.close_input();
   const ProcResult r = server.finish(120);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n") << "only the ping is answered";
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
+  ASSERT_TRUE(r.out.starts_with(ping)) << r.out;
+  const std::string rest = r.out.substr(ping.size());
+  EXPECT_TRUE(rest.starts_with("{\"jsonrpc\":\"2.0\",\"id\":3,")) << "the call in flight is answered: " << r.out;
+  EXPECT_NE(rest.find("did not finish within 5.0 seconds"), std::string::npos) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  EXPECT_NE(r.err.find("tessel-mcp: the input ended with 1 call in flight (id 3 (solve_strings_tool)); waiting up to "
+                       "10 s for the answers\n"),
+            std::string::npos)
+      << r.err;
   for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
   EXPECT_EQ(names_in(d.dir / "tmp"), std::vector<std::string>{});
 }

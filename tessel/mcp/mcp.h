@@ -3,6 +3,7 @@
 #ifndef TESSEL_MCP_MCP_H
 #define TESSEL_MCP_MCP_H
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -67,17 +68,19 @@ class FastMCP {
   // Serves requests read from in_fd and writes responses to out_fd until end of input. Several
   // tool calls run at once. notifications/cancelled stops the call it names (call_stop.h: its
   // solver and folders go at once) and that call is not answered. At the end of input the calls
-  // that finish within 2 seconds are answered, the rest are stopped likewise, and it returns 0
-  // once they are gone (after 3 seconds more it leaves those that cannot be stopped, a request to
-  // a service, to the process's exit). When a stop signal (SIGINT, SIGTERM, SIGHUP) ends a
-  // solve's children, reading stops, the call is not answered, and it returns 128 + the signal
-  // number once the other calls are done (or after a few seconds, leaving those that still run).
-  int serve(int in_fd, int out_fd, unsigned workers = 8) const;
+  // in flight are named on stderr and answered when they finish within answer_wait; the rest are
+  // stopped likewise and named on stderr, and it returns 0 once they are gone (after 3 seconds
+  // more it leaves those that cannot be stopped, a request to a service, to the process's exit).
+  // When a stop signal (SIGINT, SIGTERM, SIGHUP) ends a solve's children, reading stops, the call
+  // is not answered, and it returns 128 + the signal number once the other calls are done (or
+  // after a few seconds, leaving those that still run).
+  int serve(int in_fd, int out_fd, unsigned workers = 8,
+            std::chrono::milliseconds answer_wait = std::chrono::seconds(2)) const;
 
   // serve() on standard input and output. First reserves the protocol stream: the original stdout
   // is kept for protocol messages only and file descriptor 1 is pointed at stderr, so stray output
   // (ours or a child's) cannot corrupt it.
-  int run(unsigned workers = 8) const;
+  int run(unsigned workers = 8, std::chrono::milliseconds answer_wait = std::chrono::seconds(2)) const;
 
  private:
   std::string name_;
@@ -87,8 +90,9 @@ class FastMCP {
 
 // The body of a server program: run() with every failure reported on stderr; the exit code (a
 // stop signal during a solve ends the process with 128 + its number at once; calls left running
-// end with the process, without its destructors).
-int serve_main(const FastMCP& server, const char* program);
+// end with the process, without its destructors). Calls in flight at the end of input are waited
+// for up to solve_timeout() seconds (600 when it is empty or fails) and 5 more.
+int serve_main(const FastMCP& server, const char* program, const std::function<double()>& solve_timeout = {});
 
 // str(e) of our errors, what() of any other.
 std::string error_text(const std::exception& e);

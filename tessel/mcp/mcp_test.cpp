@@ -44,14 +44,14 @@ FastMCP demo_server(std::shared_future<void> release = {}) {
 // A server on two pipes in a thread of its own; the test writes lines and reads answers.
 class PipeSession {
  public:
-  explicit PipeSession(const FastMCP& server) {
+  explicit PipeSession(const FastMCP& server, std::chrono::milliseconds answer_wait = std::chrono::seconds(2)) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
     to_server_ = in[1];
     from_server_ = out[0];
-    thread_ = std::thread([&server, r = in[0], w = out[1]] {
-      server.serve(r, w, 4);
+    thread_ = std::thread([&server, r = in[0], w = out[1], answer_wait] {
+      server.serve(r, w, 4, answer_wait);
       ::close(r);
       ::close(w);
     });
@@ -375,15 +375,52 @@ TEST(McpProtocol, ResultsAreStrictJson) {
   EXPECT_EQ(r["structuredContent"], json::parse(R"({"objective_value": null, "gap": null, "x": 1.5})"));
 }
 
-TEST(McpProtocol, AClosedInputStopsTheCallsThatRunOn) {
+// The calls that outlast the wait are stopped unanswered, and stderr says which, at the end of
+// input and when they are stopped.
+TEST(McpProtocol, AClosedInputStopsTheCallsThatRunOnAndSaysSo) {
   std::atomic<int> started{0}, stopped{0};
   const FastMCP s = spinning_server(started, stopped);
-  PipeSession p(s);
-  p.send(call(1, "spin", "{}"));
-  p.send(call(2, "spin", "{}"));
-  for (int i = 0; i < 10000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(p.finish_all().empty());
+  ::testing::internal::CaptureStderr();
+  {
+    PipeSession p(s, std::chrono::milliseconds(300));
+    p.send(call(1, "spin", "{}"));
+    p.send(call(2, "spin", "{}"));
+    for (int i = 0; i < 10000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(p.finish_all().empty());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(err,
+            "mcp server: the input ended with 2 calls in flight (id 1 (spin), id 2 (spin)); waiting up to 0.3 s "
+            "for the answers\n"
+            "mcp server: 2 calls not answered within 0.3 s of the end of input, stopped: id 1 (spin), id 2 (spin)\n");
+}
+
+// A call that ends within the wait is answered after the end of input; a cancelled one is not
+// counted as in flight.
+TEST(McpProtocol, ACallEndingWithinTheWaitIsAnsweredAfterTheEndOfInput) {
+  std::promise<void> release;
+  const FastMCP s = demo_server(release.get_future().share());
+  ::testing::internal::CaptureStderr();
+  std::map<std::string, json> r;
+  {
+    PipeSession p(s, std::chrono::seconds(60));
+    p.send(call(1, "block", "{}"));
+    p.send(call(2, "block", "{}"));
+    p.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    p.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(p.next()["id"], 3);
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the old 2 s cut
+      release.set_value();
+    });
+    r = p.finish_all();
+    later.join();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "released");
+  EXPECT_EQ(err, "mcp server: the input ended with 1 call in flight (id 1 (block)); waiting up to 60 s for the answers\n");
 }
 
 TEST(McpProtocol, RunKeepsStrayOutputOffTheProtocolStream) {

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -46,10 +49,13 @@ constexpr int kInternalError = -32603;
 // Deeper requests are refused before anything recursive touches them.
 constexpr size_t kMaxNesting = 2000;
 
-// Once the input closes: how long the calls in flight may still finish and be answered, and then
-// how long the stopped ones have to clear up before the server leaves them.
-constexpr std::chrono::seconds kAnswerAfterClose{2};
+// Once the input closes: how long the stopped calls have to clear up before the server leaves them.
 constexpr std::chrono::seconds kStopAfterClose{3};
+
+// The wait at the end of input of the server programs: the solve time limit (its default when
+// unknown) and a margin for the compile before it and the clearing up after it.
+constexpr double kDefaultSolveLimit = 600;
+constexpr std::chrono::milliseconds kAnswerMargin{5000};
 
 // Reads one message straight into a Value: members are appended to hashed dicts (linear in the
 // message), nesting is bounded, and the envelope's "id" is kept as written so it is echoed exactly.
@@ -397,17 +403,17 @@ struct Shared {
 
   // The stop flags of the calls waiting or running, by the text of their id.
   using Flag = std::shared_ptr<std::atomic<bool>>;
-  Flag add_call(const std::string& id) {
+  Flag add_call(const std::string& id, const std::string& tool) {
     Flag flag = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(calls_mu);
-    calls.emplace(id, flag);
+    calls.emplace(id, Call{flag, tool});
     return flag;
   }
   // Forgets the call; true when it was stopped (it is then not answered).
   bool end_call(const std::string& id, const Flag& flag) {
     std::lock_guard<std::mutex> lock(calls_mu);
     for (auto [it, end] = calls.equal_range(id); it != end; ++it) {
-      if (it->second == flag) {
+      if (it->second.flag == flag) {
         calls.erase(it);
         break;
       }
@@ -416,17 +422,49 @@ struct Shared {
   }
   void stop_call(const std::string& id) {
     std::lock_guard<std::mutex> lock(calls_mu);
-    for (auto [it, end] = calls.equal_range(id); it != end; ++it) it->second->store(true);
+    for (auto [it, end] = calls.equal_range(id); it != end; ++it) it->second.flag->store(true);
   }
   void stop_all_calls() {
     std::lock_guard<std::mutex> lock(calls_mu);
-    for (auto& [id, flag] : calls) flag->store(true);
+    for (auto& [id, call] : calls) call.flag->store(true);
+  }
+  size_t open_count() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    size_t n = 0;
+    for (const auto& [id, call] : calls) n += call.flag->load() ? 0 : 1;
+    return n;
+  }
+  // The calls not yet answered nor cancelled, as "id 3 (solve_files_tool)", and how many.
+  std::pair<size_t, std::string> open_calls() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    std::string text;
+    size_t n = 0;
+    for (const auto& [id, call] : calls) {
+      if (call.flag->load()) continue;
+      text += (n++ == 0 ? "" : ", ") + ("id " + id + " (" + call.tool + ")");
+    }
+    return {n, text};
   }
 
  private:
+  struct Call {
+    Flag flag;
+    std::string tool;
+  };
   std::mutex calls_mu;
-  std::multimap<std::string, Flag> calls;
+  std::multimap<std::string, Call> calls;
 };
+
+// The program name on the lines about the end of input (serve_main sets it).
+std::string g_program = "mcp server";
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms / 1000) + "." +
+                                                                std::to_string(ms % 1000 / 100) + " s";
+}
+
+std::string calls_word(size_t n) { return std::to_string(n) + (n == 1 ? " call" : " calls"); }
 
 // Set when serve() left calls running: the process must then end without its destructors.
 std::atomic<bool> g_calls_left_running{false};
@@ -537,7 +575,7 @@ class Session {
     std::string tool_name = name->as_str();
     Value arguments = args == nullptr ? Value() : *args;
     const std::string key = id_key(id);
-    Shared::Flag flag = shared_->add_call(key);
+    Shared::Flag flag = shared_->add_call(key, tool_name);
     pool_.submit([&server = server_, shared = shared_, id, key, flag, tool_name = std::move(tool_name), arguments] {
       json result;
       std::string line;
@@ -584,7 +622,7 @@ class Session {
 
 }  // namespace
 
-int FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
+int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::milliseconds answer_wait) const {
   auto shared = std::make_shared<Shared>(out_fd);
   int stop = 0;
   {
@@ -618,19 +656,32 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers) const {
     }
     if (shared->stop_signal == 0 && buffer.find_first_not_of(" \t\r") != std::string::npos)
       session.handle_line(buffer);
-    // The input is closed: the client is going. The calls that end within a moment are still
-    // answered; then the rest are stopped (their solvers and folders go), and the few that cannot
-    // be stopped (a request to a service) are left to the exit. A stop signal cuts this short:
-    // the other solves were stopped by the same signal and clear up within moments, a call that
-    // runs no child is not waited for.
+    // The input is closed. The calls in flight are still answered when they end within
+    // answer_wait (piped requests get their answers); then the rest are stopped (their solvers and
+    // folders go), and the few that cannot be stopped (a request to a service) are left to the
+    // exit. Both steps are said on stderr. A stop signal cuts this short: the other solves were
+    // stopped by the same signal and clear up within moments, a call that runs no child is not
+    // waited for.
     const auto closed = std::chrono::steady_clock::now();
-    bool stopping = false;
+    if (const auto [n, which] = shared->open_calls(); n > 0 && shared->stop_signal == 0)
+      std::fprintf(stderr, "%s: the input ended with %s in flight (%s); waiting up to %s for the answers\n",
+                   g_program.c_str(), calls_word(n).c_str(), which.c_str(), seconds_text(answer_wait).c_str());
+    // Once no call is left whose answer would be sent (the rest were cancelled), or the wait is
+    // over, what still runs is stopped and has kStopAfterClose to clear up.
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     while (shared->stop_signal == 0 && !pool.wait_idle(std::chrono::milliseconds(50))) {
-      const auto waited = std::chrono::steady_clock::now() - closed;
-      if (!stopping && waited >= kAnswerAfterClose) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopped_at) {
+        const size_t open = shared->open_count();
+        if (open > 0 && now - closed < answer_wait) continue;
+        if (open > 0) {
+          const auto [n, which] = shared->open_calls();
+          std::fprintf(stderr, "%s: %s not answered within %s of the end of input, stopped: %s\n", g_program.c_str(),
+                       calls_word(n).c_str(), seconds_text(answer_wait).c_str(), which.c_str());
+        }
         shared->stop_all_calls();
-        stopping = true;
-      } else if (stopping && waited >= kAnswerAfterClose + kStopAfterClose) {
+        stopped_at = now;
+      } else if (now - *stopped_at >= kStopAfterClose) {
         g_calls_left_running = true;
         pool.abandon();
         break;
@@ -655,10 +706,21 @@ std::optional<std::string> optional_text(const Value& v) {
   return v.as_str();
 }
 
-int serve_main(const FastMCP& server, const char* program) {
+int serve_main(const FastMCP& server, const char* program, const std::function<double()>& solve_timeout) {
   int status = 0;
+  g_program = program;
   try {
-    status = server.run();
+    // A call in flight at the end of input is waited for as long as its solve may still run.
+    double limit = kDefaultSolveLimit;
+    if (solve_timeout) {
+      try {
+        limit = solve_timeout();
+      } catch (const std::exception&) {
+        // The solve itself reports an unreadable limit.
+      }
+    }
+    const double ms = std::min(limit, 1e7) * 1000 + kAnswerMargin.count();
+    status = server.run(8, std::chrono::milliseconds(static_cast<long long>(ms)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
     return 1;
@@ -671,12 +733,12 @@ int serve_main(const FastMCP& server, const char* program) {
   return 0;
 }
 
-int FastMCP::run(unsigned workers) const {
+int FastMCP::run(unsigned workers, std::chrono::milliseconds answer_wait) const {
   ::signal(SIGPIPE, SIG_IGN);
   int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (protocol_fd < 0) protocol_fd = 1;
   else ::dup2(2, 1);
-  return serve(0, protocol_fd, workers);
+  return serve(0, protocol_fd, workers, answer_wait);
 }
 
 }  // namespace tessel::mcp

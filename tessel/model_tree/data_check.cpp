@@ -2,6 +2,7 @@
 // a model is solved as written, or refused.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,18 +77,52 @@ bool is_set_kind(const std::string& type) {
 
 // A set names each element once: a repeated one would be counted once by one reader and twice
 // by another.
+// A set's element as to_tuple_recursive reads it, hashed and compared in place: a list or tuple
+// is the tuple of its items. Only an element holding a dict is converted first.
+bool plain_element(const Value& v) {
+  if (v.is_dict()) return false;
+  if (v.is_list() || v.is_tuple())
+    return std::all_of(v.items().begin(), v.items().end(), [](const Value& x) { return plain_element(x); });
+  return true;
+}
+
+size_t element_hash(const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return v.hash();
+  size_t h = 0x345678u + v.size();
+  for (const Value& x : v.items()) h = (h ^ element_hash(x)) * 1000003u;
+  return h;
+}
+
+bool element_equal(const Value& a, const Value& b) {
+  const bool sa = a.is_list() || a.is_tuple(), sb = b.is_list() || b.is_tuple();
+  if (sa != sb) return false;
+  if (!sa) return a == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!element_equal(a.items()[i], b.items()[i])) return false;
+  return true;
+}
+
 void check_distinct_elements(const Value& decl, const std::string& name, const Value& given, const Value& data_lines,
                              bool from_data) {
   const Value* elems = &given;
   if (given.is_dict()) elems = given.find(key::elements);
   if (elems == nullptr || !elems->is_sequence()) return;
-  std::unordered_set<Value> seen;
+  struct Hash {
+    size_t operator()(const Value* v) const { return element_hash(*v); }
+  };
+  struct Equal {
+    bool operator()(const Value* a, const Value* b) const { return element_equal(*a, *b); }
+  };
+  std::unordered_set<const Value*, Hash, Equal> seen;
   seen.reserve(elems->size());
+  std::deque<Value> converted;
   for (const Value& e : elems->items()) {
-    Value element = to_tuple_recursive(e);
-    if (!seen.insert(element).second)
-    {
-      const std::string message = "Set '" + name + "' holds the element " + element.repr() + " more than once.";
+    const Value* element = &e;
+    if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
+    if (!seen.insert(element).second) {
+      const Value shown = to_tuple_recursive(*element);
+      const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
       if (from_data) refuse_data(decl, data_lines, Value(name), message);
       refuse(decl, message);
     }

@@ -148,15 +148,34 @@ def _presolve_faulty():
     return tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)
 
 
+# linprog's integrality argument came with SciPy 1.9: on an older SciPy every MIP would fail.
+LOWEST_SCIPY = (1, 9)
+
+
+class OldScipy(Exception):
+    pass
+
+
 def _imports():
     import numpy as np
+    import scipy
+    try:
+        have = tuple(int(part) for part in scipy.__version__.split('.')[:2])
+    except ValueError:
+        have = LOWEST_SCIPY
+    if have < LOWEST_SCIPY:
+        raise OldScipy("SciPy %d.%d or later is needed to solve, and the interpreter %s has SciPy %s"
+                       % (LOWEST_SCIPY + (sys.executable, scipy.__version__)))
     from scipy.optimize import linprog
     from scipy.sparse import csr_matrix
     return np, linprog, csr_matrix
 
 
 def _missing(result_path, e):
-    _write(result_path, {"ok": False, "kind": "missing_module", "error": str(e) + " (for " + sys.executable + ")"})
+    if isinstance(e, OldScipy):
+        _write(result_path, {"ok": False, "kind": "old_module", "error": str(e)})
+    else:
+        _write(result_path, {"ok": False, "kind": "missing_module", "error": str(e) + " (for " + sys.executable + ")"})
     return 3
 
 
@@ -176,7 +195,7 @@ def main():
     if len(sys.argv) == 6 and sys.argv[3] == "--wait":
         try:
             modules = _imports()
-        except ImportError as e:
+        except (ImportError, OldScipy) as e:
             return _missing(result_path, e)
         if not _wait_for(sys.argv[4], sys.argv[5]):
             _write(result_path, {"ok": False, "kind": "aborted", "error": "nothing to solve"})
@@ -195,7 +214,7 @@ def main():
     if modules is None:
         try:
             modules = _imports()
-        except ImportError as e:
+        except (ImportError, OldScipy) as e:
             return _missing(result_path, e)
     np, linprog, csr_matrix = modules
     solution_file = "solution.f64"

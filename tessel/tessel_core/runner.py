@@ -46,10 +46,32 @@ def _write(path, payload):
         json.dump(payload, f, ensure_ascii=True, allow_nan=True)
 
 
+# linprog's integrality argument came with SciPy 1.9: on an older SciPy every MIP would fail.
+LOWEST_SCIPY = (1, 9)
+
+
+def _old_scipy():
+    # The script's own import reports a SciPy that is missing.
+    try:
+        import scipy
+        have = tuple(int(part) for part in scipy.__version__.split('.')[:2])
+    except (ImportError, ValueError):
+        return None
+    if have >= LOWEST_SCIPY:
+        return None
+    return ("SciPy %d.%d or later is needed to solve, and the interpreter %s has SciPy %s"
+            % (LOWEST_SCIPY + (sys.executable, scipy.__version__)))
+
+
 def main():
     script_path, result_path, output_key = sys.argv[1:4]
     extra = [p for p in os.environ.get("TESSEL_PYTHONPATH", "").split(os.pathsep) if p]
     sys.path[0:0] = [os.path.abspath(p) for p in extra]
+    if output_key == "scipy_output":
+        old = _old_scipy()
+        if old:
+            _write(result_path, {"ok": False, "kind": "old_module", "error": old})
+            return 3
     if output_key == "gurobi_output":
         try:
             import gurobipy  # noqa: F401

@@ -522,6 +522,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     const std::string k = kind.is_str() ? kind.as_str() : std::string();
     if (k == "missing_gurobipy") throw RuntimeError("The Gurobi solver cannot run: " + text + ".");
     if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
+    if (k == "old_module") throw RuntimeError(text + ".");
     if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
     throw RuntimeError(call.what + " failed: " + text);
   }

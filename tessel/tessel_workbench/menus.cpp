@@ -174,9 +174,19 @@ void DEVOZO::_bind_shortcuts() {
       {"e", [this] { return _genai_solve_and_explain_shortcut(); }},
       {"f", [this] { return _find_shortcut(); }},
   };
-  for (const auto& [key, fn] : keys) bind("all", "<Control-" + key + ">", fn);
-  if (is_macos()) {
-    for (const auto& [key, fn] : keys) bind("all", "<Command-" + key + ">", fn);
+  // The "all" tag runs after a widget's class tag, and the Text class acts on some of these keys
+  // (Ctrl+I inserts a Tab), so the text widgets get the shortcuts on their class tag, before its
+  // own bindings, ending the key press there.
+  std::vector<std::string> modifiers = {"Control"};
+  if (is_macos()) modifiers.push_back("Command");
+  for (const std::string& mod : modifiers) {
+    for (const auto& [key, fn] : keys) {
+      bind("all", "<" + mod + "-" + key + ">", fn);
+      bind("Text", "<" + mod + "-" + key + ">", [fn] {
+        fn();
+        return std::string("break");
+      });
+    }
   }
 }
 

@@ -17,7 +17,7 @@ a = ap.parse_args()
 models = collections.Counter()
 uses = collections.Counter()
 for seed in range(a.seed, a.seed + a.count):
-    _, _, forms = generate.generate(seed)
+    forms = generate.generate(seed)[2]
     for f, n in forms.items():
         models[f] += 1
         uses[f] += n

@@ -244,7 +244,9 @@ class Grounder:
             els = d[1]
             if len(sets) == 1 and len(els) == 2 * len(here) and len(here) > 0 and ptype not in self.tuples:
                 keys = [self.dval(e) if source == "data" else self.value(e, {}) for e in els[0::2]]
-                if set(keys) == set(here) and len(set(keys)) == len(here):
+                # only text keys make a flat list a mapping: [1, 10, 2, 20] stays a list of four
+                # values, which a declaration of two cannot hold
+                if all(isinstance(k, str) for k in keys) and set(keys) == set(here) and len(set(keys)) == len(here):
                     for k, v in zip(keys, els[1::2]):
                         self.put(n, table, prefix + (self.match_elem(here, k, n),), conv(v, ptype))
                     return

@@ -4,6 +4,7 @@
 LP with its integer columns fixed) or enumeration (tiny domains).
 usage: oracle.py MODEL [DATA] [--via mzn|lp|enum|all]"""
 import itertools
+import json
 import math
 import os
 import re
@@ -16,7 +17,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ground as G  # noqa: E402
 from ground import Lin, Refused, Unsure  # noqa: E402
 
-EPS = Fraction(1, 10**3)   # the gap that stands for a strict comparison of continuous terms
+# A strict comparison of continuous terms has no closed form: the back ends promise to meet it with a
+# margin of at most MARGIN times the row's largest coefficient or constant. The oracle solves the
+# model twice, with a margin a hundred times smaller (next to the supremum: closing the comparison
+# would admit points the comparison rules out) and with that largest margin (no point that the back
+# ends may drop is kept): their answer lies between the two.
+MARGIN = Fraction(1, 10**5)
+FINE = Fraction(1, 100)
 ENUM_LIMIT = 4000
 
 
@@ -26,7 +33,8 @@ class Verdict:
         self.obj = obj
         self.why = why
         self.via = via
-        self.approx = False   # the answer rests on a small gap standing for a strict comparison
+        self.approx = False   # the answer rests on a strict comparison of continuous terms
+        self.span = None      # then the objectives with the comparison closed and with the largest margin
         self.mip = False      # the back ends solve it as a MIP (whole columns, or logic made of binaries)
 
     def __repr__(self):
@@ -49,6 +57,7 @@ class Model:
         self.ub = {v: a[2] for v, a in g.vars.items()}
         self.kind = {v: a[0] for v, a in g.vars.items()}
         self.approx = False
+        self.margin = FINE    # the share of MARGIN that strict comparisons of continuous terms keep
         for f in g.cons:
             if f[0] == "cmp" and len(f[2].c) == 1:
                 self.tighten(f[1], f[2])
@@ -232,6 +241,8 @@ class LPWriter:
         self.m = m
         self.rows = []       # (Lin, op) meaning Lin op 0, op in <= >= ==
         self.binaries = []
+        self.free = []       # (truth column, e, step) of "e <= 0" over columns without bounds
+        self.branch = {}     # the value each such truth column is held at in this solve
 
     def newbin(self):
         a = self.m.g.new_aux("bool", Fraction(0), Fraction(1))
@@ -243,10 +254,13 @@ class LPWriter:
         self.rows.append((e, op))
 
     def step(self, e):
+        """The least amount by which e must pass 0 to be "e > 0": the step of its lattice over
+        whole columns, else the share of the largest margin that the back ends may take."""
         whole, s = self.m.integral(e)
-        if not whole:
-            self.m.approx = True
-        return Fraction(1, s) if whole else EPS
+        if whole:
+            return Fraction(1, s)
+        self.m.approx = True
+        return self.m.margin * MARGIN * max([abs(a) for a in e.c.values()] + [abs(e.k)])
 
     def ind(self, f):
         k = f[0]
@@ -279,7 +293,10 @@ class LPWriter:
             return self.ind(("not", ("cmp", "==", e)))
         lo, hi = self.m.bounds(e)
         if lo is None or hi is None:
-            raise Unsure("a comparison over an unbounded column inside logic")
+            # no big M holds it: each value of its truth column is solved on its own
+            d = self.newbin()
+            self.free.append((next(iter(d.c)), e, self.step(e)))
+            return d
         if hi <= 0:
             return Lin(k=1)
         st = self.step(e)
@@ -356,7 +373,11 @@ class LPWriter:
         lines.append(" obj: " + " ".join(("- %d %s" if oc.get(v, 0) < 0 else "+ %d %s") % (abs(int(oc.get(v, 0))), n)
                                         for v, n in names.items()))
         lines.append("Subject To")
-        for i, (e, op) in enumerate(self.rows):
+        rows = list(self.rows)
+        for a, e, st in self.free:
+            # held at 1: e <= 0; at 0: e >= step
+            rows.append((e, "<=") if self.branch[a] else (e.add(Lin(k=-st)), ">="))
+        for i, (e, op) in enumerate(rows):
             if not e.c:
                 if not {"<=": e.k <= 0, ">=": e.k >= 0, "==": e.k == 0}[op]:
                     return None
@@ -371,6 +392,8 @@ class LPWriter:
             lo, hi = self.m.lb[v], self.m.ub[v]
             if fixed is not None and v in fixed:
                 lo = hi = fixed[v]
+            if v in self.branch:
+                lo = hi = Fraction(self.branch[v])
             if lo is not None and hi is not None and lo > hi:
                 return None
             def fr(x):
@@ -412,16 +435,49 @@ def run_glpsol(text, exact, timeout, extra=()):
         return (head, p.stdout, vals)
 
 
-def by_glpsol(m, timeout=60):
+def by_glpsol(fresh, timeout=60):
+    m = fresh()
     v = by_glpsol_(m, timeout)
-    if v is not None:
-        v.approx = m.approx
+    if v is None or not m.approx:
+        return v
+    m2 = fresh()
+    m2.margin = Fraction(1)
+    v2 = by_glpsol_(m2, timeout)
+    if v2 is None:
+        return None
+    if v2.status != v.status:
+        raise Unsure("a strict comparison of continuous terms decides the status within the margin")
+    if v.status == "OPTIMAL":
+        v.span = (min(v.obj, v2.obj), max(v.obj, v2.obj))
+    v.approx = True
     return v
+
+
+FREE_LIMIT = 6
 
 
 def by_glpsol_(m, timeout=60):
     w = LPWriter(m)
     w.build()
+    if not w.free:
+        return solve_lp(m, w, timeout)
+    if len(w.free) > FREE_LIMIT:
+        raise Unsure("more than %d comparisons over columns without bounds inside logic" % FREE_LIMIT)
+    # the model is the union of the models with each such truth column held at 0 or at 1
+    best = None
+    for bits in itertools.product((0, 1), repeat=len(w.free)):
+        w.branch = {a: b for (a, _, _), b in zip(w.free, bits)}
+        v = solve_lp(m, w, timeout)
+        if v is None:
+            return None
+        if v.status == "UNBOUNDED":
+            return v
+        if v.status == "OPTIMAL" and (best is None or (v.obj > best.obj if m.g.sense == "maximize" else v.obj < best.obj)):
+            best = v
+    return best or Verdict("INFEASIBLE", via="glpsol, by truth values")
+
+
+def solve_lp(m, w, timeout):
     g = m.g
     has_int = any(k in ("int", "bool") for k in m.kind.values())
     d = lcm_den(list(g.obj.c.values()) + [g.obj.k])
@@ -459,6 +515,11 @@ def by_glpsol_(m, timeout=60):
         return (h[4], float(h[5]) if h[4] == "o" else None)
     a, b = outcome(head, out), outcome(plain[0], plain[1])
     if a[0] != b[0] or (a[1] is not None and abs(a[1] - b[1]) > 1e-6 * max(1.0, abs(a[1]))):
+        # the search at an integrality tolerance of 1e-9 settles it where its point holds exactly
+        tight = tight_search(w.text(d, whole_rows=False)[0], timeout) if "o" in (a[0], b[0]) else None
+        v = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight else None
+        if v is not None:
+            return v
         raise Unsure("glpsol's search gives another answer on the rows unscaled")
     if "NO PRIMAL FEASIBLE" in out or "NO PRIMAL FEASIBLE" in plain[1]:
         # the relaxation was found infeasible in floating point: the exact simplex must agree
@@ -482,26 +543,67 @@ def by_glpsol_(m, timeout=60):
         return None
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
-    fixed = {}
-    for v, n in names.items():
-        if m.kind[v] in ("int", "bool"):
-            fixed[v] = Fraction(round(vals[index[n]]))
-    # glpsol takes a column within 1e-5 of a whole number as whole: beside a coefficient of 1e6
-    # that passes rows that no whole point meets, so the rounded point is checked exactly
+    v = fixed_exact(m, w, d, names, {n: vals[index[n]] for n in names.values()}, timeout, "glpsol+exact")
+    if v is not None:
+        return v
+    # glpsol takes a column within 1e-5 of a whole number as whole: beside a big M, or a margin far
+    # below 1e-5, a binary at 1e-6 passes rows that no whole point meets. The search is made again
+    # with an integrality tolerance of 1e-9, and its point checked the same way.
+    tight = tight_search(w.text(d, whole_rows=False)[0], timeout)
+    if tight is not None:
+        v = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact")
+        if v is not None:
+            return v
+    raise Unsure("glpsol's integer point, rounded, does not meet the rows")
+
+
+def fixed_exact(m, w, d, names, vals, timeout, via):
+    """The optimum with the integer columns fixed at vals, rounded, solved exactly; none when that
+    point does not meet the rows."""
+    g = m.g
+    fixed = {v: Fraction(round(vals[n])) for v, n in names.items() if m.kind[v] in ("int", "bool")}
     built = w.text(d, fixed=fixed)
     if built is None:
-        raise Unsure("glpsol's integer point, rounded, does not meet the rows")
-    t3 = built[0]
-    r3 = run_glpsol(t3, exact=True, timeout=timeout)
+        return None
+    r3 = run_glpsol(built[0], exact=True, timeout=timeout)
     if r3 is None or r3[0] in (None, "ERROR"):
         return None
     h3 = r3[0]
     if h3[4] == "f" and h3[5] == "f":
-        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k),
-                       via="glpsol+exact")
-    if h3[4] == "n" or "NO PRIMAL FEASIBLE" in r3[1]:
-        raise Unsure("glpsol's integer point, rounded, does not meet the rows")
+        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k), via=via)
     return None
+
+
+TIGHT = """
+import sys, json
+import gurobipy as gp
+env = gp.Env(empty=True); env.setParam("OutputFlag", 0); env.start()
+m = gp.read(sys.argv[1], env)
+for k, v in (("IntFeasTol", 1e-9), ("FeasibilityTol", 1e-9), ("MIPGap", 0.0), ("Threads", 1)):
+    m.setParam(k, v)
+m.optimize()
+print(json.dumps({x.VarName: x.X for x in m.getVars()} if m.Status == gp.GRB.OPTIMAL else None))
+"""
+
+
+def tight_search(text, timeout):
+    """The MIP's point from a search with an integrality tolerance of 1e-9 (gurobipy of
+    TESSEL_PYTHON), or none."""
+    py = os.environ.get("TESSEL_PYTHON")
+    if not py:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        lp = os.path.join(tmp, "m.lp")
+        with open(lp, "w") as fh:
+            fh.write(text)
+        try:
+            p = subprocess.run([py, "-c", TIGHT, lp], capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+    try:
+        return json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return None
 
 
 def judge(mod_text, dat_text="", via="auto", timeout=60):
@@ -543,7 +645,7 @@ def judge_(m, fresh, via, timeout):
                     return v
                 got.append(v)
         if via in ("lp", "all", "auto"):
-            v = by_glpsol(fresh(), timeout)
+            v = by_glpsol(fresh, timeout)
             if v is not None:
                 if via != "all":
                     return v

@@ -33,8 +33,10 @@ ARGS = None
 def load_refusals():
     rows = []
     with open(os.path.join(HERE, "refusals.tsv")) as fh:
-        for r in csv.reader((line for line in fh if line.strip() and not line.startswith("#")), delimiter="\t"):
-            rows.append({"form": r[0], "pattern": re.compile(r[1]), "what": r[2], "cites": r[3]})
+        for r in csv.reader((line for line in fh if line.strip() and not line.startswith("#")), delimiter="\t",
+                            quoting=csv.QUOTE_NONE):
+            backs = {"both": ("highs", "gurobi")}.get(r[1], (r[1],))
+            rows.append({"form": r[0], "backs": backs, "template": r[2], "what": r[3], "cites": r[4]})
     return rows
 
 
@@ -82,31 +84,60 @@ def _run(cmd, env, timeout):
     return {"kind": "script failure" if failed else "refusal", "text": err[-600:]}
 
 
-def close(a, b, approx, mip=False):
-    tol = 1e-6 * max(1.0, abs(a), abs(b))
+def close(a, b, mip=False, span=None):
+    """Whether the answer a meets the oracle's b; span: the oracle's objectives with a strict
+    comparison closed and with the largest margin the back ends promise, a may lie between them."""
+    lo, hi = span if span else (b, b)
+    tol = 1e-6 * max(1.0, abs(a), abs(lo), abs(hi))
     if mip:
         # both solvers stop a MIP at a relative gap of 1e-4 by default and call it optimal
-        tol = max(tol, 1e-4 * max(abs(a), abs(b)))
-    if approx:
-        tol += 0.05 + 1e-4 * max(abs(a), abs(b))
-    return abs(a - b) <= tol
+        tol = max(tol, 1e-4 * max(abs(a), abs(lo), abs(hi)))
+    return lo - tol <= a <= hi + tol
 
 
-def listed(text, forms):
-    for row in REFUSALS:
-        if row["form"] in forms and row["pattern"].search(text):
-            return True
+def line_of(text, mark):
+    """The number of the first line of text that holds mark."""
+    if not mark:
+        return None
+    at = text.find(mark)
+    return None if at < 0 else text.count("\n", 0, at) + 1
+
+
+def message(text):
+    """The refusal's whole message: the last line the command wrote, without its prefix."""
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    last = lines[-1].strip() if lines else ""
+    return last[len("Error during solve/export: "):] if last.startswith("Error during solve/export: ") else last
+
+
+def listed(text, solver, mod, dat, expect):
+    """Whether the refusal is the whole message owed for a form the model holds, at its line."""
+    msg = message(text)
+    for e in expect:
+        line, dline = line_of(mod, e.get("mark")), line_of(dat, e.get("dmark"))
+        for row in REFUSALS:
+            if row["form"] != e["form"] or solver not in row["backs"]:
+                continue
+            rx = row["template"]
+            for key, val in (("<line>", line), ("<dline>", dline), ("<name>", e.get("name"))):
+                if key in rx:
+                    if val is None:
+                        rx = None
+                        break
+                    rx = rx.replace(key, re.escape(str(val)))
+            if rx is not None and re.fullmatch(rx, msg):
+                return True
     return False
 
 
-def classify(v, r, forms):
+def classify(v, r, solver, mod, dat, expect):
     """The class of one back end's result r against the oracle's verdict v."""
     if r["kind"] == "no solver":
         return "no solver"
     if r["kind"] in ("script failure", "timeout"):
         return "script failure"
     if r["kind"] == "refusal":
-        return "listed refusal" if listed(r["text"], forms) else "unlisted refusal"
+        return "listed refusal" if listed(r["text"], solver, mod, dat, expect) else "unlisted refusal"
     if v.status == "UNSURE":
         return "agrees"     # judged against the other back end only
     if v.status == "REFUSED":
@@ -114,7 +145,7 @@ def classify(v, r, forms):
     if r["status"] != v.status:
         return "wrong status"
     if v.status == "OPTIMAL":
-        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.approx, v.mip):
+        if r["obj"] is None or not close(float(r["obj"]), v.obj, v.mip, v.span):
             return "wrong optimum"
     return "agrees"
 
@@ -137,21 +168,28 @@ def describe(r):
     return "%s: %s" % (r["kind"], r["text"].strip().splitlines()[-1] if r["text"].strip() else "")
 
 
-def judge_one(seed, mod=None, dat=None, forms=None):
+def owed(v, expect):
+    """The refusals owed: the generator's, and a missing datum the oracle finds."""
+    if v.status == "REFUSED" and v.why.startswith("no data for "):
+        return list(expect) + [{"form": "data: a declared name without data", "name": v.why[len("no data for "):]}]
+    return list(expect)
+
+
+def judge_one(seed, mod=None, dat=None, forms=None, expect=()):
     if mod is None:
-        mod, dat, forms = generate.generate(seed)
+        mod, dat, forms, expect = generate.generate(seed)
     v = oracle.judge(mod, dat)
     forms = dict(forms)
-    if v.status == "REFUSED" and v.why.startswith("no data for"):
-        forms["data: a declared name without data"] = 1   # a refusal the data check owes
-    out = {"seed": seed, "mod": mod, "dat": dat, "forms": dict(forms), "verdict": repr(v), "classes": {},
-           "results": {}}
+    exp = owed(v, expect)
+    out = {"seed": seed, "mod": mod, "dat": dat, "forms": dict(forms), "expect": list(expect), "verdict": repr(v),
+           "unsure": v.status == "UNSURE", "classes": {}, "results": {}, "reached": {}}
     got = {}
     for s in ARGS.solvers:
         r = run_tessel(ARGS.tessel, mod, dat, s)
         got[s] = r
         out["results"][s] = describe(r)
-        out["classes"][s] = classify(v, r, forms)
+        out["classes"][s] = classify(v, r, s, mod, dat, exp)
+        out["reached"][s] = r["kind"] not in ("refusal", "no solver")
         out.setdefault("sigs", {})[s] = signature(out["classes"][s], r)
     if v.status == "UNSURE" and len(got) == 2:
         a, b = got.values()
@@ -172,7 +210,7 @@ def failing(out):
 FRAME = re.compile(r"^\s*(subject( to)?\s*\{?|to \{|constraints \{|\}|/\*.*\*/)\s*$")
 
 
-def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None, status=None):
+def still_fails(mod_lines, dat_lines, solver, cls, forms, expect, sig=None, status=None):
     mod = "\n".join(mod_lines) + "\n"
     dat = "\n".join(dat_lines) + ("\n" if dat_lines else "")
     v = oracle.judge(mod, dat)
@@ -190,18 +228,17 @@ def still_fails(mod_lines, dat_lines, solver, cls, forms, sig=None, status=None)
     if v.status == "REFUSED" and ("undeclared" in v.why or "not found" in v.why):
         return False
     if cls == "back ends disagree":
-        out = judge_one(0, mod, dat, forms)
+        out = judge_one(0, mod, dat, forms, expect)
         return out["classes"].get(solver) == cls
     r = run_tessel(ARGS.tessel, mod, dat, solver)
-    if v.status == "REFUSED" and v.why.startswith("no data for"):
-        forms = dict(forms, **{"data: a declared name without data": 1})
-    c = classify(v, r, forms)
+    c = classify(v, r, solver, mod, dat, owed(v, expect))
     return c == cls and (sig is None or signature(c, r) == sig)
 
 
 def shrink(out, solver):
     cls = out["classes"][solver]
     forms = out["forms"]
+    expect = out["expect"]
     mod = out["mod"].rstrip("\n").split("\n")
     dat = [d for d in out["dat"].rstrip("\n").split("\n") if d]
     items = [("m", i) for i, line in enumerate(mod) if not FRAME.match(line)] + [("d", i) for i in range(len(dat))]
@@ -220,7 +257,7 @@ def shrink(out, solver):
         for start in range(0, len(cur), chunk):
             trial = keep - set(cur[start:start + chunk])
             m, d = build(trial)
-            if still_fails(m, d, solver, cls, forms, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
+            if still_fails(m, d, solver, cls, forms, expect, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
                 keep = trial
                 removed = True
                 break
@@ -243,7 +280,7 @@ def shrink(out, solver):
                 if line.rstrip().endswith(";") and not text.rstrip().endswith(";"):
                     text = text.rstrip() + ";"
                 cand = m[:i] + [text] + m[i + 1:]
-                if still_fails(cand, d, solver, cls, forms, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
+                if still_fails(cand, d, solver, cls, forms, expect, out["sigs"][solver], out["verdict"].split()[0].rstrip("~")):
                     m = cand
                     changed = True
                     break
@@ -334,6 +371,13 @@ def main():
             print("  %-7s %s" % (s, ", ".join("%s %d" % (c, n) for (s2, c), n in sorted(table.items()) if s2 == s)))
             if table[(s, "no solver")]:
                 print("  note: %d models could not run on %s (its solver package is missing)" % (table[(s, "no solver")], s))
+        for s in args.solvers:
+            n = sum(1 for o in outs if o["reached"].get(s))
+            print("  reached the solver on %s: %d of %d models (%.1f%%)" % (s, n, len(outs), 100.0 * n / max(1, len(outs))))
+        unsure = [o for o in outs if o["unsure"]]
+        why = collections.Counter(re.sub(r"\d+", "N", o["verdict"].split("(", 1)[-1])[:70] for o in unsure)
+        print("  oracle unsure: %d of %d models (%.1f%%)%s" % (len(unsure), len(outs), 100.0 * len(unsure) / max(1, len(outs)),
+                                                            "".join("\n    %4d %s" % (n, w) for w, n in why.most_common())))
         for o in fails:
             print("\n==== FAIL seed %d: %s" % (o["seed"], ", ".join("%s: %s (%s)" % (s, c, o["results"][s]) for s, c in failing(o).items())))
             print("oracle: %s" % o["verdict"])

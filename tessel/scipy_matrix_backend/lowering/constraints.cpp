@@ -471,6 +471,10 @@ struct HandlerCall::CompiledRow {
   std::string op;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
+  // A name beside a boolean column (x[i] <= y[i]): where the name reads as a truth value (a 0/1
+  // column or datum) the relation between truth values is the general path's; else the row is
+  // linear. 0: the left side, 1: the right one, -1: no such name.
+  int truth_guard = -1;
   // Sides compiled bare: the first row removes their parentheses in the node, as the constraint
   // branch does.
   Value node, bare_left, bare_right;
@@ -587,15 +591,22 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   }
   const bool var_left = ConstraintBuild::_is_var(left) && type_of(right) == "number";
   const bool bound_row = var_left || (ConstraintBuild::_is_var(right) && type_of(left) == "number");
+  int truth_guard = -1;
   for (const Value* side : {&left, &right}) {
     // The constraint branch removes these parentheses in the node itself.
     if (type_of(*side) == "parenthesized_expression") return nullptr;
     if (_is_unbound_param_node(*side)) return nullptr;
     // A boolean variable on one side is a relation between truth values, unless the other side
-    // is plainly no truth value: then it is a column like any other.
+    // is plainly no truth value: then it is a column like any other. A name there is decided per
+    // row by its value.
     if (b_._is_boolean_var_node(*side)) {
       const Value& other = side == &left ? right : left;
-      if (b_._is_boolean_var_node(other) || !ConstraintBuild::reify_refuses(other)) return nullptr;
+      if (b_._is_boolean_var_node(other)) return nullptr;
+      if (!ConstraintBuild::reify_refuses(other)) {
+        const std::string_view ot = type_of(other);
+        if ((ot != "name" && ot != "indexed_name") || (o != "<=" && o != ">=")) return nullptr;
+        truth_guard = side == &left ? 1 : 0;
+      }
     }
     // "x == e" with x a 0/1 column ties x to the truth of e; a number is no truth value.
     if (o == "==" && ConstraintBuild::_is_var(*side) && !bound_row) {
@@ -606,6 +617,7 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();
   row->op = o;
+  row->truth_guard = truth_guard;
   row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->left) return nullptr;
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
@@ -617,6 +629,14 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
 // (nothing changed) where the iteration needs the general path.
 bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
   if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+  if (row.truth_guard >= 0) {
+    // What the relation between truth values would read as one: a 0/1 column, 0 or 1.
+    const CompiledValue& v = row.truth_guard == 0 ? row.l : row.r;
+    const auto& terms = v.terms.entries();
+    if (terms.size() == 1 && terms[0].second == 1.0 && v.constant == 0.0 && b_.is_binary_column(terms[0].first))
+      return false;
+    if (terms.empty() && (v.constant == 0.0 || v.constant == 1.0)) return false;
+  }
   row.bare_sides();
   b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
                 Value(row.r.constant));

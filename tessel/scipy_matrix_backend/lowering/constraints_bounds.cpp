@@ -5,6 +5,7 @@
 
 #include "tessel/model_tree/iteration_limit.h"
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -78,14 +79,70 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     const std::string_view dk = type_of(_find_decl(side.at(t == "name" ? kw::value : kw::name)));
     return dk == "dvar" || dk == "dvar_indexed";
   };
-  // A constraint that may state a single-variable bound, directly or in a nested forall.
-  std::function<bool(const Value&)> may_state_bound = [&](const Value& c) -> bool {
+  // A side that names a column through arithmetic (x[i] + d, c * y[j]): its evaluation gives
+  // coefficients or fails, never a constant, so it bounds nothing and is not evaluated per row.
+  // shadowed(name): a loop value of that name hides the variable.
+  std::function<bool(const Value&, const std::function<bool(const Value&)>&)> names_column =
+      [&](const Value& side, const std::function<bool(const Value&)>& shadowed) -> bool {
+    const std::string_view t = type_of(side);
+    if (t == "parenthesized_expression") return names_column(lookup(side, kw::expression), shadowed);
+    if (t == "uminus") return names_column(lookup(side, kw::value), shadowed);
+    if (t == "binop") {
+      const Value& op = side.get(kw::op);
+      if (model_tree::is_text(side.get(kw::sem_type), "boolean")) return false;
+      if (!model_tree::is_text(op, "+") && !model_tree::is_text(op, "-") && !model_tree::is_text(op, "*") &&
+          !model_tree::is_text(op, "/"))
+        return false;
+      return names_column(side.get(kw::left), shadowed) || names_column(side.get(kw::right), shadowed);
+    }
+    if (t != "name" && t != "indexed_name") return false;
+    const Value base = side.get(t == "name" ? kw::value : kw::name);
+    if (!base.is_str() || shadowed(base)) return false;
+    const std::string_view dk = type_of(_find_decl(base));
+    return dk == "dvar" || dk == "dvar_indexed";
+  };
+  // What "v op e" or "e op v" may bound, read once per statement: the sides whose other side
+  // must be evaluated, in the order they are tried (empty: the row bounds nothing).
+  struct RowPlan {
+    std::string op;
+    std::vector<bool> var_left;
+  };
+  auto plan_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
+    RowPlan plan;
+    const Value& op = c.get(kw::op);
+    if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
+      return plan;
+    plan.op = op.as_str();
+    for (const bool var_left : {true, false}) {
+      const Value& var = c.get(var_left ? kw::left : kw::right);
+      const Value& other = c.get(var_left ? kw::right : kw::left);
+      if (!states_column_bound(var)) continue;
+      // A truth value on the other side (a comparison, a logical operator) is a column to be,
+      // never a constant: evaluating it here would also create its auxiliary column.
+      if (holds_truth_value(other)) break;
+      if (!names_column(other, shadowed)) plan.var_left.push_back(var_left);
+    }
+    return plan;
+  };
+  auto may_bound_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
+    return !plan_row(c, shadowed).var_left.empty();
+  };
+  // A constraint that may state a single-variable bound, directly or in a nested forall; scope:
+  // the iterators of the enclosing loops.
+  std::function<bool(const Value&, const std::vector<Value>&)> may_state_bound =
+      [&](const Value& c, const std::vector<Value>& scope) -> bool {
     const std::string_view t = type_of(c);
-    if (t == "constraint") return states_column_bound(c.get(kw::left)) || states_column_bound(c.get(kw::right));
+    if (t == "constraint")
+      return may_bound_row(c, [&](const Value& n) { return std::find(scope.begin(), scope.end(), n) != scope.end(); });
     if (t != "forall_constraint") return false;
-    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint));
+    std::vector<Value> inner_scope = scope;
+    if (Value its = lookup(c, kw::iterators); its.is_list())
+      for (const Value& it : its.items())
+        if (it.is_dict()) inner_scope.push_back(it.get(kw::iterator));
+    if (c.contains(kw::constraint)) return may_state_bound(c.at(kw::constraint), inner_scope);
     Value cs = lookup(c, kw::constraints);
-    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(), may_state_bound);
+    return cs.is_list() && std::any_of(cs.items().begin(), cs.items().end(),
+                                       [&](const Value& x) { return may_state_bound(x, inner_scope); });
   };
 
   // The column of a variable reference under env; nothing where it names none.
@@ -125,30 +182,52 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     return std::nullopt;
   };
 
-  // "v op e" or "e op v" with v a variable and e ground under env bounds v's column.
-  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
-    const Value& op_v = constr.at(kw::op);
-    std::string op = op_v.is_str() ? op_v.as_str() : std::string();
-    if (op != "<=" && op != ">=" && op != "==") return;
-    for (const bool var_left : {true, false}) {
+  // "v op e" or "e op v" with v a variable and e ground under env bounds v's column. Programs
+  // (the sides of the plan, then the variable's reference), where given, read the frame; an
+  // iteration a program cannot answer takes the evaluator.
+  struct RowPrograms {
+    std::vector<std::unique_ptr<CompiledForm>> sides, refs;
+  };
+  CompiledValue scratch_value;
+  auto tighten_planned = [&](const Value& constr, const RowPlan& plan, const Value& env, RowPrograms* progs,
+                             CompiledFrame* frame) {
+    for (size_t d = 0; d < plan.var_left.size(); ++d) {
+      const bool var_left = plan.var_left[d];
       const Value& var = constr.at(var_left ? kw::left : kw::right);
       const Value& other = constr.at(var_left ? kw::right : kw::left);
-      if (!states_column_bound(var)) continue;
-      // A truth value on the other side (a comparison, a logical operator) is a column to be,
-      // never a constant: evaluating it here would also create its auxiliary column.
-      if (holds_truth_value(other)) return;
       std::optional<double> value;
-      try {
-        LinearForm f = _eval_expr(other, env);
-        if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
-          value = f.constant.as_float();
-      } catch (const PyError&) {
+      if (type_of(other) == "number" && other.get(kw::value).is_number()) {
+        // What the evaluation gives, without it.
+        value = other.get(kw::value).as_float();
+      } else if (progs && progs->sides[d] && progs->sides[d]->run(*frame, scratch_value)) {
+        ++compiled_counts().compiled;
+        if (scratch_value.terms.empty()) value = scratch_value.constant;
+      } else {
+        if (progs && progs->sides[d]) ++compiled_counts().general;
+        try {
+          LinearForm f = _eval_expr(other, env);
+          if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
+            value = f.constant.as_float();
+        } catch (const PyError&) {
+        }
       }
       if (!value) continue;
+      const std::string& op = plan.op;
       const std::string side = op == "==" ? op : ((op == ">=") == var_left ? ">=" : "<=");
-      update_bounds(column_of_reference(var, env), side, value);
+      std::optional<int64_t> col;
+      if (progs && progs->refs[d] && progs->refs[d]->run(*frame, scratch_value)) {
+        // The reference's own column: one term of coefficient 1.
+        const auto& t = scratch_value.terms.entries();
+        if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
+      }
+      if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
+      update_bounds(col ? col : column_of_reference(var, env), side, value);
       return;
     }
+  };
+  auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
+    tighten_planned(constr, plan_row(constr, [&](const Value& n) { return env.find(n) != nullptr; }), env, nullptr,
+                    nullptr);
   };
 
   std::function<void(const Value&, const Value&)> tighten_constraint;
@@ -162,12 +241,86 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     std::vector<Value> inner;
     if (constr.contains(kw::constraint)) inner.push_back(constr.at(kw::constraint));
     else if (Value cs = lookup(constr, kw::constraints); cs.is_list()) inner = cs.items();
-    if (std::none_of(inner.begin(), inner.end(), [&](const Value& c) { return may_state_bound(c); })) return;
+    // Only the constraints that may bound a column are visited: the rest would be evaluated per
+    // row for nothing.
+    std::vector<Value> scope;
+    for (const auto& [k, v] : env.entries()) scope.push_back(k);
+    for (const Value& it : iterators.items())
+      if (it.is_dict()) scope.push_back(it.get(kw::iterator));
+    inner.erase(std::remove_if(inner.begin(), inner.end(), [&](const Value& c) { return !may_state_bound(c, scope); }),
+                inner.end());
+    if (inner.empty()) return;
+    // The rows' plans once, not per row: the loop's environment holds the same names every time.
+    auto in_scope = [&](const Value& n) { return std::find(scope.begin(), scope.end(), n) != scope.end(); };
+    std::vector<std::optional<RowPlan>> plans;
+    for (const Value& c : inner)
+      plans.push_back(type_of(c) == "constraint" ? std::optional<RowPlan>(plan_row(c, in_scope)) : std::nullopt);
     Value filter = lookup(constr, kw::index_constraint);
-    try {
-      _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>&) {
-        const Value env2 = env_snapshot.copy();
+
+    // Rows of plans only: their sides and the filter run as programs over the loop values in
+    // slots (the enclosing loops' values first), as the constraint pass runs them.
+    std::vector<RowPrograms> programs;
+    std::unique_ptr<CompiledForm> filter_program;
+    CompiledValue filter_value;
+    CompiledFrame frame;
+    size_t first_slot = 0;
+    bool slotted = compiled_forms_enabled() && std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.has_value(); });
+    if (slotted) {
+      std::vector<std::string> names;
+      for (const auto& [k, v] : env.entries()) {
+        if (!k.is_str()) slotted = false;
+        else names.push_back(k.as_str()), frame.slots.push_back(v);
+      }
+      first_slot = names.size();
+      for (const Value& it : iterators.items()) {
+        const Value n = it.is_dict() ? it.get(kw::iterator) : Value();
+        if (!n.is_str()) slotted = false;
+        else names.push_back(n.as_str());
+      }
+      if (slotted) try {
+        size_t frame_size = names.size();
+        auto fit = [&](const std::unique_ptr<CompiledForm>& p) {
+          if (p) frame_size = std::max(frame_size, p->frame_size());
+        };
+        for (size_t k = 0; k < inner.size(); ++k) {
+          RowPrograms rp;
+          for (const bool var_left : plans[k]->var_left) {
+            rp.sides.push_back(CompiledForm::compile(*this, inner[k].at(var_left ? kw::right : kw::left), names, env,
+                                                     CompiledForm::Mode::Evaluate));
+            rp.refs.push_back(CompiledForm::compile(*this, inner[k].at(var_left ? kw::left : kw::right), names, env,
+                                                    CompiledForm::Mode::Accumulate));
+            fit(rp.sides.back());
+            fit(rp.refs.back());
+          }
+          programs.push_back(std::move(rp));
+        }
         if (!filter.is_none()) {
+          filter_program = CompiledForm::compile(*this, filter, names, env, CompiledForm::Mode::Filter,
+                                                 _entry_mode().allow_symbolic_bool);
+          fit(filter_program);
+        }
+        frame.slots.resize(frame_size);
+      } catch (const PyError&) {
+        // whatever the programs could not read, the evaluator reads per row
+        slotted = false;
+        filter_program.reset();
+      }
+    }
+    try {
+      _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>& idx) {
+        // Read during the call only, as the loop's own environment is.
+        const Value& env2 = env_snapshot;
+        if (slotted)
+          for (size_t k = 0; k < idx.size() && first_slot + k < frame.slots.size(); ++k) frame.slots[first_slot + k] = idx[k];
+        bool admitted = false;
+        if (filter_program && filter_program->run(frame, filter_value)) {
+          ++compiled_counts().compiled;
+          if (filter_value.constant == 0.0) return;
+          admitted = true;
+        } else if (filter_program) {
+          ++compiled_counts().general;
+        }
+        if (!filter.is_none() && !admitted) {
           // A filter that cannot be decided here tightens nothing: bounds are only a head start.
           try {
             LinearForm f = _eval_expr(filter, env2);
@@ -176,7 +329,10 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
             return;
           }
         }
-        for (const Value& c : inner) tighten_constraint(c, env2);
+        for (size_t k = 0; k < inner.size(); ++k) {
+          if (plans[k]) tighten_planned(inner[k], *plans[k], env2, slotted ? &programs[k] : nullptr, &frame);
+          else tighten_constraint(inner[k], env2);
+        }
       });
     } catch (const PyError&) {
     }

@@ -442,6 +442,9 @@ struct ConstraintBuild {
   // _bool_expr_var of node, or nothing when the expression cannot be reified (a SemanticError);
   // defined beside _bool_expr_var, with the reification.
   std::optional<ColumnKey> _try_expr(const Value& node, const Value& env);
+  // The truth column of a name or indexed name (a boolean column, a 0/1 datum); nothing where it
+  // is no truth value.
+  std::optional<ColumnKey> name_truth_column(const Value& node, const Value& env);
   // True when _bool_expr_var refuses node at once, before it adds a column, a row or a cache
   // entry: a kind it never reifies (a number, arithmetic, "<=" between terms...) or an
   // AND, OR or NOT made only of such. Read from the node kinds alone; false when unsure.

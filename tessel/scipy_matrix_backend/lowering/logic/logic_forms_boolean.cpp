@@ -361,7 +361,15 @@ bool ConstraintBuild::form_bool_var_relation(Branch& b) {
   // A side that is no truth value makes the row linear: the general row takes it.
   if (reify_refuses(expr)) return false;
   try {
-    ColKey target = _bool_expr_var(expr, b.env);
+    // A name that is no truth value (a float column, a datum other than 0 and 1) says so here:
+    // the general row takes it, and no error is made per row.
+    std::optional<ColKey> named;
+    const std::string_view et = type_of(expr);
+    if (et == "name" || et == "indexed_name") {
+      named = name_truth_column(expr, b.env);
+      if (!named) return false;
+    }
+    ColKey target = named ? *named : _bool_expr_var(expr, b.env);
     ColKey var = var_key(left_is_bool ? b.left : b.right, b.env);
     if (target == var) return true;
     // The constraint's left side comes first: b <= E gives b - z <= 0, E <= b gives z - b <= 0.

@@ -353,15 +353,7 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   }
   if (ts == "boolean_literal" && lookup(node, kw::value).is_bool()) return record(_fixed_truth(lookup(node, kw::value).as_bool()));
   if (ts == "name" || ts == "indexed_name") {
-    // A boolean variable is its own truth column; a datum 0 or 1 is a fixed truth.
-    LinearForm f = self._eval_expr(node, env);
-    const auto& terms = f.coeffs.entries();
-    if (terms.size() == 1 && terms[0].second == 1.0 && f.constant.is_number() && f.constant.as_float() == 0.0) {
-      if (auto col = column_of(terms[0].first); col && is_binary_column(*col)) return *col;
-    } else if (terms.empty() && !f.symbolic && f.constant.is_number()) {
-      const double v = f.constant.as_float();
-      if (v == 0.0 || v == 1.0) return _fixed_truth(v == 1.0);
-    }
+    if (auto col = name_truth_column(node, env)) return *col;
     throw SemanticError("'" + _var_key_text(node, env) + "' is no truth value: a boolean decision variable or a 0/1 datum is expected");
   }
   if (ts == "implies") {
@@ -371,6 +363,19 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
   }
   throw SemanticError("Unsupported or non-resolvable boolean expression node type: " + (t.is_none() ? std::string("None") : t.str()) +
                       " (" + node.str() + ")");
+}
+
+std::optional<ConstraintBuild::ColKey> ConstraintBuild::name_truth_column(const Value& node, const Value& env) {
+  // A boolean variable is its own truth column; a datum 0 or 1 is a fixed truth.
+  LinearForm f = self._eval_expr(node, env);
+  const auto& terms = f.coeffs.entries();
+  if (terms.size() == 1 && terms[0].second == 1.0 && f.constant.is_number() && f.constant.as_float() == 0.0) {
+    if (auto col = column_of(terms[0].first); col && is_binary_column(*col)) return *col;
+  } else if (terms.empty() && !f.symbolic && f.constant.is_number()) {
+    const double v = f.constant.as_float();
+    if (v == 0.0 || v == 1.0) return _fixed_truth(v == 1.0);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
