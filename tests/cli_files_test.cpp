@@ -106,9 +106,7 @@ TEST(CliFiles, DataFaultsNameTheDataFilesLine) {
   const Case cases[] = {
       {"shape", "short", "highs",
        "(Line 3 of the data file): Parameter 'use' has 2 items but declared range 'P' expects 3."},
-      {"shape", "short", "gurobi",
-       "(Line 3 of the data file): Parameter 'use' data length 2 does not match declared dimension 'P' of length 3 "
-       "at dimension 1."},
+      {"shape", "short", "gurobi", "(Line 3 of the data file): Parameter 'use' has 2 items but declared range 'P' expects 3."},
       {"shape", "fraction", "highs", "(Line 3 of the data file): Parameter 'use' is declared int but its data holds 2.5."},
       {"shape", "fraction", "gurobi", "(Line 3 of the data file): Parameter 'use' is declared int but its data holds 2.5."},
       {"shape", "text", "highs", "(Line 2 of the data file): Parameter 'cap' is declared float but its data holds 'four'."},

@@ -283,7 +283,7 @@ TEST(GurobiScript, UnsupportedConstructsAreRefused) {
   } cases[] = {
       {"dvar float x; minimize x; subject to { x >= abs(2); }", "", "Unsupported function call 'abs' in expression."},
       {"range R = ...; dvar float x[R]; minimize 0;", "",
-       "Semantic Error: Range 'R' declared as external. Ranges must be defined in the model with explicit bounds "
+       "Semantic Error (Line 1): Range 'R' declared as external. Ranges must be defined in the model with explicit bounds "
        "(e.g., range Items = 1..N;)"},
       {"tuple T { int a; } {int} I = {1}; T r[I][I] = ...; minimize 0;", "r = [[<1>]];",
        "Tuple array 'r' over more than one dimension is not supported by the Gurobi code generator."},

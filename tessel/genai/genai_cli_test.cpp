@@ -100,8 +100,10 @@ TEST_F(GenaiCli, Failures) {
     // insight cannot solve a model that does not compile.
     ProcResult i = tessel({"genai", "insight", "p", "--iterations", "1"});
     EXPECT_EQ(i.code, 1);
-    // (The back end's own log lines may come first.)
-    EXPECT_NE(i.err.find("\nError solving generated model: Semantic Error (Line 2): "), std::string::npos) << i.err;
+    // The data give a value that the model does not declare: refused before the model's own fault.
+    EXPECT_NE(i.err.find("Error solving generated model: Semantic Error (Line 1 of the data file): The data give 'c'"),
+              std::string::npos)
+        << i.err;
   }
   {
     FakeHttpServer server([](const RecordedRequest& r) {

@@ -286,7 +286,12 @@ bool DataSection::labelled_flatten(const Value& name, const Value& value, const 
         if (set_value.is_none()) {
           const Value sd = find_decl(set_name, {"typed_set", "typed_set_external", "set_declaration", "set_of_tuples",
                                                 "set_of_tuples_external"});
-          if (!sd.is_none()) set_value = get(sd, "value");
+          // A set of tuples keeps what the model writes under `elements`.
+          const std::string sk = sd.is_none() ? std::string() : kind_text(sd);
+          if (sk == "set_of_tuples" || sk == "set_of_tuples_external")
+            set_value = TupleSetHelper::get_tuple_set(set_name, g_.ast, working_data_);
+          else if (!sd.is_none())
+            set_value = get(sd, "value");
         }
         if (set_value.is_none()) {
           labels.emplace_back();

@@ -273,7 +273,8 @@ void GurobiCodeGenerator::_decl_range_declaration_inline(const Value& decl) {
 void GurobiCodeGenerator::_decl_range_declaration_external(const Value& decl) {
   throw SemanticError("Range '" + key(decl, "name").str() +
                       "' declared as external. Ranges must be defined in the model with explicit bounds (e.g., "
-                      "range Items = 1..N;)");
+                      "range Items = 1..N;)",
+                      decl.get("lineno"));
 }
 
 // A bound of a range: Python's range() takes whole numbers only, so a bound that the model
@@ -324,7 +325,12 @@ const Value& inline_or_data_value(const Value& decl, const Value& data_dict, con
 
 void GurobiCodeGenerator::_decl_parameter_inline(const Value& decl) {
   const std::string name = _script_name(key(decl, "name"));
-  _add_code_line(name + " = " + literal(inline_or_data_value(decl, data_dict, key(decl, "value"))));
+  Value value = inline_or_data_value(decl, data_dict, key(decl, "value"));
+  // A record of a tuple type is a tuple, so that it can index a variable or a mapping.
+  if (value.is_list() && decl.get("param_type").is_str() &&
+      !model_tree::find_declaration(ast, decl.get("param_type").as_str(), {"tuple_type"}).is_none())
+    value = model_tree::to_tuple_recursive(value);
+  _add_code_line(name + " = " + literal(value));
 }
 
 void GurobiCodeGenerator::_decl_parameter_inline_indexed(const Value& decl) {

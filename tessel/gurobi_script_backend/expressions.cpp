@@ -202,13 +202,16 @@ Value GurobiCodeGenerator::_expr_or(const Value& node, const Iterators& its, boo
 }
 
 Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators& its, bool symbolic) {
-  // Reads under a condition may be skipped for some indices ("?": so may reads of no loop variable).
+  // The condition is read for every index; reads in the alternatives may be skipped for some
+  // ("?": so may reads of no loop variable).
+  const bool on_variables = _expr_depends_on_decision_var(key(node, "condition"));
+  const Value c = on_variables ? Value() : _traverse_expression(key(node, "condition"), its, symbolic);
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   for (const auto& v : its) _guarded_loop_vars.push_back(v);
   _guarded_loop_vars.push_back("?");
   // A condition over decision variables is its 0/1 term: the value moves from one alternative
   // to the other with it, which is linear only while both alternatives are data.
-  if (_expr_depends_on_decision_var(key(node, "condition"))) {
+  if (on_variables) {
     if (_expr_depends_on_decision_var(key(node, "then")) || _expr_depends_on_decision_var(key(node, "else")))
       throw SemanticError("A conditional expression whose condition reads decision variables must have alternatives "
                           "without decision variables in the Gurobi code generator.",
@@ -218,7 +221,6 @@ Value GurobiCodeGenerator::_expr_conditional(const Value& node, const Iterators&
     const std::string c = _truth_term(key(node, "condition"), its);
     return Value("((" + e + ") + ((" + t + ") - (" + e + ")) * " + c + ")");
   }
-  const Value c = _traverse_expression(key(node, "condition"), its, symbolic);
   const std::string t = plain_text(_traverse_expression(key(node, "then"), its, symbolic));
   const std::string e = plain_text(_traverse_expression(key(node, "else"), its, symbolic));
   std::string cond = plain_text(c);
@@ -420,7 +422,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   if (is_tuple_indexed(decl)) {
     const Value& dims = key(node, "dimensions");
     if (dims.size() == 0) throw IndexError("list index out of range");
-    if (const Value* V = data_dict.find(name_v); V && V->is_dict() && kind_of(decl).starts_with("parameter_"))
+    // The value read: the data file's, else the one written in the model.
+    const Value* V = data_dict.find(name_v);
+    if (!V && kind_of(decl) == "parameter_inline_indexed") V = decl.find(Value("value"));
+    if (V && V->is_dict() && kind_of(decl).starts_with("parameter_"))
       _check_mapping_read(node, *V, its);
     else
       _check_domain_read(node, decl, its);
@@ -561,7 +566,10 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       const Value n = d.get(k == "name" ? "value" : "name");
       if (n.is_str() && !in(its, n.as_str())) {  // a scalar of the data
         const Value* v = data_dict.find(n);
-        if (v && (v->is_str() || v->is_int()) && kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
+        // A fraction too: it names no index of a range, and is refused here rather than in the script.
+        const bool fraction = v && v->is_float() && v->as_float() != std::floor(v->as_float());
+        if (v && (v->is_str() || v->is_int() || fraction) &&
+            kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
           return std::vector<Value>{*v};
         return std::nullopt;
       }
@@ -660,7 +668,6 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
     tuple_keys = tuple_keys || k.is_tuple();
     nested = nested || v.is_dict();
   }
-  if (dims.size() > 1 && !tuple_keys && !nested) return;  // rows read by position
   std::vector<std::vector<Value>> per_dim;
   if (!_reached_indices(node, its, per_dim)) return;
   // A mapping of mappings holds the key when each level holds its part; a list level is read by
@@ -932,6 +939,15 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
 
   Restore<RangeScope> restore(_active_iterator_ranges);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
+  // The filter itself is read for every index; only the body is guarded by it.
+  std::string cond;
+  if (!filter.is_none() && !counted) {
+    // Read as the forall's filter is: a sum in it is a number of the data, not a solver expression.
+    Restore<bool> sum_filter(_in_sum_filter);
+    _in_sum_filter = true;
+    cond = plain_text(_emit_index_condition(filter, extended));
+    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
+  }
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
   if (!filter.is_none())
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
@@ -945,14 +961,7 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   std::vector<std::string> clauses;
   for (size_t k = 0; k < loop_vars.size(); ++k) clauses.push_back("for " + loop_vars[k] + " in " + loop_ranges[k]);
   std::string gen = body_text + " " + join(clauses, " ");
-  if (!filter.is_none()) {
-    // Read as the forall's filter is: a sum in it is a number of the data, not a solver expression.
-    Restore<bool> sum_filter(_in_sum_filter);
-    _in_sum_filter = true;
-    const std::string cond = plain_text(_emit_index_condition(filter, extended));
-    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
-    gen += " if " + cond;
-  }
+  if (!filter.is_none()) gen += " if " + cond;
   logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM generated quicksum: gp.quicksum(" + gen + ")"; });
   return Value("gp.quicksum(" + gen + ")");
 }

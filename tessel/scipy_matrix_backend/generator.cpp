@@ -278,8 +278,8 @@ void SciPyCSCCodeGenerator::_build_table() {
   _build_constraints();
 
   // 3. No columns: the result record without a solver call.
-  if (var_names.empty()) {
-    bool feasible = true;
+  if (var_names.empty() || empty_row_fails) {
+    bool feasible = !empty_row_fails;
     if (b_eq.is_sequence()) {
       for (const Value& b : b_eq.items())
         if (b.is_number() && !(std::fabs(b.as_float()) <= 1e-9)) feasible = false;

@@ -451,6 +451,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // entries of magnitude M are its flags; at the flags' values it is relaxed where the multiple
   // less their terms over M reaches 1. The solve moves past such a wall (see the README).
   std::vector<double> wall_rows;
+  bool empty_row_fails = false;  // a row without columns that no solution meets: the model is infeasible
 };
 
 }  // namespace tessel::scipy

@@ -271,8 +271,8 @@ class DataParser {
       const size_t hash = key.hash();
       // A second value for a key would silently replace the first.
       if (has_key(key_tables_[level], base, key, hash))
-        throw SemanticError("Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'",
-                            Value(key_line));
+        throw SemanticError::in_data_file(
+            "Duplicate key " + key.repr() + " in the data of '" + std::string(assigned_) + "'", Value(key_line));
       expect(TokKind::COLON, "':'");
       Value v = parse_value(false);
       entry_stack_.emplace_back(std::move(key), std::move(v));

@@ -393,10 +393,15 @@ Value ModelParser::parse_decl_value(const std::string& decl_name) {
   if (cur_.accept(K::HASH_LBRACKET)) {
     Value map = Value::dict();
     while (!cur_.accept(K::RBRACKET_HASH)) {
-      Value key = parse_decl_value(decl_name);
+      const Token* key_start = cur_.peek();
+      const Value key = as_key(parse_decl_value(decl_name));
+      // A second value for a key would silently replace the first.
+      if (map.contains(key))
+        throw SemanticError("Duplicate key " + key.repr() + " in the value of '" + decl_name + "'",
+                            Value(key_start->lineno));
       expect(K::COLON, "':'");
       Value v = parse_decl_value(decl_name);
-      map.set(as_key(key), v);
+      map.set(key, v);
       if (!cur_.at(K::RBRACKET_HASH)) expect(K::COMMA, "',' or ']#'");
     }
     return map;

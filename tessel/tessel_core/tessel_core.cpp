@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/model_tree/data_check.h"
 #include "tessel/model_tree/loop_work.h"
 #include "tessel/tessel_core/memory_estimate.h"
 #include "tessel/model_tree/model_tree.h"
@@ -127,6 +128,10 @@ Value declaration_named_by(const std::string& message, const Value& ast) {
   return model_tree::find_declaration(ast, std::string_view(message).substr(kStart.size(), end - kStart.size()));
 }
 
+void check_data(const Value& ast, const Value& data_dict, const Value& data_lines) {
+  model_tree::check_data(ast, data_dict, data_lines);
+}
+
 void register_code_generator(const std::string& solver, CodeGeneratorFn generator) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -155,6 +160,7 @@ CompileResult parse_model_and_data(std::string_view model_text, const std::optio
   if (!result.data_dict.is_dict()) result.data_dict = Value::dict();
   check_data(result.ast, result.data_dict, result.data_lines);
   check_constant_range(result.ast, result.data_dict);
+  result.ast = model_tree::with_data_over_inline(result.ast, result.data_dict);
   return result;
 }
 

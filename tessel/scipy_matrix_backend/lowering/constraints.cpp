@@ -71,6 +71,35 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   return out;
 }
 
+// A row without columns holds or fails whatever the solution: one that holds is dropped, one
+// that fails makes the model infeasible (said before the solver, since some HiGHS releases end
+// with an unknown status on such a row). Returns whether one fails.
+bool drop_empty_rows(RowTriplets& t, bool equality) {
+  const size_t n_rows = t.rhs.size();
+  std::vector<uint32_t> entries(n_rows, 0);
+  for (int64_t r : t.rows) ++entries[static_cast<size_t>(r)];
+  bool infeasible = false, any = false;
+  for (size_t r = 0; r < n_rows; ++r) {
+    if (entries[r] != 0 || !t.rhs[r].is_number()) continue;
+    any = true;
+    const double b = t.rhs[r].as_float();
+    if (equality ? !(std::fabs(b) <= 1e-9) : !(b >= -1e-9)) infeasible = true;
+  }
+  if (!any) return false;
+  std::vector<int64_t> renumbered(n_rows, -1);
+  size_t kept = 0;
+  for (size_t r = 0; r < n_rows; ++r) {
+    if (entries[r] == 0 && t.rhs[r].is_number()) continue;
+    renumbered[r] = static_cast<int64_t>(kept);
+    if (kept != r) t.rhs[kept] = std::move(t.rhs[r]);
+    ++kept;
+  }
+  t.rhs.resize(kept);
+  for (int64_t& r : t.rows) r = renumbered[static_cast<size_t>(r)];
+  t.row_idx = static_cast<int64_t>(kept);
+  return infeasible;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +247,9 @@ void SciPyCSCCodeGenerator::_build_constraints() {
     for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
   }
 
+  const bool eq_fails = drop_empty_rows(build.eq, true);
+  const bool ub_fails = drop_empty_rows(build.ub, false);
+  empty_row_fails = eq_fails || ub_fails;
   size_t n_vars = var_names.size();
   const size_t n_eq = build.eq.rhs.size(), n_ub = build.ub.rhs.size();
   A_eq_rows_sparse = to_sparse(std::move(build.eq));

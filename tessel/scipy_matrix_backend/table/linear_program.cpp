@@ -32,7 +32,8 @@ LinearProgram build_linear_program(const Value& ast, const Value& data_dict) {
   LinearProgram lp;
   const Value obj = gen.ast.get(kw::objective);
   lp.maximize = obj.is_dict() && obj.get(kw::type) == Value("maximize");
-  if (gen.var_names.empty()) return lp;
+  // No columns, or a row without columns that fails: the script says so without a solver.
+  if (gen.var_names.empty() || gen.empty_row_fails) return lp;
   const size_t n = gen.var_names.size();
   lp.var_names = std::move(gen.var_names);
   lp.c = std::move(gen.c);

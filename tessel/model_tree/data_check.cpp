@@ -8,10 +8,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
+#include "tessel/model_tree/data_check.h"
 #include "tessel/model_tree/model_tree.h"
-#include "tessel/tessel_core/tessel_core.h"
 
-namespace tessel::core {
+namespace tessel::model_tree {
 
 namespace {
 
@@ -102,9 +103,10 @@ bool element_equal(const Value& a, const Value& b) {
   return true;
 }
 
-void check_distinct_elements(const Value& decl, const std::string& name, const Value& given) {
+void check_distinct_elements(const Value& decl, const std::string& name, const Value& given, const Value& data_lines,
+                             bool from_data) {
   const Value* elems = &given;
-  if (given.is_dict()) elems = given.find(model_tree::key::elements);
+  if (given.is_dict()) elems = given.find(key::elements);
   if (elems == nullptr || !elems->is_sequence()) return;
   struct Hash {
     size_t operator()(const Value* v) const { return element_hash(*v); }
@@ -117,10 +119,12 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   std::deque<Value> converted;
   for (const Value& e : elems->items()) {
     const Value* element = &e;
-    if (!plain_element(e)) element = &converted.emplace_back(model_tree::to_tuple_recursive(e));
+    if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
     if (!seen.insert(element).second) {
-      const Value shown = model_tree::to_tuple_recursive(*element);
-      refuse(decl, "Set '" + name + "' holds the element " + shown.repr() + " more than once.");
+      const Value shown = to_tuple_recursive(*element);
+      const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
+      if (from_data) refuse_data(decl, data_lines, Value(name), message);
+      refuse(decl, message);
     }
   }
 }
@@ -222,9 +226,9 @@ void check_column_count(const Value& decls, const Value& data) {
 
 void check_data(const Value& ast, const Value& data_dict, const Value& data_lines) {
   if (!ast.is_dict() || !data_dict.is_dict()) return;
-  const Value declarations = model_tree::declarations(ast);
-  if (!declarations.is_list()) return;
-  for (const Value& decl : declarations.items()) {
+  const Value decls = declarations(ast);
+  if (!decls.is_list()) return;
+  for (const Value& decl : decls.items()) {
     if (!decl.is_dict()) continue;
     const Value type = decl.get("type"), name = decl.get("name");
     if (!type.is_str() || !name.is_str()) continue;
@@ -233,24 +237,25 @@ void check_data(const Value& ast, const Value& data_dict, const Value& data_line
     if (is_set_kind(type.as_str())) {
       // The data file's elements win over the model's own.
       const Value* written = decl.find(Value("value"));
-      if (written == nullptr) written = decl.find(model_tree::key::elements);
-      if (given != nullptr) check_distinct_elements(decl, name.as_str(), *given);
-      else if (written != nullptr) check_distinct_elements(decl, name.as_str(), *written);
+      if (written == nullptr) written = decl.find(key::elements);
+      if (given != nullptr) check_distinct_elements(decl, name.as_str(), *given, data_lines, true);
+      else if (written != nullptr) check_distinct_elements(decl, name.as_str(), *written, data_lines, false);
     }
     if (given == nullptr && map == nullptr) {
       // A set declared with its elements in the model needs no data.
       if (type.as_str() == "set_declaration" && decl.find(Value("value")) != nullptr) continue;
-      if (auto message = model_tree::missing_data_message(type.as_str(), name.as_str())) refuse(decl, *message);
+      if (auto message = missing_data_message(type.as_str(), name.as_str())) refuse(decl, *message);
       continue;
     }
     if (given != nullptr) {
       // A flat key/value list of an indexed parameter is read as its mapping: its keys are texts.
-      const Value mapping = decl.get("dimensions").truthy() ? model_tree::flat_kv_mapping(*given) : Value();
+      const Value mapping = decl.get("dimensions").truthy() ? flat_kv_mapping(*given) : Value();
       check_kind(decl, name.as_str(), mapping.is_none() ? *given : mapping, data_lines, name);
     }
     if (map != nullptr) check_kind(decl, name.as_str(), *map, data_lines, Value(name.as_str() + "__map"));
   }
-  check_column_count(declarations, data_dict);
+  check_column_count(decls, data_dict);
+  check_data_shapes(ast, data_dict, data_lines);
 }
 
-}  // namespace tessel::core
+}  // namespace tessel::model_tree
