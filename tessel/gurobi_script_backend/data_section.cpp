@@ -226,33 +226,6 @@ std::optional<int64_t> DataSection::expected_length(const Value& d, const Value&
   return std::nullopt;
 }
 
-// The index values of a one-dimensional parameter's dimension when it has `count` of them;
-// nullopt when it has another number or they are not known.
-std::optional<std::vector<Value>> DataSection::dimension_values(const Value& d, size_t count) const {
-  try {
-    const std::string type = kind_text(d);
-    if (type == "named_set_dimension") {
-      const Value v = data_.is_dict() ? data_.get(key(d, "name")) : Value();
-      std::vector<Value> elems;
-      if (!v.is_none()) {
-        elems = normalize_set_elems(v);
-      } else {
-        const Value sd = find_decl(key(d, "name"), {"typed_set"});
-        if (sd.is_none()) return std::nullopt;
-        elems = normalize_set_elems(get(sd, "value"));
-      }
-      if (elems.size() != count) return std::nullopt;
-      return elems;
-    }
-    if (type != "named_range_dimension" && type != "range_index") return std::nullopt;
-    // Read before the working data exist: bounds over parameters come from the data dictionary.
-    const auto [s, e] = range_bounds(d, data_);
-    return model_tree::range_values_of_length(s, e, count);
-  } catch (const PyError&) {
-    return std::nullopt;
-  }
-}
-
 void DataSection::check_shape(const Value& param_data, const Value& dims, size_t first, const Value& data,
                               const Value& param_name, int dim) {
   const size_t remaining = dims.is_sequence() && dims.size() > first ? dims.size() - first : 0;
@@ -313,12 +286,7 @@ void DataSection::shape_check_pass() {
         return "[data_dict] Stores: " + stores.str() + " len=" + std::to_string(sized ? stores.size() : 0);
       });
     }
-    std::optional<std::vector<Value>> index_values;
-    const Value& pd = node.at("dimensions");
-    if (pd.size() == 1 && param_data.is_list() && param_data.size() % 2 == 0)
-      index_values = dimension_values(pd[0], param_data.size() / 2);
-    if (Value mapping = model_tree::flat_kv_mapping(param_data, index_values ? &*index_values : nullptr);
-        !mapping.is_none()) {
+    if (Value mapping = model_tree::flat_kv_mapping(param_data); !mapping.is_none()) {
       data_.set(name, mapping);
       continue;
     }

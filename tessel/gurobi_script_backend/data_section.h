@@ -112,7 +112,6 @@ class DataSection {
   void check_shape(const Value& param_data, const Value& dims, size_t first, const Value& data,
                    const Value& param_name, int dim);
   std::optional<int64_t> expected_length(const Value& d, const Value& data) const;
-  std::optional<std::vector<Value>> dimension_values(const Value& d, size_t count) const;
   void declaration_pre_pass(bool first_run);
   void emit_tuple_array(const Value& decl);
   void build_working_data();

@@ -235,12 +235,7 @@ class ShapeCheck {
     Value mapping;
     if (given.is_list() && from_data_) {
       // A flat key/value list of the data file, read as its mapping, as the back ends read it.
-      std::optional<std::vector<Value>> index_values;
-      if (domains.size() == 1 && given.size() % 2 == 0 && domains[0].size() == given.size() / 2) {
-        if (domains[0].kind == Domain::Kind::Members) index_values = domains[0].members;
-        else index_values = range_values_of_length(domains[0].lo, domains[0].hi, given.size() / 2);
-      }
-      mapping = flat_kv_mapping(given, index_values ? &*index_values : nullptr);
+      mapping = flat_kv_mapping(given);
       if (!mapping.is_none()) value = &mapping;
     }
     walk(*value, 0, domains, type);

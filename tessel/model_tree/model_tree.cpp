@@ -540,35 +540,12 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
   return std::nullopt;
 }
 
-std::optional<std::vector<Value>> range_values_of_length(int64_t start, int64_t end, size_t count) {
-  if (end < start || static_cast<uint64_t>(end - start) + 1 != count) return std::nullopt;
-  std::vector<Value> out;
-  out.reserve(count);
-  for (int64_t i = start; i <= end; ++i) out.emplace_back(static_cast<long long>(i));
-  return out;
-}
-
-Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values) {
+Value flat_kv_mapping(const Value& data) {
   if (!data.is_list()) return Value();
   const size_t n = data.size();
   if (n % 2 != 0 || n == 0) return Value();
-  bool texts = true;
-  for (size_t i = 0; i < n && texts; i += 2) texts = data[i].is_str() && data[i + 1].is_number();
-  if (!texts) {
-    if (!index_values || index_values->size() != n / 2) return Value();
-    std::unordered_map<int64_t, bool> wanted;  // index value -> seen as a key
-    for (const Value& v : *index_values) {
-      if (!v.is_int() || v.is_bool()) return Value();
-      wanted.emplace(v.as_int(), false);
-    }
-    if (wanted.size() != n / 2) return Value();
-    for (size_t i = 0; i < n; i += 2) {
-      if (!data[i].is_int() || data[i].is_bool() || !data[i + 1].is_number()) return Value();
-      auto it = wanted.find(data[i].as_int());
-      if (it == wanted.end() || it->second) return Value();
-      it->second = true;
-    }
-  }
+  for (size_t i = 0; i < n; i += 2)
+    if (!data[i].is_str() || !data[i + 1].is_number()) return Value();
   Value out = Value::dict();
   for (size_t i = 0; i < n; i += 2) out.set(data[i], data[i + 1]);
   return out;

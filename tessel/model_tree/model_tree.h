@@ -227,14 +227,10 @@ std::optional<std::string> missing_data_message(std::string_view type, const std
 
 // The mapping a flat key/value list of an indexed parameter's data stands for (["a", 1, "b", 2]:
 // texts at the even positions, numbers at the odd ones, a later key winning); None for any other
-// value. With the index values of a one-dimensional parameter, whole-number keys count too when
-// they are exactly those values, each once ([3, 10, 7, 20] over {3, 7}): a list of that length
-// cannot be read by position.
-Value flat_kv_mapping(const Value& data, const std::vector<Value>* index_values = nullptr);
+// value. Whole numbers at the even positions are values, not keys: such a list is read by
+// position, and one longer than its dimension is refused.
+Value flat_kv_mapping(const Value& data);
 
-// The whole numbers start..end when there are exactly `count` of them (the index values of a
-// range dimension that data of that length must match); nullopt otherwise.
-std::optional<std::vector<Value>> range_values_of_length(int64_t start, int64_t end, size_t count);
 
 // Puts the map companion `<name>__map` of each indexed parameter in `data` under the plain
 // name: the companion's keyed data win over a list of the same parameter.

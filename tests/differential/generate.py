@@ -231,8 +231,10 @@ class Gen(DataForms, TermForms, LogicForms):
         if k in ("shortrows", "tupleextra"):
             n = self.name("w")
             tt = self.tuple_type()
-            self.decls.append("{%s} %sS = {%s, %s};" % (tt["name"], n, lit(("a",) + tuple(1 for _ in tt["fields"][1:])),
-                                                        lit(("b",) + tuple(2 for _ in tt["fields"][1:]))))
+            # Each field holds a value of its type: the set itself is sound, only the array's data are not.
+            def member(k, x):
+                return lit((k,) + tuple(str(x) if ft == "string" else x for _, ft in tt["fields"][1:]))
+            self.decls.append("{%s} %sS = {%s, %s};" % (tt["name"], n, member("a", 1), member("b", 2)))
             if k == "shortrows":
                 self.decls.append("float %s[%sS][1..3] = ...;" % (n, n))
                 line = "%s = [[1, 2], [3, 4]];" % n

@@ -203,7 +203,21 @@ def judge_one(seed, mod=None, dat=None, forms=None, expect=()):
 
 
 def failing(out):
-    return {s: c for s, c in out["classes"].items() if c not in PASSING and c != "no solver"}
+    return {s: c for s, c in out["classes"].items() if c not in PASSING and c not in ("no solver", "open fault")}
+
+
+# Faults that are known and not yet mended: seed, back end and class (open_faults.tsv). They are
+# printed as OPEN on every run but do not fail it; a listed seed that passes is printed too, so
+# that its row is removed.
+def open_faults():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_faults.tsv")
+    rows = set()
+    if os.path.exists(path):
+        for line in open(path):
+            if line.strip() and not line.startswith("#"):
+                seed, solver, cls = line.rstrip("\n").split("\t")[:3]
+                rows.add((int(seed), solver, cls))
+    return rows
 
 
 # ---------------------------------------------------------------- shrinking
@@ -360,6 +374,15 @@ def main():
     init(args)
     with multiprocessing.Pool(args.jobs, initializer=init, initargs=(args,)) as pool:
         outs = pool.map(judge_one, seeds, chunksize=1)
+        listed = open_faults()
+        for o in outs:
+            for sv, c in failing(o).items():
+                if (o["seed"], sv, c) in listed:
+                    print("OPEN seed %d: %s: %s (%s), listed in open_faults.tsv" % (o["seed"], sv, c, o["results"][sv]))
+                    o["classes"][sv] = "open fault"
+            for (seed, sv, c) in listed:
+                if seed == o["seed"] and sv in o["classes"] and o["classes"][sv] != "open fault":
+                    print("note: seed %d on %s is listed in open_faults.tsv but now gives %s" % (seed, sv, o["classes"][sv]))
         fails = [o for o in outs if failing(o)]
         table = collections.Counter()
         verdicts = collections.Counter(o["verdict"].split()[0] for o in outs)

@@ -344,27 +344,6 @@ struct DataSection {
     check_lengths(value, dims, expected, 0, param_name);
   }
 
-  // The index values of a one-dimensional parameter's dimension when it has `count` of them;
-  // nullopt when it has another number or they are not known.
-  std::optional<std::vector<Value>> dimension_values(const Value& dim, size_t count) {
-    const Value t = dim.get(kw::type);
-    if (is_text(t, "named_set_dimension")) {
-      try {
-        auto elems = _resolve_set_elems(dim.get(kw::name));
-        if (elems && elems->size() == count) return elems;
-      } catch (const PyError&) {
-      }
-      return std::nullopt;
-    }
-    if (!is_text(t, "named_range_dimension") && !is_text(t, "range_index")) return std::nullopt;
-    try {
-      const auto [s, e] = get_range_bounds(dim);
-      return model_tree::range_values_of_length(s, e, count);
-    } catch (const PyError&) {
-      return std::nullopt;
-    }
-  }
-
   // The number of indices of a dimension, where the model and data tell it; nullopt otherwise.
   std::optional<int64_t> declared_length(const Value& dim) {
     const Value t = dim.get(kw::type);
@@ -745,10 +724,7 @@ struct DataSection {
         continue;
       }
       Value param_data = dd.get(name);
-      std::optional<std::vector<Value>> index_values;
-      if (dims.size() == 1 && param_data.is_list() && param_data.size() % 2 == 0)
-        index_values = dimension_values(dims[0], param_data.size() / 2);
-      Value converted = model_tree::flat_kv_mapping(param_data, index_values ? &*index_values : nullptr);
+      Value converted = model_tree::flat_kv_mapping(param_data);
       if (!converted.is_none()) {
         dd.set(name, converted);
         continue;
