@@ -92,6 +92,17 @@ std::optional<double> GurobiCodeGenerator::_data_value_at(const Value& node, con
       return std::nullopt;  // a read the other checks report, or one this reader does not know
     }
   }
+  if (k == "minl" || k == "maxl") {
+    const Value args = node.get("args");
+    if (!args.is_sequence() || args.size() == 0) return std::nullopt;
+    std::optional<double> best;
+    for (const Value& a : args.items()) {
+      const auto v = _data_value_at(a, env);
+      if (!v) return std::nullopt;
+      if (!best || (k == "minl" ? *v < *best : *v > *best)) best = v;
+    }
+    return best;
+  }
   if (k == "binop") {
     const Value op = node.get("op");
     const auto l = _data_value_at(node.get("left"), env), r = _data_value_at(node.get("right"), env);

@@ -371,6 +371,8 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
   if (kind == "uminus") return "-(" + emit_index_expr(key(dim, "value"), its, symbolic) + ")";
   if (kind == "parenthesized_expression") return "(" + emit_index_expr(key(dim, "expression"), its, symbolic) + ")";
   if (kind == "tuple_literal") return tuple_text(dim, its, symbolic);
+  // minl/maxl of loop values and data: Python's min/max of the same terms.
+  if (kind == "minl" || kind == "maxl") return plain_text(_traverse_expression(dim, its, symbolic));
   // Other kinds: a number is written as it is, a name must be a loop variable or a script name.
   for (const char* k : {"value", "name"}) {
     if (const Value* v = dim.find(k)) {
@@ -608,6 +610,31 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
         parts.push_back(e.get("value"));
       }
       return std::vector<Value>{Value::tuple_of(std::move(parts))};
+    }
+    if (k == "minl" || k == "maxl") {
+      // maxl(i - 1, 1): one argument over the loop values, the others single whole numbers.
+      std::optional<std::vector<Value>> varying;
+      std::vector<int64_t> fixed;
+      for (const Value& a : items_or_empty(d.get("args"))) {
+        auto vs = values(a);
+        if (!vs || vs->empty()) return std::nullopt;
+        for (const Value& v : *vs)
+          if (!v.is_int() || v.is_bool()) return std::nullopt;
+        if (vs->size() == 1) {
+          fixed.push_back((*vs)[0].as_int());
+        } else {
+          if (varying) return std::nullopt;
+          varying = std::move(vs);
+        }
+      }
+      if (!varying && fixed.empty()) return std::nullopt;
+      std::vector<Value> out;
+      for (const Value& v : varying ? *varying : std::vector<Value>{Value(static_cast<long long>(fixed[0]))}) {
+        int64_t r = v.as_int();
+        for (int64_t f : fixed) r = k == "minl" ? std::min(r, f) : std::max(r, f);
+        out.emplace_back(static_cast<long long>(r));
+      }
+      return out;
     }
     const Value op = d.get("op");
     if (k == "binop" && (op == Value("+") || op == Value("-") || op == Value("*"))) {
