@@ -12,6 +12,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/testing/test_support.h"
+#include "tests/interpreter_runs.h"
 #include "tests/table_fields.h"
 
 namespace {
@@ -31,38 +32,15 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
-bool has_gurobipy(const std::string& python) {
-  return ts::run_process({python, "-I", "-c", "import gurobipy"}).code == 0;
-}
-
 void check_all(const std::string& python) {
-  const bool real_gurobi = has_gurobipy(python);
+  const bool real_gurobi = ts::has_gurobipy(python);
   const std::string fixtures = ts::source_dir() + "/tests/fixtures/solver/";
-  struct Run {
-    std::string solver, path;
-  };
-  const std::vector<Run> runs = {{"highs", "fast"}, {"highs", "script"}, {"gurobi", "script"}};
   int solved = 0;
   for (const Case& c : load_cases()) {
-    for (const Run& run : runs) {
+    for (const ts::InterpreterRun& run : ts::interpreter_runs()) {
       if (c.solvers.find(run.solver) == std::string::npos) continue;
       SCOPED_TRACE(c.model + " " + run.solver + " " + run.path + " " + python);
-      std::vector<std::string> args = {TESSEL_BINARY, "solve", fixtures + c.model};
-      if (c.data != "-") args.push_back(fixtures + c.data);
-      args.insert(args.end(), {"--solver", run.solver});
-      ts::ProcOptions opts;
-      opts.extra_env = {"TESSEL_PYTHON=" + python, "TESSEL_SOLVE_PATH=" + run.path};
-      if (run.solver == "gurobi" && !real_gurobi)
-        opts.extra_env.push_back("TESSEL_PYTHONPATH=" + ts::source_dir() + "/tests/gurobipy_standin");
-      const auto r = ts::run_process(args, opts);
-      ASSERT_EQ(r.code, 0) << r.err;
-      const tessel::Value rec = tessel::json::loads(r.out);
-      std::istringstream want(c.expected);
-      std::string status, objective;
-      want >> status >> objective;
-      EXPECT_EQ(rec.get("status").str(), status) << r.out;
-      if (!objective.empty() && rec.get("objective_value").is_number())
-        EXPECT_NEAR(rec.get("objective_value").as_float(), std::stod(objective), 1e-6) << r.out;
+      ts::expect_solve_outcome(fixtures, c.model, c.data, run, python, real_gurobi, c.expected, 1e-6);
       ++solved;
     }
   }
