@@ -1,5 +1,5 @@
-// `tessel ide` runs the tessel-workbench program found beside it or in its build, and a SciPy too
-// old for the generated scripts is refused before a solve.
+// `tessel ide` runs the tessel-workbench program found beside it or in its build; a SciPy too old
+// for the generated scripts is refused before a solve, and an expired Gurobi licence is explained.
 #include "tessel/tessel_command/workbench_launch.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +121,34 @@ TEST(InterpreterCheck, ASciPyOlderThan19IsRefusedBeforeTheSolve) {
                            python + " has SciPy " + version + ".\n");
     }
   }
+  fs::remove_all(dir);
+}
+
+// gurobipy after its licence's last day: the command names the date and where a licence of the
+// user's own is looked for. The fake raises what gurobipy raises then.
+TEST(InterpreterCheck, AnExpiredGurobiLicenceIsExplainedWithItsDate) {
+  const fs::path dir = fresh_dir("tessel_expired_gurobi_");
+  fs::create_directories(dir / "gurobipy");
+  write_file((dir / "gurobipy/__init__.py").string(),
+             "class GurobiError(Exception):\n"
+             "    def __init__(self, errno, message):\n"
+             "        super().__init__(message)\n"
+             "        self.errno = errno\n"
+             "class GRB:\n"
+             "    MINIMIZE, MAXIMIZE = 1, -1\n"
+             "def Model(*args, **kwargs):\n"
+             "    raise GurobiError(10009, 'License expired 2028-11-29')\n");
+  const std::string src = tessel::testing_support::source_dir();
+  const auto r = run_process({tessel_binary(), "solve", src + "/examples/production.mod",
+                              src + "/examples/production.dat", "--solver", "gurobi"},
+                             "", {"TESSEL_PYTHONPATH=" + dir.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error during solve/export: The Gurobi licence expired on 2028-11-29, so gurobipy solves nothing. A "
+            "licence of your own is read from the file that GRB_LICENSE_FILE names, else from gurobi.lic in your "
+            "home folder, /opt/gurobi/ or /opt/gurobi1400/; a newer gurobipy brings a newer size-limited licence; "
+            "--solver highs needs none. (Gurobi: License expired 2028-11-29)\n");
   fs::remove_all(dir);
 }
 

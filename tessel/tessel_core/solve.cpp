@@ -473,6 +473,21 @@ double solve_timeout_seconds(const SolveOptions& options) {
 
 namespace detail {
 
+// gurobipy refuses every solve once its licence has run out; the user is told so, with the date and
+// where a licence of their own is looked for.
+static std::optional<std::string> expired_licence_text(const std::string& error) {
+  static const std::string kSaid = "GurobiError: License expired ";
+  if (!error.starts_with(kSaid)) return std::nullopt;
+  std::string date = error.substr(kSaid.size());
+  while (!date.empty() && (date.back() == '.' || date.back() == ' ' || date.back() == '\n')) date.pop_back();
+  if (date.empty()) return std::nullopt;
+  return "The Gurobi licence expired on " + date +
+         ", so gurobipy solves nothing. A licence of your own is read from the file that GRB_LICENSE_FILE "
+         "names, else from gurobi.lic in your home folder, /opt/gurobi/ or /opt/gurobi1400/; a newer gurobipy "
+         "brings a newer size-limited licence; --solver highs needs none. (Gurobi: " +
+         error.substr(std::string("GurobiError: ").size()) + ")";
+}
+
 Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
   const double timeout = solve_timeout_seconds(options);
   const std::string out_path = call.folder + "/script_stdout.txt";
@@ -528,6 +543,9 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
     if (k == "old_module") throw RuntimeError(text + ".");
     if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
+    if (k == "raised") {
+      if (std::optional<std::string> said = expired_licence_text(text)) throw RuntimeError(*said);
+    }
     throw RuntimeError(call.what + " failed: " + text);
   }
   return payload;
