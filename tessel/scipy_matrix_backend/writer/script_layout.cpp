@@ -295,7 +295,7 @@ bool plain_ascii(std::string_view s) {
 struct ScriptOut {
   std::string& s;
   const ScriptSink* sink = nullptr;
-  static constexpr size_t kSpillAt = size_t{4} << 20;
+  static constexpr size_t kSpillAt = size_t{1} << 20;
   void spill() {
     if (sink && s.size() >= kSpillAt) (*sink)(s);
   }
