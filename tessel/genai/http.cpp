@@ -1,6 +1,7 @@
 #include "tessel/genai/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,11 +15,50 @@ namespace tessel::genai {
 
 namespace {
 
-void global_init() {
+// libcurl is opened at the first request, not linked: its tree of libraries would cost every run
+// of the command (most never send one) milliseconds of dynamic loading at start-up.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <class F>
+void bind_symbol(void* library, const char* name, F& slot) {
+  void* symbol = dlsym(library, name);
+  if (!symbol) throw RuntimeError(std::string("libcurl could not be loaded: no ") + name);
+  slot = reinterpret_cast<F>(symbol);
+}
+
+const CurlLibrary& curl_library() {
   static std::once_flag once;
+  static CurlLibrary lib;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RuntimeError("libcurl could not be initialised");
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      throw RuntimeError(std::string("libcurl could not be loaded: ") + (why ? why : "libcurl.so.4"));
+    }
+    CurlLibrary l{};
+    bind_symbol(library, "curl_global_init", l.global_init);
+    bind_symbol(library, "curl_easy_init", l.easy_init);
+    bind_symbol(library, "curl_easy_cleanup", l.easy_cleanup);
+    bind_symbol(library, "curl_easy_setopt", l.easy_setopt);
+    bind_symbol(library, "curl_easy_perform", l.easy_perform);
+    bind_symbol(library, "curl_easy_getinfo", l.easy_getinfo);
+    bind_symbol(library, "curl_easy_strerror", l.easy_strerror);
+    bind_symbol(library, "curl_slist_append", l.slist_append);
+    bind_symbol(library, "curl_slist_free_all", l.slist_free_all);
+    if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RuntimeError("libcurl could not be initialised");
+    lib = l;
   });
+  return lib;
 }
 
 struct Sink {
@@ -74,47 +114,47 @@ double llm_timeout_seconds() {
 }
 
 HttpResponse http_send(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlLibrary& c = curl_library();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(c.easy_init(), c.easy_cleanup);
   if (!curl) throw LLMServiceError(request.service + " request could not be prepared (libcurl)");
   CURL* h = curl.get();
 
   struct curl_slist* list = nullptr;
-  for (const std::string& header : request.headers) list = curl_slist_append(list, header.c_str());
+  for (const std::string& header : request.headers) list = c.slist_append(list, header.c_str());
   // No "Expect: 100-continue" round trip before a large body.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<struct curl_slist, void (*)(struct curl_slist*)> headers(list, curl_slist_free_all);
+  list = c.slist_append(list, "Expect:");
+  std::unique_ptr<struct curl_slist, void (*)(struct curl_slist*)> headers(list, c.slist_free_all);
 
   Sink sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const long total_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000));
   const std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(total_ms, 10000L));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(total_ms, 10000L));
+  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
   throw_if_call_stopped();
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = c.easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_call_stopped();
   const std::string where = request.service + " request to " + request.url;
   if (sink.too_large)
@@ -122,11 +162,11 @@ HttpResponse http_send(const HttpRequest& request) {
   if (rc == CURLE_OPERATION_TIMEDOUT)
     throw LLMServiceError(where + " failed: no answer within " + seconds_text(request.timeout_seconds) + " seconds");
   if (rc != CURLE_OK) {
-    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    std::string detail = error_buffer[0] ? error_buffer : c.easy_strerror(rc);
     throw LLMServiceError(where + " failed: " + detail);
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
 }

@@ -160,7 +160,12 @@ class Value {
   // Shallow copy of a list or dict (new container, same elements); other kinds return themselves.
   Value copy() const;
   // Identity (Python "is"): same container for list/dict/tuple/str; equal for None/bool; equal value otherwise.
-  bool is(const Value& other) const;
+  bool is(const Value& other) const {
+    // Inline for the common case, one text against another (a key against the last one seen).
+    if (kind_ != other.kind_) return false;
+    if (kind_ >= Kind::Str) return u_.obj == other.u_.obj;
+    return is_scalar(other);
+  }
 
   // Python == (numbers across kinds; containers elementwise; str never equals a number).
   friend bool operator==(const Value& a, const Value& b);
@@ -198,6 +203,7 @@ class Value {
   // one object instead of a new allocation each time.
   static Value shared_text(const char* s);
   [[noreturn]] void wrong_kind(const char* wanted) const;
+  bool is_scalar(const Value& other) const;  // is() for two values of one kind below Str
 };
 
 // Insertion-ordered dict. A small dict is searched by key equality alone (equal keys hash

@@ -336,5 +336,23 @@ TEST(Utf8, DecodeErrorsReadAsPythons) {
   EXPECT_EQ(utf8_decode("\xf0\x9f\x98\x80").size(), 1u);
 }
 
+// Long ASCII runs are checked a word at a time: a sequence is judged alike wherever it falls
+// against the word boundaries, and wherever the text ends.
+TEST(Utf8, SequencesAreJudgedAtEveryOffsetInLongText) {
+  const std::vector<std::string> bad = {"\xff", "\xc3", "\xe4\xb8", "\xe4\xb8x", "\xed\xa0\x80", "\xc0\x80", "\x80"};
+  const std::vector<std::string> good = {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\x7f"};
+  for (size_t before = 0; before <= 24; ++before) {
+    for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}}) {
+      const std::string head(before, 'a'), tail(after, 'z');
+      for (const std::string& b : bad) EXPECT_FALSE(utf8_valid(head + b + tail)) << before << " " << after;
+      for (const std::string& g : good) {
+        EXPECT_TRUE(utf8_valid(head + g + tail)) << before << " " << after;
+        EXPECT_EQ(utf8_length(head + g + tail), before + 1 + after);
+      }
+      EXPECT_TRUE(utf8_valid(head + tail));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -136,6 +138,14 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
 
 bool utf8_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, nearly all of a model or data file, are passed eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     size_t n = decode_one(s, i, cp);
     if (!n) return false;

@@ -400,8 +400,7 @@ Value Value::copy() const {
   return *this;
 }
 
-bool Value::is(const Value& other) const {
-  if (kind() != other.kind()) return false;
+bool Value::is_scalar(const Value& other) const {
   switch (kind()) {
     case Kind::None: return true;
     case Kind::Bool: return as_bool() == other.as_bool();

@@ -206,6 +206,51 @@ TEST(CompileModel, SolverKeys) {
 }
 
 // A loop past the bound on columns would compile term by term for hours.
+// Short plain texts and numbers are formatted by a fast path, the rest as before: on both sides
+// of its length limit and with texts that need another quote or an escape, the literals stay
+// Python's repr.
+TEST(CompileModel, DataAndColumnLiteralsAreWrittenAsPythonsRepr) {
+  const std::string e46(46, 'e'), f47(47, 'f'), g48(48, 'g'), h49(49, 'h'), k250(250, 'k');
+  const std::string model =
+      "{string} S = ...;\nrange R = 1..2;\nfloat c2[S][R] = ...;\ndvar float+ x[S];\n"
+      "minimize sum(s in S, r in R) c2[s][r] * x[s];\nsubject to {\n  forall(s in S) x[s] >= 1;\n}\n";
+  const std::string data = "S = {\"plain\", \"it's\", \"back\\\\slash\", \"caf\xc3\xa9\", \"" + e46 + "\", \"" + f47 +
+                           "\", \"" + g48 + "\", \"" + h49 + "\", \"" + k250 +
+                           "\"};\n"
+                           "c2 = [[1, 2.5], [-3, 1e20], [0.1, 7], [1e-7, -0.0], [123456789012345678, 1e15],\n"
+                           "      [999999999999999, 1e16], [0.5, 3], [2, -4], [1, 1]];\n";
+  const std::string code = OPLCompiler().compile_model(model, data, "scipy").code;
+  const std::string c2 = "c2 = {'plain': {1: 1.0, 2: 2.5}, \"it's\": {1: -3.0, 2: 1e+20}, 'back\\\\slash': {1: 0.1, 2: 7.0}, "
+                         "'caf\xc3\xa9': {1: 1e-07, 2: -0.0}, '" + e46 + "': {1: 1.2345678901234568e+17, 2: 1000000000000000.0}, '" +
+                         f47 + "': {1: 999999999999999.0, 2: 1e+16}, '" + g48 + "': {1: 0.5, 2: 3.0}, '" + h49 +
+                         "': {1: 2.0, 2: -4.0}, '" + k250 + "': {1: 1.0, 2: 1.0}}\n";
+  EXPECT_NE(code.find("\n" + c2), std::string::npos) << code.substr(0, 3000);
+  const std::string names = "var_names = ['x_plain', \"x_it's\", 'x_back\\\\slash', 'x_caf\xc3\xa9', 'x_" + e46 + "', 'x_" +
+                            f47 + "', 'x_" + g48 + "', 'x_" + h49 + "', 'x_" + k250 + "']\n";
+  EXPECT_NE(code.find("\n" + names), std::string::npos) << code.substr(0, 3000);
+  for (const std::string& e : {std::string("plain"), e46, f47, g48, h49, k250})
+    EXPECT_NE(code.find("\n# Alias: x['" + e + "']\n"), std::string::npos) << e;
+  EXPECT_EQ(code.find("# Alias: x['it"), std::string::npos);
+}
+
+// The file path writes the script in pieces as it goes: together they are the whole script.
+TEST(CompileModel, AScriptWrittenInPiecesIsTheWholeScript) {
+  const std::string model =
+      "range I = 1..150000;\ndvar float+ x[I];\nminimize sum(i in I) (i / 7) * x[i];\n"
+      "subject to {\n  forall(i in I : i >= 2) x[i] + x[i - 1] >= 1.5;\n}\n";
+  const std::string whole = OPLCompiler().compile_model(model, std::nullopt, "scipy").code;
+  std::vector<std::string> pieces;
+  OPLCompiler().compile_model_to(model, std::nullopt, "scipy", [&](std::string& piece) {
+    pieces.push_back(piece);
+    piece.clear();
+  });
+  EXPECT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined.size(), whole.size());
+  EXPECT_TRUE(joined == whole);
+}
+
 TEST(CompileModel, LoopsPastTheIterationLimitAreRefusedWithTheirLine) {
   const std::string head = "int n = 20000;\ndvar float+ x;\nminimize x;\nsubject to {\n";
   const std::pair<std::string, std::string> cases[] = {

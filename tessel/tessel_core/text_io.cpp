@@ -545,6 +545,7 @@ struct TextFileWriter::State {
   std::vector<std::string> spare;
   bool closing = false;
   int err = 0;  // the first failed write's
+  size_t written = 0;  // by the writer thread
 
   void write_queued() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -556,6 +557,11 @@ struct TextFileWriter::State {
       const bool failed = err != 0;
       lock.unlock();
       const int e = failed ? 0 : write_all(d.fd, piece);
+      // A file that is synced at the end has each piece's writeback started now, while the rest
+      // is computed, so the final fsync waits only for the last piece. A hint: fsync reports errors.
+      if (!failed && !e && !d.tmp.empty())
+        ::sync_file_range(d.fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+      written += piece.size();
       piece.clear();
       lock.lock();
       if (e && !err) err = e;

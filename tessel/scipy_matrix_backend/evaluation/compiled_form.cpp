@@ -54,7 +54,7 @@ size_t slot_of(int64_t key, size_t mask) {
 
 }  // namespace
 
-void CompiledTerms::clear() {
+void CompiledTerms::clear_index() {
   if (index_ == Index::Dense) {
     for (const auto& e : entries_) slots_[static_cast<size_t>(e.first)] = 0;
   } else if (index_ == Index::Hash) {

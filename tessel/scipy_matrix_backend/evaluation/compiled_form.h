@@ -49,7 +49,20 @@ class CompiledTerms {
   using Entry = CoeffMap::Entry;
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
-  void clear();
+  // Inline: a constant or a single column clears its terms once per element.
+  void clear() {
+    if (index_ != Index::Scan) return clear_index();
+    max_key_ = -1;
+    negative_ = false;
+    entries_.clear();
+  }
+  // What clear() then set(key, v) leave, without the search of the empty map.
+  void reset(ColumnId key, double v) {
+    clear();
+    entries_.emplace_back(key, v);
+    max_key_ = key > -1 ? key : -1;
+    negative_ = key < 0;
+  }
   // d[key] = d.get(key, 0) + v, and d[key] = v.
   void add(ColumnId key, double v);
   void set(ColumnId key, double v);
@@ -65,6 +78,7 @@ class CompiledTerms {
  private:
   enum class Index : uint8_t { Scan, Hash, Dense };
   long position(ColumnId key) const;
+  void clear_index();
   void append(ColumnId key, double v);
   void index_all();
   std::vector<Entry> entries_;

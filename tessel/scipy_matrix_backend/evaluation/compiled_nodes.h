@@ -191,8 +191,7 @@ struct Column : CompiledNode {
   ColumnId col;
   explicit Column(ColumnId c) : col(c) { vars = true; }
   bool run(CompiledFrame&, CompiledValue& out) override {
-    out.terms.clear();
-    out.terms.set(col, 1.0);
+    out.terms.reset(col, 1.0);
     out.constant = 0.0;
     return true;
   }
@@ -240,8 +239,7 @@ struct DvarRef : CompiledNode {
       }
       offset += pos * d.stride;
     }
-    out.terms.clear();
-    out.terms.set(blk->base + static_cast<ColumnId>(offset), 1.0);
+    out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
     out.constant = 0.0;
     return true;
   }
@@ -495,8 +493,7 @@ struct TupleDvarRef : CompiledNode {
           t.is((*elements)[static_cast<size_t>(col - base)]))
         next = static_cast<size_t>(col - base) + 1;
     }
-    out.terms.clear();
-    out.terms.set(col, 1.0);
+    out.terms.reset(col, 1.0);
     out.constant = 0.0;
     return true;
   }

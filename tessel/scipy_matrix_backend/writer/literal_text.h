@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tessel/pyvalue/pyvalue.h"
 
@@ -43,6 +44,52 @@ inline void append_text(std::string& out, const std::string& s) {
   out += '\'';
 }
 
+// Texts up to this long are written by write_scalar; longer ones take append_text.
+inline constexpr size_t kShortText = 48;
+// Room that write_scalar may use.
+inline constexpr size_t kScalarMax = kShortText + 2 > kFloatReprMax + 2 ? kShortText + 2 : kFloatReprMax + 2;
+
+inline char* put_text(char* p, std::string_view t) {
+  for (const char ch : t) *p++ = ch;
+  return p;
+}
+
+// The literal of a text of at most kShortText bytes that needs no escape, written at p as
+// append_text writes it; nullptr for any other text.
+inline char* write_short_text(char* p, const std::string& s) {
+  if (s.size() > kShortText) return nullptr;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') return nullptr;
+  }
+  *p++ = '\'';
+  p = put_text(p, s);
+  *p++ = '\'';
+  return p;
+}
+
+// The literal of a number, a truth value, None or a short plain text written at p (at most
+// kScalarMax bytes), as append_literal writes it; nullptr for anything else. Elements of a large
+// data line are formatted at once instead of through a string append per piece.
+inline char* write_scalar(char* p, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: return put_text(p, "None");
+    case Value::Kind::Bool: return put_text(p, v.as_bool() ? "True" : "False");
+    case Value::Kind::Int: return std::to_chars(p, p + 24, v.as_int()).ptr;
+    case Value::Kind::Float: {
+      const double d = v.as_float();
+      if (d != 0.0 && std::fabs(d) < 1e15 && d == std::trunc(d)) {
+        p = std::to_chars(p, p + 24, static_cast<int64_t>(d)).ptr;
+        *p++ = '.', *p++ = '0';
+        return p;
+      }
+      return format_script_float(p, d);
+    }
+    case Value::Kind::Str: return write_short_text(p, v.as_str());
+    default: return nullptr;
+  }
+}
+
 inline void append_literal(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None: out += "None"; return;
@@ -55,8 +102,15 @@ inline void append_literal(std::string& out, const Value& v) {
       const bool list = v.is_list();
       out += list ? '[' : '(';
       const auto& items = v.items();
+      char buf[2 + kScalarMax];
       for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
+        char* p = buf;
+        if (i) *p++ = ',', *p++ = ' ';
+        if (char* end = write_scalar(p, items[i])) {
+          out.append(buf, static_cast<size_t>(end - buf));
+          continue;
+        }
+        out.append(buf, static_cast<size_t>(p - buf));
         append_literal(out, items[i]);
       }
       if (!list && items.size() == 1) out += ',';
@@ -66,9 +120,22 @@ inline void append_literal(std::string& out, const Value& v) {
     case Value::Kind::Dict: {
       out += '{';
       bool first = true;
+      char buf[2 + kScalarMax + 2 + kScalarMax];
       for (const auto& [k, val] : v.entries()) {
-        if (!first) out += ", ";
+        char* p = buf;
+        if (!first) *p++ = ',', *p++ = ' ';
         first = false;
+        if (char* key_end = write_scalar(p, k)) {
+          *key_end++ = ':', *key_end++ = ' ';
+          if (char* end = write_scalar(key_end, val)) {
+            out.append(buf, static_cast<size_t>(end - buf));
+            continue;
+          }
+          out.append(buf, static_cast<size_t>(key_end - buf));
+          append_literal(out, val);
+          continue;
+        }
+        out.append(buf, static_cast<size_t>(p - buf));
         append_literal(out, k);
         out += ": ";
         append_literal(out, val);

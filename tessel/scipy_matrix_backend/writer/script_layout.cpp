@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
@@ -294,7 +295,7 @@ bool plain_ascii(std::string_view s) {
 struct ScriptOut {
   std::string& s;
   const ScriptSink* sink = nullptr;
-  static constexpr size_t kSpillAt = size_t{4} << 20;
+  static constexpr size_t kSpillAt = size_t{1} << 20;
   void spill() {
     if (sink && s.size() >= kSpillAt) (*sink)(s);
   }
@@ -313,24 +314,26 @@ void append_list(ScriptOut& o, std::string_view head, const T* xs, size_t n, Put
   out += ']';
 }
 
-// The same for items of at most max_item bytes each, written through a raw pointer: room is made
-// a chunk of items at a time and the unused rest cut off.
+// The same for items of at most max_item bytes each, written through a raw pointer into a scratch
+// buffer a chunk of items at a time and appended: growing the string by the most a chunk could take
+// would zero-fill several times the bytes written.
 template <typename T, typename Write>
 void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
   std::string& out = o.s;
   out += head;
   out += '[';
   constexpr size_t kChunk = 2048;
+  std::unique_ptr<char[]> scratch;
+  if (n) scratch.reset(new char[std::min(kChunk, n) * (max_item + 2)]);
   for (size_t i0 = 0; i0 < n; i0 += kChunk) {
     const size_t m = std::min(kChunk, n - i0);
-    const size_t at = out.size();
-    out.resize(at + m * (max_item + 2));
-    char* p = out.data() + at;
+    char* const begin = scratch.get();
+    char* p = begin;
     for (size_t i = i0; i < i0 + m; ++i) {
       if (i) *p++ = ',', *p++ = ' ';
       p = write(p, item(i));
     }
-    out.resize(static_cast<size_t>(p - out.data()));
+    out.append(begin, static_cast<size_t>(p - begin));
     o.spill();
   }
   out += ']';
@@ -344,6 +347,26 @@ void append_ints(ScriptOut& out, std::string_view head, const std::vector<int64_
 
 void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
   write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
+}
+
+// A list of texts, each element with its separator formatted into one append when it is short.
+void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, size_t n) {
+  std::string& out = o.s;
+  out += head;
+  out += '[';
+  char buf[2 + literal_text::kScalarMax];
+  for (size_t i = 0; i < n; ++i) {
+    char* p = buf;
+    if (i) *p++ = ',', *p++ = ' ';
+    if (char* end = literal_text::write_short_text(p, xs[i])) {
+      out.append(buf, static_cast<size_t>(end - buf));
+    } else {
+      out.append(buf, static_cast<size_t>(p - buf));
+      append_text(out, xs[i]);
+    }
+    if ((i & 1023) == 1023) o.spill();
+  }
+  out += ']';
 }
 
 void append_values(ScriptOut& out, std::string_view head, const Value& xs, size_t n) {
@@ -390,6 +413,18 @@ bool append_alias(std::string& out, const std::string& key) {
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
   }
   if (!any) return false;
+  constexpr std::string_view kHead = "# Alias: ";
+  if (char buf[256]; kHead.size() + key.size() + 4 <= sizeof buf && plain_ascii(base)) {
+    // One append of the whole line: there is a line per column.
+    char* p = buf;
+    p = std::copy(kHead.begin(), kHead.end(), p);
+    p = std::copy(base.begin(), base.end(), p);
+    *p++ = '[', *p++ = '\'';
+    p = std::copy(rest.begin(), rest.end(), p);
+    *p++ = '\'', *p++ = ']';
+    out.append(buf, static_cast<size_t>(p - buf));
+    return true;
+  }
   if (plain_ascii(base)) {
     out += "# Alias: ";
     out += base;
@@ -430,7 +465,7 @@ std::string SciPyCSCCodeGenerator::_var_names_line() const {
   for (const std::string& k : var_names) need += k.size() + 4;
   out.reserve(need);
   ScriptOut o{out};
-  append_list(o, "var_names = ", var_names.data(), var_names.size(), append_text);
+  append_texts(o, "var_names = ", var_names.data(), var_names.size());
   return out;
 }
 
@@ -462,7 +497,7 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& te
   switch (m.what) {
     case Section::VarNames:
       next_line();
-      append_list(out, "var_names = ", var_names.data(), var_names.size(), append_text);
+      append_texts(out, "var_names = ", var_names.data(), var_names.size());
       return;
     case Section::Aliases: {
       const size_t n = std::min(m.count, var_names.size());
