@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/data_check.h"
@@ -108,19 +108,31 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   const Value* elems = &given;
   if (given.is_dict()) elems = given.find(key::elements);
   if (elems == nullptr || !elems->is_sequence()) return;
-  struct Hash {
-    size_t operator()(const Value* v) const { return element_hash(*v); }
+  // Open addressing in one array: a node per element cost more than the check itself.
+  struct Slot {
+    size_t hash;
+    const Value* element;
   };
-  struct Equal {
-    bool operator()(const Value* a, const Value* b) const { return element_equal(*a, *b); }
+  size_t capacity = 16;
+  while (capacity < 2 * elems->size()) capacity <<= 1;
+  std::vector<Slot> seen(capacity, Slot{0, nullptr});
+  const size_t mask = capacity - 1;
+  auto insert = [&](const Value* element) {
+    const size_t h = element_hash(*element);
+    for (size_t i = (h * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+      Slot& s = seen[i];
+      if (s.element == nullptr) {
+        s = Slot{h, element};
+        return true;
+      }
+      if (s.hash == h && element_equal(*s.element, *element)) return false;
+    }
   };
-  std::unordered_set<const Value*, Hash, Equal> seen;
-  seen.reserve(elems->size());
   std::deque<Value> converted;
   for (const Value& e : elems->items()) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
-    if (!seen.insert(element).second) {
+    if (!insert(element)) {
       const Value shown = to_tuple_recursive(*element);
       const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
       if (from_data) refuse_data(decl, data_lines, Value(name), message);
