@@ -336,5 +336,21 @@ TEST(Utf8, DecodeErrorsReadAsPythons) {
   EXPECT_EQ(utf8_decode("\xf0\x9f\x98\x80").size(), 1u);
 }
 
+// Long ASCII runs are skipped a word at a time: a bad or good sequence is judged wherever it
+// falls against the word boundaries, also when it is cut off by the end of the text.
+TEST(Utf8, SequencesAreJudgedAtEveryOffsetInAsciiText) {
+  const std::vector<std::string> bad = {"\xff", "\xc3", "\xe4\xb8", "\xed\xa0\x80", "\xf0\x9f\x98", "\xc0\x80", "\x80"};
+  const std::vector<std::string> good = {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+  for (size_t before = 0; before <= 17; ++before) {
+    for (size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+      const std::string pad_before(before, 'a'), pad_after(after, 'b');
+      for (const std::string& b : bad) EXPECT_FALSE(utf8_valid(pad_before + b + pad_after)) << before << " " << after;
+      for (const std::string& g : good) EXPECT_TRUE(utf8_valid(pad_before + g + pad_after)) << before << " " << after;
+    }
+  }
+  EXPECT_TRUE(utf8_valid(std::string(64, 'x')));
+  EXPECT_TRUE(utf8_valid(""));
+}
+
 }  // namespace
 }  // namespace tessel

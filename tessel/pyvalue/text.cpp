@@ -1,6 +1,8 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/pyvalue/unicode_printable.h"
@@ -136,6 +138,12 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
 
 bool utf8_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Data files are mostly ASCII: eight bytes at a time until one has its high bit set.
+    uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     char32_t cp;
     size_t n = decode_one(s, i, cp);
     if (!n) return false;
