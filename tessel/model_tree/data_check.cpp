@@ -117,9 +117,9 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   while (capacity < 2 * elems->size()) capacity <<= 1;
   std::vector<Slot> seen(capacity, Slot{0, nullptr});
   const size_t mask = capacity - 1;
-  auto insert = [&](const Value* element) {
-    const size_t h = element_hash(*element);
-    for (size_t i = (h * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+  auto slot_of = [&](size_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 20 & mask; };
+  auto insert = [&](const Value* element, size_t h) {
+    for (size_t i = slot_of(h);; i = (i + 1) & mask) {
       Slot& s = seen[i];
       if (s.element == nullptr) {
         s = Slot{h, element};
@@ -128,16 +128,34 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
       if (s.hash == h && element_equal(*s.element, *element)) return false;
     }
   };
+  auto refuse_repeat = [&](const Value& element) {
+    const Value shown = to_tuple_recursive(element);
+    const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
+    if (from_data) refuse_data(decl, data_lines, Value(name), message);
+    refuse(decl, message);
+  };
+  const std::vector<Value>& items = elems->items();
+  // Plain elements (the usual case): the hashes first, in order, so that each probe's slot is
+  // fetched ahead of its turn; a large set's table is far bigger than the cache.
+  std::vector<size_t> hashes;
+  hashes.reserve(items.size());
+  for (const Value& e : items) {
+    if (!plain_element(e)) break;
+    hashes.push_back(element_hash(e));
+  }
+  if (hashes.size() == items.size()) {
+    constexpr size_t kAhead = 16;
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (k + kAhead < items.size()) __builtin_prefetch(&seen[slot_of(hashes[k + kAhead])]);
+      if (!insert(&items[k], hashes[k])) refuse_repeat(items[k]);
+    }
+    return;
+  }
   std::deque<Value> converted;
-  for (const Value& e : elems->items()) {
+  for (const Value& e : items) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
-    if (!insert(element)) {
-      const Value shown = to_tuple_recursive(*element);
-      const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
-      if (from_data) refuse_data(decl, data_lines, Value(name), message);
-      refuse(decl, message);
-    }
+    if (!insert(element, element_hash(*element))) refuse_repeat(*element);
   }
 }
 
