@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/data_check.h"
@@ -108,24 +108,54 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   const Value* elems = &given;
   if (given.is_dict()) elems = given.find(key::elements);
   if (elems == nullptr || !elems->is_sequence()) return;
-  struct Hash {
-    size_t operator()(const Value* v) const { return element_hash(*v); }
+  // Open addressing in one array: a node per element cost more than the check itself.
+  struct Slot {
+    size_t hash;
+    const Value* element;
   };
-  struct Equal {
-    bool operator()(const Value* a, const Value* b) const { return element_equal(*a, *b); }
+  size_t capacity = 16;
+  while (capacity < 2 * elems->size()) capacity <<= 1;
+  std::vector<Slot> seen(capacity, Slot{0, nullptr});
+  const size_t mask = capacity - 1;
+  auto slot_of = [&](size_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 20 & mask; };
+  auto insert = [&](const Value* element, size_t h) {
+    for (size_t i = slot_of(h);; i = (i + 1) & mask) {
+      Slot& s = seen[i];
+      if (s.element == nullptr) {
+        s = Slot{h, element};
+        return true;
+      }
+      if (s.hash == h && element_equal(*s.element, *element)) return false;
+    }
   };
-  std::unordered_set<const Value*, Hash, Equal> seen;
-  seen.reserve(elems->size());
+  auto refuse_repeat = [&](const Value& element) {
+    const Value shown = to_tuple_recursive(element);
+    const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
+    if (from_data) refuse_data(decl, data_lines, Value(name), message);
+    refuse(decl, message);
+  };
+  const std::vector<Value>& items = elems->items();
+  // Plain elements (the usual case): the hashes first, in order, so that each probe's slot is
+  // fetched ahead of its turn; a large set's table is far bigger than the cache.
+  std::vector<size_t> hashes;
+  hashes.reserve(items.size());
+  for (const Value& e : items) {
+    if (!plain_element(e)) break;
+    hashes.push_back(element_hash(e));
+  }
+  if (hashes.size() == items.size()) {
+    constexpr size_t kAhead = 16;
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (k + kAhead < items.size()) __builtin_prefetch(&seen[slot_of(hashes[k + kAhead])]);
+      if (!insert(&items[k], hashes[k])) refuse_repeat(items[k]);
+    }
+    return;
+  }
   std::deque<Value> converted;
-  for (const Value& e : elems->items()) {
+  for (const Value& e : items) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
-    if (!seen.insert(element).second) {
-      const Value shown = to_tuple_recursive(*element);
-      const std::string message = "Set '" + name + "' holds the element " + shown.repr() + " more than once.";
-      if (from_data) refuse_data(decl, data_lines, Value(name), message);
-      refuse(decl, message);
-    }
+    if (!insert(element, element_hash(*element))) refuse_repeat(*element);
   }
 }
 

@@ -304,35 +304,77 @@ class ShapeCheck {
     if (ok && !*ok) refuse("Parameter '" + name_ + "' is declared " + type + " but its data holds " + shown(v) + ".");
   }
 
+  // What each field of a tuple type takes, worked out once per type rather than once per record.
+  struct FieldSlot {
+    enum class Kind { Skip, Record, Whole, Number, Text } kind = Kind::Skip;
+    std::string type;
+  };
+  struct RecordPlan {
+    const Value* fields = nullptr;
+    std::vector<FieldSlot> slots;
+  };
   // ---- records of a tuple type
   // `what` names the holder ("Set 'S'", "Tuple array 'q'").
   void check_record(const Value& rec, const std::string& tuple_type, const std::string& what, int depth) const {
-    auto it = tuple_types_.find(tuple_type);
-    if (it == tuple_types_.end() || !it->second.is_sequence() || depth > 20) return;
-    const Value& fields = it->second;
+    if (const RecordPlan* plan = plan_of(tuple_type); plan != nullptr && depth <= 20)
+      check_record(rec, *plan, tuple_type, what, depth);
+  }
+
+  void check_record(const Value& rec, const RecordPlan& plan, const std::string& tuple_type, const std::string& what,
+                    int depth) const {
+    const Value& fields = *plan.fields;
     const Value* items = &rec;
     if (rec.is_dict()) items = rec.find(key::elements);
     if (items == nullptr || !items->is_sequence())
       refuse(what + " holds " + shown(rec) + " where a tuple of type '" + tuple_type + "' belongs.");
-    if (items->size() != fields.size()) {
+    const size_t n = plan.slots.size();
+    if (items->size() != n) {
       std::string names;
       for (const Value& f : fields.items()) names += (names.empty() ? "" : ", ") + f.get(key::name).str();
       refuse(what + " holds " + shown_record(*items) + " with " + plural(items->size(), "field") + ", but tuple '" +
-             tuple_type + "' has " + std::to_string(fields.size()) + " (" + names + ").");
+             tuple_type + "' has " + std::to_string(n) + " (" + names + ").");
     }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const Value ft = fields[i].get("field_type");
-      if (!ft.is_str()) continue;
-      const Value& x = (*items)[i];
-      if (tuple_types_.count(ft.as_str())) {
-        check_record(x, ft.as_str(), what, depth + 1);
+    const std::vector<Value>& xs = items->items();
+    for (size_t i = 0; i < n; ++i) {
+      const FieldSlot& f = plan.slots[i];
+      if (f.kind == FieldSlot::Kind::Skip) continue;
+      const Value& x = xs[i];
+      if (f.kind == FieldSlot::Kind::Record) {
+        check_record(x, f.type, what, depth + 1);
         continue;
       }
-      const std::optional<bool> ok = fits_type(ft.as_str(), x);
-      if ((ok && !*ok) || (ok && (x.is_sequence() || x.is_dict())))
+      const bool ok = f.kind == FieldSlot::Kind::Whole ? whole(x) : f.kind == FieldSlot::Kind::Number ? number(x) : x.is_str();
+      if (!ok || x.is_sequence() || x.is_dict())
         refuse(what + " holds " + shown_record(*items) + ", whose field " + fields[i].get(key::name).str() + " is declared " +
-               ft.as_str() + " but holds " + shown(x) + ".");
+               f.type + " but holds " + shown(x) + ".");
     }
+  }
+
+  mutable std::unordered_map<std::string, std::optional<RecordPlan>> plans_;
+
+  const RecordPlan* plan_of(const std::string& tuple_type) const {
+    auto [at, fresh] = plans_.try_emplace(tuple_type);
+    if (fresh) {
+      auto it = tuple_types_.find(tuple_type);
+      if (it != tuple_types_.end() && it->second.is_sequence()) {
+        RecordPlan plan;
+        plan.fields = &it->second;
+        for (const Value& field : it->second.items()) {
+          FieldSlot slot;
+          const Value ft = field.get("field_type");
+          if (ft.is_str()) {
+            slot.type = ft.as_str();
+            if (tuple_types_.count(slot.type)) slot.kind = FieldSlot::Kind::Record;
+            else if (slot.type == "int" || slot.type == "int+") slot.kind = FieldSlot::Kind::Whole;
+            else if (slot.type == "float" || slot.type == "float+") slot.kind = FieldSlot::Kind::Number;
+            else if (slot.type == "string") slot.kind = FieldSlot::Kind::Text;
+          }
+          plan.slots.push_back(std::move(slot));
+        }
+        at->second = std::move(plan);
+      }
+    }
+    return at->second ? &*at->second : nullptr;
   }
 
   void check_tuple_array(const Value& d, const Value& given) {
@@ -384,7 +426,10 @@ class ShapeCheck {
   void check_tuple_set(const Value& d, const Value& given) {
     const Value* items = set_items(given);
     const std::string type = d.get(key::tuple_type).str();
-    for (const Value& x : items->items()) check_record(x, type, "Set '" + name_ + "'", 0);
+    const RecordPlan* plan = plan_of(type);
+    if (plan == nullptr) return;
+    const std::string what = "Set '" + name_ + "'";
+    for (const Value& x : items->items()) check_record(x, *plan, type, what, 0);
   }
 
   void check_plain_set(const Value& given) { (void)set_items(given); }

@@ -339,7 +339,7 @@ TEST(Utf8, DecodeErrorsReadAsPythons) {
 // Long ASCII runs are checked a word at a time: a sequence is judged alike wherever it falls
 // against the word boundaries, and wherever the text ends.
 TEST(Utf8, SequencesAreJudgedAtEveryOffsetInLongText) {
-  const std::vector<std::string> bad = {"\xff", "\xc3", "\xe4\xb8", "\xe4\xb8x", "\xed\xa0\x80", "\xc0\x80", "\x80"};
+  const std::vector<std::string> bad = {"\xff", "\xc3", "\xe4\xb8", "\xe4\xb8x", "\xed\xa0\x80", "\xf0\x9f\x98", "\xc0\x80", "\x80"};
   const std::vector<std::string> good = {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\x7f"};
   for (size_t before = 0; before <= 24; ++before) {
     for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}}) {

@@ -572,6 +572,28 @@ TEST(TextIO, AFailedWriteLeavesTheOldFileWhole) {
 
 TEST(Runner, IsEmbedded) { EXPECT_NE(runner_source().find("results_container"), std::string_view::npos); }
 
+// Rows of a forall that bound one column each become its bounds: a number on either side, a
+// datum, an equation under a filter, an int column's bound cut to a whole number.
+TEST(CompileModel, ForallRowsOfOneColumnTightenItsBounds) {
+  const std::string model =
+      "int n = ...;\nrange I = 1..n;\nfloat cap[I] = ...;\n"
+      "dvar float+ v[I];\ndvar float w[I];\ndvar int u[I];\n"
+      "maximize sum(i in I) (v[i] + w[i] + u[i]);\n"
+      "subject to {\n"
+      "  forall(i in I) 5 >= v[i];\n"
+      "  forall(i in I) v[i] <= cap[i];\n"
+      "  forall(i in I : i != 2) w[i] == i;\n"
+      "  forall(i in I) cap[i] >= u[i];\n"
+      "  forall(i in I) u[i] >= -i;\n"
+      "}\n";
+  const std::string code = OPLCompiler().compile_model(model, "n = 3;\ncap = [7, 2.5, 4];\n", "scipy").code;
+  const size_t at = code.find("\nbounds = ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(code.substr(at + 1, code.find('\n', at + 1) - at - 1),
+            "bounds = [[0, 5.0], [0, 2.5], [0, 4.0], [1.0, 1.0], [None, None], [3.0, 3.0], [-1.0, 7.0], [-2.0, 2.0], "
+            "[-3.0, 4.0]]");
+}
+
 TEST(CompileModel, ParsesAndGeneratesWhenTheBackEndIsBuilt) {
   ASSERT_TRUE(has_code_generator("scipy")) << "the SciPy back end is part of this build";
   CompileResult r = OPLCompiler().compile_model("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n", "  \n",

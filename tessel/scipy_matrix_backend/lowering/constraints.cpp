@@ -434,8 +434,10 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   place(lhs, 1.0, "LHS");
   place(rhs, -1.0, "RHS");
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
+  // Compared as views: std::string == const char* measures the literal on every row.
+  const std::string_view o = op;
 
-  const bool negate = op == ">=" || op == ">";
+  const bool negate = o == ">=" || o == ">";
   const auto& entries = row.take(negate);
   if (dbg) {
     std::string dense = "[";
@@ -445,11 +447,11 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
     log.debug("[SciPyCSCCodeGenerator] Final constraint row: " + dense + "], rhs_value: " + rhs_value.str());
   }
 
-  if (op == "==") {
+  if (o == "==") {
     store_row(eq, entries, rhs_value);
-  } else if (op == "<=" || op == ">=") {
+  } else if (o == "<=" || o == ">=") {
     store_row(ub, entries, negate ? num_neg(rhs_value) : rhs_value);
-  } else if (op == "<" || op == ">") {
+  } else if (o == "<" || o == ">") {
     // A strict row closes on the lattice of its form, or with the margin of every strict form.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
     const double r = strict_bound(entries, bound.as_float(), /*above=*/false);

@@ -55,11 +55,12 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         set[i] |= 2;
       }
     };
-    if (op == ">=") {
+    const std::string_view o = op;
+    if (o == ">=") {
       lower([&](double lo) { return *val > lo; });
-    } else if (op == "<=") {
+    } else if (o == "<=") {
       upper([&](double hi) { return *val < hi; });
-    } else if (op == "==") {
+    } else if (o == "==") {
       // Fixes the column inside its domain; outside it the bounds cross (infeasible) instead of
       // widening the declared domain.
       lower([&](double lo) { return *val >= lo; });
@@ -106,6 +107,15 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
   struct RowPlan {
     std::string op;
     std::vector<bool> var_left;
+    // Per entry of var_left, what does not change from row to row: the two sides, a number
+    // literal on the other side, and the operator as it bounds the variable.
+    struct Side {
+      Value var, other;
+      bool present = false;  // both sides are in the node
+      std::optional<double> literal;
+      std::string bound_op;
+    };
+    std::vector<Side> sides;
   };
   auto plan_row = [&](const Value& c, const std::function<bool(const Value&)>& shadowed) {
     RowPlan plan;
@@ -121,6 +131,16 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       // never a constant: evaluating it here would also create its auxiliary column.
       if (holds_truth_value(other)) break;
       if (!names_column(other, shadowed)) plan.var_left.push_back(var_left);
+    }
+    for (const bool var_left : plan.var_left) {
+      RowPlan::Side side;
+      side.var = c.get(var_left ? kw::left : kw::right);
+      side.other = c.get(var_left ? kw::right : kw::left);
+      side.present = c.find(kw::left) != nullptr && c.find(kw::right) != nullptr;
+      if (type_of(side.other) == "number" && side.other.get(kw::value).is_number())
+        side.literal = side.other.get(kw::value).as_float();
+      side.bound_op = plan.op == "==" ? plan.op : ((plan.op == ">=") == var_left ? ">=" : "<=");
+      plan.sides.push_back(std::move(side));
     }
     return plan;
   };
@@ -192,13 +212,18 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
   auto tighten_planned = [&](const Value& constr, const RowPlan& plan, const Value& env, RowPrograms* progs,
                              CompiledFrame* frame) {
     for (size_t d = 0; d < plan.var_left.size(); ++d) {
-      const bool var_left = plan.var_left[d];
-      const Value& var = constr.at(var_left ? kw::left : kw::right);
-      const Value& other = constr.at(var_left ? kw::right : kw::left);
+      const RowPlan::Side& s = plan.sides[d];
+      if (!s.present) {
+        // A side missing from the node fails here, as reading it per row did.
+        (void)constr.at(plan.var_left[d] ? kw::left : kw::right);
+        (void)constr.at(plan.var_left[d] ? kw::right : kw::left);
+      }
+      const Value& var = s.var;
+      const Value& other = s.other;
       std::optional<double> value;
-      if (type_of(other) == "number" && other.get(kw::value).is_number()) {
+      if (s.literal) {
         // What the evaluation gives, without it.
-        value = other.get(kw::value).as_float();
+        value = s.literal;
       } else if (progs && progs->sides[d] && progs->sides[d]->run(*frame, scratch_value)) {
         ++compiled_counts().compiled;
         if (scratch_value.terms.empty()) value = scratch_value.constant;
@@ -212,8 +237,6 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         }
       }
       if (!value) continue;
-      const std::string& op = plan.op;
-      const std::string side = op == "==" ? op : ((op == ">=") == var_left ? ">=" : "<=");
       std::optional<int64_t> col;
       if (progs && progs->refs[d] && progs->refs[d]->run(*frame, scratch_value)) {
         // The reference's own column: one term of coefficient 1.
@@ -221,7 +244,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
       if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
-      update_bounds(col ? col : column_of_reference(var, env), side, value);
+      update_bounds(col ? col : column_of_reference(var, env), s.bound_op, value);
       return;
     }
   };

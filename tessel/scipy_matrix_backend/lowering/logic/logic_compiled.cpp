@@ -626,6 +626,9 @@ class CountProgram : public LogicProgram {
     p->plain_line_ = "# comparison truth var for " + p->plain_;
     p->cmp_line_ = "# comparison truth var for " + cop;
     p->k_ = count_bound(op, right.at(kw::value).as_float());
+    p->strict_ = cop == "<" || cop == ">";
+    p->equation_ = p->plain_ == "==";
+    p->row_sign_ = op == ">=" || op == ">" ? -1.0 : 1.0;
     p->frame_size_ = std::max({p->loops_->frame_size(), p->left_->frame_size(), p->right_->frame_size()});
     return p;
   }
@@ -635,7 +638,7 @@ class CountProgram : public LogicProgram {
     growth_.step(b_, expected_runs_);
     if (!watch_.fresh(g, forms_)) return false;
     // The truth of "strict" is the complement of the truth of "plain", the other way round.
-    const bool strict = cmp_ == "<" || cmp_ == ">";
+    const bool strict = strict_;
     const std::string& plain = plain_;
     elems_.clear();
     terms_.clear();
@@ -695,15 +698,15 @@ class CountProgram : public LogicProgram {
         } else {
           // An equation's truth column is followed by its side column.
           z = m.t = next;
-          next += plain_ == "==" ? 2 : 1;
+          next += equation_ ? 2 : 1;
           m.t_new = true;
         }
         b_.tiers.truths.insert(key, e.key_len, e.hash, z);
         made_.push_back(m);
       }
-      row_.emplace_back(z, op_ == ">=" || op_ == ">" ? -1.0 : 1.0);
+      row_.emplace_back(z, row_sign_);
     }
-    const bool equation = plain_ == "==";
+    const bool equation = equation_;
     if (next > first_col && !equation) b_.new_truth_columns(static_cast<size_t>(next - first_col), first_truth);
     for (const Made& m : made_) {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
@@ -735,6 +738,9 @@ class CountProgram : public LogicProgram {
   ConstraintBuild& b_;
   std::string op_, cmp_, plain_, plain_line_, cmp_line_;
   double k_ = 0.0;
+  // The operators' readings, made once rather than compared as text per run.
+  bool strict_ = false, equation_ = false;
+  double row_sign_ = 1.0;
   std::unique_ptr<CompiledSumLoops> loops_;
   std::unique_ptr<CompiledForm> left_, right_;
   CompiledValue l_, r_, e_;
