@@ -203,18 +203,50 @@ def _fixed_answer(np, solve, c, res, integrality, bounds, rows):
     return r
 
 
+def _away_answer(np, solve, c, res, integrality, bounds, rows):
+    # The generated script's away_answer: integer columns a fraction off their value that moves a
+    # row are held at their next value past it and the rest solved again, for a few rounds.
+    whole = np.asarray(integrality) != 0
+    size = np.zeros(len(bounds))
+    for A, _, _ in rows:
+        if A is not None and A.nnz:
+            size = np.maximum(size, abs(A).max(axis=0).toarray().ravel())
+    held = np.array(bounds, dtype=float)
+    r = res
+    for _ in range(4):
+        v = np.asarray(r.x, dtype=float)
+        x = np.round(v)
+        moved = whole & (size * np.abs(v - x) > 1e-9)
+        if not moved.any():
+            return None
+        t = x[moved] + np.sign(v - x)[moved]
+        if np.any(t < held[moved, 0]) or np.any(t > held[moved, 1]):
+            return None
+        held[moved, 0] = t
+        held[moved, 1] = t
+        r = solve(held, {'presolve': False}, True)
+        if r.status != 0:
+            return None
+        y = _point_holds(np, r.x, integrality, bounds, rows)
+        if y is not None:
+            r.x, r.fun = y, float(np.dot(c, y))
+            return r if r.fun <= res.fun + 1e-4 * max(1.0, abs(res.fun)) else None
+    return None
+
+
 def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
     # The generated script's held_answer: the first answer whose point holds, else res as an ERROR.
     if res.status != 0:
         return res
     whole = bool(np.any(np.asarray(integrality) != 0))
-    for r in [res] + others + ['again', 'fixed']:
+    for r in [res] + others + ['again', 'fixed', 'away']:
         if isinstance(r, str) and r == 'again':
             r = solve(bounds, dict(options, presolve=False), whole)
-        elif isinstance(r, str) and r == 'fixed':
+        elif isinstance(r, str):
             if not whole:
                 break
-            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows)
+            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows) if r == 'fixed' else \
+                _away_answer(np, solve, c, res, integrality, bounds, rows)
         if r is None or r.status != 0:
             continue
         x = _point_holds(np, r.x, integrality, bounds, rows)
