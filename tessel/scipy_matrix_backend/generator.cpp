@@ -79,7 +79,7 @@ const char* const kPointCheck[] = {
     "            if (lo is not None and t < lo) or (hi is not None and t > hi):",
     "                return None",
     "            held[j] = (t, t)",
-    "        r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', options={'presolve': False}, integrality=integrality)",
+    "        r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', options={'presolve': False}, **({'integrality': integrality} if any(integrality) else {}))",
     "        if r.status != 0:",
     "            return None",
     "        y = point_holds(r.x)",
@@ -472,6 +472,13 @@ void SciPyCSCCodeGenerator::_build_table() {
         L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
         L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
         L(3, "res = better");
+      } else {
+        // The current HiGHS's MIP presolve also called a small sound model infeasible (the LP
+        // and the search without presolve solve it): that verdict is confirmed without presolve.
+        L(1, "elif res.status == 2 and 'infeasible' in str(res.message).lower():");
+        L(2, confirm_line);
+        L(2, "if confirm.status == 0 and point_holds(confirm.x) is not None:");
+        L(3, "res = confirm");
       }
     } else {
       L(1, "first = None");
@@ -491,6 +498,9 @@ void SciPyCSCCodeGenerator::_build_table() {
     // HiGHS may leave "infeasible or unbounded" open; whether any point is feasible decides it.
     L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
     L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + lp_options + ")");
+    // Its presolve can end that solve in a numerical error as well (seen on a free integer row).
+    L(2, "if probe.status not in (0, 2):");
+    L(3, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + ", options={'presolve': False})");
     L(2, "if probe.status == 2 and 'infeasible' in str(probe.message).lower():");
     L(3, "status_str = 'INFEASIBLE'");
     L(2, "elif probe.status == 0:");

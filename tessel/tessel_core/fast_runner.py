@@ -110,6 +110,13 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
                     _fixed_answer(np, again, c, confirm, integrality, bounds, rows)
                 if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
                     res = better
+        elif extra and res.status == 2 and 'infeasible' in str(res.message).lower():
+            # The generated script's rule: a MIP presolve's infeasible verdict is confirmed without it.
+            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
+                              **extra)
+            if confirm.status == 0 and _point_holds(np, confirm.x, integrality, bounds, rows) is not None:
+                res = confirm
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
@@ -125,6 +132,9 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():
             probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
                             method='highs', **extra, **lp_options)
+            if probe.status not in (0, 2):
+                probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
+                                method='highs', options={'presolve': False}, **extra)
             if probe.status == 2 and 'infeasible' in str(probe.message).lower():
                 status_str = 'INFEASIBLE'
             elif probe.status == 0:
