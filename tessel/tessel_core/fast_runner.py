@@ -255,8 +255,13 @@ def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
         elif isinstance(r, str):
             if not whole:
                 break
-            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows) if r == 'fixed' else \
+            held = _fixed_answer(np, solve, c, res, integrality, bounds, rows) if r == 'fixed' else \
                 _away_answer(np, solve, c, res, integrality, bounds, rows)
+            if r == 'fixed' and held is not None and held.fun > res.fun + 1e-4 * max(1.0, abs(res.fun)):
+                # Worse than the solver's objective: the point past its fractions may not be.
+                away = _away_answer(np, solve, c, res, integrality, bounds, rows)
+                held = away if away is not None and away.fun < held.fun else held
+            r = held
         if r is None or r.status != 0:
             continue
         x = _point_holds(np, r.x, integrality, bounds, rows)
