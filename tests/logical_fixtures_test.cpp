@@ -66,16 +66,14 @@ TEST(LogicalFixtures, EachFormSolvesToItsKnownOptimum) {
 
 }  // namespace
 
-// BIG_M_DEFAULT where a side has no bound: it is 1e6, it reaches the solved model (y stops there
-// instead of the model being unbounded), and one warning line names the constraint.
-TEST(LogicalFixtures, BigMDefaultCapsAnUnboundedSideAndSaysSo) {
+// BIG_M_DEFAULT where a side has no bound: it is 1e6, one warning line names the constraint, and
+// the answer is not cut there: y, which stopped at 1e6, is solved past that wall (UNBOUNDED).
+TEST(LogicalFixtures, BigMDefaultOnAnUnboundedSideIsPassedAndSaysSo) {
   const ts::ProcResult r =
       ts::run_process({TESSEL_BINARY, "solve", ts::source_dir() + "/tests/fixtures/logical/big_m_default.mod"});
   ASSERT_EQ(r.code, 0) << r.err;
   const tessel::Value rec = tessel::json::loads(r.out);
-  EXPECT_EQ(rec.get("status").str(), "OPTIMAL");
-  EXPECT_DOUBLE_EQ(rec.get("objective_value").as_float(), 1000000.0) << r.out;
-  EXPECT_DOUBLE_EQ(rec.get("solution").get("y").as_float(), 1000000.0) << r.out;
+  EXPECT_EQ(rec.get("status").str(), "UNBOUNDED") << r.out;
   EXPECT_NE(r.err.find("x >= 1 => y <= 0 (line 7) uses BIG_M_DEFAULT = 1000000.0"), std::string::npos) << r.err;
   size_t lines = 0;
   for (char ch : r.err) lines += ch == '\n';

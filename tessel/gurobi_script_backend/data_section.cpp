@@ -60,6 +60,12 @@ void DataSection::declaration_pre_pass(bool first_run) {
       g_._add_code_line(derived_name(n, "_index", "positions") + " = {v:i for i,v in enumerate(" + n + ")}");
     } else if (k == "typed_set" || k == "typed_set_external") {
       typed_set_lines(key(d, "name"), typed_set_value(d, data_));
+    } else if (k == "set_declaration") {
+      // An untyped set of the data indexes arrays read by position as a typed one does
+      // (u[s][r] over set R2 read R2_index, which only typed sets wrote).
+      Value v = data_.is_dict() ? data_.get(key(d, "name")) : Value();
+      if (v.is_dict() && v.contains("elements")) v = v.get("elements");
+      if (v.is_sequence()) typed_set_lines(key(d, "name"), v);
     } else if (k == "tuple_array" || k == "tuple_array_external") {
       emit_tuple_array(d);
     }

@@ -55,19 +55,57 @@ const char* const kPointCheck[] = {
     "    r.x, r.fun = y, float(np.dot(c, y))",
     "    return r",
     "",
+    "def away_answer(res):",
+    "    # HiGHS can meet a row by an integer column a fraction off its value (a flag at 3e-12 beside",
+    "    # M = 3e6 meets a margin of 1e-5), so that no rounding holds. Such columns are held at their",
+    "    # next value past the fraction and the rest solved again, for a few rounds; the answer must",
+    "    # be as good as res within the MIP gap.",
+    "    whole = np.asarray(integrality) != 0",
+    "    size = np.zeros(len(bounds))",
+    "    for A in (A_ub, A_eq):",
+    "        if A is not None and A.nnz:",
+    "            size = np.maximum(size, abs(A).max(axis=0).toarray().ravel())",
+    "    held = [tuple(b) for b in bounds]",
+    "    r = res",
+    "    for _ in range(4):",
+    "        v = np.asarray(r.x, dtype=float)",
+    "        x = np.round(v)",
+    "        moved = np.flatnonzero(whole & (size * np.abs(v - x) > 1e-9))",
+    "        if len(moved) == 0:",
+    "            return None",
+    "        for j in moved:",
+    "            t = x[j] + np.sign(v[j] - x[j])",
+    "            lo, hi = bounds[j]",
+    "            if (lo is not None and t < lo) or (hi is not None and t > hi):",
+    "                return None",
+    "            held[j] = (t, t)",
+    "        r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', options={'presolve': False}, **({'integrality': integrality} if any(integrality) else {}))",
+    "        if r.status != 0:",
+    "            return None",
+    "        y = point_holds(r.x)",
+    "        if y is not None:",
+    "            r.x, r.fun = y, float(np.dot(c, y))",
+    "            return r if r.fun <= res.fun + 1e-4 * max(1.0, abs(res.fun)) else None",
+    "    return None",
+    "",
     "def held_answer(res, others, options):",
     "    # The first answer whose point holds (res, the others, a solve without presolve, a solve of",
-    "    # the continuous columns with the integer ones fixed at res's rounded values), its point",
-    "    # rounded; where none holds, res as an ERROR.",
+    "    # the continuous columns with the integer ones fixed at res's rounded values, away_answer),",
+    "    # its point rounded; where none holds, res as an ERROR.",
     "    if res.status != 0:",
     "        return res",
-    "    for r in [res] + others + ['again', 'fixed']:",
+    "    for r in [res] + others + ['again', 'fixed', 'away']:",
     "        if r == 'again':",
     "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False), **({'integrality': integrality} if any(integrality) else {}))",
-    "        elif r == 'fixed':",
+    "        elif r in ('fixed', 'away'):",
     "            if not any(integrality):",
     "                break",
-    "            r = fixed_answer(res)",
+    "            held = fixed_answer(res) if r == 'fixed' else away_answer(res)",
+    "            if r == 'fixed' and held is not None and held.fun > res.fun + 1e-4 * max(1.0, abs(res.fun)):",
+    "                # Worse than the solver's objective: the point past its fractions may not be.",
+    "                away = away_answer(res)",
+    "                held = away if away is not None and away.fun < held.fun else held",
+    "            r = held",
     "        if r is None or r.status != 0:",
     "            continue",
     "        x = point_holds(r.x)",
@@ -439,6 +477,13 @@ void SciPyCSCCodeGenerator::_build_table() {
         L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
         L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
         L(3, "res = better");
+      } else {
+        // The current HiGHS's MIP presolve also called a small sound model infeasible (the LP
+        // and the search without presolve solve it): that verdict is confirmed without presolve.
+        L(1, "elif res.status == 2 and 'infeasible' in str(res.message).lower():");
+        L(2, confirm_line);
+        L(2, "if confirm.status == 0 and point_holds(confirm.x) is not None:");
+        L(3, "res = confirm");
       }
     } else {
       L(1, "first = None");
@@ -458,6 +503,9 @@ void SciPyCSCCodeGenerator::_build_table() {
     // HiGHS may leave "infeasible or unbounded" open; whether any point is feasible decides it.
     L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
     L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + lp_options + ")");
+    // Its presolve can end that solve in a numerical error as well (seen on a free integer row).
+    L(2, "if probe.status not in (0, 2):");
+    L(3, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + ", options={'presolve': False})");
     L(2, "if probe.status == 2 and 'infeasible' in str(probe.message).lower():");
     L(3, "status_str = 'INFEASIBLE'");
     L(2, "elif probe.status == 0:");

@@ -110,6 +110,13 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
                     _fixed_answer(np, again, c, confirm, integrality, bounds, rows)
                 if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
                     res = better
+        elif extra and res.status == 2 and 'infeasible' in str(res.message).lower():
+            # The generated script's rule: a MIP presolve's infeasible verdict is confirmed without it.
+            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
+                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
+                              **extra)
+            if confirm.status == 0 and _point_holds(np, confirm.x, integrality, bounds, rows) is not None:
+                res = confirm
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
@@ -125,6 +132,9 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():
             probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
                             method='highs', **extra, **lp_options)
+            if probe.status not in (0, 2):
+                probe = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds,
+                                method='highs', options={'presolve': False}, **extra)
             if probe.status == 2 and 'infeasible' in str(probe.message).lower():
                 status_str = 'INFEASIBLE'
             elif probe.status == 0:
@@ -203,18 +213,55 @@ def _fixed_answer(np, solve, c, res, integrality, bounds, rows):
     return r
 
 
+def _away_answer(np, solve, c, res, integrality, bounds, rows):
+    # The generated script's away_answer: integer columns a fraction off their value that moves a
+    # row are held at their next value past it and the rest solved again, for a few rounds.
+    whole = np.asarray(integrality) != 0
+    size = np.zeros(len(bounds))
+    for A, _, _ in rows:
+        if A is not None and A.nnz:
+            size = np.maximum(size, abs(A).max(axis=0).toarray().ravel())
+    held = np.array(bounds, dtype=float)
+    r = res
+    for _ in range(4):
+        v = np.asarray(r.x, dtype=float)
+        x = np.round(v)
+        moved = whole & (size * np.abs(v - x) > 1e-9)
+        if not moved.any():
+            return None
+        t = x[moved] + np.sign(v - x)[moved]
+        if np.any(t < held[moved, 0]) or np.any(t > held[moved, 1]):
+            return None
+        held[moved, 0] = t
+        held[moved, 1] = t
+        r = solve(held, {'presolve': False}, True)
+        if r.status != 0:
+            return None
+        y = _point_holds(np, r.x, integrality, bounds, rows)
+        if y is not None:
+            r.x, r.fun = y, float(np.dot(c, y))
+            return r if r.fun <= res.fun + 1e-4 * max(1.0, abs(res.fun)) else None
+    return None
+
+
 def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
     # The generated script's held_answer: the first answer whose point holds, else res as an ERROR.
     if res.status != 0:
         return res
     whole = bool(np.any(np.asarray(integrality) != 0))
-    for r in [res] + others + ['again', 'fixed']:
+    for r in [res] + others + ['again', 'fixed', 'away']:
         if isinstance(r, str) and r == 'again':
             r = solve(bounds, dict(options, presolve=False), whole)
-        elif isinstance(r, str) and r == 'fixed':
+        elif isinstance(r, str):
             if not whole:
                 break
-            r = _fixed_answer(np, solve, c, res, integrality, bounds, rows)
+            held = _fixed_answer(np, solve, c, res, integrality, bounds, rows) if r == 'fixed' else \
+                _away_answer(np, solve, c, res, integrality, bounds, rows)
+            if r == 'fixed' and held is not None and held.fun > res.fun + 1e-4 * max(1.0, abs(res.fun)):
+                # Worse than the solver's objective: the point past its fractions may not be.
+                away = _away_answer(np, solve, c, res, integrality, bounds, rows)
+                held = away if away is not None and away.fun < held.fun else held
+            r = held
         if r is None or r.status != 0:
             continue
         x = _point_holds(np, r.x, integrality, bounds, rows)

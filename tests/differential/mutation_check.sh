@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Undoes mends one at a time (the patches of mutations/: the numbers in the key of a truth column,
-# the strict step of a form on its lattice, the SciPy check of a list longer than its declaration),
+# the strict step of a form on its lattice, the checks of a list longer than its declaration),
 # rebuilds tessel, runs the default set of random models and checks that each mutant fails models
 # that the unchanged build passes. A patch is taken back (and tessel rebuilt) on every exit.
 # usage: tests/differential/mutation_check.sh [BUILD_DIR]   (MUTATION_PATCH=file for one mend only)

@@ -292,8 +292,9 @@ class LPWriter:
         if op == "!=":
             return self.ind(("not", ("cmp", "==", e)))
         lo, hi = self.m.bounds(e)
-        if lo is None or hi is None:
-            # no big M holds it: each value of its truth column is solved on its own
+        if lo is None or hi is None or max(abs(lo), abs(hi)) > HUGE_M:
+            # no big M holds it (or one so large that the floating searches lose the side: an M of
+            # 4e12 over 2e6 * y kept y near 0): each value of its truth column is solved on its own
             d = self.newbin()
             self.free.append((next(iter(d.c)), e, self.step(e)))
             return d
@@ -396,13 +397,22 @@ class LPWriter:
                 lo = hi = Fraction(self.branch[v])
             if lo is not None and hi is not None and lo > hi:
                 return None
-            def fr(x):
-                return repr(float(x)) if x.denominator != 1 else str(x.numerator)
+            def fr(x, up):
+                # A bound that no double holds is written outward by 1e-9 of it: the rows that
+                # implied it still hold the column. As the nearest double, 5/1000000.75 on both
+                # sides made its row infeasible, and glpsol's exact simplex still refused a band
+                # of 1e-16 around it.
+                if x.denominator == 1:
+                    return str(x.numerator)
+                f = float(x)
+                if Fraction(f) != x:
+                    f += (1.0 if up else -1.0) * max(1e-9 * abs(f), 1e-12)
+                return repr(f)
             if lo is None and hi is None:
                 lines.append(" %s free" % names[v])
             else:
-                lines.append(" %s <= %s <= %s" % ("-inf" if lo is None else fr(lo), names[v],
-                                                  "+inf" if hi is None else fr(hi)))
+                lines.append(" %s <= %s <= %s" % ("-inf" if lo is None else fr(lo, False), names[v],
+                                                  "+inf" if hi is None else fr(hi, True)))
         ints = [names[v] for v in g.vars if self.m.kind[v] in ("int", "bool")]
         if ints and fixed is None:
             lines.append("General")
@@ -454,6 +464,7 @@ def by_glpsol(fresh, timeout=60):
 
 
 FREE_LIMIT = 6
+HUGE_M = 1e9
 
 
 def by_glpsol_(m, timeout=60):
@@ -519,6 +530,16 @@ def solve_lp(m, w, timeout):
         tight = tight_search(w.text(d, whole_rows=False)[0], timeout) if "o" in (a[0], b[0]) else None
         v = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight else None
         if v is not None:
+            # A point of glpsol's that holds exactly and is better shows the tight search lost too
+            # (over a row of 2e6 * y in a comparison, it stopped at 22 where 2000022 holds).
+            index = {n: i + 1 for i, n in enumerate(names.values())}
+            for h, got in ((a, vals), (b, plain[2])):
+                if h[0] != "o":
+                    continue
+                u = fixed_exact(m, w, d, names, {n: got[index[n]] for n in names.values()}, timeout, "glpsol+exact")
+                if u is not None and (u.obj > v.obj if g.sense == "maximize" else u.obj < v.obj) \
+                        and abs(u.obj - v.obj) > 1e-9 * max(1.0, abs(v.obj)):
+                    raise Unsure("the searches' points that hold exactly give different optima")
             return v
         raise Unsure("glpsol's search gives another answer on the rows unscaled")
     if "NO PRIMAL FEASIBLE" in out or "NO PRIMAL FEASIBLE" in plain[1]:
@@ -545,6 +566,13 @@ def solve_lp(m, w, timeout):
     index = {n: i + 1 for i, n in enumerate(names.values())}
     v = fixed_exact(m, w, d, names, {n: vals[index[n]] for n in names.values()}, timeout, "glpsol+exact")
     if v is not None:
+        # glpsol's search also ends at a point that is not optimal (at its root, 0 where -5 holds,
+        # beside a column bounded at 2e6): a better point of the tight search that holds exactly wins.
+        tight = tight_search(w.text(d, whole_rows=False)[0], timeout)
+        v2 = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight is not None else None
+        if v2 is not None and (v2.obj > v.obj if g.sense == "maximize" else v2.obj < v.obj) \
+                and abs(v2.obj - v.obj) > 1e-9 * max(1.0, abs(v.obj)):
+            return v2
         return v
     # glpsol takes a column within 1e-5 of a whole number as whole: beside a big M, or a margin far
     # below 1e-5, a binary at 1e-6 passes rows that no whole point meets. The search is made again

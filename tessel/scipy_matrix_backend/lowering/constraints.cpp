@@ -73,8 +73,9 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
 
 // A row without columns holds or fails whatever the solution: one that holds is dropped, one
 // that fails makes the model infeasible (said before the solver, since some HiGHS releases end
-// with an unknown status on such a row). Returns whether one fails.
-bool drop_empty_rows(RowTriplets& t, bool equality) {
+// with an unknown status on such a row). Returns whether one fails. walls: (row, M, rm) triples
+// of t, renumbered with it (a wall left pointing one row on relaxed a row of another statement).
+bool drop_empty_rows(RowTriplets& t, bool equality, std::vector<double>* walls = nullptr) {
   const size_t n_rows = t.rhs.size();
   std::vector<uint32_t> entries(n_rows, 0);
   for (int64_t r : t.rows) ++entries[static_cast<size_t>(r)];
@@ -97,6 +98,18 @@ bool drop_empty_rows(RowTriplets& t, bool equality) {
   t.rhs.resize(kept);
   for (int64_t& r : t.rows) r = renumbered[static_cast<size_t>(r)];
   t.row_idx = static_cast<int64_t>(kept);
+  if (walls) {
+    size_t w = 0;
+    for (size_t k = 0; k + 2 < walls->size(); k += 3) {
+      const auto r = static_cast<size_t>((*walls)[k]);
+      if (r >= n_rows || renumbered[r] < 0) continue;
+      (*walls)[w] = static_cast<double>(renumbered[r]);
+      (*walls)[w + 1] = (*walls)[k + 1];
+      (*walls)[w + 2] = (*walls)[k + 2];
+      w += 3;
+    }
+    walls->resize(w);
+  }
   return infeasible;
 }
 
@@ -248,7 +261,7 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   }
 
   const bool eq_fails = drop_empty_rows(build.eq, true);
-  const bool ub_fails = drop_empty_rows(build.ub, false);
+  const bool ub_fails = drop_empty_rows(build.ub, false, &wall_rows);
   empty_row_fails = eq_fails || ub_fails;
   size_t n_vars = var_names.size();
   const size_t n_eq = build.eq.rhs.size(), n_ub = build.ub.rhs.size();

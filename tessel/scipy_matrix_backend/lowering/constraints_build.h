@@ -344,6 +344,14 @@ struct ConstraintBuild {
   // with the warning when that side is unbounded.
   double upper_big_m(const Entries& coeffs, double constant);
   double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
+  // Whether the last upper_big_m stood for a side without a finite bound.
+  bool last_big_m_default = false;
+  // After a ub row relaxed by a flag term of magnitude M whose last upper_big_m had no finite
+  // bound: records it as a wall (rhs = rm * M + ...), as truth_rows records its sides.
+  void note_wall_of_last_ub(double M, double rm) {
+    if (last_big_m_default && ub.row_idx > 0)
+      self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx - 1), M, rm});
+  }
   // The step between the values coeffs . x takes (model_tree::LatticeStep; 0: none).
   double lattice_step(const Entries& coeffs) const;
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,

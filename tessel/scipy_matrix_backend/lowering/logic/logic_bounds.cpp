@@ -145,6 +145,7 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, doub
 
 double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
   auto [lo, hi] = form_bounds(coeffs, constant);
+  last_big_m_default = !hi;
   if (!hi) {
     note_big_m_default();
     return BIG_M_DEFAULT;
@@ -426,6 +427,7 @@ void ConstraintBuild::_flagged_comparison_rows(const Value& comparison, const Co
     CoeffMap row = coeffs;
     row.add(flag, M);
     add_ub(row, Value(M - constant));
+    note_wall_of_last_ub(M, 1.0);
   };
   if (op == "<=" || op == "==") force(a, k);
   if (op == ">=" || op == "==") force(scaled(a, -1.0), -k);

@@ -521,7 +521,9 @@ class ImplicationProgram : public LogicProgram {
       if (x < 0 || y < 0 || !b_.is_binary_column(y)) return false;
       one_.clear();
       one_.emplace_back(x, 1.0);
-      b_.link_row(b_.ub, {{x, 1.0}, {y, -b_.upper_big_m(one_, 0.0)}}, 0.0);
+      const double M = b_.upper_big_m(one_, 0.0);
+      b_.link_row(b_.ub, {{x, 1.0}, {y, -M}}, 0.0);
+      b_.note_wall_of_last_ub(M, 0.0);
       return true;
     }
     if (form_ == ZeroImpliesBound) {
@@ -531,13 +533,16 @@ class ImplicationProgram : public LogicProgram {
       one_.emplace_back(y, 1.0);
       const double M = b_.upper_big_m(one_, -bound_);
       b_.link_row(b_.ub, {{y, 1.0}, {x, -M}}, bound_);
+      b_.note_wall_of_last_ub(M, 0.0);
       // y == 0 holds from both sides where y can be negative.
       if (eq0_) {
         const auto [ylo, yhi] = b_.column_bounds(y);
         if (!(ylo && *ylo >= 0.0)) {
           one_.clear();
           one_.emplace_back(y, -1.0);
-          b_.link_row(b_.ub, {{y, -1.0}, {x, -b_.upper_big_m(one_, 0.0)}}, 0.0);
+          const double Mn = b_.upper_big_m(one_, 0.0);
+          b_.link_row(b_.ub, {{y, -1.0}, {x, -Mn}}, 0.0);
+          b_.note_wall_of_last_ub(Mn, 0.0);
         }
       }
       return true;

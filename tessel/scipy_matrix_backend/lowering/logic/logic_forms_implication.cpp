@@ -78,9 +78,14 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
       const double c = le ? rc.get(kw::value, Value(0.0)).as_float() : 0.0;
       const double M = upper_big_m(one_term(y, 1.0), -c);
       link_row(ub, {{y, 1.0}, {x, -M}}, c);  // y - M*x <= c
+      note_wall_of_last_ub(M, 0.0);
       // y == 0 holds from both sides where y can be negative.
       auto [ylo, yhi] = column_bounds(y);
-      if (eq0 && !(ylo && *ylo >= 0.0)) link_row(ub, {{y, -1.0}, {x, -upper_big_m(one_term(y, -1.0), 0.0)}}, 0.0);
+      if (eq0 && !(ylo && *ylo >= 0.0)) {
+        const double Mn = upper_big_m(one_term(y, -1.0), 0.0);
+        link_row(ub, {{y, -1.0}, {x, -Mn}}, 0.0);
+        note_wall_of_last_ub(Mn, 0.0);
+      }
       return;
     }
   }
@@ -91,7 +96,9 @@ void ConstraintBuild::implication_branch(HandlerCall& call, const Value& constr,
     const ColKey x = var_key(x_node, env), y = var_key(y_node, env);
     if (x < 0 || y < 0) throw SemanticError("Implication variables not indexed properly");
     if (is_binary_column(y)) {
-      link_row(ub, {{x, 1.0}, {y, -upper_big_m(one_term(x, 1.0), 0.0)}}, 0.0);
+      const double M = upper_big_m(one_term(x, 1.0), 0.0);
+      link_row(ub, {{x, 1.0}, {y, -M}}, 0.0);
+      note_wall_of_last_ub(M, 0.0);
       return;
     }
   }

@@ -280,8 +280,10 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     // flag = 1 -> d <= 0 and d >= 0.
     double m_up = upper_big_m(a, k);
     _flag_row(a, flag, m_up, m_up - k);
+    note_wall_of_last_ub(m_up, 1.0);
     double m_dn = upper_big_m(na, -k);
     _flag_row(na, flag, m_dn, m_dn + k);
+    note_wall_of_last_ub(m_dn, 1.0);
     // flag = 0 -> d <= -gap (side g) or d >= gap (side h): where the sides meet, the flag is 1.
     const double gap = strict_margin(a, k), gap_up = strict_margin(a, -k, -1.0);
     auto side = [&] {
@@ -291,8 +293,10 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     const ColumnKey h = side();
     double m_g = upper_big_m(a, k + gap);
     _flag_row(a, g, m_g, m_g - k - gap);
+    note_wall_of_last_ub(m_g, 1.0);
     double m_h = upper_big_m(na, -k + gap_up);
     _flag_row(na, h, m_h, m_h + k - gap_up);
+    note_wall_of_last_ub(m_h, 1.0);
     CoeffMap any;
     any.add(flag, -1.0);
     any.add(g, -1.0);
@@ -305,11 +309,13 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
   const double need = strict ? strict_margin(a, -k, -1.0) : 0.0;
   double m1 = upper_big_m(na, -k + need);
   _flag_row(na, flag, m1, m1 + k - need);
+  note_wall_of_last_ub(m1, 1.0);
   // flag = 0 -> the antecedent fails: d <= 0 when strict, d + m <= 0 otherwise; so the flag is 1
   // wherever the antecedent holds, its boundary included.
   const double slack = strict ? 0.0 : strict_margin(a, k);
   double u = upper_big_m(a, k + slack);
   _flag_row(a, flag, -u, -k - slack);
+  note_wall_of_last_ub(u, 0.0);
 }
 
 void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op,
@@ -321,6 +327,7 @@ void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_n
 void ConstraintBuild::consequent_row(const ColumnKey& flag, const Entries& d, double c) {
   double mc = upper_big_m(d, c);
   _flag_row(d, flag, mc, mc - c);
+  note_wall_of_last_ub(mc, 1.0);
   // A consequent that the bounds rule out holds the flag at 0 by a row of its own: beside the big
   // M, the integrality tolerance would let the flag sit at 0.9999995.
   if (const auto lo = form_bounds(d, c).first; lo && surely_positive(*lo, c)) _flag_row(Entries{}, flag, 1.0, Value(0.0));
