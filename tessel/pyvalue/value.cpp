@@ -100,17 +100,15 @@ bool Value::as_bool() const {
   if (is_bool()) return u_.b;
   throw TypeError("expected bool, got " + class_text());
 }
-int64_t Value::as_int() const {
-  if (is_int()) return u_.i;
-  if (is_bool()) return u_.b ? 1 : 0;
-  throw TypeError("expected int, got " + class_text());
+void Value::wrong_number(bool whole) const {
+  if (whole) throw TypeError("expected int, got " + class_text());
+  throw TypeError("must be real number, not " + type_name());
 }
-double Value::as_float() const {
+size_t Value::size_slow() const {
   switch (kind()) {
-    case Kind::Float: return u_.d;
-    case Kind::Int: return static_cast<double>(u_.i);
-    case Kind::Bool: return u_.b ? 1.0 : 0.0;
-    default: throw TypeError("must be real number, not " + type_name());
+    case Kind::Str: return utf8_length(as_str());
+    case Kind::Dict: return dict_obj().entries.size();
+    default: throw TypeError("object of type '" + type_name() + "' has no len()");
   }
 }
 void Value::wrong_kind(const char* wanted) const {
@@ -156,15 +154,6 @@ bool Value::truthy() const {
 std::vector<Value>& Value::mutable_items() {
   if (is_list()) return static_cast<SeqObj*>(u_.obj)->items;
   throw TypeError("'" + type_name() + "' object does not support item assignment");
-}
-size_t Value::size() const {
-  switch (kind()) {
-    case Kind::Str: return utf8_length(as_str());
-    case Kind::List:
-    case Kind::Tuple: return items().size();
-    case Kind::Dict: return dict_obj().entries.size();
-    default: throw TypeError("object of type '" + type_name() + "' has no len()");
-  }
 }
 const Value& Value::operator[](size_t i) const {
   const auto& it = items();

@@ -126,8 +126,10 @@ struct IdxField : IdxNode {
   IdxField(size_t s, size_t p) : slot(s), pos(p) {}
   bool ix(const CompiledFrame& f, Ix& out) const override {
     const Value& t = f.slots[slot];
-    if (!t.is_sequence() || pos >= t.size()) return false;
-    const Value& e = t[pos];
+    if (!t.is_sequence()) return false;
+    const auto& items = t.items();
+    if (pos >= items.size()) return false;
+    const Value& e = items[pos];
     if (e.is_bool()) return false;
     return index_of_value(e, out);
   }
@@ -412,8 +414,10 @@ struct FieldNum : CompiledNode {
   FieldNum(size_t s, size_t p) : slot(s), pos(p) {}
   bool run(CompiledFrame& f, CompiledValue& out) override {
     const Value& t = f.slots[slot];
-    if (!t.is_sequence() || pos >= t.size()) return false;
-    const Value& e = t[pos];
+    if (!t.is_sequence()) return false;
+    const auto& items = t.items();
+    if (pos >= items.size()) return false;
+    const Value& e = items[pos];
     if (!e.is_number()) return false;
     out.terms.clear();
     out.constant = e.as_float();
@@ -431,8 +435,9 @@ struct Operand {
     if (kind == Literal) return &literal;
     const Value& v = f.slots[slot];
     if (kind == Slot) return &v;
-    if (!v.is_sequence() || pos >= v.size()) return nullptr;
-    return &v[pos];
+    if (!v.is_sequence()) return nullptr;
+    const auto& items = v.items();
+    return pos < items.size() ? &items[pos] : nullptr;
   }
 };
 

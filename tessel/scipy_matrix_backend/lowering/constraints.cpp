@@ -447,10 +447,14 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   place(lhs, 1.0, "LHS");
   place(rhs, -1.0, "RHS");
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
-  // Compared as views: std::string == const char* measures the literal on every row.
+  // Read by its characters once: this runs per row.
   const std::string_view o = op;
+  const char o0 = o.empty() ? '\0' : o[0];
+  const bool closed = o.size() == 2 && o[1] == '=', strict = o.size() == 1;
+  const bool equation = closed && o0 == '=';
+  const bool side = o0 == '<' || o0 == '>';
 
-  const bool negate = o == ">=" || o == ">";
+  const bool negate = o0 == '>' && (closed || strict);
   const auto& entries = row.take(negate);
   if (dbg) {
     std::string dense = "[";
@@ -460,11 +464,11 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
     log.debug("[SciPyCSCCodeGenerator] Final constraint row: " + dense + "], rhs_value: " + rhs_value.str());
   }
 
-  if (o == "==") {
+  if (equation) {
     store_row(eq, entries, rhs_value);
-  } else if (o == "<=" || o == ">=") {
+  } else if (closed && side) {
     store_row(ub, entries, negate ? num_neg(rhs_value) : rhs_value);
-  } else if (o == "<" || o == ">") {
+  } else if (strict && side) {
     // A strict row closes on the lattice of its form, or with the margin of every strict form.
     Value bound = negate ? num_neg(rhs_value) : rhs_value;
     const double r = strict_bound(entries, bound.as_float(), /*above=*/false);
@@ -828,9 +832,13 @@ void HandlerCall::forall() {
   size_t runs = 1;
   for (const IterationDomain& d : doms)
     runs *= d.is_range ? static_cast<size_t>(model_tree::span_count(d.lo, d.hi)) : d.elems->size();
+  bool any_logic = false;
   for (const auto& p : logic)
-    if (p) p->expect(runs);
+    if (p) p->expect(runs), any_logic = true;
+  // A logic program reserves for the loop itself; rows alone are reserved here.
+  GrowthReserve growth;
   for_each_combination(doms, frame.slots, first_slot, [&] {
+    if (!any_logic) growth.step(b_, runs);
     env_made = false;
     combination(env_of);
   });

@@ -2,6 +2,7 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -562,6 +563,65 @@ class HandlerCall {
 // Python-like total order of key elements (numbers by value, texts by code point, tuples
 // element-wise; kinds that do not compare ordered by a fixed kind rank).
 int compare_key(const Value& a, const Value& b);
+
+// What a loop adds to the table. After its first runs the rest of the loop is reserved at the
+// rate they grew, so that no list doubles its way to its size (touching about twice that).
+class GrowthReserve {
+ public:
+  void step(ConstraintBuild& b, size_t expected_runs) {
+    if (runs_ > kProbe) return;
+    if (runs_ == 0) at_start_ = sizes(b);
+    if (runs_ == kProbe && expected_runs > 2 * kProbe) reserve(b, sizes(b), expected_runs - kProbe);
+    ++runs_;
+  }
+
+ private:
+  static constexpr size_t kProbe = 8;
+  // An estimate of more new elements than this reserves nothing.
+  static constexpr size_t kMaxGrowth = size_t{1} << 25;
+  struct Sizes {
+    size_t eq_entries = 0, eq_rows = 0, ub_entries = 0, ub_rows = 0, columns = 0, lines = 0, truths = 0, tokens = 0;
+  };
+  static Sizes sizes(const ConstraintBuild& b) {
+    const SciPyCSCCodeGenerator& g = b.self;
+    return {b.eq.cols.size(), b.eq.rhs.size(), b.ub.cols.size(), b.ub.rhs.size(), g.var_names.size(),
+            g.scipy_code_lines.size(), b.tiers.truths.size(), b.tiers.truths.tokens()};
+  }
+  // now plus the growth of the probe runs scaled to the runs left; 0 for no reservation.
+  static size_t target(size_t start, size_t now, size_t left) {
+    if (now <= start) return 0;
+    const size_t per = now - start;
+    if (left / kProbe > kMaxGrowth / per) return 0;
+    return now + (per * left + kProbe - 1) / kProbe;
+  }
+  template <class V>
+  static void grow(V& v, size_t want) {
+    if (want > v.capacity()) v.reserve(std::max(want, v.capacity() + v.capacity() / 2));
+  }
+  static void rows(RowTriplets& r, size_t entries, size_t count) {
+    grow(r.rows, entries);
+    grow(r.cols, entries);
+    grow(r.data, entries);
+    grow(r.rhs, count);
+  }
+  void reserve(ConstraintBuild& b, const Sizes& now, size_t left) {
+    SciPyCSCCodeGenerator& g = b.self;
+    const Sizes& s = at_start_;
+    rows(b.eq, target(s.eq_entries, now.eq_entries, left), target(s.eq_rows, now.eq_rows, left));
+    rows(b.ub, target(s.ub_entries, now.ub_entries, left), target(s.ub_rows, now.ub_rows, left));
+    if (const size_t cols = target(s.columns, now.columns, left)) {
+      grow(g.var_names, cols);
+      grow(g.bounds, cols);
+      if (g.has_integrality) grow(g.integrality, cols);
+      if (g.c.size() >= now.columns) grow(g.c, cols);
+      g.var_indices.reserve(cols);
+    }
+    if (g.write_script) grow(g.scipy_code_lines, target(s.lines, now.lines, left));
+    b.tiers.truths.reserve(target(s.truths, now.truths, left), target(s.tokens, now.tokens, left));
+  }
+  size_t runs_ = 0;
+  Sizes at_start_;
+};
 
 }  // namespace tessel::scipy
 
