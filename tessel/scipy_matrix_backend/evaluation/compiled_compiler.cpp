@@ -543,6 +543,7 @@ class Compiler {
       auto r = std::make_unique<DvarRef>();
       r->blk = blk;
       r->dims = std::move(idx);
+      r->find_range_slots();
       return r;
     }
     if (kind.substr(0, 9) != "parameter") return nullptr;

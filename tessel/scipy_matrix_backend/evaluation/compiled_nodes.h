@@ -204,8 +204,38 @@ struct DvarRef : CompiledNode {
   std::string text;
   // Per dimension by texts, the last text found and its position (held: its identity stays).
   std::vector<std::pair<Value, size_t>> memo;
+  // Set when every index is a loop value over a range dimension: the slots, read directly while
+  // they hold ints.
+  std::vector<size_t> range_slots;
   DvarRef() { vars = true; }
+  void find_range_slots() {
+    range_slots.clear();
+    for (size_t i = 0; i < dims.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxSlot*>(dims[i].get());
+      if (!s || !blk->dims[i].range) {
+        range_slots.clear();
+        return;
+      }
+      range_slots.push_back(s->slot);
+    }
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!range_slots.empty()) {
+      size_t offset = 0, i = 0;
+      for (; i < range_slots.size(); ++i) {
+        const Value& v = f.slots[range_slots[i]];
+        const auto& d = blk->dims[i];
+        if (!v.is_int() || !d.range) break;  // the general path below
+        const int64_t k = v.as_int() - d.lo;
+        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
+        offset += static_cast<size_t>(k) * d.stride;
+      }
+      if (i == range_slots.size()) {
+        out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
+        out.constant = 0.0;
+        return true;
+      }
+    }
     size_t offset = 0;
     if (memo.size() != dims.size()) memo.assign(dims.size(), {Value(), 0});
     for (size_t i = 0; i < dims.size(); ++i) {
