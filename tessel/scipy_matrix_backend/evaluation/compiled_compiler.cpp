@@ -600,6 +600,7 @@ class Compiler {
       r->owned_positions.push_back(std::move(pos));
       r->held_sets.push_back(*elements);
     }
+    r->find_int_slots();
     return r;
   }
 

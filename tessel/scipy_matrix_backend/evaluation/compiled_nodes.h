@@ -288,7 +288,39 @@ struct ParamRef : CompiledNode {
   std::vector<Dim> dims;
   std::vector<std::unique_ptr<std::unordered_map<std::string_view, size_t>>> owned_positions;
   std::vector<Value> held_sets;
+  // Set when every index is a loop value and every level is numbered: the slots, read directly
+  // while they hold ints.
+  std::vector<size_t> int_slots;
+  void find_int_slots() {
+    int_slots.clear();
+    for (size_t i = 0; i < idx.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxSlot*>(idx[i].get());
+      if (!s || !dims[i].numbered) {
+        int_slots.clear();
+        return;
+      }
+      int_slots.push_back(s->slot);
+    }
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!int_slots.empty()) {
+      const Value* cur = &data;
+      size_t i = 0;
+      for (; i < int_slots.size(); ++i) {
+        const Value& v = f.slots[int_slots[i]];
+        if (!v.is_int()) break;  // the general path below
+        if (!cur->is_list()) return false;
+        const int64_t off = v.as_int() - dims[i].start;
+        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+        cur = &cur->items()[static_cast<size_t>(off)];
+      }
+      if (i == int_slots.size()) {
+        if (!cur->is_number()) return false;
+        out.terms.clear();
+        out.constant = cur->as_float();
+        return true;
+      }
+    }
     const Value* cur = &data;
     for (size_t i = 0; i < idx.size(); ++i) {
       Ix x;
