@@ -204,10 +204,6 @@ class Value {
   static Value shared_text(const char* s);
   [[noreturn]] void wrong_kind(const char* wanted) const;
   bool is_scalar(const Value& other) const;  // is() for two values of one kind below Str
-  // The kinds the inline accessors leave out, and their errors.
-  int64_t as_int_other() const;
-  double as_float_other() const;
-  size_t size_other() const;
 };
 
 // Insertion-ordered dict. A small dict is searched by key equality alone (equal keys hash
@@ -246,19 +242,6 @@ inline const std::string& Value::as_str() const {
 inline const std::vector<Value>& Value::items() const {
   if (kind_ == Kind::List || kind_ == Kind::Tuple) return static_cast<const SeqObj*>(u_.obj)->items;
   wrong_kind("sequence");
-}
-inline int64_t Value::as_int() const {
-  if (kind_ == Kind::Int) return u_.i;
-  return as_int_other();
-}
-inline double Value::as_float() const {
-  if (kind_ == Kind::Float) return u_.d;
-  if (kind_ == Kind::Int) return static_cast<double>(u_.i);
-  return as_float_other();
-}
-inline size_t Value::size() const {
-  if (kind_ == Kind::List || kind_ == Kind::Tuple) return static_cast<const SeqObj*>(u_.obj)->items.size();
-  return size_other();
 }
 inline const DictObj& Value::dict_obj() const {
   if (kind_ == Kind::Dict) return *static_cast<const DictObj*>(u_.obj);

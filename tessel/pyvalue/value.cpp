@@ -100,12 +100,12 @@ bool Value::as_bool() const {
   if (is_bool()) return u_.b;
   throw TypeError("expected bool, got " + class_text());
 }
-int64_t Value::as_int_other() const {
+int64_t Value::as_int() const {
   if (is_int()) return u_.i;
   if (is_bool()) return u_.b ? 1 : 0;
   throw TypeError("expected int, got " + class_text());
 }
-double Value::as_float_other() const {
+double Value::as_float() const {
   switch (kind()) {
     case Kind::Float: return u_.d;
     case Kind::Int: return static_cast<double>(u_.i);
@@ -157,7 +157,7 @@ std::vector<Value>& Value::mutable_items() {
   if (is_list()) return static_cast<SeqObj*>(u_.obj)->items;
   throw TypeError("'" + type_name() + "' object does not support item assignment");
 }
-size_t Value::size_other() const {
+size_t Value::size() const {
   switch (kind()) {
     case Kind::Str: return utf8_length(as_str());
     case Kind::List:
