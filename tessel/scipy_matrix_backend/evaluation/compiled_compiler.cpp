@@ -543,6 +543,7 @@ class Compiler {
       auto r = std::make_unique<DvarRef>();
       r->blk = blk;
       r->dims = std::move(idx);
+      r->find_range_slots();
       return r;
     }
     if (kind.substr(0, 9) != "parameter") return nullptr;
@@ -599,6 +600,7 @@ class Compiler {
       r->owned_positions.push_back(std::move(pos));
       r->held_sets.push_back(*elements);
     }
+    r->find_int_slots();
     return r;
   }
 

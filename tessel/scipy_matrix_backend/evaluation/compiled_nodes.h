@@ -206,8 +206,38 @@ struct DvarRef : CompiledNode {
   std::string text;
   // Per dimension by texts, the last text found and its position (held: its identity stays).
   std::vector<std::pair<Value, size_t>> memo;
+  // Set when every index is a loop value over a range dimension: the slots, read directly while
+  // they hold ints.
+  std::vector<size_t> range_slots;
   DvarRef() { vars = true; }
+  void find_range_slots() {
+    range_slots.clear();
+    for (size_t i = 0; i < dims.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxSlot*>(dims[i].get());
+      if (!s || !blk->dims[i].range) {
+        range_slots.clear();
+        return;
+      }
+      range_slots.push_back(s->slot);
+    }
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!range_slots.empty()) {
+      size_t offset = 0, i = 0;
+      for (; i < range_slots.size(); ++i) {
+        const Value& v = f.slots[range_slots[i]];
+        const auto& d = blk->dims[i];
+        if (!v.is_int() || !d.range) break;  // the general path below
+        const int64_t k = v.as_int() - d.lo;
+        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
+        offset += static_cast<size_t>(k) * d.stride;
+      }
+      if (i == range_slots.size()) {
+        out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
+        out.constant = 0.0;
+        return true;
+      }
+    }
     size_t offset = 0;
     if (memo.size() != dims.size()) memo.assign(dims.size(), {Value(), 0});
     for (size_t i = 0; i < dims.size(); ++i) {
@@ -260,7 +290,39 @@ struct ParamRef : CompiledNode {
   std::vector<Dim> dims;
   std::vector<std::unique_ptr<std::unordered_map<std::string_view, size_t>>> owned_positions;
   std::vector<Value> held_sets;
+  // Set when every index is a loop value and every level is numbered: the slots, read directly
+  // while they hold ints.
+  std::vector<size_t> int_slots;
+  void find_int_slots() {
+    int_slots.clear();
+    for (size_t i = 0; i < idx.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxSlot*>(idx[i].get());
+      if (!s || !dims[i].numbered) {
+        int_slots.clear();
+        return;
+      }
+      int_slots.push_back(s->slot);
+    }
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!int_slots.empty()) {
+      const Value* cur = &data;
+      size_t i = 0;
+      for (; i < int_slots.size(); ++i) {
+        const Value& v = f.slots[int_slots[i]];
+        if (!v.is_int()) break;  // the general path below
+        if (!cur->is_list()) return false;
+        const int64_t off = v.as_int() - dims[i].start;
+        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+        cur = &cur->items()[static_cast<size_t>(off)];
+      }
+      if (i == int_slots.size()) {
+        if (!cur->is_number()) return false;
+        out.terms.clear();
+        out.constant = cur->as_float();
+        return true;
+      }
+    }
     const Value* cur = &data;
     for (size_t i = 0; i < idx.size(); ++i) {
       Ix x;
