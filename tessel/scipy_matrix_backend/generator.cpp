@@ -454,37 +454,23 @@ void SciPyCSCCodeGenerator::_build_table() {
       // Without presolve that HiGHS may search a long time where presolve is quick and right,
       // so the presolving answer goes first and a solve without it has the last word when it
       // ends in time.
-      // The current HiGHS's presolve can miss the optimum beside big-M rows of 1e5 and more
-      // (tests/fixtures/solver/presolve_bigm_*): there a solve without it runs too, and the
-      // better of the two answers that hold is kept.
-      double largest = 0.0;
-      for (const SparseRows* rows : {&A_ub_rows_sparse, &A_eq_rows_sparse})
-        for (double v : rows->data) largest = std::max(largest, std::fabs(v));
-      const bool big_m = largest >= 1e5;
+      // The current HiGHS's MIP presolve can miss the optimum, beside big-M rows of 1e5 and more
+      // (tests/fixtures/solver/presolve_bigm_*) and in small models without them, and can call a
+      // sound model infeasible: a solve without it runs too, and the better answer that holds wins.
       const std::string confirm_line = "confirm = linprog(c, " + rows_and_bounds +
                                        ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})";
       L(1, "res = linprog(c, " + rows_and_bounds + ")");
       L(1, "first = res");
-      if (big_m) L(1, confirm_line);
+      L(1, confirm_line);
       L(1, std::string("if ") + kOldHighsTest + ":");
-      if (!big_m) L(2, confirm_line);
       L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
       L(3, "res = confirm");
-      if (big_m) {
-        // A better answer that breaks a row beside the big M (a flag at 1.25e-7) is taken with
-        // its integer columns held and the rest solved again.
-        L(1, "elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
-        L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
-        L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
-        L(3, "res = better");
-      } else {
-        // The current HiGHS's MIP presolve also called a small sound model infeasible (the LP
-        // and the search without presolve solve it): that verdict is confirmed without presolve.
-        L(1, "elif res.status == 2 and 'infeasible' in str(res.message).lower():");
-        L(2, confirm_line);
-        L(2, "if confirm.status == 0 and point_holds(confirm.x) is not None:");
-        L(3, "res = confirm");
-      }
+      // A better answer that breaks a row beside a big M (a flag at 1.25e-7) is taken with its
+      // integer columns held and the rest solved again.
+      L(1, "elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
+      L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
+      L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
+      L(3, "res = better");
     } else {
       L(1, "first = None");
       L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");

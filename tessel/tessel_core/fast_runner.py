@@ -88,17 +88,15 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
         res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                       **extra, **lp_options)
         first = res
-        # The generated script's rule: beside big-M rows of 1e5 and more the current HiGHS's
-        # presolve can miss the optimum, and the better answer that holds of a solve without it wins.
+        # The generated script's rule: the current HiGHS's MIP presolve can miss the optimum or
+        # call a sound model infeasible, and the better answer that holds of a solve without it wins.
         rows = ((A_ub, b_ub, False), (A_eq, b_eq, True))
 
         def again(b, options, whole):
             more = {"integrality": integrality} if whole and extra else {}
             return linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=b, method='highs',
                            options=options, **more)
-        big_m = bool(extra) and any(A is not None and A.nnz and float(np.max(np.abs(A.data))) >= 1e5
-                                    for A in (A_ub, A_eq))
-        if (old_highs or big_m) and extra:
+        if extra:
             confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
                               options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
                               **extra)
@@ -110,13 +108,6 @@ def _solve(np, linprog, csr_matrix, folder, header, solution_path):
                     _fixed_answer(np, again, c, confirm, integrality, bounds, rows)
                 if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):
                     res = better
-        elif extra and res.status == 2 and 'infeasible' in str(res.message).lower():
-            # The generated script's rule: a MIP presolve's infeasible verdict is confirmed without it.
-            confirm = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
-                              options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))},
-                              **extra)
-            if confirm.status == 0 and _point_holds(np, confirm.x, integrality, bounds, rows) is not None:
-                res = confirm
         # HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
         if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():
             res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method='highs',
