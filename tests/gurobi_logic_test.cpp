@@ -217,8 +217,8 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
   } cases[] = {
       {"x != 3 => y <= 2;", "Unsupported antecedent operator in implication: !=",
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
-      {"x >= 3 => y != 2;", "Unsupported consequent operator in implication: !=",
-       "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')"},
+      // A consequent "!=" is a binary of its own, which the antecedent's may not exceed.
+      {"x >= 3 => y != 2;", "<no error>", nullptr},
       // A model name that the lowering would take for its own variable is written under another.
       {"x >= 1 => y <= implication_flag_c0;", "<no error>", nullptr, "float implication_flag_c0 = 1;\n"},
       {"(b || c) => y <= cmp_b1_c0;", "<no error>", nullptr, "float cmp_b1_c0 = 2;\n"},

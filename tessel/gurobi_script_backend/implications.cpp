@@ -445,7 +445,10 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
 void Implication::run(const Value& constraint_node) {
   // A side that relates two truth values ((a && b) == (x >= 2)) is a binary of its own as well.
   const auto composite = [&](const Value& side) { return is_composite_boolean(side) || self._is_truth_relation(side); };
-  if (composite(key(constraint_node, "antecedent")) || composite(key(constraint_node, "consequent"))) {
+  // So is a consequent "!=", which holds on one of two sides.
+  const Value& consequent_side = key(constraint_node, "consequent");
+  const bool neq_consequent = kind_of(consequent_side) == "constraint" && consequent_side.get("op") == Value("!=");
+  if (composite(key(constraint_node, "antecedent")) || composite(consequent_side) || neq_consequent) {
     const std::string ant_bin = _boolean_expr_to_binary(key(constraint_node, "antecedent"), current_iterators);
     const std::string cons_bin = _boolean_expr_to_binary(key(constraint_node, "consequent"), current_iterators);
     line("model.addConstr(" + ant_bin + " <= " + cons_bin + ", name=" + name("_impl_bin") + ")");

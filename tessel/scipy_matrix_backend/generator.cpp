@@ -122,7 +122,9 @@ const char* const kPointCheck[] = {
 // A big-M that stands for a side without a finite bound is a wall the model does not state. Where
 // the answer lies on a wall that its flags relax, the flags of every wall are held at their values
 // and the walls they relax dropped: that solve is UNBOUNDED where the model is, else its optimum
-// is the answer (x != 5 beside x + y <= 3000000 ended at 1000004). Written where walls exist.
+// is the answer (x != 5 beside x + y <= 3000000 ended at 1000004). A row over whole columns is on
+// its wall short of it by less than one step of them (2 * z != -1 ended at 499999). Written where
+// walls exist.
 const char* const kWallCheck[] = {
     "def past_walls(res):",
     "    if res.status != 0 or A_ub is None:",
@@ -136,6 +138,7 @@ const char* const kWallCheck[] = {
     "    hold = np.zeros(len(x), dtype=bool)",
     "    keep = np.ones(A.shape[0], dtype=bool)",
     "    at_wall = False",
+    "    whole = np.asarray(integrality, dtype=float) > 0",
     "    for r, M, beta in W:",
     "        r = int(r)",
     "        cols, vals = A.indices[A.indptr[r]:A.indptr[r + 1]], A.data[A.indptr[r]:A.indptr[r + 1]]",
@@ -143,7 +146,8 @@ const char* const kWallCheck[] = {
     "        hold[cols[flags]] = True",
     "        if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M >= 1 - 1e-9:",
     "            keep[r] = False",
-    "            at_wall = at_wall or b[r] - act[r] <= 1e-6 * max(1.0, abs(b[r]))",
+    "            s, step = b[r] - act[r], np.abs(vals[~flags & whole[cols]])",
+    "            at_wall = at_wall or s <= 1e-6 * max(1.0, abs(b[r])) or (step.size > 0 and s < step.max())",
     "    if not at_wall:",
     "        return res",
     "    held = [(round(x[j]), round(x[j])) if hold[j] else bounds[j] for j in range(len(bounds))]",

@@ -279,6 +279,8 @@ def _past_walls(np, linprog, csr_matrix, res, walls, c, A_ub, b_ub, A_eq, b_eq, 
     hold = np.zeros(len(x), dtype=bool)
     keep = np.ones(A.shape[0], dtype=bool)
     at_wall = False
+    # A row over whole columns stops short of its wall by less than one step of them.
+    whole = np.asarray(integrality, dtype=float) > 0
     for r, M, beta in W:
         r = int(r)
         cols, vals = A.indices[A.indptr[r]:A.indptr[r + 1]], A.data[A.indptr[r]:A.indptr[r + 1]]
@@ -286,7 +288,8 @@ def _past_walls(np, linprog, csr_matrix, res, walls, c, A_ub, b_ub, A_eq, b_eq, 
         hold[cols[flags]] = True
         if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M >= 1 - 1e-9:
             keep[r] = False
-            at_wall = at_wall or b[r] - act[r] <= 1e-6 * max(1.0, abs(b[r]))
+            s, step = b[r] - act[r], np.abs(vals[~flags & whole[cols]])
+            at_wall = at_wall or s <= 1e-6 * max(1.0, abs(b[r])) or (step.size > 0 and s < step.max())
     if not at_wall:
         return res
     held = np.array(bounds, dtype=float)

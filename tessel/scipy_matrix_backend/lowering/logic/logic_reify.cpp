@@ -280,6 +280,8 @@ ConstraintBuild::ColKey ConstraintBuild::_bool_expr_var(const Value& node, const
       link_xor(z, x, y);
       return record(z);
     }
+    // A stated "!=" of values (an implication's side): the same truth column as the reified form.
+    if (ts == "constraint") return record(_comparison_truth_column(pseudo_binop(op, left, right), env));
   }
   // Strict comparisons too: their truth columns are the complements of the non-strict ones.
   if (boolean_binop && (is_comparison_op(op) || is_text(op, "!="))) {

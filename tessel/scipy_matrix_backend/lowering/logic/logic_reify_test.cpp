@@ -105,7 +105,6 @@ TEST(Reification, RefusesWhatIsNoTruthValue) {
       {nm("x"), "'x' is no truth value"},
       {Value(true), "Invalid boolean expr node (not a dict): True"},
       {con("==", nm("x"), num(2)), "Unsupported atomic boolean literal"},
-      {con("!=", nm("x"), num(3)), "node type: constraint"},
   };
   for (const auto& c : cases) {
     try {
