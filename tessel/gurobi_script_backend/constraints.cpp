@@ -240,7 +240,7 @@ std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Valu
   return number_text(s > 0.0 ? s : EPS);
 }
 
-std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top) const {
+std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<Value>* columns) const {
   struct S {
     double k, c;  // the magnitude of the constant part and of the coefficients
   };
@@ -257,7 +257,10 @@ std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top) const {
     if (k == "name" || k == "indexed_name") {
       if (const auto p = _parameter_range(node)) return S{std::max(std::fabs(p->first), std::fabs(p->second)), 0.0};
       const std::string dk = kind_of(_declaration_of_reference(node));
-      if (dk == "dvar" || dk == "dvar_indexed") return S{0.0, 1.0};
+      if (dk == "dvar" || dk == "dvar_indexed") {
+        if (columns) columns->push_back(_declaration_of_reference(node));
+        return S{0.0, 1.0};
+      }
       return std::nullopt;
     }
     if (k == "parenthesized_expression") return rec(node.get("expression"));
@@ -295,8 +298,14 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   if (step > 0.0) return {step, step};
   // The script holds rows to 1e-9: a margin below today's is safe down to 1e-8, and one above it
   // is not needed; a row over 1e-6 * y thus keeps 1e-8, not 1e-5 (3 units of y).
-  const auto l = _coef_scale(left), r = _coef_scale(right);
-  const double scale = l && r ? std::clamp(std::max(*l, *r), 1e-3, 1.0) : 1.0;
+  // A variable met twice may cancel (-x + x / 2 is 0.5 * x): its terms' largest coefficient then
+  // overstates the row's, so the margin takes the least scale.
+  std::vector<Value> columns;
+  const auto l = _coef_scale(left, &columns), r = _coef_scale(right, &columns);
+  bool repeated = false;
+  for (size_t i = 0; i < columns.size() && !repeated; ++i)
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = columns[i] == columns[j];
+  const double scale = !l || !r ? 1.0 : repeated ? 1e-3 : std::clamp(std::max(*l, *r), 1e-3, 1.0);
   const auto [lL, lU] = _linear_bounds_safe(left);
   const auto [rL, rU] = _linear_bounds_safe(right);
   std::optional<double> lo, hi;

@@ -90,7 +90,7 @@ class GurobiCodeGenerator {
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
                                                         const Iterators& current_iterators) const;
   // The largest magnitude of a decision variable's coefficient in node; nullopt where unread.
-  std::optional<double> _coef_scale(const Value& node) const;
+  std::optional<double> _coef_scale(const Value& node, std::vector<Value>* columns = nullptr) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);

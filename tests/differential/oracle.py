@@ -19,11 +19,12 @@ from ground import Lin, Refused, Unsure  # noqa: E402
 
 # A strict comparison of continuous terms has no closed form: the back ends promise to meet it with a
 # margin of at most MARGIN times the row's largest coefficient or constant. The oracle solves the
-# model twice, with a margin a hundred times smaller (next to the supremum: closing the comparison
+# model twice, with a margin a hundred times smaller, or LEAST_MARGIN where that is less (next to the supremum: closing the comparison
 # would admit points the comparison rules out) and with that largest margin (no point that the back
 # ends may drop is kept): their answer lies between the two.
 MARGIN = Fraction(1, 10**5)
 FINE = Fraction(1, 100)
+LEAST_MARGIN = Fraction(1, 10**8)
 ENUM_LIMIT = 4000
 
 
@@ -260,7 +261,9 @@ class LPWriter:
         if whole:
             return Fraction(1, s)
         self.m.approx = True
-        return self.m.margin * MARGIN * max([abs(a) for a in e.c.values()] + [abs(e.k)])
+        m = self.m.margin * MARGIN * max([abs(a) for a in e.c.values()] + [abs(e.k)])
+        # The Gurobi back end holds its rows to 1e-9 and keeps margins down to LEAST_MARGIN.
+        return min(m, LEAST_MARGIN) if self.m.margin < 1 else m
 
     def ind(self, f):
         k = f[0]
