@@ -2,6 +2,7 @@
 // a model is solved as written, or refused.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -108,24 +109,26 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   const Value* elems = &given;
   if (given.is_dict()) elems = given.find(key::elements);
   if (elems == nullptr || !elems->is_sequence()) return;
-  // Open addressing in one array: a node per element cost more than the check itself.
-  struct Slot {
-    size_t hash;
-    const Value* element;
-  };
+  // Open addressing in one array of positions (plus one; 0 is free): a node per element cost more
+  // than the check itself, and a large set's table is fresh memory, so its slots are small.
   size_t capacity = 16;
   while (capacity < 2 * elems->size()) capacity <<= 1;
-  std::vector<Slot> seen(capacity, Slot{0, nullptr});
+  std::vector<uint32_t> seen(capacity, 0);
   const size_t mask = capacity - 1;
   auto slot_of = [&](size_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 20 & mask; };
-  auto insert = [&](const Value* element, size_t h) {
+  std::vector<size_t> hashes;
+  std::vector<const Value*> elements;  // by position; only when some element had to be converted
+  auto element_at = [&](size_t k) { return elements.empty() ? &elems->items()[k] : elements[k]; };
+  // Enters element k (hashes[k] known); false when an equal one is in already.
+  auto insert = [&](size_t k) {
+    const size_t h = hashes[k];
     for (size_t i = slot_of(h);; i = (i + 1) & mask) {
-      Slot& s = seen[i];
-      if (s.element == nullptr) {
-        s = Slot{h, element};
+      const uint32_t e = seen[i];
+      if (e == 0) {
+        seen[i] = static_cast<uint32_t>(k + 1);
         return true;
       }
-      if (s.hash == h && element_equal(*s.element, *element)) return false;
+      if (hashes[e - 1] == h && element_equal(*element_at(e - 1), *element_at(k))) return false;
     }
   };
   auto refuse_repeat = [&](const Value& element) {
@@ -137,7 +140,6 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   const std::vector<Value>& items = elems->items();
   // Plain elements (the usual case): the hashes first, in order, so that each probe's slot is
   // fetched ahead of its turn; a large set's table is far bigger than the cache.
-  std::vector<size_t> hashes;
   hashes.reserve(items.size());
   for (const Value& e : items) {
     if (!plain_element(e)) break;
@@ -147,15 +149,19 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
     constexpr size_t kAhead = 16;
     for (size_t k = 0; k < items.size(); ++k) {
       if (k + kAhead < items.size()) __builtin_prefetch(&seen[slot_of(hashes[k + kAhead])]);
-      if (!insert(&items[k], hashes[k])) refuse_repeat(items[k]);
+      if (!insert(k)) refuse_repeat(items[k]);
     }
     return;
   }
+  hashes.clear();
+  elements.reserve(items.size());
   std::deque<Value> converted;
   for (const Value& e : items) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
-    if (!insert(element, element_hash(*element))) refuse_repeat(*element);
+    elements.push_back(element);
+    hashes.push_back(element_hash(*element));
+    if (!insert(elements.size() - 1)) refuse_repeat(*element);
   }
 }
 

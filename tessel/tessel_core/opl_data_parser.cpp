@@ -94,6 +94,7 @@ class DataParser {
   std::string_view assigned_;  // the name whose value is being read (source text: stays valid)
   // Elements of the lists being read, innermost last: each list is sized once, when it closes.
   std::vector<Value> stack_;
+  static constexpr size_t kHandOver = 4096;  // elements of an outermost list that keeps the stack's storage
   // Entries of the mappings being read, innermost last, with the hashes of their keys: each
   // mapping is sized once, when it closes, and keeps the hashes.
   std::vector<std::pair<Value, Value>> entry_stack_;
@@ -332,10 +333,18 @@ class DataParser {
       }
       accept(TokKind::COMMA);
     }
-    std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                             std::make_move_iterator(stack_.end()));
-    stack_.resize(base);
-    Value list = Value::list_of(std::move(items));
+    Value list;
+    if (base == 0 && stack_.size() >= kHandOver) {
+      // An outermost long list takes the stack's storage as it stands: a copy would touch as much
+      // fresh memory again. Its spare room is never written.
+      list = Value::list_of(std::move(stack_));
+      stack_ = std::vector<Value>();
+    } else {
+      std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                               std::make_move_iterator(stack_.end()));
+      stack_.resize(base);
+      list = Value::list_of(std::move(items));
+    }
     if (direct_texts) at_depth(last_tuple_, depth) = list;
     return list;
   }

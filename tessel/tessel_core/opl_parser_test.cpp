@@ -510,5 +510,31 @@ TEST(OPLParserTrees, LongDataArrayParses) {
   EXPECT_EQ(d.at("a")[99999], Value(99999));
 }
 
+// Long lists, outermost and inside other values, one after another: each keeps its own elements.
+TEST(OPLParserTrees, LongListsKeepTheirOwnElements) {
+  // The data text and the repr of a list of n whole numbers from `from`, or of pairs <i, i + 1>.
+  auto numbers = [](int n, int from, bool pairs) {
+    std::string text = pairs ? "{" : "[", shown = "[";
+    for (int i = from; i < from + n; ++i) {
+      const std::string a = std::to_string(i), b = std::to_string(i + 1);
+      text += pairs ? "<" + a + ", " + b + "> " : a + ", ";
+      shown += (i > from ? ", " : "") + (pairs ? "[" + a + ", " + b + "]" : a);
+    }
+    return std::pair{text + (pairs ? "}" : "]"), shown + "]"};
+  };
+  const auto [a, a_shown] = numbers(5000, 0, false);
+  const auto [s, s_shown] = numbers(6000, 3, true);
+  const auto [b, b_shown] = numbers(4096, 10, false);
+  const auto [c, c_shown] = numbers(4095, 20, false);
+  const std::string text = "a = " + a + "; s = " + s + "; e = [7, 8]; m = #[1: " + b + ", 2: " + c +
+                           "]#; g = [" + a + ", " + c + ", [9]]; h = [#[5: " + b + "]#, " + a + "]; z = " + c + ";";
+  const std::string expected = "{'a': " + a_shown + ", 's': " + s_shown + ", 'e': [7, 8], 'm': {1: " + b_shown +
+                               ", 2: " + c_shown + "}, 'g': [" + a_shown + ", " + c_shown + ", [9]], 'h': [{5: " +
+                               b_shown + "}, " + a_shown + "], 'z': " + c_shown + "}";
+  EXPECT_EQ(OPLDataParser().parse_text(text).repr(), expected);
+  OPLDataLexer lexer;
+  EXPECT_EQ(OPLDataParser().parse(lexer.tokenize(text), &lexer).repr(), expected);
+}
+
 }  // namespace
 }  // namespace tessel::core
