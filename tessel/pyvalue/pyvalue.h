@@ -48,9 +48,17 @@ struct TextObj : Counted {
 }  // namespace detail
 
 // List and tuple storage. Tuples are never mutated after construction.
-struct SeqObj : detail::Counted {
+struct SeqObj final : detail::Counted {
   std::vector<Value> items;
+  // From the thread's pool once pool_sequence_objects() was called, else from the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
 };
+
+// From now on, for the rest of the process, lists and tuples take their objects from pools of
+// each thread: a heap block of one costs half as much again, and a large data file holds
+// millions of tuples. A pool never returns its memory; for a process that compiles once.
+void pool_sequence_objects();
 
 class Value {
  public:

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,51 @@ size_t ValueHash::operator()(const Value& v) const { return v.hash(); }
 bool ValueKeyEq::operator()(const Value& a, const Value& b) const { return a == b; }
 
 static_assert(sizeof(Value) == 16, "a tag and a pointer");
+
+namespace {
+
+std::atomic<bool> sequence_pools{false};
+
+// Free objects as a list through their first bytes, and the rest of the last block.
+struct SequencePool {
+  void* free = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+};
+thread_local SequencePool sequence_pool;
+
+}  // namespace
+
+void pool_sequence_objects() { sequence_pools.store(true); }
+
+void* SeqObj::operator new(size_t size) {
+  if (!sequence_pools.load(std::memory_order_relaxed)) return ::operator new(size);
+  SequencePool& pool = sequence_pool;
+  if (pool.free != nullptr) {
+    void* p = pool.free;
+    pool.free = *static_cast<void**>(p);
+    return p;
+  }
+  if (pool.next == pool.end) {
+    constexpr size_t kBlock = 4096 * sizeof(SeqObj);
+    pool.next = static_cast<char*>(::operator new(kBlock));
+    pool.end = pool.next + kBlock;
+  }
+  void* p = pool.next;
+  pool.next += sizeof(SeqObj);
+  return p;
+}
+
+// An object made before the pools were switched on joins them too: it is as large as the others.
+void SeqObj::operator delete(void* p) {
+  if (!sequence_pools.load(std::memory_order_relaxed)) {
+    ::operator delete(p);
+    return;
+  }
+  SequencePool& pool = sequence_pool;
+  *static_cast<void**>(p) = pool.free;
+  pool.free = p;
+}
 
 void Value::destroy(Kind kind, detail::Counted* obj) {
   switch (kind) {

@@ -51,6 +51,7 @@ void use_huge_page_heap() {
 void prepare_single_compile_process() {
   if (single_compile.exchange(true)) return;
   use_huge_page_heap();
+  pool_sequence_objects();
 }
 
 bool is_single_compile_process() { return single_compile.load(); }
