@@ -110,7 +110,12 @@ void Scanner::advance_char() {
 bool Scanner::next(Lexeme& out) {
   while (pos_ < text_.size()) {
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+    if (c == ' ') {  // most blanks: no line end to look for
+      ++pos_;
+      ++cp_;
+      continue;
+    }
+    if (c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
       advance_byte();
       continue;
     }
@@ -150,7 +155,7 @@ bool Scanner::next(Lexeme& out) {
       kind = punct(c);
     }
     out.kind = kind;
-    out.text = text_.substr(start_pos_, pos_ - start_pos_);
+    out.text = std::string_view(text_.data() + start_pos_, pos_ - start_pos_);
     if (!literal) out.value = out.text;
     out.index = start_cp_;
     out.lineno = start_line_;
