@@ -113,7 +113,7 @@ inline double strict_below(double r, double step) {
 inline double strict_above(double r, double step) { return -strict_below(-r, step); }
 
 // The scale of a strict row's margin off the lattice: the largest coefficient of the terms that
-// can move the row, continuous columns whose term spans more than the solver's tolerance. A whole
+// can move the row, continuous columns whose bounds lie more than the solvers' tolerance apart. A whole
 // column's term is exact once rounded (the answer check rounds it), and a column fixed or nearly
 // so is a constant: 0.5 * w over w in [0, 0] beside 0.000001 * x would cut x by a margin of 5e-6.
 // Without such a term, the largest coefficient of all.
@@ -123,10 +123,10 @@ class MarginScale {
     const double a = std::fabs(coef);
     if (!(a > 0.0) || !std::isfinite(a)) return;
     largest_ = std::max(largest_, a);
-    if (whole) return;
-    const bool moves = !lo || !hi || a * (*hi - *lo) > 1e-6 * std::min(1.0, a);
-    if (moves) moving_ = std::max(moving_, a);
+    if (!whole && moves(lo, hi)) moving_ = std::max(moving_, a);
   }
+  // Whether a continuous column's bounds leave it more room than the solvers' tolerance.
+  static bool moves(std::optional<double> lo, std::optional<double> hi) { return !lo || !hi || *hi - *lo > 1e-6; }
   double value() const { return moving_ > 0.0 ? moving_ : largest_; }
 
  private:
