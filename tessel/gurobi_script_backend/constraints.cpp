@@ -240,9 +240,11 @@ std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Valu
   return number_text(s > 0.0 ? s : EPS);
 }
 
-std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<Value>* columns) const {
+std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top,
+                                                                          std::vector<Value>* columns) const {
   struct S {
-    double k, c;  // the magnitude of the constant part and of the coefficients
+    double k, c, a;  // the magnitude of the constant part, of the coefficients that move the row
+                     // (model_tree::MarginScale), and of every coefficient
   };
   std::function<std::optional<S>(const Value&)> rec = [&](const Value& node) -> std::optional<S> {
     if (!node.is_dict()) return std::nullopt;
@@ -250,16 +252,20 @@ std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top, std::ve
     if (k == "number") {
       const Value v = node.get("value");
       if (!v.is_number() || !std::isfinite(v.as_float())) return std::nullopt;
-      return S{std::fabs(v.as_float()), 0.0};
+      return S{std::fabs(v.as_float()), 0.0, 0.0};
     }
-    if (k == "boolean_literal") return S{1.0, 0.0};
-    if (is_truth_node(node)) return S{0.0, 1.0};
+    if (k == "boolean_literal") return S{1.0, 0.0, 0.0};
+    if (is_truth_node(node)) return S{0.0, 0.0, 1.0};
     if (k == "name" || k == "indexed_name") {
-      if (const auto p = _parameter_range(node)) return S{std::max(std::fabs(p->first), std::fabs(p->second)), 0.0};
-      const std::string dk = kind_of(_declaration_of_reference(node));
+      if (const auto p = _parameter_range(node)) return S{std::max(std::fabs(p->first), std::fabs(p->second)), 0.0, 0.0};
+      const Value decl = _declaration_of_reference(node);
+      const std::string dk = kind_of(decl);
       if (dk == "dvar" || dk == "dvar_indexed") {
-        if (columns) columns->push_back(_declaration_of_reference(node));
-        return S{0.0, 1.0};
+        if (columns) columns->push_back(decl);
+        const Value t = decl.get("var_type");
+        const bool whole = t == Value("boolean") || t == Value("int") || t == Value("int+");
+        const auto [lo, hi] = _linear_bounds_safe(node);
+        return S{0.0, !whole && model_tree::MarginScale::moves(lo, hi) ? 1.0 : 0.0, 1.0};
       }
       return std::nullopt;
     }
@@ -269,7 +275,7 @@ std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top, std::ve
     if (k == "conditional") {
       const auto t = rec(node.get("then")), e = rec(node.get("else"));
       if (!t || !e) return std::nullopt;
-      return S{std::max(t->k, e->k), std::max(t->c, e->c)};
+      return S{std::max(t->k, e->k), std::max(t->c, e->c), std::max(t->a, e->a)};
     }
     if (k == "binop") {
       const Value op = node.get("op");
@@ -278,18 +284,19 @@ std::optional<double> GurobiCodeGenerator::_coef_scale(const Value& top, std::ve
       if (op == Value("/")) {
         const auto d = _data_number(node.get("right"));
         if (!d || *d == 0.0) return std::nullopt;
-        return S{l->k / std::fabs(*d), l->c / std::fabs(*d)};
+        return S{l->k / std::fabs(*d), l->c / std::fabs(*d), l->a / std::fabs(*d)};
       }
       const auto r = rec(node.get("right"));
       if (!r) return std::nullopt;
-      if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c)};
-      if (op == Value("*")) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k)};
+      if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c), std::max(l->a, r->a)};
+      if (op == Value("*"))
+        return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
     }
     return std::nullopt;
   };
   const auto s = rec(top);
   if (!s) return std::nullopt;
-  return s->c;
+  return std::make_pair(s->c, s->a);
 }
 
 std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, const Value& right,
@@ -305,7 +312,10 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   bool repeated = false;
   for (size_t i = 0; i < columns.size() && !repeated; ++i)
     for (size_t j = 0; j < i && !repeated; ++j) repeated = columns[i] == columns[j];
-  const double scale = !l || !r ? 1.0 : repeated ? 1e-3 : std::clamp(std::max(*l, *r), 1e-3, 1.0);
+  const double moving = l && r ? std::max(l->first, r->first) : 0.0;
+  const double scale = !l || !r    ? 1.0
+                       : repeated ? 1e-3
+                                  : std::clamp(moving > 0.0 ? moving : std::max(l->second, r->second), 1e-3, 1.0);
   const auto [lL, lU] = _linear_bounds_safe(left);
   const auto [rL, rU] = _linear_bounds_safe(right);
   std::optional<double> lo, hi;

@@ -89,8 +89,9 @@ class GurobiCodeGenerator {
   std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators) const;
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
                                                         const Iterators& current_iterators) const;
-  // The largest magnitude of a decision variable's coefficient in node; nullopt where unread.
-  std::optional<double> _coef_scale(const Value& node, std::vector<Value>* columns = nullptr) const;
+  // The largest magnitude of a coefficient in node of a continuous variable that can move (first)
+  // and of any decision variable (second); nullopt where unread.
+  std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<Value>* columns = nullptr) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);

@@ -124,10 +124,36 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
       {"a large right-hand side", 3e6, 1, std::nullopt, std::nullopt, 3e-5},
       {"a band of 1e-6 above the lower bound", 1e-6, 1, 0.0, std::nullopt, 5e-7},
       {"an upper bound just below r", 2.5, 1, 0.0, 2.499999, 1e-6},
+      {"a row over 1e6 * x keeps ten times the solvers' tolerance", 2.5, 1e6, std::nullopt, std::nullopt, 1e-5},
   };
   for (const Gap& g : gaps)
     EXPECT_NEAR(model_tree::strict_gap(g.r, 0.0, g.scale, g.lo, g.hi), g.gap, 1e-9 * std::max(1.0, g.gap)) << g.what;
   EXPECT_NEAR(model_tree::strict_gap_above(0.0, 0.0, 1.0, 1e-6, 1.5e-5), 1e-6, 1e-15);  // y in [1e-6, 1.5e-5] is > 0
+  // The scale: the largest coefficient of the continuous columns that can move, else of all.
+  struct Term {
+    double coef;
+    bool whole;
+    std::optional<double> lo, hi;
+  };
+  struct Scale {
+    const char* what;
+    std::vector<Term> terms;
+    double scale;
+  };
+  const Scale scales[] = {
+      {"continuous columns", {{3, false, -4.5, 6.75}, {-1, false, std::nullopt, std::nullopt}}, 3},
+      {"whole columns do not count", {{3, false, -4.5, 6.75}, {2e6, true, -2, 0}, {1e5, true, -2, 0}}, 3},
+      {"a column held at 0", {{1e-6, false, 0, 5}, {0.5, false, 0, 0}}, 1e-6},
+      {"a column held within 1e-9", {{1, false, 0, 5}, {1e6, false, 0, 1e-9}}, 1},
+      {"a column free on one side moves", {{1e-6, false, 0, 5}, {0.5, false, 0, std::nullopt}}, 0.5},
+      {"only whole and held columns: the largest of all", {{0.5, true, 0, 5}, {2, false, 1, 1}}, 2},
+      {"no terms", {}, 0},
+  };
+  for (const Scale& c : scales) {
+    model_tree::MarginScale s;
+    for (const Term& t : c.terms) s.add(t.coef, t.whole, t.lo, t.hi);
+    EXPECT_DOUBLE_EQ(s.value(), c.scale) << c.what;
+  }
 }
 
 }  // namespace

@@ -112,14 +112,37 @@ inline double strict_below(double r, double step) {
 }
 inline double strict_above(double r, double step) { return -strict_below(-r, step); }
 
+// The scale of a strict row's margin off the lattice: the largest coefficient of the terms that
+// can move the row, continuous columns whose bounds lie more than the solvers' tolerance apart. A whole
+// column's term is exact once rounded (the answer check rounds it), and a column fixed or nearly
+// so is a constant: 0.5 * w over w in [0, 0] beside 0.000001 * x would cut x by a margin of 5e-6.
+// Without such a term, the largest coefficient of all.
+class MarginScale {
+ public:
+  void add(double coef, bool whole, std::optional<double> lo, std::optional<double> hi) {
+    const double a = std::fabs(coef);
+    if (!(a > 0.0) || !std::isfinite(a)) return;
+    largest_ = std::max(largest_, a);
+    if (!whole && moves(lo, hi)) moving_ = std::max(moving_, a);
+  }
+  // Whether a continuous column's bounds leave it more room than the solvers' tolerance.
+  static bool moves(std::optional<double> lo, std::optional<double> hi) { return !lo || !hi || *hi - *lo > 1e-6; }
+  double value() const { return moving_ > 0.0 ? moving_ : largest_; }
+
+ private:
+  double largest_ = 0.0, moving_ = 0.0;
+};
+
 // How far below r the closed row of "form < r" lies. On a lattice: to its point below r. Else a
-// margin scaled to the row (its largest coefficient `scale`, and r), so that a row over 1e-6 * y
-// is not cut by 1e-5 nor a row over 1e6 * y met within the solver's tolerance; never wider than
-// the room the form's bounds [lo, hi] leave: half the band above lo, and no more than the
-// distance to hi where hi already lies below r.
+// margin scaled to the row (MarginScale's `scale`, at most 1, and r), so that a row over 1e-6 * y
+// is not cut by 1e-5, while a row over coefficients of 1 and more keeps 1e-5, ten times the
+// solvers' absolute tolerance on a row (scaled by its largest coefficient, 999999 * w - v < 0
+// asked v >= 2.5 where the model left v <= 2.25); never wider than the room the form's bounds
+// [lo, hi] leave: half the band above lo, and no more than the distance to hi where hi already
+// lies below r.
 inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi) {
   if (step > 0.0) return r - strict_below(r, step);
-  double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
+  double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? std::min(scale, 1.0) : 1.0, 1e-6 * std::fabs(r));
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
   return m;

@@ -169,36 +169,43 @@ double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, do
   // "form + constant < 0" is "form <= the value below -constant".
   const double step = lattice_step(coeffs);
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
-  double scale = 0.0;
-  for (const auto& [key, cf] : coeffs) scale = std::max(scale, std::fabs(cf));
+  model_tree::MarginScale scale;
+  for (const auto& [key, cf] : coeffs) {
+    if (std::fabs(cf) <= kZeroTol) continue;
+    const auto col = column_of(key);
+    const bool whole = col && static_cast<size_t>(*col) < self.integrality.size() && self.integrality[static_cast<size_t>(*col)] == 1;
+    auto [l, u] = column_bounds(key);
+    scale.add(cf, whole, l, u);
+  }
   auto [lo, hi] = form_bounds(coeffs, 0.0);
   if (sign < 0.0) {
     const Bounds b = lo && hi ? Bounds{-*hi, -*lo} : Bounds{hi ? std::optional<double>(-*hi) : std::nullopt,
                                                               lo ? std::optional<double>(-*lo) : std::nullopt};
     lo = b.first, hi = b.second;
   }
-  return model_tree::strict_gap(-constant, 0.0, scale, lo, hi);
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
   model_tree::LatticeStep step;
-  double scale = 0.0;
+  model_tree::MarginScale scale;
   std::optional<double> lo = 0.0, hi = 0.0;
   for (const auto& [col, cf] : entries) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto c = static_cast<size_t>(col);
-    if (c >= self.integrality.size() || self.integrality[c] != 1) step.fractional_column();
+    const bool whole = c < self.integrality.size() && self.integrality[c] == 1;
+    if (!whole) step.fractional_column();
     step.add(cf);
-    scale = std::max(scale, std::fabs(cf));
     auto [l, u] = column_bounds(ColumnKey(col));
+    scale.add(cf, whole, l, u);
     const std::optional<double>& for_lo = cf > 0 ? l : u;
     const std::optional<double>& for_hi = cf > 0 ? u : l;
     if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
     if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
   }
   const double s = step.step();
-  if (above) return r + model_tree::strict_gap_above(r, s, scale, lo, hi);
-  return r - model_tree::strict_gap(r, s, scale, lo, hi);
+  if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi);
+  return r - model_tree::strict_gap(r, s, scale.value(), lo, hi);
 }
 
 // ---------------------------------------------------------------------------------------------
