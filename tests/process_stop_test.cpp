@@ -153,9 +153,7 @@ class PipedServer {
     p_.err_path = base + ".err";
     std::string program = (fs::path(TESSEL_BINARY).parent_path() / "tessel-mcp").string();
     char* argv[] = {program.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env = environment_with(extra_env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

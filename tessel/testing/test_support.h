@@ -141,6 +141,22 @@ struct StartedProcess {
 
 // Starts args[0] (a path, not searched on PATH) with the argument vector args; its stdout and
 // stderr go to files that finish_process reads.
+
+// The inherited environment with `extra` ("NAME=value") over it: an extra entry replaces the
+// inherited one of its name, since a C program's getenv sees the first.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || std::string_view(x).starts_with(name);
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 inline StartedProcess start_process(const std::vector<std::string>& args, const ProcOptions& opts = {}) {
   static std::atomic<int> counter{0};
   const std::string base = (std::filesystem::temp_directory_path() /
@@ -155,17 +171,7 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
-  // An extra entry replaces the inherited one of its name: a C program's getenv sees the first.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
-    bool replaced = false;
-    for (const auto& x : opts.extra_env) replaced = replaced || std::string_view(x).starts_with(name);
-    if (!replaced) env.emplace_back(*e);
-  }
-  env.insert(env.end(), opts.extra_env.begin(), opts.extra_env.end());
+  std::vector<std::string> env = environment_with(opts.extra_env);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
