@@ -233,6 +233,93 @@ TEST(CompileModel, DataAndColumnLiteralsAreWrittenAsPythonsRepr) {
   EXPECT_EQ(code.find("# Alias: x['it"), std::string::npos);
 }
 
+// The elements of the script's list "name = [...]".
+std::vector<std::string> script_list(const std::string& code, const std::string& name) {
+  const std::string head = "\n" + name + " = [";
+  const size_t at = code.find(head);
+  if (at == std::string::npos) return {{"<no " + name + ">"}};
+  const size_t begin = at + head.size(), end = code.find("]\n", begin);
+  std::vector<std::string> out;
+  for (size_t i = begin; i < end;) {
+    const size_t comma = std::min(code.find(", ", i), end);
+    out.push_back(code.substr(i, comma - i));
+    i = comma == end ? end : comma + 2;
+  }
+  return out;
+}
+
+// The matrix lists are formatted into the script buffer a chunk at a time and the row numbers
+// counted up as text: across digit carries (9, 99, 999 rows), for coefficients on both sides of
+// the whole-number path and for column names with an escape in and beside each 8-byte word,
+// every element is the text Python's repr gives it.
+TEST(CompileModel, MatrixListsAreWrittenAsPythonsRepr) {
+  const std::vector<double> weights = {2.5,    -7.0,   1e15 - 1, 1e15, 9007199254740992.0, 1e16, 0.1, 1e-7,
+                                       1.2345678901234568e+17, -3.0, 123.0, 0.3333333333333333, 65536.0, 2.5e-11};
+  const int n = 1205;
+  std::string w = "w = [";
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) w += ", ";
+    w += tessel::float_repr(weights[static_cast<size_t>(i) % weights.size()]);
+  }
+  w += "];\n";
+  // Texts of lengths around the 8-byte words and the short-text limit, with a character that
+  // needs an escape (or none) at the start, inside and at the end of a word.
+  std::vector<std::string> texts;
+  for (size_t len : {6u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 45u, 46u, 47u, 60u})
+    for (const std::string special : {"", "'", "\\", "\xc3\xa9", "\""})
+      for (size_t pos : {size_t{0}, size_t{5}, size_t{6}, size_t{13}, len - 1}) {
+        if (pos >= len || (special.empty() && pos)) continue;
+        std::string t(len, 'a' + static_cast<char>(texts.size() % 26));
+        t.replace(pos, 1, special);
+        texts.push_back(t);
+      }
+  std::string set = "S = {";
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k) set += ", ";
+    set += '"';
+    for (char ch : texts[k]) {
+      if (ch == '"' || ch == '\\') set += '\\';
+      set += ch;
+    }
+    set += '"';
+  }
+  set += "};\n";
+  const std::string model =
+      "int n = ...;\nrange I = 1..n;\nrange J = 2..n;\n{string} S = ...;\nfloat w[I] = ...;\n"
+      "dvar float+ x[I];\ndvar float+ y[S];\nminimize sum(i in I) x[i] + sum(s in S) y[s];\n"
+      "subject to {\n  forall(i in J) w[i] * x[i] + x[i - 1] >= i / 4;\n  forall(s in S) y[s] <= 3;\n}\n";
+  const std::string code =
+      OPLCompiler().compile_model(model, "n = " + std::to_string(n) + ";\n" + set + w, "scipy").code;
+  // Row r holds x[r + 1] (-1) and x[r + 2] (-w[r + 2]) and -(r + 2) / 4; each y row holds its
+  // column alone.
+  std::vector<std::string> rows, cols, data, rhs;
+  for (int r = 0; r + 1 < n; ++r) {
+    const double wi = weights[static_cast<size_t>(r + 2) % weights.size()];
+    for (int c : {r, r + 1}) {
+      rows.push_back(std::to_string(r));
+      cols.push_back(std::to_string(c));
+    }
+    data.push_back("-1.0");
+    data.push_back(tessel::float_repr(-wi));
+    rhs.push_back(tessel::float_repr(-(r + 2) / 4.0));
+  }
+  std::vector<std::string> names;
+  for (int i = 1; i <= n; ++i) names.push_back("'x_" + std::to_string(i) + "'");
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const int r = n - 1 + static_cast<int>(k);
+    rows.push_back(std::to_string(r));
+    cols.push_back(std::to_string(n + static_cast<int>(k)));
+    data.push_back("1.0");
+    rhs.push_back("3.0");
+    names.push_back(tessel::str_repr("y_" + texts[k]));
+  }
+  EXPECT_EQ(script_list(code, "A_ub_rows"), rows);
+  EXPECT_EQ(script_list(code, "A_ub_cols"), cols);
+  EXPECT_EQ(script_list(code, "A_ub_data"), data);
+  EXPECT_EQ(script_list(code, "b_ub"), rhs);
+  EXPECT_EQ(script_list(code, "var_names"), names);
+}
+
 // The file path writes the script in pieces as it goes: together they are the whole script.
 TEST(CompileModel, AScriptWrittenInPiecesIsTheWholeScript) {
   const std::string model =

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -301,76 +302,106 @@ struct ScriptOut {
   }
 };
 
-template <typename T, typename Put>
-void append_list(ScriptOut& o, std::string_view head, const T* xs, size_t n, Put put) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    put(out, xs[i]);
-    if ((i & 1023) == 1023) o.spill();
+// A list's text formatted at a raw pointer into a scratch chunk and appended a chunk at a time:
+// growing the string by the most an item could take would zero-fill several times the bytes
+// written, and an append per item costs more than formatting it.
+class ChunkOut {
+ public:
+  explicit ChunkOut(ScriptOut& o) : o_(o) {}
+  ChunkOut(const ChunkOut&) = delete;
+  ChunkOut& operator=(const ChunkOut&) = delete;
+  ~ChunkOut() { flush(); }
+  // At least n bytes of room at the returned pointer; done(end) keeps what was written there.
+  char* room(size_t n) {
+    if (static_cast<size_t>(buf_ + kSize - p_) < n) flush();
+    return p_;
   }
-  out += ']';
-}
+  void done(char* end) { p_ = end; }
+  // The script's buffer itself, for an item that does not fit a chunk.
+  std::string& direct() {
+    flush();
+    return o_.s;
+  }
+  void flush() {
+    o_.s.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+    o_.spill();
+  }
 
-// The same for items of at most max_item bytes each, written through a raw pointer into a scratch
-// buffer a chunk of items at a time and appended: growing the string by the most a chunk could take
-// would zero-fill several times the bytes written.
+ private:
+  static constexpr size_t kSize = size_t{1} << 15;
+  ScriptOut& o_;
+  char buf_[kSize];
+  char* p_ = buf_;
+};
+
+// "head[item, item, ...]" with items of at most max_item bytes each.
 template <typename T, typename Write>
 void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  constexpr size_t kChunk = 2048;
-  std::unique_ptr<char[]> scratch;
-  if (n) scratch.reset(new char[std::min(kChunk, n) * (max_item + 2)]);
-  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
-    const size_t m = std::min(kChunk, n - i0);
-    char* const begin = scratch.get();
-    char* p = begin;
-    for (size_t i = i0; i < i0 + m; ++i) {
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(max_item + 2);
       if (i) *p++ = ',', *p++ = ' ';
-      p = write(p, item(i));
+      c.done(write(p, item(i)));
     }
-    out.append(begin, static_cast<size_t>(p - begin));
-    o.spill();
   }
-  out += ']';
+  o.s += ']';
 }
 
-char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+char* write_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 
-void append_ints(ScriptOut& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
-  write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
+template <typename Int>
+void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n) {
+  write_list(out, head, n, 20, [&](size_t i) -> int64_t { return xs[i]; }, write_int);
 }
 
 void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
-  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
+  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
 }
 
-// A list of texts, each element with its separator formatted into one append when it is short.
+// A list of texts: a short plain one is written at once, any other through append_text.
 void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, size_t n) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  char buf[2 + literal_text::kScalarMax];
-  for (size_t i = 0; i < n; ++i) {
-    char* p = buf;
-    if (i) *p++ = ',', *p++ = ' ';
-    if (char* end = literal_text::write_short_text(p, xs[i])) {
-      out.append(buf, static_cast<size_t>(end - buf));
-    } else {
-      out.append(buf, static_cast<size_t>(p - buf));
-      append_text(out, xs[i]);
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(2 + literal_text::kScalarMax);
+      if (i) *p++ = ',', *p++ = ' ';
+      if (char* end = literal_text::write_short_text(p, xs[i])) {
+        c.done(end);
+        continue;
+      }
+      c.done(p);
+      append_text(c.direct(), xs[i]);
     }
-    if ((i & 1023) == 1023) o.spill();
   }
-  out += ']';
+  o.s += ']';
 }
 
-void append_values(ScriptOut& out, std::string_view head, const Value& xs, size_t n) {
-  append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
+// A list of values: numbers, truth values and short texts at once, anything else through
+// append_literal.
+void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n) {
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    const Value* items = xs.items().data();
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(2 + literal_text::kScalarMax);
+      if (i) *p++ = ',', *p++ = ' ';
+      if (char* end = literal_text::write_scalar(p, items[i])) {
+        c.done(end);
+        continue;
+      }
+      c.done(p);
+      append_literal(c.direct(), items[i]);
+    }
+  }
+  o.s += ']';
 }
 
 char* write_text(char* p, std::string_view t) {
@@ -388,15 +419,48 @@ char* write_bound(char* p, const ColumnBound& b) {
   return p;
 }
 
-// The row number of every entry of the first n rows, in entry order.
-void append_row_numbers(ScriptOut& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
+// The row number of every entry of the first n rows, in entry order. Each row's number is the
+// last one's text counted up by one, and is copied once per entry of the row.
+void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
                         size_t n) {
-  const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
-  size_t r = 0;
-  write_list(out, head, nnz, 20, [&](size_t k) {
-    while (static_cast<size_t>(rows.row_ptr[r + 1]) <= k) ++r;
-    return static_cast<int64_t>(r);
-  }, write_int);
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    // ", " and the digits of r, right-aligned in the first kText bytes of text; an entry copies
+    // kText bytes from there and keeps as many as it needs.
+    constexpr size_t kText = 24;
+    char text[2 * kText] = {};
+    size_t start = kText - 1;
+    text[start] = '0';
+    text[start - 2] = ',', text[start - 1] = ' ';
+    bool first = true;
+    for (size_t r = 0; r < n; ++r) {
+      if (r) {
+        size_t k = kText - 1;
+        while (k >= start && text[k] == '9') text[k--] = '0';
+        if (k >= start) {
+          ++text[k];
+        } else {
+          text[--start] = '1';
+          text[start - 2] = ',', text[start - 1] = ' ';
+        }
+      }
+      const auto len = kText - start;
+      for (auto e = rows.row_ptr[r + 1] - rows.row_ptr[r]; e > 0; --e) {
+        char* p = c.room(kText);
+        if (first) {
+          std::memcpy(p, text + start, kText);
+          first = false;
+          c.done(p + len);
+        } else {
+          std::memcpy(p, text + start - 2, kText);
+          c.done(p + len + 2);
+        }
+      }
+    }
+  }
+  o.s += ']';
 }
 
 // "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
