@@ -238,13 +238,27 @@ std::vector<std::string> script_list(const std::string& code, const std::string&
   const std::string head = "\n" + name + " = [";
   const size_t at = code.find(head);
   if (at == std::string::npos) return {{"<no " + name + ">"}};
-  const size_t begin = at + head.size(), end = code.find("]\n", begin);
+  const size_t begin = at + head.size(), end = code.find("\n", begin) - 1;
+  // Elements end at ", " outside a quoted text (a backslash escapes the character after it).
   std::vector<std::string> out;
-  for (size_t i = begin; i < end;) {
-    const size_t comma = std::min(code.find(", ", i), end);
-    out.push_back(code.substr(i, comma - i));
-    i = comma == end ? end : comma + 2;
+  std::string item;
+  char quote = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const char ch = code[i];
+    if (quote) {
+      item += ch;
+      if (ch == '\\') item += code[++i];
+      else if (ch == quote) quote = 0;
+    } else if (ch == ',' && code[i + 1] == ' ') {
+      out.push_back(item);
+      item.clear();
+      ++i;
+    } else {
+      if (ch == '\'' || ch == '"') quote = ch;
+      item += ch;
+    }
   }
+  if (begin < end) out.push_back(item);
   return out;
 }
 
@@ -318,6 +332,78 @@ TEST(CompileModel, MatrixListsAreWrittenAsPythonsRepr) {
   EXPECT_EQ(script_list(code, "A_ub_data"), data);
   EXPECT_EQ(script_list(code, "b_ub"), rhs);
   EXPECT_EQ(script_list(code, "var_names"), names);
+}
+
+// Tuple keys of columns and data lines of tuples are formatted at once when their fields are
+// numbers and short plain texts, the rest as before: with each kind of field, texts that need
+// another quote or an escape, and tuples of 8 and 9 fields (the most the fast path takes, and one
+// more), every key and data element is the text Python's repr gives it.
+TEST(CompileModel, TupleKeysAndTupleDataAreWrittenAsPythonsRepr) {
+  struct Field {
+    std::string text;
+    int64_t whole;
+    double real;
+  };
+  const std::vector<Field> fields = {
+      {"p", 1, 2.5},
+      {"it's", -3, 1e20},
+      {"a\\b", 0, 0.1},
+      {"caf\xc3\xa9", 123456789012345678, 1e15},
+      {"say \"hi\"", -922337203685477580, -0.0},
+      {std::string(46, 'm'), 42, 1e16},
+      {std::string(47, 'n'), 7, 5e-324},
+      {std::string(60, 'o'), 8, 999999999999999.0},
+      {"q", 9, -1.5e-7},
+  };
+  auto dat_text = [](const std::string& t) {
+    std::string out = "\"";
+    for (char ch : t) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    return out + "\"";
+  };
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : "") + parts[k];
+    return out;
+  };
+  // Data text, the data line's elements and the column keys of each set.
+  std::string data;
+  std::vector<std::string> keys;
+  std::vector<std::string> lines[3];
+  const char* const sets[] = {"Ts", "Vs", "Ws"};
+  const char* const vars[] = {"z", "u", "v"};
+  for (int s = 0; s < 3; ++s) {
+    std::vector<std::string> elements;
+    for (const Field& f : fields) {
+      std::vector<std::string> dat, repr;
+      if (s == 0) {
+        dat = {dat_text(f.text), std::to_string(f.whole), tessel::float_repr(f.real)};
+        repr = {tessel::str_repr(f.text), dat[1], dat[2]};
+      } else {
+        for (int j = 0; j < 7 + s; ++j) dat.push_back(std::to_string(f.whole + j));
+        repr = dat;
+      }
+      elements.push_back("<" + joined(dat) + ">");
+      lines[s].push_back("[" + joined(repr) + "]");
+      keys.push_back(tessel::str_repr(std::string(vars[s]) + "[(" + joined(repr) + ")]"));
+    }
+    data += std::string(sets[s]) + " = {" + joined(elements) + "};\n";
+  }
+  const std::string model =
+      "tuple T { string a; int b; float c; }\n"
+      "tuple V { int v1; int v2; int v3; int v4; int v5; int v6; int v7; int v8; }\n"
+      "tuple W { int w1; int w2; int w3; int w4; int w5; int w6; int w7; int w8; int w9; }\n"
+      "{T} Ts = ...;\n{V} Vs = ...;\n{W} Ws = ...;\n"
+      "dvar float+ z[Ts];\ndvar float+ u[Vs];\ndvar float+ v[Ws];\n"
+      "minimize sum(t in Ts) z[t] + sum(t in Vs) u[t] + sum(t in Ws) v[t];\n"
+      "subject to {\n  forall(t in Ts) z[t] >= 1;\n  forall(t in Vs) u[t] >= 1;\n  forall(t in Ws) v[t] >= 1;\n}\n";
+  const std::string code = OPLCompiler().compile_model(model, data, "scipy").code;
+  EXPECT_EQ(script_list(code, "var_names"), keys);
+  for (int s = 0; s < 3; ++s)
+    EXPECT_NE(code.find("\n" + std::string(sets[s]) + " = [" + joined(lines[s]) + "]\n"), std::string::npos)
+        << sets[s] << "\n" << code.substr(0, 6000);
 }
 
 // The file path writes the script in pieces as it goes: together they are the whole script.

@@ -169,6 +169,28 @@ inline char* write_scalar(char* p, const Value& v) {
   }
 }
 
+// At most this many elements make a flat list or tuple for write_flat, in at most kFlatMax bytes.
+inline constexpr size_t kFlatItems = 8;
+inline constexpr size_t kFlatMax = 3 + kFlatItems * (kScalarMax + 2);
+
+// A list or tuple of at most kFlatItems elements that write_scalar takes, written at p as
+// append_literal writes it; nullptr for any other value. A data line of pairs is mostly these.
+inline char* write_flat(char* p, const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return nullptr;
+  const auto& items = v.items();
+  if (items.size() > kFlatItems) return nullptr;
+  const bool list = v.is_list();
+  *p++ = list ? '[' : '(';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) *p++ = ',', *p++ = ' ';
+    p = write_scalar(p, items[i]);
+    if (!p) return nullptr;
+  }
+  if (!list && items.size() == 1) *p++ = ',';
+  *p++ = list ? ']' : ')';
+  return p;
+}
+
 inline void append_literal(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None: out += "None"; return;
@@ -185,13 +207,17 @@ inline void append_literal(std::string& out, const Value& v) {
       char buf[4096];
       char* p = buf;
       for (size_t i = 0; i < items.size(); ++i) {
-        if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kScalarMax) {
+        if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kFlatMax) {
           out.append(buf, static_cast<size_t>(p - buf));
           p = buf;
         }
         char* q = p;
         if (i) *q++ = ',', *q++ = ' ';
         if (char* end = write_scalar(q, items[i])) {
+          p = end;
+          continue;
+        }
+        if (char* end = write_flat(q, items[i])) {
           p = end;
           continue;
         }

@@ -196,6 +196,10 @@ std::string SciPyCSCCodeGenerator::_indent() const {
 
 void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
   if (!write_script) return;
+  if (indent_level <= 0) {
+    scipy_code_lines.push_back(line);
+    return;
+  }
   std::string s = _indent();
   s += line;
   scipy_code_lines.push_back(std::move(s));
@@ -304,13 +308,13 @@ struct ScriptOut {
 
 // A list's text formatted at a raw pointer into a scratch chunk and appended a chunk at a time:
 // growing the string by the most an item could take would zero-fill several times the bytes
-// written, and an append per item costs more than formatting it.
+// written, and an append per item costs more than formatting it. The last chunk is the caller's
+// to flush: a sink that fails throws from flush, and a destructor must not.
 class ChunkOut {
  public:
   explicit ChunkOut(ScriptOut& o) : o_(o) {}
   ChunkOut(const ChunkOut&) = delete;
   ChunkOut& operator=(const ChunkOut&) = delete;
-  ~ChunkOut() { flush(); }
   // At least n bytes of room at the returned pointer; done(end) keeps what was written there.
   char* room(size_t n) {
     if (static_cast<size_t>(buf_ + kSize - p_) < n) flush();
@@ -347,6 +351,7 @@ void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, 
       if (i) *p++ = ',', *p++ = ' ';
       c.done(write(p, item(i)));
     }
+    c.flush();
   }
   o.s += ']';
 }
@@ -378,6 +383,7 @@ void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, si
       c.done(p);
       append_text(c.direct(), xs[i]);
     }
+    c.flush();
   }
   o.s += ']';
 }
@@ -400,6 +406,7 @@ void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t 
       c.done(p);
       append_literal(c.direct(), items[i]);
     }
+    c.flush();
   }
   o.s += ']';
 }
@@ -459,16 +466,18 @@ void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeG
         }
       }
     }
+    c.flush();
   }
   o.s += ']';
 }
 
-// "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
-bool append_alias(std::string& out, const std::string& key) {
+// The parts of the alias comment "# Alias: x['1_2']" of a key "x_1_2" whose part after the first
+// '_' is letters, digits and '_'; false for any other key.
+bool alias_parts(const std::string& key, std::string_view& base, std::string_view& rest) {
   size_t us = key.find('_');
   if (us == std::string::npos || key.find('[') != std::string::npos) return false;
-  std::string_view base = std::string_view(key).substr(0, us);
-  std::string_view rest = std::string_view(key).substr(us + 1);
+  base = std::string_view(key).substr(0, us);
+  rest = std::string_view(key).substr(us + 1);
   if (base.empty() || rest.empty()) return false;
   bool any = false;
   for (char ch : rest) {
@@ -476,21 +485,24 @@ bool append_alias(std::string& out, const std::string& key) {
     any = true;
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
   }
-  if (!any) return false;
-  constexpr std::string_view kHead = "# Alias: ";
-  if (char buf[256]; kHead.size() + key.size() + 4 <= sizeof buf && plain_ascii(base)) {
-    // One append of the whole line: there is a line per column.
-    char* p = buf;
-    p = std::copy(kHead.begin(), kHead.end(), p);
-    p = std::copy(base.begin(), base.end(), p);
-    *p++ = '[', *p++ = '\'';
-    p = std::copy(rest.begin(), rest.end(), p);
-    *p++ = '\'', *p++ = ']';
-    out.append(buf, static_cast<size_t>(p - buf));
-    return true;
-  }
+  return any;
+}
+
+constexpr std::string_view kAliasHead = "# Alias: ";
+
+// The alias line of a plain ASCII base written at p (kAliasHead, base, rest and 5 more bytes).
+char* write_alias(char* p, std::string_view base, std::string_view rest) {
+  p = std::copy(kAliasHead.begin(), kAliasHead.end(), p);
+  p = std::copy(base.begin(), base.end(), p);
+  *p++ = '[', *p++ = '\'';
+  p = std::copy(rest.begin(), rest.end(), p);
+  *p++ = '\'', *p++ = ']';
+  return p;
+}
+
+void append_alias(std::string& out, std::string_view base, std::string_view rest) {
   if (plain_ascii(base)) {
-    out += "# Alias: ";
+    out += kAliasHead;
     out += base;
   } else {
     out += SciPyCSCCodeGenerator::_comment_text("# Alias: " + std::string(base));
@@ -498,7 +510,27 @@ bool append_alias(std::string& out, const std::string& key) {
   out += "['";
   out += rest;
   out += "']";
-  return true;
+}
+
+// The alias lines of the first n columns, each after a line break but for the script's first line.
+void write_aliases(ScriptOut& o, const std::vector<std::string>& names, size_t n, bool& first) {
+  ChunkOut c(o);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view base, rest;
+    if (!alias_parts(names[i], base, rest)) continue;
+    // A line per column: written into the chunk at once.
+    if (const size_t need = 1 + kAliasHead.size() + names[i].size() + 4; need <= 4096 && plain_ascii(base)) {
+      char* p = c.room(need);
+      if (!first) *p++ = '\n';
+      c.done(write_alias(p, base, rest));
+    } else {
+      std::string& out = c.direct();
+      if (!first) out += '\n';
+      append_alias(out, base, rest);
+    }
+    first = false;
+  }
+  c.flush();
 }
 
 }  // namespace
@@ -563,17 +595,9 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& te
       next_line();
       append_texts(out, "var_names = ", var_names.data(), var_names.size());
       return;
-    case Section::Aliases: {
-      const size_t n = std::min(m.count, var_names.size());
-      for (size_t i = 0; i < n; ++i) {
-        const size_t mark = text.size();
-        if (!first) text += '\n';
-        if (append_alias(text, var_names[i])) first = false;
-        else text.resize(mark);
-        if ((i & 1023) == 1023) out.spill();
-      }
+    case Section::Aliases:
+      write_aliases(out, var_names, std::min(m.count, var_names.size()), first);
       return;
-    }
     case Section::Bounds:
       next_line();
       write_bounds(out, bounds);
@@ -619,7 +643,7 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
   } else {
     // Room for every line and a guess at the table sections, so the buffer grows about once.
     size_t need = 0;
-    for (const std::string& l : scipy_code_lines) need += l.size() + 1;
+    for (std::string_view l : scipy_code_lines) need += l.size() + 1;
     for (const std::string& k : var_names) need += 2 * k.size() + 20;
     need += c.size() * 8 + bounds.size() * 12;
     need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
@@ -668,7 +692,7 @@ std::vector<std::string> SciPyCSCCodeGenerator::_script_lines() const {
       ++m;
       continue;
     }
-    lines.push_back(scipy_code_lines[i]);
+    lines.emplace_back(scipy_code_lines[i]);
   }
   return lines;
 }
