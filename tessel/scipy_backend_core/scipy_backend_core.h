@@ -11,6 +11,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_backend_core/column_bound.h"
 #include "tessel/scipy_backend_core/column_index.h"
+#include "tessel/scipy_backend_core/script_lines.h"
 #include "tessel/scipy_backend_core/script_sink.h"
 
 namespace tessel {
@@ -32,7 +33,7 @@ class SciPyCodeGeneratorBase {
 
   Value ast;
   Value data_dict;
-  std::vector<std::string> scipy_code_lines;
+  ScriptLines scipy_code_lines;
   int indent_level = 0;
   // Column table. Native containers: these grow to hundreds of thousands of columns.
   std::vector<std::string> var_names;                   // column keys in column order

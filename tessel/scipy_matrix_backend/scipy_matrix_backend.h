@@ -435,7 +435,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // A_eq and A_ub stay empty lists: no Value copy of the rows is made.
   struct SparseRows {
     std::vector<int64_t> row_ptr{0};
-    std::vector<int64_t> cols;
+    std::vector<int32_t> cols;  // a column past INT32_MAX is refused when its row is stored
     std::vector<double> data;
     size_t n_rows() const { return row_ptr.size() - 1; }
     // Appends one row; entries must be ascending by column.

@@ -233,6 +233,179 @@ TEST(CompileModel, DataAndColumnLiteralsAreWrittenAsPythonsRepr) {
   EXPECT_EQ(code.find("# Alias: x['it"), std::string::npos);
 }
 
+// The elements of the script's list "name = [...]".
+std::vector<std::string> script_list(const std::string& code, const std::string& name) {
+  const std::string head = "\n" + name + " = [";
+  const size_t at = code.find(head);
+  if (at == std::string::npos) return {{"<no " + name + ">"}};
+  const size_t begin = at + head.size(), end = code.find("\n", begin) - 1;
+  // Elements end at ", " outside a quoted text (a backslash escapes the character after it).
+  std::vector<std::string> out;
+  std::string item;
+  char quote = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const char ch = code[i];
+    if (quote) {
+      item += ch;
+      if (ch == '\\') item += code[++i];
+      else if (ch == quote) quote = 0;
+    } else if (ch == ',' && code[i + 1] == ' ') {
+      out.push_back(item);
+      item.clear();
+      ++i;
+    } else {
+      if (ch == '\'' || ch == '"') quote = ch;
+      item += ch;
+    }
+  }
+  if (begin < end) out.push_back(item);
+  return out;
+}
+
+// The matrix lists are formatted into the script buffer a chunk at a time and the row numbers
+// counted up as text: across digit carries (9, 99, 999 rows), for coefficients on both sides of
+// the whole-number path and for column names with an escape in and beside each 8-byte word,
+// every element is the text Python's repr gives it.
+TEST(CompileModel, MatrixListsAreWrittenAsPythonsRepr) {
+  const std::vector<double> weights = {2.5,    -7.0,   1e15 - 1, 1e15, 9007199254740992.0, 1e16, 0.1, 1e-7,
+                                       1.2345678901234568e+17, -3.0, 123.0, 0.3333333333333333, 65536.0, 2.5e-11};
+  const int n = 1205;
+  std::string w = "w = [";
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) w += ", ";
+    w += tessel::float_repr(weights[static_cast<size_t>(i) % weights.size()]);
+  }
+  w += "];\n";
+  // Texts of lengths around the 8-byte words and the short-text limit, with a character that
+  // needs an escape (or none) at the start, inside and at the end of a word.
+  std::vector<std::string> texts;
+  for (size_t len : {6u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 45u, 46u, 47u, 60u})
+    for (const std::string special : {"", "'", "\\", "\xc3\xa9", "\""})
+      for (size_t pos : {size_t{0}, size_t{5}, size_t{6}, size_t{13}, len - 1}) {
+        if (pos >= len || (special.empty() && pos)) continue;
+        std::string t(len, 'a' + static_cast<char>(texts.size() % 26));
+        t.replace(pos, 1, special);
+        texts.push_back(t);
+      }
+  std::string set = "S = {";
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k) set += ", ";
+    set += '"';
+    for (char ch : texts[k]) {
+      if (ch == '"' || ch == '\\') set += '\\';
+      set += ch;
+    }
+    set += '"';
+  }
+  set += "};\n";
+  const std::string model =
+      "int n = ...;\nrange I = 1..n;\nrange J = 2..n;\n{string} S = ...;\nfloat w[I] = ...;\n"
+      "dvar float+ x[I];\ndvar float+ y[S];\nminimize sum(i in I) x[i] + sum(s in S) y[s];\n"
+      "subject to {\n  forall(i in J) w[i] * x[i] + x[i - 1] >= i / 4;\n  forall(s in S) y[s] <= 3;\n}\n";
+  const std::string code =
+      OPLCompiler().compile_model(model, "n = " + std::to_string(n) + ";\n" + set + w, "scipy").code;
+  // Row r holds x[r + 1] (-1) and x[r + 2] (-w[r + 2]) and -(r + 2) / 4; each y row holds its
+  // column alone.
+  std::vector<std::string> rows, cols, data, rhs;
+  for (int r = 0; r + 1 < n; ++r) {
+    const double wi = weights[static_cast<size_t>(r + 2) % weights.size()];
+    for (int c : {r, r + 1}) {
+      rows.push_back(std::to_string(r));
+      cols.push_back(std::to_string(c));
+    }
+    data.push_back("-1.0");
+    data.push_back(tessel::float_repr(-wi));
+    rhs.push_back(tessel::float_repr(-(r + 2) / 4.0));
+  }
+  std::vector<std::string> names;
+  for (int i = 1; i <= n; ++i) names.push_back("'x_" + std::to_string(i) + "'");
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const int r = n - 1 + static_cast<int>(k);
+    rows.push_back(std::to_string(r));
+    cols.push_back(std::to_string(n + static_cast<int>(k)));
+    data.push_back("1.0");
+    rhs.push_back("3.0");
+    names.push_back(tessel::str_repr("y_" + texts[k]));
+  }
+  EXPECT_EQ(script_list(code, "A_ub_rows"), rows);
+  EXPECT_EQ(script_list(code, "A_ub_cols"), cols);
+  EXPECT_EQ(script_list(code, "A_ub_data"), data);
+  EXPECT_EQ(script_list(code, "b_ub"), rhs);
+  EXPECT_EQ(script_list(code, "var_names"), names);
+}
+
+// Tuple keys of columns and data lines of tuples are formatted at once when their fields are
+// numbers and short plain texts, the rest as before: with each kind of field, texts that need
+// another quote or an escape, and tuples of 8 and 9 fields (the most the fast path takes, and one
+// more), every key and data element is the text Python's repr gives it.
+TEST(CompileModel, TupleKeysAndTupleDataAreWrittenAsPythonsRepr) {
+  struct Field {
+    std::string text;
+    int64_t whole;
+    double real;
+  };
+  const std::vector<Field> fields = {
+      {"p", 1, 2.5},
+      {"it's", -3, 1e20},
+      {"a\\b", 0, 0.1},
+      {"caf\xc3\xa9", 123456789012345678, 1e15},
+      {"say \"hi\"", -922337203685477580, -0.0},
+      {std::string(46, 'm'), 42, 1e16},
+      {std::string(47, 'n'), 7, 5e-324},
+      {std::string(60, 'o'), 8, 999999999999999.0},
+      {"q", 9, -1.5e-7},
+  };
+  auto dat_text = [](const std::string& t) {
+    std::string out = "\"";
+    for (char ch : t) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    return out + "\"";
+  };
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : "") + parts[k];
+    return out;
+  };
+  // Data text, the data line's elements and the column keys of each set.
+  std::string data;
+  std::vector<std::string> keys;
+  std::vector<std::string> lines[3];
+  const char* const sets[] = {"Ts", "Vs", "Ws"};
+  const char* const vars[] = {"z", "u", "v"};
+  for (int s = 0; s < 3; ++s) {
+    std::vector<std::string> elements;
+    for (const Field& f : fields) {
+      std::vector<std::string> dat, repr;
+      if (s == 0) {
+        dat = {dat_text(f.text), std::to_string(f.whole), tessel::float_repr(f.real)};
+        repr = {tessel::str_repr(f.text), dat[1], dat[2]};
+      } else {
+        for (int j = 0; j < 7 + s; ++j) dat.push_back(std::to_string(f.whole + j));
+        repr = dat;
+      }
+      elements.push_back("<" + joined(dat) + ">");
+      lines[s].push_back("[" + joined(repr) + "]");
+      keys.push_back(tessel::str_repr(std::string(vars[s]) + "[(" + joined(repr) + ")]"));
+    }
+    data += std::string(sets[s]) + " = {" + joined(elements) + "};\n";
+  }
+  const std::string model =
+      "tuple T { string a; int b; float c; }\n"
+      "tuple V { int v1; int v2; int v3; int v4; int v5; int v6; int v7; int v8; }\n"
+      "tuple W { int w1; int w2; int w3; int w4; int w5; int w6; int w7; int w8; int w9; }\n"
+      "{T} Ts = ...;\n{V} Vs = ...;\n{W} Ws = ...;\n"
+      "dvar float+ z[Ts];\ndvar float+ u[Vs];\ndvar float+ v[Ws];\n"
+      "minimize sum(t in Ts) z[t] + sum(t in Vs) u[t] + sum(t in Ws) v[t];\n"
+      "subject to {\n  forall(t in Ts) z[t] >= 1;\n  forall(t in Vs) u[t] >= 1;\n  forall(t in Ws) v[t] >= 1;\n}\n";
+  const std::string code = OPLCompiler().compile_model(model, data, "scipy").code;
+  EXPECT_EQ(script_list(code, "var_names"), keys);
+  for (int s = 0; s < 3; ++s)
+    EXPECT_NE(code.find("\n" + std::string(sets[s]) + " = [" + joined(lines[s]) + "]\n"), std::string::npos)
+        << sets[s] << "\n" << code.substr(0, 6000);
+}
+
 // The file path writes the script in pieces as it goes: together they are the whole script.
 TEST(CompileModel, AScriptWrittenInPiecesIsTheWholeScript) {
   const std::string model =

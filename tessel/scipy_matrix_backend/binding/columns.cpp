@@ -6,6 +6,7 @@
 
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/scipy_matrix_backend/writer/literal_text.h"
 
 namespace tessel::scipy {
 
@@ -76,8 +77,34 @@ bool distinct_texts(const SciPyCSCCodeGenerator::DvarBlock::Dim& d, const std::v
 
 namespace {
 
+constexpr size_t kFastKeyItems = 8;
+
 // _single_set_key written into key (its old text replaced): one buffer serves a whole declaration.
 void write_single_set_key(std::string& key, const std::string& name, const Value& element) {
+  if (element.is_tuple() && element.items().size() <= kFastKeyItems) {
+    // Numbers and short plain texts are formatted at once, as repr() writes them.
+    char buf[4 + kFastKeyItems * (literal_text::kScalarMax + 2)];
+    char* p = buf;
+    *p++ = '[', *p++ = '(';
+    const auto& items = element.items();
+    for (size_t i = 0; i < items.size() && p; ++i) {
+      if (i) *p++ = ',', *p++ = ' ';
+      const Value& x = items[i];
+      switch (x.kind()) {
+        case Value::Kind::Int: p = literal_text::put_int(p, x.as_int()); break;
+        case Value::Kind::Float: p = format_float_repr(p, x.as_float()); break;
+        case Value::Kind::Str: p = literal_text::write_short_text(p, x.as_str()); break;
+        default: p = nullptr;
+      }
+    }
+    if (p) {
+      if (items.size() == 1) *p++ = ',';
+      *p++ = ')', *p++ = ']';
+      key.assign(name);
+      key.append(buf, static_cast<size_t>(p - buf));
+      return;
+    }
+  }
   key.assign(name);
   if (element.is_tuple()) {
     // A tuple of scalars is written here as repr() writes it, without its temporaries.

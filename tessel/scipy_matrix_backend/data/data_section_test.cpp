@@ -26,7 +26,7 @@ Section run(std::vector<Value> decls, Value data = Value()) {
   Section s;
   s.g = std::make_unique<SciPyCSCCodeGenerator>(model(decls), data);
   s.g->_generate_data_declarations(s.g->data_dict);
-  s.lines = s.g->scipy_code_lines;
+  s.lines = s.g->scipy_code_lines.texts();
   return s;
 }
 

@@ -46,28 +46,21 @@ Value require_number(const Value& v) {
   throw SemanticError("Non-numeric term '" + v.str() + "' in linear comparison; cannot linearize");
 }
 
-// Compressed rows from triplets that were appended row by row (row numbers never decrease, so
-// the columns and values stand in row order already and move over as they are).
+// A column as the row store keeps it. Two billion columns would take far more memory than a
+// compile has, but a wrapped index would silently move an entry, so it is refused.
+int32_t narrow_column(int64_t col) {
+  if (col > INT32_MAX)
+    throw SemanticError("The model has more than " + std::to_string(INT32_MAX) +
+                        " columns; the constraint matrices hold at most that many");
+  return static_cast<int32_t>(col);
+}
+
+// The store is compressed already: its lists move over as they are.
 SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
   SciPyCSCCodeGenerator::SparseRows out;
-  size_t n_rows = t.rhs.size();
-  out.row_ptr.assign(n_rows + 1, 0);
-  for (int64_t r : t.rows) ++out.row_ptr[static_cast<size_t>(r) + 1];
-  for (size_t r = 0; r < n_rows; ++r) out.row_ptr[r + 1] += out.row_ptr[r];
-  if (std::is_sorted(t.rows.begin(), t.rows.end())) {
-    out.cols = std::move(t.cols);
-    out.data = std::move(t.data);
-  } else {
-    out.cols.resize(t.cols.size());
-    out.data.resize(t.data.size());
-    std::vector<int64_t> fill(out.row_ptr.begin(), out.row_ptr.end() - 1);
-    for (size_t k = 0; k < t.rows.size(); ++k) {
-      auto pos = static_cast<size_t>(fill[static_cast<size_t>(t.rows[k])]++);
-      out.cols[pos] = t.cols[k];
-      out.data[pos] = t.data[k];
-    }
-  }
-  std::vector<int64_t>().swap(t.rows);
+  out.row_ptr = std::move(t.row_ptr);
+  out.cols = std::move(t.cols);
+  out.data = std::move(t.data);
   return out;
 }
 
@@ -77,26 +70,31 @@ SciPyCSCCodeGenerator::SparseRows to_sparse(RowTriplets&& t) {
 // of t, renumbered with it (a wall left pointing one row on relaxed a row of another statement).
 bool drop_empty_rows(RowTriplets& t, bool equality, std::vector<double>* walls = nullptr) {
   const size_t n_rows = t.rhs.size();
-  std::vector<uint32_t> entries(n_rows, 0);
-  for (int64_t r : t.rows) ++entries[static_cast<size_t>(r)];
+  std::vector<int64_t>& ptr = t.row_ptr;
   bool infeasible = false, any = false;
   for (size_t r = 0; r < n_rows; ++r) {
-    if (entries[r] != 0 || !t.rhs[r].is_number()) continue;
+    if (ptr[r + 1] != ptr[r] || !t.rhs[r].is_number()) continue;
     any = true;
     const double b = t.rhs[r].as_float();
     if (equality ? !(std::fabs(b) <= 1e-9) : !(b >= -1e-9)) infeasible = true;
   }
   if (!any) return false;
+  // A dropped row holds no entries: only its offset and right-hand side go.
   std::vector<int64_t> renumbered(n_rows, -1);
   size_t kept = 0;
+  int64_t begin = ptr[0];
   for (size_t r = 0; r < n_rows; ++r) {
-    if (entries[r] == 0 && t.rhs[r].is_number()) continue;
+    const int64_t end = ptr[r + 1];
+    const bool empty = end == begin;
+    begin = end;
+    if (empty && t.rhs[r].is_number()) continue;
     renumbered[r] = static_cast<int64_t>(kept);
     if (kept != r) t.rhs[kept] = std::move(t.rhs[r]);
+    ptr[kept + 1] = end;
     ++kept;
   }
   t.rhs.resize(kept);
-  for (int64_t& r : t.rows) r = renumbered[static_cast<size_t>(r)];
+  ptr.resize(kept + 1);
   t.row_idx = static_cast<int64_t>(kept);
   if (walls) {
     size_t w = 0;
@@ -120,7 +118,7 @@ bool drop_empty_rows(RowTriplets& t, bool equality, std::vector<double>* walls =
 
 void SciPyCSCCodeGenerator::SparseRows::append_row(const std::vector<std::pair<int64_t, double>>& entries) {
   for (const auto& [col, v] : entries) {
-    cols.push_back(col);
+    cols.push_back(narrow_column(col));
     data.push_back(v);
   }
   row_ptr.push_back(static_cast<int64_t>(cols.size()));
@@ -178,18 +176,17 @@ ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
 
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
-  int64_t r = kind.row_idx;
-  // One capacity step for all three lists, not one check per entry and list.
-  if (const size_t n = kind.rows.size() + entries.size(); n > kind.rows.capacity()) {
-    const size_t cap = std::max(n, 2 * kind.rows.capacity());
-    kind.rows.reserve(cap);
+  // Entries ascend by column: the last one tells whether every column fits the store.
+  if (!entries.empty()) narrow_column(entries.back().first);
+  // One capacity step for both lists, not one check per entry and list.
+  if (const size_t n = kind.cols.size() + entries.size(); n > kind.cols.capacity()) {
+    const size_t cap = std::max(n, 2 * kind.cols.capacity());
     kind.cols.reserve(cap);
     kind.data.reserve(cap);
   }
-  kind.rows.insert(kind.rows.end(), entries.size(), r);
   double largest = 0.0;
   for (const auto& [col, v] : entries) {
-    kind.cols.push_back(col);
+    kind.cols.push_back(static_cast<int32_t>(col));
     kind.data.push_back(v);
     largest = std::max(largest, std::fabs(v));
   }
@@ -202,6 +199,7 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
     for (size_t k = kind.data.size() - entries.size(); k < kind.data.size(); ++k) kind.data[k] *= f;
     rhs = Value(rhs.as_float() * f);
   }
+  kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
   kind.rhs.push_back(std::move(rhs));
   if (advance) ++kind.row_idx;
 }

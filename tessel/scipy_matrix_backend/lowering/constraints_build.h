@@ -34,11 +34,13 @@ inline constexpr double kZeroTol = 1e-12;
 // at 5000000.004 the 0.004 is far beyond the rounding of doubles (1e-9), not within it.
 inline bool surely_positive(double v, double c) { return v > 1e-6 + 1e-12 * std::fabs(c); }
 
-// One kind of rows as coordinate triplets: entry k says data[k] stands in row rows[k], column
-// cols[k]; rhs holds one right-hand side per row (an int stays an int); row_idx numbers the next row.
+// One kind of rows, compressed: row r holds the entries [row_ptr[r], row_ptr[r + 1]), entry k
+// says data[k] stands in column cols[k]; rhs holds one right-hand side per row (an int stays an
+// int); row_idx numbers the next row. Rows arrive in order, so an offset per row replaces a row
+// number per entry, and the lists move into the script's matrices as they are.
 struct RowTriplets {
-  std::vector<int64_t> rows;
-  std::vector<int64_t> cols;
+  std::vector<int64_t> row_ptr{0};
+  std::vector<int32_t> cols;
   std::vector<double> data;
   std::vector<Value> rhs;
   int64_t row_idx = 0;
@@ -599,10 +601,10 @@ class GrowthReserve {
     if (want > v.capacity()) v.reserve(std::max(want, v.capacity() + v.capacity() / 2));
   }
   static void rows(RowTriplets& r, size_t entries, size_t count) {
-    grow(r.rows, entries);
     grow(r.cols, entries);
     grow(r.data, entries);
     grow(r.rhs, count);
+    if (count) grow(r.row_ptr, count + 1);
   }
   void reserve(ConstraintBuild& b, const Sizes& now, size_t left) {
     SciPyCSCCodeGenerator& g = b.self;

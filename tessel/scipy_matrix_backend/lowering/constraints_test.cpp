@@ -80,8 +80,8 @@ struct Lowering {
 // Row r of a kind as "<col>:<coef> ... <rel> <rhs>", columns named, ascending.
 std::string row_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, int64_t r, const char* rel) {
   std::string out;
-  for (size_t k = 0; k < t.rows.size(); ++k)
-    if (t.rows[k] == r) out += g.var_names[static_cast<size_t>(t.cols[k])] + ":" + float_repr(t.data[k]) + " ";
+  for (auto k = static_cast<size_t>(t.row_ptr[r]); k < static_cast<size_t>(t.row_ptr[r + 1]); ++k)
+    out += g.var_names[static_cast<size_t>(t.cols[k])] + ":" + float_repr(t.data[k]) + " ";
   return out + rel + " " + t.rhs[static_cast<size_t>(r)].repr();
 }
 std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, const char* rel) {
@@ -355,7 +355,9 @@ std::set<int> feasible_truth(SciPyCSCCodeGenerator& g, const RowTriplets& ub, si
     for (size_t a = 0; a < aux.size(); ++a) val[aux[a]] = (mask >> a) & 1;
     bool ok = true;
     std::vector<double> lhs(ub.rhs.size(), 0.0);
-    for (size_t k = 0; k < ub.rows.size(); ++k) lhs[static_cast<size_t>(ub.rows[k])] += ub.data[k] * val[static_cast<size_t>(ub.cols[k])];
+    for (size_t r = 0; r < ub.rhs.size(); ++r)
+      for (auto k = static_cast<size_t>(ub.row_ptr[r]); k < static_cast<size_t>(ub.row_ptr[r + 1]); ++k)
+        lhs[r] += ub.data[k] * val[static_cast<size_t>(ub.cols[k])];
     for (size_t r = 0; r < ub.rhs.size(); ++r) ok = ok && lhs[r] <= ub.rhs[r].as_float() + 1e-9;
     if (ok) out.insert(static_cast<int>(val[static_cast<size_t>(g.var_indices.at(bkey))]));
   }

@@ -9,15 +9,15 @@ namespace {
 
 double bound_value(const ColumnBound& v, double open) { return v.is_none() ? open : v.as_float(); }
 
-// The first n_rows rows in triplet form; the columns and values move out of from.
+// The first n_rows rows in triplet form; the values move out of from, the columns widen.
 void take_rows(SciPyCSCCodeGenerator::SparseRows& from, const Value& rhs, size_t n_rows, TripletRows& to) {
   const auto nnz = static_cast<size_t>(from.row_ptr[n_rows]);
   to.rows.reserve(nnz);
   for (size_t r = 0; r < n_rows; ++r)
     to.rows.insert(to.rows.end(), static_cast<size_t>(from.row_ptr[r + 1] - from.row_ptr[r]), static_cast<int64_t>(r));
-  to.cols = std::move(from.cols);
+  to.cols.assign(from.cols.begin(), from.cols.begin() + static_cast<std::ptrdiff_t>(nnz));
+  std::vector<int32_t>().swap(from.cols);
   to.data = std::move(from.data);
-  to.cols.resize(nnz);
   to.data.resize(nnz);
   to.rhs.reserve(n_rows);
   for (size_t r = 0; r < n_rows; ++r) to.rhs.push_back(rhs[r].as_float());

@@ -4,9 +4,9 @@
 #ifndef TESSEL_SCIPY_MATRIX_BACKEND_LITERAL_TEXT_H
 #define TESSEL_SCIPY_MATRIX_BACKEND_LITERAL_TEXT_H
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,27 +14,104 @@
 
 namespace tessel::scipy::literal_text {
 
+// Decimal digits of v written at p; its end. The matrices print millions of small numbers.
+inline char* put_uint(char* p, uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    std::memcpy(p, kPairs + 2 * v, 2);
+    return p + 2;
+  }
+  static constexpr uint64_t kPow10[20] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+  // The digit count from the bit length: 1233 / 4096 is just above log10(2).
+  const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  const int n = t + (v >= kPow10[t]);
+  char* const end = p + n;
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) std::memcpy(q - 2, kPairs + 2 * v, 2);
+  else q[-1] = static_cast<char>('0' + v);
+  return end;
+}
+
+inline char* put_int(char* p, int64_t v) {
+  if (v >= 0) return put_uint(p, static_cast<uint64_t>(v));
+  *p++ = '-';
+  return put_uint(p, uint64_t{0} - static_cast<uint64_t>(v));
+}
+
+// A float's script text (format_script_float) written at p, at most kFloatReprMax bytes. Whole
+// numbers below 1e15 are written by repr as all their digits and ".0"; zero keeps its sign.
+inline char* put_float(char* p, double d) {
+  if (const double a = std::fabs(d); a < 1e15) {
+    if (const auto i = static_cast<uint64_t>(a); static_cast<double>(i) == a) {
+      if (std::signbit(d)) *p++ = '-';
+      p = put_uint(p, i);
+      *p++ = '.', *p++ = '0';
+      return p;
+    }
+  }
+  return format_script_float(p, d);
+}
+
 inline void append_int(std::string& out, int64_t i) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+  out.append(buf, put_int(buf, i));
 }
 
 inline void append_float(std::string& out, double d) {
-  // Whole numbers below 1e16 are written by repr as all their digits and ".0"; zero keeps its sign
-  // through the general path.
-  if (d != 0.0 && std::fabs(d) < 1e15 && d == std::trunc(d)) {
-    append_int(out, static_cast<int64_t>(d));
-    out += ".0";
-    return;
-  }
-  append_script_float(out, d);
+  char buf[kFloatReprMax];
+  out.append(buf, put_float(buf, d));
+}
+
+// Whether the 8 bytes of w hold one that a literal must escape: a control byte, DEL or beyond
+// ASCII, a backslash or a single quote.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  if (w & kHigh) return true;
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // a byte below 0x20
+  return has_zero(w ^ (kOnes * 0x7F)) || has_zero(w ^ (kOnes * '\\')) || has_zero(w ^ (kOnes * '\''));
+}
+
+inline bool byte_needs_escape(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c >= 0x7F || c == '\\' || c == '\'';
 }
 
 inline void append_text(std::string& out, const std::string& s) {
   // Printable ASCII without a backslash or a single quote is its own literal in single quotes.
   for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
+    if (byte_needs_escape(ch)) {
       out += str_repr(s);
       return;
     }
@@ -55,15 +132,25 @@ inline char* put_text(char* p, std::string_view t) {
 }
 
 // The literal of a text of at most kShortText bytes that needs no escape, written at p as
-// append_text writes it; nullptr for any other text.
+// append_text writes it (at most kShortText + 2 bytes); nullptr for any other text. Checked and
+// copied eight bytes at a time.
 inline char* write_short_text(char* p, const std::string& s) {
-  if (s.size() > kShortText) return nullptr;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') return nullptr;
-  }
+  const size_t n = s.size();
+  if (n > kShortText) return nullptr;
+  const char* src = s.data();
   *p++ = '\'';
-  p = put_text(p, s);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    if (word_needs_escape(w)) return nullptr;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    if (byte_needs_escape(src[i])) return nullptr;
+    p[i] = src[i];
+  }
+  p += n;
   *p++ = '\'';
   return p;
 }
@@ -75,19 +162,33 @@ inline char* write_scalar(char* p, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None: return put_text(p, "None");
     case Value::Kind::Bool: return put_text(p, v.as_bool() ? "True" : "False");
-    case Value::Kind::Int: return std::to_chars(p, p + 24, v.as_int()).ptr;
-    case Value::Kind::Float: {
-      const double d = v.as_float();
-      if (d != 0.0 && std::fabs(d) < 1e15 && d == std::trunc(d)) {
-        p = std::to_chars(p, p + 24, static_cast<int64_t>(d)).ptr;
-        *p++ = '.', *p++ = '0';
-        return p;
-      }
-      return format_script_float(p, d);
-    }
+    case Value::Kind::Int: return put_int(p, v.as_int());
+    case Value::Kind::Float: return put_float(p, v.as_float());
     case Value::Kind::Str: return write_short_text(p, v.as_str());
     default: return nullptr;
   }
+}
+
+// At most this many elements make a flat list or tuple for write_flat, in at most kFlatMax bytes.
+inline constexpr size_t kFlatItems = 8;
+inline constexpr size_t kFlatMax = 3 + kFlatItems * (kScalarMax + 2);
+
+// A list or tuple of at most kFlatItems elements that write_scalar takes, written at p as
+// append_literal writes it; nullptr for any other value. A data line of pairs is mostly these.
+inline char* write_flat(char* p, const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return nullptr;
+  const auto& items = v.items();
+  if (items.size() > kFlatItems) return nullptr;
+  const bool list = v.is_list();
+  *p++ = list ? '[' : '(';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) *p++ = ',', *p++ = ' ';
+    p = write_scalar(p, items[i]);
+    if (!p) return nullptr;
+  }
+  if (!list && items.size() == 1) *p++ = ',';
+  *p++ = list ? ']' : ')';
+  return p;
 }
 
 inline void append_literal(std::string& out, const Value& v) {
@@ -102,17 +203,29 @@ inline void append_literal(std::string& out, const Value& v) {
       const bool list = v.is_list();
       out += list ? '[' : '(';
       const auto& items = v.items();
-      char buf[2 + kScalarMax];
+      // Elements are formatted into buf and appended a batch at a time.
+      char buf[4096];
+      char* p = buf;
       for (size_t i = 0; i < items.size(); ++i) {
-        char* p = buf;
-        if (i) *p++ = ',', *p++ = ' ';
-        if (char* end = write_scalar(p, items[i])) {
-          out.append(buf, static_cast<size_t>(end - buf));
+        if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kFlatMax) {
+          out.append(buf, static_cast<size_t>(p - buf));
+          p = buf;
+        }
+        char* q = p;
+        if (i) *q++ = ',', *q++ = ' ';
+        if (char* end = write_scalar(q, items[i])) {
+          p = end;
           continue;
         }
-        out.append(buf, static_cast<size_t>(p - buf));
+        if (char* end = write_flat(q, items[i])) {
+          p = end;
+          continue;
+        }
+        out.append(buf, static_cast<size_t>(q - buf));
+        p = buf;
         append_literal(out, items[i]);
       }
+      out.append(buf, static_cast<size_t>(p - buf));
       if (!list && items.size() == 1) out += ',';
       out += list ? ']' : ')';
       return;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -195,6 +196,10 @@ std::string SciPyCSCCodeGenerator::_indent() const {
 
 void SciPyCSCCodeGenerator::_add_code_line(std::string_view line) {
   if (!write_script) return;
+  if (indent_level <= 0) {
+    scipy_code_lines.push_back(line);
+    return;
+  }
   std::string s = _indent();
   s += line;
   scipy_code_lines.push_back(std::move(s));
@@ -301,76 +306,109 @@ struct ScriptOut {
   }
 };
 
-template <typename T, typename Put>
-void append_list(ScriptOut& o, std::string_view head, const T* xs, size_t n, Put put) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    put(out, xs[i]);
-    if ((i & 1023) == 1023) o.spill();
+// A list's text formatted at a raw pointer into a scratch chunk and appended a chunk at a time:
+// growing the string by the most an item could take would zero-fill several times the bytes
+// written, and an append per item costs more than formatting it. The last chunk is the caller's
+// to flush: a sink that fails throws from flush, and a destructor must not.
+class ChunkOut {
+ public:
+  explicit ChunkOut(ScriptOut& o) : o_(o) {}
+  ChunkOut(const ChunkOut&) = delete;
+  ChunkOut& operator=(const ChunkOut&) = delete;
+  // At least n bytes of room at the returned pointer; done(end) keeps what was written there.
+  char* room(size_t n) {
+    if (static_cast<size_t>(buf_ + kSize - p_) < n) flush();
+    return p_;
   }
-  out += ']';
-}
+  void done(char* end) { p_ = end; }
+  // The script's buffer itself, for an item that does not fit a chunk.
+  std::string& direct() {
+    flush();
+    return o_.s;
+  }
+  void flush() {
+    o_.s.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+    o_.spill();
+  }
 
-// The same for items of at most max_item bytes each, written through a raw pointer into a scratch
-// buffer a chunk of items at a time and appended: growing the string by the most a chunk could take
-// would zero-fill several times the bytes written.
+ private:
+  static constexpr size_t kSize = size_t{1} << 15;
+  ScriptOut& o_;
+  char buf_[kSize];
+  char* p_ = buf_;
+};
+
+// "head[item, item, ...]" with items of at most max_item bytes each.
 template <typename T, typename Write>
 void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  constexpr size_t kChunk = 2048;
-  std::unique_ptr<char[]> scratch;
-  if (n) scratch.reset(new char[std::min(kChunk, n) * (max_item + 2)]);
-  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
-    const size_t m = std::min(kChunk, n - i0);
-    char* const begin = scratch.get();
-    char* p = begin;
-    for (size_t i = i0; i < i0 + m; ++i) {
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(max_item + 2);
       if (i) *p++ = ',', *p++ = ' ';
-      p = write(p, item(i));
+      c.done(write(p, item(i)));
     }
-    out.append(begin, static_cast<size_t>(p - begin));
-    o.spill();
+    c.flush();
   }
-  out += ']';
+  o.s += ']';
 }
 
-char* write_int(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+char* write_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 
-void append_ints(ScriptOut& out, std::string_view head, const std::vector<int64_t>& xs, size_t n) {
-  write_list(out, head, n, 20, [&](size_t i) { return xs[i]; }, write_int);
+template <typename Int>
+void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n) {
+  write_list(out, head, n, 20, [&](size_t i) -> int64_t { return xs[i]; }, write_int);
 }
 
 void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
-  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, format_script_float);
+  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
 }
 
-// A list of texts, each element with its separator formatted into one append when it is short.
+// A list of texts: a short plain one is written at once, any other through append_text.
 void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, size_t n) {
-  std::string& out = o.s;
-  out += head;
-  out += '[';
-  char buf[2 + literal_text::kScalarMax];
-  for (size_t i = 0; i < n; ++i) {
-    char* p = buf;
-    if (i) *p++ = ',', *p++ = ' ';
-    if (char* end = literal_text::write_short_text(p, xs[i])) {
-      out.append(buf, static_cast<size_t>(end - buf));
-    } else {
-      out.append(buf, static_cast<size_t>(p - buf));
-      append_text(out, xs[i]);
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(2 + literal_text::kScalarMax);
+      if (i) *p++ = ',', *p++ = ' ';
+      if (char* end = literal_text::write_short_text(p, xs[i])) {
+        c.done(end);
+        continue;
+      }
+      c.done(p);
+      append_text(c.direct(), xs[i]);
     }
-    if ((i & 1023) == 1023) o.spill();
+    c.flush();
   }
-  out += ']';
+  o.s += ']';
 }
 
-void append_values(ScriptOut& out, std::string_view head, const Value& xs, size_t n) {
-  append_list(out, head, xs.items().data(), n, [](std::string& o, const Value& v) { append_literal(o, v); });
+// A list of values: numbers, truth values and short texts at once, anything else through
+// append_literal.
+void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n) {
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    const Value* items = xs.items().data();
+    for (size_t i = 0; i < n; ++i) {
+      char* p = c.room(2 + literal_text::kScalarMax);
+      if (i) *p++ = ',', *p++ = ' ';
+      if (char* end = literal_text::write_scalar(p, items[i])) {
+        c.done(end);
+        continue;
+      }
+      c.done(p);
+      append_literal(c.direct(), items[i]);
+    }
+    c.flush();
+  }
+  o.s += ']';
 }
 
 char* write_text(char* p, std::string_view t) {
@@ -388,23 +426,58 @@ char* write_bound(char* p, const ColumnBound& b) {
   return p;
 }
 
-// The row number of every entry of the first n rows, in entry order.
-void append_row_numbers(ScriptOut& out, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
+// The row number of every entry of the first n rows, in entry order. Each row's number is the
+// last one's text counted up by one, and is copied once per entry of the row.
+void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
                         size_t n) {
-  const auto nnz = static_cast<size_t>(rows.row_ptr[n]);
-  size_t r = 0;
-  write_list(out, head, nnz, 20, [&](size_t k) {
-    while (static_cast<size_t>(rows.row_ptr[r + 1]) <= k) ++r;
-    return static_cast<int64_t>(r);
-  }, write_int);
+  o.s += head;
+  o.s += '[';
+  {
+    ChunkOut c(o);
+    // ", " and the digits of r, right-aligned in the first kText bytes of text; an entry copies
+    // kText bytes from there and keeps as many as it needs.
+    constexpr size_t kText = 24;
+    char text[2 * kText] = {};
+    size_t start = kText - 1;
+    text[start] = '0';
+    text[start - 2] = ',', text[start - 1] = ' ';
+    bool first = true;
+    for (size_t r = 0; r < n; ++r) {
+      if (r) {
+        size_t k = kText - 1;
+        while (k >= start && text[k] == '9') text[k--] = '0';
+        if (k >= start) {
+          ++text[k];
+        } else {
+          text[--start] = '1';
+          text[start - 2] = ',', text[start - 1] = ' ';
+        }
+      }
+      const auto len = kText - start;
+      for (auto e = rows.row_ptr[r + 1] - rows.row_ptr[r]; e > 0; --e) {
+        char* p = c.room(kText);
+        if (first) {
+          std::memcpy(p, text + start, kText);
+          first = false;
+          c.done(p + len);
+        } else {
+          std::memcpy(p, text + start - 2, kText);
+          c.done(p + len + 2);
+        }
+      }
+    }
+    c.flush();
+  }
+  o.s += ']';
 }
 
-// "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
-bool append_alias(std::string& out, const std::string& key) {
+// The parts of the alias comment "# Alias: x['1_2']" of a key "x_1_2" whose part after the first
+// '_' is letters, digits and '_'; false for any other key.
+bool alias_parts(const std::string& key, std::string_view& base, std::string_view& rest) {
   size_t us = key.find('_');
   if (us == std::string::npos || key.find('[') != std::string::npos) return false;
-  std::string_view base = std::string_view(key).substr(0, us);
-  std::string_view rest = std::string_view(key).substr(us + 1);
+  base = std::string_view(key).substr(0, us);
+  rest = std::string_view(key).substr(us + 1);
   if (base.empty() || rest.empty()) return false;
   bool any = false;
   for (char ch : rest) {
@@ -412,21 +485,24 @@ bool append_alias(std::string& out, const std::string& key) {
     any = true;
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
   }
-  if (!any) return false;
-  constexpr std::string_view kHead = "# Alias: ";
-  if (char buf[256]; kHead.size() + key.size() + 4 <= sizeof buf && plain_ascii(base)) {
-    // One append of the whole line: there is a line per column.
-    char* p = buf;
-    p = std::copy(kHead.begin(), kHead.end(), p);
-    p = std::copy(base.begin(), base.end(), p);
-    *p++ = '[', *p++ = '\'';
-    p = std::copy(rest.begin(), rest.end(), p);
-    *p++ = '\'', *p++ = ']';
-    out.append(buf, static_cast<size_t>(p - buf));
-    return true;
-  }
+  return any;
+}
+
+constexpr std::string_view kAliasHead = "# Alias: ";
+
+// The alias line of a plain ASCII base written at p (kAliasHead, base, rest and 5 more bytes).
+char* write_alias(char* p, std::string_view base, std::string_view rest) {
+  p = std::copy(kAliasHead.begin(), kAliasHead.end(), p);
+  p = std::copy(base.begin(), base.end(), p);
+  *p++ = '[', *p++ = '\'';
+  p = std::copy(rest.begin(), rest.end(), p);
+  *p++ = '\'', *p++ = ']';
+  return p;
+}
+
+void append_alias(std::string& out, std::string_view base, std::string_view rest) {
   if (plain_ascii(base)) {
-    out += "# Alias: ";
+    out += kAliasHead;
     out += base;
   } else {
     out += SciPyCSCCodeGenerator::_comment_text("# Alias: " + std::string(base));
@@ -434,7 +510,27 @@ bool append_alias(std::string& out, const std::string& key) {
   out += "['";
   out += rest;
   out += "']";
-  return true;
+}
+
+// The alias lines of the first n columns, each after a line break but for the script's first line.
+void write_aliases(ScriptOut& o, const std::vector<std::string>& names, size_t n, bool& first) {
+  ChunkOut c(o);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view base, rest;
+    if (!alias_parts(names[i], base, rest)) continue;
+    // A line per column: written into the chunk at once.
+    if (const size_t need = 1 + kAliasHead.size() + names[i].size() + 4; need <= 4096 && plain_ascii(base)) {
+      char* p = c.room(need);
+      if (!first) *p++ = '\n';
+      c.done(write_alias(p, base, rest));
+    } else {
+      std::string& out = c.direct();
+      if (!first) out += '\n';
+      append_alias(out, base, rest);
+    }
+    first = false;
+  }
+  c.flush();
 }
 
 }  // namespace
@@ -499,17 +595,9 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& te
       next_line();
       append_texts(out, "var_names = ", var_names.data(), var_names.size());
       return;
-    case Section::Aliases: {
-      const size_t n = std::min(m.count, var_names.size());
-      for (size_t i = 0; i < n; ++i) {
-        const size_t mark = text.size();
-        if (!first) text += '\n';
-        if (append_alias(text, var_names[i])) first = false;
-        else text.resize(mark);
-        if ((i & 1023) == 1023) out.spill();
-      }
+    case Section::Aliases:
+      write_aliases(out, var_names, std::min(m.count, var_names.size()), first);
       return;
-    }
     case Section::Bounds:
       next_line();
       write_bounds(out, bounds);
@@ -555,7 +643,7 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
   } else {
     // Room for every line and a guess at the table sections, so the buffer grows about once.
     size_t need = 0;
-    for (const std::string& l : scipy_code_lines) need += l.size() + 1;
+    for (std::string_view l : scipy_code_lines) need += l.size() + 1;
     for (const std::string& k : var_names) need += 2 * k.size() + 20;
     need += c.size() * 8 + bounds.size() * 12;
     need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
@@ -604,7 +692,7 @@ std::vector<std::string> SciPyCSCCodeGenerator::_script_lines() const {
       ++m;
       continue;
     }
-    lines.push_back(scipy_code_lines[i]);
+    lines.emplace_back(scipy_code_lines[i]);
   }
   return lines;
 }

@@ -238,27 +238,33 @@ TEST(BooleanEmitters, AtomsResolveOnlyOnZeroOneColumns) {
 
 TEST(BooleanEmitters, RelationRowsLeaveTheCounterToTheCaller) {
   Lowering L({{"a", "boolean"}, {"b", "boolean"}, {"c", "boolean"}});
-  L->eq.row_idx = 4;
-  L->ub.row_idx = 7;
-  auto triplets = [](const RowTriplets& t) {
+  const ColumnId a = L.id("a"), b = L.id("b"), c = L.id("c");
+  // Rows before: the counters stand at 4 and 7.
+  for (int i = 0; i < 4; ++i) L->link_row(L->eq, {{b, 1.0}}, 0.0);
+  for (int i = 0; i < 7; ++i) L->link_row(L->ub, {{b, 1.0}}, 1.0);
+  ASSERT_EQ(L->eq.row_idx, 4);
+  ASSERT_EQ(L->ub.row_idx, 7);
+  // (row, column, coefficient) of every entry from row `from` on.
+  auto triplets = [](const RowTriplets& t, size_t from = 0) {
     std::string out;
-    for (size_t k = 0; k < t.rows.size(); ++k)
-      out += "(" + std::to_string(t.rows[k]) + "," + std::to_string(t.cols[k]) + "," + float_repr(t.data[k]) + ")";
+    for (size_t r = from; r < t.rhs.size(); ++r)
+      for (auto k = static_cast<size_t>(t.row_ptr[r]); k < static_cast<size_t>(t.row_ptr[r + 1]); ++k)
+        out += "(" + std::to_string(r) + "," + std::to_string(t.cols[k]) + "," + float_repr(t.data[k]) + ")";
     return out;
   };
-  const ColumnId a = L.id("a"), c = L.id("c");
   EXPECT_EQ(L->_emit_bool_relation("==", a, c), "eq");
-  EXPECT_EQ(triplets(L->eq), "(4,0,1.0)(4,2,-1.0)");
+  EXPECT_EQ(triplets(L->eq, 4), "(4,0,1.0)(4,2,-1.0)");
   EXPECT_EQ(L->eq.row_idx, 4);
+  ++L->eq.row_idx;  // as the callers do
   EXPECT_EQ(L->_emit_bool_relation(">=", c, a), "ub");
-  EXPECT_EQ(triplets(L->ub), "(7,0,1.0)(7,2,-1.0)");
+  EXPECT_EQ(triplets(L->ub, 7), "(7,0,1.0)(7,2,-1.0)");
   L->ub = {};
   EXPECT_EQ(L->_emit_bool_relation("<=", c, a), "ub");
   EXPECT_EQ(triplets(L->ub), "(0,0,-1.0)(0,2,1.0)");
   EXPECT_EQ(L->_emit_bool_relation("==", a, a), "eq");
-  EXPECT_EQ(L->eq.rhs.size(), 2u);
+  EXPECT_EQ(L->eq.rhs.size(), 6u);
   EXPECT_THROW(L->_emit_bool_relation("==", a, ColumnId{99}), KeyError);
-  EXPECT_EQ(L->eq.rhs.size(), 2u);
+  EXPECT_EQ(L->eq.rhs.size(), 6u);
 }
 
 TEST(BooleanEmitters, ConjunctionsAreAssertedConjunctByConjunct) {

@@ -308,8 +308,9 @@ using namespace logic_testing;
 // Rows of one kind as "<col>:<coef> ... <= or == <rhs>", columns named, ascending.
 std::vector<std::string> rows_of(Lowering& L, const RowTriplets& t, const char* rel) {
   std::vector<std::string> out(t.rhs.size());
-  for (size_t k = 0; k < t.rows.size(); ++k)
-    out[static_cast<size_t>(t.rows[k])] += L.name(t.cols[k]) + ":" + float_repr(t.data[k]) + " ";
+  for (size_t r = 0; r < out.size(); ++r)
+    for (auto k = static_cast<size_t>(t.row_ptr[r]); k < static_cast<size_t>(t.row_ptr[r + 1]); ++k)
+      out[r] += L.name(t.cols[k]) + ":" + float_repr(t.data[k]) + " ";
   for (size_t r = 0; r < out.size(); ++r) out[r] += std::string(rel) + " " + float_repr(t.rhs[r].as_float());
   return out;
 }

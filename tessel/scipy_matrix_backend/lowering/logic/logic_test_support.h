@@ -75,9 +75,9 @@ inline std::vector<Row> stored_rows(const ConstraintBuild& b) {
   for (const auto* kind : {&b.eq, &b.ub}) {
     size_t first = rows.size();
     for (size_t r = 0; r < kind->rhs.size(); ++r) rows.push_back({{}, kind->rhs[r].as_float(), kind == &b.eq});
-    for (size_t k = 0; k < kind->rows.size(); ++k)
-      rows[first + static_cast<size_t>(kind->rows[k])].entries.emplace_back(static_cast<size_t>(kind->cols[k]),
-                                                                            kind->data[k]);
+    for (size_t r = 0; r < kind->rhs.size(); ++r)
+      for (auto k = static_cast<size_t>(kind->row_ptr[r]); k < static_cast<size_t>(kind->row_ptr[r + 1]); ++k)
+        rows[first + r].entries.emplace_back(static_cast<size_t>(kind->cols[k]), kind->data[k]);
   }
   return rows;
 }
