@@ -3,6 +3,8 @@
 // an open-addressing table of entry numbers finds them. Keys are never removed.
 // A key is either the index's own copy or, entered by insert_names, a text of the caller's table
 // of column keys, which is read in place: a table of a million columns holds each key text once.
+// While the index holds only the table's keys 0, 1, ... with their own positions as values (the
+// column table entering itself), those entries are not stored at all: entry e is (names[e], e).
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
@@ -32,10 +34,11 @@ class ColumnIndex {
     using Index = std::conditional_t<Const, const ColumnIndex, ColumnIndex>;
 
    public:
-    // What an entry reads as: the pair's first and second, by reference.
+    // What an entry reads as: the pair's first by reference, its second by value (an entry that
+    // is not stored has no value to refer to; at() and [] give one to assign).
     struct Ref {
       const std::string& first;
-      std::conditional_t<Const, const int64_t&, int64_t&> second;
+      int64_t second;
     };
     struct Arrow {
       Ref ref;
@@ -50,7 +53,7 @@ class ColumnIndex {
     Iter() = default;
     Iter(Index* idx, size_t e) : idx_(idx), e_(e) {}
     operator Iter<true>() const { return Iter<true>(idx_, e_); }  // NOLINT: iterator to const_iterator
-    Ref operator*() const { return Ref{idx_->key_text(e_), idx_->entries_[e_].value}; }
+    Ref operator*() const { return Ref{idx_->key_text(e_), idx_->value_of(e_)}; }
     Arrow operator->() const { return Arrow{**this}; }
     Iter& operator++() {
       ++e_;
@@ -81,14 +84,15 @@ class ColumnIndex {
     return *this;
   }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return implicit_ + entries_.size(); }
+  bool empty() const { return size() == 0; }
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, entries_.size()); }
+  iterator end() { return iterator(this, size()); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, entries_.size()); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   void clear() {
+    implicit_ = 0;
     entries_.clear();
     own_keys_.clear();
     slots_.clear();
@@ -107,14 +111,19 @@ class ColumnIndex {
   int64_t& at(std::string_view key) {
     const size_t e = locate(key, hash_of(key));
     if (e == npos) throw std::out_of_range("ColumnIndex::at");
-    return entries_[e].value;
+    return stored_value(e);
   }
-  const int64_t& at(std::string_view key) const {
+  int64_t at(std::string_view key) const {
     const size_t e = locate(key, hash_of(key));
     if (e == npos) throw std::out_of_range("ColumnIndex::at");
-    return entries_[e].value;
+    return value_of(e);
   }
-  int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->second; }
+  int64_t& operator[](std::string_view key) {
+    const uint64_t h = hash_of(key);
+    if (const size_t e = locate(key, h); e != npos) return stored_value(e);
+    emplace_with(key, 0, [&] { return std::string(key); });
+    return stored_value(size() - 1);
+  }
 
   // Inserts (key, value) unless key is present; the iterator names the key's entry either way.
   std::pair<iterator, bool> try_emplace(std::string_view key, int64_t value) {
@@ -138,7 +147,7 @@ class ColumnIndex {
   size_t insert_run(size_t n, int64_t first_value, KeyAt key_at) {
     return insert_each(n, key_at, [&](size_t i, std::string_view key) {
       own_keys_.emplace_back(key);
-      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), own_keys_.size() - 1});
+      push_entry(Entry{first_value + static_cast<int64_t>(i), own_keys_.size() - 1});
     });
   }
 
@@ -150,7 +159,11 @@ class ColumnIndex {
     if (names_ && names_ != &names) return insert_run(n, first_value, key_at);
     names_ = &names;
     return insert_each(n, key_at, [&](size_t i, std::string_view) {
-      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), kInNames | (first + i)});
+      const size_t pos = first + i;
+      if (entries_.empty() && pos == implicit_ && first_value + static_cast<int64_t>(i) == static_cast<int64_t>(pos))
+        ++implicit_;
+      else
+        push_entry(Entry{first_value + static_cast<int64_t>(i), kInNames | pos});
     });
   }
 
@@ -164,15 +177,33 @@ class ColumnIndex {
   static uint64_t tag_of(uint64_t h) { return h >> 32; }
   static uint64_t slot_of(size_t e, uint64_t tag) { return (tag << 32) | (e + 1); }
 
+  // Entry e's key (kInNames | position, or a position in own_keys_) and value.
+  uint64_t key_of(size_t e) const { return e < implicit_ ? kInNames | e : entries_[e - implicit_].key; }
+  int64_t value_of(size_t e) const {
+    return e < implicit_ ? static_cast<int64_t>(e) : entries_[e - implicit_].value;
+  }
+  // Entry e's value where it can be assigned: the entries not stored are stored from here on.
+  int64_t& stored_value(size_t e) {
+    if (e < implicit_) {
+      std::deque<Entry> all;
+      for (size_t i = 0; i < implicit_; ++i) all.push_back(Entry{static_cast<int64_t>(i), kInNames | i});
+      all.insert(all.end(), entries_.begin(), entries_.end());
+      entries_.swap(all);
+      implicit_ = 0;
+    }
+    return entries_[e - implicit_].value;
+  }
+  void push_entry(const Entry& entry) { entries_.push_back(entry); }
+
   const std::string& key_text(size_t e) const {
     static const std::string none;
-    const uint64_t k = entries_[e].key;
+    const uint64_t k = key_of(e);
     if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)];
     const size_t pos = static_cast<size_t>(k & ~kInNames);
     return names_ && pos < names_->size() ? (*names_)[pos] : none;
   }
   bool key_is(size_t e, std::string_view key) const {
-    const uint64_t k = entries_[e].key;
+    const uint64_t k = key_of(e);
     if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)] == key;
     const size_t pos = static_cast<size_t>(k & ~kInNames);
     return names_ && pos < names_->size() && (*names_)[pos] == key;
@@ -180,7 +211,7 @@ class ColumnIndex {
 
   size_t found_or_end(std::string_view key) const {
     const size_t e = locate(key, hash_of(key));
-    return e == npos ? entries_.size() : e;
+    return e == npos ? size() : e;
   }
 
   size_t locate(std::string_view key, uint64_t h) const {
@@ -201,17 +232,17 @@ class ColumnIndex {
   std::pair<iterator, bool> emplace_with(std::string_view key, int64_t value, MakeKey make_key) {
     const uint64_t h = hash_of(key);
     if (const size_t e = locate(key, h); e != npos) return {iterator(this, e), false};
-    reserve(entries_.size() + 1);
+    reserve(size() + 1);
     own_keys_.push_back(make_key());
-    entries_.push_back(Entry{value, own_keys_.size() - 1});
-    place(entries_.size() - 1, tag_of(h));
-    return {iterator(this, entries_.size() - 1), true};
+    push_entry(Entry{value, own_keys_.size() - 1});
+    place(size() - 1, tag_of(h));
+    return {iterator(this, size() - 1), true};
   }
 
   // The run of insert_run and insert_names; add(i, key) appends the entry of key_at(i).
   template <typename KeyAt, typename Add>
   size_t insert_each(size_t n, KeyAt& key_at, Add add) {
-    reserve(entries_.size() + n);
+    reserve(size() + n);
     if (slots_.empty()) return n;
     constexpr size_t kAhead = 16;
     const size_t mask = slots_.size() - 1;
@@ -226,7 +257,7 @@ class ColumnIndex {
         const std::string_view key = key_at(base + j);
         if (locate(key, h[j]) != npos) return base + j;
         add(base + j, key);
-        place(entries_.size() - 1, tag_of(h[j]));
+        place(size() - 1, tag_of(h[j]));
       }
     }
     return n;
@@ -254,7 +285,8 @@ class ColumnIndex {
     }
   }
 
-  std::deque<Entry> entries_;
+  size_t implicit_ = 0;  // entries 0 .. implicit_ - 1, not stored: (names_[e], e)
+  std::deque<Entry> entries_;  // entries implicit_, implicit_ + 1, ...
   std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
   const std::vector<std::string>* names_ = nullptr;  // the table that insert_names reads
