@@ -158,13 +158,9 @@ class ColumnIndex {
     auto key_at = [&](size_t i) -> std::string_view { return names[first + i]; };
     if (names_ && names_ != &names) return insert_run(n, first_value, key_at);
     names_ = &names;
-    return insert_each(n, key_at, [&](size_t i, std::string_view) {
-      const size_t pos = first + i;
-      if (entries_.empty() && pos == implicit_ && first_value + static_cast<int64_t>(i) == static_cast<int64_t>(pos))
-        ++implicit_;
-      else
-        push_entry(Entry{first_value + static_cast<int64_t>(i), kInNames | pos});
-    });
+    if (n == 1) return insert_name(names[first], first, first_value) ? 1 : 0;
+    return insert_each(n, key_at,
+                       [&](size_t i, std::string_view) { add_name(first + i, first_value + static_cast<int64_t>(i)); });
   }
 
  private:
@@ -237,6 +233,20 @@ class ColumnIndex {
     push_entry(Entry{value, own_keys_.size() - 1});
     place(size() - 1, tag_of(h));
     return {iterator(this, size() - 1), true};
+  }
+
+  // insert_names of one key, the table's key at pos: a loop that adds a column per row asks this.
+  bool insert_name(std::string_view key, size_t pos, int64_t value) {
+    const uint64_t h = hash_of(key);
+    if (locate(key, h) != npos) return false;
+    reserve(size() + 1);
+    add_name(pos, value);
+    place(size() - 1, tag_of(h));
+    return true;
+  }
+  void add_name(size_t pos, int64_t value) {
+    if (entries_.empty() && pos == implicit_ && value == static_cast<int64_t>(pos)) ++implicit_;
+    else push_entry(Entry{value, kInNames | pos});
   }
 
   // The run of insert_run and insert_names; add(i, key) appends the entry of key_at(i).

@@ -283,6 +283,12 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
   // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
   const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
+  // _block_key in two steps, for a caller that asks of one name many times: the block when the
+  // block can answer references of that many indices to name (what holds for the whole tree and
+  // data, and for the columns so far), nullptr otherwise; then the column that indices reach in
+  // it, -1 where _block_key would answer nullptr.
+  DvarBlock* _key_block(const Value& name, size_t dims);
+  ColumnId _block_column(const DvarBlock& blk, const std::string& name, const std::vector<Value>& indices);
   // Whether every index is an element of its dimension of name's block; nullopt when name has no
   // block of that many dimensions. A key text alone cannot tell ("a_b", "c") from ("a", "b_c").
   std::optional<bool> _block_holds(const Value& name, const std::vector<Value>& indices);

@@ -504,9 +504,20 @@ int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
 }
 
 int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& base, int64_t n) {
-  var_names.push_back(base + std::to_string(n));
+  // The key is written where it stays: a loop adding a flag per row makes no temporary per key.
+  std::string& key = var_names.emplace_back();
+  auto write_key = [&] {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    key.reserve(base.size() + static_cast<size_t>(end - digits));
+    key.assign(base).append(digits, static_cast<size_t>(end - digits));
+  };
+  write_key();
   // A key that is taken entered nothing: the last key of the table is free to be replaced.
-  while (index_names(*this, var_names.size() - 1, var_names) == 0) var_names.back() = base + std::to_string(++n);
+  while (index_names(*this, var_names.size() - 1, var_names) == 0) {
+    ++n;
+    write_key();
+  }
   return binary_column_entries(*this);
 }
 

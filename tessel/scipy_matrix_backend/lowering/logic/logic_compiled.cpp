@@ -167,6 +167,7 @@ struct BlockRef {
   Value name;
   std::vector<std::unique_ptr<IndexExpr>> dims;
   std::vector<Value> values;
+  SciPyCSCCodeGenerator::DvarBlock* block = nullptr;
 
   static std::unique_ptr<BlockRef> compile(SciPyCSCCodeGenerator& g, const Value& node,
                                            const std::vector<std::string>& scope) {
@@ -198,9 +199,9 @@ struct BlockRef {
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
-    const std::string* key = g._block_key(name, values);
-    if (!key) return -1;
-    return static_cast<ColumnId>(key - g.var_names.data());
+    // The block is found once: what makes it answer holds while the program lives.
+    if (!block) block = g._key_block(name, values.size());
+    return block ? g._block_column(*block, name.as_str(), values) : -1;
   }
 };
 
