@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/scipy_backend_core/column_names.h"
+
 namespace tessel {
 
 class ColumnIndex {
@@ -34,10 +36,10 @@ class ColumnIndex {
     using Index = std::conditional_t<Const, const ColumnIndex, ColumnIndex>;
 
    public:
-    // What an entry reads as: the pair's first by reference, its second by value (an entry that
-    // is not stored has no value to refer to; at() and [] give one to assign).
+    // What an entry reads as: the pair's first as a view of the key, its second by value (an entry
+    // that is not stored has no value to refer to; at() and [] give one to assign).
     struct Ref {
-      const std::string& first;
+      std::string_view first;
       int64_t second;
     };
     struct Arrow {
@@ -154,7 +156,7 @@ class ColumnIndex {
   // insert_run of the keys names[first], ..., names[first + n - 1], read where they are instead of
   // copied: names must be the same table at every call, its texts at these positions unchanged
   // while the index is in use (a position that the table no longer has matches no key).
-  size_t insert_names(const std::vector<std::string>& names, size_t first, size_t n, int64_t first_value) {
+  size_t insert_names(const ColumnNames& names, size_t first, size_t n, int64_t first_value) {
     auto key_at = [&](size_t i) -> std::string_view { return names[first + i]; };
     if (names_ && names_ != &names) return insert_run(n, first_value, key_at);
     names_ = &names;
@@ -191,12 +193,11 @@ class ColumnIndex {
   }
   void push_entry(const Entry& entry) { entries_.push_back(entry); }
 
-  const std::string& key_text(size_t e) const {
-    static const std::string none;
+  std::string_view key_text(size_t e) const {
     const uint64_t k = key_of(e);
     if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)];
     const size_t pos = static_cast<size_t>(k & ~kInNames);
-    return names_ && pos < names_->size() ? (*names_)[pos] : none;
+    return names_ && pos < names_->size() ? (*names_)[pos] : std::string_view();
   }
   bool key_is(size_t e, std::string_view key) const {
     const uint64_t k = key_of(e);
@@ -299,7 +300,7 @@ class ColumnIndex {
   std::deque<Entry> entries_;  // entries implicit_, implicit_ + 1, ...
   std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
-  const std::vector<std::string>* names_ = nullptr;  // the table that insert_names reads
+  const ColumnNames* names_ = nullptr;  // the table that insert_names reads
 };
 
 }  // namespace tessel

@@ -53,7 +53,7 @@ bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::strin
   if (!blk.bracket_free) {
     const std::string prefix = name + "[";
     bool free = true;
-    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
+    for (const std::string_view k : var_names) free = free && !k.starts_with(prefix);
     for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
     blk.bracket_free = free;
   }
@@ -161,11 +161,13 @@ ColumnId SciPyCSCCodeGenerator::_block_column(const DvarBlock& blk, const std::s
   return rest.empty() ? static_cast<ColumnId>(col) : -1;
 }
 
-const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {
+std::optional<std::string_view> SciPyCSCCodeGenerator::_block_key(const Value& name_value,
+                                                                  const std::vector<Value>& indices) {
   DvarBlock* blk = _key_block(name_value, indices.size());
-  if (!blk) return nullptr;
+  if (!blk) return std::nullopt;
   const ColumnId col = _block_column(*blk, name_value.as_str(), indices);
-  return col < 0 ? nullptr : &var_names[static_cast<size_t>(col)];
+  if (col < 0) return std::nullopt;
+  return var_names[static_cast<size_t>(col)];
 }
 
 std::optional<bool> SciPyCSCCodeGenerator::_block_holds(const Value& name_value, const std::vector<Value>& indices) {

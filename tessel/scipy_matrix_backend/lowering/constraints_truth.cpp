@@ -288,7 +288,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
-    const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
+    const ColumnId skey = add_binary_column(std::string(self.var_names[static_cast<size_t>(bkey)]) + "_side");
     if (op == "==") {
       row(1.0, 1.0, 1.0, -e0);   // b = 1 -> d <= 0
       row(-1.0, 1.0, 1.0, e0);  // b = 1 -> d >= 0

@@ -30,7 +30,7 @@ inline void append_float(std::string& out, double d) {
   append_script_float(out, d);
 }
 
-inline void append_text(std::string& out, const std::string& s) {
+inline void append_text(std::string& out, std::string_view s) {
   // Printable ASCII without a backslash or a single quote is its own literal in single quotes.
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -56,7 +56,7 @@ inline char* put_text(char* p, std::string_view t) {
 
 // The literal of a text of at most kShortText bytes that needs no escape, written at p as
 // append_text writes it; nullptr for any other text.
-inline char* write_short_text(char* p, const std::string& s) {
+inline char* write_short_text(char* p, std::string_view s) {
   if (s.size() > kShortText) return nullptr;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);

@@ -350,7 +350,7 @@ void append_floats(ScriptOut& out, std::string_view head, const std::vector<doub
 }
 
 // A list of texts, each element with its separator formatted into one append when it is short.
-void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, size_t n) {
+void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n) {
   std::string& out = o.s;
   out += head;
   out += '[';
@@ -400,11 +400,11 @@ void append_row_numbers(ScriptOut& out, std::string_view head, const SciPyCSCCod
 }
 
 // "# Alias: x['1_2']" for a key "x_1_2" whose part after the first '_' is letters, digits and '_'.
-bool append_alias(std::string& out, const std::string& key) {
+bool append_alias(std::string& out, std::string_view key) {
   size_t us = key.find('_');
-  if (us == std::string::npos || key.find('[') != std::string::npos) return false;
-  std::string_view base = std::string_view(key).substr(0, us);
-  std::string_view rest = std::string_view(key).substr(us + 1);
+  if (us == std::string_view::npos || key.find('[') != std::string_view::npos) return false;
+  std::string_view base = key.substr(0, us);
+  std::string_view rest = key.substr(us + 1);
   if (base.empty() || rest.empty()) return false;
   bool any = false;
   for (char ch : rest) {
@@ -462,10 +462,10 @@ void write_integrality(ScriptOut& o, const std::vector<int>& integrality) {
 std::string SciPyCSCCodeGenerator::_var_names_line() const {
   std::string out;
   size_t need = 16;
-  for (const std::string& k : var_names) need += k.size() + 4;
+  for (std::string_view k : var_names) need += k.size() + 4;
   out.reserve(need);
   ScriptOut o{out};
-  append_texts(o, "var_names = ", var_names.data(), var_names.size());
+  append_texts(o, "var_names = ", var_names, var_names.size());
   return out;
 }
 
@@ -497,7 +497,7 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& te
   switch (m.what) {
     case Section::VarNames:
       next_line();
-      append_texts(out, "var_names = ", var_names.data(), var_names.size());
+      append_texts(out, "var_names = ", var_names, var_names.size());
       return;
     case Section::Aliases: {
       const size_t n = std::min(m.count, var_names.size());
@@ -556,7 +556,7 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
     // Room for every line and a guess at the table sections, so the buffer grows about once.
     size_t need = 0;
     for (const std::string& l : scipy_code_lines) need += l.size() + 1;
-    for (const std::string& k : var_names) need += 2 * k.size() + 20;
+    for (std::string_view k : var_names) need += 2 * k.size() + 20;
     need += c.size() * 8 + bounds.size() * 12;
     need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
     need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;

@@ -24,7 +24,7 @@ const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 
 // The names of the columns the lowering appends (truth, flag and side columns).
-bool aux_column_name(const std::string& n) {
+bool aux_column_name(std::string_view n) {
   for (const char* p : {"cmp_flag_", "implication_flag_c", "implication_side_", "_baux", "xor_flag", "or_flag"})
     if (n.starts_with(p)) return true;
   return false;
