@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -140,10 +141,14 @@ void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<
 
 // The columns of one declaration appended from first on, without their keys in var_indices yet,
 // enter it in column order; the first key already taken ends the table there, as add_column would.
+// head: the keys' text before a number counting up from n0, when they are that.
 void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, ColumnNames& var_names,
-                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality) {
+                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality,
+                            std::optional<std::pair<std::string_view, int64_t>> numbered = std::nullopt) {
   const size_t n = var_names.size() - first;
-  const size_t done = index_names(g, first, var_names);
+  const size_t done = numbered && &var_names == &g.var_names
+                          ? g.var_indices.insert_numbered(var_names, numbered->first, numbered->second, first, n)
+                          : index_names(g, first, var_names);
   if (done == n) return;
   const std::string key(var_names[first + done]);
   var_names.resize(first + done);
@@ -442,7 +447,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       if (i == 0) done = true;
     }
     if (done) {
-      if (!debug) index_appended_columns(*this, first, names, bnds, integ);
+      if (debug) return;
+      // One range: the keys are the name and the range's numbers.
+      const std::string head = name + "_";
+      if (nd == 1 && dim_texts[0].range) index_appended_columns(*this, first, names, bnds, integ, {{head, dim_texts[0].lo}});
+      else index_appended_columns(*this, first, names, bnds, integ);
       return;
     }
     key.resize(start[i]);
@@ -507,7 +516,7 @@ int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& bas
   // The key is written where it stays: a loop adding a flag per row makes no temporary per key.
   var_names.push_numbered(base, n);
   // A key that is taken entered nothing: the last key of the table is free to be replaced.
-  while (index_names(*this, var_names.size() - 1, var_names) == 0) {
+  while (var_indices.insert_numbered(var_names, base, n, var_names.size() - 1, 1) == 0) {
     var_names.pop_back();
     var_names.push_numbered(base, ++n);
   }
