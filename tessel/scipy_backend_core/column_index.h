@@ -3,10 +3,15 @@
 // an open-addressing table of entry numbers finds them. Keys are never removed.
 // A key is either the index's own copy or, entered by insert_names, a text of the caller's table
 // of column keys, which is read in place: a table of a million columns holds each key text once.
+// While the index holds only the table's keys 0, 1, ... with their own positions as values (the
+// column table entering itself), those entries are not stored at all: entry e is (names[e], e).
+// Such keys that are a text and a number counting up ("x_1", "x_2", ...; "flag_c7", "flag_c8")
+// form runs, found by reading the number: a run's keys take no slot and are never hashed.
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "tessel/scipy_backend_core/column_names.h"
 
 namespace tessel {
 
@@ -32,10 +39,11 @@ class ColumnIndex {
     using Index = std::conditional_t<Const, const ColumnIndex, ColumnIndex>;
 
    public:
-    // What an entry reads as: the pair's first and second, by reference.
+    // What an entry reads as: the pair's first as a view of the key, its second by value (an entry
+    // that is not stored has no value to refer to; at() and [] give one to assign).
     struct Ref {
-      const std::string& first;
-      std::conditional_t<Const, const int64_t&, int64_t&> second;
+      std::string_view first;
+      int64_t second;
     };
     struct Arrow {
       Ref ref;
@@ -50,7 +58,7 @@ class ColumnIndex {
     Iter() = default;
     Iter(Index* idx, size_t e) : idx_(idx), e_(e) {}
     operator Iter<true>() const { return Iter<true>(idx_, e_); }  // NOLINT: iterator to const_iterator
-    Ref operator*() const { return Ref{idx_->key_text(e_), idx_->entries_[e_].value}; }
+    Ref operator*() const { return Ref{idx_->key_text(e_), idx_->value_of(e_)}; }
     Arrow operator->() const { return Arrow{**this}; }
     Iter& operator++() {
       ++e_;
@@ -81,40 +89,43 @@ class ColumnIndex {
     return *this;
   }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return implicit_ + entries_.size(); }
+  bool empty() const { return size() == 0; }
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, entries_.size()); }
+  iterator end() { return iterator(this, size()); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, entries_.size()); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   void clear() {
+    implicit_ = 0;
     entries_.clear();
     own_keys_.clear();
     slots_.clear();
     names_ = nullptr;
+    runs_.clear();
+    run_tries_ = hashed_ = reserved_ = 0;
   }
-  void reserve(size_t n) {
-    // At most three slots in four taken: a probe stays within a cache line or two, and the table
-    // of a million keys doubles once less often than at one in two.
-    const size_t want = n + n / 3 + 1;
-    if (want > slots_.size()) rehash(want);
-  }
+  // Room for n keys in all; the slots are made when keys that need them come.
+  void reserve(size_t n) { reserved_ = std::max(reserved_, n); }
 
   iterator find(std::string_view key) { return iterator(this, found_or_end(key)); }
   const_iterator find(std::string_view key) const { return const_iterator(this, found_or_end(key)); }
-  size_t count(std::string_view key) const { return locate(key, hash_of(key)) == npos ? 0 : 1; }
+  size_t count(std::string_view key) const { return locate(key) == npos ? 0 : 1; }
   int64_t& at(std::string_view key) {
-    const size_t e = locate(key, hash_of(key));
+    const size_t e = locate(key);
     if (e == npos) throw std::out_of_range("ColumnIndex::at");
-    return entries_[e].value;
+    return stored_value(e);
   }
-  const int64_t& at(std::string_view key) const {
-    const size_t e = locate(key, hash_of(key));
+  int64_t at(std::string_view key) const {
+    const size_t e = locate(key);
     if (e == npos) throw std::out_of_range("ColumnIndex::at");
-    return entries_[e].value;
+    return value_of(e);
   }
-  int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->second; }
+  int64_t& operator[](std::string_view key) {
+    if (const size_t e = locate(key); e != npos) return stored_value(e);
+    emplace_with(key, 0, [&] { return std::string(key); });
+    return stored_value(size() - 1);
+  }
 
   // Inserts (key, value) unless key is present; the iterator names the key's entry either way.
   std::pair<iterator, bool> try_emplace(std::string_view key, int64_t value) {
@@ -138,20 +149,47 @@ class ColumnIndex {
   size_t insert_run(size_t n, int64_t first_value, KeyAt key_at) {
     return insert_each(n, key_at, [&](size_t i, std::string_view key) {
       own_keys_.emplace_back(key);
-      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), own_keys_.size() - 1});
+      push_entry(Entry{first_value + static_cast<int64_t>(i), own_keys_.size() - 1});
     });
   }
 
   // insert_run of the keys names[first], ..., names[first + n - 1], read where they are instead of
   // copied: names must be the same table at every call, its texts at these positions unchanged
   // while the index is in use (a position that the table no longer has matches no key).
-  size_t insert_names(const std::vector<std::string>& names, size_t first, size_t n, int64_t first_value) {
+  size_t insert_names(const ColumnNames& names, size_t first, size_t n, int64_t first_value) {
     auto key_at = [&](size_t i) -> std::string_view { return names[first + i]; };
     if (names_ && names_ != &names) return insert_run(n, first_value, key_at);
     names_ = &names;
-    return insert_each(n, key_at, [&](size_t i, std::string_view) {
-      entries_.push_back(Entry{first_value + static_cast<int64_t>(i), kInNames | (first + i)});
-    });
+    if (n == 1) return insert_name(names[first], first, first_value) ? 1 : 0;
+    return insert_each(n, key_at,
+                       [&](size_t i, std::string_view) { add_name(first + i, first_value + static_cast<int64_t>(i)); });
+  }
+
+  // insert_names(names, first, n, first) of keys known to be head followed by the decimals of
+  // n0, n0 + 1, ... (as to_chars writes them): these go into a run where one can take them.
+  size_t insert_numbered(const ColumnNames& names, std::string_view head, int64_t n0, size_t first, size_t n) {
+    if (names_ && names_ != &names) return insert_names(names, first, n, static_cast<int64_t>(first));
+    names_ = &names;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t pos = first + i;
+      int64_t num;
+      if (__builtin_add_overflow(n0, static_cast<int64_t>(i), &num) || pos >= names.size() ||
+          !is_numbered(names[pos], head, num))
+        return i + insert_names(names, pos, n - i, static_cast<int64_t>(pos));
+      Run* r = last_run_ < runs_.size() ? &runs_[last_run_] : nullptr;
+      if (!(r && entries_.empty() && pos == implicit_ && r->first + r->count == pos && r->head == head &&
+            r->n0 + static_cast<int64_t>(r->count) == num))
+        r = nullptr;
+      if (r) {
+        if (r->shared && shared_holds(*r, num)) return i;
+        ++r->count;
+        ++implicit_;
+        continue;
+      }
+      if (locate(names[pos]) != npos) return i;
+      if (!start_run(head, num, pos)) insert_name(names[pos], pos, static_cast<int64_t>(pos));
+    }
+    return n;
   }
 
  private:
@@ -164,27 +202,145 @@ class ColumnIndex {
   static uint64_t tag_of(uint64_t h) { return h >> 32; }
   static uint64_t slot_of(size_t e, uint64_t tag) { return (tag << 32) | (e + 1); }
 
-  const std::string& key_text(size_t e) const {
-    static const std::string none;
-    const uint64_t k = entries_[e].key;
+  // Keys head + the decimals of n0 + i at entries first + i (i < count), all of them entries that are
+  // not stored. No key in the slots is head and a number: none was when the run started, and a run
+  // grows only at the last entry, so that no key came since.
+  struct Run {
+    std::string head;
+    int64_t n0 = 0;
+    size_t first = 0, count = 0;
+    bool shared = false;  // another run has this head: their numbers stay apart
+  };
+  static constexpr size_t kMaxRuns = 16;  // runs tried at most (each looks at every slot once)
+
+  // The number that t writes as to_chars writes it (no sign but '-', no leading zero).
+  static bool read_decimal(std::string_view t, int64_t& v) {
+    const bool neg = !t.empty() && t[0] == '-';
+    const size_t i = neg ? 1 : 0;
+    if (t.size() == i || t.size() > i + 19 || (t[i] == '0' && t.size() > i + 1)) return false;
+    uint64_t u = 0;
+    for (size_t k = i; k < t.size(); ++k) {
+      const unsigned d = static_cast<unsigned char>(t[k]) - unsigned{'0'};
+      if (d > 9) return false;
+      u = u * 10 + d;  // 19 digits do not overflow
+    }
+    if (neg ? (u == 0 || u > uint64_t{1} << 63) : u > uint64_t{INT64_MAX}) return false;
+    v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+    return true;
+  }
+  static bool is_numbered(std::string_view key, std::string_view head, int64_t n) {
+    int64_t v;
+    return key.starts_with(head) && read_decimal(key.substr(head.size()), v) && v == n;
+  }
+  static bool run_holds(const Run& r, int64_t v) {
+    return v >= r.n0 && static_cast<uint64_t>(v) - static_cast<uint64_t>(r.n0) < r.count;
+  }
+  bool shared_holds(const Run& r, int64_t v) const {
+    for (const Run& o : runs_)
+      if (&o != &r && o.head == r.head && run_holds(o, v)) return true;
+    return false;
+  }
+  // The entry of key in a run, or npos.
+  size_t run_entry(std::string_view key) const {
+    for (const Run& r : runs_) {
+      int64_t v;
+      if (!key.starts_with(r.head) || !read_decimal(key.substr(r.head.size()), v) || !run_holds(r, v)) continue;
+      const size_t e = r.first + static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(r.n0));
+      if (key_is(e, key)) return e;
+    }
+    return npos;
+  }
+  // A run of head from the key head + n at pos, an entry yet to come that is not stored; false
+  // where no run may start (the key then takes a slot).
+  bool start_run(std::string_view head, int64_t n, size_t pos) {
+    if (!(entries_.empty() && pos == implicit_) || run_tries_ >= kMaxRuns) return false;
+    bool shared = false;
+    for (const Run& r : runs_) {
+      if (r.head == head) {
+        shared = true;
+        continue;
+      }
+      // One head a start of the other, the rest a number's start: a key could be in both.
+      const std::string_view a = head, b = r.head;
+      const std::string_view& shorter = a.size() < b.size() ? a : b;
+      const std::string_view& longer = a.size() < b.size() ? b : a;
+      if (longer.starts_with(shorter)) {
+        const char c = longer[shorter.size()];
+        if (c == '-' || (c >= '0' && c <= '9')) return false;
+      }
+    }
+    ++run_tries_;
+    int64_t v;
+    for (const uint64_t s : slots_) {
+      if (s == 0) continue;
+      const std::string_view k = key_text(static_cast<size_t>(s & 0xffffffffull) - 1);
+      if (k.starts_with(head) && read_decimal(k.substr(head.size()), v)) return false;
+    }
+    if (shared)
+      for (Run& r : runs_)
+        if (r.head == head) r.shared = true;
+    runs_.push_back(Run{std::string(head), n, pos, 1, shared});
+    last_run_ = runs_.size() - 1;
+    ++implicit_;
+    return true;
+  }
+  // Slots for k more keys besides those in them, and for the keys reserve() told of that are yet
+  // to come. At most three slots in four taken: a probe stays within a cache line or two, and the
+  // table of a million keys doubles once less often than at one in two.
+  void make_room(size_t k) {
+    size_t n = hashed_ + k;
+    if (reserved_ > size() + k) n += reserved_ - size() - k;
+    const size_t want = n + n / 3 + 1;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // Entry e's key (kInNames | position, or a position in own_keys_) and value.
+  uint64_t key_of(size_t e) const { return e < implicit_ ? kInNames | e : entries_[e - implicit_].key; }
+  int64_t value_of(size_t e) const {
+    return e < implicit_ ? static_cast<int64_t>(e) : entries_[e - implicit_].value;
+  }
+  // Entry e's value where it can be assigned: the entries not stored are stored from here on.
+  int64_t& stored_value(size_t e) {
+    if (e < implicit_) {
+      std::deque<Entry> all;
+      for (size_t i = 0; i < implicit_; ++i) all.push_back(Entry{static_cast<int64_t>(i), kInNames | i});
+      all.insert(all.end(), entries_.begin(), entries_.end());
+      entries_.swap(all);
+      implicit_ = 0;
+    }
+    return entries_[e - implicit_].value;
+  }
+  void push_entry(const Entry& entry) { entries_.push_back(entry); }
+
+  std::string_view key_text(size_t e) const {
+    const uint64_t k = key_of(e);
     if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)];
     const size_t pos = static_cast<size_t>(k & ~kInNames);
-    return names_ && pos < names_->size() ? (*names_)[pos] : none;
+    return names_ && pos < names_->size() ? (*names_)[pos] : std::string_view();
   }
   bool key_is(size_t e, std::string_view key) const {
-    const uint64_t k = entries_[e].key;
+    const uint64_t k = key_of(e);
     if (!(k & kInNames)) return own_keys_[static_cast<size_t>(k)] == key;
     const size_t pos = static_cast<size_t>(k & ~kInNames);
     return names_ && pos < names_->size() && (*names_)[pos] == key;
   }
 
   size_t found_or_end(std::string_view key) const {
-    const size_t e = locate(key, hash_of(key));
-    return e == npos ? entries_.size() : e;
+    const size_t e = locate(key);
+    return e == npos ? size() : e;
   }
 
+  size_t locate(std::string_view key) const {
+    if (!runs_.empty())
+      if (const size_t e = run_entry(key); e != npos) return e;
+    return slots_.empty() ? npos : in_slots(key, hash_of(key));
+  }
   size_t locate(std::string_view key, uint64_t h) const {
-    if (slots_.empty()) return npos;
+    if (!runs_.empty())
+      if (const size_t e = run_entry(key); e != npos) return e;
+    return slots_.empty() ? npos : in_slots(key, h);
+  }
+  size_t in_slots(std::string_view key, uint64_t h) const {
     const size_t mask = slots_.size() - 1;
     const uint64_t tag = tag_of(h);
     for (size_t s = static_cast<size_t>(tag) & mask;; s = (s + 1) & mask) {
@@ -201,17 +357,33 @@ class ColumnIndex {
   std::pair<iterator, bool> emplace_with(std::string_view key, int64_t value, MakeKey make_key) {
     const uint64_t h = hash_of(key);
     if (const size_t e = locate(key, h); e != npos) return {iterator(this, e), false};
-    reserve(entries_.size() + 1);
+    make_room(1);
     own_keys_.push_back(make_key());
-    entries_.push_back(Entry{value, own_keys_.size() - 1});
-    place(entries_.size() - 1, tag_of(h));
-    return {iterator(this, entries_.size() - 1), true};
+    push_entry(Entry{value, own_keys_.size() - 1});
+    place(size() - 1, tag_of(h));
+    ++hashed_;
+    return {iterator(this, size() - 1), true};
+  }
+
+  // insert_names of one key, the table's key at pos: a loop that adds a column per row asks this.
+  bool insert_name(std::string_view key, size_t pos, int64_t value) {
+    const uint64_t h = hash_of(key);
+    if (locate(key, h) != npos) return false;
+    make_room(1);
+    add_name(pos, value);
+    place(size() - 1, tag_of(h));
+    ++hashed_;
+    return true;
+  }
+  void add_name(size_t pos, int64_t value) {
+    if (entries_.empty() && pos == implicit_ && value == static_cast<int64_t>(pos)) ++implicit_;
+    else push_entry(Entry{value, kInNames | pos});
   }
 
   // The run of insert_run and insert_names; add(i, key) appends the entry of key_at(i).
   template <typename KeyAt, typename Add>
   size_t insert_each(size_t n, KeyAt& key_at, Add add) {
-    reserve(entries_.size() + n);
+    make_room(n);
     if (slots_.empty()) return n;
     constexpr size_t kAhead = 16;
     const size_t mask = slots_.size() - 1;
@@ -226,7 +398,8 @@ class ColumnIndex {
         const std::string_view key = key_at(base + j);
         if (locate(key, h[j]) != npos) return base + j;
         add(base + j, key);
-        place(entries_.size() - 1, tag_of(h[j]));
+        place(size() - 1, tag_of(h[j]));
+        ++hashed_;
       }
     }
     return n;
@@ -254,10 +427,16 @@ class ColumnIndex {
     }
   }
 
-  std::deque<Entry> entries_;
+  size_t implicit_ = 0;  // entries 0 .. implicit_ - 1, not stored: (names_[e], e)
+  std::deque<Entry> entries_;  // entries implicit_, implicit_ + 1, ...
   std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
-  const std::vector<std::string>* names_ = nullptr;  // the table that insert_names reads
+  const ColumnNames* names_ = nullptr;  // the table that insert_names reads
+  std::vector<Run> runs_;
+  size_t last_run_ = 0;   // the run that grew last
+  size_t run_tries_ = 0;  // runs tried so far
+  size_t hashed_ = 0;     // keys in the slots
+  size_t reserved_ = 0;   // keys in all that reserve() told of
 };
 
 }  // namespace tessel

@@ -36,7 +36,7 @@ class SciPyCodeGeneratorBase {
   ScriptLines scipy_code_lines;
   int indent_level = 0;
   // Column table. Native containers: these grow to hundreds of thousands of columns.
-  std::vector<std::string> var_names;                   // column keys in column order
+  ColumnNames var_names;                                // column keys in column order
   ColumnIndex var_indices;                              // column key -> column number
   std::vector<ColumnBounds> bounds;                     // (lower, upper); None is open; ints stay ints
   std::vector<double> c;                                // objective coefficient per column

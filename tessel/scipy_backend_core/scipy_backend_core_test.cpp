@@ -78,7 +78,7 @@ TEST(ColumnIndex, AgreesWithAMapThroughGrowth) {
   EXPECT_TRUE(idx.find("x") == idx.end());
   EXPECT_THROW(idx.at("nope"), std::out_of_range);
   std::vector<std::string> seen;
-  for (const auto& [k, v] : idx) seen.push_back(k);
+  for (const auto& [k, v] : idx) seen.emplace_back(k);
   EXPECT_EQ(seen, order);  // insertion order
 }
 
@@ -87,7 +87,7 @@ TEST(ColumnIndex, AgreesWithAMapThroughGrowth) {
 // iterate in insertion order, and a value changed through the index leaves its key as it was.
 TEST(ColumnIndex, KeysReadFromATableAgreeWithAMap) {
   ColumnIndex idx;
-  std::vector<std::string> names;
+  ColumnNames names;
   std::unordered_map<std::string, int64_t> want;
   std::vector<std::string> order;
   for (int round = 0; round < 60; ++round) {
@@ -96,12 +96,15 @@ TEST(ColumnIndex, KeysReadFromATableAgreeWithAMap) {
     const int len = 1 + (round * 37) % 400;
     for (int i = 0; i < len; ++i) names.push_back((round % 2 ? "flow_between_sites_" : "x_") + std::to_string(first + i));
     const bool clash = round % 5 == 4;
-    if (clash) names.back() = order[static_cast<size_t>(round) % order.size()];
+    if (clash) {
+      names.pop_back();
+      names.push_back(order[static_cast<size_t>(round) % order.size()]);
+    }
     const size_t done = idx.insert_names(names, first, names.size() - first, static_cast<int64_t>(first));
     ASSERT_EQ(done, clash ? names.size() - first - 1 : names.size() - first) << round;
     for (size_t i = first; i < first + done; ++i) {
       want.emplace(names[i], static_cast<int64_t>(i));
-      order.push_back(names[i]);
+      order.emplace_back(names[i]);
     }
     names.resize(first + done);
     // A key of its own, and a copy of a table key refused.
@@ -119,7 +122,7 @@ TEST(ColumnIndex, KeysReadFromATableAgreeWithAMap) {
   }
   EXPECT_EQ(idx.count("x_" + std::to_string(names.size() + 1)), 0u);
   std::vector<std::string> seen;
-  for (const auto& [k, v] : idx) seen.push_back(k);
+  for (const auto& [k, v] : idx) seen.emplace_back(k);
   EXPECT_EQ(seen, order);
   idx.at(names[0]) = 99;
   EXPECT_EQ(idx.find(names[0])->first, names[0]);

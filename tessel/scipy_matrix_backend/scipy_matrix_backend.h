@@ -281,8 +281,14 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // Records the block of decl's columns just appended from column base on (binding.cpp).
   void _bind_dvar_block(const Value& decl, ColumnId base, std::vector<DvarBlock::Dim> dims);
   // The key of the block column that indices (whole numbers, texts) of name reach, exactly as
-  // _multi_indexed_var_name's spellings would find it; nullptr where the block cannot tell.
-  const std::string* _block_key(const Value& name, const std::vector<Value>& indices);
+  // _multi_indexed_var_name's spellings would find it; nothing where the block cannot tell.
+  std::optional<std::string_view> _block_key(const Value& name, const std::vector<Value>& indices);
+  // _block_key in two steps, for a caller that asks of one name many times: the block when the
+  // block can answer references of that many indices to name (what holds for the whole tree and
+  // data, and for the columns so far), nullptr otherwise; then the column that indices reach in
+  // it, -1 where _block_key would answer nothing.
+  DvarBlock* _key_block(const Value& name, size_t dims);
+  ColumnId _block_column(const DvarBlock& blk, const std::string& name, const std::vector<Value>& indices);
   // Whether every index is an element of its dimension of name's block; nullopt when name has no
   // block of that many dimensions. A key text alone cannot tell ("a_b", "c") from ("a", "b_c").
   std::optional<bool> _block_holds(const Value& name, const std::vector<Value>& indices);
@@ -322,10 +328,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _build_variables();
   void _handle_tuple_type_declaration(const Value& decl);
   void _handle_set_of_tuples_declaration(const Value& decl, const Value& data_dict);
-  void _handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
+  void _handle_scalar_variable_declaration(const Value& decl, ColumnNames& var_names,
                                            std::vector<ColumnBounds>& bounds,
                                            std::vector<int>& integrality);
-  void _handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& var_names,
+  void _handle_indexed_variable_declaration(const Value& decl, ColumnNames& var_names,
                                             std::vector<ColumnBounds>& bounds,
                                             std::vector<int>& integrality);
   // Adds a column under the first free of base_name, base_name_1, ...; not used by script generation.
@@ -420,7 +426,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // (declared by H5 for the driver and the columns)
   void _build_constraints();
   void _tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
-                                        const std::vector<std::string>& var_names,
+                                        const ColumnNames& var_names,
                                         const ColumnIndex& var_indices,
                                         const Value& constraints);
   // Adds a 0/1 column under the first free of base_name, base_name_1, ... and returns its id.

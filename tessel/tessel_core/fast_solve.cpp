@@ -201,7 +201,7 @@ class EarlyRunner {
       throw;
     }
     const size_t n_cols = lp.n_cols();
-    std::vector<std::string> var_names = std::move(lp.var_names);
+    ColumnNames var_names = std::move(lp.var_names);
     lp = scipy::LinearProgram();
     ::malloc_trim(0);  // hand the freed table back before the solver's process grows
     signal(go_path());
@@ -219,7 +219,7 @@ class EarlyRunner {
       const std::vector<double> x = read_solution(arrays_ + "/" + kSolutionFile, n_cols);
       Value solution = Value::dict();
       solution.reserve(x.size());
-      for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::move(var_names[i])), Value(x[i]));
+      for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::string(var_names[i])), Value(x[i]));
       record.set(Value("solution"), std::move(solution));
     }
     return record;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <vector>
 
@@ -404,6 +405,107 @@ TEST(CompileModel, TupleKeysAndTupleDataAreWrittenAsPythonsRepr) {
   for (int s = 0; s < 3; ++s)
     EXPECT_NE(code.find("\n" + std::string(sets[s]) + " = [" + joined(lines[s]) + "]\n"), std::string::npos)
         << sets[s] << "\n" << code.substr(0, 6000);
+}
+
+// Column keys of a name and a number (a dvar over a range, the lowering's flag, side and truth
+// columns) beside columns declared with keys of the same form: every key names one column, a key
+// made twice is refused, the lowering's keys pass over the declared ones, and references reach
+// the columns their keys name.
+TEST(CompileModel, NumberedColumnKeysBesideDeclaredKeysOfTheirForm) {
+  // "implication_flag_cK" and its two side columns per row of an "==" antecedent over 1..20; the
+  // numbers in skip are taken by declared columns and passed over.
+  auto flags_and_sides = [](std::set<int> skip_flags, std::set<int> skip_sides) {
+    std::string out;
+    int f = 0, s = 0;
+    for (int i = 0; i < 20; ++i) {
+      while (skip_flags.count(f)) ++f;
+      out += ", 'implication_flag_c" + std::to_string(f++) + "'";
+      for (int k = 0; k < 2; ++k) {
+        while (skip_sides.count(s)) ++s;
+        out += ", 'implication_side_" + std::to_string(s++) + "'";
+      }
+    }
+    return out;
+  };
+  auto block = [](const std::string& name) {
+    std::string out;
+    for (int i = 1; i <= 20; ++i) out += ", '" + name + "_" + std::to_string(i) + "'";
+    return out;
+  };
+  const std::string equal_antecedents =
+      "range I = 1..20;\ndvar int+ x[I];\ndvar boolean y[I];\nmaximize sum(i in I) y[i]%s;\n"
+      "subject to {\n  forall(i in I) (x[i] == 2) => (y[i] == 1);\n  forall(i in I) x[i] <= 3;\n}\n";
+  auto with = [&](const std::string& decls, const std::string& objective) {
+    std::string m = equal_antecedents;
+    m.replace(m.find("%s"), 2, objective);
+    return decls + m;
+  };
+  struct Case {
+    const char* name;
+    std::string model;
+    std::vector<std::string> lines;  // lines of the script
+    std::string error;               // or a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"declared flag key",
+       "dvar boolean implication_flag_c1;\nrange I = 1..3;\ndvar int+ x[I];\ndvar boolean y[I];\n"
+       "maximize sum(i in I) x[i] - implication_flag_c1;\n"
+       "subject to {\n  forall(i in I) x[i] <= 4;\n  forall(i in I) (x[i] >= 1) => (y[i] == 1);\n}\n",
+       {"var_names = ['implication_flag_c1', 'x_1', 'x_2', 'x_3', 'y_1', 'y_2', 'y_3', 'implication_flag_c0', "
+        "'implication_flag_c2', 'implication_flag_c3']",
+        "A_ub_cols = [1, 2, 3, 1, 7, 1, 7, 4, 7, 2, 8, 2, 8, 5, 8, 3, 9, 3, 9, 6, 9]"},
+       ""},
+      {"scalar key, then the range",
+       "dvar int x_2;\ndvar int x[1..3];\nminimize x_2;\nsubject to { x_2 >= 1; }\n",
+       {},
+       "Duplicate decision variable column 'x_2'"},
+      {"range, then the scalar key",
+       "dvar int x[1..3];\ndvar int x_2;\nminimize x_2;\nsubject to { x_2 >= 1; }\n",
+       {},
+       "Duplicate decision variable column 'x_2'"},
+      {"scalar key past the range",
+       "dvar int x[1..3];\ndvar int x_7;\nminimize x_7 + x[2];\nsubject to { x_7 >= 1; x[2] >= 2; x[3] <= x_7; }\n",
+       {"var_names = ['x_1', 'x_2', 'x_3', 'x_7']", "A_ub_cols = [3, 1, 2, 3]", "b_ub = [-1.0, -2.0, 0.0]"},
+       ""},
+      {"negative numbers",
+       "range R = -2..2;\ndvar int x[R];\ndvar boolean b[R];\nminimize sum(r in R) x[r];\nsubject to {\n"
+       "  x[-1] >= 1;\n  forall(r in R) x[r] >= -3;\n  forall(r in R) (x[r] >= 0) => (b[r] == 1);\n"
+       "  forall(r in R : r >= 0) x[r] + x[r - 2] <= 5;\n}\n",
+       {"var_names = ['x_-2', 'x_-1', 'x_0', 'x_1', 'x_2', 'b_-2', 'b_-1', 'b_0', 'b_1', 'b_2', 'implication_flag_c0', "
+        "'implication_flag_c1', 'implication_flag_c2', 'implication_flag_c3', 'implication_flag_c4']",
+        "A_ub_cols = [1, 0, 1, 2, 3, 4, 0, 10, 0, 10, 5, 10, 1, 1, 11, 6, 11, 2, 12, 2, 12, 7, 12, 3, 13, 3, 13, 8, 13, "
+        "4, 14, 4, 14, 9, 14, 0, 2, 1, 3, 2, 4]"},
+       ""},
+      {"declared truth key",
+       "dvar boolean cmp_flag_1;\nrange I = 1..3;\nrange J = 1..2;\ndvar int+ x[I][J];\n"
+       "minimize sum(i in I, j in J) x[i][j] + cmp_flag_1;\nsubject to {\n"
+       "  forall(i in I) sum(j in J) (x[i][j] >= 1) <= 1;\n  forall(i in I, j in J) x[i][j] <= 2;\n}\n",
+       {"var_names = ['cmp_flag_1', 'x_1_1', 'x_1_2', 'x_2_1', 'x_2_2', 'x_3_1', 'x_3_2', 'cmp_flag_0', 'cmp_flag_2', "
+        "'cmp_flag_3', 'cmp_flag_4', 'cmp_flag_5', 'cmp_flag_6']",
+        "A_ub_cols = [1, 7, 1, 7, 2, 8, 2, 8, 7, 8, 3, 9, 3, 9, 4, 10, 4, 10, 9, 10, 5, 11, 5, 11, 6, 12, 6, 12, 11, 12, "
+        "1, 2, 3, 4, 5, 6]"},
+       ""},
+      {"flags between side columns",
+       with("", ""),
+       {"var_names = [" + block("x").substr(2) + block("y") + flags_and_sides({}, {}) + "]"},
+       ""},
+      {"flags and sides between declared keys",
+       with("dvar boolean implication_flag_c5;\ndvar boolean implication_side_3;\n",
+            " - implication_flag_c5 - implication_side_3"),
+       {"var_names = ['implication_flag_c5', 'implication_side_3'" + block("x") + block("y") +
+        flags_and_sides({5}, {3}) + "]"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.error.empty()) {
+      const std::string err = error_of([&] { OPLCompiler().compile_model(c.model, std::nullopt, "scipy"); });
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      continue;
+    }
+    const std::string code = OPLCompiler().compile_model(c.model, std::nullopt, "scipy").code;
+    for (const std::string& l : c.lines) EXPECT_NE(code.find("\n" + l + "\n"), std::string::npos) << l << "\n" << code;
+  }
 }
 
 // The file path writes the script in pieces as it goes: together they are the whole script.

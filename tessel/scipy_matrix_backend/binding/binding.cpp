@@ -53,7 +53,7 @@ bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::strin
   if (!blk.bracket_free) {
     const std::string prefix = name + "[";
     bool free = true;
-    for (const std::string& k : var_names) free = free && !k.starts_with(prefix);
+    for (const std::string_view k : var_names) free = free && !k.starts_with(prefix);
     for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
     blk.bracket_free = free;
   }
@@ -100,23 +100,31 @@ bool SciPyCSCCodeGenerator::_block_key_is_own(DvarBlock& blk, const std::string&
   return rest.empty();
 }
 
-const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, const std::vector<Value>& indices) {
+SciPyCSCCodeGenerator::DvarBlock* SciPyCSCCodeGenerator::_key_block(const Value& name_value, size_t dims) {
   if (!name_value.is_str()) return nullptr;
   const std::string& name = name_value.as_str();
   auto it = dvar_blocks_.find(name);
   if (it == dvar_blocks_.end()) return nullptr;
   DvarBlock& blk = it->second;
-  if (blk.dims.empty() || blk.dims.size() != indices.size() || var_names.size() != var_indices.size()) return nullptr;
+  if (blk.dims.empty() || blk.dims.size() != dims || var_names.size() != var_indices.size()) return nullptr;
   if (!blk.decl.is(bound_decl_(binding_(name), name_value))) return nullptr;
   if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return nullptr;
   if (!block_bracket_free_(blk, name)) return nullptr;
   // The spellings write an index by str(): 2.0 and True would not name the block's columns.
-  if (indices.size() > kMaxDims) return nullptr;
+  if (dims > kMaxDims) return nullptr;
+  return &blk;
+}
+
+ColumnId SciPyCSCCodeGenerator::_block_column(const DvarBlock& blk, const std::string& name,
+                                              const std::vector<Value>& indices) {
+  if (blk.dims.size() != indices.size() || indices.size() > kMaxDims || var_names.size() != var_indices.size())
+    return -1;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return -1;
   std::string_view texts[kMaxDims];
   char digits[kMaxDims][24];
   for (size_t i = 0; i < indices.size(); ++i) {
     const Value& v = indices[i];
-    if (v.is_bool() || !(v.is_int() || v.is_str())) return nullptr;
+    if (v.is_bool() || !(v.is_int() || v.is_str())) return -1;
     if (v.is_str()) {
       texts[i] = v.as_str();
     } else {
@@ -129,28 +137,37 @@ const std::string* SciPyCSCCodeGenerator::_block_key(const Value& name_value, co
     const auto& d = blk.dims[i];
     size_t pos;
     if (d.range) {
-      if (!indices[i].is_int()) return nullptr;
+      if (!indices[i].is_int()) return -1;
       const int64_t k = indices[i].as_int() - d.lo;
-      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return nullptr;
+      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return -1;
       pos = static_cast<size_t>(k);
     } else {
       auto p = d.by_text.find(std::string(texts[i]));
-      if (p == d.by_text.end()) return nullptr;
+      if (p == d.by_text.end()) return -1;
       pos = p->second;
     }
     offset += pos * d.stride;
   }
-  const std::string& key = var_names[static_cast<size_t>(blk.base) + offset];
+  const size_t col = static_cast<size_t>(blk.base) + offset;
   // The column's key must be the joined spelling "<name>_<i0>_<i1>...".
-  std::string_view rest(key);
-  if (!rest.starts_with(name)) return nullptr;
+  std::string_view rest(var_names[col]);
+  if (!rest.starts_with(name)) return -1;
   rest.remove_prefix(name.size());
   for (size_t i = 0; i < indices.size(); ++i) {
     const std::string_view t = texts[i];
-    if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return nullptr;
+    if (!rest.starts_with('_') || rest.substr(1, t.size()) != t) return -1;
     rest.remove_prefix(1 + t.size());
   }
-  return rest.empty() ? &key : nullptr;
+  return rest.empty() ? static_cast<ColumnId>(col) : -1;
+}
+
+std::optional<std::string_view> SciPyCSCCodeGenerator::_block_key(const Value& name_value,
+                                                                  const std::vector<Value>& indices) {
+  DvarBlock* blk = _key_block(name_value, indices.size());
+  if (!blk) return std::nullopt;
+  const ColumnId col = _block_column(*blk, name_value.as_str(), indices);
+  if (col < 0) return std::nullopt;
+  return var_names[static_cast<size_t>(col)];
 }
 
 std::optional<bool> SciPyCSCCodeGenerator::_block_holds(const Value& name_value, const std::vector<Value>& indices) {

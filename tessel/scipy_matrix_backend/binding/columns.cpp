@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -145,7 +146,7 @@ SemanticError duplicate_column(std::string_view key) {
 // Enters var_names[first], ... (the keys appended last) into var_indices in column order and
 // returns how many went in before the first key already taken. The column table's keys are read
 // where they are, not copied: var_names only grows, or is cut back below keys that failed here.
-size_t index_names(SciPyCSCCodeGenerator& g, size_t first, const std::vector<std::string>& var_names) {
+size_t index_names(SciPyCSCCodeGenerator& g, size_t first, const ColumnNames& var_names) {
   const size_t n = var_names.size() - first;
   if (&var_names == &g.var_names) return g.var_indices.insert_names(var_names, first, n, static_cast<int64_t>(first));
   return g.var_indices.insert_run(n, static_cast<int64_t>(first),
@@ -154,7 +155,7 @@ size_t index_names(SciPyCSCCodeGenerator& g, size_t first, const std::vector<std
 
 // Appends one column; a key made twice would make var_indices point at one column only.
 void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<ColumnBounds, int>& type_row,
-                std::vector<std::string>& var_names, std::vector<ColumnBounds>& bounds,
+                ColumnNames& var_names, std::vector<ColumnBounds>& bounds,
                 std::vector<int>& integrality) {
   var_names.emplace_back(key);
   if (index_names(g, var_names.size() - 1, var_names) == 0) {
@@ -167,12 +168,16 @@ void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<
 
 // The columns of one declaration appended from first on, without their keys in var_indices yet,
 // enter it in column order; the first key already taken ends the table there, as add_column would.
-void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, std::vector<std::string>& var_names,
-                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality) {
+// head: the keys' text before a number counting up from n0, when they are that.
+void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, ColumnNames& var_names,
+                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality,
+                            std::optional<std::pair<std::string_view, int64_t>> numbered = std::nullopt) {
   const size_t n = var_names.size() - first;
-  const size_t done = index_names(g, first, var_names);
+  const size_t done = numbered && &var_names == &g.var_names
+                          ? g.var_indices.insert_numbered(var_names, numbered->first, numbered->second, first, n)
+                          : index_names(g, first, var_names);
   if (done == n) return;
-  const std::string key = var_names[first + done];
+  const std::string key(var_names[first + done]);
   var_names.resize(first + done);
   bounds.resize(first + done);
   integrality.resize(first + done);
@@ -218,7 +223,7 @@ void SciPyCSCCodeGenerator::_build_variables() {
   var_names.clear();
   bounds.clear();
   integrality.clear();
-  std::vector<std::string>& new_names = var_names;
+  ColumnNames& new_names = var_names;
   std::vector<ColumnBounds>& new_bounds = bounds;
   std::vector<int>& new_integrality = integrality;
   const Value& decls = ast.at(kw::declarations);
@@ -274,7 +279,7 @@ void SciPyCSCCodeGenerator::_handle_tuple_type_declaration(const Value& decl) {
 
 void SciPyCSCCodeGenerator::_handle_set_of_tuples_declaration(const Value&, const Value&) {}
 
-void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
+void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& decl, ColumnNames& names,
                                                                 std::vector<ColumnBounds>& bnds,
                                                                 std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
@@ -283,7 +288,7 @@ void SciPyCSCCodeGenerator::_handle_scalar_variable_declaration(const Value& dec
 }
 
 void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& decl,
-                                                                 std::vector<std::string>& names,
+                                                                 ColumnNames& names,
                                                                  std::vector<ColumnBounds>& bnds,
                                                                  std::vector<int>& integ) {
   if (!decl.is_dict()) throw TypeError("decl must be a mapping, got " + decl.class_text());
@@ -469,7 +474,11 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       if (i == 0) done = true;
     }
     if (done) {
-      if (!debug) index_appended_columns(*this, first, names, bnds, integ);
+      if (debug) return;
+      // One range: the keys are the name and the range's numbers.
+      const std::string head = name + "_";
+      if (nd == 1 && dim_texts[0].range) index_appended_columns(*this, first, names, bnds, integ, {{head, dim_texts[0].lo}});
+      else index_appended_columns(*this, first, names, bnds, integ);
       return;
     }
     key.resize(start[i]);
@@ -531,9 +540,13 @@ int64_t SciPyCSCCodeGenerator::_append_binary_column(const std::string& key) {
 }
 
 int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& base, int64_t n) {
-  var_names.push_back(base + std::to_string(n));
+  // The key is written where it stays: a loop adding a flag per row makes no temporary per key.
+  var_names.push_numbered(base, n);
   // A key that is taken entered nothing: the last key of the table is free to be replaced.
-  while (index_names(*this, var_names.size() - 1, var_names) == 0) var_names.back() = base + std::to_string(++n);
+  while (var_indices.insert_numbered(var_names, base, n, var_names.size() - 1, 1) == 0) {
+    var_names.pop_back();
+    var_names.push_numbered(base, ++n);
+  }
   return binary_column_entries(*this);
 }
 

@@ -19,7 +19,7 @@ Built build(Value tree, Value data = Value()) {
   SciPyCSCCodeGenerator g(tree, data);
   g._build_variables();
   Built b;
-  b.names = g.var_names;
+  b.names = g.var_names.strings();
   b.bounds = g._bounds_line();
   b.integrality = g._integrality_line();
   b.lines = g._script_lines();

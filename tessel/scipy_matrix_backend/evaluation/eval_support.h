@@ -54,11 +54,11 @@ inline LinearForm symbolic_form(std::string text, CoeffMap coeffs = {}) {
 }
 
 // The pair as Python prints it: ({'x_1': 1.0}, 0.0).
-inline std::string map_repr(const LinearForm& f, const std::vector<std::string>& names) {
+inline std::string map_repr(const LinearForm& f, const ColumnNames& names) {
   return f.aux_var.is_none() ? f.coeffs.repr(names) : f.aux_var.repr();
 }
 
-inline std::string form_repr(const LinearForm& f, const std::vector<std::string>& names) {
+inline std::string form_repr(const LinearForm& f, const ColumnNames& names) {
   return "(" + map_repr(f, names) + ", " + f.constant.repr() + ")";
 }
 

@@ -57,8 +57,8 @@ inline Value decl(const char* type, const char* name, std::initializer_list<Valu
 }
 
 // The column table of the generator a fixture built last: show() prints coefficient keys by it.
-inline const std::vector<std::string>*& shown_columns() {
-  static const std::vector<std::string>* names = nullptr;
+inline const ColumnNames*& shown_columns() {
+  static const ColumnNames* names = nullptr;
   return names;
 }
 
@@ -110,8 +110,8 @@ struct Gen {
 
 // "({'x': 1.0}, 0.0)"
 inline std::string show(const LinearForm& f) {
-  static const std::vector<std::string> none;
-  const std::vector<std::string>& names = shown_columns() ? *shown_columns() : none;
+  static const ColumnNames none;
+  const ColumnNames& names = shown_columns() ? *shown_columns() : none;
   return "(" + (f.aux_var.is_none() ? f.coeffs.repr(names) : f.aux_var.repr()) + ", " + f.constant.repr() + ")";
 }
 

@@ -241,7 +241,7 @@ LinearForm ExpressionEvaluator::_eval_binop(const Value& expr, const Value& env,
 
   if (op_ok && ops == "!=" && is_bool_expr(left) && is_bool_expr(right)) {
     const ColumnId col = parent._ensure_aux_binary("xor_flag");
-    const std::string key = parent.var_names[static_cast<size_t>(col)];
+    const std::string key(parent.var_names[static_cast<size_t>(col)]);
     LinearForm r;
     if (parent._xor_link) {
       // Linked to its operands, the column is an ordinary 0/1 term. The link evaluates them

@@ -484,7 +484,7 @@ bool ConstraintBuild::may_name_integer_column(const std::string& name) {
   const auto& names = self.var_names;
   if (names.size() < k.seen) k.seen = 0;
   for (; k.seen < names.size(); ++k.seen) {
-    const std::string& key = names[k.seen];
+    const std::string_view key = names[k.seen];
     if (key.compare(0, name.size(), name) != 0) continue;
     if (key.size() != name.size() && key[name.size()] != '_' && key[name.size()] != '[') continue;
     if (k.seen < self.integrality.size() && self.integrality[k.seen] == 1) {

@@ -28,7 +28,7 @@ bool holds_truth_value(const Value& node) {
 }  // namespace
 
 void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds,
-                                                             const std::vector<std::string>& /*var_names*/,
+                                                             const ColumnNames& /*var_names*/,
                                                              const ColumnIndex& var_indices,
                                                              const Value& constraints) {
   // New sides are floats, kept beside the table until the end: the table itself reads as it was

@@ -59,10 +59,10 @@ struct Model {
 // A lowering context as the driver sets it up, for one node at a time.
 // Key texts of the ids the lowering hands out.
 std::string truth_key(ConstraintBuild& B, const Value& node, const Value& env) {
-  return B.self.var_names.at(static_cast<size_t>(B._comparison_truth_var(node, env)));
+  return std::string(B.self.var_names.at(static_cast<size_t>(B._comparison_truth_var(node, env))));
 }
 std::string aux_key(SciPyCSCCodeGenerator& g, const std::string& base) {
-  return g.var_names.at(static_cast<size_t>(g._ensure_aux_binary(base)));
+  return std::string(g.var_names.at(static_cast<size_t>(g._ensure_aux_binary(base))));
 }
 ColumnId col(SciPyCSCCodeGenerator& g, const std::string& key) { return g.var_indices.at(key); }
 
@@ -81,7 +81,7 @@ struct Lowering {
 std::string row_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, int64_t r, const char* rel) {
   std::string out;
   for (auto k = static_cast<size_t>(t.row_ptr[r]); k < static_cast<size_t>(t.row_ptr[r + 1]); ++k)
-    out += g.var_names[static_cast<size_t>(t.cols[k])] + ":" + float_repr(t.data[k]) + " ";
+    out += std::string(g.var_names[static_cast<size_t>(t.cols[k])]) + ":" + float_repr(t.data[k]) + " ";
   return out + rel + " " + t.rhs[static_cast<size_t>(r)].repr();
 }
 std::vector<std::string> rows_text(const SciPyCSCCodeGenerator& g, const RowTriplets& t, const char* rel) {

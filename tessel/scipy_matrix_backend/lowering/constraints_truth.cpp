@@ -163,7 +163,7 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   // The keys go into the column table and the index reads them there, their places fetched
   // ahead; the first taken one ends the run, and the keys after it leave the table again.
   for (size_t k = 0; k < m; ++k) self.var_names.emplace_back(name(n0 + static_cast<int64_t>(k)));
-  const size_t placed = self.var_indices.insert_names(self.var_names, at, m, first);
+  const size_t placed = self.var_indices.insert_numbered(self.var_names, "cmp_flag_", n0, at, m);
   self.var_names.resize(at + placed);
   // The rest of each placed column as push_binary_column makes it.
   for (size_t k = 0; k < placed; ++k) {
@@ -288,7 +288,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
-    const ColumnId skey = add_binary_column(self.var_names[static_cast<size_t>(bkey)] + "_side");
+    const ColumnId skey = add_binary_column(std::string(self.var_names[static_cast<size_t>(bkey)]) + "_side");
     if (op == "==") {
       row(1.0, 1.0, 1.0, -e0);   // b = 1 -> d <= 0
       row(-1.0, 1.0, 1.0, e0);  // b = 1 -> d >= 0

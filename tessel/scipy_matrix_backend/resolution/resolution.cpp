@@ -69,10 +69,10 @@ struct SciPyCSCCodeGenerator::LooseKeyIndex {
   size_t names_scanned = 0;   // var_names entries seen (incremental while var_names mirrors var_indices)
   size_t indices_seen = 0;    // var_indices size at the last full scan
   bool from_names = false;
-  void note(int64_t col, const std::string& key) {
-    if (key.find('(') == std::string::npos && key.find(')') == std::string::npos) return;
-    auto [it, fresh] = by_stripped.try_emplace(strip_parens(key), col, key);
-    if (!fresh && col < it->second.first) it->second = {col, key};
+  void note(int64_t col, std::string_view key) {
+    if (key.find('(') == std::string_view::npos && key.find(')') == std::string_view::npos) return;
+    auto [it, fresh] = by_stripped.try_emplace(strip_parens(key), col, std::string(key));
+    if (!fresh && col < it->second.first) it->second = {col, std::string(key)};
   }
 };
 
@@ -111,7 +111,7 @@ bool SciPyCSCCodeGenerator::may_name_indexed_column_(NameBinding& b, const std::
   if (b.column_prefix) return true;
   if (var_names.size() < b.columns_seen) b.columns_seen = 0;
   for (; b.columns_seen < var_names.size(); ++b.columns_seen) {
-    const std::string& key = var_names[b.columns_seen];
+    const std::string_view key = var_names[b.columns_seen];
     if (key.size() > name.size() && key[name.size()] == '_' && key.compare(0, name.size(), name) == 0) {
       b.column_prefix = true;
       return true;
@@ -534,7 +534,7 @@ std::string SciPyCSCCodeGenerator::_multi_indexed_var_name(const Value& expr, co
     if (v.is_tuple() && v.size() == 2 && v[0].is_dict()) v = v[1];
     values.push_back(v);
   }
-  if (const std::string* key = _block_key(expr.at(kw::name), values)) return *key;
+  if (const auto key = _block_key(expr.at(kw::name), values)) return std::string(*key);
   auto known = [&](const std::string& key) { return var_indices.count(key) > 0 || data_dict.contains(Value(key)); };
   if (values.size() == 1 && values[0].is_tuple()) {
     std::string k = base + "[" + values[0].repr() + "]";

@@ -17,7 +17,7 @@ namespace {
 bool is_sum_node(const Value& v) { return v.is_dict() && is_text(v.get(kw::type), "sum"); }
 
 // op "+" adds, "-" subtracts, anything else writes; a key that is no column is an error.
-void update_vector(const std::vector<std::string>& names, const std::vector<CoeffMap::Entry>& entries,
+void update_vector(const ColumnNames& names, const std::vector<CoeffMap::Entry>& entries,
                    std::vector<double>& vector, std::string_view op) {
   for (const auto& [key, coef] : entries) {
     if (key < 0 || static_cast<size_t>(key) >= names.size()) throw accum::unknown_column_error(std::to_string(key));

@@ -2,7 +2,7 @@
 
 namespace tessel::scipy {
 
-std::string CoeffMap::repr(const std::vector<std::string>& names) const {
+std::string CoeffMap::repr(const ColumnNames& names) const {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : entries_) {

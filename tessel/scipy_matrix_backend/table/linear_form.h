@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/scipy_backend_core/column_names.h"
 
 namespace tessel::scipy {
 
@@ -52,7 +53,7 @@ class CoeffMap {
     for (auto& e : entries_) e.second *= f;
   }
   // {'x_1': 1.0, ...} as Python prints the dict, with the keys of the column table.
-  std::string repr(const std::vector<std::string>& names) const;
+  std::string repr(const ColumnNames& names) const;
 
  private:
   static constexpr size_t kScan = 8;
@@ -79,8 +80,8 @@ class CoeffMap {
 };
 
 // The key text of a column id in the column table (the id itself when out of range).
-inline std::string column_key_text(const std::vector<std::string>& names, ColumnId id) {
-  if (id >= 0 && static_cast<size_t>(id) < names.size()) return names[static_cast<size_t>(id)];
+inline std::string column_key_text(const ColumnNames& names, ColumnId id) {
+  if (id >= 0 && static_cast<size_t>(id) < names.size()) return std::string(names[static_cast<size_t>(id)]);
   return std::to_string(id);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tessel/scipy_backend_core/column_names.h"
+
 namespace tessel::scipy {
 
 // Rows in triplet form, as the script's <name>_rows / _cols / _data lists: row numbers ascending,
@@ -30,7 +32,7 @@ struct LinearProgram {
   std::vector<double> upper;
   std::vector<uint8_t> integrality;  // 0 or 1 per column
   bool pass_integrality = false;     // the script's linprog call has integrality=integrality
-  std::vector<std::string> var_names;  // column keys in column order: the result's solution keys
+  ColumnNames var_names;               // column keys in column order: the result's solution keys
   std::vector<double> wall_rows;       // (row of ub, M, multiple of M in its rhs) triples: the script's walls
   size_t n_cols() const { return c.size(); }
 };

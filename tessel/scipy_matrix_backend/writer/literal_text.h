@@ -108,7 +108,7 @@ inline bool byte_needs_escape(char ch) {
   return c < 0x20 || c >= 0x7F || c == '\\' || c == '\'';
 }
 
-inline void append_text(std::string& out, const std::string& s) {
+inline void append_text(std::string& out, std::string_view s) {
   // Printable ASCII without a backslash or a single quote is its own literal in single quotes.
   for (const char ch : s) {
     if (byte_needs_escape(ch)) {
@@ -134,7 +134,7 @@ inline char* put_text(char* p, std::string_view t) {
 // The literal of a text of at most kShortText bytes that needs no escape, written at p as
 // append_text writes it (at most kShortText + 2 bytes); nullptr for any other text. Checked and
 // copied eight bytes at a time.
-inline char* write_short_text(char* p, const std::string& s) {
+inline char* write_short_text(char* p, std::string_view s) {
   const size_t n = s.size();
   if (n > kShortText) return nullptr;
   const char* src = s.data();

@@ -368,7 +368,7 @@ void append_floats(ScriptOut& out, std::string_view head, const std::vector<doub
 }
 
 // A list of texts: a short plain one is written at once, any other through append_text.
-void append_texts(ScriptOut& o, std::string_view head, const std::string* xs, size_t n) {
+void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n) {
   o.s += head;
   o.s += '[';
   {
@@ -473,11 +473,11 @@ void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeG
 
 // The parts of the alias comment "# Alias: x['1_2']" of a key "x_1_2" whose part after the first
 // '_' is letters, digits and '_'; false for any other key.
-bool alias_parts(const std::string& key, std::string_view& base, std::string_view& rest) {
+bool alias_parts(std::string_view key, std::string_view& base, std::string_view& rest) {
   size_t us = key.find('_');
-  if (us == std::string::npos || key.find('[') != std::string::npos) return false;
-  base = std::string_view(key).substr(0, us);
-  rest = std::string_view(key).substr(us + 1);
+  if (us == std::string_view::npos || key.find('[') != std::string_view::npos) return false;
+  base = key.substr(0, us);
+  rest = key.substr(us + 1);
   if (base.empty() || rest.empty()) return false;
   bool any = false;
   for (char ch : rest) {
@@ -513,7 +513,7 @@ void append_alias(std::string& out, std::string_view base, std::string_view rest
 }
 
 // The alias lines of the first n columns, each after a line break but for the script's first line.
-void write_aliases(ScriptOut& o, const std::vector<std::string>& names, size_t n, bool& first) {
+void write_aliases(ScriptOut& o, const ColumnNames& names, size_t n, bool& first) {
   ChunkOut c(o);
   for (size_t i = 0; i < n; ++i) {
     std::string_view base, rest;
@@ -558,10 +558,10 @@ void write_integrality(ScriptOut& o, const std::vector<int>& integrality) {
 std::string SciPyCSCCodeGenerator::_var_names_line() const {
   std::string out;
   size_t need = 16;
-  for (const std::string& k : var_names) need += k.size() + 4;
+  for (std::string_view k : var_names) need += k.size() + 4;
   out.reserve(need);
   ScriptOut o{out};
-  append_texts(o, "var_names = ", var_names.data(), var_names.size());
+  append_texts(o, "var_names = ", var_names, var_names.size());
   return out;
 }
 
@@ -593,7 +593,7 @@ void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& te
   switch (m.what) {
     case Section::VarNames:
       next_line();
-      append_texts(out, "var_names = ", var_names.data(), var_names.size());
+      append_texts(out, "var_names = ", var_names, var_names.size());
       return;
     case Section::Aliases:
       write_aliases(out, var_names, std::min(m.count, var_names.size()), first);
@@ -644,7 +644,7 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
     // Room for every line and a guess at the table sections, so the buffer grows about once.
     size_t need = 0;
     for (std::string_view l : scipy_code_lines) need += l.size() + 1;
-    for (const std::string& k : var_names) need += 2 * k.size() + 20;
+    for (std::string_view k : var_names) need += 2 * k.size() + 20;
     need += c.size() * 8 + bounds.size() * 12;
     need += (A_eq_rows_sparse.cols.size() + A_ub_rows_sparse.cols.size()) * 24;
     need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;

@@ -24,7 +24,7 @@ const Value kAntecedent{"antecedent"};
 const Value kConsequent{"consequent"};
 
 // The names of the columns the lowering appends (truth, flag and side columns).
-bool aux_column_name(const std::string& n) {
+bool aux_column_name(std::string_view n) {
   for (const char* p : {"cmp_flag_", "implication_flag_c", "implication_side_", "_baux", "xor_flag", "or_flag"})
     if (n.starts_with(p)) return true;
   return false;
@@ -167,6 +167,7 @@ struct BlockRef {
   Value name;
   std::vector<std::unique_ptr<IndexExpr>> dims;
   std::vector<Value> values;
+  SciPyCSCCodeGenerator::DvarBlock* block = nullptr;
 
   static std::unique_ptr<BlockRef> compile(SciPyCSCCodeGenerator& g, const Value& node,
                                            const std::vector<std::string>& scope) {
@@ -198,9 +199,9 @@ struct BlockRef {
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
-    const std::string* key = g._block_key(name, values);
-    if (!key) return -1;
-    return static_cast<ColumnId>(key - g.var_names.data());
+    // The block is found once: what makes it answer holds while the program lives.
+    if (!block) block = g._key_block(name, values.size());
+    return block ? g._block_column(*block, name.as_str(), values) : -1;
   }
 };
 

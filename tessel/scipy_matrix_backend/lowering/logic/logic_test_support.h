@@ -60,7 +60,7 @@ struct Lowering {
   ConstraintBuild& b() { return *build; }
   // Column id of a key, and key of a column id, through the column table.
   ColumnId id(const std::string& key) const { return gen->var_indices.at(key); }
-  const std::string& name(ColumnId c) const { return gen->var_names.at(static_cast<size_t>(c)); }
+  std::string name(ColumnId c) const { return std::string(gen->var_names.at(static_cast<size_t>(c))); }
   SciPyCSCCodeGenerator& g() { return *gen; }
 };
 
@@ -88,7 +88,7 @@ inline bool rows_satisfiable(SciPyCSCCodeGenerator& g, const ConstraintBuild& b,
   std::vector<double> x(n, 0.0);
   std::vector<size_t> free_cols;
   for (size_t c = 0; c < n; ++c) {
-    auto it = fixed.find(g.var_names[c]);
+    auto it = fixed.find(std::string(g.var_names[c]));
     if (it != fixed.end()) {
       x[c] = it->second;
       continue;
