@@ -206,15 +206,24 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
   if (advance) ++kind.row_idx;
 }
 
-std::optional<ColumnId> ConstraintBuild::column_of(ColumnId key) const {
-  if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return std::nullopt;
-  return key;
-}
-
 std::optional<ColumnId> ConstraintBuild::column_of(const std::string& key) const {
   auto it = self.var_indices.find(key);
   if (it == self.var_indices.end()) return std::nullopt;
   return it->second;
+}
+
+void ConstraintBuild::comment_line(std::string_view line) {
+  if (!self.write_script) return;
+  std::vector<std::string>& lines = self.scipy_code_lines;
+  if (comment_at != SIZE_MAX && comment_at + 1 == lines.size()) {
+    std::string& l = lines.back();
+    l += '\n';
+    if (self.indent_level > 0) l += self._indent();
+    l += line;
+    return;
+  }
+  self._add_code_line(line);
+  comment_at = lines.size() - 1;
 }
 
 ColumnId ConstraintBuild::add_binary_column(const std::string& base) {

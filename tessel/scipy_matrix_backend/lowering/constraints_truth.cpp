@@ -242,21 +242,27 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
     store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
     comparison_key(op, e, e0, key_scratch);
     truth_put(key_scratch, n);
-    self._add_code_line("# comparison truth var for " + op);
+    comment_line("# comparison truth var for " + op);
     return n;
   }
   const ColumnId bkey = new_truth_column();
-  truth_rows(op, bkey, e, e0, big_m_sides(e, e0));
+  truth_rows(op, bkey, e, e0);
   comparison_key(op, e, e0, key_scratch);
   truth_put(key_scratch, bkey);
-  self._add_code_line("# comparison truth var for " + op);
+  comment_line("# comparison truth var for " + op);
   return bkey;
 }
 
-void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, const SideMs& Ms) {
+void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
+  // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
+  const Bounds bounds = form_bounds(e, e0);
+  const SideMs Ms = big_m_sides(e, e0, bounds);
   // The gaps of the false side, d > 0 and d < 0, as every strict form takes them. A lattice step
   // past 1 widens M by as much, so that the row of the other side stays slack.
-  const double gap = strict_margin(e, -e0, -1.0), gap_neg = strict_margin(e, e0);
+  const double step = lattice_step(e);
+  std::optional<Bounds> zero_bounds;
+  const double gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds);
+  const double gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds);
   const double widen = std::max(0.0, std::max(gap, gap_neg) - 1.0);
   // One row f * e . x + M * (bm * b + sm * s) <= M * rm + rc, M the big-M of the side f bounds
   // (d <= ... for f = 1, -d <= ... for f = -1); every term must name a column.
@@ -307,7 +313,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   // whole only within the solver's tolerance, and beside a big M that tolerance would let it
   // take the other value (z <= 2e6 with b = (z >= 2000001) gave b = 0.9999995). A difference
   // ruled out must be so beyond rounding; one the rows rule out already needs no margin.
-  const auto [lo, hi] = form_bounds(e, e0);
+  const auto& [lo, hi] = bounds;
   const bool positive = lo && surely_positive(*lo, e0), negative = hi && surely_positive(-*hi, e0);
   std::optional<bool> decided;
   if (op == "<=") {

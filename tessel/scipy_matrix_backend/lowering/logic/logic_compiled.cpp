@@ -658,12 +658,12 @@ class CountProgram : public LogicProgram {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
       if (m.t_new) {
         entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
-        b_.truth_rows(plain, m.t, entries_, m.e->constant, b_.big_m_sides(entries_, m.e->constant));
-        g._add_code_line(plain_line_);
+        b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        b_.comment_line(plain_line_);
       }
       if (m.z >= 0) {
         b_.link_row(b_.eq, {{m.z, 1.0}, {m.t, 1.0}}, 1.0);  // z = 1 - t
-        g._add_code_line(cmp_line_);
+        b_.comment_line(cmp_line_);
       }
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
