@@ -112,19 +112,32 @@ bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
 }
 
 ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
-  std::optional<double> lo = constant, hi = constant;
+  // Plain doubles and flags: the form's sides, each gone for good at its first open column side.
+  double lo = constant, hi = constant;
+  bool has_lo = true, has_hi = true;
+  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
-    auto [l, u] = column_bounds(key);
-    const std::optional<double>& for_lo = cf > 0 ? l : u;
-    const std::optional<double>& for_hi = cf > 0 ? u : l;
-    if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
-    if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
-    if (!lo && !hi) break;
+    double l = 0.0, u = 0.0;
+    bool has_l = false, has_u = false;
+    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
+      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
+      if (bl.is_number()) l = bl.as_float(), has_l = std::isfinite(l);
+      if (bu.is_number()) u = bu.as_float(), has_u = std::isfinite(u);
+    }
+    if (cf > 0) {
+      if (has_lo) has_lo = has_l, lo += cf * l;
+      if (has_hi) has_hi = has_u, hi += cf * u;
+    } else {
+      if (has_lo) has_lo = has_u, lo += cf * u;
+      if (has_hi) has_hi = has_l, hi += cf * l;
+    }
+    if (!has_lo && !has_hi) break;
   }
-  if (lo && !std::isfinite(*lo)) lo.reset();
-  if (hi && !std::isfinite(*hi)) hi.reset();
-  return {lo, hi};
+  Bounds out;
+  if (has_lo && std::isfinite(lo)) out.first = lo;
+  if (has_hi && std::isfinite(hi)) out.second = hi;
+  return out;
 }
 
 double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
