@@ -171,6 +171,9 @@ struct ConstraintBuild {
   // The key of the comparison "d . x + c op 0" (op "<=", ">=", "==", "!=", "<" or ">"): what it
   // means, whichever text or path made it. The key of "every one of truths holds" beside them.
   void comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out);
+  // The same with the operator's code (comparison_code) read once.
+  void comparison_key(int64_t code, const Entries& d, double c, std::vector<int64_t>& out);
+  static int64_t comparison_code(const std::string& op);
   void conjunction_key(std::vector<ColumnId> truths, std::vector<int64_t>& out);
   std::vector<int64_t> key_scratch;
   Entries key_terms;

@@ -165,12 +165,14 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   for (size_t k = 0; k < m; ++k) self.var_names.emplace_back(name(n0 + static_cast<int64_t>(k)));
   const size_t placed = self.var_indices.insert_names(self.var_names, at, m, first);
   self.var_names.resize(at + placed);
-  // The rest of each placed column as push_binary_column makes it.
-  for (size_t k = 0; k < placed; ++k) {
-    self.bounds.push_back(binary_bounds());
-    self.integrality.push_back(1);
+  // The rest of each placed column as push_binary_column makes it, in one step for all of them:
+  // c gains a 0.0 for each column it does not reach yet.
+  if (placed > 0) {
+    self.bounds.insert(self.bounds.end(), placed, binary_bounds());
+    self.integrality.insert(self.integrality.end(), placed, 1);
     self.has_integrality = true;
-    if (self.c.size() < at + k + 1) self.c.push_back(0.0);
+    const size_t c0 = self.c.size();
+    self.c.resize(c0 <= at ? c0 + placed : std::max(c0, at + placed), 0.0);
   }
   for (size_t k = placed; k < m; ++k) {
     int64_t n = n0 + static_cast<int64_t>(k);

@@ -571,6 +571,8 @@ class CountProgram : public LogicProgram {
     p->plain_ = cop == "<" ? ">=" : cop == ">" ? "<=" : cop;
     p->plain_line_ = "# comparison truth var for " + p->plain_;
     p->cmp_line_ = "# comparison truth var for " + cop;
+    p->cmp_code_ = ConstraintBuild::comparison_code(cop);
+    p->plain_code_ = ConstraintBuild::comparison_code(p->plain_);
     p->k_ = count_bound(op, right.at(kw::value).as_float());
     p->strict_ = cop == "<" || cop == ">";
     p->equation_ = p->plain_ == "==";
@@ -601,9 +603,8 @@ class CountProgram : public LogicProgram {
       e.constant = l_.constant - r_.constant;
       // The keys of the comparison (and of its complement), as every path makes them.
       e.key_at = keys_.size();
-      const std::string* ops[] = {&cmp_, &plain};
-      for (const std::string* o : ops) {
-        b_.comparison_key(*o, e_.terms.entries(), e.constant, key_);
+      for (const int64_t code : {cmp_code_, plain_code_}) {
+        b_.comparison_key(code, e_.terms.entries(), e.constant, key_);
         keys_.insert(keys_.end(), key_.begin(), key_.end());
         if (!strict) break;
       }
@@ -683,6 +684,7 @@ class CountProgram : public LogicProgram {
   };
   ConstraintBuild& b_;
   std::string op_, cmp_, plain_, plain_line_, cmp_line_;
+  int64_t cmp_code_ = 0, plain_code_ = 0;
   double k_ = 0.0;
   // The operators' readings, made once rather than compared as text per run.
   bool strict_ = false, equation_ = false;
