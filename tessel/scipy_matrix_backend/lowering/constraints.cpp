@@ -435,8 +435,9 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
                                  const Value& rhs_const) {
   logging::Logger& log = module_logger();
   const bool dbg = log.isEnabledFor(logging::DEBUG);
-  RowBuilder& row = scratch;
-  row.clear();
+  // The terms in arrival order; merged_terms orders and sums them (a short row without the
+  // builder's arrays over every column).
+  row_terms.clear();
   auto place = [&](const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
       auto idx = column_of(vname);
@@ -445,10 +446,9 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
                   ", coef: " + float_repr(coef) +
                   ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
       if (idx) {
-        row.add(*idx, sign * coef);
+        row_terms.emplace_back(*idx, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
-        row.clear();
         throw SemanticError("Constraint term '" + column_key_text(self.var_names, vname) +
                             "' names no decision variable");
       }
@@ -465,7 +465,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   const bool side = o0 == '<' || o0 == '>';
 
   const bool negate = o0 == '>' && (closed || strict);
-  const auto& entries = row.take(negate);
+  const auto& entries = merged_terms(negate);
   if (dbg) {
     std::string dense = "[";
     std::vector<double> d(self.var_names.size(), 0.0);

@@ -230,6 +230,9 @@ struct ConstraintBuild {
   // short row is sorted in place, without the builder's arrays over every column.
   std::vector<std::pair<int64_t, double>> row_terms;
   void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
+  // row_terms so ordered, summed and sifted (negated when asked, after the sum): the list to
+  // store, valid until the next row.
+  const std::vector<std::pair<int64_t, double>>& merged_terms(bool negate = false);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
