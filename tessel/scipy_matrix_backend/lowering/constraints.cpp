@@ -218,12 +218,22 @@ void ConstraintBuild::comment_line(std::string_view line) {
   std::vector<std::string>& lines = self.scipy_code_lines;
   if (comment_at != SIZE_MAX && comment_at + 1 == lines.size()) {
     std::string& l = lines.back();
-    l += '\n';
-    if (self.indent_level > 0) l += self._indent();
-    l += line;
-    return;
+    const size_t indent = self.indent_level > 0 ? static_cast<size_t>(self.indent_level) * 4 : 0;
+    // A stored line grows to a chunk and is then filled; a longer run goes on in a line of its
+    // own as large, so that no run is copied as it grows nor held in twice its size.
+    if (l.size() < kCommentChunk || l.size() + 1 + indent + line.size() <= l.capacity()) {
+      l += '\n';
+      l.append(indent, ' ');
+      l += line;
+      return;
+    }
+    std::string next;
+    next.reserve(l.capacity());
+    next += line;
+    self._add_owned_line(std::move(next));
+  } else {
+    self._add_code_line(line);
   }
-  self._add_code_line(line);
   comment_at = lines.size() - 1;
 }
 

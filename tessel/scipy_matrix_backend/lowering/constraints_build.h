@@ -181,6 +181,7 @@ struct ConstraintBuild {
   // of several: the script reads the same, without a string of its own per truth column.
   void comment_line(std::string_view line);
   size_t comment_at = SIZE_MAX;  // the stored line the last run went into
+  static constexpr size_t kCommentChunk = size_t{1} << 16;
   // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
   ColumnId new_truth_column();
   // m of them at once, named as m calls of new_truth_column name them while the cache grows by
