@@ -445,27 +445,39 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
                                  const Value& rhs_const) {
   logging::Logger& log = module_logger();
   const bool dbg = log.isEnabledFor(logging::DEBUG);
-  // The terms in arrival order; merged_terms orders and sums them (a short row without the
-  // builder's arrays over every column).
+  // A short row's terms in arrival order, ordered and summed by merged_terms without the
+  // builder's arrays over every column; a long one goes to the builder as it comes.
+  const bool short_row = lhs.size() + rhs.size() <= 16;
   row_terms.clear();
-  auto place = [&](const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
+  scratch.clear();
+  // The column table does not change while the row is placed.
+  const auto n_cols = static_cast<ColumnId>(self.var_names.size());
+  auto place = [&](auto&& put, const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
-      auto idx = column_of(vname);
+      const std::optional<ColumnId> idx = vname >= 0 && vname < n_cols ? std::optional<ColumnId>(vname) : std::nullopt;
       if (dbg)
         log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self.var_names, vname) +
                   ", coef: " + float_repr(coef) +
                   ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
       if (idx) {
-        row_terms.emplace_back(*idx, sign * coef);
+        put(*idx, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
+        scratch.clear();
         throw SemanticError("Constraint term '" + column_key_text(self.var_names, vname) +
                             "' names no decision variable");
       }
     }
   };
-  place(lhs, 1.0, "LHS");
-  place(rhs, -1.0, "RHS");
+  if (short_row) {
+    auto put = [&](int64_t col, double v) { row_terms.emplace_back(col, v); };
+    place(put, lhs, 1.0, "LHS");
+    place(put, rhs, -1.0, "RHS");
+  } else {
+    auto put = [&](int64_t col, double v) { scratch.add(col, v); };
+    place(put, lhs, 1.0, "LHS");
+    place(put, rhs, -1.0, "RHS");
+  }
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
   // Read by its characters once: this runs per row.
   const std::string_view o = op;
@@ -475,7 +487,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   const bool side = o0 == '<' || o0 == '>';
 
   const bool negate = o0 == '>' && (closed || strict);
-  const auto& entries = merged_terms(negate);
+  const auto& entries = short_row ? merged_terms(negate) : scratch.take(negate);
   if (dbg) {
     std::string dense = "[";
     std::vector<double> d(self.var_names.size(), 0.0);
