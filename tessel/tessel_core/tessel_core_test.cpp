@@ -869,6 +869,49 @@ TEST(CompileModel, ForallRowsOfOneColumnTightenItsBounds) {
             "[-3.0, 4.0]]");
 }
 
+// Every truth column has its comment line, each a line of its own in the order the columns are
+// made, however long the run of them (thousands of comparisons in one loop, a count outside the
+// loops, strict comparisons with two columns each) and whatever statement comes after it.
+TEST(CompileModel, EveryTruthColumnHasItsOwnCommentLine) {
+  struct Case {
+    std::string constraints;
+    std::vector<std::pair<std::string, size_t>> runs;  // comment text and how often in a row, in turn
+    size_t total;                                      // comment lines in all
+  };
+  const std::string head =
+      "range I = 1..3000;\ndvar int+ x[I];\ndvar float+ y[I];\nmaximize sum(i in I) (x[i] + y[i]);\n"
+      "subject to {\n  forall(i in I) { x[i] <= 3; y[i] <= 3; }\n";
+  const std::vector<Case> cases = {
+      {"  forall(i in I) sum(j in 1..1) (x[i] >= 1) <= 0;\n", {{">=", 3000}}, 3000},
+      {"  sum(i in I) (y[i] >= 1) <= 5;\n", {{">=", 3000}}, 3000},
+      {"  forall(i in I) sum(j in 1..1) (x[i] < 2) >= 1;\n", {{">=", 1}, {"<", 1}}, 6000},
+      {"  sum(i in I) (y[i] > 1) <= 5;\n", {{"<=", 1}, {">", 1}}, 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.constraints);
+    const std::string code = OPLCompiler().compile_model(head + c.constraints + "}\n", std::nullopt, "scipy").code;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at <= code.size(); at = nl + 1) {
+      nl = code.find('\n', at);
+      if (nl == std::string::npos) nl = code.size();
+      lines.push_back(code.substr(at, nl - at));
+    }
+    size_t first = 0;
+    while (first < lines.size() && !lines[first].starts_with("# comparison truth var")) ++first;
+    ASSERT_LT(first, lines.size());
+    // The runs repeat in turn (one column after another) until the comments end.
+    size_t k = first, expected = 0;
+    for (size_t turn = 0; k < lines.size() && lines[k].starts_with("# comparison truth var"); ++turn)
+      for (const auto& [op, times] : c.runs)
+        for (size_t t = 0; t < times; ++t, ++k, ++expected)
+          ASSERT_EQ(lines.at(k), "# comparison truth var for " + op) << "line " << k;
+    EXPECT_EQ(expected, c.total);
+    ASSERT_LT(k, lines.size());
+    EXPECT_EQ(lines[k], "from scipy.sparse import csr_matrix");
+    for (size_t j = k; j < lines.size(); ++j) EXPECT_EQ(lines[j].find("truth var"), std::string::npos) << lines[j];
+  }
+}
+
 TEST(CompileModel, ParsesAndGeneratesWhenTheBackEndIsBuilt) {
   ASSERT_TRUE(has_code_generator("scipy")) << "the SciPy back end is part of this build";
   CompileResult r = OPLCompiler().compile_model("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n", "  \n",

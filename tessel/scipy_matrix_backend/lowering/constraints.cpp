@@ -11,6 +11,7 @@
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/model_tree/strict_margin.h"
 #include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
+#include "tessel/scipy_matrix_backend/lowering/loop_domains.h"
 #include "tessel/scipy_matrix_backend/sums/field_index.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -204,15 +205,15 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
   if (advance) ++kind.row_idx;
 }
 
-std::optional<ColumnId> ConstraintBuild::column_of(ColumnId key) const {
-  if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return std::nullopt;
-  return key;
-}
-
 std::optional<ColumnId> ConstraintBuild::column_of(const std::string& key) const {
   auto it = self.var_indices.find(key);
   if (it == self.var_indices.end()) return std::nullopt;
   return it->second;
+}
+
+// A run of equal comment lines shares one text in the stored lines.
+void ConstraintBuild::comment_line(std::string_view line) {
+  if (self.write_script) self._add_code_line(line);
 }
 
 ColumnId ConstraintBuild::add_binary_column(const std::string& base) {
@@ -423,27 +424,39 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
                                  const Value& rhs_const) {
   logging::Logger& log = module_logger();
   const bool dbg = log.isEnabledFor(logging::DEBUG);
-  RowBuilder& row = scratch;
-  row.clear();
-  auto place = [&](const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
+  // A short row's terms in arrival order, ordered and summed by merged_terms without the
+  // builder's arrays over every column; a long one goes to the builder as it comes.
+  const bool short_row = lhs.size() + rhs.size() <= 16;
+  row_terms.clear();
+  scratch.clear();
+  // The column table does not change while the row is placed.
+  const auto n_cols = static_cast<ColumnId>(self.var_names.size());
+  auto place = [&](auto&& put, const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
-      auto idx = column_of(vname);
+      const std::optional<ColumnId> idx = vname >= 0 && vname < n_cols ? std::optional<ColumnId>(vname) : std::nullopt;
       if (dbg)
         log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self.var_names, vname) +
                   ", coef: " + float_repr(coef) +
                   ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
       if (idx) {
-        row.add(*idx, sign * coef);
+        put(*idx, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
-        row.clear();
+        scratch.clear();
         throw SemanticError("Constraint term '" + column_key_text(self.var_names, vname) +
                             "' names no decision variable");
       }
     }
   };
-  place(lhs, 1.0, "LHS");
-  place(rhs, -1.0, "RHS");
+  if (short_row) {
+    auto put = [&](int64_t col, double v) { row_terms.emplace_back(col, v); };
+    place(put, lhs, 1.0, "LHS");
+    place(put, rhs, -1.0, "RHS");
+  } else {
+    auto put = [&](int64_t col, double v) { scratch.add(col, v); };
+    place(put, lhs, 1.0, "LHS");
+    place(put, rhs, -1.0, "RHS");
+  }
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
   // Read by its characters once: this runs per row.
   const std::string_view o = op;
@@ -453,7 +466,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   const bool side = o0 == '<' || o0 == '>';
 
   const bool negate = o0 == '>' && (closed || strict);
-  const auto& entries = row.take(negate);
+  const auto& entries = short_row ? merged_terms(negate) : scratch.take(negate);
   if (dbg) {
     std::string dense = "[";
     std::vector<double> d(self.var_names.size(), 0.0);
@@ -529,6 +542,8 @@ bool mentions(const Value& node, const std::vector<std::string>& names) {
   return false;
 }
 
+}  // namespace
+
 // The domains of a loop's iterators when none reads a loop value of its own list and no name is
 // bound twice: the general enumeration then visits exactly their product, in order. False where
 // a domain cannot be taken here or the loop runs too often (the enumeration says so where it is).
@@ -558,37 +573,6 @@ bool fixed_domains(SciPyCSCCodeGenerator& g, const Value& iterators, const Value
   }
   return !(combinations > model_tree::kMaxIterations);
 }
-
-// Every combination of doms in the enumeration's order (the last fastest), its values written to
-// slots[first + k] as they change.
-template <class Fn>
-void for_each_combination(const std::vector<IterationDomain>& doms, std::vector<Value>& slots, size_t first, Fn&& fn) {
-  const size_t n = doms.size();
-  std::vector<size_t> pos(n, 0), size(n);
-  for (size_t k = 0; k < n; ++k) {
-    const IterationDomain& d = doms[k];
-    size[k] = d.is_range ? static_cast<size_t>(model_tree::span_count(d.lo, d.hi)) : d.elems->size();
-    if (size[k] == 0) return;
-  }
-  auto value = [&](size_t k) {
-    const IterationDomain& d = doms[k];
-    return d.is_range ? Value(static_cast<long long>(d.lo + static_cast<int64_t>(pos[k]))) : (*d.elems)[pos[k]];
-  };
-  for (size_t k = 0; k < n; ++k) slots[first + k] = value(k);
-  for (;;) {
-    fn();
-    size_t k = n;
-    for (;;) {
-      if (k == 0) return;
-      --k;
-      if (++pos[k] < size[k]) break;
-      pos[k] = 0;
-    }
-    for (size_t j = k; j < n; ++j) slots[first + j] = value(j);
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& inner,
                                                                    const std::vector<std::string>& scope) {

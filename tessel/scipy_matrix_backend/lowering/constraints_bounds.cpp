@@ -7,6 +7,7 @@
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/lowering/constraints_build.h"
+#include "tessel/scipy_matrix_backend/lowering/loop_domains.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -209,7 +210,8 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     std::vector<std::unique_ptr<CompiledForm>> sides, refs;
   };
   CompiledValue scratch_value;
-  auto tighten_planned = [&](const Value& constr, const RowPlan& plan, const Value& env, RowPrograms* progs,
+  // env_of() gives the loop's environment, made only where an evaluation reads it.
+  auto tighten_planned = [&](const Value& constr, const RowPlan& plan, auto&& env_of, RowPrograms* progs,
                              CompiledFrame* frame) {
     for (size_t d = 0; d < plan.var_left.size(); ++d) {
       const RowPlan::Side& s = plan.sides[d];
@@ -230,7 +232,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       } else {
         if (progs && progs->sides[d]) ++compiled_counts().general;
         try {
-          LinearForm f = _eval_expr(other, env);
+          LinearForm f = _eval_expr(other, env_of());
           if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
             value = f.constant.as_float();
         } catch (const PyError&) {
@@ -244,13 +246,13 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
       if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
-      update_bounds(col ? col : column_of_reference(var, env), s.bound_op, value);
+      update_bounds(col ? col : column_of_reference(var, env_of()), s.bound_op, value);
       return;
     }
   };
   auto tighten_simple_constraint = [&](const Value& constr, const Value& env) {
-    tighten_planned(constr, plan_row(constr, [&](const Value& n) { return env.find(n) != nullptr; }), env, nullptr,
-                    nullptr);
+    tighten_planned(constr, plan_row(constr, [&](const Value& n) { return env.find(n) != nullptr; }),
+                    [&]() -> const Value& { return env; }, nullptr, nullptr);
   };
 
   std::function<void(const Value&, const Value&)> tighten_constraint;
@@ -329,34 +331,61 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         filter_program.reset();
       }
     }
+    // One combination, its values in the slots when slotted.
+    auto combination = [&](auto&& env_of) {
+      bool admitted = false;
+      if (filter_program && filter_program->run(frame, filter_value)) {
+        ++compiled_counts().compiled;
+        if (filter_value.constant == 0.0) return;
+        admitted = true;
+      } else if (filter_program) {
+        ++compiled_counts().general;
+      }
+      if (!filter.is_none() && !admitted) {
+        // A filter that cannot be decided here tightens nothing: bounds are only a head start.
+        try {
+          LinearForm f = _eval_expr(filter, env_of());
+          if (!(f.coeffs.empty() && !f.symbolic && f.constant.truthy())) return;
+        } catch (const PyError&) {
+          return;
+        }
+      }
+      for (size_t k = 0; k < inner.size(); ++k) {
+        if (plans[k]) tighten_planned(inner[k], *plans[k], env_of, slotted ? &programs[k] : nullptr, &frame);
+        else tighten_constraint(inner[k], env_of());
+      }
+    };
+    // Programs for every row and the filter, and domains that follow no loop value: the values go
+    // straight to the slots, and the loop's environment is made only for an evaluation.
+    std::vector<IterationDomain> doms;
+    const bool fast = slotted && (filter.is_none() || filter_program) && fixed_domains(*this, iterators, env, doms);
     try {
-      _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>& idx) {
-        // Read during the call only, as the loop's own environment is.
-        const Value& env2 = env_snapshot;
-        if (slotted)
-          for (size_t k = 0; k < idx.size() && first_slot + k < frame.slots.size(); ++k) frame.slots[first_slot + k] = idx[k];
-        bool admitted = false;
-        if (filter_program && filter_program->run(frame, filter_value)) {
-          ++compiled_counts().compiled;
-          if (filter_value.constant == 0.0) return;
-          admitted = true;
-        } else if (filter_program) {
-          ++compiled_counts().general;
-        }
-        if (!filter.is_none() && !admitted) {
-          // A filter that cannot be decided here tightens nothing: bounds are only a head start.
-          try {
-            LinearForm f = _eval_expr(filter, env2);
-            if (!(f.coeffs.empty() && !f.symbolic && f.constant.truthy())) return;
-          } catch (const PyError&) {
-            return;
+      if (fast) {
+        std::vector<Value> names;
+        for (const Value& it : iterators.items()) names.push_back(it.get(kw::iterator));
+        Value loop_env;
+        bool env_made = false;
+        auto env_of = [&]() -> const Value& {
+          if (!env_made) {
+            loop_env = env.copy();
+            for (size_t k = 0; k < names.size(); ++k) loop_env.set(names[k], frame.slots[first_slot + k]);
+            env_made = true;
           }
-        }
-        for (size_t k = 0; k < inner.size(); ++k) {
-          if (plans[k]) tighten_planned(inner[k], *plans[k], env2, slotted ? &programs[k] : nullptr, &frame);
-          else tighten_constraint(inner[k], env2);
-        }
-      });
+          return loop_env;
+        };
+        for_each_combination(doms, frame.slots, first_slot, [&] {
+          env_made = false;
+          combination(env_of);
+        });
+      } else {
+        _for_each_iteration(iterators, env, [&](const Value& env_snapshot, const std::vector<Value>& idx) {
+          if (slotted)
+            for (size_t k = 0; k < idx.size() && first_slot + k < frame.slots.size(); ++k)
+              frame.slots[first_slot + k] = idx[k];
+          // Read during the call only, as the loop's own environment is.
+          combination([&]() -> const Value& { return env_snapshot; });
+        });
+      }
     } catch (const PyError&) {
     }
   };

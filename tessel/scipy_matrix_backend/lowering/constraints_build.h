@@ -138,7 +138,10 @@ struct ConstraintBuild {
                         bool advance = true);
   // The column of a coefficient-map key, nullopt when it names none (a nonzero term there is an
   // error for the caller); the text form looks a column key up in the column table.
-  std::optional<ColumnId> column_of(ColumnId key) const;
+  std::optional<ColumnId> column_of(ColumnId key) const {
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return std::nullopt;
+    return key;
+  }
   std::optional<ColumnId> column_of(const std::string& key) const;
   // Adds a 0/1 column under base (made free by appending the first free counter); its id.
   ColumnId add_binary_column(const std::string& base);
@@ -170,9 +173,14 @@ struct ConstraintBuild {
   // The key of the comparison "d . x + c op 0" (op "<=", ">=", "==", "!=", "<" or ">"): what it
   // means, whichever text or path made it. The key of "every one of truths holds" beside them.
   void comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out);
+  // The same with the operator's code (comparison_code) read once.
+  void comparison_key(int64_t code, const Entries& d, double c, std::vector<int64_t>& out);
+  static int64_t comparison_code(const std::string& op);
   void conjunction_key(std::vector<ColumnId> truths, std::vector<int64_t>& out);
   std::vector<int64_t> key_scratch;
   Entries key_terms;
+  // A comment line of the script (none when no script is written).
+  void comment_line(std::string_view line);
   // A new truth column "cmp_flag_<n>" (n from the cache size, pushed past taken keys).
   ColumnId new_truth_column();
   // m of them at once, named as m calls of new_truth_column name them while the cache grows by
@@ -187,7 +195,8 @@ struct ConstraintBuild {
     bool up_wall = false, dn_wall = false;
   };
   SideMs big_m_sides(const Entries& d, double c);
-  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, const SideMs& M);
+  // The rows of the truth column bkey, its big-M sides from the bounds of "e . x + e0".
+  void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0);
   // left - right of a comparison node under env: (coefficients, constant).
   std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
   // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
@@ -221,6 +230,9 @@ struct ConstraintBuild {
   // short row is sorted in place, without the builder's arrays over every column.
   std::vector<std::pair<int64_t, double>> row_terms;
   void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
+  // row_terms so ordered, summed and sifted (negated when asked, after the sum): the list to
+  // store, valid until the next row.
+  const std::vector<std::pair<int64_t, double>>& merged_terms(bool negate = false);
   void link_xor(const ColKey& z, const ColKey& x, const ColKey& y);
   void link_and(const ColKey& z, const ColKey& l, const ColKey& r);
   void link_or(const ColKey& z, const ColKey& l, const ColKey& r);
@@ -337,7 +349,18 @@ struct ConstraintBuild {
 
   // Bounds of one column: its bounds entry, declared and narrowed by the single-variable bounds
   // the model states (_tighten_bounds_from_constraints, the one collection of them).
-  Bounds column_bounds(const ColumnKey& key) const;
+  Bounds column_bounds(const ColumnKey& key) const {
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size() || static_cast<size_t>(key) >= self.bounds.size())
+      return {};
+    const auto& [lo, hi] = self.bounds[static_cast<size_t>(key)];
+    Bounds b;
+    // An infinity recorded as a bound is no bound.
+    if (lo.is_number())
+      if (const double v = lo.as_float(); std::isfinite(v)) b.first = v;
+    if (hi.is_number())
+      if (const double v = hi.as_float(); std::isfinite(v)) b.second = v;
+    return b;
+  }
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const;
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
@@ -357,6 +380,14 @@ struct ConstraintBuild {
   }
   // The step between the values coeffs . x takes (model_tree::LatticeStep; 0: none).
   double lattice_step(const Entries& coeffs) const;
+  // The last forms' steps: the forms of one statement repeat their coefficients row after row.
+  struct LatticeMemo {
+    std::vector<double> coeffs;  // the nonzero coefficients, in order
+    double step = 0.0;
+    bool used = false;
+  };
+  mutable LatticeMemo lattice_memo[16];
+  mutable std::vector<double> lattice_coeffs;
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
   // held within the room the bounds leave. For "coeffs . x + k > 0" take (coeffs, -k, -1).
@@ -364,6 +395,13 @@ struct ConstraintBuild {
   double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0) const {
     return strict_margin(coeffs.entries(), constant, sign);
   }
+  // The same with the form's lattice step known; zero_bounds, when given, caches the bounds of
+  // the form without its constant, which a margin off the lattice reads.
+  double strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
+                          std::optional<Bounds>* zero_bounds = nullptr) const;
+  // The big-M of a difference whose bounds are lo_hi (both sides finite), with its warning.
+  double big_m_of_bounds(double lo, double hi);
+  SideMs big_m_sides(const Entries& d, double c, const Bounds& b);
   // The row "entries . x < r" (or "> r" when above) closed: r less (more) its gap.
   double strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const;
 

@@ -165,12 +165,14 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   for (size_t k = 0; k < m; ++k) self.var_names.emplace_back(name(n0 + static_cast<int64_t>(k)));
   const size_t placed = self.var_indices.insert_numbered(self.var_names, "cmp_flag_", n0, at, m);
   self.var_names.resize(at + placed);
-  // The rest of each placed column as push_binary_column makes it.
-  for (size_t k = 0; k < placed; ++k) {
-    self.bounds.push_back(binary_bounds());
-    self.integrality.push_back(1);
+  // The rest of each placed column as push_binary_column makes it, in one step for all of them:
+  // c gains a 0.0 for each column it does not reach yet.
+  if (placed > 0) {
+    self.bounds.insert(self.bounds.end(), placed, binary_bounds());
+    self.integrality.insert(self.integrality.end(), placed, 1);
     self.has_integrality = true;
-    if (self.c.size() < at + k + 1) self.c.push_back(0.0);
+    const size_t c0 = self.c.size();
+    self.c.resize(c0 <= at ? c0 + placed : std::max(c0, at + placed), 0.0);
   }
   for (size_t k = placed; k < m; ++k) {
     int64_t n = n0 + static_cast<int64_t>(k);
@@ -242,21 +244,27 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
     store_row(eq, scratch.take(), Value(1.0));  // n = 1 - t
     comparison_key(op, e, e0, key_scratch);
     truth_put(key_scratch, n);
-    self._add_code_line("# comparison truth var for " + op);
+    comment_line("# comparison truth var for " + op);
     return n;
   }
   const ColumnId bkey = new_truth_column();
-  truth_rows(op, bkey, e, e0, big_m_sides(e, e0));
+  truth_rows(op, bkey, e, e0);
   comparison_key(op, e, e0, key_scratch);
   truth_put(key_scratch, bkey);
-  self._add_code_line("# comparison truth var for " + op);
+  comment_line("# comparison truth var for " + op);
   return bkey;
 }
 
-void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0, const SideMs& Ms) {
+void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
+  // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
+  const Bounds bounds = form_bounds(e, e0);
+  const SideMs Ms = big_m_sides(e, e0, bounds);
   // The gaps of the false side, d > 0 and d < 0, as every strict form takes them. A lattice step
   // past 1 widens M by as much, so that the row of the other side stays slack.
-  const double gap = strict_margin(e, -e0, -1.0), gap_neg = strict_margin(e, e0);
+  const double step = lattice_step(e);
+  std::optional<Bounds> zero_bounds;
+  const double gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds);
+  const double gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds);
   const double widen = std::max(0.0, std::max(gap, gap_neg) - 1.0);
   // One row f * e . x + M * (bm * b + sm * s) <= M * rm + rc, M the big-M of the side f bounds
   // (d <= ... for f = 1, -d <= ... for f = -1); every term must name a column.
@@ -307,7 +315,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   // whole only within the solver's tolerance, and beside a big M that tolerance would let it
   // take the other value (z <= 2e6 with b = (z >= 2000001) gave b = 0.9999995). A difference
   // ruled out must be so beyond rounding; one the rows rule out already needs no margin.
-  const auto [lo, hi] = form_bounds(e, e0);
+  const auto& [lo, hi] = bounds;
   const bool positive = lo && surely_positive(*lo, e0), negative = hi && surely_positive(-*hi, e0);
   std::optional<bool> decided;
   if (op == "<=") {

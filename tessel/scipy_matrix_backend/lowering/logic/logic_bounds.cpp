@@ -2,6 +2,7 @@
 // conjunctions of comparisons.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/strict_margin.h"
@@ -101,23 +102,6 @@ double ConstraintBuild::note_big_m_size(double M) {
 // ---------------------------------------------------------------------------------------------
 // Column and form bounds.
 
-ConstraintBuild::Bounds ConstraintBuild::column_bounds(const ColumnKey& key) const {
-  // The table holds the declared bounds narrowed by every single-variable bound the model states.
-  auto col = column_of(key);
-  if (!col) return {};
-  auto c = static_cast<size_t>(*col);
-  Bounds b;
-  if (c < self.bounds.size()) {
-    const auto& [lo, hi] = self.bounds[c];
-    if (lo.is_number()) b.first = lo.as_float();
-    if (hi.is_number()) b.second = hi.as_float();
-  }
-  // An infinity recorded as a bound is no bound.
-  if (b.first && !std::isfinite(*b.first)) b.first.reset();
-  if (b.second && !std::isfinite(*b.second)) b.second.reset();
-  return b;
-}
-
 bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
   auto col = column_of(key);
   if (!col) return false;
@@ -128,19 +112,32 @@ bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
 }
 
 ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
-  std::optional<double> lo = constant, hi = constant;
+  // Plain doubles and flags: the form's sides, each gone for good at its first open column side.
+  double lo = constant, hi = constant;
+  bool has_lo = true, has_hi = true;
+  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
-    auto [l, u] = column_bounds(key);
-    const std::optional<double>& for_lo = cf > 0 ? l : u;
-    const std::optional<double>& for_hi = cf > 0 ? u : l;
-    if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
-    if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
-    if (!lo && !hi) break;
+    double l = 0.0, u = 0.0;
+    bool has_l = false, has_u = false;
+    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
+      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
+      if (bl.is_number()) l = bl.as_float(), has_l = std::isfinite(l);
+      if (bu.is_number()) u = bu.as_float(), has_u = std::isfinite(u);
+    }
+    if (cf > 0) {
+      if (has_lo) has_lo = has_l, lo += cf * l;
+      if (has_hi) has_hi = has_u, hi += cf * u;
+    } else {
+      if (has_lo) has_lo = has_u, lo += cf * u;
+      if (has_hi) has_hi = has_l, hi += cf * l;
+    }
+    if (!has_lo && !has_hi) break;
   }
-  if (lo && !std::isfinite(*lo)) lo.reset();
-  if (hi && !std::isfinite(*hi)) hi.reset();
-  return {lo, hi};
+  Bounds out;
+  if (has_lo && std::isfinite(lo)) out.first = lo;
+  if (has_hi && std::isfinite(hi)) out.second = hi;
+  return out;
 }
 
 double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
@@ -154,20 +151,38 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
 }
 
 double ConstraintBuild::lattice_step(const Entries& coeffs) const {
-  model_tree::LatticeStep step;
+  // A nonzero term over a column that is not integer leaves no lattice, whatever the rest.
+  std::vector<double>& cs = lattice_coeffs;
+  cs.clear();
+  uint64_t h = 0x9E3779B97F4A7C15ull;
   for (const auto& [key, coef] : coeffs) {
     if (std::fabs(coef) <= kZeroTol) continue;
     const auto col = column_of(key);
     if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
-      step.fractional_column();
-    step.add(coef);
+      return 0.0;
+    cs.push_back(coef);
+    uint64_t bits;
+    std::memcpy(&bits, &coef, sizeof bits);
+    h = (h ^ bits) * 0xBF58476D1CE4E5B9ull;
   }
-  return step.step();
+  // The step depends on the coefficients alone: the last forms of this hash answer again.
+  LatticeMemo& m = lattice_memo[(h ^ (h >> 29)) & 15];
+  if (m.used && m.coeffs == cs) return m.step;
+  model_tree::LatticeStep step;
+  for (const double c : cs) step.add(c);
+  m.coeffs.assign(cs.begin(), cs.end());
+  m.step = step.step();
+  m.used = true;
+  return m.step;
 }
 
 double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign) const {
+  return strict_margin_at(lattice_step(coeffs), coeffs, constant, sign);
+}
+
+double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
+                                         std::optional<Bounds>* zero_bounds) const {
   // "form + constant < 0" is "form <= the value below -constant".
-  const double step = lattice_step(coeffs);
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
   for (const auto& [key, cf] : coeffs) {
@@ -177,7 +192,10 @@ double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, do
     auto [l, u] = column_bounds(key);
     scale.add(cf, whole, l, u);
   }
-  auto [lo, hi] = form_bounds(coeffs, 0.0);
+  std::optional<Bounds> own;
+  std::optional<Bounds>& zb = zero_bounds ? *zero_bounds : own;
+  if (!zb) zb = form_bounds(coeffs, 0.0);
+  auto [lo, hi] = *zb;
   if (sign < 0.0) {
     const Bounds b = lo && hi ? Bounds{-*hi, -*lo} : Bounds{hi ? std::optional<double>(-*hi) : std::nullopt,
                                                               lo ? std::optional<double>(-*lo) : std::nullopt};
@@ -325,15 +343,23 @@ double ConstraintBuild::big_m_of_difference(const Entries& d, double c) {
     note_big_m_default();
     return BIG_M_DEFAULT;
   }
-  double M = std::max({std::fabs(*lo), std::fabs(*hi), std::fabs(*hi - *lo)}) + 1.0;
+  return big_m_of_bounds(*lo, *hi);
+}
+
+double ConstraintBuild::big_m_of_bounds(double lo, double hi) {
+  double M = std::max({std::fabs(lo), std::fabs(hi), std::fabs(hi - lo)}) + 1.0;
   return note_big_m_size(std::max(M, 1.0));
 }
 
 ConstraintBuild::SideMs ConstraintBuild::big_m_sides(const Entries& d, double c) {
-  auto [lo, hi] = form_bounds(d, c);
+  return big_m_sides(d, c, form_bounds(d, c));
+}
+
+ConstraintBuild::SideMs ConstraintBuild::big_m_sides(const Entries& /*d*/, double c, const Bounds& b) {
+  const auto& [lo, hi] = b;
   SideMs m;
   if (lo && hi) {
-    m.up = m.dn = big_m_of_difference(d, c);
+    m.up = m.dn = big_m_of_bounds(*lo, *hi);
     return m;
   }
   // The known side needs its own bound (x != 2999999 over int+ x: 2999999, not the default, which

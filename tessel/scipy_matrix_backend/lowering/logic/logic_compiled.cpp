@@ -572,6 +572,8 @@ class CountProgram : public LogicProgram {
     p->plain_ = cop == "<" ? ">=" : cop == ">" ? "<=" : cop;
     p->plain_line_ = "# comparison truth var for " + p->plain_;
     p->cmp_line_ = "# comparison truth var for " + cop;
+    p->cmp_code_ = ConstraintBuild::comparison_code(cop);
+    p->plain_code_ = ConstraintBuild::comparison_code(p->plain_);
     p->k_ = count_bound(op, right.at(kw::value).as_float());
     p->strict_ = cop == "<" || cop == ">";
     p->equation_ = p->plain_ == "==";
@@ -602,9 +604,8 @@ class CountProgram : public LogicProgram {
       e.constant = l_.constant - r_.constant;
       // The keys of the comparison (and of its complement), as every path makes them.
       e.key_at = keys_.size();
-      const std::string* ops[] = {&cmp_, &plain};
-      for (const std::string* o : ops) {
-        b_.comparison_key(*o, e_.terms.entries(), e.constant, key_);
+      for (const int64_t code : {cmp_code_, plain_code_}) {
+        b_.comparison_key(code, e_.terms.entries(), e.constant, key_);
         keys_.insert(keys_.end(), key_.begin(), key_.end());
         if (!strict) break;
       }
@@ -659,12 +660,12 @@ class CountProgram : public LogicProgram {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
       if (m.t_new) {
         entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
-        b_.truth_rows(plain, m.t, entries_, m.e->constant, b_.big_m_sides(entries_, m.e->constant));
-        g._add_code_line(plain_line_);
+        b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        b_.comment_line(plain_line_);
       }
       if (m.z >= 0) {
         b_.link_row(b_.eq, {{m.z, 1.0}, {m.t, 1.0}}, 1.0);  // z = 1 - t
-        g._add_code_line(cmp_line_);
+        b_.comment_line(cmp_line_);
       }
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
@@ -684,6 +685,7 @@ class CountProgram : public LogicProgram {
   };
   ConstraintBuild& b_;
   std::string op_, cmp_, plain_, plain_line_, cmp_line_;
+  int64_t cmp_code_ = 0, plain_code_ = 0;
   double k_ = 0.0;
   // The operators' readings, made once rather than compared as text per run.
   bool strict_ = false, equation_ = false;

@@ -81,12 +81,15 @@ void ConstraintBuild::terms_row(RowTriplets& kind, const std::pair<ColKey, doubl
 }
 
 void ConstraintBuild::store_terms(RowTriplets& kind, Value rhs, bool advance) {
+  store_row(kind, merged_terms(), std::move(rhs), advance);
+}
+
+const std::vector<std::pair<int64_t, double>>& ConstraintBuild::merged_terms(bool negate) {
   std::vector<std::pair<int64_t, double>>& t = row_terms;
   if (t.size() > 16) {
     scratch.clear();
     for (const auto& [col, v] : t) scratch.add(col, v);
-    store_row(kind, scratch.take(), std::move(rhs), advance);
-    return;
+    return scratch.take(negate);
   }
   // Stable: the terms of one column keep their order for the sum.
   for (size_t i = 1; i < t.size(); ++i) {
@@ -100,10 +103,11 @@ void ConstraintBuild::store_terms(RowTriplets& kind, Value rhs, bool advance) {
     const int64_t col = t[i].first;
     double v = 0.0;
     for (; i < t.size() && t[i].first == col; ++i) v += t[i].second;
+    if (negate) v = -v;
     if (std::fabs(v) > kZeroTol) t[out++] = {col, v};
   }
   t.resize(out);
-  store_row(kind, t, std::move(rhs), advance);
+  return t;
 }
 
 void ConstraintBuild::link_xor(const ColKey& z, const ColKey& x, const ColKey& y) {

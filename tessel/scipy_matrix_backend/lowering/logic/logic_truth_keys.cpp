@@ -18,8 +18,9 @@ int64_t cmp_code(const std::string& op) {
   return 0;
 }
 
-// The code of "every one of these truth columns holds", beside the comparison codes.
+// The code of "every one of these truth columns holds", beside the comparison codes (all below 8).
 constexpr int64_t kAllOf = 7;
+constexpr int64_t kEqCode = 3, kNeCode = 4;
 
 // A number's bits, with -0.0 read as 0.0 so that equal values give equal keys.
 int64_t bits_of(double d) {
@@ -102,33 +103,45 @@ LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g) {
 // ---------------------------------------------------------------------------------------------
 // Keys.
 
-void ConstraintBuild::comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out) {
-  out.clear();
+int64_t ConstraintBuild::comparison_code(const std::string& op) {
   const int64_t code = cmp_code(op);
   if (!code) throw SemanticError("Unsupported comparison operator '" + op + "'");
+  return code;
+}
+
+void ConstraintBuild::comparison_key(const std::string& op, const Entries& d, double c, std::vector<int64_t>& out) {
+  comparison_key(comparison_code(op), d, c, out);
+}
+
+void ConstraintBuild::comparison_key(int64_t code, const Entries& d, double c, std::vector<int64_t>& out) {
+  out.clear();
   key_terms.clear();
   for (const auto& [col, v] : d)
     if (std::fabs(v) > kZeroTol) key_terms.emplace_back(col, v);
-  std::sort(key_terms.begin(), key_terms.end());
-  // A column named twice is one term.
-  size_t n = 0;
-  for (size_t i = 0; i < key_terms.size(); ++i) {
-    if (n && key_terms[n - 1].first == key_terms[i].first) key_terms[n - 1].second += key_terms[i].second;
-    else key_terms[n++] = key_terms[i];
+  if (key_terms.size() > 1) {
+    std::sort(key_terms.begin(), key_terms.end());
+    // A column named twice is one term.
+    size_t n = 0;
+    for (size_t i = 0; i < key_terms.size(); ++i) {
+      if (n && key_terms[n - 1].first == key_terms[i].first) key_terms[n - 1].second += key_terms[i].second;
+      else key_terms[n++] = key_terms[i];
+    }
+    key_terms.resize(n);
   }
-  key_terms.resize(n);
   // "d == 0" and "-d == 0" say the same: the first coefficient (else the constant) is made positive.
   double sign = 1.0;
-  if (op == "==" || op == "!=") {
+  if (code == kEqCode || code == kNeCode) {
     const double lead = key_terms.empty() ? c : key_terms.front().second;
     if (lead < 0) sign = -1.0;
   }
-  out.push_back(code);
-  out.push_back(static_cast<int64_t>(key_terms.size()));
-  out.push_back(bits_of(sign * c));
+  // The operator and the number of terms share the first token.
+  out.resize(2 + 2 * key_terms.size());
+  int64_t* o = out.data();
+  *o++ = code | static_cast<int64_t>(key_terms.size()) << 3;
+  *o++ = bits_of(sign * c);
   for (const auto& [col, v] : key_terms) {
-    out.push_back(col);
-    out.push_back(bits_of(sign * v));
+    *o++ = col;
+    *o++ = bits_of(sign * v);
   }
 }
 
@@ -136,8 +149,7 @@ void ConstraintBuild::conjunction_key(std::vector<ColumnId> truths, std::vector<
   std::sort(truths.begin(), truths.end());
   truths.erase(std::unique(truths.begin(), truths.end()), truths.end());
   out.clear();
-  out.push_back(kAllOf);
-  out.push_back(static_cast<int64_t>(truths.size()));
+  out.push_back(kAllOf | static_cast<int64_t>(truths.size()) << 3);
   out.insert(out.end(), truths.begin(), truths.end());
 }
 
