@@ -505,6 +505,12 @@ def solve_lp(m, w, timeout):
     if built is None:
         return Verdict("INFEASIBLE", via="glpsol")
     text, names = built
+    if has_int:
+        # A relaxation that the exact simplex finds empty settles it: rows of 3e8 over a band of 2
+        # pass glpsol's floating tolerance, and its search then ran to its time limit.
+        r0 = run_glpsol(w.text(d, box={})[0], exact=True, timeout=timeout)
+        if r0 is not None and r0[0] not in (None, "ERROR") and (r0[0][4] == "n" or "NO PRIMAL FEASIBLE" in r0[1]):
+            return Verdict("INFEASIBLE", via="glpsol-exact relaxation")
     r = run_glpsol(text, exact=not has_int, timeout=timeout)
     if r is None:
         return None
@@ -577,7 +583,7 @@ def solve_lp(m, w, timeout):
             return Verdict("UNBOUNDED", via="glpsol")
         return Verdict("INFEASIBLE", via="glpsol")
     if st not in ("o",):
-        return None
+        return settle("glpsol's search ends without an answer")
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
     v = fixed_exact(m, w, d, names, {n: vals[index[n]] for n in names.values()}, timeout, "glpsol+exact")
@@ -601,12 +607,12 @@ def solve_lp(m, w, timeout):
     return settle("glpsol's integer point, rounded, does not meet the rows")
 
 
-def fixed_exact(m, w, d, names, vals, timeout, via):
+def fixed_exact(m, w, d, names, vals, timeout, via, zero_obj=False):
     """The optimum with the integer columns fixed at vals, rounded, solved exactly; none when that
-    point does not meet the rows."""
+    point does not meet the rows. zero_obj: whether it meets them."""
     g = m.g
     fixed = {v: Fraction(round(vals[n])) for v, n in names.items() if m.kind[v] in ("int", "bool")}
-    built = w.text(d, fixed=fixed)
+    built = w.text(d, fixed=fixed, zero_obj=zero_obj)
     if built is None:
         return None
     r3 = run_glpsol(built[0], exact=True, timeout=timeout)
@@ -614,7 +620,8 @@ def fixed_exact(m, w, d, names, vals, timeout, via):
         return None
     h3 = r3[0]
     if h3[4] == "f" and h3[5] == "f":
-        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k), via=via)
+        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c and not zero_obj else float(g.obj.k),
+                       via=via)
     return None
 
 
@@ -625,8 +632,20 @@ def exact_search(m, w, d, names, timeout, found=()):
     """The MIP by branch and bound over relaxations that glpsol's exact simplex solves, each whole
     point checked by fixed_exact: the floating searches hold rows to 1e-9 at best, and both took a
     point that misses a margin of 1e-8 by that margin. None where it does not close within
-    EXACT_NODES relaxations (whole columns without bounds may never close) or a relaxation is
-    unbounded. found: verdicts of points already checked exactly, the incumbents it starts from."""
+    EXACT_NODES relaxations (whole columns without bounds may never close). found: verdicts of
+    points already checked exactly, the incumbents it starts from."""
+    v = branch_and_bound(m, w, d, names, timeout, found)
+    if v != "unbounded":
+        return v
+    # Over rational rows a MIP whose relaxation is unbounded is unbounded once it holds a whole
+    # point, else infeasible: the search for any point decides it.
+    v = branch_and_bound(m, w, d, names, timeout, zero_obj=True)
+    if v is None or v == "unbounded":
+        return None
+    return Verdict("UNBOUNDED" if v.status == "OPTIMAL" else "INFEASIBLE", via="exact search")
+
+
+def branch_and_bound(m, w, d, names, timeout, found=(), zero_obj=False):
     g = m.g
     maximize = g.sense == "maximize"
     ints = [v for v in g.vars if m.kind[v] in ("int", "bool")]
@@ -647,7 +666,7 @@ def exact_search(m, w, d, names, timeout, found=()):
         nodes += 1
         if nodes > EXACT_NODES or time.monotonic() > deadline:
             return None
-        built = w.text(d, box=box)
+        built = w.text(d, box=box, zero_obj=zero_obj)
         if built is None:
             continue
         r = run_glpsol(built[0], exact=True, timeout=timeout)
@@ -656,9 +675,11 @@ def exact_search(m, w, d, names, timeout, found=()):
         head, out, vals = r
         if head[4] == "n" or "NO PRIMAL FEASIBLE" in out:
             continue
+        if head[4] == "f" and head[5] == "n" and nodes == 1:
+            return "unbounded"
         if not (head[4] == "f" and head[5] == "f"):
             return None
-        bound = float(Fraction(head[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k)
+        bound = float(Fraction(head[6]) / d + g.obj.k) if g.obj.c and not zero_obj else float(g.obj.k)
         if best is not None:
             # rounding of the printed bound aside, this branch holds nothing better
             tol = 1e-9 * max(1.0, abs(best.obj))
@@ -667,7 +688,7 @@ def exact_search(m, w, d, names, timeout, found=()):
         x = {v: vals[index[v]] for v in ints}
         frac = [(abs(x[v] - round(x[v])), v) for v in ints if x[v] != round(x[v])]
         if not frac:
-            u = fixed_exact(m, w, d, names, {names[v]: x[v] for v in ints}, timeout, "exact search")
+            u = fixed_exact(m, w, d, names, {names[v]: x[v] for v in ints}, timeout, "exact search", zero_obj)
             if u is None or abs(u.obj - bound) > 1e-9 * max(1.0, abs(bound)):
                 return None   # the printed point is not the relaxation's (a value within 1e-15 of whole)
             if best is None or better(u.obj, best.obj):
