@@ -583,7 +583,9 @@ def solve_lp(m, w, timeout):
             return Verdict("UNBOUNDED", via="glpsol")
         return Verdict("INFEASIBLE", via="glpsol")
     if st not in ("o",):
-        return settle("glpsol's search ends without an answer")
+        tight = tight_search(w.text(d, whole_rows=False)[0], timeout)
+        found = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight is not None else None
+        return settle("glpsol's search ends without an answer", (found,))
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
     v = fixed_exact(m, w, d, names, {n: vals[index[n]] for n in names.values()}, timeout, "glpsol+exact")
@@ -659,10 +661,16 @@ def branch_and_bound(m, w, d, names, timeout, found=(), zero_obj=False):
         if u is not None and (best is None or better(u.obj, best.obj)):
             best = u
     deadline = time.monotonic() + timeout
-    stack = [{}]
+    # (the bound of the parent's relaxation, narrowed bounds): depth first until a whole point is
+    # found, then the best bound first, which closes the gap sooner
+    stack = [(None, {})]
     nodes = 0
     while stack:
-        box = stack.pop()
+        if best is None:
+            _, box = stack.pop()
+        else:
+            at = (max if maximize else min)(range(len(stack)), key=lambda i: stack[i][0])
+            _, box = stack.pop(at)
         nodes += 1
         if nodes > EXACT_NODES or time.monotonic() > deadline:
             return None
@@ -701,7 +709,7 @@ def branch_and_bound(m, w, d, names, timeout, found=(), zero_obj=False):
         up = dict(box)
         up[v] = (Fraction(math.ceil(x[v])), hi)
         # the side nearer the relaxation's value first
-        stack.extend([up, down] if x[v] - math.floor(x[v]) < 0.5 else [down, up])
+        stack.extend((bound, b) for b in ([up, down] if x[v] - math.floor(x[v]) < 0.5 else [down, up]))
     if best is None:
         return Verdict("INFEASIBLE", via="exact search")
     return Verdict("OPTIMAL", best.obj, via="exact search")
@@ -739,6 +747,22 @@ def tight_search(text, timeout):
         return None
 
 
+def off_lattice(m, f):
+    """Whether f holds a row "e == 0" over whole columns whose constant is no multiple of its
+    coefficients' gcd (2 * a + b == 0.5): no search closes over such columns without bounds."""
+    if f[0] == "and":
+        return off_lattice(m, f[1]) or off_lattice(m, f[2])
+    if f[0] != "cmp" or f[1] != "==" or not f[2].c:
+        return False
+    whole, s = m.integral(f[2])
+    if not whole:
+        return False
+    gcd = 0
+    for a in f[2].c.values():
+        gcd = math.gcd(gcd, int(a * s))
+    return int(f[2].k * s) % gcd != 0
+
+
 def judge(mod_text, dat_text="", via="auto", timeout=60):
     def fresh():
         g = G.ground(mod_text, dat_text)
@@ -753,7 +777,7 @@ def judge(mod_text, dat_text="", via="auto", timeout=60):
         return Verdict("UNSURE", why=str(e))
     except (G.modeltext.TextError, RecursionError) as e:
         return Verdict("UNSURE", why="text: %s" % e)
-    if any(f == ("const", False) for f in m.g.cons):
+    if any(f == ("const", False) or off_lattice(m, f) for f in m.g.cons):
         return Verdict("INFEASIBLE", via="ground")
     mip = (any(k in ("int", "bool") for k in m.kind.values()) or bool(m.g.defs)
            or any(f[0] not in ("cmp", "const") or f[1] == "!=" for f in m.g.cons))
