@@ -472,7 +472,7 @@ def by_glpsol(fresh, timeout=60):
     return v
 
 
-FREE_LIMIT = 6
+FREE_LIMIT = 10
 HUGE_M = 1e9
 
 
