@@ -1,7 +1,12 @@
 """Reads model and data text into plain Python trees for the oracle, written from the grammar
 document alone. Nodes are tuples whose first item names the form."""
+import math
 import re
 from fractions import Fraction
+
+
+class NumberRange(Exception):
+    """A number literal outside its type: the model must be refused."""
 
 
 class TextError(Exception):
@@ -41,6 +46,8 @@ def tokens(text):
             if re.fullmatch(r"\d+", val):
                 out.append(("num", Fraction(int(val))))
             else:
+                if math.isinf(float(val)):
+                    raise NumberRange("%s: a float that no double holds" % val)
                 out.append(("num", Fraction(val) if "e" not in val.lower() else Fraction(float(val)).limit_denominator(10**12)))
             continue
         if kind == "str":

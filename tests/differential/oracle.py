@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -355,9 +356,10 @@ class LPWriter:
         for f in g.cons:
             self.top(f)
 
-    def text(self, obj_scale, fixed=None, zero_obj=False, whole_rows=True):
+    def text(self, obj_scale, fixed=None, zero_obj=False, whole_rows=True, box=None):
         """The LP file; whole_rows scales each row to whole coefficients (exact, but the scale of a
-        row with a 1e-3 gap and a big-M can pass 1e9, where glpsol's floating search goes wrong)."""
+        row with a 1e-3 gap and a big-M can pass 1e9, where glpsol's floating search goes wrong).
+        box: bounds (lo, hi) of whole columns that narrow theirs, for the relaxation alone."""
         g = self.m.g
         names = {v: "v%d" % i for i, v in enumerate(g.vars)}
 
@@ -398,6 +400,10 @@ class LPWriter:
                 lo = hi = fixed[v]
             if v in self.branch:
                 lo = hi = Fraction(self.branch[v])
+            if box is not None and v in box:
+                blo, bhi = box[v]
+                lo = blo if lo is None or (blo is not None and blo > lo) else lo
+                hi = bhi if hi is None or (bhi is not None and bhi < hi) else hi
             if lo is not None and hi is not None and lo > hi:
                 return None
             def fr(x, up):
@@ -417,7 +423,7 @@ class LPWriter:
                 lines.append(" %s <= %s <= %s" % ("-inf" if lo is None else fr(lo, False), names[v],
                                                   "+inf" if hi is None else fr(hi, True)))
         ints = [names[v] for v in g.vars if self.m.kind[v] in ("int", "bool")]
-        if ints and fixed is None:
+        if ints and fixed is None and box is None:
             lines.append("General")
             lines.extend(" " + n for n in ints)
         lines.append("End")
@@ -466,7 +472,7 @@ def by_glpsol(fresh, timeout=60):
     return v
 
 
-FREE_LIMIT = 6
+FREE_LIMIT = 10
 HUGE_M = 1e9
 
 
@@ -499,6 +505,12 @@ def solve_lp(m, w, timeout):
     if built is None:
         return Verdict("INFEASIBLE", via="glpsol")
     text, names = built
+    if has_int:
+        # A relaxation that the exact simplex finds empty settles it: rows of 3e8 over a band of 2
+        # pass glpsol's floating tolerance, and its search then ran to its time limit.
+        r0 = run_glpsol(w.text(d, box={})[0], exact=True, timeout=timeout)
+        if r0 is not None and r0[0] not in (None, "ERROR") and (r0[0][4] == "n" or "NO PRIMAL FEASIBLE" in r0[1]):
+            return Verdict("INFEASIBLE", via="glpsol-exact relaxation")
     r = run_glpsol(text, exact=not has_int, timeout=timeout)
     if r is None:
         return None
@@ -528,6 +540,13 @@ def solve_lp(m, w, timeout):
             return ("u", None)
         return (h[4], float(h[5]) if h[4] == "o" else None)
     a, b = outcome(head, out), outcome(plain[0], plain[1])
+
+    def settle(why, found=()):
+        # where the floating searches leave it open, branch and bound over exact relaxations decides
+        v = exact_search(m, w, d, names, timeout, found)
+        if v is None:
+            raise Unsure(why)
+        return v
     if a[0] != b[0] or (a[1] is not None and abs(a[1] - b[1]) > 1e-6 * max(1.0, abs(a[1]))):
         # the search at an integrality tolerance of 1e-9 settles it where its point holds exactly
         tight = tight_search(w.text(d, whole_rows=False)[0], timeout) if "o" in (a[0], b[0]) else None
@@ -542,9 +561,9 @@ def solve_lp(m, w, timeout):
                 u = fixed_exact(m, w, d, names, {n: got[index[n]] for n in names.values()}, timeout, "glpsol+exact")
                 if u is not None and (u.obj > v.obj if g.sense == "maximize" else u.obj < v.obj) \
                         and abs(u.obj - v.obj) > 1e-9 * max(1.0, abs(v.obj)):
-                    raise Unsure("the searches' points that hold exactly give different optima")
+                    return settle("the searches' points that hold exactly give different optima", (v, u))
             return v
-        raise Unsure("glpsol's search gives another answer on the rows unscaled")
+        return settle("glpsol's search gives another answer on the rows unscaled")
     if "NO PRIMAL FEASIBLE" in out or "NO PRIMAL FEASIBLE" in plain[1]:
         # the relaxation was found infeasible in floating point: the exact simplex must agree
         relaxed = re.sub(r"\nGeneral\n.*?(?=\nEnd)", "", text, flags=re.S)
@@ -552,7 +571,7 @@ def solve_lp(m, w, timeout):
         if r4 is None or r4[0] in (None, "ERROR"):
             return None
         if not (r4[0][4] == "n" or "NO PRIMAL FEASIBLE" in r4[1]):
-            raise Unsure("glpsol's floating search finds no point that the exact simplex finds")
+            return settle("glpsol's floating search finds no point that the exact simplex finds")
     if st == "n" or "NO PRIMAL FEASIBLE" in out or "NO INTEGER FEASIBLE" in out:
         return Verdict("INFEASIBLE", via="glpsol")
     if "UNBOUNDED" in out or "NO DUAL FEASIBLE" in out:
@@ -564,7 +583,9 @@ def solve_lp(m, w, timeout):
             return Verdict("UNBOUNDED", via="glpsol")
         return Verdict("INFEASIBLE", via="glpsol")
     if st not in ("o",):
-        return None
+        tight = tight_search(w.text(d, whole_rows=False)[0], timeout)
+        found = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight is not None else None
+        return settle("glpsol's search ends without an answer", (found,))
     # fix the integer columns and solve the rest exactly
     index = {n: i + 1 for i, n in enumerate(names.values())}
     v = fixed_exact(m, w, d, names, {n: vals[index[n]] for n in names.values()}, timeout, "glpsol+exact")
@@ -585,15 +606,15 @@ def solve_lp(m, w, timeout):
         v = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact")
         if v is not None:
             return v
-    raise Unsure("glpsol's integer point, rounded, does not meet the rows")
+    return settle("glpsol's integer point, rounded, does not meet the rows")
 
 
-def fixed_exact(m, w, d, names, vals, timeout, via):
+def fixed_exact(m, w, d, names, vals, timeout, via, zero_obj=False):
     """The optimum with the integer columns fixed at vals, rounded, solved exactly; none when that
-    point does not meet the rows."""
+    point does not meet the rows. zero_obj: whether it meets them."""
     g = m.g
     fixed = {v: Fraction(round(vals[n])) for v, n in names.items() if m.kind[v] in ("int", "bool")}
-    built = w.text(d, fixed=fixed)
+    built = w.text(d, fixed=fixed, zero_obj=zero_obj)
     if built is None:
         return None
     r3 = run_glpsol(built[0], exact=True, timeout=timeout)
@@ -601,8 +622,97 @@ def fixed_exact(m, w, d, names, vals, timeout, via):
         return None
     h3 = r3[0]
     if h3[4] == "f" and h3[5] == "f":
-        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c else float(g.obj.k), via=via)
+        return Verdict("OPTIMAL", float(Fraction(h3[6]) / d + g.obj.k) if g.obj.c and not zero_obj else float(g.obj.k),
+                       via=via)
     return None
+
+
+EXACT_NODES = 2000
+
+
+def exact_search(m, w, d, names, timeout, found=()):
+    """The MIP by branch and bound over relaxations that glpsol's exact simplex solves, each whole
+    point checked by fixed_exact: the floating searches hold rows to 1e-9 at best, and both took a
+    point that misses a margin of 1e-8 by that margin. None where it does not close within
+    EXACT_NODES relaxations (whole columns without bounds may never close). found: verdicts of
+    points already checked exactly, the incumbents it starts from."""
+    v = branch_and_bound(m, w, d, names, timeout, found)
+    if v != "unbounded":
+        return v
+    # Over rational rows a MIP whose relaxation is unbounded is unbounded once it holds a whole
+    # point, else infeasible: the search for any point decides it.
+    v = branch_and_bound(m, w, d, names, timeout, zero_obj=True)
+    if v is None or v == "unbounded":
+        return None
+    return Verdict("UNBOUNDED" if v.status == "OPTIMAL" else "INFEASIBLE", via="exact search")
+
+
+def branch_and_bound(m, w, d, names, timeout, found=(), zero_obj=False):
+    g = m.g
+    maximize = g.sense == "maximize"
+    ints = [v for v in g.vars if m.kind[v] in ("int", "bool")]
+    index = {v: i + 1 for i, v in enumerate(names)}
+
+    def better(a, b):
+        return a > b if maximize else a < b
+
+    best = None
+    for u in found:
+        if u is not None and (best is None or better(u.obj, best.obj)):
+            best = u
+    deadline = time.monotonic() + timeout
+    # (the bound of the parent's relaxation, narrowed bounds): depth first until a whole point is
+    # found, then the best bound first, which closes the gap sooner
+    stack = [(None, {})]
+    nodes = 0
+    while stack:
+        if best is None:
+            _, box = stack.pop()
+        else:
+            at = (max if maximize else min)(range(len(stack)), key=lambda i: stack[i][0])
+            _, box = stack.pop(at)
+        nodes += 1
+        if nodes > EXACT_NODES or time.monotonic() > deadline:
+            return None
+        built = w.text(d, box=box, zero_obj=zero_obj)
+        if built is None:
+            continue
+        r = run_glpsol(built[0], exact=True, timeout=timeout)
+        if r is None or r[0] in (None, "ERROR"):
+            return None
+        head, out, vals = r
+        if head[4] == "n" or "NO PRIMAL FEASIBLE" in out:
+            continue
+        if head[4] == "f" and head[5] == "n" and nodes == 1:
+            return "unbounded"
+        if not (head[4] == "f" and head[5] == "f"):
+            return None
+        bound = float(Fraction(head[6]) / d + g.obj.k) if g.obj.c and not zero_obj else float(g.obj.k)
+        if best is not None:
+            # rounding of the printed bound aside, this branch holds nothing better
+            tol = 1e-9 * max(1.0, abs(best.obj))
+            if (bound <= best.obj + tol) if maximize else (bound >= best.obj - tol):
+                continue
+        x = {v: vals[index[v]] for v in ints}
+        frac = [(abs(x[v] - round(x[v])), v) for v in ints if x[v] != round(x[v])]
+        if not frac:
+            u = fixed_exact(m, w, d, names, {names[v]: x[v] for v in ints}, timeout, "exact search", zero_obj)
+            if u is None or abs(u.obj - bound) > 1e-9 * max(1.0, abs(bound)):
+                return None   # the printed point is not the relaxation's (a value within 1e-15 of whole)
+            if best is None or better(u.obj, best.obj):
+                best = u
+            continue
+        _, v = max(frac, key=lambda t: t[0])
+        lo, hi = box.get(v, (None, None))
+        down = dict(box)
+        down[v] = (lo, Fraction(math.floor(x[v])))
+        up = dict(box)
+        up[v] = (Fraction(math.ceil(x[v])), hi)
+        # the side nearer the relaxation's value first
+        stack.extend((bound, b) for b in ([up, down] if x[v] - math.floor(x[v]) < 0.5 else [down, up]))
+    if best is None:
+        return Verdict("INFEASIBLE", via="exact search")
+    return Verdict("OPTIMAL", best.obj, via="exact search")
 
 
 TIGHT = """
@@ -637,6 +747,22 @@ def tight_search(text, timeout):
         return None
 
 
+def off_lattice(m, f):
+    """Whether f holds a row "e == 0" over whole columns whose constant is no multiple of its
+    coefficients' gcd (2 * a + b == 0.5): no search closes over such columns without bounds."""
+    if f[0] == "and":
+        return off_lattice(m, f[1]) or off_lattice(m, f[2])
+    if f[0] != "cmp" or f[1] != "==" or not f[2].c:
+        return False
+    whole, s = m.integral(f[2])
+    if not whole:
+        return False
+    gcd = 0
+    for a in f[2].c.values():
+        gcd = math.gcd(gcd, int(a * s))
+    return int(f[2].k * s) % gcd != 0
+
+
 def judge(mod_text, dat_text="", via="auto", timeout=60):
     def fresh():
         g = G.ground(mod_text, dat_text)
@@ -645,13 +771,13 @@ def judge(mod_text, dat_text="", via="auto", timeout=60):
         return Model(g)
     try:
         m = fresh()
-    except Refused as e:
+    except (Refused, G.modeltext.NumberRange) as e:
         return Verdict("REFUSED", why=str(e))
     except Unsure as e:
         return Verdict("UNSURE", why=str(e))
     except (G.modeltext.TextError, RecursionError) as e:
         return Verdict("UNSURE", why="text: %s" % e)
-    if any(f == ("const", False) for f in m.g.cons):
+    if any(f == ("const", False) or off_lattice(m, f) for f in m.g.cons):
         return Verdict("INFEASIBLE", via="ground")
     mip = (any(k in ("int", "bool") for k in m.kind.values()) or bool(m.g.defs)
            or any(f[0] not in ("cmp", "const") or f[1] == "!=" for f in m.g.cons))
