@@ -40,6 +40,7 @@ class ListSource {
   int64_t last_line() const { return lexemes_.empty() ? 1 : lexemes_.back().lineno; }
   // Every lexer error of the text was raised before the list existed.
   void finish() {}
+  // The tokens exist already: nothing is read past them.
   bool number_run(std::vector<Value>&) { return false; }
   size_t tuple_run(std::vector<Value>&) { return 0; }
 
