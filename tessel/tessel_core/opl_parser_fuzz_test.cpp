@@ -149,6 +149,19 @@ TEST(OPLParserFuzz, NumberListsAndTupleSetsReadAlikeFromTextAndTokens) {
     if (faults && rng() % 10 == 0) text += " @";
     if (faults && rng() % 8 == 0) text.resize(rng() % (text.size() + 1));  // ends anywhere
     run_one(text, true);
+    // The line of the assignment after the list, where it reads: the line its name's token has.
+    try {
+      Value lines;
+      OPLDataParser().parse_text(text, &lines);
+      OPLDataLexer lexer;
+      int64_t m_line = 0;
+      for (const Token& t : lexer.tokenize(text))
+        if (t.type == "NAME" && t.value == "m") m_line = t.lineno;
+      if (m_line > 0) {
+        EXPECT_EQ(lines.get(Value("m")), Value(m_line)) << "for input:\n" << text;
+      }
+    } catch (const SemanticError&) {
+    }
   }
 }
 

@@ -578,6 +578,7 @@ TEST(OPLParserTrees, NumberListsAndTuplesInEveryForm) {
       {"s = {<, 1>};", "error: Syntax error in .dat file at or near token ',': expected a value @ 1"},
       {"s = {<1, 2>,\n<3, 4>,\r\n<5, 6>};\nb = ;", "error: Syntax error in .dat file at or near token ';': expected a value @ 4"},
       {"a = [1,\n2,\r3];\rb = @;", "error: Illegal character in .dat file: '@' on line 4 @ 4"},
+      {"s = {<1,\r2>,\r\n<3,\r\n4>};\rb = ;", "error: Syntax error in .dat file at or near token ';': expected a value @ 5"},
       {"s = {<1, 2>, <3, 4>", "error: Syntax error in .dat file at end of file: expected a value @ 1"},
       {"a = [1, 2]", "error: Syntax error in .dat file at end of file: expected ';' @ 1"},
       {"a = [1,\n2\n3\n\n", "error: Syntax error in .dat file at end of file: expected a value @ 3"},
