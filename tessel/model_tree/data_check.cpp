@@ -94,6 +94,29 @@ size_t element_hash(const Value& v) {
   return h;
 }
 
+// element_hash of an element that plain_element accepts, found in the same walk; false for one
+// that it refuses.
+bool plain_hash(const Value& v, size_t& hash) {
+  if (v.is_int()) {
+    hash = std::hash<int64_t>()(v.as_int());  // as Value::hash, inline: most leaves are whole numbers
+    return true;
+  }
+  if (v.is_dict()) return false;
+  if (!v.is_list() && !v.is_tuple()) {
+    hash = v.hash();
+    return true;
+  }
+  size_t h = 0x345678u + v.size();
+  for (const Value& x : v.items()) {
+    size_t hx = 0;
+    if (x.is_int()) hx = std::hash<int64_t>()(x.as_int());
+    else if (!plain_hash(x, hx)) return false;
+    h = (h ^ hx) * 1000003u;
+  }
+  hash = h;
+  return true;
+}
+
 bool element_equal(const Value& a, const Value& b) {
   const bool sa = a.is_list() || a.is_tuple(), sb = b.is_list() || b.is_tuple();
   if (sa != sb) return false;
@@ -142,8 +165,9 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   // fetched ahead of its turn; a large set's table is far bigger than the cache.
   hashes.reserve(items.size());
   for (const Value& e : items) {
-    if (!plain_element(e)) break;
-    hashes.push_back(element_hash(e));
+    size_t h = 0;
+    if (!plain_hash(e, h)) break;
+    hashes.push_back(h);
   }
   if (hashes.size() == items.size()) {
     constexpr size_t kAhead = 16;

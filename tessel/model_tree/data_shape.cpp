@@ -268,6 +268,13 @@ class ShapeCheck {
         refuse("Parameter '" + name_ + "' data length " + std::to_string(v.size()) +
                " does not match declared dimension '" + dom.label + "' of length " + std::to_string(*n) +
                " at dimension " + std::to_string(depth + 1) + ".");
+      if (depth + 1 == domains.size()) {
+        // Values of the declared kind (most of them) need no walk of their own.
+        const bool ints = type == "int" || type == "int+", numbers = type == "float" || type == "float+";
+        for (const Value& x : v.items())
+          if (!(ints ? x.is_int() : numbers && number(x))) walk(x, depth + 1, domains, type);
+        return;
+      }
       for (const Value& x : v.items()) walk(x, depth + 1, domains, type);
       return;
     }
@@ -350,6 +357,31 @@ class ShapeCheck {
     }
   }
 
+  // Whether check_record would pass a record at once: its fields are as many as the type's and
+  // each fits, none of a tuple type. Most records are so, and skip its general walk.
+  static bool fits_plainly(const Value& rec, const RecordPlan& plan) {
+    if (!rec.is_sequence()) return false;
+    const std::vector<Value>& xs = rec.items();
+    if (xs.size() != plan.slots.size()) return false;
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const Value& x = xs[i];
+      switch (plan.slots[i].kind) {
+        case FieldSlot::Kind::Skip: break;
+        case FieldSlot::Kind::Whole:
+          if (!x.is_int() && !whole(x)) return false;
+          break;
+        case FieldSlot::Kind::Number:
+          if (!number(x)) return false;
+          break;
+        case FieldSlot::Kind::Text:
+          if (!x.is_str()) return false;
+          break;
+        case FieldSlot::Kind::Record: return false;
+      }
+    }
+    return true;
+  }
+
   mutable std::unordered_map<std::string, std::optional<RecordPlan>> plans_;
 
   const RecordPlan* plan_of(const std::string& tuple_type) const {
@@ -429,7 +461,8 @@ class ShapeCheck {
     const RecordPlan* plan = plan_of(type);
     if (plan == nullptr) return;
     const std::string what = "Set '" + name_ + "'";
-    for (const Value& x : items->items()) check_record(x, *plan, type, what, 0);
+    for (const Value& x : items->items())
+      if (!fits_plainly(x, *plan)) check_record(x, *plan, type, what, 0);
   }
 
   void check_plain_set(const Value& given) { (void)set_items(given); }

@@ -253,7 +253,8 @@ class LoopWork {
     if (v.is_int() && !v.is_bool()) return digits(v.as_int());
     if (v.is_list() || v.is_tuple()) {
       double n = 1.0;
-      for (const Value& x : v.items()) n += text_length(x) + 1.0;
+      // Fields are mostly whole numbers: those without a call each.
+      for (const Value& x : v.items()) n += (x.is_int() ? digits(x.as_int()) : text_length(x)) + 1.0;
       return n;
     }
     return static_cast<double>(v.repr().size());

@@ -40,6 +40,9 @@ class ListSource {
   int64_t last_line() const { return lexemes_.empty() ? 1 : lexemes_.back().lineno; }
   // Every lexer error of the text was raised before the list existed.
   void finish() {}
+  // The tokens exist already: nothing is read past them.
+  bool number_run(std::vector<Value>&) { return false; }
+  size_t tuple_run(std::vector<Value>&) { return 0; }
 
  private:
   std::vector<Lexeme> lexemes_;
@@ -66,7 +69,66 @@ class ScanSource {
     while (has_) advance();
   }
 
+  // Most of a large data file is lists of whole numbers and of tuples of them: those are read
+  // straight from the text, with no token made for each number and each comma. Each run ends
+  // with the separator after its last element taken, and the token after it current.
+
+  // The current token, a number, and the whole numbers after it onto out; false, and nothing
+  // read, when the current token is no whole number of up to 18 digits.
+  bool number_run(std::vector<Value>& out) {
+    int64_t v = 0;
+    if (!whole(cur_.text, v)) return false;
+    out.emplace_back(v);
+    for (;;) {
+      scanner_.skip_separator();
+      if (!scanner_.whole_number(v)) break;
+      out.emplace_back(v);
+      last_line_ = scanner_.line();  // a number holds no line end
+    }
+    advance();
+    return true;
+  }
+
+  // Tuples of whole numbers from the current token '<' on, each onto out as a list. The first
+  // that is anything else is left to be read token by token, from its '<'. The number read.
+  size_t tuple_run(std::vector<Value>& out) {
+    constexpr size_t kMaxFields = 16;
+    int64_t fields[kMaxFields];
+    detail::Scanner::Mark start = scanner_.mark();  // after the current '<'
+    size_t n = 0;
+    for (;;) {
+      const size_t k = scanner_.whole_tuple(fields, kMaxFields);
+      if (k == 0) {
+        if (n == 0) return 0;  // the current token is still this tuple's '<'
+        scanner_.reset(start);
+        break;
+      }
+      std::vector<Value> items;
+      items.reserve(k);
+      for (size_t i = 0; i < k; ++i) items.emplace_back(fields[i]);
+      out.push_back(Value::list_of(std::move(items)));
+      last_line_ = scanner_.line();  // the line of its '>'
+      ++n;
+      scanner_.skip_separator();
+      start = scanner_.mark();  // before the next '<'
+      if (!scanner_.take_angle('<')) break;
+    }
+    advance();
+    return n;
+  }
+
  private:
+  static bool whole(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 18) return false;
+    uint64_t v = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    value = static_cast<int64_t>(v);
+    return true;
+  }
+
   detail::Scanner scanner_;
   Lexeme cur_;
   bool has_ = false;
@@ -323,7 +385,12 @@ class DataParser {
       if (t == nullptr) error_here(std::string("expected ") + (tuple ? "'>'" : "a value"));
       // Plain numbers are most of a large array: take them without the general dispatch.
       if (t->kind == TokKind::NUMBER) {
+        if (src_.number_run(stack_)) continue;  // its separators taken
         stack_.push_back(number_here(false));
+      } else if (t->kind == TokKind::LT && nesting_ < kMaxNesting && src_.tuple_run(stack_) > 0) {
+        // As each tuple read on its own would have left it: the last one at its depth.
+        if (nesting_ + 1 < kMaxNesting) at_depth(last_tuple_, nesting_ + 1) = stack_.back();
+        continue;
       } else if (direct_texts && t->kind == TokKind::STRING_LITERAL) {
         Value v = text_here(at_depth(last_tuple_, depth), stack_.size() - base);
         stack_.push_back(std::move(v));

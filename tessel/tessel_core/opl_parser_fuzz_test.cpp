@@ -116,5 +116,54 @@ TEST(OPLParserFuzz, RandomTokenSoupsOnlyRaiseSemanticError) {
   }
 }
 
+// Long lists of numbers and sets of tuples, with blanks, line ends, commas and faults of every
+// kind between and inside their elements.
+TEST(OPLParserFuzz, NumberListsAndTupleSetsReadAlikeFromTextAndTokens) {
+  const std::vector<std::string> between = {", ", ",", " ", "\n", ",\n", " ,", "\r\n", "\r", ",\t", ",, ", "",
+                                            " // c\n", "/*c*/", "\f", " ,\v"};
+  const std::vector<std::string> odd = {"-3", "2.5", "1e2", "7e", "x", "\"s\"", "..", "<=", ">=", "@", "#[1: 2]#",
+                                        "123456789012345678", "1234567890123456789", "1.", "<>", "[1]", "+4"};
+  std::mt19937 rng(4242);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto element = [&](bool faults) {
+    if (faults && rng() % 12 == 0) return pick(odd);
+    return std::to_string(rng() % (rng() % 4 == 0 ? 100000 : 10));
+  };
+  for (int i = 0; i < 1500; ++i) {
+    const bool faults = i % 3 != 0;
+    const bool tuples = i % 2 == 0;
+    std::string text = "n = 1;\n" + std::string(tuples ? "s = {" : "a = [");
+    const int count = static_cast<int>(rng() % 30);
+    for (int k = 0; k < count; ++k) {
+      if (k > 0) text += rng() % 6 == 0 ? pick(between) : ", ";
+      if (!tuples) {
+        text += element(faults);
+        continue;
+      }
+      text += "<";
+      const int fields = static_cast<int>(rng() % 5);
+      for (int f = 0; f < fields; ++f) text += (f > 0 ? (rng() % 5 == 0 ? pick(between) : ", ") : "") + element(faults);
+      if (!faults || rng() % 20 != 0) text += ">";
+    }
+    text += tuples ? "};\nm = 2;" : "];\nm = 2;";
+    if (faults && rng() % 10 == 0) text += " @";
+    if (faults && rng() % 8 == 0) text.resize(rng() % (text.size() + 1));  // ends anywhere
+    run_one(text, true);
+    // The line of the assignment after the list, where it reads: the line its name's token has.
+    try {
+      Value lines;
+      OPLDataParser().parse_text(text, &lines);
+      OPLDataLexer lexer;
+      int64_t m_line = 0;
+      for (const Token& t : lexer.tokenize(text))
+        if (t.type == "NAME" && t.value == "m") m_line = t.lineno;
+      if (m_line > 0) {
+        EXPECT_EQ(lines.get(Value("m")), Value(m_line)) << "for input:\n" << text;
+      }
+    } catch (const SemanticError&) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::core

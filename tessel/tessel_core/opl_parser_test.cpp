@@ -536,5 +536,78 @@ TEST(OPLParserTrees, LongListsKeepTheirOwnElements) {
   EXPECT_EQ(OPLDataParser().parse(lexer.tokenize(text), &lexer).repr(), expected);
 }
 
+
+// Lists of whole numbers and sets of tuples of them, in the forms that data files write them:
+// each read from the scanner as from the token list, to the same value or the same error at
+// the same line, and the lines of what follows them still counted.
+TEST(OPLParserTrees, NumberListsAndTuplesInEveryForm) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the dict's repr, or "error: " with the message's start and " @ line"
+  };
+  std::string wide = "w = {<", wide_shown = "{'w': [[";
+  for (int i = 1; i <= 17; ++i) {
+    wide += std::to_string(i) + (i < 17 ? ", " : ">, <");
+    wide_shown += std::to_string(i) + (i < 17 ? ", " : "], [");
+  }
+  for (int i = 1; i <= 16; ++i) {
+    wide += std::to_string(i) + (i < 16 ? " " : ">};");
+    wide_shown += std::to_string(i) + (i < 16 ? ", " : "]]}");
+  }
+  const std::string deep = std::string(299, '[') + "<1, 2>" + std::string(299, ']');
+  const Case cases[] = {
+      {"a = [1, 2 3,\n4 ,5,];", "{'a': [1, 2, 3, 4, 5]}"},
+      {"s = {<1, 2>, <3 4>,\r\n<5,6,>\r<7, 8> <9, 10>\t,\f<11,\v12>};",
+       "{'s': [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12]]}"},
+      {"s = {<1, 2>, <3, \"x\">, <4, 5>, <6, 2.5>, <7, -1>, <8, 1e3>, <9, 2E1>, <10, 11>};",
+       "{'s': [[1, 2], [3, 'x'], [4, 5], [6, 2.5], [7, -1], [8, 1000.0], [9, 20.0], [10, 11]]}"},
+      {"a = [123456789012345678, 1234567890123456789, 007, 0, 5.];",
+       "{'a': [123456789012345678, 1234567890123456789, 7, 0, 5.0]}"},
+      {"a = [1, /* two */ 2, // three\n3];", "{'a': [1, 2, 3]}"},
+      {"s = {<1, <2, 3>>, <<4, 5>, 6>, <>};", "{'s': [[1, [2, 3]], [[4, 5], 6], []]}"},
+      {"m = #[<1, 2>: 3, <4, 5>: 6]#; t = {<1, 2>, <\"a\", 2>};", "{'m': {(1, 2): 3, (4, 5): 6}, 't': [[1, 2], ['a', 2]]}"},
+      {wide, wide_shown},
+      {"d = " + deep + ";", "{'d': " + std::string(299, '[') + "[1, 2]" + std::string(299, ']') + "}"},
+      {"d = [" + deep + "];", "error: Syntax error in .dat file at or near token '<': nesting deeper than 300 levels @ 1"},
+      {"a = [1..3];", "error: Syntax error in .dat file at or near token '..': expected a value @ 1"},
+      {"a = [1, 2,\n3,\n4,, 5];", "error: Syntax error in .dat file at or near token ',': expected a value @ 3"},
+      {"a = [1, 2x];", "error: Syntax error in .dat file at or near token 'x': expected a value @ 1"},
+      {"s = {<1, 2>,\n<3, 4>\n<5, 6>=};", "error: Syntax error in .dat file at or near token '>=': expected a value @ 3"},
+      {"s = {<1, 2>, <=3>};", "error: Syntax error in .dat file at or near token '<=': expected a value @ 1"},
+      {"s = {<1,\n2>, <3, 4>\n, <5, 6>,, <7, 8>};", "error: Syntax error in .dat file at or near token ',': expected a value @ 3"},
+      {"s = {<, 1>};", "error: Syntax error in .dat file at or near token ',': expected a value @ 1"},
+      {"s = {<1, 2>,\n<3, 4>,\r\n<5, 6>};\nb = ;", "error: Syntax error in .dat file at or near token ';': expected a value @ 4"},
+      {"a = [1,\n2,\r3];\rb = @;", "error: Illegal character in .dat file: '@' on line 4 @ 4"},
+      {"s = {<1,\r2>,\r\n<3,\r\n4>};\rb = ;", "error: Syntax error in .dat file at or near token ';': expected a value @ 5"},
+      {"s = {<1, 2>, <3, 4>", "error: Syntax error in .dat file at end of file: expected a value @ 1"},
+      {"a = [1, 2]", "error: Syntax error in .dat file at end of file: expected ';' @ 1"},
+      {"a = [1,\n2\n3\n\n", "error: Syntax error in .dat file at end of file: expected a value @ 3"},
+      {"s = {<1, 2>,\n<3,\n4>\r\n\n", "error: Syntax error in .dat file at end of file: expected a value @ 3"},
+      {"s = {<1, 2>,\n<3, 4>};\n\n", "{'s': [[1, 2], [3, 4]]}"},
+  };
+  auto outcome = [](auto read) {
+    try {
+      return read().repr();
+    } catch (const SemanticError& e) {
+      return "error: " + e.message() + " @ " + e.lineno().repr();
+    }
+  };
+  for (const Case& c : cases) {
+    const std::string streamed = outcome([&] { return OPLDataParser().parse_text(c.text); });
+    const std::string listed = outcome([&] {
+      OPLDataLexer lexer;
+      return OPLDataParser().parse(lexer.tokenize(c.text), &lexer);
+    });
+    EXPECT_EQ(streamed, listed) << c.text.substr(0, 80);
+    if (c.outcome.starts_with("error: ")) {
+      const size_t at = c.outcome.rfind(" @ ");
+      EXPECT_TRUE(streamed.starts_with(c.outcome.substr(0, at))) << streamed;
+      EXPECT_TRUE(streamed.ends_with(c.outcome.substr(at))) << streamed;
+    } else {
+      EXPECT_EQ(streamed, c.outcome);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::core

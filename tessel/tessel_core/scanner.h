@@ -3,6 +3,7 @@
 #ifndef TESSEL_TESSEL_CORE_SCANNER_H
 #define TESSEL_TESSEL_CORE_SCANNER_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,115 @@ class Scanner {
   bool next(Lexeme& out);
   // At least the number of tokens left (a sizing hint).
   size_t token_bound() const;
+
+  // Straight from the bytes, for long data lists of whole numbers and of tuples of them: each
+  // step moves the scanner exactly as next() would over the same tokens, without a lexeme.
+  struct Mark {
+    size_t pos;
+    int64_t cp, line;
+    bool prev_operand;
+  };
+  int64_t line() const { return line_; }
+  Mark mark() const { return {pos_, cp_, line_, prev_operand_}; }
+  void reset(const Mark& m) {
+    pos_ = m.pos;
+    cp_ = m.cp;
+    line_ = m.line;
+    prev_operand_ = m.prev_operand;
+  }
+  void skip_blanks() {
+    while (pos_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return;  // most bytes here: digits and punctuation
+      if (c == ' ') {
+        ++pos_;
+        ++cp_;
+      } else if (c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+        advance_byte();
+      } else {
+        return;
+      }
+    }
+  }
+  // Blanks, then at most one comma and the blanks after it.
+  void skip_separator() {
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == ',') {
+      ++pos_;
+      ++cp_;
+      prev_operand_ = false;
+      skip_blanks();
+    }
+  }
+  // A number token of up to 18 digits and no fraction or exponent here: its value, and the
+  // scanner moves past it. Otherwise false, and nothing moves.
+  bool whole_number(int64_t& value) {
+    const char* const s = text_.data();
+    const size_t end = text_.size();
+    const size_t stop = std::min(end, pos_ + 19);
+    size_t p = pos_;
+    uint64_t v = 0;
+    for (unsigned d; p < stop && (d = static_cast<unsigned char>(s[p]) - unsigned{'0'}) < 10; ++p) v = v * 10 + d;
+    const size_t n = p - pos_;
+    if (n == 0 || n > 18) return false;
+    if (p < end && (s[p] == '.' || (s[p] | 0x20) == 'e')) return false;
+    value = static_cast<int64_t>(v);
+    pos_ = p;
+    cp_ += static_cast<int64_t>(n);
+    prev_operand_ = true;
+    return true;
+  }
+  // After a tuple's '<': its fields when they are whole numbers as whole_number() reads them, at
+  // most `max`, each after blanks or a separator, up to the closing '>' (after a last separator).
+  // The scanner moves past the '>'. Otherwise 0, and nothing moves.
+  size_t whole_tuple(int64_t* fields, size_t max) {
+    const char* const s = text_.data();
+    const size_t end = text_.size();
+    size_t p = pos_;
+    int64_t line = line_;
+    // Blanks as next() skips them, line ends counted.
+    auto blanks = [&] {
+      while (p < end) {
+        const unsigned char c = static_cast<unsigned char>(s[p]);
+        if (c > ' ') return;
+        if (c == '\n' || (c == '\r' && !(p + 1 < end && s[p + 1] == '\n'))) ++line;
+        else if (c != ' ' && c != '\r' && c != '\t' && c != '\f' && c != '\v') return;
+        ++p;
+      }
+    };
+    blanks();
+    size_t k = 0;
+    while (k < max) {
+      const size_t first = p, stop = std::min(end, p + 19);
+      uint64_t v = 0;
+      for (unsigned d; p < stop && (d = static_cast<unsigned char>(s[p]) - unsigned{'0'}) < 10; ++p) v = v * 10 + d;
+      if (p == first || p - first > 18 || (p < end && (s[p] == '.' || (s[p] | 0x20) == 'e'))) return 0;
+      fields[k++] = static_cast<int64_t>(v);
+      blanks();
+      if (p < end && s[p] == ',') {
+        ++p;
+        blanks();
+      }
+      if (p < end && s[p] == '>') {
+        if (p + 1 < end && s[p + 1] == '=') return 0;
+        ++p;
+        cp_ += static_cast<int64_t>(p - pos_);  // every byte read is ASCII
+        pos_ = p;
+        line_ = line;
+        prev_operand_ = false;
+        return k;
+      }
+    }
+    return 0;
+  }
+  // The one-byte token '<' or '>' (not the start of "<=" or ">=") here: the scanner moves past it.
+  bool take_angle(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c || peek(1) == '=') return false;
+    ++pos_;
+    ++cp_;
+    prev_operand_ = false;
+    return true;
+  }
 
  private:
   std::string_view text_;
