@@ -336,9 +336,9 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   // The script holds rows to 1e-9: a margin below today's is safe down to 1e-8, and one above it
   // is not needed; a row over 1e-6 * y thus keeps 1e-8, not 1e-5 (3 units of y).
   // A continuous variable met twice may cancel (-x + x / 2 is 0.5 * x): its terms' largest
-  // coefficient then overstates the row's, so the margin takes the least scale. Whole variables
-  // stay out: a margin of 1e-8 over them is what the solver's integrality tolerance lets a
-  // column at 1e-8 meet.
+  // coefficient then overstates the row's, so the margin takes the least scale. A whole variable
+  // met twice keeps the scale: the solver met a margin of 1e-8 over whole columns with a column
+  // at 1e-8.
   std::vector<Value> columns;
   const auto l = _coef_scale(left, &columns), r = _coef_scale(right, &columns);
   bool repeated = false;
