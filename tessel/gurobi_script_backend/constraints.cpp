@@ -118,8 +118,10 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 
 // The step of the lattice an expression's values lie on (model_tree::LatticeStep's rule): integer
 // and boolean variables, comparisons and loop variables over ranges step by 1, numbers and data by
-// the common step of their values, and sums, products and conditionals combine their parts'. None
-// where a part has none (a float variable, a division, a form it cannot read).
+// the common step of their values, and sums, products, divisions by data and conditionals combine
+// their parts' (y / 0.5 steps by 2, x * 2 / 3 by 2/3). None where a part has none (a float
+// variable, a division by a column or by data whose inverses have no common step, a form it
+// cannot read).
 std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& top, const Iterators& its) const {
   using model_tree::Fraction;
   using Step = std::optional<Fraction>;
@@ -128,18 +130,26 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
     if (!a || !b) return std::nullopt;
     return model_tree::common_step(*a, *b);
   };
-  // The common step of every number in some data.
-  std::function<Step(const Value&)> data_step = [&](const Value& x) -> Step {
-    if (x.is_number()) return model_tree::fraction_of(x.as_float());
+  // The exact inverse of a fraction: 0 has none.
+  auto inverse = [](const Step& f) -> Step {
+    if (!f || f->num == 0 || f->num > model_tree::kMaxFractionDen) return std::nullopt;
+    return Fraction{f->den, f->num};
+  };
+  // The common step of every number in some data (of their inverses, for a divisor).
+  std::function<Step(const Value&, bool)> data_step = [&](const Value& x, bool inverted) -> Step {
+    if (x.is_number()) {
+      const Step f = model_tree::fraction_of(x.as_float());
+      return inverted ? inverse(f) : f;
+    }
     Step acc = Fraction{0, 1};
     if (x.is_dict()) {
       for (const auto& [kk, item] : x.entries())
-        if (!(acc = combine(acc, data_step(item)))) return acc;
+        if (!(acc = combine(acc, data_step(item, inverted)))) return acc;
       return acc;
     }
     if (x.is_sequence()) {
       for (const Value& item : x.items())
-        if (!(acc = combine(acc, data_step(item)))) return acc;
+        if (!(acc = combine(acc, data_step(item, inverted)))) return acc;
       return acc;
     }
     return std::nullopt;
@@ -148,6 +158,20 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
   auto data_of = [&](const Value& n, const Value& decl) -> Value {
     if (const Value* v = data_dict.find(n)) return *v;
     return decl.is_dict() ? decl.get("value") : Value();
+  };
+  // The step of 1 / d for a divisor d of numbers and data: a number, a data expression of one
+  // value, or a parameter (the common step of its values' inverses).
+  auto divisor_step = [&](const Value& d) -> Step {
+    if (const auto v = _data_number(d)) return inverse(model_tree::fraction_of(*v));
+    const Value u = unwrap_parens(d);
+    const std::string k = kind_of(u);
+    if (k != "name" && k != "indexed_name") return std::nullopt;
+    const Value n = k == "name" ? u.get("value") : u.get("name");
+    if (k == "name" && n.is_str() && in(its, n.as_str())) return std::nullopt;
+    const Value decl = _find_declaration_by_name(n);
+    if (!kind_of(decl).starts_with("parameter_")) return std::nullopt;
+    const Value v = data_of(n, decl);
+    return v.is_none() ? std::nullopt : data_step(v, true);
   };
   // The loop variables' steps: those over ranges step by 1, those over sets of numbers by the
   // common step of the elements.
@@ -167,7 +191,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
     if (dk.find("set") == std::string::npos) continue;
     const Value elems = data_of(Value(text), decl);
     if (elems.is_none()) continue;
-    if (const Step st = data_step(elems)) loop_steps.emplace_back(name, *st);
+    if (const Step st = data_step(elems, false)) loop_steps.emplace_back(name, *st);
   }
   using Steps = std::vector<std::pair<std::string, Fraction>>;
   auto step_of = [](const Steps& steps, const std::string& n) -> Step {
@@ -197,7 +221,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
       }
       if (!dk.starts_with("parameter_")) return std::nullopt;
       const Value v = data_of(n, decl);
-      return v.is_none() ? std::nullopt : data_step(v);
+      return v.is_none() ? std::nullopt : data_step(v, false);
     }
     if (k == "conditional") return combine(rec(node.get("then"), ls), rec(node.get("else"), ls));
     if (is_truth_node(node)) return one;
@@ -205,6 +229,11 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
     if (k == "uminus") return rec(node.get("value"), ls);
     if (k == "binop") {
       const Value op = node.get("op");
+      if (op == Value("/")) {
+        const Step l = rec(node.get("left"), ls), d = divisor_step(node.get("right"));
+        if (!l || !d) return std::nullopt;
+        return model_tree::product_step(*l, *d);
+      }
       const Step l = rec(node.get("left"), ls), r = rec(node.get("right"), ls);
       if (!l || !r) return std::nullopt;
       if (op == Value("+") || op == Value("-")) return model_tree::common_step(*l, *r);
@@ -268,11 +297,12 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
       const Value decl = _declaration_of_reference(node);
       const std::string dk = kind_of(decl);
       if (dk == "dvar" || dk == "dvar_indexed") {
-        if (columns) columns->push_back(decl);
         const Value t = decl.get("var_type");
         const bool whole = t == Value("boolean") || t == Value("int") || t == Value("int+");
         const auto [lo, hi] = _linear_bounds_safe(node);
-        return S{0.0, !whole && model_tree::MarginScale::moves(lo, hi) ? 1.0 : 0.0, 1.0};
+        const bool moving = !whole && model_tree::MarginScale::moves(lo, hi);
+        if (columns && moving) columns->push_back(decl);
+        return S{0.0, moving ? 1.0 : 0.0, 1.0};
       }
       return std::nullopt;
     }
@@ -312,8 +342,10 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   if (step > 0.0) return {step, step};
   // The script holds rows to 1e-9: a margin below today's is safe down to 1e-8, and one above it
   // is not needed; a row over 1e-6 * y thus keeps 1e-8, not 1e-5 (3 units of y).
-  // A variable met twice may cancel (-x + x / 2 is 0.5 * x): its terms' largest coefficient then
-  // overstates the row's, so the margin takes the least scale.
+  // A continuous variable met twice may cancel (-x + x / 2 is 0.5 * x): its terms' largest
+  // coefficient then overstates the row's, so the margin takes the least scale. A whole variable
+  // met twice keeps the scale: the solver met a margin of 1e-8 over whole columns with a column
+  // at 1e-8.
   std::vector<Value> columns;
   const auto l = _coef_scale(left, &columns), r = _coef_scale(right, &columns);
   bool repeated = false;

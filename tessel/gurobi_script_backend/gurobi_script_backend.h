@@ -90,7 +90,8 @@ class GurobiCodeGenerator {
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
                                                         const Iterators& current_iterators) const;
   // The largest magnitude of a coefficient in node of a continuous variable that can move (first)
-  // and of any decision variable (second); nullopt where unread.
+  // and of any decision variable (second); nullopt where unread. `columns` collects the
+  // declarations of the moving ones.
   std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<Value>* columns = nullptr) const;
 
   // ---- constraints and loops
