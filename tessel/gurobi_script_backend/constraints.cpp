@@ -238,13 +238,6 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
       if (!l || !r) return std::nullopt;
       if (op == Value("+") || op == Value("-")) return model_tree::common_step(*l, *r);
       if (op == Value("*")) return model_tree::product_step(*l, *r);
-      // x / 0.5 steps by 2 and x / 4 by 1/4: the divisor's own value, not the step of its data.
-      if (op == Value("/")) {
-        const auto d = _data_number(node.get("right"));
-        const auto f = d ? model_tree::fraction_of(*d) : std::nullopt;
-        if (!f || f->num == 0) return std::nullopt;
-        return model_tree::product_step(*l, Fraction{f->den, f->num});
-      }
       return std::nullopt;
     }
     if (k == "sum") {
