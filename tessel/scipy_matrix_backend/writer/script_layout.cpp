@@ -367,8 +367,10 @@ void append_floats(ScriptOut& out, std::string_view head, const std::vector<doub
   write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
 }
 
-// A list of texts: a short plain one is written at once, any other through append_text.
-void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n) {
+// A list of n items: one that `quick` writes at p (at most kScalarMax bytes) is written at once,
+// any other through `slow`.
+template <class Item, class Quick, class Slow>
+void append_items(ScriptOut& o, std::string_view head, size_t n, Item item, Quick quick, Slow slow) {
   o.s += head;
   o.s += '[';
   {
@@ -376,39 +378,32 @@ void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, si
     for (size_t i = 0; i < n; ++i) {
       char* p = c.room(2 + literal_text::kScalarMax);
       if (i) *p++ = ',', *p++ = ' ';
-      if (char* end = literal_text::write_short_text(p, xs[i])) {
+      if (char* end = quick(p, item(i))) {
         c.done(end);
         continue;
       }
       c.done(p);
-      append_text(c.direct(), xs[i]);
+      slow(c.direct(), item(i));
     }
     c.flush();
   }
   o.s += ']';
 }
 
+// A list of texts: a short plain one is written at once, any other through append_text.
+void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n) {
+  append_items(o, head, n, [&](size_t i) { return xs[i]; },
+               [](char* p, std::string_view t) { return literal_text::write_short_text(p, t); },
+               [](std::string& out, std::string_view t) { append_text(out, t); });
+}
+
 // A list of values: numbers, truth values and short texts at once, anything else through
 // append_literal.
 void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n) {
-  o.s += head;
-  o.s += '[';
-  {
-    ChunkOut c(o);
-    const Value* items = xs.items().data();
-    for (size_t i = 0; i < n; ++i) {
-      char* p = c.room(2 + literal_text::kScalarMax);
-      if (i) *p++ = ',', *p++ = ' ';
-      if (char* end = literal_text::write_scalar(p, items[i])) {
-        c.done(end);
-        continue;
-      }
-      c.done(p);
-      append_literal(c.direct(), items[i]);
-    }
-    c.flush();
-  }
-  o.s += ']';
+  const Value* items = xs.items().data();
+  append_items(o, head, n, [&](size_t i) -> const Value& { return items[i]; },
+               [](char* p, const Value& v) { return literal_text::write_scalar(p, v); },
+               [](std::string& out, const Value& v) { append_literal(out, v); });
 }
 
 char* write_text(char* p, std::string_view t) {
