@@ -120,6 +120,18 @@ ColumnId SciPyCSCCodeGenerator::_block_column(const DvarBlock& blk, const std::s
   if (blk.dims.size() != indices.size() || indices.size() > kMaxDims || var_names.size() != var_indices.size())
     return -1;
   if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return -1;
+  // A whole number over one range, the most common reference, without the general walk.
+  if (indices.size() == 1 && blk.dims[0].range && indices[0].is_int() && !indices[0].is_bool()) {
+    const int64_t i = indices[0].as_int(), k = i - blk.dims[0].lo;
+    if (k < 0 || static_cast<uint64_t>(k) >= blk.dims[0].size) return -1;
+    const size_t col = static_cast<size_t>(blk.base) + static_cast<size_t>(k);
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    const std::string_view key = var_names[col], t(digits, static_cast<size_t>(end - digits));
+    const bool spelled = key.size() == name.size() + 1 + t.size() && key.starts_with(name) && key[name.size()] == '_' &&
+                         key.ends_with(t);
+    return spelled ? static_cast<ColumnId>(col) : -1;
+  }
   std::string_view texts[kMaxDims];
   char digits[kMaxDims][24];
   for (size_t i = 0; i < indices.size(); ++i) {

@@ -614,6 +614,18 @@ class GrowthReserve {
     if (runs_ == kProbe && expected_runs > 2 * kProbe) reserve(b, sizes(b), expected_runs - kProbe);
     ++runs_;
   }
+  // Room, in the first run before it adds anything, for a loop whose runs each add about this
+  // much: tables sized to what the earlier loops made would double at the first run's additions
+  // and again at the probe.
+  void ahead(ConstraintBuild& b, size_t expected_runs, size_t columns_per_run, size_t ub_rows_per_run,
+             size_t ub_entries_per_run) {
+    if (runs_ != 1 || expected_runs <= 2 * kProbe) return;
+    const size_t most = std::max({columns_per_run, ub_rows_per_run, ub_entries_per_run});
+    if (most == 0 || expected_runs > kMaxGrowth / most) return;
+    SciPyCSCCodeGenerator& g = b.self;
+    if (columns_per_run) columns(g, g.var_names.size(), g.var_names.size() + expected_runs * columns_per_run);
+    rows(b.ub, b.ub.cols.size() + expected_runs * ub_entries_per_run, b.ub.rhs.size() + expected_runs * ub_rows_per_run);
+  }
 
  private:
   static constexpr size_t kProbe = 8;
@@ -644,18 +656,19 @@ class GrowthReserve {
     grow(r.rhs, count);
     if (count) grow(r.row_ptr, count + 1);
   }
+  static void columns(SciPyCSCCodeGenerator& g, size_t now, size_t cols) {
+    grow(g.var_names, cols);
+    grow(g.bounds, cols);
+    if (g.has_integrality) grow(g.integrality, cols);
+    if (g.c.size() >= now) grow(g.c, cols);
+    g.var_indices.reserve(cols);
+  }
   void reserve(ConstraintBuild& b, const Sizes& now, size_t left) {
     SciPyCSCCodeGenerator& g = b.self;
     const Sizes& s = at_start_;
     rows(b.eq, target(s.eq_entries, now.eq_entries, left), target(s.eq_rows, now.eq_rows, left));
     rows(b.ub, target(s.ub_entries, now.ub_entries, left), target(s.ub_rows, now.ub_rows, left));
-    if (const size_t cols = target(s.columns, now.columns, left)) {
-      grow(g.var_names, cols);
-      grow(g.bounds, cols);
-      if (g.has_integrality) grow(g.integrality, cols);
-      if (g.c.size() >= now.columns) grow(g.c, cols);
-      g.var_indices.reserve(cols);
-    }
+    if (const size_t cols = target(s.columns, now.columns, left)) columns(g, now.columns, cols);
     if (g.write_script) grow(g.scipy_code_lines, target(s.lines, now.lines, left));
     b.tiers.truths.reserve(target(s.truths, now.truths, left), target(s.tokens, now.tokens, left));
   }

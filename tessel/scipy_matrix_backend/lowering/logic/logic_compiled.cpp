@@ -505,6 +505,15 @@ class ImplicationProgram : public LogicProgram {
       atom = atom_.column(g, f);
       if (atom < 0 || b_.tiers.atom_truth_columns.count(atom) || !b_.is_binary_column(atom)) return false;
     }
+    if (!ahead_) {
+      ahead_ = true;
+      // What this run adds: a flag (and two side columns for "=="), the antecedent's rows, the
+      // consequent's row.
+      const bool eq = ant_.op == "==";
+      const size_t a = ant_.d.terms.entries().size() + 1;
+      const size_t c = form_ == FlagComparison ? cons_.d.terms.entries().size() + 1 : 2;
+      growth_.ahead(b_, expected_runs_, eq ? 3 : 1, eq ? 6 : 3, (eq ? 4 * a + 3 : 2 * a) + c);
+    }
     const ColumnId flag = b_._new_implication_flag();
     b_.antecedent_rows(flag, ant_.op, ant_.d.terms.entries(), ant_.d.constant);
     if (form_ == FlagComparison) {
@@ -528,6 +537,7 @@ class ImplicationProgram : public LogicProgram {
   ColumnRef x_, y_, atom_;
   bool positive_ = true;
   bool eq0_ = false;
+  bool ahead_ = false;
   double bound_ = 0.0;
   Comparison ant_, cons_;
   std::vector<CompiledForm*> forms_;
