@@ -269,13 +269,37 @@ std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Valu
   return number_text(s > 0.0 ? s : EPS);
 }
 
-std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top,
-                                                                          std::vector<Value>* columns) const {
+std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<SignedColumn>* columns,
+                                                                          int top_sign) const {
   struct S {
     double k, c, a;  // the magnitude of the constant part, of the coefficients that move the row
                      // (model_tree::MarginScale), and of every coefficient
   };
-  std::function<std::optional<S>(const Value&)> rec = [&](const Value& node) -> std::optional<S> {
+  // The sign of a data factor (+1, -1), 0 where it is not known or the factor holds a variable.
+  std::function<int(const Value&)> sign_of = [&](const Value& node) -> int {
+    const std::string k = kind_of(node);
+    if (k == "number") {
+      const Value v = node.get("value");
+      if (!v.is_number()) return 0;
+      const double x = v.as_float();
+      return x > 0.0 ? 1 : x < 0.0 ? -1 : 0;
+    }
+    if (k == "name" || k == "indexed_name") {
+      const auto p = _parameter_range(node);
+      if (!p) return 0;
+      return p->first > 0.0 ? 1 : p->second < 0.0 ? -1 : 0;
+    }
+    if (k == "parenthesized_expression") return sign_of(node.get("expression"));
+    if (k == "uminus") return -sign_of(node.get("value"));
+    if (k == "binop") {
+      const Value op = node.get("op");
+      if (op == Value("*") || op == Value("/")) return sign_of(node.get("left")) * sign_of(node.get("right"));
+    }
+    return 0;
+  };
+  // `sign` is the node's sign in the whole form (0: not known), so that a variable met twice with
+  // the same sign is told from one whose terms may cancel.
+  std::function<std::optional<S>(const Value&, int)> rec = [&](const Value& node, int sign) -> std::optional<S> {
     if (!node.is_dict()) return std::nullopt;
     const std::string k = kind_of(node);
     if (k == "number") {
@@ -294,37 +318,41 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
         const bool whole = t == Value("boolean") || t == Value("int") || t == Value("int+");
         const auto [lo, hi] = _linear_bounds_safe(node);
         const bool moving = !whole && model_tree::MarginScale::moves(lo, hi);
-        if (columns && moving) columns->push_back(decl);
+        if (columns && moving) columns->push_back({decl, sign});
         return S{0.0, moving ? 1.0 : 0.0, 1.0};
       }
       return std::nullopt;
     }
-    if (k == "parenthesized_expression") return rec(node.get("expression"));
-    if (k == "uminus") return rec(node.get("value"));
-    if (k == "sum") return rec(node.get("expression"));
+    if (k == "parenthesized_expression") return rec(node.get("expression"), sign);
+    if (k == "uminus") return rec(node.get("value"), -sign);
+    if (k == "sum") return rec(node.get("expression"), sign);
     if (k == "conditional") {
-      const auto t = rec(node.get("then")), e = rec(node.get("else"));
+      const auto t = rec(node.get("then"), sign), e = rec(node.get("else"), sign);
       if (!t || !e) return std::nullopt;
       return S{std::max(t->k, e->k), std::max(t->c, e->c), std::max(t->a, e->a)};
     }
     if (k == "binop") {
       const Value op = node.get("op");
-      const auto l = rec(node.get("left"));
-      if (!l) return std::nullopt;
+      const Value& left = node.get("left");
+      const Value& right = node.get("right");
       if (op == Value("/")) {
-        const auto d = _data_number(node.get("right"));
+        const auto d = _data_number(right);
         if (!d || *d == 0.0) return std::nullopt;
+        const auto l = rec(left, *d > 0.0 ? sign : -sign);
+        if (!l) return std::nullopt;
         return S{l->k / std::fabs(*d), l->c / std::fabs(*d), l->a / std::fabs(*d)};
       }
-      const auto r = rec(node.get("right"));
+      const bool times = op == Value("*");
+      const auto l = rec(left, times ? sign * sign_of(right) : sign);
+      if (!l) return std::nullopt;
+      const auto r = rec(right, times ? sign * sign_of(left) : op == Value("-") ? -sign : sign);
       if (!r) return std::nullopt;
       if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c), std::max(l->a, r->a)};
-      if (op == Value("*"))
-        return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
+      if (times) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
     }
     return std::nullopt;
   };
-  const auto s = rec(top);
+  const auto s = rec(top, top_sign);
   if (!s) return std::nullopt;
   return std::make_pair(s->c, s->a);
 }
@@ -333,21 +361,23 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
                                                            const Iterators& its) const {
   const double step = _strict_step(left, right, its);
   if (step > 0.0) return {step, step};
-  // The script holds rows to 1e-9: a margin below today's is safe down to 1e-8, and one above it
-  // is not needed; a row over 1e-6 * y thus keeps 1e-8, not 1e-5 (3 units of y).
-  // A continuous variable met twice may cancel (-x + x / 2 is 0.5 * x): its terms' largest
-  // coefficient then overstates the row's, so the margin takes the least scale. A whole variable
-  // met twice keeps the scale: the solver met a margin of 1e-8 over whole columns with a column
-  // at 1e-8.
-  std::vector<Value> columns;
-  const auto l = _coef_scale(left, &columns), r = _coef_scale(right, &columns);
-  bool repeated = false;
-  for (size_t i = 0; i < columns.size() && !repeated; ++i)
-    for (size_t j = 0; j < i && !repeated; ++j) repeated = columns[i] == columns[j];
+  // The script holds rows to 1e-9, but Gurobi's presolve can call a row over coefficients in the
+  // millions infeasible at a margin of 1e-8: the margin keeps the row's scale where it can.
+  // A continuous variable met twice with opposite signs (or a sign not known) may cancel
+  // (-x + x / 2 is 0.5 * x): its terms' largest coefficient then overstates the row's, so the
+  // margin takes the least scale. Met twice with one sign, its coefficient is at least the
+  // largest term's. A whole variable met twice keeps the scale: the solver met a margin of 1e-8
+  // over whole columns with a column at 1e-8.
+  std::vector<SignedColumn> columns;
+  const auto l = _coef_scale(left, &columns, 1), r = _coef_scale(right, &columns, -1);
+  bool cancels = false;
+  for (size_t i = 0; i < columns.size() && !cancels; ++i)
+    for (size_t j = 0; j < i && !cancels; ++j)
+      cancels = columns[i].first == columns[j].first && (columns[i].second == 0 || columns[i].second != columns[j].second);
   const double moving = l && r ? std::max(l->first, r->first) : 0.0;
-  const double scale = !l || !r    ? 1.0
-                       : repeated ? 1e-3
-                                  : std::clamp(moving > 0.0 ? moving : std::max(l->second, r->second), 1e-3, 1.0);
+  const double scale = !l || !r   ? 1.0
+                       : cancels ? 1e-3
+                                 : std::clamp(moving > 0.0 ? moving : std::max(l->second, r->second), 1e-3, 1.0);
   const auto [lL, lU] = _linear_bounds_safe(left);
   const auto [rL, rU] = _linear_bounds_safe(right);
   std::optional<double> lo, hi;

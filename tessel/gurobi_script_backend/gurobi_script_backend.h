@@ -92,7 +92,10 @@ class GurobiCodeGenerator {
   // The largest magnitude of a coefficient in node of a continuous variable that can move (first)
   // and of any decision variable (second); nullopt where unread. `columns` collects the
   // declarations of the moving ones.
-  std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<Value>* columns = nullptr) const;
+  // A continuous column a form meets, with the sign of its term (0: not known).
+  using SignedColumn = std::pair<Value, int>;
+  std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<SignedColumn>* columns = nullptr,
+                                                       int sign = 1) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);
