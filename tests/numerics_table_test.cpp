@@ -23,14 +23,18 @@ struct Case {
   std::string model, data, back_ends, expected, tolerance;
 };
 
-bool runs_on(const Case& c, const std::string& solver, bool real_gurobi) {
+// highs-current: a SciPy whose linprog passes HiGHS's integrality tolerance on (Debian's 1.10
+// drops it, and ends such a model in ERROR rather than at a point that breaks a row).
+bool runs_on(const Case& c, const std::string& solver, bool real_gurobi, bool old_scipy) {
   std::istringstream names(c.back_ends);
   for (std::string n; names >> n;)
-    if (n == solver || (solver == "gurobi" && n == "gurobi-real" && real_gurobi)) return true;
+    if (n == solver || (solver == "gurobi" && n == "gurobi-real" && real_gurobi) ||
+        (solver == "highs" && n == "highs-current" && !old_scipy))
+      return true;
   return false;
 }
 
-void check_all(const std::string& python) {
+void check_all(const std::string& python, bool old_scipy) {
   const bool real_gurobi = ts::has_gurobipy(python);
   const std::string fixtures = ts::source_dir() + "/tests/fixtures/numerics/";
   int solved = 0;
@@ -38,7 +42,7 @@ void check_all(const std::string& python) {
     f.resize(5);
     const Case c{f[0], f[1], f[2], f[3], f[4]};
     for (const ts::InterpreterRun& run : ts::interpreter_runs()) {
-      if (!runs_on(c, run.solver, real_gurobi)) continue;
+      if (!runs_on(c, run.solver, real_gurobi, old_scipy)) continue;
       SCOPED_TRACE(c.model + " " + run.solver + " " + run.path + " " + python);
       const double tol = c.tolerance == "-" || c.tolerance.empty() ? 1e-6 : std::stod(c.tolerance);
       ts::expect_solve_outcome(fixtures, c.model, c.data, run, python, real_gurobi, c.expected, tol);
@@ -51,13 +55,13 @@ void check_all(const std::string& python) {
 TEST(NumericsTable, TheProjectsInterpreterGivesTheSoundAnswer) {
   const std::string python = tessel::core::python_executable();
   if (python == "/usr/bin/python3") GTEST_SKIP() << "setup made no environment of the project here";
-  check_all(python);
+  check_all(python, false);
 }
 
 TEST(NumericsTable, DebiansOldSciPyGivesTheSoundAnswer) {
   if (ts::run_process({"/usr/bin/python3", "-I", "-c", "import scipy.optimize"}).code != 0)
     GTEST_SKIP() << "Debian's python3-scipy is not installed";
-  check_all("/usr/bin/python3");
+  check_all("/usr/bin/python3", true);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__versi
 // An answer is reported only once its point, the integer columns rounded, meets every row and
 // bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
 // of a continuous column (a rounded integer's term is exact: x <= 2999999.5 + 3000001 * (1 - b)
-// at b = 1 must hold without the slack 3 that 1e-6 of the M would give) and 1e-9 of its terms. HiGHS's integrality tolerance beside a big M, and its presolve, gave points that break
-// rows. The same text stands in fast_runner.py.
+// at b = 1 must hold without the slack 3 that 1e-6 of the M would give), 1e-9 of its continuous
+// terms and 1e-12 of all (1e-9 of an M of 1e4 swallowed a margin of 1e-5). HiGHS's integrality
+// tolerance beside a big M, and its presolve, gave points that break rows. The same text stands
+// in fast_runner.py.
 const char* const kPointCheck[] = {
     "def point_holds(x, ub=None):",
     "    x = np.array(x, dtype=float)",
@@ -40,7 +42,7 @@ const char* const kPointCheck[] = {
     "        size = abs(A)",
     "        scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()",
     "        scale[scale == 0] = 1.0",
-    "        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):",
+    "        if np.any(gap > 1e-6 * scale + 1e-9 * (size.multiply(counts.astype(float)).tocsr() @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):",
     "            return None",
     "    return x",
     "",
@@ -96,7 +98,13 @@ const char* const kPointCheck[] = {
     "        return res",
     "    for r in [res] + others + ['again', 'fixed', 'away']:",
     "        if r == 'again':",
-    "            r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False), **({'integrality': integrality} if any(integrality) else {}))",
+    "            # Without presolve and with HiGHS's tightest tolerances: a row missed by less than",
+    "            # 1e-7, or an integer column 1e-8 off its value, may be what the answer lived on.",
+    "            # A SciPy that does not pass an option on warns and solves without it.",
+    "            import warnings",
+    "            with warnings.catch_warnings():",
+    "                warnings.simplefilter('ignore')",
+    "                r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False, primal_feasibility_tolerance=1e-10, mip_feasibility_tolerance=1e-10), **({'integrality': integrality} if any(integrality) else {}))",
     "        elif r in ('fixed', 'away'):",
     "            if not any(integrality):",
     "                break",

@@ -184,7 +184,8 @@ def _point_holds(np, x, integrality, bounds, rows):
         size = abs(A)
         scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()
         scale[scale == 0] = 1.0
-        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):
+        if np.any(gap > 1e-6 * scale + 1e-9 * (size.multiply(counts.astype(float)).tocsr() @ np.abs(x)) +
+                  1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):
             return None
     return x
 
@@ -242,7 +243,12 @@ def _held_answer(np, solve, c, res, others, integrality, bounds, rows, options):
     whole = bool(np.any(np.asarray(integrality) != 0))
     for r in [res] + others + ['again', 'fixed', 'away']:
         if isinstance(r, str) and r == 'again':
-            r = solve(bounds, dict(options, presolve=False), whole)
+            # Without presolve and with HiGHS's tightest tolerances (the generated script's rule).
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore')
+                r = solve(bounds, dict(options, presolve=False, primal_feasibility_tolerance=1e-10,
+                                       mip_feasibility_tolerance=1e-10), whole)
         elif isinstance(r, str):
             if not whole:
                 break
