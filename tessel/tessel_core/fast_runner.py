@@ -182,10 +182,10 @@ def _point_holds(np, x, integrality, bounds, rows):
         if both:
             gap = np.abs(gap)
         size = abs(A)
-        scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()
+        moving = size.multiply(counts.astype(float)).tocsr()
+        scale = moving.max(axis=1).toarray().ravel()
         scale[scale == 0] = 1.0
-        if np.any(gap > 1e-6 * scale + 1e-9 * (size.multiply(counts.astype(float)).tocsr() @ np.abs(x)) +
-                  1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):
+        if np.any(gap > 1e-6 * scale + 1e-9 * (moving @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):
             return None
     return x
 
