@@ -18,8 +18,10 @@ constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__versi
 // An answer is reported only once its point, the integer columns rounded, meets every row and
 // bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
 // of a continuous column (a rounded integer's term is exact: x <= 2999999.5 + 3000001 * (1 - b)
-// at b = 1 must hold without the slack 3 that 1e-6 of the M would give) and 1e-9 of its terms. HiGHS's integrality tolerance beside a big M, and its presolve, gave points that break
-// rows. The same text stands in fast_runner.py.
+// at b = 1 must hold without the slack 3 that 1e-6 of the M would give), 1e-9 of its continuous
+// terms, which carry the solver's error, and 1e-12 of its terms and bound for the rounding of
+// doubles (1e-9 of a big M on the rounded point swallowed a margin of 1e-5). HiGHS's integrality
+// tolerance beside a big M, and its presolve, gave points that break rows. The same text stands in fast_runner.py.
 const char* const kPointCheck[] = {
     "def point_holds(x, ub=None):",
     "    x = np.array(x, dtype=float)",
@@ -40,7 +42,7 @@ const char* const kPointCheck[] = {
     "        size = abs(A)",
     "        scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()",
     "        scale[scale == 0] = 1.0",
-    "        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):",
+    "        if np.any(gap > 1e-6 * scale + 1e-9 * (size.multiply(counts.astype(float)) @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):",
     "            return None",
     "    return x",
     "",

@@ -184,7 +184,7 @@ def _point_holds(np, x, integrality, bounds, rows):
         size = abs(A)
         scale = size.multiply(counts.astype(float)).tocsr().max(axis=1).toarray().ravel()
         scale[scale == 0] = 1.0
-        if np.any(gap > 1e-6 * scale + 1e-9 * np.maximum(np.abs(b), size @ np.abs(x))):
+        if np.any(gap > 1e-6 * scale + 1e-9 * (size.multiply(counts.astype(float)) @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):
             return None
     return x
 
