@@ -133,8 +133,8 @@ struct RealStep {
     if (const auto f = fraction_of(v)) return RealStep{f, f->value(), std::fabs(v)};
     return RealStep{std::nullopt, std::fabs(v), std::fabs(v)};
   }
-  // The step a form takes where it lies below 1e-6 of the largest coefficient is none, as in
-  // LatticeStep; a fraction's step stands.
+  // The step; a real one below 1e-6 of the largest coefficient is none, as in LatticeStep (a
+  // fraction's step stands, as the Gurobi back end has always taken it).
   double usable() const { return frac || value >= 1e-6 * largest ? value : 0.0; }
 };
 
@@ -164,7 +164,8 @@ inline std::optional<RealStep> product_step(const RealStep& a, const RealStep& b
 // The step of 1 / v for a number's step: 0 has none.
 inline std::optional<RealStep> inverse_step(const RealStep& a) {
   if (!(a.value > 0.0) || !(a.largest > 0.0)) return std::nullopt;
-  if (a.frac && a.frac->num <= kMaxFractionDen) return RealStep{Fraction{a.frac->den, a.frac->num}, 1.0 / a.frac->value(), 1.0 / a.largest};
+  if (a.frac && a.frac->num <= kMaxFractionDen)
+    return RealStep{Fraction{a.frac->den, a.frac->num}, 1.0 / a.frac->value(), 1.0 / a.largest};
   return RealStep{std::nullopt, 1.0 / a.value, 1.0 / a.largest};
 }
 
