@@ -119,29 +119,27 @@ std::string GurobiCodeGenerator::_compute_label_expr(const Value& label_template
 // The step of the lattice an expression's values lie on (model_tree::LatticeStep's rule): integer
 // and boolean variables, comparisons and loop variables over ranges step by 1, numbers and data by
 // the common step of their values, and sums, products, divisions by data and conditionals combine
-// their parts' (y / 0.5 steps by 2, x * 2 / 3 by 2/3). None where a part has none (a float
-// variable, a division by a column or by data whose inverses have no common step, a form it
-// cannot read).
-std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& top, const Iterators& its) const {
+// their parts' (y / 0.5 steps by 2, x * 2 / 3 by 2/3, x * pi - x * pi / 2 by pi / 2). None where
+// a part has none (a float variable, a division by a column or by data whose inverses have no
+// common step, a form it cannot read).
+std::optional<model_tree::RealStep> GurobiCodeGenerator::_lattice(const Value& top, const Iterators& its) const {
   using model_tree::Fraction;
-  using Step = std::optional<Fraction>;
-  const Step one = Fraction{1, 1};
+  using model_tree::RealStep;
+  using Step = std::optional<RealStep>;
+  const RealStep unit{Fraction{1, 1}, 1.0, 1.0};
+  const Step one = unit;
   auto combine = [](const Step& a, const Step& b) -> Step {
     if (!a || !b) return std::nullopt;
     return model_tree::common_step(*a, *b);
   };
-  // The exact inverse of a fraction: 0 has none.
-  auto inverse = [](const Step& f) -> Step {
-    if (!f || f->num == 0 || f->num > model_tree::kMaxFractionDen) return std::nullopt;
-    return Fraction{f->den, f->num};
-  };
+  auto inverse = [](const Step& f) -> Step { return f ? model_tree::inverse_step(*f) : std::nullopt; };
   // The common step of every number in some data (of their inverses, for a divisor).
   std::function<Step(const Value&, bool)> data_step = [&](const Value& x, bool inverted) -> Step {
     if (x.is_number()) {
-      const Step f = model_tree::fraction_of(x.as_float());
+      const Step f = RealStep::of(x.as_float());
       return inverted ? inverse(f) : f;
     }
-    Step acc = Fraction{0, 1};
+    Step acc = RealStep{Fraction{0, 1}, 0.0, 0.0};
     if (x.is_dict()) {
       for (const auto& [kk, item] : x.entries())
         if (!(acc = combine(acc, data_step(item, inverted)))) return acc;
@@ -162,7 +160,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
   // The step of 1 / d for a divisor d of numbers and data: a number, a data expression of one
   // value, or a parameter (the common step of its values' inverses).
   auto divisor_step = [&](const Value& d) -> Step {
-    if (const auto v = _data_number(d)) return inverse(model_tree::fraction_of(*v));
+    if (const auto v = _data_number(d)) return inverse(RealStep::of(*v));
     const Value u = unwrap_parens(d);
     const std::string k = kind_of(u);
     if (k != "name" && k != "indexed_name") return std::nullopt;
@@ -175,7 +173,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
   };
   // The loop variables' steps: those over ranges step by 1, those over sets of numbers by the
   // common step of the elements.
-  std::vector<std::pair<std::string, Fraction>> loop_steps;
+  std::vector<std::pair<std::string, RealStep>> loop_steps;
   for (const auto& [name, text] : _active_iterator_ranges) {
     if (!in(its, name)) continue;
     if (text.starts_with("range(")) {
@@ -193,7 +191,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
     if (elems.is_none()) continue;
     if (const Step st = data_step(elems, false)) loop_steps.emplace_back(name, *st);
   }
-  using Steps = std::vector<std::pair<std::string, Fraction>>;
+  using Steps = std::vector<std::pair<std::string, RealStep>>;
   auto step_of = [](const Steps& steps, const std::string& n) -> Step {
     for (auto it = steps.rbegin(); it != steps.rend(); ++it)
       if (it->first == n) return it->second;
@@ -203,7 +201,7 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
     const std::string k = kind_of(node);
     if (k == "number") {
       const Value v = node.get("value");
-      return v.is_number() ? model_tree::fraction_of(v.as_float()) : std::nullopt;
+      return v.is_number() ? RealStep::of(v.as_float()) : std::nullopt;
     }
     if (k == "boolean_literal") return one;
     if (k == "name" || k == "indexed_name") {
@@ -258,9 +256,24 @@ std::optional<model_tree::Fraction> GurobiCodeGenerator::_lattice(const Value& t
 double GurobiCodeGenerator::_strict_step(const Value& left, const Value& right, const Iterators& its) const {
   const auto l = _lattice(left, its), r = _lattice(right, its);
   if (!l || !r) return 0.0;
-  const auto s = model_tree::common_step(*l, *r);
-  if (!s) return 0.0;
-  return s->num > 0 ? s->value() : 1.0;
+  if (const auto s = model_tree::common_step(*l, *r)) return s->value > 0.0 ? s->usable() : 1.0;
+  if (const auto g = _constant_gaps(left, right, its)) return std::max(g->first, g->second);
+  return 0.0;
+}
+
+// A constant off the lattice of the other side (1000.00000001 * x < 3000) leaves the difference
+// on none, yet that side closes on its own lattice: form < r is form <= strict_below(r, step).
+std::optional<std::pair<double, double>> GurobiCodeGenerator::_constant_gaps(const Value& left, const Value& right,
+                                                                            const Iterators& its) const {
+  const bool constant_left = _data_number(left).has_value();
+  const auto r = _data_number(constant_left ? left : right);
+  if (!r || _data_number(constant_left ? right : left)) return std::nullopt;
+  const auto form = _lattice(constant_left ? right : left, its);
+  const double step = form ? form->usable() : 0.0;
+  if (!(step > 0.0)) return std::nullopt;
+  const double below = *r - model_tree::strict_below(*r, step), above = model_tree::strict_above(*r, step) - *r;
+  // The gaps of "left < right" and of "left > right".
+  return constant_left ? std::make_pair(above, below) : std::make_pair(below, above);
 }
 
 std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Value& right, const Iterators& its) const {
@@ -359,8 +372,15 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
 
 std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, const Value& right,
                                                            const Iterators& its) const {
-  const double step = _strict_step(left, right, its);
-  if (step > 0.0) return {step, step};
+  const auto lat_l = _lattice(left, its), lat_r = _lattice(right, its);
+  if (lat_l && lat_r) {
+    if (const auto s = model_tree::common_step(*lat_l, *lat_r)) {
+      const double step = s->value > 0.0 ? s->usable() : 1.0;
+      if (step > 0.0) return {step, step};
+    } else if (const auto g = _constant_gaps(left, right, its)) {
+      return *g;
+    }
+  }
   // The script holds rows to 1e-9, but Gurobi's presolve can call a row over coefficients in the
   // millions infeasible at a margin of 1e-8: the margin keeps the row's scale where it can.
   // A continuous variable met twice with opposite signs (or a sign not known) may cancel

@@ -78,13 +78,17 @@ class GurobiCodeGenerator {
   Value _expr_indexed_name(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   Value _expr_field_access(const Value& expr_node, const Iterators& current_iterators, bool symbolic);
   bool _expr_depends_on_decision_var(const Value& node) const;
-  std::optional<model_tree::Fraction> _lattice(const Value& node, const Iterators& current_iterators) const;
-  // The step of "left - right" on its lattice, 0 where it has none; as script text, the strict
-  // margin in place of 0.
+  std::optional<model_tree::RealStep> _lattice(const Value& node, const Iterators& current_iterators) const;
+  // The step of "left - right" on its lattice, 0 where it has none (with a constant side off the
+  // other's lattice, the larger of _constant_gaps); as script text, the strict margin in place of 0.
   double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
   std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
-  // The gaps that close "left - right < 0" (first) and "> 0" (second): the lattice step, else the
-  // margin scaled to the row's coefficients and held within the room the bounds leave
+  // The gaps that close "left < right" and "left > right" where one side is a constant and the
+  // other a form on a lattice of its own, the constant off it; nothing otherwise.
+  std::optional<std::pair<double, double>> _constant_gaps(const Value& left, const Value& right,
+                                                          const Iterators& current_iterators) const;
+  // The gaps that close "left - right < 0" (first) and "> 0" (second): the lattice step (or the
+  // constant's gaps), else the margin scaled to the row's coefficients and held within the room the bounds leave
   // (model_tree::strict_gap); as script text too.
   std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators) const;
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,

@@ -1,7 +1,8 @@
 // Strict comparisons as the closed rows a solver takes: one rule for every back end. A form over
-// integer columns whose coefficients are all multiples of one step g takes values on g's lattice,
-// and "form < r" is exactly "form <= the lattice point below r". Any other form keeps a margin
-// well above the solvers' feasibility tolerance (1e-6): a row met with equality breaks it.
+// integer columns whose coefficients are all multiples of one step g (a fraction, or a real one)
+// takes values on g's lattice, and "form < r" is exactly "form <= the lattice point below r".
+// Any other form keeps a margin well above the solvers' feasibility tolerance (1e-6): a row met
+// with equality breaks it.
 #ifndef TESSEL_MODEL_TREE_STRICT_MARGIN_H
 #define TESSEL_MODEL_TREE_STRICT_MARGIN_H
 
@@ -74,32 +75,99 @@ inline std::optional<Fraction> product_step(const Fraction& a, const Fraction& b
   return Fraction{ni / r, di / r};
 }
 
+// Whether a >= d > 0 is a whole multiple of d to the rounding of doubles: pi is twice pi / 2,
+// 1000.00000001 no multiple of 1. Sums of a few coefficients stay within 1e-15 of the quotient;
+// 1e-12 keeps a form's error off the lattice below its tolerance for a million steps.
+inline bool whole_multiple(double a, double d) {
+  const double q = a / d;
+  return std::fabs(q - std::round(q)) <= 1e-12 * q;
+}
+
 // Collects the coefficients of a form over integer columns and gives the lattice step of their
-// sums: 0 where there is none (a fractional column, or a coefficient that is no fraction with a
-// small denominator); 1 for a form without columns (the constant 0).
+// sums: the common step of fractions with small denominators (0.5 for 1 and 1.5), else the least
+// coefficient magnitude where every other is a whole multiple of it (1000.00000001, pi / 2 beside
+// pi); 0 where there is none (a fractional column, coefficients of neither kind); 1 for a form
+// without columns (the constant 0).
 class LatticeStep {
  public:
   void add(double coef) {
-    if (coef == 0.0 || !step_) return;
-    largest_ = std::max(largest_, std::fabs(coef));
-    const auto f = fraction_of(coef);
-    step_ = f ? common_step(*step_, *f) : std::nullopt;
+    if (coef == 0.0 || (!step_ && !multiples_)) return;
+    const double a = std::fabs(coef);
+    largest_ = std::max(largest_, a);
+    if (step_) {
+      const auto f = fraction_of(coef);
+      step_ = f ? common_step(*step_, *f) : std::nullopt;
+    }
+    if (!multiples_) return;
+    if (!std::isfinite(a)) multiples_ = false;
+    else if (least_ == 0.0) least_ = a;
+    else if (a >= least_) multiples_ = whole_multiple(a, least_);
+    else multiples_ = whole_multiple(least_, a), least_ = a;
   }
   // A column that is not integer leaves no lattice.
-  void fractional_column() { step_.reset(); }
+  void fractional_column() { step_.reset(), multiples_ = false; }
   // A step below 1e-6 of the largest coefficient is none: the solver's tolerance on the row
   // would not tell its points apart (1e-7 * x + y).
   double step() const {
-    if (!step_) return 0.0;
-    if (step_->num == 0) return 1.0;
-    const double s = step_->value();
+    if (!multiples_ && !step_) return 0.0;
+    if (step_ && step_->num == 0) return 1.0;
+    const double s = step_ ? step_->value() : least_;
     return s < 1e-6 * largest_ ? 0.0 : s;
   }
 
  private:
   std::optional<Fraction> step_ = Fraction{0, 1};
-  double largest_ = 0.0;
+  double largest_ = 0.0, least_ = 0.0;
+  bool multiples_ = true;  // every coefficient so far is a whole multiple of least_
 };
+
+// The same rule over the parts of an expression: its values are whole multiples of `value` (0:
+// the constant 0, a multiple of every step), exactly so by `frac` where the parts are fractions;
+// `largest` is the largest coefficient the value stands for.
+struct RealStep {
+  std::optional<Fraction> frac;
+  double value = 0.0, largest = 0.0;
+  // The step of a number: its fraction, else its magnitude.
+  static std::optional<RealStep> of(double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    if (const auto f = fraction_of(v)) return RealStep{f, f->value(), std::fabs(v)};
+    return RealStep{std::nullopt, std::fabs(v), std::fabs(v)};
+  }
+  // The step; a real one below 1e-6 of the largest coefficient is none, as in LatticeStep (a
+  // fraction's step stands, as the Gurobi back end has always taken it).
+  double usable() const { return frac || value >= 1e-6 * largest ? value : 0.0; }
+};
+
+// The step of sums of multiples of a and of b.
+inline std::optional<RealStep> common_step(const RealStep& a, const RealStep& b) {
+  const double largest = std::max(a.largest, b.largest);
+  if (a.frac && b.frac)
+    if (const auto f = common_step(*a.frac, *b.frac)) return RealStep{f, f->value(), largest};
+  if (a.value == 0.0) return RealStep{b.frac, b.value, largest};
+  if (b.value == 0.0) return RealStep{a.frac, a.value, largest};
+  const double lo = std::min(a.value, b.value), hi = std::max(a.value, b.value);
+  if (!whole_multiple(hi, lo)) return std::nullopt;
+  return RealStep{std::nullopt, lo, largest};
+}
+
+// The step of products of multiples of a and of b.
+inline std::optional<RealStep> product_step(const RealStep& a, const RealStep& b) {
+  const double largest = a.largest * b.largest;
+  if (a.frac && b.frac)
+    if (const auto f = product_step(*a.frac, *b.frac)) return RealStep{f, f->value(), largest};
+  const double v = a.value * b.value;
+  if (v == 0.0) return RealStep{Fraction{0, 1}, 0.0, largest};
+  if (!std::isfinite(v)) return std::nullopt;
+  return RealStep{std::nullopt, v, largest};
+}
+
+// The step of 1 / v for a number's step: 0 has none.
+inline std::optional<RealStep> inverse_step(const RealStep& a) {
+  if (!(a.value > 0.0) || !(a.largest > 0.0)) return std::nullopt;
+  if (a.frac && a.frac->num <= kMaxFractionDen)
+    return RealStep{Fraction{a.frac->den, a.frac->num}, 1.0 / a.frac->value(), 1.0 / a.largest};
+  return RealStep{std::nullopt, 1.0 / a.value, 1.0 / a.largest};
+}
 
 // The greatest value below r that a form with lattice step `step` takes (0: no lattice, the
 // margin), and the least value above r. r is on the lattice only to the rounding of doubles:
