@@ -218,8 +218,6 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
       "    if model.status == GRB.INF_OR_UNBD:\n        model.setParam(GRB.Param.DualReductions, 0)\n"
       "        model.optimize()\n"
-      "    if model.status == GRB.INFEASIBLE:\n        model.setParam(GRB.Param.Presolve, 0)\n"
-      "        model.setParam(GRB.Param.DualReductions, 0)\n        model.optimize()\n"
       "    if model.status == GRB.UNBOUNDED:\n        _probe = model.copy()\n"
       "        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)\n        _probe.optimize()\n"
       "        if _probe.status == GRB.INFEASIBLE:\n            model = _probe\n"

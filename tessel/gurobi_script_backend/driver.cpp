@@ -372,10 +372,6 @@ std::string GurobiCodeGenerator::_generate_code() {
        {std::string("_licence_limit = None"), std::string("try:"), std::string("    model.optimize()"),
         std::string("    if model.status == GRB.INF_OR_UNBD:"),
         std::string("        model.setParam(GRB.Param.DualReductions, 0)"), std::string("        model.optimize()"),
-        // Presolve can call a model infeasible that is not (a margin of 1e-8 on a row beside
-        // coefficients in the millions): INFEASIBLE stands once a solve without it agrees.
-        std::string("    if model.status == GRB.INFEASIBLE:"), std::string("        model.setParam(GRB.Param.Presolve, 0)"),
-        std::string("        model.setParam(GRB.Param.DualReductions, 0)"), std::string("        model.optimize()"),
         // An unbounded status shows a ray, not a feasible point: a copy solved without objective
         // settles whether any point is feasible (the model itself, solved again, ended at 1e100).
         std::string("    if model.status == GRB.UNBOUNDED:"), std::string("        _probe = model.copy()"),

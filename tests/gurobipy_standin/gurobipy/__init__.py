@@ -36,8 +36,7 @@ Deviations from real gurobipy (13.0), all in one place:
   unbounded" answer becomes INF_OR_UNBD while ``DualReductions`` is 1 (the default); with it set
   to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
   HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
-* ``setParam`` accepts ``DualReductions``, ``Presolve`` (stored only: the solve confirms an
-  answer without HiGHS's presolve in any case), and ``FeasibilityTol`` and ``IntFeasTol`` within the
+* ``setParam`` accepts ``DualReductions``, and ``FeasibilityTol`` and ``IntFeasTol`` within the
   real package's ranges; these become HiGHS's primal and MIP feasibility tolerances (a SciPy
   whose ``linprog`` does not pass an option on ignores it). Every other parameter raises
   ``GurobiError``.
@@ -71,7 +70,6 @@ class GurobiError(Exception):
 
 class _Param:
     DualReductions = "DualReductions"
-    Presolve = "Presolve"
 
 
 class GRB:
@@ -462,12 +460,6 @@ class Model:
             if isinstance(value, bool) or not _is_number(value) or not low <= float(value) <= high:
                 raise GurobiError("Unable to set parameter " + param + " to " + repr(value))
             self._params[param] = float(value)
-            return
-        if param == GRB.Param.Presolve:
-            # The stand-in's solve confirms without presolve anyway.
-            if value not in (-1, 0, 1, 2):
-                raise GurobiError("Presolve is -1, 0, 1 or 2")
-            self._params[param] = int(value)
             return
         if param != GRB.Param.DualReductions:
             raise GurobiError("The stand-in does not model the parameter " + repr(param))
