@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -282,37 +283,54 @@ std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Valu
   return number_text(s > 0.0 ? s : EPS);
 }
 
-std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<SignedColumn>* columns,
+std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<ColumnTerm>* columns,
                                                                           int top_sign) const {
   struct S {
     double k, c, a;  // the magnitude of the constant part, of the coefficients that move the row
                      // (model_tree::MarginScale), and of every coefficient
   };
-  // The sign of a data factor (+1, -1), 0 where it is not known or the factor holds a variable.
-  std::function<int(const Value&)> sign_of = [&](const Value& node) -> int {
+  // A data factor: its sign (0: not known) and the least and greatest magnitude it can take;
+  // nothing where it holds a variable or is not known.
+  struct Factor {
+    int sign;
+    double lo, hi;
+  };
+  std::function<std::optional<Factor>(const Value&)> factor_of = [&](const Value& node) -> std::optional<Factor> {
     const std::string k = kind_of(node);
     if (k == "number") {
       const Value v = node.get("value");
-      if (!v.is_number()) return 0;
+      if (!v.is_number() || !std::isfinite(v.as_float())) return std::nullopt;
       const double x = v.as_float();
-      return x > 0.0 ? 1 : x < 0.0 ? -1 : 0;
+      return Factor{x > 0.0 ? 1 : x < 0.0 ? -1 : 0, std::fabs(x), std::fabs(x)};
     }
     if (k == "name" || k == "indexed_name") {
       const auto p = _parameter_range(node);
-      if (!p) return 0;
-      return p->first > 0.0 ? 1 : p->second < 0.0 ? -1 : 0;
+      if (!p) return std::nullopt;
+      const int sg = p->first > 0.0 ? 1 : p->second < 0.0 ? -1 : 0;
+      const double big = std::max(std::fabs(p->first), std::fabs(p->second));
+      return Factor{sg, sg == 0 ? 0.0 : std::min(std::fabs(p->first), std::fabs(p->second)), big};
     }
-    if (k == "parenthesized_expression") return sign_of(node.get("expression"));
-    if (k == "uminus") return -sign_of(node.get("value"));
+    if (k == "parenthesized_expression") return factor_of(node.get("expression"));
+    if (k == "uminus") {
+      auto f = factor_of(node.get("value"));
+      if (f) f->sign = -f->sign;
+      return f;
+    }
     if (k == "binop") {
       const Value op = node.get("op");
-      if (op == Value("*") || op == Value("/")) return sign_of(node.get("left")) * sign_of(node.get("right"));
+      const auto l = factor_of(node.get("left")), r = factor_of(node.get("right"));
+      if (!l || !r) return std::nullopt;
+      if (op == Value("*")) return Factor{l->sign * r->sign, l->lo * r->lo, l->hi * r->hi};
+      if (op == Value("/") && r->lo > 0.0) return Factor{l->sign * r->sign, l->lo / r->hi, l->hi / r->lo};
     }
-    return 0;
+    return std::nullopt;
   };
-  // `sign` is the node's sign in the whole form (0: not known), so that a variable met twice with
-  // the same sign is told from one whose terms may cancel.
-  std::function<std::optional<S>(const Value&, int)> rec = [&](const Value& node, int sign) -> std::optional<S> {
+  // `f` is the node's factor in the whole form (its sign 0 where not known), `mult` how many
+  // times the sums around it can repeat one term, `alone` whether it stands outside any sum or
+  // alternative: so that a variable met twice with one sign is told from one whose terms may
+  // cancel, and how far they can.
+  std::function<std::optional<S>(const Value&, Factor, double, bool)> rec =
+      [&](const Value& node, Factor f, double mult, bool alone) -> std::optional<S> {
     if (!node.is_dict()) return std::nullopt;
     const std::string k = kind_of(node);
     if (k == "number") {
@@ -331,41 +349,55 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
         const bool whole = t == Value("boolean") || t == Value("int") || t == Value("int+");
         const auto [lo, hi] = _linear_bounds_safe(node);
         const bool moving = !whole && model_tree::MarginScale::moves(lo, hi);
-        if (columns && moving) columns->push_back({decl, sign});
+        if (columns && moving) columns->push_back({decl, f.sign, f.lo, f.hi, mult, alone});
         return S{0.0, moving ? 1.0 : 0.0, 1.0};
       }
       return std::nullopt;
     }
-    if (k == "parenthesized_expression") return rec(node.get("expression"), sign);
-    if (k == "uminus") return rec(node.get("value"), -sign);
-    if (k == "sum") return rec(node.get("expression"), sign);
+    constexpr double kAny = std::numeric_limits<double>::infinity();
+    if (k == "parenthesized_expression") return rec(node.get("expression"), f, mult, alone);
+    if (k == "uminus") return rec(node.get("value"), Factor{-f.sign, f.lo, f.hi}, mult, alone);
+    if (k == "sum") {
+      double count = 1.0;
+      const Value its = node.get("iterators");
+      for (const Value& it : its.is_none() ? std::vector<Value>{} : its.items()) {
+        const auto width = _range_size(key(it, "range"));
+        count = width ? count * static_cast<double>(*width) : kAny;
+      }
+      return rec(node.get("expression"), f, mult * count, false);
+    }
     if (k == "conditional") {
-      const auto t = rec(node.get("then"), sign), e = rec(node.get("else"), sign);
+      const auto t = rec(node.get("then"), f, mult, false), e = rec(node.get("else"), f, mult, false);
       if (!t || !e) return std::nullopt;
       return S{std::max(t->k, e->k), std::max(t->c, e->c), std::max(t->a, e->a)};
     }
     if (k == "binop") {
       const Value op = node.get("op");
-      const Value& left = node.get("left");
-      const Value& right = node.get("right");
+      const Value left = node.get("left");
+      const Value right = node.get("right");
+      auto times = [&](const std::optional<Factor>& g) {
+        return g ? Factor{f.sign * g->sign, f.lo * g->lo, f.hi * g->hi} : Factor{0, 0.0, kAny};
+      };
       if (op == Value("/")) {
         const auto d = _data_number(right);
         if (!d || *d == 0.0) return std::nullopt;
-        const auto l = rec(left, *d > 0.0 ? sign : -sign);
+        const double m = std::fabs(*d);
+        const auto l = rec(left, Factor{*d > 0.0 ? f.sign : -f.sign, f.lo / m, f.hi / m}, mult, alone);
         if (!l) return std::nullopt;
-        return S{l->k / std::fabs(*d), l->c / std::fabs(*d), l->a / std::fabs(*d)};
+        return S{l->k / m, l->c / m, l->a / m};
       }
-      const bool times = op == Value("*");
-      const auto l = rec(left, times ? sign * sign_of(right) : sign);
+      const bool product = op == Value("*");
+      const auto l = rec(left, product ? times(factor_of(right)) : f, mult, alone);
       if (!l) return std::nullopt;
-      const auto r = rec(right, times ? sign * sign_of(left) : op == Value("-") ? -sign : sign);
+      const auto r = rec(right, product ? times(factor_of(left)) : op == Value("-") ? Factor{-f.sign, f.lo, f.hi} : f,
+                         mult, alone);
       if (!r) return std::nullopt;
       if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c), std::max(l->a, r->a)};
-      if (times) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
+      if (product) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
     }
     return std::nullopt;
   };
-  const auto s = rec(top, top_sign);
+  const auto s = rec(top, Factor{top_sign, 1.0, 1.0}, 1.0, true);
   if (!s) return std::nullopt;
   return std::make_pair(s->c, s->a);
 }
@@ -384,19 +416,34 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   // The script holds rows to 1e-9, but Gurobi's presolve can call a row over coefficients in the
   // millions infeasible at a margin of 1e-8: the margin keeps the row's scale where it can.
   // A continuous variable met twice with opposite signs (or a sign not known) may cancel
-  // (-x + x / 2 is 0.5 * x): its terms' largest coefficient then overstates the row's, so the
-  // margin takes the least scale. Met twice with one sign, its coefficient is at least the
+  // (-x + x / 2 is 0.5 * x): its terms' largest coefficient then overstates the row's. The
+  // margin then takes the least the row's coefficients can come to: a term standing alone less
+  // every other term of its variable at its largest (500000 * z[-1] - sum(j in R) z[j] keeps
+  // 500000 - |R|), else the least scale. Met twice with one sign, its coefficient is at least the
   // largest term's. A whole variable met twice keeps the scale: the solver met a margin of 1e-8
   // over whole columns with a column at 1e-8.
-  std::vector<SignedColumn> columns;
+  std::vector<ColumnTerm> columns;
   const auto l = _coef_scale(left, &columns, 1), r = _coef_scale(right, &columns, -1);
   bool cancels = false;
   for (size_t i = 0; i < columns.size() && !cancels; ++i)
     for (size_t j = 0; j < i && !cancels; ++j)
-      cancels = columns[i].first == columns[j].first && (columns[i].second == 0 || columns[i].second != columns[j].second);
+      cancels = columns[i].decl == columns[j].decl && (columns[i].sign == 0 || columns[i].sign != columns[j].sign);
+  double least = 0.0;  // what the largest coefficient of the row comes to at least, where terms may cancel
+  if (cancels)
+    for (size_t i = 0; i < columns.size(); ++i) {
+      double rest = 0.0;
+      bool met = false;
+      for (size_t j = 0; j < columns.size(); ++j)
+        if (j != i && columns[j].decl == columns[i].decl) {
+          met = true;
+          rest += columns[j].hi * columns[j].mult;
+        }
+      if (!met) least = std::max(least, columns[i].lo);
+      else if (columns[i].alone) least = std::max(least, columns[i].lo - rest);
+    }
   const double moving = l && r ? std::max(l->first, r->first) : 0.0;
   const double scale = !l || !r   ? 1.0
-                       : cancels ? 1e-3
+                       : cancels ? std::clamp(least, 1e-3, 1.0)
                                  : std::clamp(moving > 0.0 ? moving : std::max(l->second, r->second), 1e-3, 1.0);
   const auto [lL, lU] = _linear_bounds_safe(left);
   const auto [rL, rU] = _linear_bounds_safe(right);

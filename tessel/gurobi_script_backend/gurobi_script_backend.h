@@ -96,9 +96,16 @@ class GurobiCodeGenerator {
   // The largest magnitude of a coefficient in node of a continuous variable that can move (first)
   // and of any decision variable (second); nullopt where unread. `columns` collects the
   // declarations of the moving ones.
-  // A continuous column a form meets, with the sign of its term (0: not known).
-  using SignedColumn = std::pair<Value, int>;
-  std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<SignedColumn>* columns = nullptr,
+  // A continuous column a form meets: the sign of its term (0: not known), the least and
+  // greatest magnitude of its coefficient, how many times sums around it repeat it, and whether
+  // it stands outside any sum or alternative.
+  struct ColumnTerm {
+    Value decl;
+    int sign;
+    double lo, hi, mult;
+    bool alone;
+  };
+  std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<ColumnTerm>* columns = nullptr,
                                                        int sign = 1) const;
 
   // ---- constraints and loops
