@@ -51,6 +51,14 @@ struct ColumnWatch {
     seen = n;
     return true;
   }
+  // After a run that found the watch fresh at before: where the run appended just the count
+  // columns it made itself (all auxiliary), they are taken in now rather than read again.
+  void own(const SciPyCSCCodeGenerator& g, const std::vector<CompiledForm*>& forms, size_t before, size_t count) {
+    const size_t n = g.var_names.size();
+    if (stale || seen != before || n != before + count) return;
+    for (CompiledForm* f : forms) f->adopt_columns();
+    seen = n;
+  }
 };
 
 // Does any name or indexed name in node look like an auxiliary column's name?
@@ -514,6 +522,7 @@ class ImplicationProgram : public LogicProgram {
       const size_t c = form_ == FlagComparison ? cons_.d.terms.entries().size() + 1 : 2;
       growth_.ahead(b_, expected_runs_, eq ? 3 : 1, eq ? 6 : 3, (eq ? 4 * a + 3 : 2 * a) + c);
     }
+    const size_t before = g.var_names.size();
     const ColumnId flag = b_._new_implication_flag();
     b_.antecedent_rows(flag, ant_.op, ant_.d.terms.entries(), ant_.d.constant);
     if (form_ == FlagComparison) {
@@ -523,8 +532,11 @@ class ImplicationProgram : public LogicProgram {
       b_.consequent_row(flag, cons_.d.terms.entries(), c);
     } else {
       const ColumnId side = positive_ ? atom : b_.negate_column(atom);
-      b_.link_row(b_.ub, {{flag, 1.0}, {side, -1.0}}, 0.0);
+      // In column order (the side is the older column), which the row stores as it comes.
+      b_.link_row(b_.ub, {{side, -1.0}, {flag, 1.0}}, 0.0);
     }
+    // The flag, and the two side columns of "==".
+    watch_.own(g, forms_, before, ant_.op == "==" ? 3 : 1);
     return true;
   }
 
