@@ -205,6 +205,9 @@ struct BlockRef {
 
   // The column, -1 where the block's key cannot tell.
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
+    // A loop's whole number over a range block, as the general steps below would read it.
+    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range)
+      if (const Value& v = f.slots[dims[0]->slot]; v.is_int()) return g._range_block_column(*block, name.as_str(), v.as_int());
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
     // The block is found once: what makes it answer holds while the program lives.
