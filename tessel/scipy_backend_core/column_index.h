@@ -209,6 +209,23 @@ class ColumnIndex {
     return n;
   }
 
+  // insert_numbered(names, head, n, names.size() - 1, 1) of the key that push_numbered(head, n)
+  // has just appended: where it is the next key of the run that grew last, it goes in with no
+  // more reading of it.
+  size_t insert_pushed(const ColumnNames& names, std::string_view head, int64_t n) {
+    const size_t pos = names.size() - 1;
+    if (names_ == &names && entries_.empty() && pos == implicit_ && last_run_ < runs_.size()) {
+      Run& r = runs_[last_run_];
+      if (r.first + r.count == pos && !r.shared && n >= r.n0 &&
+          static_cast<uint64_t>(n) - static_cast<uint64_t>(r.n0) == r.count && r.head == head) {
+        ++r.count;
+        ++implicit_;
+        return 1;
+      }
+    }
+    return insert_numbered(names, head, n, pos, 1);
+  }
+
  private:
   static constexpr size_t npos = static_cast<size_t>(-1);
   static constexpr uint64_t kInNames = uint64_t{1} << 63;

@@ -154,6 +154,28 @@ TEST(ColumnIndex, NumberedKeysAgreeWithTheirPositions) {
   }
 }
 
+TEST(ColumnIndex, NumberedKeysAppendedOneAtATime) {
+  // As flag columns come: each key pushed, then entered; one taken already ("f_3", entered
+  // first) is refused and taken back.
+  for (const bool taken : {false, true}) {
+    ColumnIndex idx;
+    ColumnNames names;
+    if (taken) {
+      names.push_back("f_3");
+      ASSERT_EQ(idx.insert_numbered(names, "f_", 3, 0, 1), 1u);
+    }
+    for (int64_t k = 0; k < 30; ++k) {
+      names.push_numbered("f_", k);
+      const size_t got = idx.insert_pushed(names, "f_", k);
+      EXPECT_EQ(got, taken && k == 3 ? 0u : 1u) << k;
+      if (!got) names.pop_back();
+    }
+    ASSERT_EQ(idx.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
+    EXPECT_EQ(idx.count("f_30"), 0u);
+  }
+}
+
 TEST(ColumnIndex, AssignmentSubscriptAndClear) {
   ColumnIndex idx = {{"z", 0}, {"z_1", 1}};
   EXPECT_EQ(idx.at("z_1"), 1);
