@@ -312,8 +312,7 @@ struct LinSide {
       case Col: {
         const ColumnId c = col.column(g, f);
         if (c < 0) return false;
-        out.terms.clear();
-        out.terms.set(c, 1.0);
+        out.terms.reset(c, 1.0);
         out.constant = 0.0;
         return true;
       }
