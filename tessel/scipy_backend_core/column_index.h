@@ -11,6 +11,7 @@
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -184,12 +185,45 @@ class ColumnIndex {
         if (r->shared && shared_holds(*r, num)) return i;
         ++r->count;
         ++implicit_;
+        // What made r the run of this key holds for the next one but the key itself.
+        // (A key that fails here is looked at again from the start.) While the number is above 0,
+        // its decimals are counted up as text: the key must be head and just these.
+        if (i + 1 == n) continue;
+        Decimals d(num);
+        for (; i + 1 < n; ++i) {
+          const size_t next = first + i + 1;
+          if (__builtin_add_overflow(num, int64_t{1}, &num) || next >= names.size()) break;
+          d.next(num);
+          const std::string_view key = names[next];
+          if (key.size() != head.size() + d.len || key.substr(head.size()) != d.text() || !key.starts_with(head) ||
+              (r->shared && shared_holds(*r, num)))
+            break;
+          ++r->count;
+          ++implicit_;
+        }
         continue;
       }
       if (locate(names[pos]) != npos) return i;
       if (!start_run(head, num, pos)) insert_name(names[pos], pos, static_cast<int64_t>(pos));
     }
     return n;
+  }
+
+  // insert_numbered(names, head, n, names.size() - 1, 1) of the key that push_numbered(head, n)
+  // has just appended: where it is the next key of the run that grew last, it goes in with no
+  // more reading of it.
+  size_t insert_pushed(const ColumnNames& names, std::string_view head, int64_t n) {
+    const size_t pos = names.size() - 1;
+    if (names_ == &names && entries_.empty() && pos == implicit_ && last_run_ < runs_.size()) {
+      Run& r = runs_[last_run_];
+      if (r.first + r.count == pos && !r.shared && n >= r.n0 &&
+          static_cast<uint64_t>(n) - static_cast<uint64_t>(r.n0) == r.count && r.head == head) {
+        ++r.count;
+        ++implicit_;
+        return 1;
+      }
+    }
+    return insert_numbered(names, head, n, pos, 1);
   }
 
  private:
@@ -232,6 +266,26 @@ class ColumnIndex {
     int64_t v;
     return key.starts_with(head) && read_decimal(key.substr(head.size()), v) && v == n;
   }
+  // The decimals of a number as to_chars writes them, taken to the next number.
+  struct Decimals {
+    char digits[24];
+    size_t len = 0;
+    explicit Decimals(int64_t v) { set(v); }
+    void set(int64_t v) { len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits); }
+    // v: the number after the one written.
+    void next(int64_t v) {
+      if (v <= 1) return set(v);
+      size_t k = len;
+      while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+      if (k > 0) {
+        ++digits[k - 1];
+        return;
+      }
+      digits[0] = '1';
+      digits[len++] = '0';
+    }
+    std::string_view text() const { return std::string_view(digits, len); }
+  };
   static bool run_holds(const Run& r, int64_t v) {
     return v >= r.n0 && static_cast<uint64_t>(v) - static_cast<uint64_t>(r.n0) < r.count;
   }

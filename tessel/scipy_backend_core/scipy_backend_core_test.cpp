@@ -129,6 +129,53 @@ TEST(ColumnIndex, KeysReadFromATableAgreeWithAMap) {
   EXPECT_EQ(idx.at(names[0]), 99);
 }
 
+TEST(ColumnIndex, NumberedKeysAgreeWithTheirPositions) {
+  // Runs over the decimal carries and from below zero, and runs with a key that is not the number
+  // it stands at (entered by its text, as the keys after it).
+  struct Case {
+    int64_t n0;
+    size_t count, odd;
+    const char* odd_key;
+  };
+  for (const Case& c : {Case{-3, 120, SIZE_MAX, ""}, Case{7, 1100, SIZE_MAX, ""}, Case{95, 10, 6, "x_0101"},
+                        Case{1, 30, 12, "x_13 "}, Case{9, 5, 1, "x_11"}}) {
+    ColumnIndex idx;
+    ColumnNames names;
+    for (size_t i = 0; i < c.count; ++i) {
+      if (i == c.odd) names.push_back(c.odd_key);
+      else names.push_numbered("x_", c.n0 + static_cast<int64_t>(i));
+    }
+    // "x_11" comes twice in the last case: the second stops the run.
+    const size_t want = std::string_view(c.odd_key) == "x_11" ? 2 : c.count;
+    ASSERT_EQ(idx.insert_numbered(names, "x_", c.n0, 0, names.size()), want) << c.n0;
+    for (size_t i = 0; i < want; ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
+    EXPECT_EQ(idx.size(), want);
+    EXPECT_EQ(idx.count("x_" + std::to_string(c.n0 + static_cast<int64_t>(c.count))), 0u);
+  }
+}
+
+TEST(ColumnIndex, NumberedKeysAppendedOneAtATime) {
+  // As flag columns come: each key pushed, then entered; one taken already ("f_3", entered
+  // first) is refused and taken back.
+  for (const bool taken : {false, true}) {
+    ColumnIndex idx;
+    ColumnNames names;
+    if (taken) {
+      names.push_back("f_3");
+      ASSERT_EQ(idx.insert_numbered(names, "f_", 3, 0, 1), 1u);
+    }
+    for (int64_t k = 0; k < 30; ++k) {
+      names.push_numbered("f_", k);
+      const size_t got = idx.insert_pushed(names, "f_", k);
+      EXPECT_EQ(got, taken && k == 3 ? 0u : 1u) << k;
+      if (!got) names.pop_back();
+    }
+    ASSERT_EQ(idx.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
+    EXPECT_EQ(idx.count("f_30"), 0u);
+  }
+}
+
 TEST(ColumnIndex, AssignmentSubscriptAndClear) {
   ColumnIndex idx = {{"z", 0}, {"z_1", 1}};
   EXPECT_EQ(idx.at("z_1"), 1);

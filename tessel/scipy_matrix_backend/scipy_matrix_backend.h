@@ -289,6 +289,8 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // it, -1 where _block_key would answer nothing.
   DvarBlock* _key_block(const Value& name, size_t dims);
   ColumnId _block_column(const DvarBlock& blk, const std::string& name, const std::vector<Value>& indices);
+  // _block_column of the one whole number i in a block over one range.
+  ColumnId _range_block_column(const DvarBlock& blk, const std::string& name, int64_t i) const;
   // Whether every index is an element of its dimension of name's block; nullopt when name has no
   // block of that many dimensions. A key text alone cannot tell ("a_b", "c") from ("a", "b_c").
   std::optional<bool> _block_holds(const Value& name, const std::vector<Value>& indices);

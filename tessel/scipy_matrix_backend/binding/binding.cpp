@@ -52,9 +52,17 @@ constexpr size_t kMaxDims = 8;  // references with more dimensions take the spel
 bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::string& name) {
   if (!blk.bracket_free) {
     const std::string prefix = name + "[";
+    // The bracket is read first: a key of the block has none there, and the table may be long.
+    auto opens = [&](std::string_view k) {
+      return k.size() >= prefix.size() && k[prefix.size() - 1] == '[' && k.starts_with(prefix);
+    };
     bool free = true;
-    for (const std::string_view k : var_names) free = free && !k.starts_with(prefix);
-    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && k.as_str().starts_with(prefix));
+    for (const std::string_view k : var_names)
+      if (opens(k)) {
+        free = false;
+        break;
+      }
+    for (const auto& [k, v] : data_dict.entries()) free = free && !(k.is_str() && opens(k.as_str()));
     blk.bracket_free = free;
   }
   return *blk.bracket_free;
@@ -115,23 +123,28 @@ SciPyCSCCodeGenerator::DvarBlock* SciPyCSCCodeGenerator::_key_block(const Value&
   return &blk;
 }
 
+ColumnId SciPyCSCCodeGenerator::_range_block_column(const DvarBlock& blk, const std::string& name, int64_t i) const {
+  if (blk.dims.size() != 1 || !blk.dims[0].range || var_names.size() != var_indices.size()) return -1;
+  if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return -1;
+  const int64_t k = i - blk.dims[0].lo;
+  if (k < 0 || static_cast<uint64_t>(k) >= blk.dims[0].size) return -1;
+  const size_t col = static_cast<size_t>(blk.base) + static_cast<size_t>(k);
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  const std::string_view key = var_names[col], t(digits, static_cast<size_t>(end - digits));
+  const bool spelled = key.size() == name.size() + 1 + t.size() && key.starts_with(name) && key[name.size()] == '_' &&
+                       key.ends_with(t);
+  return spelled ? static_cast<ColumnId>(col) : -1;
+}
+
 ColumnId SciPyCSCCodeGenerator::_block_column(const DvarBlock& blk, const std::string& name,
                                               const std::vector<Value>& indices) {
+  // A whole number over one range, the most common reference, without the general walk.
+  if (indices.size() == 1 && !blk.dims.empty() && blk.dims[0].range && indices[0].is_int())
+    return _range_block_column(blk, name, indices[0].as_int());
   if (blk.dims.size() != indices.size() || indices.size() > kMaxDims || var_names.size() != var_indices.size())
     return -1;
   if (static_cast<size_t>(blk.base) + blk.count() > var_names.size()) return -1;
-  // A whole number over one range, the most common reference, without the general walk.
-  if (indices.size() == 1 && blk.dims[0].range && indices[0].is_int() && !indices[0].is_bool()) {
-    const int64_t i = indices[0].as_int(), k = i - blk.dims[0].lo;
-    if (k < 0 || static_cast<uint64_t>(k) >= blk.dims[0].size) return -1;
-    const size_t col = static_cast<size_t>(blk.base) + static_cast<size_t>(k);
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-    const std::string_view key = var_names[col], t(digits, static_cast<size_t>(end - digits));
-    const bool spelled = key.size() == name.size() + 1 + t.size() && key.starts_with(name) && key[name.size()] == '_' &&
-                         key.ends_with(t);
-    return spelled ? static_cast<ColumnId>(col) : -1;
-  }
   std::string_view texts[kMaxDims];
   char digits[kMaxDims][24];
   for (size_t i = 0; i < indices.size(); ++i) {

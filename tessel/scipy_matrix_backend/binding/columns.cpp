@@ -543,7 +543,7 @@ int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& bas
   // The key is written where it stays: a loop adding a flag per row makes no temporary per key.
   var_names.push_numbered(base, n);
   // A key that is taken entered nothing: the last key of the table is free to be replaced.
-  while (var_indices.insert_numbered(var_names, base, n, var_names.size() - 1, 1) == 0) {
+  while (var_indices.insert_pushed(var_names, base, n) == 0) {
     var_names.pop_back();
     var_names.push_numbered(base, ++n);
   }

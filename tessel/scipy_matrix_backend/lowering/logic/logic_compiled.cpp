@@ -51,6 +51,14 @@ struct ColumnWatch {
     seen = n;
     return true;
   }
+  // After a run that found the watch fresh at before: where the run appended just the count
+  // columns it made itself (all auxiliary), they are taken in now rather than read again.
+  void own(const SciPyCSCCodeGenerator& g, const std::vector<CompiledForm*>& forms, size_t before, size_t count) {
+    const size_t n = g.var_names.size();
+    if (stale || seen != before || n != before + count) return;
+    for (CompiledForm* f : forms) f->adopt_columns();
+    seen = n;
+  }
 };
 
 // Does any name or indexed name in node look like an auxiliary column's name?
@@ -197,6 +205,9 @@ struct BlockRef {
 
   // The column, -1 where the block's key cannot tell.
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
+    // A loop's whole number over a range block, as the general steps below would read it.
+    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range)
+      if (const Value& v = f.slots[dims[0]->slot]; v.is_int()) return g._range_block_column(*block, name.as_str(), v.as_int());
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
     // The block is found once: what makes it answer holds while the program lives.
@@ -301,8 +312,7 @@ struct LinSide {
       case Col: {
         const ColumnId c = col.column(g, f);
         if (c < 0) return false;
-        out.terms.clear();
-        out.terms.set(c, 1.0);
+        out.terms.reset(c, 1.0);
         out.constant = 0.0;
         return true;
       }
@@ -514,6 +524,7 @@ class ImplicationProgram : public LogicProgram {
       const size_t c = form_ == FlagComparison ? cons_.d.terms.entries().size() + 1 : 2;
       growth_.ahead(b_, expected_runs_, eq ? 3 : 1, eq ? 6 : 3, (eq ? 4 * a + 3 : 2 * a) + c);
     }
+    const size_t before = g.var_names.size();
     const ColumnId flag = b_._new_implication_flag();
     b_.antecedent_rows(flag, ant_.op, ant_.d.terms.entries(), ant_.d.constant);
     if (form_ == FlagComparison) {
@@ -523,8 +534,11 @@ class ImplicationProgram : public LogicProgram {
       b_.consequent_row(flag, cons_.d.terms.entries(), c);
     } else {
       const ColumnId side = positive_ ? atom : b_.negate_column(atom);
-      b_.link_row(b_.ub, {{flag, 1.0}, {side, -1.0}}, 0.0);
+      // In column order (the side is the older column), which the row stores as it comes.
+      b_.link_row(b_.ub, {{side, -1.0}, {flag, 1.0}}, 0.0);
     }
+    // The flag, and the two side columns of "==".
+    watch_.own(g, forms_, before, ant_.op == "==" ? 3 : 1);
     return true;
   }
 

@@ -252,15 +252,17 @@ ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
 
 void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
                                 bool advance) {
-  // Every key is checked before anything is stored.
-  for (const auto& [key, coef] : coef_dict)
-    if (!column_of(key)) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
+  // Every key is checked before anything is stored (row_terms is scratch).
+  row_terms.clear();
+  for (const auto& [key, coef] : coef_dict) {
+    const auto col = column_of(key);
+    if (!col) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
+    row_terms.emplace_back(*col, coef);
+  }
   auto flag_col = column_of(flag);
   if (!flag_col) throw SemanticError("Variable '" + column_key_text(self.var_names, flag) + "' not indexed");
-  row_terms.clear();
-  for (const auto& [key, coef] : coef_dict) row_terms.emplace_back(*column_of(key), coef);
   row_terms.emplace_back(*flag_col, flag_coef);
-  store_terms(ub, std::move(rhs), advance);
+  store_terms_ordered(ub, std::move(rhs), advance);
 }
 
 void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left,
