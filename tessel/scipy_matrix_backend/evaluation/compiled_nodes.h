@@ -688,8 +688,8 @@ struct AccEval : CompiledNode {
   CompiledValue t;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!v->run(f, t)) return false;
-    out.terms.clear();
-    add_scaled(out.terms, t.terms, 1.0);
+    // Scaled by 1.0, the map is the operand's own: taken over, as t is scratch every run refills.
+    out.terms.swap(t.terms);
     double const_ref = 0.0;
     const_ref += 1.0 * t.constant;
     out.constant = const_ref;
@@ -730,8 +730,7 @@ struct AccAddSub : CompiledNode {
   CompiledValue a, b;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!l->run(f, a) || !r->run(f, b)) return false;
-    out.terms.clear();
-    add_scaled(out.terms, a.terms, 1.0);
+    out.terms.swap(a.terms);  // a's entries scaled by 1.0: themselves
     add_scaled(out.terms, b.terms, 1.0 * factor);
     double const_ref = 0.0;
     const_ref += 1.0 * (a.constant + factor * b.constant);
