@@ -180,14 +180,6 @@ void CompiledTerms::combine(ColumnId key, double v, bool sub) {
   }
 }
 
-void CompiledTerms::swap(CompiledTerms& o) noexcept {
-  entries_.swap(o.entries_);
-  slots_.swap(o.slots_);
-  std::swap(index_, o.index_);
-  std::swap(max_key_, o.max_key_);
-  std::swap(negative_, o.negative_);
-}
-
 double CompiledTerms::get(ColumnId key) const {
   long p = position(key);
   return p >= 0 ? entries_[static_cast<size_t>(p)].second : 0.0;

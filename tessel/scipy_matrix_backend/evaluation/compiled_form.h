@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -82,7 +83,13 @@ class CompiledTerms {
   void set(ColumnId key, double v);
   // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0.
   void combine(ColumnId key, double v, bool sub);
-  void swap(CompiledTerms& o) noexcept;
+  void swap(CompiledTerms& o) noexcept {
+    entries_.swap(o.entries_);
+    slots_.swap(o.slots_);
+    std::swap(index_, o.index_);
+    std::swap(max_key_, o.max_key_);
+    std::swap(negative_, o.negative_);
+  }
   double get(ColumnId key) const;  // 0.0 when absent
   void assign(const CompiledTerms& o);
   void scale(double f) {
