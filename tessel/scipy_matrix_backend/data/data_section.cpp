@@ -101,12 +101,14 @@ class DistinctKeys {
 // At least the length of the literal: the line is sized once, and room never written costs no
 // memory.
 size_t literal_bound(const Value& v) {
+  constexpr size_t kScalar = 24;  // the longest float repr, more than any int, None or bool
   switch (v.kind()) {
     case Value::Kind::Str: return 4 * v.as_str().size() + 2;  // an escape is at most 4 per byte
     case Value::Kind::List:
     case Value::Kind::Tuple: {
       size_t n = 3;
-      for (const Value& x : v.items()) n += literal_bound(x) + 2;
+      // Numbers, most of a data line's items, without the call.
+      for (const Value& x : v.items()) n += (x.kind() < Value::Kind::Str ? kScalar : literal_bound(x)) + 2;
       return n;
     }
     case Value::Kind::Dict: {
@@ -114,7 +116,7 @@ size_t literal_bound(const Value& v) {
       for (const auto& [k, x] : v.entries()) n += literal_bound(k) + literal_bound(x) + 4;
       return n;
     }
-    default: return 24;  // the longest float repr, more than any int, None or bool
+    default: return kScalar;
   }
 }
 

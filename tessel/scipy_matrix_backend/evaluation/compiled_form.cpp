@@ -45,7 +45,7 @@ CompiledCounts& compiled_counts() {
 
 namespace {
 
-constexpr size_t kScan = 8;
+constexpr size_t kScan = 8;  // CompiledTerms::kScanMax
 
 size_t slot_of(int64_t key, size_t mask) {
   uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
@@ -158,7 +158,7 @@ void CompiledTerms::append(ColumnId key, double v) {
   slots_[h] = static_cast<uint32_t>(n);
 }
 
-void CompiledTerms::add(ColumnId key, double v) {
+void CompiledTerms::add_slow(ColumnId key, double v) {
   long p = position(key);
   if (p >= 0) entries_[static_cast<size_t>(p)].second += v;
   else append(key, v);
@@ -178,14 +178,6 @@ void CompiledTerms::combine(ColumnId key, double v, bool sub) {
   } else {
     append(key, sub ? 0.0 - v : 0.0 + v);
   }
-}
-
-void CompiledTerms::swap(CompiledTerms& o) noexcept {
-  entries_.swap(o.entries_);
-  slots_.swap(o.slots_);
-  std::swap(index_, o.index_);
-  std::swap(max_key_, o.max_key_);
-  std::swap(negative_, o.negative_);
 }
 
 double CompiledTerms::get(ColumnId key) const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/pyvalue/pyvalue.h"
@@ -63,12 +64,32 @@ class CompiledTerms {
     max_key_ = key > -1 ? key : -1;
     negative_ = key < 0;
   }
-  // d[key] = d.get(key, 0) + v, and d[key] = v.
-  void add(ColumnId key, double v);
+  // d[key] = d.get(key, 0) + v, and d[key] = v. A map of a few entries, most rows' sides, is
+  // searched and grown here without the call.
+  void add(ColumnId key, double v) {
+    if (index_ == Index::Scan && entries_.size() < kScanMax) {
+      for (auto& e : entries_)
+        if (e.first == key) {
+          e.second += v;
+          return;
+        }
+      entries_.emplace_back(key, v);
+      max_key_ = key > max_key_ ? key : max_key_;
+      negative_ = negative_ || key < 0;
+      return;
+    }
+    add_slow(key, v);
+  }
   void set(ColumnId key, double v);
   // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0.
   void combine(ColumnId key, double v, bool sub);
-  void swap(CompiledTerms& o) noexcept;
+  void swap(CompiledTerms& o) noexcept {
+    entries_.swap(o.entries_);
+    slots_.swap(o.slots_);
+    std::swap(index_, o.index_);
+    std::swap(max_key_, o.max_key_);
+    std::swap(negative_, o.negative_);
+  }
   double get(ColumnId key) const;  // 0.0 when absent
   void assign(const CompiledTerms& o);
   void scale(double f) {
@@ -77,6 +98,8 @@ class CompiledTerms {
 
  private:
   enum class Index : uint8_t { Scan, Hash, Dense };
+  static constexpr size_t kScanMax = 8;  // entries searched by a scan before an index is made
+  void add_slow(ColumnId key, double v);
   long position(ColumnId key) const;
   void clear_index();
   void append(ColumnId key, double v);

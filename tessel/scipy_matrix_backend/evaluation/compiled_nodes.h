@@ -209,16 +209,28 @@ struct DvarRef : CompiledNode {
   // Set when every index is a loop value over a range dimension: the slots, read directly while
   // they hold ints.
   std::vector<size_t> range_slots;
+  // Set when every index is a field of a tuple loop value over a range dimension (start[p.after]):
+  // the slot and the field's position, read directly while the fields hold ints.
+  std::vector<std::pair<size_t, size_t>> range_fields;
   DvarRef() { vars = true; }
   void find_range_slots() {
     range_slots.clear();
+    range_fields.clear();
     for (size_t i = 0; i < dims.size(); ++i) {
       const auto* s = dynamic_cast<const IdxSlot*>(dims[i].get());
       if (!s || !blk->dims[i].range) {
         range_slots.clear();
-        return;
+        break;
       }
       range_slots.push_back(s->slot);
+    }
+    for (size_t i = 0; i < dims.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxField*>(dims[i].get());
+      if (!s || !blk->dims[i].range) {
+        range_fields.clear();
+        return;
+      }
+      range_fields.emplace_back(s->slot, s->pos);
     }
   }
   bool run(CompiledFrame& f, CompiledValue& out) override {
@@ -233,6 +245,27 @@ struct DvarRef : CompiledNode {
         offset += static_cast<size_t>(k) * d.stride;
       }
       if (i == range_slots.size()) {
+        out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
+        out.constant = 0.0;
+        return true;
+      }
+    }
+    if (!range_fields.empty()) {
+      // As the general walk below reads an int field: any other value takes that walk.
+      size_t offset = 0, i = 0;
+      for (; i < range_fields.size(); ++i) {
+        const Value& t = f.slots[range_fields[i].first];
+        if (!t.is_sequence()) break;
+        const auto& items = t.items();
+        if (range_fields[i].second >= items.size()) break;
+        const Value& v = items[range_fields[i].second];
+        if (!v.is_int()) break;
+        const auto& d = blk->dims[i];
+        const int64_t k = v.as_int() - d.lo;
+        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
+        offset += static_cast<size_t>(k) * d.stride;
+      }
+      if (i == range_fields.size()) {
         out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
         out.constant = 0.0;
         return true;
@@ -293,15 +326,27 @@ struct ParamRef : CompiledNode {
   // Set when every index is a loop value and every level is numbered: the slots, read directly
   // while they hold ints.
   std::vector<size_t> int_slots;
+  // Set when every index is a field of a tuple loop value (d[p.before]) and every level is
+  // numbered: the slot and the field's position, read directly while the fields hold ints.
+  std::vector<std::pair<size_t, size_t>> int_fields;
   void find_int_slots() {
     int_slots.clear();
+    int_fields.clear();
     for (size_t i = 0; i < idx.size(); ++i) {
       const auto* s = dynamic_cast<const IdxSlot*>(idx[i].get());
       if (!s || !dims[i].numbered) {
         int_slots.clear();
-        return;
+        break;
       }
       int_slots.push_back(s->slot);
+    }
+    for (size_t i = 0; i < idx.size(); ++i) {
+      const auto* s = dynamic_cast<const IdxField*>(idx[i].get());
+      if (!s || !dims[i].numbered) {
+        int_fields.clear();
+        return;
+      }
+      int_fields.emplace_back(s->slot, s->pos);
     }
   }
   bool run(CompiledFrame& f, CompiledValue& out) override {
@@ -317,6 +362,29 @@ struct ParamRef : CompiledNode {
         cur = &cur->items()[static_cast<size_t>(off)];
       }
       if (i == int_slots.size()) {
+        if (!cur->is_number()) return false;
+        out.terms.clear();
+        out.constant = cur->as_float();
+        return true;
+      }
+    }
+    if (!int_fields.empty()) {
+      // As the general walk below reads an int field: any other value takes that walk.
+      const Value* cur = &data;
+      size_t i = 0;
+      for (; i < int_fields.size(); ++i) {
+        const Value& t = f.slots[int_fields[i].first];
+        if (!t.is_sequence()) break;
+        const auto& items = t.items();
+        if (int_fields[i].second >= items.size()) break;
+        const Value& v = items[int_fields[i].second];
+        if (!v.is_int()) break;
+        if (!cur->is_list()) return false;
+        const int64_t off = v.as_int() - dims[i].start;
+        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+        cur = &cur->items()[static_cast<size_t>(off)];
+      }
+      if (i == int_fields.size()) {
         if (!cur->is_number()) return false;
         out.terms.clear();
         out.constant = cur->as_float();
@@ -688,8 +756,8 @@ struct AccEval : CompiledNode {
   CompiledValue t;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!v->run(f, t)) return false;
-    out.terms.clear();
-    add_scaled(out.terms, t.terms, 1.0);
+    // Scaled by 1.0, the map is the operand's own: taken over, as t is scratch every run refills.
+    out.terms.swap(t.terms);
     double const_ref = 0.0;
     const_ref += 1.0 * t.constant;
     out.constant = const_ref;
@@ -730,8 +798,7 @@ struct AccAddSub : CompiledNode {
   CompiledValue a, b;
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!l->run(f, a) || !r->run(f, b)) return false;
-    out.terms.clear();
-    add_scaled(out.terms, a.terms, 1.0);
+    out.terms.swap(a.terms);  // a's entries scaled by 1.0: themselves
     add_scaled(out.terms, b.terms, 1.0 * factor);
     double const_ref = 0.0;
     const_ref += 1.0 * (a.constant + factor * b.constant);
