@@ -255,6 +255,8 @@ std::optional<model_tree::RealStep> GurobiCodeGenerator::_lattice(const Value& t
 }
 
 double GurobiCodeGenerator::_strict_step(const Value& left, const Value& right, const Iterators& its) const {
+  // A constant on the lattice to rounding leaves a gap a hair above one step.
+  if (const auto s = _script_constant_step(left, right, its)) return 2.0 * s->first;
   const auto l = _lattice(left, its), r = _lattice(right, its);
   if (!l || !r) return 0.0;
   if (const auto s = model_tree::common_step(*l, *r)) return s->value > 0.0 ? s->usable() : 1.0;
@@ -275,6 +277,20 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_constant_gaps(con
   const double below = *r - model_tree::strict_below(*r, step), above = model_tree::strict_above(*r, step) - *r;
   // The gaps of "left < right" and of "left > right".
   return constant_left ? std::make_pair(above, below) : std::make_pair(below, above);
+}
+
+std::optional<std::pair<double, bool>> GurobiCodeGenerator::_script_constant_step(const Value& left,
+                                                                                   const Value& right,
+                                                                                   const Iterators& its) const {
+  const bool form_left = _expr_depends_on_decision_var(left);
+  if (form_left == _expr_depends_on_decision_var(right)) return std::nullopt;
+  if (_data_number(form_left ? right : left)) return std::nullopt;
+  const auto lat_l = _lattice(left, its), lat_r = _lattice(right, its);
+  if (lat_l && lat_r && model_tree::common_step(*lat_l, *lat_r)) return std::nullopt;
+  const auto form = form_left ? lat_l : lat_r;
+  const double step = form ? form->usable() : 0.0;
+  if (!(step > 0.0)) return std::nullopt;
+  return std::make_pair(step, form_left);
 }
 
 std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Value& right, const Iterators& its) const {
@@ -454,7 +470,18 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
 }
 
 std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const Value& left, const Value& right,
-                                                                          const Iterators& its) const {
+                                                                          const Iterators& its,
+                                                                          const std::string& left_text,
+                                                                          const std::string& right_text) const {
+  // The loop's values reach the constant only when the script runs: it finds the lattice point.
+  if (const auto s = _script_constant_step(left, right, its)) {
+    _uses_lattice_gap = true;
+    const auto [step, form_left] = *s;
+    const std::string r = form_left ? right_text : left_text, st = number_text(step);
+    const std::string below = "_lattice_gap(" + r + ", " + st + ")", above = "_lattice_gap(-(" + r + "), " + st + ")";
+    // The gaps of "left < right" and of "left > right".
+    return form_left ? std::make_pair(below, above) : std::make_pair(above, below);
+  }
   const auto [below, above] = _strict_gaps(left, right, its);
   auto text = [](double g) { return g == 1.0 ? std::string("1") : number_text(g); };
   return {text(below), text(above)};
@@ -564,7 +591,7 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   if (op == "<" || op == ">") {
     // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
     // by a small margin.
-    const auto [below, above] = _strict_gap_texts(left_node, right_node, its);
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right);
     const std::string row = op == "<" ? left + " <= " + right + " - " + below : left + " >= " + right + " + " + above;
     _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
     return;
@@ -649,7 +676,7 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const std::string flag = "neq_flag_" + prefix;
   _add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + solver_name_arg(flag) + ")");
   // The sides keep the step of their lattice apart, the strict margin where they have none.
-  const auto [gap_below, gap] = _strict_gap_texts(left_node, right_node, its);
+  const auto [gap_below, gap] = _strict_gap_texts(left_node, right_node, its, left, right);
   const double g = std::max(1.0, _strict_step(left_node, right_node, its));
   std::optional<double> derived;
   const auto [lL, lU] = _linear_bounds_safe(left_node);
@@ -709,11 +736,11 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
     not_equal_case(left_node, right_node, prefix, its);
     return;
   }
-  const std::string diff =
-      "gp.quicksum([(" + _value_text(left_node, its) + ") - (" + _value_text(right_node, its) + ")])";
+  const std::string left = _value_text(left_node, its), right = _value_text(right_node, its);
+  const std::string diff = "gp.quicksum([(" + left + ") - (" + right + ")])";
   std::string row;
   if (op == "<" || op == ">") {
-    const auto [below, above] = _strict_gap_texts(left_node, right_node, its);
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right);
     row = op == "<" ? diff + " <= -" + below : diff + " >= " + above;
   } else {
     row = diff + " " + op + " 0";

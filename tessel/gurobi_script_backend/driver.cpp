@@ -315,6 +315,16 @@ const char* const kNameHelpers[] = {
     "    return dict(zip(keys, made.values()))",
 };
 
+// How far below r the greatest point of step's lattice below r lies, as model_tree::strict_below
+// finds it: r on the lattice to the rounding of doubles closes a whole step lower.
+const char* const kLatticeGap[] = {
+    "def _lattice_gap(r, step):",
+    "    q = r / step",
+    "    k = round(q) - 1.0 if abs(q - round(q)) <= 1e-11 * max(1.0, abs(q)) else math.floor(q)",
+    "    return r - k * step",
+    "",
+};
+
 }  // namespace
 
 std::string GurobiCodeGenerator::generate_code() {
@@ -343,6 +353,7 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("");
   for (const char* line : kNameHelpers) _add_code_line(line);
   _add_code_line("");
+  const size_t helpers_end = gurobi_code_lines.size();
 
   _check_declared_names();
   _generate_data_declarations(data_dict);
@@ -358,6 +369,9 @@ std::string GurobiCodeGenerator::_generate_code() {
   _collect_variable_bounds(constraints ? *constraints : Value::list());
   _generate_objective(ast.at("objective"));
   _generate_constraints(ast.at("constraints"));
+  if (_uses_lattice_gap)
+    gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_end),
+                             std::begin(kLatticeGap), std::end(kLatticeGap));
 
   // A size-limited licence refuses a larger model when it is solved: the record says so, with the
   // sizes that count (the back end's auxiliaries among them), and the caller reports it.

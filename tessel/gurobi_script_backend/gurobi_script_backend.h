@@ -80,7 +80,8 @@ class GurobiCodeGenerator {
   bool _expr_depends_on_decision_var(const Value& node) const;
   std::optional<model_tree::RealStep> _lattice(const Value& node, const Iterators& current_iterators) const;
   // The step of "left - right" on its lattice, 0 where it has none (with a constant side off the
-  // other's lattice, the larger of _constant_gaps); as script text, the strict margin in place of 0.
+  // other's lattice, the larger of _constant_gaps; with one only the script knows, twice the form's
+  // step, above any gap _lattice_gap gives); as script text, the strict margin in place of 0.
   double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
   std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
   // The gaps that close "left < right" and "left > right" where one side is a constant and the
@@ -91,8 +92,17 @@ class GurobiCodeGenerator {
   // constant's gaps), else the margin scaled to the row's coefficients and held within the room the bounds leave
   // (model_tree::strict_gap); as script text too.
   std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  // As script text, given the sides' own texts: a constant the script alone knows (1000 * i, r[i])
+  // beside a form on a lattice of its own closes at its lattice point, by the script's _lattice_gap.
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
-                                                        const Iterators& current_iterators) const;
+                                                        const Iterators& current_iterators,
+                                                        const std::string& left_text,
+                                                        const std::string& right_text) const;
+  // Where one side is free of decision variables yet no number here and the other a form whose
+  // lattice the constant's leaves (1000.00000001 * x[i] > 1000 * i): the form's step, and whether
+  // the constant is the left side.
+  std::optional<std::pair<double, bool>> _script_constant_step(const Value& left, const Value& right,
+                                                               const Iterators& current_iterators) const;
   // The largest magnitude of a coefficient in node of a continuous variable that can move (first)
   // and of any decision variable (second); nullopt where unread. `columns` collects the
   // declarations of the moving ones.
@@ -218,6 +228,7 @@ class GurobiCodeGenerator {
   int _materialized_loop_depth = 0;
   std::vector<std::string> _materialized_loop_vars;  // the variables of the forall loops written around
   std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
+  mutable bool _uses_lattice_gap = false;             // the script needs _lattice_gap
 
  private:
   mutable model_tree::DeclarationIndex decl_index_;  // built on the first lookup

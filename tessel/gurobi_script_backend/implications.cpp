@@ -178,7 +178,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   const std::optional<double> estM = self._estimate_bigM_for_difference(left, right);
   // The false side keeps the strict step of the difference (its lattice's, else the margin).
   const double step = self._strict_step(left, right, iterators);
-  const auto [E, Ea] = self._strict_gap_texts(left, right, iterators);
+  const auto [E, Ea] = self._strict_gap_texts(left, right, iterators, L, R);
   const std::string op_text = op.is_str() ? op.as_str() : std::string();
   if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
@@ -335,7 +335,8 @@ bool Implication::binary_antecedent_form(const Side& ant, const Side& cons) {
     if (!is_five(cop)) return false;
     // A strict consequent keeps its strict step; an indicator takes only <=, >= and ==.
     std::string body;
-    const auto [step_below, step_above] = self._strict_gap_texts(cons.left, cons.right, current_iterators);
+    const auto [step_below, step_above] = self._strict_gap_texts(cons.left, cons.right, current_iterators, cons.left_expr,
+                                                                  cons.right_expr);
     if (cop == ">")
       body = cons.left_expr + " - " + cons.right_expr + " >= " + step_above;
     else if (cop == "<")
@@ -368,7 +369,8 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   };
   // A strict side keeps the strict step of its difference (its lattice's, else the margin).
   // Its gaps are never wider than the room the bounds leave: a y in [1e-6, 1.5e-5] is above 0.
-  const auto [ant_step, ant_above] = self._strict_gap_texts(ant.left, ant.right, current_iterators);
+  const auto [ant_step, ant_above] = self._strict_gap_texts(ant.left, ant.right, current_iterators, ant.left_expr,
+                                                                ant.right_expr);
   if (aop == ">=") {
     ind(1, diff + " >= -" + e, "_ant_ge_ind1");
     ind(0, diff + " <= -" + ant_step, "_ant_ge_ind0");
@@ -400,7 +402,8 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else {
     throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
-  const auto [cons_e, cons_above] = self._strict_gap_texts(cons.left, cons.right, current_iterators);
+  const auto [cons_e, cons_above] =
+      self._strict_gap_texts(cons.left, cons.right, current_iterators, cons.left_expr, cons.right_expr);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
   if (!M_cons) {

@@ -446,7 +446,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   Iterators active;
   for (const auto& entry : _active_iterator_ranges) active.push_back(entry.first);
   const double step = _strict_step(left_node, right_node, active);
-  const auto [E, Ea] = _strict_gap_texts(left_node, right_node, active);
+  const auto [E, Ea] = _strict_gap_texts(left_node, right_node, active, L, R);
   const std::string T = number_text(EQ_TOL);
   if (!derived) {
     std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " by indicators"};
