@@ -18,10 +18,10 @@ constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__versi
 // An answer is reported only once its point, the integer columns rounded, meets every row and
 // bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
 // of a continuous column (a rounded integer's term is exact: x <= 2999999.5 + 3000001 * (1 - b)
-// at b = 1 must hold without the slack 3 that 1e-6 of the M would give), 1e-9 of its continuous
-// terms and 1e-12 of all (1e-9 of an M of 1e4 swallowed a margin of 1e-5). HiGHS's integrality
-// tolerance beside a big M, and its presolve, gave points that break rows. The same text stands
-// in fast_runner.py.
+// at b = 1 must hold without the slack 3 that 1e-6 of the M would give; a row over whole columns
+// alone is held to 1e-9), 1e-9 of its continuous terms and 1e-12 of all (1e-9 of an M of 1e4
+// swallowed a margin of 1e-5). HiGHS's integrality tolerance beside a big M, and its presolve,
+// gave points that break rows. The same text stands in fast_runner.py.
 const char* const kPointCheck[] = {
     "def point_holds(x, ub=None):",
     "    x = np.array(x, dtype=float)",
@@ -42,7 +42,7 @@ const char* const kPointCheck[] = {
     "        size = abs(A)",
     "        moving = size.multiply(counts.astype(float)).tocsr()",
     "        scale = moving.max(axis=1).toarray().ravel()",
-    "        scale[scale == 0] = 1.0",
+    "        scale[scale == 0] = 1e-3",
     "        if np.any(gap > 1e-6 * scale + 1e-9 * (moving @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):",
     "            return None",
     "    return x",

@@ -184,7 +184,7 @@ def _point_holds(np, x, integrality, bounds, rows):
         size = abs(A)
         moving = size.multiply(counts.astype(float)).tocsr()
         scale = moving.max(axis=1).toarray().ravel()
-        scale[scale == 0] = 1.0
+        scale[scale == 0] = 1e-3
         if np.any(gap > 1e-6 * scale + 1e-9 * (moving @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):
             return None
     return x
