@@ -350,47 +350,42 @@ struct ParamRef : CompiledNode {
     }
   }
   bool run(CompiledFrame& f, CompiledValue& out) override {
-    if (!int_slots.empty()) {
+    // Straight down the data by whole indices: 1 done, -1 no such entry, 0 an index that is not
+    // whole (the general walk below reads it).
+    auto direct = [&](size_t n, auto&& index_at) -> int {
       const Value* cur = &data;
-      size_t i = 0;
-      for (; i < int_slots.size(); ++i) {
-        const Value& v = f.slots[int_slots[i]];
-        if (!v.is_int()) break;  // the general path below
-        if (!cur->is_list()) return false;
-        const int64_t off = v.as_int() - dims[i].start;
-        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+      for (size_t i = 0; i < n; ++i) {
+        const Value* v = index_at(i);
+        if (!v) return 0;
+        if (!cur->is_list()) return -1;
+        const int64_t off = v->as_int() - dims[i].start;
+        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return -1;
         cur = &cur->items()[static_cast<size_t>(off)];
       }
-      if (i == int_slots.size()) {
-        if (!cur->is_number()) return false;
-        out.terms.clear();
-        out.constant = cur->as_float();
-        return true;
-      }
-    }
-    if (!int_fields.empty()) {
+      if (!cur->is_number()) return -1;
+      out.terms.clear();
+      out.constant = cur->as_float();
+      return 1;
+    };
+    if (!int_slots.empty())
+      if (const int r = direct(int_slots.size(),
+                               [&](size_t i) -> const Value* {
+                                 const Value& v = f.slots[int_slots[i]];
+                                 return v.is_int() ? &v : nullptr;
+                               }))
+        return r > 0;
+    if (!int_fields.empty())
       // As the general walk below reads an int field: any other value takes that walk.
-      const Value* cur = &data;
-      size_t i = 0;
-      for (; i < int_fields.size(); ++i) {
-        const Value& t = f.slots[int_fields[i].first];
-        if (!t.is_sequence()) break;
-        const auto& items = t.items();
-        if (int_fields[i].second >= items.size()) break;
-        const Value& v = items[int_fields[i].second];
-        if (!v.is_int()) break;
-        if (!cur->is_list()) return false;
-        const int64_t off = v.as_int() - dims[i].start;
-        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
-        cur = &cur->items()[static_cast<size_t>(off)];
-      }
-      if (i == int_fields.size()) {
-        if (!cur->is_number()) return false;
-        out.terms.clear();
-        out.constant = cur->as_float();
-        return true;
-      }
-    }
+      if (const int r = direct(int_fields.size(),
+                               [&](size_t i) -> const Value* {
+                                 const Value& t = f.slots[int_fields[i].first];
+                                 if (!t.is_sequence()) return nullptr;
+                                 const auto& items = t.items();
+                                 if (int_fields[i].second >= items.size()) return nullptr;
+                                 const Value& v = items[int_fields[i].second];
+                                 return v.is_int() ? &v : nullptr;
+                               }))
+        return r > 0;
     const Value* cur = &data;
     for (size_t i = 0; i < idx.size(); ++i) {
       Ix x;
