@@ -448,14 +448,10 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   if (cancels)
     for (size_t i = 0; i < columns.size(); ++i) {
       double rest = 0.0;
-      bool met = false;
       for (size_t j = 0; j < columns.size(); ++j)
-        if (j != i && columns[j].decl == columns[i].decl) {
-          met = true;
-          rest += columns[j].hi * columns[j].mult;
-        }
-      if (!met) least = std::max(least, columns[i].lo);
-      else if (columns[i].alone) least = std::max(least, columns[i].lo - rest);
+        if (j != i && columns[j].decl == columns[i].decl) rest += columns[j].hi * columns[j].mult;
+      // Only a term that surely stands in the row counts: a sum may be empty.
+      if (columns[i].alone) least = std::max(least, columns[i].lo - rest);
     }
   const double moving = l && r ? std::max(l->first, r->first) : 0.0;
   const double scale = !l || !r   ? 1.0
