@@ -293,12 +293,6 @@ std::optional<std::pair<double, bool>> GurobiCodeGenerator::_script_constant_ste
   return std::make_pair(step, form_left);
 }
 
-std::string GurobiCodeGenerator::_strict_step_text(const Value& left, const Value& right, const Iterators& its) const {
-  const double s = _strict_step(left, right, its);
-  if (s == 1.0) return "1";
-  return number_text(s > 0.0 ? s : EPS);
-}
-
 std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<ColumnTerm>* columns,
                                                                           int top_sign) const {
   struct S {

@@ -81,9 +81,8 @@ class GurobiCodeGenerator {
   std::optional<model_tree::RealStep> _lattice(const Value& node, const Iterators& current_iterators) const;
   // The step of "left - right" on its lattice, 0 where it has none (with a constant side off the
   // other's lattice, the larger of _constant_gaps; with one only the script knows, twice the form's
-  // step, above any gap _lattice_gap gives); as script text, the strict margin in place of 0.
+  // step, above any gap _lattice_gap gives).
   double _strict_step(const Value& left, const Value& right, const Iterators& current_iterators) const;
-  std::string _strict_step_text(const Value& left, const Value& right, const Iterators& current_iterators) const;
   // The gaps that close "left < right" and "left > right" where one side is a constant and the
   // other a form on a lattice of its own, the constant off it; nothing otherwise.
   std::optional<std::pair<double, double>> _constant_gaps(const Value& left, const Value& right,
