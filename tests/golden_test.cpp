@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -93,40 +96,79 @@ std::vector<double> as_doubles(const std::vector<T>& xs) {
   return std::vector<double>(xs.begin(), xs.end());
 }
 
+// The table that the fast path reads against the script's own lines.
+void expect_table_holds(const std::string& model, const std::optional<std::string>& data) {
+  auto compiled = tessel::core::OPLCompiler().compile_model(model, data);
+  const auto lp = tessel::scipy::build_linear_program(compiled.ast, compiled.data_dict);
+  const std::string& s = compiled.code;
+  if (s.find("\nres = linprog") == std::string::npos && s.find(" res = linprog") == std::string::npos) {
+    EXPECT_EQ(lp.n_cols(), 0u);
+    return;
+  }
+  std::string names = "\nvar_names = [";
+  for (size_t i = 0; i < lp.var_names.size(); ++i) names += (i ? ", " : "") + tessel::str_repr(lp.var_names[i]);
+  EXPECT_NE(s.find(names + "]\n"), std::string::npos);
+  expect_numbers(script_value(s, "c"), lp.c, "c");
+  EXPECT_EQ(script_value(s, "objective_offset").as_float(), lp.objective_offset);
+  EXPECT_EQ(lp.maximize, s.find("\nsense = 'maximize'\n") != std::string::npos);
+  const Value bounds = script_value(s, "bounds");
+  ASSERT_EQ(bounds.size(), lp.n_cols());
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    EXPECT_EQ(bounds[i][0].is_none() ? -INFINITY : bounds[i][0].as_float(), lp.lower[i]);
+    EXPECT_EQ(bounds[i][1].is_none() ? INFINITY : bounds[i][1].as_float(), lp.upper[i]);
+  }
+  expect_numbers(script_value(s, "integrality"), as_doubles(lp.integrality), "integrality");
+  EXPECT_EQ(lp.pass_integrality, s.find(", integrality=integrality)") != std::string::npos);
+  for (const auto& [kind, rows] : {std::pair{std::string("ub"), &lp.ub}, std::pair{std::string("eq"), &lp.eq}}) {
+    expect_numbers(script_value(s, "A_" + kind + "_rows"), as_doubles(rows->rows), kind + " rows");
+    expect_numbers(script_value(s, "A_" + kind + "_cols"), as_doubles(rows->cols), kind + " cols");
+    expect_numbers(script_value(s, "A_" + kind + "_data"), rows->data, kind + " data");
+    expect_numbers(script_value(s, "b_" + kind), rows->rhs, "b_" + kind);
+  }
+}
+
 TEST(LinearProgramTable, HoldsWhatTheScriptPrints) {
   for (const auto& c : load_cases()) {
     SCOPED_TRACE(c.model);
-    const std::string model = ts::read_fixture(c.model);
     std::optional<std::string> data;
     if (c.data != "-") data = ts::read_fixture(c.data);
-    auto compiled = tessel::core::OPLCompiler().compile_model(model, data);
-    const auto lp = tessel::scipy::build_linear_program(compiled.ast, compiled.data_dict);
-    const std::string& s = compiled.code;
-    if (s.find("\nres = linprog") == std::string::npos && s.find(" res = linprog") == std::string::npos) {
-      EXPECT_EQ(lp.n_cols(), 0u);
-      continue;
-    }
-    std::string names = "\nvar_names = [";
-    for (size_t i = 0; i < lp.var_names.size(); ++i) names += (i ? ", " : "") + tessel::str_repr(lp.var_names[i]);
-    EXPECT_NE(s.find(names + "]\n"), std::string::npos);
-    expect_numbers(script_value(s, "c"), lp.c, "c");
-    EXPECT_EQ(script_value(s, "objective_offset").as_float(), lp.objective_offset);
-    EXPECT_EQ(lp.maximize, s.find("\nsense = 'maximize'\n") != std::string::npos);
-    const Value bounds = script_value(s, "bounds");
-    ASSERT_EQ(bounds.size(), lp.n_cols());
-    for (size_t i = 0; i < bounds.size(); ++i) {
-      EXPECT_EQ(bounds[i][0].is_none() ? -INFINITY : bounds[i][0].as_float(), lp.lower[i]);
-      EXPECT_EQ(bounds[i][1].is_none() ? INFINITY : bounds[i][1].as_float(), lp.upper[i]);
-    }
-    expect_numbers(script_value(s, "integrality"), as_doubles(lp.integrality), "integrality");
-    EXPECT_EQ(lp.pass_integrality, s.find(", integrality=integrality)") != std::string::npos);
-    for (const auto& [kind, rows] : {std::pair{std::string("ub"), &lp.ub}, std::pair{std::string("eq"), &lp.eq}}) {
-      expect_numbers(script_value(s, "A_" + kind + "_rows"), as_doubles(rows->rows), kind + " rows");
-      expect_numbers(script_value(s, "A_" + kind + "_cols"), as_doubles(rows->cols), kind + " cols");
-      expect_numbers(script_value(s, "A_" + kind + "_data"), rows->data, kind + " data");
-      expect_numbers(script_value(s, "b_" + kind), rows->rhs, "b_" + kind);
-    }
+    expect_table_holds(ts::read_fixture(c.model), data);
   }
+}
+
+// Lists long enough to be written in many pieces, on several threads where there are cores: every
+// item once, in order, whether the script is returned whole or streamed into a file.
+TEST(LinearProgramTable, LongListsPrintWholeAcrossPieces) {
+  const std::string model =
+      "int n = ...; range I = 1..n; int w[I] = ...; int kind[I] = ...;\n"
+      "dvar int+ x[I]; dvar boolean y[I]; dvar float+ z[I];\n"
+      "maximize sum(i in I) (w[i] * x[i] - y[i] - 0.5 * z[i]);\n"
+      "subject to {\n"
+      "  forall(i in I) cap: x[i] <= 10 * y[i];\n"
+      "  forall(i in 1..n-3: kind[i] == 1) link: x[i] + x[i+1] + 2 * x[i+3] + z[i] <= w[i] + 5;\n"
+      "  forall(i in I: kind[i] == 2) low: x[i] + z[i] >= 0.25;\n"
+      "  forall(i in I: kind[i] == 3) fix: x[i] + z[i] == 3;\n"
+      "}\n";
+  const int n = 60000;
+  std::string data = "n = " + std::to_string(n) + ";\nw = [";
+  for (int i = 1; i <= n; ++i) data += (i > 1 ? ", " : "") + std::to_string((i * 7919) % 13);
+  data += "];\nkind = [";
+  for (int i = 1; i <= n; ++i) data += (i > 1 ? ", " : "") + std::to_string((i * 7919) % 5);
+  data += "];\n";
+  expect_table_holds(model, data);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("tessel_pieces_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ts::write_file(dir / "m.mod", model);
+  ts::write_file(dir / "m.dat", data);
+  auto r = ts::run_process({TESSEL_BINARY, "solve", (dir / "m.mod").string(), (dir / "m.dat").string(), "--out", "py",
+                            "--out-file", (dir / "m.py").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string streamed = ts::read_file(dir / "m.py");
+  std::filesystem::remove_all(dir);
+  const std::string whole = tessel::core::OPLCompiler().compile_model(model, data).code;
+  EXPECT_GT(whole.size(), size_t{4} << 20);
+  EXPECT_TRUE(streamed == whole) << first_difference(whole, streamed);
 }
 
 TEST(LinearProgramTable, RaisesWhatTheScriptWriterRaises) {

@@ -20,6 +20,7 @@
 #include "tessel/scipy_matrix_backend/sums/field_index.h"
 #include "tessel/scipy_matrix_backend/table/linear_form.h"
 #include "tessel/scipy_matrix_backend/table/linear_program.h"
+#include "tessel/scipy_matrix_backend/writer/ordered_pieces.h"
 
 namespace tessel::scipy {
 
@@ -163,7 +164,12 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   void _build_table();
 
  private:
-  void _write_section(const SectionMark& m, std::string& out, bool& first, const ScriptSink* sink = nullptr) const;
+  void _write_section(const SectionMark& m, std::string& out, bool& first) const;
+  // The pieces of section m's text in order; `first`: nothing is written before them. Returns the
+  // list items they hold.
+  size_t _plan_section(const SectionMark& m, bool& first, std::vector<PieceJob>& jobs) const;
+  // The pieces of the whole script in order, and the list items they hold.
+  std::vector<PieceJob> _script_pieces(size_t& items) const;
 
  public:
   const model_tree::DeclarationIndex& declaration_index() const;

@@ -154,9 +154,35 @@ struct DataSection {
     if (!g.write_script) return;  // the table alone needs no data lines
     std::string t = target(name);
     t += " = ";
-    t.reserve(t.size() + literal_bound(value));
-    append_literal(t, value);
+    const size_t n = value.is_list() || value.is_tuple() ? value.items().size() : 0;
+    if (const size_t threads = piece_threads(n); threads > 1) {
+      append_long_literal(t, value, threads);
+    } else {
+      t.reserve(t.size() + literal_bound(value));
+      append_literal(t, value);
+    }
     g._add_owned_line(std::move(t));
+  }
+  // A long list or tuple's literal, its elements formatted a piece at a time on several threads.
+  static void append_long_literal(std::string& t, const Value& value, size_t threads) {
+    const bool list = value.is_list();
+    const auto& items = value.items();
+    std::vector<PieceJob> jobs;
+    split_items(items.size(), [&](size_t a, size_t b) {
+      jobs.push_back([&items, a, b](std::string& out) { literal_text::append_literal_items(out, items, a, b); });
+    });
+    t += list ? '[' : '(';
+    size_t done = 0;
+    run_ordered_pieces(jobs, threads, [&](std::string& piece) {
+      done += std::min(kPieceItems, items.size() - done);
+      // Room for the rest at the pace so far, so the line is copied about once.
+      if (t.size() + piece.size() > t.capacity())
+        t.reserve(static_cast<size_t>(static_cast<double>(t.size() + piece.size()) * 1.1 *
+                                      static_cast<double>(items.size()) / static_cast<double>(done)));
+      t += piece;
+    });
+    if (!list && items.size() == 1) t += ',';
+    t += list ? ']' : ')';
   }
   void index_line(const Value& name) {
     std::string src = target(name);

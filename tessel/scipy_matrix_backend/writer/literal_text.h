@@ -191,6 +191,35 @@ inline char* write_flat(char* p, const Value& v) {
   return p;
 }
 
+// Items [a, b) of a list or tuple's elements as append_literal writes them, a ", " before each
+// but the first element.
+inline void append_literal(std::string& out, const Value& v);
+inline void append_literal_items(std::string& out, const std::vector<Value>& items, size_t a, size_t b) {
+  // Elements are formatted into buf and appended a batch at a time.
+  char buf[4096];
+  char* p = buf;
+  for (size_t i = a; i < b; ++i) {
+    if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kFlatMax) {
+      out.append(buf, static_cast<size_t>(p - buf));
+      p = buf;
+    }
+    char* q = p;
+    if (i) *q++ = ',', *q++ = ' ';
+    if (char* end = write_scalar(q, items[i])) {
+      p = end;
+      continue;
+    }
+    if (char* end = write_flat(q, items[i])) {
+      p = end;
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(q - buf));
+    p = buf;
+    append_literal(out, items[i]);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
 inline void append_literal(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None: out += "None"; return;
@@ -203,29 +232,7 @@ inline void append_literal(std::string& out, const Value& v) {
       const bool list = v.is_list();
       out += list ? '[' : '(';
       const auto& items = v.items();
-      // Elements are formatted into buf and appended a batch at a time.
-      char buf[4096];
-      char* p = buf;
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kFlatMax) {
-          out.append(buf, static_cast<size_t>(p - buf));
-          p = buf;
-        }
-        char* q = p;
-        if (i) *q++ = ',', *q++ = ' ';
-        if (char* end = write_scalar(q, items[i])) {
-          p = end;
-          continue;
-        }
-        if (char* end = write_flat(q, items[i])) {
-          p = end;
-          continue;
-        }
-        out.append(buf, static_cast<size_t>(q - buf));
-        p = buf;
-        append_literal(out, items[i]);
-      }
-      out.append(buf, static_cast<size_t>(p - buf));
+      append_literal_items(out, items, 0, items.size());
       if (!list && items.size() == 1) out += ',';
       out += list ? ']' : ')';
       return;

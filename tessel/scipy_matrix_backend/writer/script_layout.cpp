@@ -8,6 +8,7 @@
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/writer/literal_text.h"
+#include "tessel/scipy_matrix_backend/writer/ordered_pieces.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
 namespace tessel::scipy {
@@ -339,43 +340,51 @@ class ChunkOut {
   char* p_ = buf_;
 };
 
-// "head[item, item, ...]" with items of at most max_item bytes each.
+// Items [a, b) of the list "head[item, item, ...]" of n items, each of at most max_item bytes:
+// the head with the first, the bracket with the last.
 template <typename T, typename Write>
-void write_list(ScriptOut& o, std::string_view head, size_t n, size_t max_item, T item, Write write) {
-  o.s += head;
-  o.s += '[';
+void write_list(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, size_t max_item, T item,
+                Write write) {
+  if (a == 0) {
+    o.s += head;
+    o.s += '[';
+  }
   {
     ChunkOut c(o);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = a; i < b; ++i) {
       char* p = c.room(max_item + 2);
       if (i) *p++ = ',', *p++ = ' ';
       c.done(write(p, item(i)));
     }
     c.flush();
   }
-  o.s += ']';
+  if (b == n) o.s += ']';
 }
 
 char* write_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 
 template <typename Int>
-void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n) {
-  write_list(out, head, n, 20, [&](size_t i) -> int64_t { return xs[i]; }, write_int);
+void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n, size_t a, size_t b) {
+  write_list(out, head, n, a, b, 20, [&](size_t i) -> int64_t { return xs[i]; }, write_int);
 }
 
-void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n) {
-  write_list(out, head, n, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
+void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n, size_t a,
+                   size_t b) {
+  write_list(out, head, n, a, b, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
 }
 
-// A list of n items: one that `quick` writes at p (at most kScalarMax bytes) is written at once,
-// any other through `slow`.
+// Items [a, b) of a list of n items: one that `quick` writes at p (at most kScalarMax bytes) is
+// written at once, any other through `slow`.
 template <class Item, class Quick, class Slow>
-void append_items(ScriptOut& o, std::string_view head, size_t n, Item item, Quick quick, Slow slow) {
-  o.s += head;
-  o.s += '[';
+void append_items(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, Item item, Quick quick,
+                  Slow slow) {
+  if (a == 0) {
+    o.s += head;
+    o.s += '[';
+  }
   {
     ChunkOut c(o);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = a; i < b; ++i) {
       char* p = c.room(2 + literal_text::kScalarMax);
       if (i) *p++ = ',', *p++ = ' ';
       if (char* end = quick(p, item(i))) {
@@ -387,21 +396,21 @@ void append_items(ScriptOut& o, std::string_view head, size_t n, Item item, Quic
     }
     c.flush();
   }
-  o.s += ']';
+  if (b == n) o.s += ']';
 }
 
 // A list of texts: a short plain one is written at once, any other through append_text.
-void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n) {
-  append_items(o, head, n, [&](size_t i) { return xs[i]; },
+void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n, size_t a, size_t b) {
+  append_items(o, head, n, a, b, [&](size_t i) { return xs[i]; },
                [](char* p, std::string_view t) { return literal_text::write_short_text(p, t); },
                [](std::string& out, std::string_view t) { append_text(out, t); });
 }
 
 // A list of values: numbers, truth values and short texts at once, anything else through
 // append_literal.
-void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n) {
+void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n, size_t a, size_t b) {
   const Value* items = xs.items().data();
-  append_items(o, head, n, [&](size_t i) -> const Value& { return items[i]; },
+  append_items(o, head, n, a, b, [&](size_t i) -> const Value& { return items[i]; },
                [](char* p, const Value& v) { return literal_text::write_scalar(p, v); },
                [](std::string& out, const Value& v) { append_literal(out, v); });
 }
@@ -421,24 +430,31 @@ char* write_bound(char* p, const ColumnBound& b) {
   return p;
 }
 
-// The row number of every entry of the first n rows, in entry order. Each row's number is the
-// last one's text counted up by one, and is copied once per entry of the row.
+// Rows [r0, r1) of the list of the row number of every entry of the first n rows, in entry order.
+// Each row's number is the last one's text counted up by one, and is copied once per entry of the
+// row.
 void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeGenerator::SparseRows& rows,
-                        size_t n) {
-  o.s += head;
-  o.s += '[';
+                        size_t n, size_t r0, size_t r1) {
+  if (r0 == 0) {
+    o.s += head;
+    o.s += '[';
+  }
   {
     ChunkOut c(o);
     // ", " and the digits of r, right-aligned in the first kText bytes of text; an entry copies
     // kText bytes from there and keeps as many as it needs.
     constexpr size_t kText = 24;
     char text[2 * kText] = {};
-    size_t start = kText - 1;
-    text[start] = '0';
+    char digits[20];
+    const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, r0);
+    (void)ec;
+    const size_t nd = static_cast<size_t>(digits_end - digits);
+    size_t start = kText - nd;
+    std::memcpy(text + start, digits, nd);
     text[start - 2] = ',', text[start - 1] = ' ';
-    bool first = true;
-    for (size_t r = 0; r < n; ++r) {
-      if (r) {
+    bool first = rows.row_ptr[r0] == 0;
+    for (size_t r = r0; r < r1; ++r) {
+      if (r > r0) {
         size_t k = kText - 1;
         while (k >= start && text[k] == '9') text[k--] = '0';
         if (k >= start) {
@@ -463,7 +479,7 @@ void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeG
     }
     c.flush();
   }
-  o.s += ']';
+  if (r1 == n) o.s += ']';
 }
 
 // The parts of the alias comment "# Alias: x['1_2']" of a key "x_1_2" whose part after the first
@@ -507,10 +523,10 @@ void append_alias(std::string& out, std::string_view base, std::string_view rest
   out += "']";
 }
 
-// The alias lines of the first n columns, each after a line break but for the script's first line.
-void write_aliases(ScriptOut& o, const ColumnNames& names, size_t n, bool& first) {
+// The alias lines of columns [a, b), each after a line break but for the script's first line.
+void write_aliases(ScriptOut& o, const ColumnNames& names, size_t a, size_t b, bool& first) {
   ChunkOut c(o);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = a; i < b; ++i) {
     std::string_view base, rest;
     if (!alias_parts(names[i], base, rest)) continue;
     // A line per column: written into the chunk at once.
@@ -532,20 +548,39 @@ void write_aliases(ScriptOut& o, const ColumnNames& names, size_t n, bool& first
 
 namespace {
 
-void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds) {
-  write_list(o, "bounds = ", bounds.size(), 2 * kFloatReprMax + 4, [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
-             [](char* p, const ColumnBounds& b) {
+void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds, size_t a, size_t b) {
+  write_list(o, "bounds = ", bounds.size(), a, b, 2 * kFloatReprMax + 4,
+             [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
+             [](char* p, const ColumnBounds& cb) {
                *p++ = '[';
-               p = write_bound(p, b.first);
+               p = write_bound(p, cb.first);
                *p++ = ',', *p++ = ' ';
-               p = write_bound(p, b.second);
+               p = write_bound(p, cb.second);
                *p++ = ']';
                return p;
              });
 }
 
-void write_integrality(ScriptOut& o, const std::vector<int>& integrality) {
-  write_list(o, "integrality = ", integrality.size(), 20, [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+void write_integrality(ScriptOut& o, const std::vector<int>& integrality, size_t a, size_t b) {
+  write_list(o, "integrality = ", integrality.size(), a, b, 20,
+             [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+}
+
+// Calls piece(r0, r1) on consecutive row ranges that cover the first n rows, of about
+// kPieceItems entries each, once for no rows.
+template <class Piece>
+void split_rows(const SciPyCSCCodeGenerator::SparseRows& rows, size_t n, Piece piece) {
+  const auto& ptr = rows.row_ptr;
+  size_t r0 = 0;
+  do {
+    const int64_t limit = ptr[r0] + static_cast<int64_t>(kPieceItems);
+    size_t r1 = static_cast<size_t>(std::upper_bound(ptr.begin() + static_cast<std::ptrdiff_t>(r0) + 1,
+                                                     ptr.begin() + static_cast<std::ptrdiff_t>(n) + 1, limit) -
+                                    ptr.begin()) - 1;
+    r1 = std::min(n, std::max(r1, r0 + 1));
+    piece(r0, r1);
+    r0 = r1;
+  } while (r0 < n);
 }
 
 }  // namespace
@@ -556,7 +591,7 @@ std::string SciPyCSCCodeGenerator::_var_names_line() const {
   for (std::string_view k : var_names) need += k.size() + 4;
   out.reserve(need);
   ScriptOut o{out};
-  append_texts(o, "var_names = ", var_names, var_names.size());
+  append_texts(o, "var_names = ", var_names, var_names.size(), 0, var_names.size());
   return out;
 }
 
@@ -564,7 +599,7 @@ std::string SciPyCSCCodeGenerator::_bounds_line() const {
   std::string out;
   out.reserve(bounds.size() * 12 + 16);
   ScriptOut o{out};
-  write_bounds(o, bounds);
+  write_bounds(o, bounds, 0, bounds.size());
   return out;
 }
 
@@ -572,66 +607,149 @@ std::string SciPyCSCCodeGenerator::_integrality_line() const {
   std::string out;
   out.reserve(integrality.size() * 3 + 16);
   ScriptOut o{out};
-  write_integrality(o, integrality);
+  write_integrality(o, integrality, 0, integrality.size());
   return out;
 }
 
 // ---------------------------------------------------------------- the writer
 
-void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& text, bool& first,
-                                           const ScriptSink* sink) const {
-  ScriptOut out{text, sink};
-  auto next_line = [&] {
-    if (!first) text += '\n';
+size_t SciPyCSCCodeGenerator::_plan_section(const SectionMark& m, bool& first, std::vector<PieceJob>& jobs) const {
+  size_t items = 0;
+  // A list on a line of its own, a line break before it but on the script's first line; piece
+  // (o, a, b) writes its items [a, b).
+  auto list = [&](size_t n, auto piece, auto split) {
+    const bool newline = !first;
     first = false;
+    items += n;
+    split(n, [&](size_t a, size_t b) {
+      jobs.push_back([piece, a, b, newline = newline && a == 0](std::string& text) {
+        if (newline) text += '\n';
+        ScriptOut o{text};
+        piece(o, a, b);
+      });
+    });
   };
+  auto by_items = [](size_t n, auto piece) { split_items(n, piece); };
   switch (m.what) {
     case Section::VarNames:
-      next_line();
-      append_texts(out, "var_names = ", var_names, var_names.size());
-      return;
-    case Section::Aliases:
-      write_aliases(out, var_names, std::min(m.count, var_names.size()), first);
-      return;
+      list(var_names.size(), [this](ScriptOut& o, size_t a, size_t b) {
+        append_texts(o, "var_names = ", var_names, var_names.size(), a, b);
+      }, by_items);
+      break;
+    case Section::Aliases: {
+      const size_t n = std::min(m.count, var_names.size());
+      items += n;
+      if (first) {
+        // The script's first line among them: one piece, and the lines after know where it ended.
+        jobs.push_back([this, n](std::string& text) {
+          ScriptOut o{text};
+          bool at_first = true;
+          write_aliases(o, var_names, 0, n, at_first);
+        });
+        std::string_view base, rest;
+        for (size_t i = 0; i < n && first; ++i) first = !alias_parts(var_names[i], base, rest);
+        break;
+      }
+      split_items(n, [&](size_t a, size_t b) {
+        jobs.push_back([this, a, b](std::string& text) {
+          ScriptOut o{text};
+          bool at_first = false;
+          write_aliases(o, var_names, a, b, at_first);
+        });
+      });
+      break;
+    }
     case Section::Bounds:
-      next_line();
-      write_bounds(out, bounds);
-      return;
+      list(bounds.size(), [this](ScriptOut& o, size_t a, size_t b) { write_bounds(o, bounds, a, b); }, by_items);
+      break;
     case Section::Integrality:
-      next_line();
-      write_integrality(out, integrality);
-      return;
+      list(integrality.size(), [this](ScriptOut& o, size_t a, size_t b) { write_integrality(o, integrality, a, b); },
+           by_items);
+      break;
     case Section::Objective:
-      next_line();
-      append_floats(out, "c = ", c, c.size());
-      return;
+      list(c.size(), [this](ScriptOut& o, size_t a, size_t b) { append_floats(o, "c = ", c, c.size(), a, b); },
+           by_items);
+      break;
     case Section::Rows: {
       const SparseRows& eq = A_eq_rows_sparse;
       const SparseRows& ub = A_ub_rows_sparse;
       const size_t n_eq = std::min(m.count, eq.n_rows());
       const size_t eq_nnz = static_cast<size_t>(eq.row_ptr[n_eq]);
-      next_line();
-      append_row_numbers(out, "A_eq_rows = ", eq, n_eq);
-      next_line();
-      append_ints(out, "A_eq_cols = ", eq.cols, eq_nnz);
-      next_line();
-      append_floats(out, "A_eq_data = ", eq.data, eq_nnz);
-      next_line();
-      append_values(out, "b_eq = ", b_eq, std::min(n_eq, b_eq.is_sequence() ? b_eq.size() : 0));
-      next_line();
-      append_row_numbers(out, "A_ub_rows = ", ub, ub.n_rows());
-      next_line();
-      append_ints(out, "A_ub_cols = ", ub.cols, ub.cols.size());
-      next_line();
-      append_floats(out, "A_ub_data = ", ub.data, ub.data.size());
-      next_line();
-      append_values(out, "b_ub = ", b_ub, b_ub.is_sequence() ? b_ub.size() : 0);
-      return;
+      const size_t n_ub = ub.n_rows();
+      auto by_rows = [](const SparseRows& rows) {
+        return [&rows](size_t n, auto piece) { split_rows(rows, n, piece); };
+      };
+      list(n_eq, [&eq, n_eq](ScriptOut& o, size_t a, size_t b) {
+        append_row_numbers(o, "A_eq_rows = ", eq, n_eq, a, b);
+      }, by_rows(eq));
+      items = items - n_eq + eq_nnz;  // the row numbers' list has an item an entry
+      list(eq_nnz, [&eq, eq_nnz](ScriptOut& o, size_t a, size_t b) {
+        append_ints(o, "A_eq_cols = ", eq.cols, eq_nnz, a, b);
+      }, by_items);
+      list(eq_nnz, [&eq, eq_nnz](ScriptOut& o, size_t a, size_t b) {
+        append_floats(o, "A_eq_data = ", eq.data, eq_nnz, a, b);
+      }, by_items);
+      const size_t n_beq = std::min(n_eq, b_eq.is_sequence() ? b_eq.size() : 0);
+      list(n_beq, [this, n_beq](ScriptOut& o, size_t a, size_t b) { append_values(o, "b_eq = ", b_eq, n_beq, a, b); },
+           by_items);
+      list(n_ub, [&ub, n_ub](ScriptOut& o, size_t a, size_t b) {
+        append_row_numbers(o, "A_ub_rows = ", ub, n_ub, a, b);
+      }, by_rows(ub));
+      items = items - n_ub + ub.cols.size();
+      list(ub.cols.size(), [&ub](ScriptOut& o, size_t a, size_t b) {
+        append_ints(o, "A_ub_cols = ", ub.cols, ub.cols.size(), a, b);
+      }, by_items);
+      list(ub.data.size(), [&ub](ScriptOut& o, size_t a, size_t b) {
+        append_floats(o, "A_ub_data = ", ub.data, ub.data.size(), a, b);
+      }, by_items);
+      const size_t n_bub = b_ub.is_sequence() ? b_ub.size() : 0;
+      list(n_bub, [this, n_bub](ScriptOut& o, size_t a, size_t b) { append_values(o, "b_ub = ", b_ub, n_bub, a, b); },
+           by_items);
+      break;
     }
   }
+  return items;
+}
+
+void SciPyCSCCodeGenerator::_write_section(const SectionMark& m, std::string& text, bool& first) const {
+  std::vector<PieceJob> jobs;
+  _plan_section(m, first, jobs);
+  for (const PieceJob& job : jobs) job(text);
+}
+
+std::vector<PieceJob> SciPyCSCCodeGenerator::_script_pieces(size_t& items) const {
+  // Code lines a piece at most: a run of short lines is cheap to join, a data line may be long.
+  constexpr size_t kPieceLines = 4096;
+  std::vector<PieceJob> jobs;
+  items = 0;
+  bool first = true;
+  size_t m = 0;
+  const size_t n = scipy_code_lines.size();
+  for (size_t i = 0; i < n;) {
+    if (m < sections_.size() && sections_[m].line == i) {
+      if (!sections_[m].dropped) items += _plan_section(sections_[m], first, jobs);
+      ++m;
+      ++i;
+      continue;
+    }
+    size_t end = m < sections_.size() && sections_[m].line > i ? sections_[m].line : n;
+    end = std::min(end, i + kPieceLines);
+    jobs.push_back([this, i, end, newline = !first](std::string& text) {
+      for (size_t k = i; k < end; ++k) {
+        if (k > i || newline) text += '\n';
+        text += scipy_code_lines[k];
+      }
+    });
+    items += end - i;
+    first = false;
+    i = end;
+  }
+  return jobs;
 }
 
 std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
+  size_t items = 0;
+  const std::vector<PieceJob> jobs = _script_pieces(items);
   std::string out;
   if (sink) {
     out.reserve(ScriptOut::kSpillAt + (size_t{1} << 20));
@@ -645,20 +763,18 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
     need += (A_eq_rows_sparse.n_rows() + A_ub_rows_sparse.n_rows()) * 8;
     out.reserve(need);
   }
-  ScriptOut o{out, sink};
-  bool first = true;
-  size_t m = 0;
-  for (size_t i = 0; i < scipy_code_lines.size(); ++i) {
-    if (m < sections_.size() && sections_[m].line == i) {
-      if (!sections_[m].dropped) _write_section(sections_[m], out, first, sink);
-      ++m;
-      continue;
+  run_ordered_pieces(jobs, piece_threads(items), [&](std::string& piece) {
+    if (!sink) {
+      out += piece;
+      return;
     }
-    if (!first) out += '\n';
-    first = false;
-    out += scipy_code_lines[i];
-    o.spill();
-  }
+    if (out.empty()) {
+      out.swap(piece);
+    } else {
+      out += piece;
+    }
+    if (out.size() >= ScriptOut::kSpillAt) (*sink)(out);
+  });
   if (sink && !out.empty()) (*sink)(out);
   return out;
 }
