@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -606,6 +608,66 @@ TEST(OPLParserTrees, NumberListsAndTuplesInEveryForm) {
     } else {
       EXPECT_EQ(streamed, c.outcome);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::core
+
+namespace tessel::core {
+namespace {
+
+// Sets of tuples of whole numbers over megabytes are read in parts, on several threads where
+// there are cores: the values, the errors and their lines are the token-by-token reading's,
+// wherever in the run a tuple of another kind or a line end of another kind stands.
+TEST(OPLParserTrees, LongTupleRunsReadInPartsAsTokenByToken) {
+  struct Case {
+    const char* name;
+    const char* eol;       // after every seventh tuple
+    int at;                // the tuple replaced by `other` (-1: none)
+    const char* other;     // printf form over the tuple's two fields
+    const char* after;     // text after the set
+  };
+  const Case cases[] = {
+      {"plain", "\n", -1, "", "x = 1;"},
+      {"crlf", "\r\n", -1, "", "x = [1, 2 @];"},
+      {"lone cr", "\r", -1, "", "x = [1, 2 @];"},
+      {"no line ends", " ", -1, "", "x = [1, 2 @];"},
+      {"double comma", "\n", 91234, "<%d, %d>,", "x = 1;"},
+      {"comment", "\n", 70001, "<%d, %d> // note\n", "x = [1, 2 @];"},
+      {"float field", "\n", 100000, "<%d, %d.5>", "x = [1, 2 @];"},
+      {"three fields", "\n", 110007, "<%d, %d, 7>", "x = [1, 2 @];"},
+      {"negative field", "\n", 60000, "<%d, -%d>", "x = [1, 2 @];"},
+      {"text field", "\n", 50000, "<%d, \"%d\">", "x = [1, 2 @];"},
+      {">=", "\n", 80000, "<%d, %d>=", "x = 1;"},
+      {"illegal byte", "\n", 120000, "<%d, %d @>", "x = 1;"},
+      {"first tuple", "\n", 0, "<%d, %d.5>", "x = [1, 2 @];"},
+      {"last tuple", "\n", 149999, "<%d, %d, 1>", "x = [1, 2 @];"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "n = 3;\ns = {";
+    char buf[64];
+    for (int i = 0; i < 150000; ++i) {
+      const int a = static_cast<int>(1 + (int64_t{i} * 7919) % 100000), b = static_cast<int>(1 + (int64_t{i} * 104729) % 100000);
+      std::snprintf(buf, sizeof buf, i == c.at ? c.other : "<%d, %d>", a, b);
+      text += buf;
+      text += i % 7 == 6 ? std::string(",") + c.eol : std::string(", ");
+    }
+    text += "};\n";
+    text += c.after;
+    ASSERT_GT(text.size(), size_t{1} << 21);
+    auto read = [&](bool tokens) {
+      try {
+        return tokens ? OPLDataParser().parse(OPLDataLexer().tokenize(text)).repr()
+                      : OPLDataParser().parse_text(text).repr();
+      } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+      }
+    };
+    const std::string direct = read(false), by_tokens = read(true);
+    EXPECT_EQ(direct.substr(0, 300), by_tokens.substr(0, 300));
+    EXPECT_TRUE(direct == by_tokens);
   }
 }
 

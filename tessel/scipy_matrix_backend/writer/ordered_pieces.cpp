@@ -4,28 +4,17 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include <pthread.h>
-#include <signal.h>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "tessel/pyvalue/threads.h"
 
 namespace tessel::scipy {
 
 size_t piece_threads(size_t items) {
   // Below this a thread's start costs about what it saves.
   constexpr size_t kParallelItems = size_t{1} << 17;
-  if (items < kParallelItems) return 1;
-  size_t cores = 0;
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
-#endif
-  if (cores == 0) cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, 8);
+  return items < kParallelItems ? 1 : usable_cores(8);
 }
 
 void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
@@ -88,25 +77,18 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
     }
   } stopper{mutex, changed, stop, pool};
   pool.reserve(threads - 1);
-  // The helpers take no signals: a stop is this thread's to handle, where it may be held off
-  // while a temporary file is being registered for removal.
-  {
-    sigset_t all;
-    sigfillset(&all);
-    struct Masked {
-      sigset_t old;
-      explicit Masked(const sigset_t& all) { pthread_sigmask(SIG_SETMASK, &all, &old); }
-      ~Masked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-    } masked(all);
+  try {
     for (size_t t = 1; t < threads; ++t)
-      pool.emplace_back([&] {
+      pool.push_back(quiet_thread([&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
           changed.wait(lock, [&] { return stop || next >= n || claimable(); });
           if (stop || next >= n) return;
           run(next++, lock);
         }
-      });
+      }));
+  } catch (const std::system_error&) {
+    // Fewer helpers than asked for: this thread takes on the rest.
   }
 
   for (size_t i = 0; i < n; ++i) {
