@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "tessel/pyvalue/threads.h"
 #include "tessel/tessel_core/opl_parser.h"
 #include "tessel/tessel_core/parser_support.h"
 #include "tessel/tessel_core/scanner.h"
@@ -91,16 +89,15 @@ class ScanSource {
     return true;
   }
 
-  static constexpr size_t kMaxTupleFields = 16;
-
   // Tuples of whole numbers from the current token '<' on, each onto out as a list. The first
   // that is anything else is left to be read token by token, from its '<'. The number read.
   size_t tuple_run(std::vector<Value>& out) {
-    int64_t fields[kMaxTupleFields];
+    constexpr size_t kMaxFields = 16;
+    int64_t fields[kMaxFields];
     detail::Scanner::Mark start = scanner_.mark();  // after the current '<'
     size_t n = 0;
     for (;;) {
-      const size_t k = scanner_.whole_tuple(fields, kMaxTupleFields);
+      const size_t k = scanner_.whole_tuple(fields, kMaxFields);
       if (k == 0) {
         if (n == 0) return 0;  // the current token is still this tuple's '<'
         scanner_.reset(start);
@@ -113,93 +110,10 @@ class ScanSource {
       last_line_ = scanner_.line();  // the line of its '>'
       ++n;
       scanner_.skip_separator();
-      if (n == 1) n += tuples_ahead(out);
       start = scanner_.mark();  // before the next '<'
       if (!scanner_.take_angle('<')) break;
     }
     advance();
-    return n;
-  }
-
-  // From a mark before a '<' on: where the text ahead is a long stretch of nothing but digits,
-  // blanks, commas and angle brackets, the tuples in it are read in parts on several threads,
-  // each part from a '<' on. The scanner ends where the one-by-one reading would have stopped,
-  // or at the start of a part that it would begin, and the tuples read are onto out. Their number.
-  size_t tuples_ahead(std::vector<Value>& out) {
-    constexpr size_t kMinBytes = size_t{1} << 20;
-    const std::string_view text = scanner_.text();
-    const detail::Scanner::Mark from = scanner_.mark();
-    if (text.size() - from.pos < kMinBytes) return 0;
-    const size_t threads = usable_cores(8);
-    if (threads < 2) return 0;
-    auto plain = [](char c) {
-      return (c >= '0' && c <= '9') || c == ' ' || c == ',' || c == '<' || c == '>' || c == '\n' || c == '\r' ||
-             c == '\t' || c == '\f' || c == '\v';
-    };
-    size_t end = from.pos;
-    while (end < text.size() && plain(text[end])) ++end;
-    if (end - from.pos < kMinBytes) return 0;
-    // Parts begin at a '<': no tuple spans two, for a '<' is no field.
-    std::vector<size_t> starts{from.pos};
-    const size_t parts = 4 * threads;
-    for (size_t k = 1; k < parts; ++k) {
-      const size_t at = from.pos + (end - from.pos) / parts * k;
-      if (at <= starts.back()) continue;
-      const void* lt = std::memchr(text.data() + at, '<', end - at);
-      if (lt == nullptr) break;
-      starts.push_back(static_cast<size_t>(static_cast<const char*>(lt) - text.data()));
-    }
-    struct Part {
-      std::vector<Value> tuples;
-      detail::Scanner::Mark stop{};  // its line counted from the part's start
-      int64_t last_line = 0;         // of the last tuple's '>', counted so too
-      bool whole = false;            // read up to the next part's start
-    };
-    std::vector<Part> got(starts.size());
-    parallel_for(starts.size(), threads, [&](size_t i) {
-      // The last part ends where the reading does.
-      const size_t limit = i + 1 < starts.size() ? starts[i + 1] : std::string_view::npos;
-      detail::Scanner sc = scanner_;
-      // Every byte from `from` on is ASCII: code points advance with bytes.
-      sc.reset({starts[i], from.cp + static_cast<int64_t>(starts[i] - from.pos), 0, from.prev_operand});
-      Part& part = got[i];
-      part.tuples.reserve(((limit == std::string_view::npos ? end : limit) - starts[i]) / 8);
-      int64_t fields[kMaxTupleFields];
-      for (;;) {
-        part.stop = sc.mark();
-        if (part.stop.pos == limit) {
-          part.whole = true;
-          break;
-        }
-        if (!sc.take_angle('<')) break;
-        const size_t k = sc.whole_tuple(fields, kMaxTupleFields);
-        if (k == 0) break;
-        std::vector<Value> items;
-        items.reserve(k);
-        for (size_t f = 0; f < k; ++f) items.emplace_back(fields[f]);
-        part.tuples.push_back(Value::list_of(std::move(items)));
-        part.last_line = sc.line();
-        sc.skip_separator();
-      }
-    });
-    size_t total = 0;
-    for (const Part& part : got) total += part.tuples.size();
-    out.reserve(out.size() + total);
-    size_t n = 0;
-    int64_t line = from.line;
-    for (Part& part : got) {
-      n += part.tuples.size();
-      std::move(part.tuples.begin(), part.tuples.end(), std::back_inserter(out));
-      if (!part.tuples.empty()) last_line_ = line + part.last_line;
-      detail::Scanner::Mark stop = part.stop;
-      stop.line += line;
-      if (!part.whole) {
-        scanner_.reset(stop);
-        return n;
-      }
-      line = stop.line;
-    }
-    scanner_.reset({starts.back(), 0, line, from.prev_operand});  // not reached: the last part is never whole
     return n;
   }
 

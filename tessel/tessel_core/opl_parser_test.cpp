@@ -617,10 +617,10 @@ TEST(OPLParserTrees, NumberListsAndTuplesInEveryForm) {
 namespace tessel::core {
 namespace {
 
-// Sets of tuples of whole numbers over megabytes are read in parts, on several threads where
-// there are cores: the values, the errors and their lines are the token-by-token reading's,
-// wherever in the run a tuple of another kind or a line end of another kind stands.
-TEST(OPLParserTrees, LongTupleRunsReadInPartsAsTokenByToken) {
+// Sets of tuples of whole numbers over megabytes, read straight from the bytes: the values, the
+// errors and their lines are the token-by-token reading's, wherever in the run a tuple of another
+// kind or a line end of another kind stands.
+TEST(OPLParserTrees, LongTupleRunsReadAsTokenByToken) {
   struct Case {
     const char* name;
     const char* eol;       // after every seventh tuple

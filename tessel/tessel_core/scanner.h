@@ -54,7 +54,6 @@ class Scanner {
     bool prev_operand;
   };
   int64_t line() const { return line_; }
-  std::string_view text() const { return text_; }
   Mark mark() const { return {pos_, cp_, line_, prev_operand_}; }
   void reset(const Mark& m) {
     pos_ = m.pos;

@@ -14,7 +14,8 @@ namespace tessel::scipy {
 size_t piece_threads(size_t items) {
   // Below this a thread's start costs about what it saves.
   constexpr size_t kParallelItems = size_t{1} << 17;
-  return items < kParallelItems ? 1 : usable_cores(8);
+  // One core stays for the thread that writes the text out.
+  return items < kParallelItems ? 1 : std::max<size_t>(1, usable_cores(9) - 1);
 }
 
 void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
@@ -38,6 +39,9 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
     bool done = false;
   };
   std::vector<Slot> slots(window);
+  // Room made here, in this thread's heap, so that a helper's texts do not each touch fresh
+  // memory of a heap of its own.
+  for (Slot& slot : slots) slot.text.reserve(size_t{1} << 20);
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0, taken = 0;

@@ -33,7 +33,7 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
                         const std::function<void(std::string&)>& take);
 
 // The threads worth starting for jobs that handle `items` list items in all: 1 for a small script,
-// else the cores this process may run on, at most 8.
+// else one fewer than the cores this process may run on (a core for the file writer), at most 8.
 size_t piece_threads(size_t items);
 
 }  // namespace tessel::scipy
