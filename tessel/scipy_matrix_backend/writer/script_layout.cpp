@@ -748,6 +748,7 @@ std::vector<PieceJob> SciPyCSCCodeGenerator::_script_pieces(size_t& items) const
 }
 
 std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
+  constexpr size_t kWholePiece = size_t{1} << 17;
   size_t items = 0;
   const std::vector<PieceJob> jobs = _script_pieces(items);
   std::string out;
@@ -768,12 +769,10 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
       out += piece;
       return;
     }
-    if (out.empty()) {
-      out.swap(piece);
-    } else {
-      out += piece;
-    }
-    if (out.size() >= ScriptOut::kSpillAt) (*sink)(out);
+    // A large piece goes to the sink as it is, which takes its buffer and hands back a spare.
+    if (out.empty() && piece.size() >= kWholePiece) return (*sink)(piece);
+    out += piece;
+    if (out.size() >= kWholePiece) (*sink)(out);
   });
   if (sink && !out.empty()) (*sink)(out);
   return out;
