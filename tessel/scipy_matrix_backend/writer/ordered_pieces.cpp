@@ -32,7 +32,7 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
   }
   threads = std::min(threads, n);
   // Job j writes into slot j % window, free again once text j - window was taken.
-  const size_t window = 4 * threads;
+  const size_t window = 2 * threads;
   struct Slot {
     std::string text;
     std::exception_ptr error;
@@ -41,7 +41,7 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
   std::vector<Slot> slots(window);
   // Room made here, in this thread's heap, so that a helper's texts do not each touch fresh
   // memory of a heap of its own.
-  for (Slot& slot : slots) slot.text.reserve(size_t{1} << 20);
+  for (Slot& slot : slots) slot.text.reserve(size_t{1} << 19);
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0, taken = 0;

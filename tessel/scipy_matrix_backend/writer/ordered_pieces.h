@@ -8,8 +8,9 @@
 
 namespace tessel::scipy {
 
-// Items a piece of a long list holds: a few hundred KiB of text.
-inline constexpr size_t kPieceItems = size_t{1} << 15;
+// Items a piece of a long list holds: up to a few hundred KiB of text. Pieces in flight are
+// fresh memory to touch, so they stay few and small.
+inline constexpr size_t kPieceItems = size_t{1} << 14;
 
 // Calls piece(a, b) on consecutive ranges that cover [0, n), once for an empty list.
 template <class Piece>
@@ -26,8 +27,8 @@ void split_items(size_t n, Piece piece) {
 using PieceJob = std::function<void(std::string& out)>;
 
 // Runs every job, each into a string of its own, on up to `threads` threads (this one among them)
-// and calls take(text) on each text in the jobs' order; take may swap the buffer out. At most a
-// few texts a thread are held at once. An exception from a job or from take stops the rest and is
+// and calls take(text) on each text in the jobs' order; take may swap the buffer out. At most two
+// texts a thread are held at once. An exception from a job or from take stops the rest and is
 // rethrown here, after every thread has stopped.
 void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
                         const std::function<void(std::string&)>& take);

@@ -748,7 +748,7 @@ std::vector<PieceJob> SciPyCSCCodeGenerator::_script_pieces(size_t& items) const
 }
 
 std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
-  constexpr size_t kWholePiece = size_t{1} << 17;
+  constexpr size_t kWholePiece = size_t{1} << 16;
   size_t items = 0;
   const std::vector<PieceJob> jobs = _script_pieces(items);
   std::string out;
