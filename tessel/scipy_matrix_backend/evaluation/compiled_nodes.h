@@ -250,6 +250,10 @@ struct DvarRef : CompiledNode {
         return true;
       }
     }
+    return run_other(f, out);
+  }
+  // The other index kinds, apart: the loop values over ranges above need no stack frame.
+  [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
     if (!range_fields.empty()) {
       // As the general walk below reads an int field: any other value takes that walk.
       size_t offset = 0, i = 0;
@@ -350,6 +354,30 @@ struct ParamRef : CompiledNode {
     }
   }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    // Straight down the data by loop values that are whole numbers; an index that is not whole
+    // takes the walks of run_other.
+    if (!int_slots.empty()) {
+      const Value* cur = &data;
+      size_t i = 0;
+      for (; i < int_slots.size(); ++i) {
+        const Value& v = f.slots[int_slots[i]];
+        if (!v.is_int()) break;
+        if (!cur->is_list()) return false;
+        const int64_t off = v.as_int() - dims[i].start;
+        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
+        cur = &cur->items()[static_cast<size_t>(off)];
+      }
+      if (i == int_slots.size()) {
+        if (!cur->is_number()) return false;
+        out.terms.clear();
+        out.constant = cur->as_float();
+        return true;
+      }
+    }
+    return run_other(f, out);
+  }
+  // The other index kinds, apart: the loop values above need no stack frame.
+  [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
     // Straight down the data by whole indices: 1 done, -1 no such entry, 0 an index that is not
     // whole (the general walk below reads it).
     auto direct = [&](size_t n, auto&& index_at) -> int {
@@ -367,13 +395,6 @@ struct ParamRef : CompiledNode {
       out.constant = cur->as_float();
       return 1;
     };
-    if (!int_slots.empty())
-      if (const int r = direct(int_slots.size(),
-                               [&](size_t i) -> const Value* {
-                                 const Value& v = f.slots[int_slots[i]];
-                                 return v.is_int() ? &v : nullptr;
-                               }))
-        return r > 0;
     if (!int_fields.empty())
       // As the general walk below reads an int field: any other value takes that walk.
       if (const int r = direct(int_fields.size(),
