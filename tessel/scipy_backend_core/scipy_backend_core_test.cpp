@@ -241,27 +241,29 @@ TEST(ColumnIndex, GridKeysAgreeWithTheirPositions) {
   for (const Case& c : {Case{{}, 9}, Case{{"x_0_10"}, 4}, Case{{"x_5_5", "x_1"}, 9}, Case{{"y_3", "x"}, 9},
                         Case{{"x_1_-1", "x_-1_9"}, 0}}) {
     ColumnIndex idx;
+    const ColumnIndex& look = idx;  // lookups that store no entry (at() to assign would)
     ColumnNames names;
     for (const std::string& k : c.before) names.push_back(k);
     ASSERT_EQ(idx.insert_names(names, 0, names.size(), 0), names.size());
     const size_t first = names.size();
     names.push_grid("x_", dims);
-    ASSERT_EQ(idx.insert_grid(names, "x_", dims, first), c.want) << c.before[0];
-    for (size_t i = 0; i < first + c.want; ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
+    ASSERT_EQ(idx.insert_grid(names, "x_", dims, first), c.want) << c.before.size();
+    for (size_t i = 0; i < first + c.want; ++i) EXPECT_EQ(look.at(names[i]), static_cast<int64_t>(i)) << names[i];
     if (c.want < 9) continue;
     for (const char* other : {"x_2_9", "x_-2_9", "x_0_12", "x_0_8", "x_0", "x_0_10_1", "x_00_10", "x_0_010", "x__10",
                               "x_-0_10", "x_0_10 ", "x_0__10", "x_+1_9", "x_1_9_"})
       EXPECT_EQ(idx.count(other), 0u) << other;
-    // A later key of the product, by its text or as a run's number, is taken.
+    // A later key of the product, by its text or as a run's number (the run starting just below
+    // the product's numbers), is taken.
     names.push_back("x_1_11");
     EXPECT_EQ(idx.insert_names(names, names.size() - 1, 1, static_cast<int64_t>(names.size() - 1)), 0u);
     names.pop_back();
-    names.push_numbered("x_1_", 10);
-    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 10), 0u);
+    names.push_numbered("x_1_", 8);
+    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 8), 1u);
+    names.push_numbered("x_1_", 9);
+    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 9), 0u);
     names.pop_back();
-    names.push_numbered("x_1_", 12);
-    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 12), 1u);
-    EXPECT_EQ(idx.at("x_1_12"), static_cast<int64_t>(names.size() - 1));
+    EXPECT_EQ(look.at("x_1_8"), static_cast<int64_t>(names.size() - 1));
   }
 }
 
@@ -269,6 +271,7 @@ TEST(ColumnIndex, GridKeysAgreeWithTheirPositions) {
 // and a product whose first row they are stops at its first key.
 TEST(ColumnIndex, RangeKeysAsRuns) {
   ColumnIndex idx;
+  const ColumnIndex& look = idx;
   ColumnNames names;
   struct Step {
     const char* head;
@@ -283,7 +286,7 @@ TEST(ColumnIndex, RangeKeysAsRuns) {
     names.resize(first + s.want);
   }
   ASSERT_EQ(idx.size(), names.size());
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(look.at(names[i]), static_cast<int64_t>(i)) << names[i];
   EXPECT_EQ(idx.count("x_6"), 0u);
   EXPECT_EQ(idx.count("x_1_2"), 0u);
 }

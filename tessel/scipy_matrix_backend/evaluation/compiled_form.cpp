@@ -245,6 +245,7 @@ struct FastTerm {
   enum Kind { Ref, Scaled, Pair } kind = Ref;
   const compiled::DvarRef* ref = nullptr;
   CompiledNode* factor = nullptr;  // Scaled: the number's node
+  const compiled::ParamRef* param = nullptr;  // the factor when it reads data by loop values
   bool factor_first = false;       // Scaled: the number is the left operand
   bool sub = false;                // Pair: a difference
   std::unique_ptr<FastTerm> l, r;  // Pair
@@ -274,13 +275,14 @@ std::unique_ptr<FastTerm> fast_term(CompiledNode* n, bool pair_allowed) {
     if ((t->ref = range_ref(m->r.get())) && !m->l->vars) {
       t->factor = m->l.get();
       t->factor_first = true;
-      return t;
-    }
-    if ((t->ref = range_ref(m->l.get())) && !m->r->vars) {
+    } else if ((t->ref = range_ref(m->l.get())) && !m->r->vars) {
       t->factor = m->r.get();
-      return t;
+    } else {
+      return nullptr;
     }
-    return nullptr;
+    const auto* p = dynamic_cast<const compiled::ParamRef*>(t->factor);
+    if (p && !p->int_slots.empty()) t->param = p;
+    return t;
   }
   if (auto* a = dynamic_cast<compiled::AddSub*>(n); a && pair_allowed) {
     t->kind = FastTerm::Pair;
@@ -316,11 +318,22 @@ std::unique_ptr<FastTerm> fast_term(CompiledNode* n, bool pair_allowed) {
     out.constant = 0.0;
     return Step::Done;
   }
-  if (t.factor_first && !t.factor->run(f, t.scratch)) return Step::Failed;
+  // The number as its node's run gives it (read here where it is data by loop values); Other
+  // where the run gives coefficients.
+  double k = 0.0;
+  auto number = [&]() __attribute__((always_inline)) -> Step {
+    if (t.param)
+      if (const int r = t.param->read_int_slots(f, k)) return r > 0 ? Step::Done : Step::Failed;
+    if (!t.factor->run(f, t.scratch)) return Step::Failed;
+    if (!t.scratch.terms.empty()) return Step::Other;
+    k = t.scratch.constant;
+    return Step::Done;
+  };
+  if (t.factor_first)
+    if (const Step s = number(); s != Step::Done) return s;
   if (const Step s = ref_column(*t.ref, f, out.col); s != Step::Done) return s;
-  if (!t.factor_first && !t.factor->run(f, t.scratch)) return Step::Failed;
-  if (!t.scratch.terms.empty()) return Step::Other;
-  const double k = t.scratch.constant;
+  if (!t.factor_first)
+    if (const Step s = number(); s != Step::Done) return s;
   out.coef = 1.0 * k;
   out.constant = 0.0 * k;
   return Step::Done;

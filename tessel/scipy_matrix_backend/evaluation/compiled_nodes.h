@@ -353,24 +353,29 @@ struct ParamRef : CompiledNode {
       int_fields.emplace_back(s->slot, s->pos);
     }
   }
+  // Straight down the data by loop values that are whole numbers: 1 with the number in k, -1 no
+  // such entry (run fails), 0 an index that is not whole (the walks of run_other read it).
+  int read_int_slots(const CompiledFrame& f, double& k) const {
+    const Value* cur = &data;
+    for (size_t i = 0; i < int_slots.size(); ++i) {
+      const Value& v = f.slots[int_slots[i]];
+      if (!v.is_int()) return 0;
+      if (!cur->is_list()) return -1;
+      const int64_t off = v.as_int() - dims[i].start;
+      if (off < 0 || off >= static_cast<int64_t>(cur->size())) return -1;
+      cur = &cur->items()[static_cast<size_t>(off)];
+    }
+    if (!cur->is_number()) return -1;
+    k = cur->as_float();
+    return 1;
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
-    // Straight down the data by loop values that are whole numbers; an index that is not whole
-    // takes the walks of run_other.
     if (!int_slots.empty()) {
-      const Value* cur = &data;
-      size_t i = 0;
-      for (; i < int_slots.size(); ++i) {
-        const Value& v = f.slots[int_slots[i]];
-        if (!v.is_int()) break;
-        if (!cur->is_list()) return false;
-        const int64_t off = v.as_int() - dims[i].start;
-        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return false;
-        cur = &cur->items()[static_cast<size_t>(off)];
-      }
-      if (i == int_slots.size()) {
-        if (!cur->is_number()) return false;
+      double k;
+      if (const int r = read_int_slots(f, k)) {
+        if (r < 0) return false;
         out.terms.clear();
-        out.constant = cur->as_float();
+        out.constant = k;
         return true;
       }
     }
