@@ -93,7 +93,7 @@ class ColumnIndex {
     return *this;
   }
 
-  size_t size() const { return implicit_ + entries_.size(); }
+  size_t size() const { return implicit_ + stored_; }
   bool empty() const { return size() == 0; }
   iterator begin() { return iterator(this, 0); }
   iterator end() { return iterator(this, size()); }
@@ -103,6 +103,7 @@ class ColumnIndex {
   void clear() {
     implicit_ = 0;
     entries_.clear();
+    stored_ = 0;
     own_keys_.clear();
     slots_.clear();
     names_ = nullptr;
@@ -440,11 +441,15 @@ class ColumnIndex {
       for (size_t i = 0; i < implicit_; ++i) all.push_back(Entry{static_cast<int64_t>(i), kInNames | i});
       all.insert(all.end(), entries_.begin(), entries_.end());
       entries_.swap(all);
+      stored_ = entries_.size();
       implicit_ = 0;
     }
     return entries_[e - implicit_].value;
   }
-  void push_entry(const Entry& entry) { entries_.push_back(entry); }
+  void push_entry(const Entry& entry) {
+    entries_.push_back(entry);
+    ++stored_;
+  }
 
   std::string_view key_text(size_t e) const {
     const uint64_t k = key_of(e);
@@ -567,6 +572,7 @@ class ColumnIndex {
 
   size_t implicit_ = 0;  // entries 0 .. implicit_ - 1, not stored: (names_[e], e)
   std::deque<Entry> entries_;  // entries implicit_, implicit_ + 1, ...
+  size_t stored_ = 0;          // entries_.size(), which a deque counts the long way; size() is asked per iteration
   std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
   const ColumnNames* names_ = nullptr;  // the table that insert_names reads

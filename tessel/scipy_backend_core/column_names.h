@@ -195,10 +195,18 @@ class ColumnNames {
       end[k] = static_cast<uint64_t>(out - text_.data());
       if (k + 1 == count) break;
       size_t i = nd - 1;
-      while (++pos[i] == dims[i].size) {
+      if (++pos[i] < dims[i].size) {
+        // Most keys: only the last factor moved.
+        dec[i].next(dims[i].lo + static_cast<int64_t>(pos[i]));
+        std::memcpy(cur.data() + start[i], dec[i].digits, sizeof dec[i].digits);
+        n = start[i] + dec[i].len;
+        continue;
+      }
+      while (pos[i] == dims[i].size) {
         pos[i] = 0;
         dec[i].set(dims[i].lo);
         --i;  // the last key broke the loop above: some factor still counts up
+        ++pos[i];
       }
       dec[i].next(dims[i].lo + static_cast<int64_t>(pos[i]));
       n = start[i];
