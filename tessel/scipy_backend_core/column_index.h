@@ -6,7 +6,9 @@
 // While the index holds only the table's keys 0, 1, ... with their own positions as values (the
 // column table entering itself), those entries are not stored at all: entry e is (names[e], e).
 // Such keys that are a text and a number counting up ("x_1", "x_2", ...; "flag_c7", "flag_c8")
-// form runs, found by reading the number: a run's keys take no slot and are never hashed.
+// form runs, found by reading the number: a run's keys take no slot and are never hashed. So do
+// the keys of a grid, a text and numbers joined by '_' over a product of integer ranges ("x_1_1",
+// "x_1_2", ...), entered whole by insert_grid.
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,7 +93,7 @@ class ColumnIndex {
     return *this;
   }
 
-  size_t size() const { return implicit_ + entries_.size(); }
+  size_t size() const { return implicit_ + stored_; }
   bool empty() const { return size() == 0; }
   iterator begin() { return iterator(this, 0); }
   iterator end() { return iterator(this, size()); }
@@ -100,10 +103,12 @@ class ColumnIndex {
   void clear() {
     implicit_ = 0;
     entries_.clear();
+    stored_ = 0;
     own_keys_.clear();
     slots_.clear();
     names_ = nullptr;
     runs_.clear();
+    grids_.clear();
     run_tries_ = hashed_ = reserved_ = 0;
   }
   // Room for n keys in all; the slots are made when keys that need them come.
@@ -226,6 +231,31 @@ class ColumnIndex {
     return insert_numbered(names, head, n, pos, 1);
   }
 
+  // insert_names(names, first, n, first) of the n keys that names.push_grid(head, dims) has just
+  // appended at first on (the caller's word: they are not read). Where no key of the index can
+  // have their form, they go in whole as a run or a grid, else one by one.
+  size_t insert_grid(const ColumnNames& names, std::string_view head, std::span<const ColumnNames::NumberedDim> dims,
+                     size_t first) {
+    size_t n = dims.empty() ? 0 : 1;
+    for (const auto& d : dims) n *= d.size;
+    if (n == 0) return 0;
+    if (dims.size() == 1) {
+      // A head another run has already keeps its numbers apart key by key.
+      bool same = false;
+      for (const Run& r : runs_) same = same || r.head == head;
+      if (same || (names_ && names_ != &names)) return insert_numbered(names, head, dims[0].lo, first, n);
+      names_ = &names;
+      if (!start_run(head, dims[0].lo, first)) return insert_names(names, first, n, static_cast<int64_t>(first));
+      runs_.back().count = n;
+      implicit_ += n - 1;
+      return n;
+    }
+    if (names_ && names_ != &names) return insert_names(names, first, n, static_cast<int64_t>(first));
+    names_ = &names;
+    if (!start_grid(head, dims, first, n)) return insert_names(names, first, n, static_cast<int64_t>(first));
+    return n;
+  }
+
  private:
   static constexpr size_t npos = static_cast<size_t>(-1);
   static constexpr uint64_t kInNames = uint64_t{1} << 63;
@@ -245,7 +275,76 @@ class ColumnIndex {
     size_t first = 0, count = 0;
     bool shared = false;  // another run has this head: their numbers stay apart
   };
-  static constexpr size_t kMaxRuns = 16;  // runs tried at most (each looks at every slot once)
+  static constexpr size_t kMaxRuns = 16;  // runs and grids tried at most (each looks at every slot once)
+  // Keys head + the decimals of (lo_0 + p_0, lo_1 + p_1, ...) joined by '_' at entries first +
+  // sum p_d * stride_d, all of them entries that are not stored; at least two factors. No other
+  // key of the index has this form: none had when the grid was made, and no run or grid that came
+  // after has a head that could start one.
+  struct Grid {
+    std::string head;
+    std::vector<ColumnNames::NumberedDim> dims;
+    std::vector<size_t> strides;
+    size_t first = 0;
+  };
+  // Whether a key of heads a and b with numbers after them may be a key of both (different
+  // factor counts aside): the heads are one text, or one starts the other and a number's start
+  // follows there.
+  static bool heads_meet(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    const std::string_view shorter = a.size() < b.size() ? a : b, longer = a.size() < b.size() ? b : a;
+    if (!longer.starts_with(shorter)) return false;
+    const char c = longer[shorter.size()];
+    return c == '-' || (c >= '0' && c <= '9');
+  }
+  // The numbers of t, a key's text after a head, as nd decimals joined by '_'; false where t has
+  // another form. Each number goes to at(d, v), which may refuse it.
+  template <typename At>
+  static bool read_decimals(std::string_view t, size_t nd, At at) {
+    for (size_t d = 0; d < nd; ++d) {
+      const size_t cut = d + 1 < nd ? t.find('_') : t.size();
+      if (cut == std::string_view::npos) return false;
+      int64_t v;
+      if (!read_decimal(t.substr(0, cut), v) || !at(d, v)) return false;
+      t.remove_prefix(d + 1 < nd ? cut + 1 : cut);
+    }
+    return true;
+  }
+  size_t grid_entry(std::string_view key) const {
+    for (const Grid& g : grids_) {
+      if (!key.starts_with(g.head)) continue;
+      size_t offset = 0;
+      const bool in = read_decimals(key.substr(g.head.size()), g.dims.size(), [&](size_t d, int64_t v) {
+        const auto& dim = g.dims[d];
+        if (v < dim.lo || static_cast<uint64_t>(v) - static_cast<uint64_t>(dim.lo) >= dim.size) return false;
+        offset += static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(dim.lo)) * g.strides[d];
+        return true;
+      });
+      if (in && key_is(g.first + offset, key)) return g.first + offset;
+    }
+    return npos;
+  }
+  // A grid of the n keys from pos on, entries yet to come that are not stored; false where none
+  // may be made (the keys then take slots).
+  bool start_grid(std::string_view head, std::span<const ColumnNames::NumberedDim> dims, size_t pos, size_t n) {
+    if (!(entries_.empty() && pos == implicit_) || run_tries_ >= kMaxRuns || dims.size() > 32) return false;
+    for (const Run& r : runs_)
+      if (heads_meet(r.head, head)) return false;
+    for (const Grid& g : grids_)
+      if (heads_meet(g.head, head)) return false;
+    ++run_tries_;
+    for (const uint64_t s : slots_) {
+      if (s == 0) continue;
+      const std::string_view k = key_text(static_cast<size_t>(s & 0xffffffffull) - 1);
+      if (k.starts_with(head) && read_decimals(k.substr(head.size()), dims.size(), [](size_t, int64_t) { return true; }))
+        return false;
+    }
+    Grid g{std::string(head), std::vector<ColumnNames::NumberedDim>(dims.begin(), dims.end()),
+           std::vector<size_t>(dims.size(), 1), pos};
+    for (size_t i = dims.size() - 1; i-- > 0;) g.strides[i] = g.strides[i + 1] * dims[i + 1].size;
+    grids_.push_back(std::move(g));
+    implicit_ += n;
+    return true;
+  }
 
   // The number that t writes as to_chars writes it (no sign but '-', no leading zero).
   static bool read_decimal(std::string_view t, int64_t& v) {
@@ -266,26 +365,6 @@ class ColumnIndex {
     int64_t v;
     return key.starts_with(head) && read_decimal(key.substr(head.size()), v) && v == n;
   }
-  // The decimals of a number as to_chars writes them, taken to the next number.
-  struct Decimals {
-    char digits[24];
-    size_t len = 0;
-    explicit Decimals(int64_t v) { set(v); }
-    void set(int64_t v) { len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits); }
-    // v: the number after the one written.
-    void next(int64_t v) {
-      if (v <= 1) return set(v);
-      size_t k = len;
-      while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-      if (k > 0) {
-        ++digits[k - 1];
-        return;
-      }
-      digits[0] = '1';
-      digits[len++] = '0';
-    }
-    std::string_view text() const { return std::string_view(digits, len); }
-  };
   static bool run_holds(const Run& r, int64_t v) {
     return v >= r.n0 && static_cast<uint64_t>(v) - static_cast<uint64_t>(r.n0) < r.count;
   }
@@ -323,6 +402,8 @@ class ColumnIndex {
         if (c == '-' || (c >= '0' && c <= '9')) return false;
       }
     }
+    for (const Grid& g : grids_)
+      if (heads_meet(g.head, head)) return false;
     ++run_tries_;
     int64_t v;
     for (const uint64_t s : slots_) {
@@ -360,11 +441,15 @@ class ColumnIndex {
       for (size_t i = 0; i < implicit_; ++i) all.push_back(Entry{static_cast<int64_t>(i), kInNames | i});
       all.insert(all.end(), entries_.begin(), entries_.end());
       entries_.swap(all);
+      stored_ = entries_.size();
       implicit_ = 0;
     }
     return entries_[e - implicit_].value;
   }
-  void push_entry(const Entry& entry) { entries_.push_back(entry); }
+  void push_entry(const Entry& entry) {
+    entries_.push_back(entry);
+    ++stored_;
+  }
 
   std::string_view key_text(size_t e) const {
     const uint64_t k = key_of(e);
@@ -387,11 +472,15 @@ class ColumnIndex {
   size_t locate(std::string_view key) const {
     if (!runs_.empty())
       if (const size_t e = run_entry(key); e != npos) return e;
+    if (!grids_.empty())
+      if (const size_t e = grid_entry(key); e != npos) return e;
     return slots_.empty() ? npos : in_slots(key, hash_of(key));
   }
   size_t locate(std::string_view key, uint64_t h) const {
     if (!runs_.empty())
       if (const size_t e = run_entry(key); e != npos) return e;
+    if (!grids_.empty())
+      if (const size_t e = grid_entry(key); e != npos) return e;
     return slots_.empty() ? npos : in_slots(key, h);
   }
   size_t in_slots(std::string_view key, uint64_t h) const {
@@ -483,10 +572,12 @@ class ColumnIndex {
 
   size_t implicit_ = 0;  // entries 0 .. implicit_ - 1, not stored: (names_[e], e)
   std::deque<Entry> entries_;  // entries implicit_, implicit_ + 1, ...
+  size_t stored_ = 0;          // entries_.size(), which a deque counts the long way; size() is asked per iteration
   std::deque<std::string> own_keys_;
   std::vector<uint64_t> slots_;  // see slot_of; size a power of two
   const ColumnNames* names_ = nullptr;  // the table that insert_names reads
   std::vector<Run> runs_;
+  std::vector<Grid> grids_;
   size_t last_run_ = 0;   // the run that grew last
   size_t run_tries_ = 0;  // runs tried so far
   size_t hashed_ = 0;     // keys in the slots

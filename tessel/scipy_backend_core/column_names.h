@@ -4,12 +4,17 @@
 #ifndef TESSEL_SCIPY_BACKEND_CORE_COLUMN_NAMES_H
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_NAMES_H
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <cstring>
+#include <functional>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,8 +22,34 @@
 
 namespace tessel {
 
+// The decimals of a number as to_chars writes them, taken on to the next number in place.
+struct Decimals {
+  char digits[24] = {};
+  size_t len = 0;
+  explicit Decimals(int64_t v) { set(v); }
+  void set(int64_t v) { len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits); }
+  // v: the number after the one written.
+  void next(int64_t v) {
+    if (v <= 1) return set(v);
+    size_t k = len;
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k > 0) {
+      ++digits[k - 1];
+      return;
+    }
+    digits[0] = '1';
+    digits[len++] = '0';
+  }
+  std::string_view text() const { return std::string_view(digits, len); }
+};
+
 class ColumnNames {
  public:
+  // One factor of a grid of numbered keys: the numbers lo, lo + 1, ..., lo + size - 1.
+  struct NumberedDim {
+    int64_t lo = 0;
+    size_t size = 0;
+  };
   class const_iterator {
    public:
     using iterator_category = std::random_access_iterator_tag;
@@ -96,23 +127,103 @@ class ColumnNames {
   std::string_view back() const { return (*this)[size() - 1]; }
 
   void push_back(std::string_view key) {
-    text_.append(key);
-    ends_.push_back(text_.size());
+    // A key of this table itself is read before the text may move.
+    if (inside(key.data())) return push_back(std::string(key));
+    std::memcpy(room(key.size()), key.data(), key.size());
+    ends_.push_back(used() + key.size());
   }
   void emplace_back(std::string_view key) { push_back(key); }
-  // Appends the key head followed by the decimal digits of n.
+  // Appends the key head followed by the decimal digits of n. A loop numbering its keys one
+  // after another has its digits counted up, not written anew.
   void push_numbered(std::string_view head, int64_t n) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    text_.append(head);
-    text_.append(digits, static_cast<size_t>(end - digits));
-    ends_.push_back(text_.size());
+    if (inside(head.data())) return push_numbered(std::string(head), n);
+    if (numbered_set_ && n != INT64_MIN && n - 1 == last_number_) numbered_.next(n);
+    else numbered_.set(n);
+    last_number_ = n;
+    numbered_set_ = true;
+    char* out = room(head.size() + sizeof numbered_.digits);
+    std::memcpy(out, head.data(), head.size());
+    std::memcpy(out + head.size(), numbered_.digits, sizeof numbered_.digits);  // a fixed size: no call
+    ends_.push_back(used() + head.size() + numbered_.len);
+  }
+  // Appends head followed by the decimals of (i0, i1, ...) joined by '_', for every element of the
+  // product of dims in order, the last factor fastest: x_1_1, x_1_2, ... (one factor: x_1, x_2).
+  // The texts are laid out at once: no key is built apart and copied.
+  void push_grid(std::string_view head, std::span<const NumberedDim> dims) {
+    const size_t nd = dims.size();
+    if (nd == 0) return;
+    size_t count = 1;
+    for (const NumberedDim& d : dims) {
+      if (d.size == 0) return;
+      if (__builtin_mul_overflow(count, d.size, &count)) throw std::length_error("ColumnNames::push_grid");
+    }
+    // Each key: head, nd - 1 separators and one number per factor; a factor's numbers each come
+    // count / size times.
+    size_t len = 0;
+    if (__builtin_mul_overflow(count, head.size() + nd - 1, &len)) throw std::length_error("ColumnNames::push_grid");
+    for (const NumberedDim& d : dims) {
+      size_t sum = 0;
+      Decimals x(d.lo);
+      for (size_t k = 0; k < d.size; ++k) {
+        if (k) x.next(d.lo + static_cast<int64_t>(k));
+        sum += x.len;
+      }
+      if (__builtin_add_overflow(len, count / d.size * sum, &len)) throw std::length_error("ColumnNames::push_grid");
+    }
+    // The current key, with room to copy it eight bytes at a time.
+    std::vector<char> cur(head.size() + nd * 25 + 8);
+    std::vector<size_t> start(nd), pos(nd, 0);
+    std::vector<Decimals> dec;
+    dec.reserve(nd);
+    std::memcpy(cur.data(), head.data(), head.size());
+    size_t n = head.size();
+    for (size_t i = 0; i < nd; ++i) {
+      if (i) cur[n++] = '_';
+      start[i] = n;
+      dec.emplace_back(dims[i].lo);
+      std::memcpy(cur.data() + n, dec[i].digits, dec[i].len);
+      n += dec[i].len;
+    }
+    const size_t text0 = used(), key0 = ends_.size();
+    room(len);
+    ends_.resize(key0 + count);
+    char* out = text_.data() + text0;
+    uint64_t* end = ends_.data() + key0;
+    for (size_t k = 0;; ++k) {
+      for (size_t b = 0; b < n; b += 8) std::memcpy(out + b, cur.data() + b, 8);
+      out += n;
+      end[k] = static_cast<uint64_t>(out - text_.data());
+      if (k + 1 == count) break;
+      size_t i = nd - 1;
+      if (++pos[i] < dims[i].size) {
+        // Most keys: only the last factor moved.
+        dec[i].next(dims[i].lo + static_cast<int64_t>(pos[i]));
+        std::memcpy(cur.data() + start[i], dec[i].digits, sizeof dec[i].digits);
+        n = start[i] + dec[i].len;
+        continue;
+      }
+      while (pos[i] == dims[i].size) {
+        pos[i] = 0;
+        dec[i].set(dims[i].lo);
+        --i;  // the last key broke the loop above: some factor still counts up
+        ++pos[i];
+      }
+      dec[i].next(dims[i].lo + static_cast<int64_t>(pos[i]));
+      n = start[i];
+      for (size_t j = i; j < nd; ++j) {
+        if (j > i) {
+          cur[n++] = '_';
+          start[j] = n;
+        }
+        std::memcpy(cur.data() + n, dec[j].digits, sizeof dec[j].digits);  // a fixed size: no call
+        n += dec[j].len;
+      }
+    }
   }
   void pop_back() { resize(size() - 1); }
   // Keeps the first n keys (n at most size()).
   void resize(size_t n) {
     if (n >= size()) return;
-    text_.resize(n ? static_cast<size_t>(ends_[n - 1]) : 0);
     ends_.resize(n);
   }
   void clear() {
@@ -122,14 +233,14 @@ class ColumnNames {
   // Room for n keys, their texts at the mean length of the keys so far.
   void reserve(size_t n) {
     if (n <= ends_.capacity()) return;
-    if (!ends_.empty()) text_.reserve(text_.size() / ends_.size() * n + n);
+    if (!ends_.empty()) room(used() / ends_.size() * n + n - used());
     ends_.reserve(n);
   }
 
   std::vector<std::string> strings() const { return std::vector<std::string>(begin(), end()); }
 
   friend bool operator==(const ColumnNames& a, const ColumnNames& b) {
-    return a.ends_ == b.ends_ && a.text_ == b.text_;
+    return a.ends_ == b.ends_ && std::string_view(a.text_.data(), a.used()) == std::string_view(b.text_.data(), b.used());
   }
   friend bool operator==(const ColumnNames& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
@@ -139,8 +250,24 @@ class ColumnNames {
   }
 
  private:
+  bool inside(const char* p) const {
+    return !text_.empty() && std::less_equal<>()(text_.data(), p) && std::less<>()(p, text_.data() + text_.size());
+  }
+  static constexpr size_t kSlack = 32;  // bytes past any key's end that may be written over
+  size_t used() const { return ends_.empty() ? 0 : static_cast<size_t>(ends_.back()); }
+  // Where the next k bytes of text go, with kSlack more bytes writable after them (the bytes
+  // past the keys are not part of the table).
+  char* room(size_t k) {
+    const size_t at = used();
+    if (at + k + kSlack > text_.size()) text_.resize(std::max(2 * text_.size(), at + k + kSlack));
+    return text_.data() + at;
+  }
+  // text_[0, used()) holds the keys' texts; the rest is room to write into.
   std::string text_;
   std::vector<uint64_t> ends_;  // ends_[i]: where key i's text ends in text_
+  Decimals numbered_{0};  // push_numbered's last number
+  int64_t last_number_ = 0;
+  bool numbered_set_ = false;
 };
 
 }  // namespace tessel

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -174,6 +177,118 @@ TEST(ColumnIndex, NumberedKeysAppendedOneAtATime) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(idx.at(names[i]), static_cast<int64_t>(i)) << names[i];
     EXPECT_EQ(idx.count("f_30"), 0u);
   }
+}
+
+using Dims = std::vector<ColumnNames::NumberedDim>;
+
+// The keys of a product as written one by one: the head's text, then each position's numbers.
+std::vector<std::string> spelled_grid(const std::string& name, const Dims& dims) {
+  std::vector<std::string> out;
+  std::vector<size_t> pos(dims.size(), 0);
+  for (bool more = true; more;) {
+    std::string k = name;
+    for (size_t d = 0; d < dims.size(); ++d) k += "_" + std::to_string(dims[d].lo + static_cast<int64_t>(pos[d]));
+    out.push_back(k);
+    more = false;
+    for (size_t d = dims.size(); d-- > 0;) {
+      if (++pos[d] < dims[d].size) {
+        more = true;
+        break;
+      }
+      pos[d] = 0;
+    }
+  }
+  return out;
+}
+
+// A product laid out at once spells its keys as one by one, through decimal carries and below
+// zero, after the keys already in the table and before those that come after.
+TEST(ColumnNames, GridKeysSpellEveryPosition) {
+  for (const Dims& dims : {Dims{{-3, 5}}, Dims{{8, 4}, {98, 4}}, Dims{{-1, 3}, {0, 1}, {9, 3}}, Dims{{1, 1}, {1, 1}},
+                           Dims{{99, 2}, {-10, 12}}, Dims{{999999, 3}}}) {
+    ColumnNames names = {"a", "b_1"};
+    std::vector<std::string> want = {"a", "b_1"};
+    for (const std::string& k : spelled_grid("x", dims)) want.push_back(k);
+    names.push_grid("x_", dims);
+    names.push_back("after");
+    want.push_back("after");
+    EXPECT_EQ(names, want) << want[2];
+  }
+}
+
+// Keys numbered one after another, or not, as flag columns come.
+TEST(ColumnNames, NumberedKeysInAnyOrder) {
+  ColumnNames names;
+  std::vector<std::string> want;
+  for (const int64_t n : std::initializer_list<int64_t>{8, 9, 10, 11, 99, 100, 5, -2, -1, 0, 1, 2, 2, INT64_MIN,
+                                                       INT64_MIN + 1, INT64_MAX}) {
+    names.push_numbered("f_", n);
+    want.push_back("f_" + std::to_string(n));
+  }
+  EXPECT_EQ(names, want);
+  names.push_numbered(names[3], 7);  // a head read from the table itself
+  EXPECT_EQ(names.back(), "f_117");
+}
+
+// A product's keys entered whole: each at its position, texts of other forms or outside the
+// ranges at none. A key held already makes them go in one by one, up to the first that is taken.
+TEST(ColumnIndex, GridKeysAgreeWithTheirPositions) {
+  const Dims dims = {{-1, 3}, {9, 3}};
+  struct Case {
+    std::vector<std::string> before;  // keys entered first
+    size_t want;                      // keys of the product that go in
+  };
+  for (const Case& c : {Case{{}, 9}, Case{{"x_0_10"}, 4}, Case{{"x_5_5", "x_1"}, 9}, Case{{"y_3", "x"}, 9},
+                        Case{{"x_1_-1", "x_-1_9"}, 0}}) {
+    ColumnIndex idx;
+    const ColumnIndex& look = idx;  // lookups that store no entry (at() to assign would)
+    ColumnNames names;
+    for (const std::string& k : c.before) names.push_back(k);
+    ASSERT_EQ(idx.insert_names(names, 0, names.size(), 0), names.size());
+    const size_t first = names.size();
+    names.push_grid("x_", dims);
+    ASSERT_EQ(idx.insert_grid(names, "x_", dims, first), c.want) << c.before.size();
+    for (size_t i = 0; i < first + c.want; ++i) EXPECT_EQ(look.at(names[i]), static_cast<int64_t>(i)) << names[i];
+    if (c.want < 9) continue;
+    for (const char* other : {"x_2_9", "x_-2_9", "x_0_12", "x_0_8", "x_0", "x_0_10_1", "x_00_10", "x_0_010", "x__10",
+                              "x_-0_10", "x_0_10 ", "x_0__10", "x_+1_9", "x_1_9_"})
+      EXPECT_EQ(idx.count(other), 0u) << other;
+    // A later key of the product, by its text or as a run's number (the run starting just below
+    // the product's numbers), is taken.
+    names.push_back("x_1_11");
+    EXPECT_EQ(idx.insert_names(names, names.size() - 1, 1, static_cast<int64_t>(names.size() - 1)), 0u);
+    names.pop_back();
+    names.push_numbered("x_1_", 8);
+    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 8), 1u);
+    names.push_numbered("x_1_", 9);
+    EXPECT_EQ(idx.insert_pushed(names, "x_1_", 9), 0u);
+    names.pop_back();
+    EXPECT_EQ(look.at("x_1_8"), static_cast<int64_t>(names.size() - 1));
+  }
+}
+
+// Keys over one range go in as a run: a second range of the same head keeps clear of the first,
+// and a product whose first row they are stops at its first key.
+TEST(ColumnIndex, RangeKeysAsRuns) {
+  ColumnIndex idx;
+  const ColumnIndex& look = idx;
+  ColumnNames names;
+  struct Step {
+    const char* head;
+    Dims dims;
+    size_t want;
+  };
+  for (const Step& s : {Step{"x_", {{1, 3}}, 3}, Step{"x_", {{4, 2}}, 2}, Step{"x_", {{5, 2}}, 0},
+                        Step{"x_1_", {{-1, 3}}, 3}, Step{"x_", {{2, 2}, {0, 2}}, 4}, Step{"x_", {{1, 2}, {-1, 2}}, 0}}) {
+    const size_t first = names.size();
+    names.push_grid(s.head, s.dims);
+    ASSERT_EQ(idx.insert_grid(names, s.head, s.dims, first), s.want) << s.head;
+    names.resize(first + s.want);
+  }
+  ASSERT_EQ(idx.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(look.at(names[i]), static_cast<int64_t>(i)) << names[i];
+  EXPECT_EQ(idx.count("x_6"), 0u);
+  EXPECT_EQ(idx.count("x_1_2"), 0u);
 }
 
 TEST(ColumnIndex, AssignmentSubscriptAndClear) {

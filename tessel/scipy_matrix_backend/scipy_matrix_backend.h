@@ -282,6 +282,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     // Whether no column and no data entry is named "<name>[...]", so that only the block's own
     // keys answer a reference by whole numbers and texts (found once, on first use).
     std::optional<bool> bracket_free;
+    // Whether the columns' keys are known to be the name and their numbers (a block over ranges
+    // whose keys were all written in one piece): a range reference needs no reading of its key.
+    bool spelled = false;
     size_t count() const { return dims.empty() ? 0 : dims.front().size * dims.front().stride; }
   };
   // Records the block of decl's columns just appended from column base on (binding.cpp).

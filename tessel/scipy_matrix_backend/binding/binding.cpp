@@ -129,6 +129,7 @@ ColumnId SciPyCSCCodeGenerator::_range_block_column(const DvarBlock& blk, const 
   const int64_t k = i - blk.dims[0].lo;
   if (k < 0 || static_cast<uint64_t>(k) >= blk.dims[0].size) return -1;
   const size_t col = static_cast<size_t>(blk.base) + static_cast<size_t>(k);
+  if (blk.spelled) return static_cast<ColumnId>(col);
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
   const std::string_view key = var_names[col], t(digits, static_cast<size_t>(end - digits));

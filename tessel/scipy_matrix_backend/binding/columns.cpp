@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -166,15 +167,21 @@ void add_column(SciPyCSCCodeGenerator& g, std::string_view key, const std::pair<
   integrality.push_back(type_row.second);
 }
 
+// The keys that ColumnNames::push_grid wrote.
+struct GridKeys {
+  std::string_view head;
+  std::span<const ColumnNames::NumberedDim> dims;
+};
+
 // The columns of one declaration appended from first on, without their keys in var_indices yet,
 // enter it in column order; the first key already taken ends the table there, as add_column would.
-// head: the keys' text before a number counting up from n0, when they are that.
+// grid: how the keys were written, when push_grid wrote them.
 void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, ColumnNames& var_names,
                             std::vector<ColumnBounds>& bounds, std::vector<int>& integrality,
-                            std::optional<std::pair<std::string_view, int64_t>> numbered = std::nullopt) {
+                            std::optional<GridKeys> grid = std::nullopt) {
   const size_t n = var_names.size() - first;
-  const size_t done = numbered && &var_names == &g.var_names
-                          ? g.var_indices.insert_numbered(var_names, numbered->first, numbered->second, first, n)
+  const size_t done = grid && &var_names == &g.var_names
+                          ? g.var_indices.insert_grid(var_names, grid->head, grid->dims, first)
                           : index_names(g, first, var_names);
   if (done == n) return;
   const std::string key(var_names[first + done]);
@@ -434,6 +441,26 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     integ.reserve(integ.size() + total);
     var_indices.reserve(var_indices.size() + total);
   }
+  // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
+  const bool debug = log.isEnabledFor(logging::DEBUG);
+  bool all_ranges = true;
+  for (const auto& d : dim_texts) all_ranges = all_ranges && d.range;
+  if (all_ranges && !debug && !dim_texts.empty()) {
+    // Numbers only: the keys are laid out at once, and the index can take them without reading.
+    std::vector<ColumnNames::NumberedDim> grid;
+    for (const auto& d : dim_texts) grid.push_back({d.lo, d.size});
+    const std::string head = name + "_";
+    const size_t first = names.size();
+    names.push_grid(head, grid);
+    const size_t n = names.size() - first;
+    bnds.insert(bnds.end(), n, type_row.first);
+    integ.insert(integ.end(), n, type_row.second);
+    index_appended_columns(*this, first, names, bnds, integ, GridKeys{head, grid});
+    // Every key is the name and the numbers of its position, as written above.
+    if (auto it = dvar_blocks_.find(name); it != dvar_blocks_.end() && it->second.decl.is(decl))
+      it->second.spelled = true;
+    return;
+  }
   // Odometer over the product, last dimension fastest. The key is rewritten in place from the
   // first dimension whose position changed: start[i] is where dimension i's text begins.
   const size_t nd = dim_texts.size();
@@ -453,8 +480,6 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     start[i] = key.size();
     append_text(i);
   }
-  // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
-  const bool debug = log.isEnabledFor(logging::DEBUG);
   const size_t first = names.size();
   while (true) {
     if (debug) {
@@ -475,10 +500,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     }
     if (done) {
       if (debug) return;
-      // One range: the keys are the name and the range's numbers.
-      const std::string head = name + "_";
-      if (nd == 1 && dim_texts[0].range) index_appended_columns(*this, first, names, bnds, integ, {{head, dim_texts[0].lo}});
-      else index_appended_columns(*this, first, names, bnds, integ);
+      index_appended_columns(*this, first, names, bnds, integ);
       return;
     }
     key.resize(start[i]);

@@ -221,6 +221,8 @@ class Compiler {
  private:
   Node wrap_eval(Node v) {
     if (!v) return nullptr;
+    // A column reference's form scaled by 1.0, its constant 0.0 + 1.0 * 0.0: the reference's own.
+    if (dynamic_cast<const DvarRef*>(v.get())) return v;
     auto n = std::make_unique<AccEval>();
     n->vars = v->vars;
     n->v = std::move(v);

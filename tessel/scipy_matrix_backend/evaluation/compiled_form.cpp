@@ -170,7 +170,20 @@ void CompiledTerms::set(ColumnId key, double v) {
   else append(key, v);
 }
 
-void CompiledTerms::combine(ColumnId key, double v, bool sub) {
+void CompiledTerms::reset_slow(ColumnId key, double v) {
+  clear();
+  entries_.emplace_back(key, v);
+  max_key_ = key > -1 ? key : -1;
+  negative_ = key < 0;
+}
+
+void CompiledTerms::append_scan(ColumnId key, double v) {
+  entries_.emplace_back(key, v);
+  max_key_ = key > max_key_ ? key : max_key_;
+  negative_ = negative_ || key < 0;
+}
+
+void CompiledTerms::combine_slow(ColumnId key, double v, bool sub) {
   long p = position(key);
   if (p >= 0) {
     double& cur = entries_[static_cast<size_t>(p)].second;
@@ -198,21 +211,194 @@ CompiledLoop::~CompiledLoop() = default;
 void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
                         const std::function<void(const Value& env)>& fallback) {
   Impl& m = *impl_;
+  CompiledCounts& counts = compiled_counts();
   auto visit = [&] {
     const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
     if (same) {
       const bool decided = !m.filter || m.filter->run(m.frame, m.value);
       if (decided && m.filter && m.value.constant == 0.0) {
-        ++compiled_counts().compiled;
+        ++counts.compiled;
         return true;
       }
       if (decided && m.body->run(m.frame, m.value)) {
-        ++compiled_counts().compiled;
+        ++counts.compiled;
         fn(m.value);
         return true;
       }
     }
-    ++compiled_counts().general;
+    ++counts.general;
+    Value env = m.outer.copy();
+    for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
+    fallback(env);
+    return true;
+  };
+  m.loops.each(m.frame, 0, visit);
+}
+
+namespace {
+
+// The summands whose columns add_each reads without the runs of their nodes: a column reference
+// by loop values over ranges, alone or times a number, and the sum or difference of two such.
+// Each step does the operations of the nodes' runs in their order, so that the coefficients and
+// constants are theirs bit for bit.
+struct FastTerm {
+  enum Kind { Ref, Scaled, Pair } kind = Ref;
+  const compiled::DvarRef* ref = nullptr;
+  CompiledNode* factor = nullptr;  // Scaled: the number's node
+  const compiled::ParamRef* param = nullptr;  // the factor when it reads data by loop values
+  bool factor_first = false;       // Scaled: the number is the left operand
+  bool sub = false;                // Pair: a difference
+  std::unique_ptr<FastTerm> l, r;  // Pair
+  CompiledValue scratch;           // Scaled: the number's value
+};
+
+// One column with its coefficient, and the constant, of a Ref or Scaled summand.
+struct OneColumn {
+  ColumnId col = 0;
+  double coef = 0.0, constant = 0.0;
+};
+
+// Failed: the node's run fails (the iteration takes the general path); Other: the node's own run
+// answers (a loop value that is no int).
+enum class Step { Done, Failed, Other };
+
+const compiled::DvarRef* range_ref(CompiledNode* n) {
+  const auto* d = dynamic_cast<const compiled::DvarRef*>(n);
+  return d && !d->range_slots.empty() ? d : nullptr;
+}
+
+std::unique_ptr<FastTerm> fast_term(CompiledNode* n, bool pair_allowed) {
+  auto t = std::make_unique<FastTerm>();
+  if ((t->ref = range_ref(n))) return t;
+  if (auto* m = dynamic_cast<compiled::Mul*>(n)) {
+    t->kind = FastTerm::Scaled;
+    if ((t->ref = range_ref(m->r.get())) && !m->l->vars) {
+      t->factor = m->l.get();
+      t->factor_first = true;
+    } else if ((t->ref = range_ref(m->l.get())) && !m->r->vars) {
+      t->factor = m->r.get();
+    } else {
+      return nullptr;
+    }
+    const auto* p = dynamic_cast<const compiled::ParamRef*>(t->factor);
+    if (p && !p->int_slots.empty()) t->param = p;
+    return t;
+  }
+  if (auto* a = dynamic_cast<compiled::AddSub*>(n); a && pair_allowed) {
+    t->kind = FastTerm::Pair;
+    t->sub = a->sub;
+    t->l = fast_term(a->l.get(), false);
+    t->r = fast_term(a->r.get(), false);
+    if (t->l && t->r) return t;
+  }
+  return nullptr;
+}
+
+// DvarRef::run's reading of loop values over ranges.
+[[gnu::always_inline]] inline Step ref_column(const compiled::DvarRef& r, const CompiledFrame& f, ColumnId& col) {
+  size_t offset = 0;
+  for (size_t i = 0; i < r.range_slots.size(); ++i) {
+    const Value& v = f.slots[r.range_slots[i]];
+    const auto& d = r.blk->dims[i];
+    if (!v.is_int() || !d.range) return Step::Other;
+    const int64_t k = v.as_int() - d.lo;
+    if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Step::Failed;
+    offset += static_cast<size_t>(k) * d.stride;
+  }
+  col = r.blk->base + static_cast<ColumnId>(offset);
+  return Step::Done;
+}
+
+// A Ref (DvarRef::run: the column at 1.0, constant 0.0) or Scaled (Mul::run: both operands in
+// their order, the column's 1.0 scaled by the number k, the constant 0.0 * k).
+[[gnu::always_inline]] inline Step one_column(FastTerm& t, CompiledFrame& f, OneColumn& out) {
+  if (t.kind == FastTerm::Ref) {
+    if (const Step s = ref_column(*t.ref, f, out.col); s != Step::Done) return s;
+    out.coef = 1.0;
+    out.constant = 0.0;
+    return Step::Done;
+  }
+  // The number as its node's run gives it (read here where it is data by loop values); Other
+  // where the run gives coefficients.
+  double k = 0.0;
+  auto number = [&]() __attribute__((always_inline)) -> Step {
+    if (t.param)
+      if (const int r = t.param->read_int_slots(f, k)) return r > 0 ? Step::Done : Step::Failed;
+    if (!t.factor->run(f, t.scratch)) return Step::Failed;
+    if (!t.scratch.terms.empty()) return Step::Other;
+    k = t.scratch.constant;
+    return Step::Done;
+  };
+  if (t.factor_first)
+    if (const Step s = number(); s != Step::Done) return s;
+  if (const Step s = ref_column(*t.ref, f, out.col); s != Step::Done) return s;
+  if (!t.factor_first)
+    if (const Step s = number(); s != Step::Done) return s;
+  out.coef = 1.0 * k;
+  out.constant = 0.0 * k;
+  return Step::Done;
+}
+
+}  // namespace
+
+void CompiledLoop::add_each(std::vector<double>& vec, double sign, double& offset,
+                            const std::function<void(const Value& env)>& fallback) {
+  Impl& m = *impl_;
+  CompiledCounts& counts = compiled_counts();
+  const std::unique_ptr<FastTerm> fast = fast_term(m.body.get(), true);
+  auto add = [&](ColumnId col, double coef) __attribute__((always_inline)) {
+    const size_t i = static_cast<size_t>(col);
+    if (i >= vec.size()) vec.resize(i + 1, 0.0);
+    vec[i] += sign * coef;
+  };
+  // The summand's columns added straight away: Failed or Other where its nodes must run.
+  auto fast_add = [&]() __attribute__((always_inline)) -> Step {
+    if (fast->kind != FastTerm::Pair) {
+      OneColumn c;
+      if (const Step s = one_column(*fast, m.frame, c); s != Step::Done) return s;
+      add(c.col, c.coef);
+      offset += c.constant * sign;
+      return Step::Done;
+    }
+    // AddSub::run: the left's entry, then the right's combined into it (one lookup).
+    OneColumn a, b;
+    if (const Step s = one_column(*fast->l, m.frame, a); s != Step::Done) return s;
+    if (const Step s = one_column(*fast->r, m.frame, b); s != Step::Done) return s;
+    const bool sub = fast->sub;
+    if (b.col == a.col) {
+      add(a.col, sub ? a.coef - b.coef : a.coef + b.coef);
+    } else {
+      add(a.col, a.coef);
+      add(b.col, sub ? 0.0 - b.coef : 0.0 + b.coef);
+    }
+    offset += (sub ? a.constant - b.constant : a.constant + b.constant) * sign;
+    return Step::Done;
+  };
+  auto visit = [&] {
+    const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
+    if (same) {
+      const bool decided = !m.filter || m.filter->run(m.frame, m.value);
+      if (decided && m.filter && m.value.constant == 0.0) {
+        ++counts.compiled;
+        return true;
+      }
+      const Step s = decided && fast ? fast_add() : Step::Other;
+      if (s == Step::Done) {
+        ++counts.compiled;
+        return true;
+      }
+      if (decided && s == Step::Other && m.body->run(m.frame, m.value)) {
+        ++counts.compiled;
+        for (const auto& [col, coef] : m.value.terms.entries()) {
+          const size_t i = static_cast<size_t>(col);
+          if (i >= vec.size()) vec.resize(i + 1, 0.0);
+          vec[i] += sign * coef;
+        }
+        offset += m.value.constant * sign;
+        return true;
+      }
+    }
+    ++counts.general;
     Value env = m.outer.copy();
     for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
     fallback(env);

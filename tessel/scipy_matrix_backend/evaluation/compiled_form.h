@@ -57,10 +57,13 @@ class CompiledTerms {
     negative_ = false;
     entries_.clear();
   }
-  // What clear() then set(key, v) leave, without the search of the empty map.
+  // What clear() then set(key, v) leave, without the search of the empty map. Inline for a map
+  // that is not indexed and has its room already: every column reference of a program asks this.
+  // (No growth of the list here: its code would cost every caller a stack frame.)
   void reset(ColumnId key, double v) {
-    clear();
-    entries_.emplace_back(key, v);
+    if (index_ != Index::Scan || entries_.empty()) return reset_slow(key, v);
+    entries_.erase(entries_.begin() + 1, entries_.end());
+    entries_.front() = Entry(key, v);
     max_key_ = key > -1 ? key : -1;
     negative_ = key < 0;
   }
@@ -81,8 +84,19 @@ class CompiledTerms {
     add_slow(key, v);
   }
   void set(ColumnId key, double v);
-  // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0.
-  void combine(ColumnId key, double v, bool sub);
+  // d[key] = d.get(key, 0.0) + v (or - v) with one lookup: an absent key starts from 0.0. A map
+  // of a few entries is searched here, as add() does.
+  void combine(ColumnId key, double v, bool sub) {
+    if (index_ == Index::Scan && entries_.size() < kScanMax) {
+      for (auto& e : entries_)
+        if (e.first == key) {
+          e.second = sub ? e.second - v : e.second + v;
+          return;
+        }
+      return append_scan(key, sub ? 0.0 - v : 0.0 + v);
+    }
+    combine_slow(key, v, sub);
+  }
   void swap(CompiledTerms& o) noexcept {
     entries_.swap(o.entries_);
     slots_.swap(o.slots_);
@@ -100,6 +114,10 @@ class CompiledTerms {
   enum class Index : uint8_t { Scan, Hash, Dense };
   static constexpr size_t kScanMax = 8;  // entries searched by a scan before an index is made
   void add_slow(ColumnId key, double v);
+  void combine_slow(ColumnId key, double v, bool sub);
+  void reset_slow(ColumnId key, double v);
+  // A new entry of a map that stays a scan.
+  void append_scan(ColumnId key, double v);
   long position(ColumnId key) const;
   void clear_index();
   void append(ColumnId key, double v);
@@ -195,6 +213,10 @@ class CompiledLoop {
   // the summand's form; fallback(env) with the loop's own environment where the program cannot
   // answer (the filter included).
   void each(const std::function<void(const CompiledValue&)>& fn, const std::function<void(const Value& env)>& fallback);
+  // each() with fn adding every coefficient times sign into vec (grown for columns past its end)
+  // and the constant times sign into offset, without a call per combination.
+  void add_each(std::vector<double>& vec, double sign, double& offset,
+                const std::function<void(const Value& env)>& fallback);
 
  private:
   CompiledLoop();

@@ -250,6 +250,10 @@ struct DvarRef : CompiledNode {
         return true;
       }
     }
+    return run_other(f, out);
+  }
+  // The other index kinds, apart: the loop values over ranges above need no stack frame.
+  [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
     if (!range_fields.empty()) {
       // As the general walk below reads an int field: any other value takes that walk.
       size_t offset = 0, i = 0;
@@ -349,7 +353,36 @@ struct ParamRef : CompiledNode {
       int_fields.emplace_back(s->slot, s->pos);
     }
   }
+  // Straight down the data by loop values that are whole numbers: 1 with the number in k, -1 no
+  // such entry (run fails), 0 an index that is not whole (the walks of run_other read it).
+  int read_int_slots(const CompiledFrame& f, double& k) const {
+    const Value* cur = &data;
+    for (size_t i = 0; i < int_slots.size(); ++i) {
+      const Value& v = f.slots[int_slots[i]];
+      if (!v.is_int()) return 0;
+      if (!cur->is_list()) return -1;
+      const int64_t off = v.as_int() - dims[i].start;
+      if (off < 0 || off >= static_cast<int64_t>(cur->size())) return -1;
+      cur = &cur->items()[static_cast<size_t>(off)];
+    }
+    if (!cur->is_number()) return -1;
+    k = cur->as_float();
+    return 1;
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    if (!int_slots.empty()) {
+      double k;
+      if (const int r = read_int_slots(f, k)) {
+        if (r < 0) return false;
+        out.terms.clear();
+        out.constant = k;
+        return true;
+      }
+    }
+    return run_other(f, out);
+  }
+  // The other index kinds, apart: the loop values above need no stack frame.
+  [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
     // Straight down the data by whole indices: 1 done, -1 no such entry, 0 an index that is not
     // whole (the general walk below reads it).
     auto direct = [&](size_t n, auto&& index_at) -> int {
@@ -367,13 +400,6 @@ struct ParamRef : CompiledNode {
       out.constant = cur->as_float();
       return 1;
     };
-    if (!int_slots.empty())
-      if (const int r = direct(int_slots.size(),
-                               [&](size_t i) -> const Value* {
-                                 const Value& v = f.slots[int_slots[i]];
-                                 return v.is_int() ? &v : nullptr;
-                               }))
-        return r > 0;
     if (!int_fields.empty())
       // As the general walk below reads an int field: any other value takes that walk.
       if (const int r = direct(int_fields.size(),

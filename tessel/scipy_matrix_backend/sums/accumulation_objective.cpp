@@ -153,7 +153,7 @@ void SciPyCSCCodeGenerator::_accumulate_objective_sum(const Value& expr, std::ve
     add_term(lf.coeffs, accum::numeric_constant(lf.constant));
   };
   if (auto loop = CompiledLoop::compile(*this, iterators, index_constraint, expression, Value::dict())) {
-    loop->each([&](const CompiledValue& v) { add_term(v.terms.entries(), v.constant); }, general_term);
+    loop->add_each(vec, sign, obj_const_offset, general_term);  // add_term's sums, in the loop
     return;
   }
   _for_each_iteration(iterators, Value::dict(), [&](const Value& env, const std::vector<Value>&) { general_term(env); });
