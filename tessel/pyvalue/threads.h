@@ -1,4 +1,4 @@
-// Helper threads for work split into independent parts.
+// Helper threads for work split into parts.
 #ifndef TESSEL_PYVALUE_THREADS_H
 #define TESSEL_PYVALUE_THREADS_H
 
@@ -6,13 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #ifdef __linux__
 #include <sched.h>
@@ -43,40 +39,6 @@ std::thread quiet_thread(F&& f) {
     ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
   } restore{old};
   return std::thread(std::forward<F>(f));
-}
-
-// body(i) for every i in [0, n), on `threads` threads (this one among them). The first exception
-// is rethrown once every part has ended.
-template <class Body>
-void parallel_for(size_t n, size_t threads, Body body) {
-  threads = std::min(threads, n);
-  std::vector<std::exception_ptr> errors(n);
-  auto part = [&](size_t i) {
-    try {
-      body(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) part(i);
-  } else {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) part(i);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-      for (size_t t = 1; t < threads; ++t) pool.push_back(quiet_thread(work));
-    } catch (const std::system_error&) {
-      // Fewer helpers than asked for: the rest is done here.
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-  }
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace tessel

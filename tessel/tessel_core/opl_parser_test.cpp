@@ -626,23 +626,25 @@ TEST(OPLParserTrees, LongTupleRunsReadAsTokenByToken) {
     const char* eol;       // after every seventh tuple
     int at;                // the tuple replaced by `other` (-1: none)
     const char* other;     // printf form over the tuple's two fields
-    const char* after;     // text after the set
+    const char* after;     // text after the tuples
   };
   const Case cases[] = {
-      {"plain", "\n", -1, "", "x = 1;"},
-      {"crlf", "\r\n", -1, "", "x = [1, 2 @];"},
-      {"lone cr", "\r", -1, "", "x = [1, 2 @];"},
-      {"no line ends", " ", -1, "", "x = [1, 2 @];"},
-      {"double comma", "\n", 91234, "<%d, %d>,", "x = 1;"},
-      {"comment", "\n", 70001, "<%d, %d> // note\n", "x = [1, 2 @];"},
-      {"float field", "\n", 100000, "<%d, %d.5>", "x = [1, 2 @];"},
-      {"three fields", "\n", 110007, "<%d, %d, 7>", "x = [1, 2 @];"},
-      {"negative field", "\n", 60000, "<%d, -%d>", "x = [1, 2 @];"},
-      {"text field", "\n", 50000, "<%d, \"%d\">", "x = [1, 2 @];"},
-      {">=", "\n", 80000, "<%d, %d>=", "x = 1;"},
-      {"illegal byte", "\n", 120000, "<%d, %d @>", "x = 1;"},
-      {"first tuple", "\n", 0, "<%d, %d.5>", "x = [1, 2 @];"},
-      {"last tuple", "\n", 149999, "<%d, %d, 1>", "x = [1, 2 @];"},
+      {"plain", "\n", -1, "", "};\nx = 1;"},
+      {"crlf", "\r\n", -1, "", "};\nx = [1, 2 @];"},
+      {"lone cr", "\r", -1, "", "};\nx = [1, 2 @];"},
+      {"no line ends", " ", -1, "", "};\nx = [1, 2 @];"},
+      {"double comma", "\n", 91234, "<%d, %d>,", "};\nx = 1;"},
+      {"comment", "\n", 70001, "<%d, %d> // note\n", "};\nx = [1, 2 @];"},
+      {"float field", "\n", 100000, "<%d, %d.5>", "};\nx = [1, 2 @];"},
+      {"three fields", "\n", 110007, "<%d, %d, 7>", "};\nx = [1, 2 @];"},
+      {"negative field", "\n", 60000, "<%d, -%d>", "};\nx = [1, 2 @];"},
+      {"text field", "\n", 50000, "<%d, \"%d\">", "};\nx = [1, 2 @];"},
+      {">=", "\n", 80000, "<%d, %d>=", "};\nx = 1;"},
+      {"illegal byte", "\n", 120000, "<%d, %d @>", "};\nx = 1;"},
+      {"first tuple", "\n", 0, "<%d, %d.5>", "};\nx = [1, 2 @];"},
+      {"last tuple", "\n", 149999, "<%d, %d, 1>", "};\nx = [1, 2 @];"},
+      {"unclosed at the end", "\n", -1, "", ""},
+      {"unclosed before a line end", "\r\n", -1, "", "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,7 +656,6 @@ TEST(OPLParserTrees, LongTupleRunsReadAsTokenByToken) {
       text += buf;
       text += i % 7 == 6 ? std::string(",") + c.eol : std::string(", ");
     }
-    text += "};\n";
     text += c.after;
     ASSERT_GT(text.size(), size_t{1} << 21);
     auto read = [&](bool tokens) {

@@ -213,23 +213,17 @@ void CompiledLoop::each(const std::function<void(const CompiledValue&)>& fn,
   Impl& m = *impl_;
   CompiledCounts& counts = compiled_counts();
   auto visit = [&] {
-    const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
-    if (same) {
-      const bool decided = !m.filter || m.filter->run(m.frame, m.value);
-      if (decided && m.filter && m.value.constant == 0.0) {
-        ++counts.compiled;
-        return true;
-      }
-      if (decided && m.body->run(m.frame, m.value)) {
-        ++counts.compiled;
-        fn(m.value);
-        return true;
-      }
+    const Impl::Admit a = m.admit();
+    if (a == Impl::Admit::Skip) {
+      ++counts.compiled;
+      return true;
     }
-    ++counts.general;
-    Value env = m.outer.copy();
-    for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
-    fallback(env);
+    if (a == Impl::Admit::Body && m.body->run(m.frame, m.value)) {
+      ++counts.compiled;
+      fn(m.value);
+      return true;
+    }
+    m.general(counts, fallback);
     return true;
   };
   m.loops.each(m.frame, 0, visit);
@@ -296,17 +290,8 @@ std::unique_ptr<FastTerm> fast_term(CompiledNode* n, bool pair_allowed) {
 
 // DvarRef::run's reading of loop values over ranges.
 [[gnu::always_inline]] inline Step ref_column(const compiled::DvarRef& r, const CompiledFrame& f, ColumnId& col) {
-  size_t offset = 0;
-  for (size_t i = 0; i < r.range_slots.size(); ++i) {
-    const Value& v = f.slots[r.range_slots[i]];
-    const auto& d = r.blk->dims[i];
-    if (!v.is_int() || !d.range) return Step::Other;
-    const int64_t k = v.as_int() - d.lo;
-    if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Step::Failed;
-    offset += static_cast<size_t>(k) * d.stride;
-  }
-  col = r.blk->base + static_cast<ColumnId>(offset);
-  return Step::Done;
+  const int got = r.range_column(f, col);
+  return got > 0 ? Step::Done : got < 0 ? Step::Failed : Step::Other;
 }
 
 // A Ref (DvarRef::run: the column at 1.0, constant 0.0) or Scaled (Mul::run: both operands in
@@ -375,33 +360,25 @@ void CompiledLoop::add_each(std::vector<double>& vec, double sign, double& offse
     return Step::Done;
   };
   auto visit = [&] {
-    const bool same = m.gen->var_names.size() == m.columns && m.gen->var_indices.size() == m.columns;
-    if (same) {
-      const bool decided = !m.filter || m.filter->run(m.frame, m.value);
-      if (decided && m.filter && m.value.constant == 0.0) {
-        ++counts.compiled;
-        return true;
-      }
-      const Step s = decided && fast ? fast_add() : Step::Other;
+    const Impl::Admit a = m.admit();
+    if (a == Impl::Admit::Skip) {
+      ++counts.compiled;
+      return true;
+    }
+    if (a == Impl::Admit::Body) {
+      const Step s = fast ? fast_add() : Step::Other;
       if (s == Step::Done) {
         ++counts.compiled;
         return true;
       }
-      if (decided && s == Step::Other && m.body->run(m.frame, m.value)) {
+      if (s == Step::Other && m.body->run(m.frame, m.value)) {
         ++counts.compiled;
-        for (const auto& [col, coef] : m.value.terms.entries()) {
-          const size_t i = static_cast<size_t>(col);
-          if (i >= vec.size()) vec.resize(i + 1, 0.0);
-          vec[i] += sign * coef;
-        }
+        for (const auto& [col, coef] : m.value.terms.entries()) add(col, coef);
         offset += m.value.constant * sign;
         return true;
       }
     }
-    ++counts.general;
-    Value env = m.outer.copy();
-    for (size_t k = 0; k < m.names.size(); ++k) env.set(Value(m.names[k]), m.frame.slots[m.loops.slots[k]]);
-    fallback(env);
+    m.general(counts, fallback);
     return true;
   };
   m.loops.each(m.frame, 0, visit);

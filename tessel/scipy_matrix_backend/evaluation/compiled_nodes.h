@@ -233,19 +233,27 @@ struct DvarRef : CompiledNode {
       range_fields.emplace_back(s->slot, s->pos);
     }
   }
+  // The column that loop values over ranges name: 1 and col; -1 where one is out of its range;
+  // 0 where one is no int (the general path).
+  [[gnu::always_inline]] int range_column(const CompiledFrame& f, ColumnId& col) const {
+    size_t offset = 0;
+    for (size_t i = 0; i < range_slots.size(); ++i) {
+      const Value& v = f.slots[range_slots[i]];
+      const auto& d = blk->dims[i];
+      if (!v.is_int() || !d.range) return 0;
+      const int64_t k = v.as_int() - d.lo;
+      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return -1;
+      offset += static_cast<size_t>(k) * d.stride;
+    }
+    col = blk->base + static_cast<ColumnId>(offset);
+    return 1;
+  }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!range_slots.empty()) {
-      size_t offset = 0, i = 0;
-      for (; i < range_slots.size(); ++i) {
-        const Value& v = f.slots[range_slots[i]];
-        const auto& d = blk->dims[i];
-        if (!v.is_int() || !d.range) break;  // the general path below
-        const int64_t k = v.as_int() - d.lo;
-        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
-        offset += static_cast<size_t>(k) * d.stride;
-      }
-      if (i == range_slots.size()) {
-        out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
+      ColumnId col = 0;
+      if (const int r = range_column(f, col)) {
+        if (r < 0) return false;
+        out.terms.reset(col, 1.0);
         out.constant = 0.0;
         return true;
       }
@@ -873,6 +881,22 @@ struct CompiledLoop::Impl {
   compiled::Node filter, body;
   CompiledFrame frame;
   CompiledValue value;
+  // An iteration's start: Body where the summand is to run, Skip where the filter rules the
+  // iteration out, General where the program cannot answer (the columns changed, the filter failed).
+  enum class Admit { Body, Skip, General };
+  Admit admit() {
+    if (gen->var_names.size() != columns || gen->var_indices.size() != columns) return Admit::General;
+    if (!filter) return Admit::Body;
+    if (!filter->run(frame, value)) return Admit::General;
+    return value.constant == 0.0 ? Admit::Skip : Admit::Body;
+  }
+  // An iteration the program cannot answer: fallback with the loop's own environment.
+  void general(CompiledCounts& counts, const std::function<void(const Value& env)>& fallback) {
+    ++counts.general;
+    Value env = outer.copy();
+    for (size_t k = 0; k < names.size(); ++k) env.set(Value(names[k]), frame.slots[loops.slots[k]]);
+    fallback(env);
+  }
 };
 
 struct CompiledSumLoops::Impl {

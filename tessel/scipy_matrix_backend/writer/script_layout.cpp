@@ -682,7 +682,6 @@ size_t SciPyCSCCodeGenerator::_plan_section(const SectionMark& m, bool& first, s
       list(n_eq, [&eq, n_eq](ScriptOut& o, size_t a, size_t b) {
         append_row_numbers(o, "A_eq_rows = ", eq, n_eq, a, b);
       }, by_rows(eq));
-      items = items - n_eq + eq_nnz;  // the row numbers' list has an item an entry
       list(eq_nnz, [&eq, eq_nnz](ScriptOut& o, size_t a, size_t b) {
         append_ints(o, "A_eq_cols = ", eq.cols, eq_nnz, a, b);
       }, by_items);
@@ -695,7 +694,6 @@ size_t SciPyCSCCodeGenerator::_plan_section(const SectionMark& m, bool& first, s
       list(n_ub, [&ub, n_ub](ScriptOut& o, size_t a, size_t b) {
         append_row_numbers(o, "A_ub_rows = ", ub, n_ub, a, b);
       }, by_rows(ub));
-      items = items - n_ub + ub.cols.size();
       list(ub.cols.size(), [&ub](ScriptOut& o, size_t a, size_t b) {
         append_ints(o, "A_ub_cols = ", ub.cols, ub.cols.size(), a, b);
       }, by_items);
