@@ -533,6 +533,7 @@ void write_text(const std::string& path, std::string_view text) {
 }
 
 struct TextFileWriter::State {
+  static constexpr size_t kFlushStep = size_t{1} << 20;
   std::string path;
   Destination d;
   bool opened = false, finished = false;
@@ -546,6 +547,7 @@ struct TextFileWriter::State {
   bool closing = false;
   int err = 0;  // the first failed write's
   size_t written = 0;  // by the writer thread
+  size_t flushing = 0;  // where the writeback not yet started begins
 
   void write_queued() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -557,11 +559,14 @@ struct TextFileWriter::State {
       const bool failed = err != 0;
       lock.unlock();
       const int e = failed ? 0 : write_all(d.fd, piece);
-      // A file that is synced at the end has each piece's writeback started now, while the rest
-      // is computed, so the final fsync waits only for the last piece. A hint: fsync reports errors.
-      if (!failed && !e && !d.tmp.empty())
-        ::sync_file_range(d.fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+      // A file that is synced at the end has its writeback started while the rest is computed, so
+      // the final fsync waits only for the last of it: a megabyte at a time, not a call per piece
+      // into the block layer. A hint: fsync reports errors.
       written += piece.size();
+      if (!failed && !e && !d.tmp.empty() && written - flushing >= kFlushStep) {
+        ::sync_file_range(d.fd, static_cast<off_t>(flushing), static_cast<off_t>(written - flushing), SYNC_FILE_RANGE_WRITE);
+        flushing = written;
+      }
       piece.clear();
       lock.lock();
       if (e && !err) err = e;

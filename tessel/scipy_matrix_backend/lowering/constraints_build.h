@@ -230,8 +230,6 @@ struct ConstraintBuild {
   // short row is sorted in place, without the builder's arrays over every column.
   std::vector<std::pair<int64_t, double>> row_terms;
   void store_terms(RowTriplets& kind, Value rhs, bool advance = true);
-  // store_terms, without the merge where row_terms ascend by column with no zero among them.
-  void store_terms_ordered(RowTriplets& kind, Value rhs, bool advance = true);
   // row_terms so ordered, summed and sifted (negated when asked, after the sum): the list to
   // store, valid until the next row.
   const std::vector<std::pair<int64_t, double>>& merged_terms(bool negate = false);

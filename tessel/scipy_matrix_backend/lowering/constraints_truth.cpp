@@ -160,11 +160,17 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   const auto first = static_cast<ColumnId>(self.var_names.size());
   const auto at = static_cast<size_t>(first);
   TruthName name;
-  // The keys go into the column table and the index reads them there, their places fetched
-  // ahead; the first taken one ends the run, and the keys after it leave the table again.
-  for (size_t k = 0; k < m; ++k) self.var_names.emplace_back(name(n0 + static_cast<int64_t>(k)));
-  const size_t placed = self.var_indices.insert_numbered(self.var_names, "cmp_flag_", n0, at, m);
-  self.var_names.resize(at + placed);
+  // Each key is written where it stays and enters the index without being read again; the first
+  // taken one leaves the table again and ends the run.
+  size_t placed = 0;
+  for (; placed < m; ++placed) {
+    const int64_t n = n0 + static_cast<int64_t>(placed);
+    self.var_names.push_numbered("cmp_flag_", n);
+    if (self.var_indices.insert_pushed(self.var_names, "cmp_flag_", n) == 0) {
+      self.var_names.pop_back();
+      break;
+    }
+  }
   // The rest of each placed column as push_binary_column makes it, in one step for all of them:
   // c gains a 0.0 for each column it does not reach yet.
   if (placed > 0) {
@@ -256,6 +262,8 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
 }
 
 void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
+  // The operator read once: this runs per truth column.
+  const bool le = op == "<=", ge = !le && op == ">=", eq = !le && !ge && op == "==";
   // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
   const Bounds bounds = form_bounds(e, e0);
   const SideMs Ms = big_m_sides(e, e0, bounds);
@@ -287,17 +295,17 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     store_terms(ub, Value(rm == 0.0 ? rc : (rm * M + rc) - rc2));
   };
 
-  if (op == "<=") {
+  if (le) {
     row(1.0, 1.0, 1.0, -e0);          // b = 1 -> d <= 0
     row(-1.0, -1.0, 0.0, e0 - gap);   // b = 0 -> d >= gap
-  } else if (op == ">=") {
+  } else if (ge) {
     row(-1.0, 1.0, 1.0, e0);              // b = 1 -> d >= 0
     row(1.0, -1.0, 0.0, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.
     const ColumnId skey = add_binary_column(std::string(self.var_names[static_cast<size_t>(bkey)]) + "_side");
-    if (op == "==") {
+    if (eq) {
       row(1.0, 1.0, 1.0, -e0);   // b = 1 -> d <= 0
       row(-1.0, 1.0, 1.0, e0);  // b = 1 -> d >= 0
       // b = 0, s = 1 -> d >= gap;  b = 0, s = 0 -> d <= -gap_neg
@@ -318,16 +326,16 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
   const auto& [lo, hi] = bounds;
   const bool positive = lo && surely_positive(*lo, e0), negative = hi && surely_positive(-*hi, e0);
   std::optional<bool> decided;
-  if (op == "<=") {
+  if (le) {
     if (hi && *hi <= 0.0) decided = true;
     else if (positive) decided = false;
-  } else if (op == ">=") {
+  } else if (ge) {
     if (lo && *lo >= 0.0) decided = true;
     else if (negative) decided = false;
   } else if (positive || negative) {
     decided = op == "!=";
   } else if (lo && hi && *lo == 0.0 && *hi == 0.0) {
-    decided = op == "==";
+    decided = eq;
   }
   if (decided) {
     const ColumnBound v = ColumnBound::of_int(*decided ? 1 : 0);

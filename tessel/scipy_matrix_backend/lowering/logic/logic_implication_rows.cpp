@@ -262,7 +262,7 @@ void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag,
   auto flag_col = column_of(flag);
   if (!flag_col) throw SemanticError("Variable '" + column_key_text(self.var_names, flag) + "' not indexed");
   row_terms.emplace_back(*flag_col, flag_coef);
-  store_terms_ordered(ub, std::move(rhs), advance);
+  store_terms(ub, std::move(rhs), advance);
 }
 
 void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string& op, const Value& left,

@@ -77,19 +77,15 @@ void ConstraintBuild::terms_row(RowTriplets& kind, const std::pair<ColKey, doubl
     if (!col) throw SemanticError("Variable '" + key_text(key) + "' not found for boolean linearization");
     row_terms.emplace_back(*col, coef);
   }
-  store_terms_ordered(kind, std::move(rhs));
+  store_terms(kind, std::move(rhs));
 }
 
 void ConstraintBuild::store_terms(RowTriplets& kind, Value rhs, bool advance) {
-  store_row(kind, merged_terms(), std::move(rhs), advance);
-}
-
-void ConstraintBuild::store_terms_ordered(RowTriplets& kind, Value rhs, bool advance) {
-  // Terms already ascending and nonzero are what merged_terms would make of them: a flag's row
-  // (its terms, then the newest column) mostly comes so.
+  // Terms already ascending and nonzero are what merged_terms would make of them: a flag's or a
+  // truth column's row (its terms, then the newest column) mostly comes so.
   int64_t last = -1;
   for (const auto& [col, v] : row_terms) {
-    if (col <= last || !(std::fabs(v) > kZeroTol)) return store_terms(kind, std::move(rhs), advance);
+    if (col <= last || !(std::fabs(v) > kZeroTol)) return store_row(kind, merged_terms(), std::move(rhs), advance);
     last = col;
   }
   store_row(kind, row_terms, std::move(rhs), advance);
