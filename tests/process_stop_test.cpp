@@ -276,7 +276,9 @@ TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
              "int n = 1000000;\ndvar float+ x[1..n];\nmaximize sum(i in 1..n) x[i];\n"
              "subject to { forall(i in 1..n) x[i] <= i; }\n");
   const fs::path target = dir / "out" / "out.py";
-  const std::string old = "previous complete result\n";
+  // Large enough that its cached pages are dropped while the new text is made: the text stays.
+  std::string old;
+  for (int i = 0; i < 50000; ++i) old += "previous complete result " + std::to_string(i) + "\n";
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
     SCOPED_TRACE(sig);
     write_file(target, old);

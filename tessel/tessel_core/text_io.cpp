@@ -27,7 +27,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <system_error>
 
+#include "tessel/pyvalue/threads.h"
 #include "tessel/tessel_core/ending_signals.h"
 #include "tessel/tessel_core/parser_support.h"
 #include "tessel/tessel_core/tessel_core.h"
@@ -532,8 +534,27 @@ void write_text(const std::string& path, std::string_view text) {
   close_destination(d, write_all(d.fd, text));
 }
 
+namespace {
+
+// Drops the cached pages of the regular file at path, if there is one: its text stays as it is.
+// A file replaced by a rename gives up its cached pages in the rename itself, some milliseconds
+// for a script of many megabytes; dropped beforehand, while the new text is made, they cost the
+// rename nothing. Opened only to read, without waiting (a FIFO in its place would block).
+void drop_cached_pages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+}  // namespace
+
 struct TextFileWriter::State {
   static constexpr size_t kFlushStep = size_t{1} << 20;
+  // Below this, the old file's pages cost the rename too little to start a thread for.
+  static constexpr off_t kUncacheSize = off_t{1} << 20;
+  std::thread uncache;  // drop_cached_pages of the file to be replaced
   std::string path;
   Destination d;
   bool opened = false, finished = false;
@@ -574,8 +595,21 @@ struct TextFileWriter::State {
       changed.notify_all();
     }
   }
+  void start_uncache() {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kUncacheSize) return;
+    try {
+      uncache = quiet_thread([p = path] { drop_cached_pages(p); });
+    } catch (const std::system_error&) {
+      // No thread: the rename frees the pages.
+    }
+  }
+  void join_uncache() {
+    if (uncache.joinable()) uncache.join();
+  }
   // Gives the write up: the target stays as it was.
   [[noreturn]] void fail(int e) {
+    join_uncache();
     stop_writer();
     abandon_destination(d);
     finished = true;
@@ -592,9 +626,13 @@ struct TextFileWriter::State {
   }
 };
 
-TextFileWriter::TextFileWriter(std::string path) : s_(std::make_unique<State>()) { s_->path = std::move(path); }
+TextFileWriter::TextFileWriter(std::string path) : s_(std::make_unique<State>()) {
+  s_->path = std::move(path);
+  s_->start_uncache();
+}
 
 TextFileWriter::~TextFileWriter() {
+  s_->join_uncache();
   s_->stop_writer();
   if (s_->opened && !s_->finished) abandon_destination(s_->d);
 }
@@ -642,6 +680,7 @@ void TextFileWriter::finish() {
     s.opened = true;
   }
   s.stop_writer();
+  s.join_uncache();
   s.finished = true;
   if (s.d.in_place) return rewrite_in_place(s.d.target, s.path, s.whole);
   close_destination(s.d, s.err);
