@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -611,11 +610,6 @@ TEST(OPLParserTrees, NumberListsAndTuplesInEveryForm) {
   }
 }
 
-}  // namespace
-}  // namespace tessel::core
-
-namespace tessel::core {
-namespace {
 
 // Sets of tuples of whole numbers over megabytes, read straight from the bytes: the values, the
 // errors and their lines are the token-by-token reading's, wherever in the run a tuple of another

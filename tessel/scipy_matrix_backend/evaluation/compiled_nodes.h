@@ -361,21 +361,30 @@ struct ParamRef : CompiledNode {
       int_fields.emplace_back(s->slot, s->pos);
     }
   }
-  // Straight down the data by loop values that are whole numbers: 1 with the number in k, -1 no
-  // such entry (run fails), 0 an index that is not whole (the walks of run_other read it).
-  int read_int_slots(const CompiledFrame& f, double& k) const {
+  // Straight down the data by n whole indices, index_at(i) each (nullptr: not whole): 1 with the
+  // number in k, -1 no such entry (run fails), 0 an index that is not whole (the general walk of
+  // run_other reads it).
+  template <class IndexAt>
+  [[gnu::always_inline]] int walk_whole(size_t n, IndexAt index_at, double& k) const {
     const Value* cur = &data;
-    for (size_t i = 0; i < int_slots.size(); ++i) {
-      const Value& v = f.slots[int_slots[i]];
-      if (!v.is_int()) return 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Value* v = index_at(i);
+      if (!v) return 0;
       if (!cur->is_list()) return -1;
-      const int64_t off = v.as_int() - dims[i].start;
+      const int64_t off = v->as_int() - dims[i].start;
       if (off < 0 || off >= static_cast<int64_t>(cur->size())) return -1;
       cur = &cur->items()[static_cast<size_t>(off)];
     }
     if (!cur->is_number()) return -1;
     k = cur->as_float();
     return 1;
+  }
+  // walk_whole by loop values.
+  int read_int_slots(const CompiledFrame& f, double& k) const {
+    return walk_whole(int_slots.size(), [&](size_t i) -> const Value* {
+      const Value& v = f.slots[int_slots[i]];
+      return v.is_int() ? &v : nullptr;
+    }, k);
   }
   bool run(CompiledFrame& f, CompiledValue& out) override {
     if (!int_slots.empty()) {
@@ -391,35 +400,25 @@ struct ParamRef : CompiledNode {
   }
   // The other index kinds, apart: the loop values above need no stack frame.
   [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
-    // Straight down the data by whole indices: 1 done, -1 no such entry, 0 an index that is not
-    // whole (the general walk below reads it).
-    auto direct = [&](size_t n, auto&& index_at) -> int {
-      const Value* cur = &data;
-      for (size_t i = 0; i < n; ++i) {
-        const Value* v = index_at(i);
-        if (!v) return 0;
-        if (!cur->is_list()) return -1;
-        const int64_t off = v->as_int() - dims[i].start;
-        if (off < 0 || off >= static_cast<int64_t>(cur->size())) return -1;
-        cur = &cur->items()[static_cast<size_t>(off)];
-      }
-      if (!cur->is_number()) return -1;
-      out.terms.clear();
-      out.constant = cur->as_float();
-      return 1;
-    };
-    if (!int_fields.empty())
+    if (!int_fields.empty()) {
       // As the general walk below reads an int field: any other value takes that walk.
-      if (const int r = direct(int_fields.size(),
-                               [&](size_t i) -> const Value* {
-                                 const Value& t = f.slots[int_fields[i].first];
-                                 if (!t.is_sequence()) return nullptr;
-                                 const auto& items = t.items();
-                                 if (int_fields[i].second >= items.size()) return nullptr;
-                                 const Value& v = items[int_fields[i].second];
-                                 return v.is_int() ? &v : nullptr;
-                               }))
-        return r > 0;
+      double k;
+      if (const int r = walk_whole(int_fields.size(),
+                                   [&](size_t i) -> const Value* {
+                                     const Value& t = f.slots[int_fields[i].first];
+                                     if (!t.is_sequence()) return nullptr;
+                                     const auto& items = t.items();
+                                     if (int_fields[i].second >= items.size()) return nullptr;
+                                     const Value& v = items[int_fields[i].second];
+                                     return v.is_int() ? &v : nullptr;
+                                   },
+                                   k)) {
+        if (r < 0) return false;
+        out.terms.clear();
+        out.constant = k;
+        return true;
+      }
+    }
     const Value* cur = &data;
     for (size_t i = 0; i < idx.size(); ++i) {
       Ix x;

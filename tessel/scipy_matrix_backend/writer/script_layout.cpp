@@ -296,21 +296,15 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
-// The script's buffer; with a sink, what is written so far is handed on once it is large, so the
-// buffer is reused instead of holding the whole script.
+// The buffer a piece of the script is written into.
 struct ScriptOut {
   std::string& s;
-  const ScriptSink* sink = nullptr;
-  static constexpr size_t kSpillAt = size_t{1} << 20;
-  void spill() {
-    if (sink && s.size() >= kSpillAt) (*sink)(s);
-  }
 };
 
 // A list's text formatted at a raw pointer into a scratch chunk and appended a chunk at a time:
 // growing the string by the most an item could take would zero-fill several times the bytes
 // written, and an append per item costs more than formatting it. The last chunk is the caller's
-// to flush: a sink that fails throws from flush, and a destructor must not.
+// to flush: the append may throw, and a destructor must not.
 class ChunkOut {
  public:
   explicit ChunkOut(ScriptOut& o) : o_(o) {}
@@ -330,7 +324,6 @@ class ChunkOut {
   void flush() {
     o_.s.append(buf_, static_cast<size_t>(p_ - buf_));
     p_ = buf_;
-    o_.spill();
   }
 
  private:
@@ -751,7 +744,8 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
   const std::vector<PieceJob> jobs = _script_pieces(items);
   std::string out;
   if (sink) {
-    out.reserve(ScriptOut::kSpillAt + (size_t{1} << 20));
+    // What gathers before it goes to the sink: the short pieces up to kWholePiece, and one more.
+    out.reserve(2 * kWholePiece);
   } else {
     // Room for every line and a guess at the table sections, so the buffer grows about once.
     size_t need = 0;
