@@ -396,7 +396,14 @@ TEST(ProcessStop, ASolveWhosePrivateFolderIsRemovedFailsAtOnce) {
     ASSERT_EQ(started.size(), 2u);
     const std::vector<std::string> folders = names_in(d.dir / "tmp");
     ASSERT_EQ(folders.size(), 1u);
-    fs::remove_all(d.dir / "tmp" / folders[0]);
+    // The fast path may still be writing its arrays into the folder: a removal that meets a file
+    // made after it listed the folder fails, and is tried again as a user would.
+    std::error_code removed;
+    for (int i = 0; i < 500; ++i, ::usleep(10000)) {
+      fs::remove_all(d.dir / "tmp" / folders[0], removed);
+      if (!removed) break;
+    }
+    ASSERT_FALSE(removed) << removed.message();
     const ProcResult r = finish_process(tessel, 120);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.err, "Error during solve/export: The private folder '" + (d.dir / "tmp" / folders[0]).string() +
