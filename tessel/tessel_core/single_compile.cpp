@@ -20,7 +20,10 @@ namespace {
 std::atomic<bool> single_compile{false};
 
 // The heap backed by huge pages: a large compile touches much fresh memory, one page fault per
-// 4 KiB otherwise.
+// 4 KiB otherwise. Only its first 256 MiB: every model of 10^5 columns fits, and past a few
+// hundred megabytes huge pages were measured to cost more than they save, often seconds more
+// where the host takes free memory back (a compile of 10^6 rows: 8 s with 256 MiB of them,
+// 16 to 21 s with 1 GiB).
 void use_huge_page_heap() {
 #if defined(__linux__) && defined(__GLIBC__)
   {
@@ -30,7 +33,7 @@ void use_huge_page_heap() {
     if (mode.empty() || mode.find("[never]") != std::string::npos) return;
   }
   constexpr size_t kBlock = size_t{16} << 20;
-  constexpr size_t kBlocks = 64;
+  constexpr size_t kBlocks = 16;
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   // Blocks below the mmap threshold come from the heap, which grows by their sum; the trim
   // threshold keeps it grown once they are freed, so later allocations are carved from it.
