@@ -14,18 +14,20 @@
 
 namespace tessel::scipy::literal_text {
 
+// The digit pairs 00 to 99.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Decimal digits of v written at p; its end. The matrices print millions of small numbers.
 inline char* put_uint(char* p, uint64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
   }
   if (v < 100) {
-    std::memcpy(p, kPairs + 2 * v, 2);
+    std::memcpy(p, kDigitPairs + 2 * v, 2);
     return p + 2;
   }
   static constexpr uint64_t kPow10[20] = {1ull,
@@ -53,13 +55,21 @@ inline char* put_uint(char* p, uint64_t v) {
   const int n = t + (v >= kPow10[t]);
   char* const end = p + n;
   char* q = end;
-  while (v >= 100) {
+  // Past 32 bits the pairs come off in 64-bit steps; the rest in 32-bit ones, which divide cheaper.
+  while (v >= (uint64_t{1} << 32)) {
     q -= 2;
-    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
     v /= 100;
   }
-  if (v >= 10) std::memcpy(q - 2, kPairs + 2 * v, 2);
-  else q[-1] = static_cast<char>('0' + v);
+  auto x = static_cast<uint32_t>(v);
+  while (x >= 100) {
+    const uint32_t d = x / 100;
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (x - d * 100), 2);
+    x = d;
+  }
+  if (x >= 10) std::memcpy(q - 2, kDigitPairs + 2 * x, 2);
+  else q[-1] = static_cast<char>('0' + x);
   return end;
 }
 
@@ -106,6 +116,20 @@ inline bool word_needs_escape(uint64_t w) {
 inline bool byte_needs_escape(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c < 0x20 || c >= 0x7F || c == '\\' || c == '\'';
+}
+
+// Whether any byte of s is one that a literal must escape; eight bytes at a time.
+inline bool needs_escape(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_escape(w)) return true;
+  }
+  for (; n > 0; ++p, --n)
+    if (byte_needs_escape(*p)) return true;
+  return false;
 }
 
 inline void append_text(std::string& out, std::string_view s) {
@@ -155,18 +179,24 @@ inline char* write_short_text(char* p, std::string_view s) {
   return p;
 }
 
-// The literal of a number, a truth value, None or a short plain text written at p (at most
-// kScalarMax bytes), as append_literal writes it; nullptr for anything else. Elements of a large
-// data line are formatted at once instead of through a string append per piece.
-inline char* write_scalar(char* p, const Value& v) {
+// write_scalar of None, a truth value or a short plain text.
+inline char* write_other_scalar(char* p, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None: return put_text(p, "None");
     case Value::Kind::Bool: return put_text(p, v.as_bool() ? "True" : "False");
-    case Value::Kind::Int: return put_int(p, v.as_int());
-    case Value::Kind::Float: return put_float(p, v.as_float());
     case Value::Kind::Str: return write_short_text(p, v.as_str());
     default: return nullptr;
   }
+}
+
+// The literal of a number, a truth value, None or a short plain text written at p (at most
+// kScalarMax bytes), as append_literal writes it; nullptr for anything else. Elements of a large
+// data line are formatted at once instead of through a string append per piece; numbers, most of
+// them, without a call.
+[[gnu::always_inline]] inline char* write_scalar(char* p, const Value& v) {
+  if (v.kind() == Value::Kind::Float) return put_float(p, v.as_float());
+  if (v.kind() == Value::Kind::Int) return put_int(p, v.as_int());
+  return write_other_scalar(p, v);
 }
 
 // At most this many elements make a flat list or tuple for write_flat, in at most kFlatMax bytes.

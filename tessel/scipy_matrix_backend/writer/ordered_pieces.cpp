@@ -40,8 +40,9 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
   };
   std::vector<Slot> slots(window);
   // Room made here, in this thread's heap, so that a helper's texts do not each touch fresh
-  // memory of a heap of its own.
-  for (Slot& slot : slots) slot.text.reserve(size_t{1} << 19);
+  // memory of a heap of its own, nor grow a piece from nothing.
+  constexpr size_t kRoom = size_t{1} << 19;
+  for (Slot& slot : slots) slot.text.reserve(kRoom);
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0, taken = 0;
@@ -110,6 +111,11 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
     }
     if (slot.error) std::rethrow_exception(slot.error);
     take(slot.text);
+    // take may have swapped in a smaller buffer: room again, from memory freed before.
+    if (slot.text.capacity() < kRoom) {
+      slot.text.clear();
+      slot.text.reserve(kRoom);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     slot.done = false;
     ++taken;

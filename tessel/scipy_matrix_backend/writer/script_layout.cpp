@@ -1,5 +1,6 @@
 // Expression-to-text emitters, declaration lookup, code lines, error builders and script text helpers.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -303,53 +304,56 @@ struct ScriptOut {
 
 // A list's text formatted at a raw pointer into a scratch chunk and appended a chunk at a time:
 // growing the string by the most an item could take would zero-fill several times the bytes
-// written, and an append per item costs more than formatting it. The last chunk is the caller's
-// to flush: the append may throw, and a destructor must not.
+// written, and an append per item costs more than formatting it. A chunk of a few KiB stays in
+// the first-level cache with the data it is made of, and its copy stays a vector loop (larger
+// copies become a string instruction, a step per byte). A loop keeps its write pointer in a local
+// (a store through a char pointer could change any member) and flushes at limit(room); the last
+// flush is the caller's: the append may throw, and a destructor must not.
 class ChunkOut {
  public:
+  static constexpr size_t kSize = 4000;
   explicit ChunkOut(ScriptOut& o) : o_(o) {}
   ChunkOut(const ChunkOut&) = delete;
   ChunkOut& operator=(const ChunkOut&) = delete;
-  // At least n bytes of room at the returned pointer; done(end) keeps what was written there.
-  char* room(size_t n) {
-    if (static_cast<size_t>(buf_ + kSize - p_) < n) flush();
-    return p_;
+  char* start() { return buf_; }
+  // Past this pointer fewer than `room` bytes (at most kSize / 4) are left.
+  char* limit(size_t room) { return buf_ + kSize - room; }
+  // Keeps what was written up to p; where writing goes on.
+  char* flush(char* p) {
+    o_.s.append(buf_, static_cast<size_t>(p - buf_));
+    return buf_;
   }
-  void done(char* end) { p_ = end; }
-  // The script's buffer itself, for an item that does not fit a chunk.
-  std::string& direct() {
-    flush();
+  // The script's buffer itself, for an item that does not fit a chunk; writing goes on at start().
+  std::string& direct(char* p) {
+    flush(p);
     return o_.s;
-  }
-  void flush() {
-    o_.s.append(buf_, static_cast<size_t>(p_ - buf_));
-    p_ = buf_;
   }
 
  private:
-  static constexpr size_t kSize = size_t{1} << 15;
   ScriptOut& o_;
   char buf_[kSize];
-  char* p_ = buf_;
 };
 
-// Items [a, b) of the list "head[item, item, ...]" of n items, each of at most max_item bytes:
-// the head with the first, the bracket with the last.
-template <typename T, typename Write>
-void write_list(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, size_t max_item, T item,
-                Write write) {
+// Items [a, b) of the list "head[item, item, ...]" of n items, each of at most max_item bytes and
+// written by write(p, i): the head with the first, the bracket with the last.
+template <typename Write>
+void write_list(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, size_t max_item, Write write) {
   if (a == 0) {
     o.s += head;
     o.s += '[';
   }
-  {
+  if (a < b) {
     ChunkOut c(o);
-    for (size_t i = a; i < b; ++i) {
-      char* p = c.room(max_item + 2);
-      if (i) *p++ = ',', *p++ = ' ';
-      c.done(write(p, item(i)));
+    char* p = c.start();
+    char* const lim = c.limit(max_item + 2);
+    size_t i = a;
+    if (i == 0) p = write(p, i++);
+    for (; i < b; ++i) {
+      if (p > lim) p = c.flush(p);
+      std::memcpy(p, ", ", 2);
+      p = write(p + 2, i);
     }
-    c.flush();
+    c.flush(p);
   }
   if (b == n) o.s += ']';
 }
@@ -358,54 +362,99 @@ char* write_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 
 template <typename Int>
 void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n, size_t a, size_t b) {
-  write_list(out, head, n, a, b, 20, [&](size_t i) -> int64_t { return xs[i]; }, write_int);
+  const Int* x = xs.data();
+  write_list(out, head, n, a, b, 20, [x](char* p, size_t i) { return literal_text::put_int(p, x[i]); });
 }
 
 void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n, size_t a,
                    size_t b) {
-  write_list(out, head, n, a, b, kFloatReprMax, [&](size_t i) { return xs[i]; }, literal_text::put_float);
+  const double* x = xs.data();
+  write_list(out, head, n, a, b, kFloatReprMax, [x](char* p, size_t i) { return literal_text::put_float(p, x[i]); });
 }
 
-// Items [a, b) of a list of n items: one that `quick` writes at p (at most kScalarMax bytes) is
-// written at once, any other through `slow`.
-template <class Item, class Quick, class Slow>
-void append_items(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, Item item, Quick quick,
-                  Slow slow) {
+// Items [a, b) of a list of n items: one that quick(p, i) writes at p (at most kScalarMax bytes)
+// is written at once, any other through slow(out, i).
+template <class Quick, class Slow>
+void append_items(ScriptOut& o, std::string_view head, size_t n, size_t a, size_t b, Quick quick, Slow slow) {
   if (a == 0) {
     o.s += head;
     o.s += '[';
   }
-  {
+  if (a < b) {
     ChunkOut c(o);
+    char* p = c.start();
+    char* const lim = c.limit(2 + literal_text::kScalarMax);
     for (size_t i = a; i < b; ++i) {
-      char* p = c.room(2 + literal_text::kScalarMax);
-      if (i) *p++ = ',', *p++ = ' ';
-      if (char* end = quick(p, item(i))) {
-        c.done(end);
+      if (p > lim) p = c.flush(p);
+      if (i) std::memcpy(p, ", ", 2), p += 2;
+      if (char* end = quick(p, i)) {
+        p = end;
         continue;
       }
-      c.done(p);
-      slow(c.direct(), item(i));
+      slow(c.direct(p), i);
+      p = c.start();
     }
-    c.flush();
+    c.flush(p);
   }
   if (b == n) o.s += ']';
 }
 
 // A list of texts: a short plain one is written at once, any other through append_text.
 void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, size_t n, size_t a, size_t b) {
-  append_items(o, head, n, a, b, [&](size_t i) { return xs[i]; },
-               [](char* p, std::string_view t) { return literal_text::write_short_text(p, t); },
-               [](std::string& out, std::string_view t) { append_text(out, t); });
+  if (a < b) {
+    // The keys of a table lie end to end in one buffer: [a, b) is one run of text, checked for a
+    // byte to escape at once, and a key may be copied by whole words up to the run's end.
+    const char* const from = xs[a].data();
+    const std::string_view last = xs[b - 1];
+    const char* const to = last.data() + last.size();
+    if (!literal_text::needs_escape(std::string_view(from, static_cast<size_t>(to - from)))) {
+      if (a == 0) {
+        o.s += head;
+        o.s += '[';
+      }
+      ChunkOut c(o);
+      constexpr size_t kWide = 32;  // copied in two 16-byte words
+      char* p = c.start();
+      char* const lim = c.limit(4 + kWide);
+      for (size_t i = a; i < b; ++i) {
+        const std::string_view t = xs[i];
+        const size_t len = t.size();
+        if (len > kWide) {
+          std::string& s = c.direct(p);
+          if (i) s += ", ";
+          s += '\'';
+          s += t;
+          s += '\'';
+          p = c.start();
+          continue;
+        }
+        if (p > lim) p = c.flush(p);
+        if (i) std::memcpy(p, ", ", 2), p += 2;
+        *p++ = '\'';
+        if (t.data() + kWide <= to) {
+          std::memcpy(p, t.data(), 16);
+          std::memcpy(p + 16, t.data() + 16, 16);
+        } else {
+          std::memcpy(p, t.data(), len);
+        }
+        p += len;
+        *p++ = '\'';
+      }
+      c.flush(p);
+      if (b == n) o.s += ']';
+      return;
+    }
+  }
+  append_items(o, head, n, a, b, [&xs](char* p, size_t i) { return literal_text::write_short_text(p, xs[i]); },
+               [&xs](std::string& out, size_t i) { append_text(out, xs[i]); });
 }
 
 // A list of values: numbers, truth values and short texts at once, anything else through
 // append_literal.
 void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n, size_t a, size_t b) {
   const Value* items = xs.items().data();
-  append_items(o, head, n, a, b, [&](size_t i) -> const Value& { return items[i]; },
-               [](char* p, const Value& v) { return literal_text::write_scalar(p, v); },
-               [](std::string& out, const Value& v) { append_literal(out, v); });
+  append_items(o, head, n, a, b, [items](char* p, size_t i) { return literal_text::write_scalar(p, items[i]); },
+               [items](std::string& out, size_t i) { append_literal(out, items[i]); });
 }
 
 char* write_text(char* p, std::string_view t) {
@@ -417,7 +466,7 @@ char* write_bound(char* p, const ColumnBound& b) {
   switch (b.kind()) {
     case ColumnBound::Kind::None: return write_text(p, "None");
     case ColumnBound::Kind::Int: return write_int(p, b.as_int());
-    case ColumnBound::Kind::Float: return format_script_float(p, b.as_float());
+    case ColumnBound::Kind::Float: return literal_text::put_float(p, b.as_float());
     case ColumnBound::Kind::Bool: return write_text(p, b.as_int() ? "True" : "False");
   }
   return p;
@@ -445,7 +494,11 @@ void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeG
     size_t start = kText - nd;
     std::memcpy(text + start, digits, nd);
     text[start - 2] = ',', text[start - 1] = ' ';
-    bool first = rows.row_ptr[r0] == 0;
+    char* p = c.start();
+    char* const lim = c.limit(kText);
+    const int64_t* ptr = rows.row_ptr.data();
+    // The list's first entry has no ", " before it.
+    bool first = ptr[r0] == 0;
     for (size_t r = r0; r < r1; ++r) {
       if (r > r0) {
         size_t k = kText - 1;
@@ -457,20 +510,23 @@ void append_row_numbers(ScriptOut& o, std::string_view head, const SciPyCSCCodeG
           text[start - 2] = ',', text[start - 1] = ' ';
         }
       }
-      const auto len = kText - start;
-      for (auto e = rows.row_ptr[r + 1] - rows.row_ptr[r]; e > 0; --e) {
-        char* p = c.room(kText);
-        if (first) {
-          std::memcpy(p, text + start, kText);
-          first = false;
-          c.done(p + len);
-        } else {
-          std::memcpy(p, text + start - 2, kText);
-          c.done(p + len + 2);
-        }
+      const size_t len = kText - start;
+      auto e = ptr[r + 1] - ptr[r];
+      if (e > 0 && first) {
+        if (p > lim) p = c.flush(p);
+        std::memcpy(p, text + start, kText);
+        p += len;
+        first = false;
+        --e;
+      }
+      const char* const from = text + start - 2;
+      for (; e > 0; --e) {
+        if (p > lim) p = c.flush(p);
+        std::memcpy(p, from, kText);
+        p += len + 2;
       }
     }
-    c.flush();
+    c.flush(p);
   }
   if (r1 == n) o.s += ']';
 }
@@ -494,16 +550,6 @@ bool alias_parts(std::string_view key, std::string_view& base, std::string_view&
 
 constexpr std::string_view kAliasHead = "# Alias: ";
 
-// The alias line of a plain ASCII base written at p (kAliasHead, base, rest and 5 more bytes).
-char* write_alias(char* p, std::string_view base, std::string_view rest) {
-  p = std::copy(kAliasHead.begin(), kAliasHead.end(), p);
-  p = std::copy(base.begin(), base.end(), p);
-  *p++ = '[', *p++ = '\'';
-  p = std::copy(rest.begin(), rest.end(), p);
-  *p++ = '\'', *p++ = ']';
-  return p;
-}
-
 void append_alias(std::string& out, std::string_view base, std::string_view rest) {
   if (plain_ascii(base)) {
     out += kAliasHead;
@@ -516,25 +562,80 @@ void append_alias(std::string& out, std::string_view base, std::string_view rest
   out += "']";
 }
 
+// What a key's byte may be in an alias line.
+enum : uint8_t { kAlnum = 1, kUnderscore = 2, kBracket = 4, kPrintable = 8 };
+constexpr auto kAliasClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = kPrintable;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kAlnum;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kAlnum;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kAlnum;
+  t['_'] |= kUnderscore;
+  t['['] |= kBracket;
+  return t;
+}();
+
+// The alias line of key (after a line break if `newline`) written at p as alias_parts and
+// append_alias make it, in one pass over the key (at most key.size() + 13 bytes); nullptr for a
+// key without an alias line, or for one whose base needs the comment's escapes (`plain` false).
+char* write_alias_line(char* p, std::string_view key, bool newline, bool& plain) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const size_t n = key.size();
+  *p = '\n';
+  p += newline;
+  std::memcpy(p, kAliasHead.data(), kAliasHead.size());
+  p += kAliasHead.size();
+  size_t i = 0;
+  uint8_t base = kPrintable;
+  for (; i < n && k[i] != '_'; ++i) {
+    const uint8_t f = kAliasClass[k[i]];
+    if (f & kBracket) return nullptr;
+    base &= f;
+    *p++ = static_cast<char>(k[i]);
+  }
+  if (i == 0 || i + 1 >= n) return nullptr;  // no base, no '_' or nothing after it
+  *p++ = '[', *p++ = '\'';
+  uint8_t any = 0;
+  for (++i; i < n; ++i) {
+    const uint8_t f = kAliasClass[k[i]];
+    if (!(f & (kAlnum | kUnderscore))) return nullptr;
+    any |= f;
+    *p++ = static_cast<char>(k[i]);
+  }
+  if (!(any & kAlnum)) return nullptr;
+  *p++ = '\'', *p++ = ']';
+  plain = base != 0;
+  return p;
+}
+
 // The alias lines of columns [a, b), each after a line break but for the script's first line.
 void write_aliases(ScriptOut& o, const ColumnNames& names, size_t a, size_t b, bool& first) {
+  constexpr size_t kLine = 1024;  // keys up to about this long are written into the chunk at once
   ChunkOut c(o);
+  char* p = c.start();
+  char* const lim = c.limit(kLine);
   for (size_t i = a; i < b; ++i) {
-    std::string_view base, rest;
-    if (!alias_parts(names[i], base, rest)) continue;
-    // A line per column: written into the chunk at once.
-    if (const size_t need = 1 + kAliasHead.size() + names[i].size() + 4; need <= 4096 && plain_ascii(base)) {
-      char* p = c.room(need);
-      if (!first) *p++ = '\n';
-      c.done(write_alias(p, base, rest));
-    } else {
-      std::string& out = c.direct();
-      if (!first) out += '\n';
-      append_alias(out, base, rest);
+    const std::string_view key = names[i];
+    if (key.size() + 14 <= kLine) {
+      if (p > lim) p = c.flush(p);
+      bool plain = false;
+      char* const end = write_alias_line(p, key, !first, plain);
+      if (!end) continue;
+      if (plain) {
+        p = end;
+        first = false;
+        continue;
+      }
     }
+    std::string_view base, rest;
+    if (!alias_parts(key, base, rest)) continue;
+    std::string& out = c.direct(p);
+    if (!first) out += '\n';
+    append_alias(out, base, rest);
+    p = c.start();
     first = false;
   }
-  c.flush();
+  c.flush(p);
 }
 
 }  // namespace
@@ -542,21 +643,21 @@ void write_aliases(ScriptOut& o, const ColumnNames& names, size_t a, size_t b, b
 namespace {
 
 void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds, size_t a, size_t b) {
-  write_list(o, "bounds = ", bounds.size(), a, b, 2 * kFloatReprMax + 4,
-             [&](size_t i) -> const ColumnBounds& { return bounds[i]; },
-             [](char* p, const ColumnBounds& cb) {
-               *p++ = '[';
-               p = write_bound(p, cb.first);
-               *p++ = ',', *p++ = ' ';
-               p = write_bound(p, cb.second);
-               *p++ = ']';
-               return p;
-             });
+  const ColumnBounds* x = bounds.data();
+  write_list(o, "bounds = ", bounds.size(), a, b, 2 * kFloatReprMax + 4, [x](char* p, size_t i) {
+    *p++ = '[';
+    p = write_bound(p, x[i].first);
+    *p++ = ',', *p++ = ' ';
+    p = write_bound(p, x[i].second);
+    *p++ = ']';
+    return p;
+  });
 }
 
 void write_integrality(ScriptOut& o, const std::vector<int>& integrality, size_t a, size_t b) {
+  const int* x = integrality.data();
   write_list(o, "integrality = ", integrality.size(), a, b, 20,
-             [&](size_t i) -> int64_t { return integrality[i]; }, write_int);
+             [x](char* p, size_t i) { return literal_text::put_int(p, x[i]); });
 }
 
 // Calls piece(r0, r1) on consecutive row ranges that cover the first n rows, of about
@@ -764,7 +865,10 @@ std::string SciPyCSCCodeGenerator::_script_text(const ScriptSink* sink) const {
     // A large piece goes to the sink as it is, which takes its buffer and hands back a spare.
     if (out.empty() && piece.size() >= kWholePiece) return (*sink)(piece);
     out += piece;
-    if (out.size() >= kWholePiece) (*sink)(out);
+    if (out.size() >= kWholePiece) {
+      (*sink)(out);
+      if (out.capacity() < 2 * kWholePiece) out.reserve(2 * kWholePiece);
+    }
   });
   if (sink && !out.empty()) (*sink)(out);
   return out;
