@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 
 #include <cmath>
@@ -333,6 +335,66 @@ TEST(CompileModel, MatrixListsAreWrittenAsPythonsRepr) {
   EXPECT_EQ(script_list(code, "A_ub_data"), data);
   EXPECT_EQ(script_list(code, "b_ub"), rhs);
   EXPECT_EQ(script_list(code, "var_names"), names);
+}
+
+// Column names are checked for escapes a piece of the list at a time and copied by whole words,
+// alias lines written in one pass over the key, and integers formatted four digits at a time:
+// over more than one piece, with keys on both sides of the word copy's length, a long last key,
+// keys that need an escape or have no alias, and integers of every digit count, around 2^32 and
+// at the ends of the 64-bit range, every name, alias and number is the text Python gives it.
+TEST(CompileModel, ColumnNamesAliasesAndIntegersAreWrittenAsPython) {
+  std::vector<std::string> keys;
+  for (size_t k = 0; k < 20000; ++k) {
+    std::string key = std::to_string(k);
+    key.resize(std::max(key.size(), 1 + (k * 7) % 70), k % 3 ? 'p' : '_');
+    keys.push_back(key);
+  }
+  // Keys that need an escape or take no alias line, in the first piece and the second, and a key
+  // too long for an alias line written at once.
+  for (const auto& [at, key] : std::vector<std::pair<size_t, std::string>>{
+           {3, "it's"}, {17000, "back\\slash"}, {17001, "q[1"}, {17002, "__"}, {17003, "caf\xc3\xa9"},
+           {17004, "a-b"}, {17005, std::string(1100, 'L')}})
+    keys[at] = key;
+  keys.back() = std::string(70, 'z');
+  std::string set = "S = {";
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k) set += ", ";
+    set += '"';
+    for (char ch : keys[k]) {
+      if (ch == '"' || ch == '\\') set += '\\';
+      set += ch;
+    }
+    set += '"';
+  }
+  set += "};\n";
+  std::vector<std::string> ints = {"-4294967296", "-9223372036854775807", "9223372036854775807"};
+  for (std::string nines = "9"; nines.size() <= 18; nines += '9') {
+    ints.push_back(nines);
+    ints.push_back("1" + std::string(nines.size(), '0'));
+    ints.push_back("-" + nines.substr(1) + "8");
+  }
+  for (const char* i : {"0", "4294967295", "4294967296", "1000000007", "18446744073"}) ints.push_back(i);
+  std::string b = "b = [";
+  for (size_t i = 0; i < ints.size(); ++i) b += (i ? ", " : "") + ints[i];
+  b += "];\n";
+  const std::string model = "int b[1.." + std::to_string(ints.size()) +
+                            "] = ...;\n{string} S = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
+                            "subject to {\n  forall(s in S) x[s] >= 1;\n}\n";
+  const std::string code = OPLCompiler().compile_model(model, set + b, "scipy").code;
+  std::vector<std::string> names, aliases;
+  for (const std::string& key : keys) {
+    names.push_back(tessel::str_repr("x_" + key));
+    // An alias for a key of letters, digits and '_' that is not all '_'.
+    auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+    const bool word = std::all_of(key.begin(), key.end(), [&](char ch) { return alnum(ch) || ch == '_'; });
+    if (word && std::any_of(key.begin(), key.end(), alnum)) aliases.push_back("# Alias: x['" + key + "']");
+  }
+  EXPECT_EQ(script_list(code, "var_names"), names);
+  std::vector<std::string> written;
+  for (size_t at = code.find("\n# Alias: "); at != std::string::npos; at = code.find("\n# Alias: ", at + 1))
+    written.push_back(code.substr(at + 1, code.find('\n', at + 1) - at - 1));
+  EXPECT_EQ(written, aliases);
+  EXPECT_EQ(script_list(code, "b"), ints);
 }
 
 // Tuple keys of columns and data lines of tuples are formatted at once when their fields are

@@ -20,60 +20,81 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of v written at p; its end. The matrices print millions of small numbers.
-inline char* put_uint(char* p, uint64_t v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
+// The digits of x < 10000, 1 to 4 of them, written at p; their end.
+[[gnu::always_inline]] inline char* put_upto4(char* p, uint32_t x) {
+  if (x < 10) {
+    *p = static_cast<char>('0' + x);
     return p + 1;
   }
-  if (v < 100) {
-    std::memcpy(p, kDigitPairs + 2 * v, 2);
+  if (x < 100) {
+    std::memcpy(p, kDigitPairs + 2 * x, 2);
     return p + 2;
   }
-  static constexpr uint64_t kPow10[20] = {1ull,
-                                          10ull,
-                                          100ull,
-                                          1000ull,
-                                          10000ull,
-                                          100000ull,
-                                          1000000ull,
-                                          10000000ull,
-                                          100000000ull,
-                                          1000000000ull,
-                                          10000000000ull,
-                                          100000000000ull,
-                                          1000000000000ull,
-                                          10000000000000ull,
-                                          100000000000000ull,
-                                          1000000000000000ull,
-                                          10000000000000000ull,
-                                          100000000000000000ull,
-                                          1000000000000000000ull,
-                                          10000000000000000000ull};
-  // The digit count from the bit length: 1233 / 4096 is just above log10(2).
-  const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;
-  const int n = t + (v >= kPow10[t]);
-  char* const end = p + n;
-  char* q = end;
-  // Past 32 bits the pairs come off in 64-bit steps; the rest in 32-bit ones, which divide cheaper.
-  while (v >= (uint64_t{1} << 32)) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
+  const uint32_t h = x / 100, l = x - h * 100;
+  if (h < 10) {
+    *p = static_cast<char>('0' + h);
+    std::memcpy(p + 1, kDigitPairs + 2 * l, 2);
+    return p + 3;
   }
-  auto x = static_cast<uint32_t>(v);
-  while (x >= 100) {
-    const uint32_t d = x / 100;
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (x - d * 100), 2);
-    x = d;
-  }
-  if (x >= 10) std::memcpy(q - 2, kDigitPairs + 2 * x, 2);
-  else q[-1] = static_cast<char>('0' + x);
-  return end;
+  std::memcpy(p, kDigitPairs + 2 * h, 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * l, 2);
+  return p + 4;
 }
 
-inline char* put_int(char* p, int64_t v) {
+// Exactly 4 (8) digits of x < 10^4 (10^8), leading zeros and all, at p.
+[[gnu::always_inline]] inline void put4(char* p, uint32_t x) {
+  const uint32_t h = x / 100;
+  std::memcpy(p, kDigitPairs + 2 * h, 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (x - h * 100), 2);
+}
+[[gnu::always_inline]] inline void put8(char* p, uint32_t x) {
+  const uint32_t h = x / 10000;
+  put4(p, h);
+  put4(p + 4, x - h * 10000);
+}
+
+// put_uint of v >= 10^8.
+[[gnu::noinline]] inline char* put_long_uint(char* p, uint64_t v) {
+  constexpr uint64_t k8 = 100000000, k16 = k8 * k8;
+  if (v < k16) {
+    // 9 to 16 digits: up to 8, then 8.
+    const uint64_t h = v / k8;
+    const auto x = static_cast<uint32_t>(h);
+    if (x < 10000) {
+      p = put_upto4(p, x);
+    } else {
+      const uint32_t hh = x / 10000;
+      p = put_upto4(p, hh);
+      put4(p, x - hh * 10000);
+      p += 4;
+    }
+    put8(p, static_cast<uint32_t>(v - h * k8));
+    return p + 8;
+  }
+  // 17 to 20 digits: up to 4, then 16.
+  const uint64_t top = v / k16, rest = v - top * k16, m = rest / k8;
+  p = put_upto4(p, static_cast<uint32_t>(top));
+  put8(p, static_cast<uint32_t>(m));
+  put8(p + 8, static_cast<uint32_t>(rest - m * k8));
+  return p + 16;
+}
+
+// Decimal digits of v written at p; its end. The matrices print millions of small numbers: they
+// are cut in groups of four digits by 32-bit divisions, which cost a multiply each, and written
+// without a call.
+[[gnu::always_inline]] inline char* put_uint(char* p, uint64_t v) {
+  if (v < 10000) return put_upto4(p, static_cast<uint32_t>(v));
+  if (v < 100000000) {
+    const auto x = static_cast<uint32_t>(v);
+    const uint32_t h = x / 10000;
+    p = put_upto4(p, h);
+    put4(p, x - h * 10000);
+    return p + 4;
+  }
+  return put_long_uint(p, v);
+}
+
+[[gnu::always_inline]] inline char* put_int(char* p, int64_t v) {
   if (v >= 0) return put_uint(p, static_cast<uint64_t>(v));
   *p++ = '-';
   return put_uint(p, uint64_t{0} - static_cast<uint64_t>(v));
@@ -81,11 +102,12 @@ inline char* put_int(char* p, int64_t v) {
 
 // A float's script text (format_script_float) written at p, at most kFloatReprMax bytes. Whole
 // numbers below 1e15 are written by repr as all their digits and ".0"; zero keeps its sign.
-inline char* put_float(char* p, double d) {
+[[gnu::always_inline]] inline char* put_float(char* p, double d) {
   if (const double a = std::fabs(d); a < 1e15) {
-    if (const auto i = static_cast<uint64_t>(a); static_cast<double>(i) == a) {
+    // Signed conversions: one instruction each way, where unsigned ones take several.
+    if (const auto i = static_cast<int64_t>(a); static_cast<double>(i) == a) {
       if (std::signbit(d)) *p++ = '-';
-      p = put_uint(p, i);
+      p = put_uint(p, static_cast<uint64_t>(i));
       *p++ = '.', *p++ = '0';
       return p;
     }

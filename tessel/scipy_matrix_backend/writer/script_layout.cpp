@@ -334,6 +334,10 @@ class ChunkOut {
   char buf_[kSize];
 };
 
+// On an item's writer: inlined into the list's loop, where a call per item would cost about what
+// the item does.
+#define TESSEL_ITEM_INLINE __attribute__((always_inline))
+
 // Items [a, b) of the list "head[item, item, ...]" of n items, each of at most max_item bytes and
 // written by write(p, i): the head with the first, the bracket with the last.
 template <typename Write>
@@ -363,13 +367,15 @@ char* write_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 template <typename Int>
 void append_ints(ScriptOut& out, std::string_view head, const std::vector<Int>& xs, size_t n, size_t a, size_t b) {
   const Int* x = xs.data();
-  write_list(out, head, n, a, b, 20, [x](char* p, size_t i) { return literal_text::put_int(p, x[i]); });
+  write_list(out, head, n, a, b, 20,
+             [x](char* p, size_t i) TESSEL_ITEM_INLINE { return literal_text::put_int(p, x[i]); });
 }
 
 void append_floats(ScriptOut& out, std::string_view head, const std::vector<double>& xs, size_t n, size_t a,
                    size_t b) {
   const double* x = xs.data();
-  write_list(out, head, n, a, b, kFloatReprMax, [x](char* p, size_t i) { return literal_text::put_float(p, x[i]); });
+  write_list(out, head, n, a, b, kFloatReprMax,
+             [x](char* p, size_t i) TESSEL_ITEM_INLINE { return literal_text::put_float(p, x[i]); });
 }
 
 // Items [a, b) of a list of n items: one that quick(p, i) writes at p (at most kScalarMax bytes)
@@ -445,16 +451,20 @@ void append_texts(ScriptOut& o, std::string_view head, const ColumnNames& xs, si
       return;
     }
   }
-  append_items(o, head, n, a, b, [&xs](char* p, size_t i) { return literal_text::write_short_text(p, xs[i]); },
-               [&xs](std::string& out, size_t i) { append_text(out, xs[i]); });
+  append_items(
+      o, head, n, a, b,
+      [&xs](char* p, size_t i) TESSEL_ITEM_INLINE { return literal_text::write_short_text(p, xs[i]); },
+      [&xs](std::string& out, size_t i) { append_text(out, xs[i]); });
 }
 
 // A list of values: numbers, truth values and short texts at once, anything else through
 // append_literal.
 void append_values(ScriptOut& o, std::string_view head, const Value& xs, size_t n, size_t a, size_t b) {
   const Value* items = xs.items().data();
-  append_items(o, head, n, a, b, [items](char* p, size_t i) { return literal_text::write_scalar(p, items[i]); },
-               [items](std::string& out, size_t i) { append_literal(out, items[i]); });
+  append_items(
+      o, head, n, a, b,
+      [items](char* p, size_t i) TESSEL_ITEM_INLINE { return literal_text::write_scalar(p, items[i]); },
+      [items](std::string& out, size_t i) { append_literal(out, items[i]); });
 }
 
 char* write_text(char* p, std::string_view t) {
@@ -644,20 +654,21 @@ namespace {
 
 void write_bounds(ScriptOut& o, const std::vector<ColumnBounds>& bounds, size_t a, size_t b) {
   const ColumnBounds* x = bounds.data();
-  write_list(o, "bounds = ", bounds.size(), a, b, 2 * kFloatReprMax + 4, [x](char* p, size_t i) {
-    *p++ = '[';
-    p = write_bound(p, x[i].first);
-    *p++ = ',', *p++ = ' ';
-    p = write_bound(p, x[i].second);
-    *p++ = ']';
-    return p;
-  });
+  write_list(o, "bounds = ", bounds.size(), a, b, 2 * kFloatReprMax + 4,
+             [x](char* p, size_t i) TESSEL_ITEM_INLINE {
+               *p++ = '[';
+               p = write_bound(p, x[i].first);
+               *p++ = ',', *p++ = ' ';
+               p = write_bound(p, x[i].second);
+               *p++ = ']';
+               return p;
+             });
 }
 
 void write_integrality(ScriptOut& o, const std::vector<int>& integrality, size_t a, size_t b) {
   const int* x = integrality.data();
   write_list(o, "integrality = ", integrality.size(), a, b, 20,
-             [x](char* p, size_t i) { return literal_text::put_int(p, x[i]); });
+             [x](char* p, size_t i) TESSEL_ITEM_INLINE { return literal_text::put_int(p, x[i]); });
 }
 
 // Calls piece(r0, r1) on consecutive row ranges that cover the first n rows, of about
