@@ -397,6 +397,29 @@ TEST(CompileModel, ColumnNamesAliasesAndIntegersAreWrittenAsPython) {
   EXPECT_EQ(script_list(code, "b"), ints);
 }
 
+// A list of column names is checked for a byte to escape sixteen bytes at a time: a key that needs
+// one among plain keys is found at every place in such a block.
+TEST(CompileModel, AColumnNameToEscapeIsFoundAtEveryPlaceInTheBlock) {
+  const std::string model =
+      "{string} S = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= 1;\n}\n";
+  for (const std::string special : {"'", "\\", "\xc3\xa9"})
+    for (size_t shift = 0; shift < 17; ++shift) {
+      std::vector<std::string> keys;
+      for (size_t k = 0; k < 24; ++k) keys.push_back("k" + std::to_string(k));
+      keys[11] = std::string(shift, 'a') + special + "b";
+      std::string set = "S = {";
+      std::vector<std::string> names;
+      for (const std::string& key : keys) {
+        set += names.empty() ? "\"" : ", \"";
+        for (char ch : key) set += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        set += '"';
+        names.push_back(tessel::str_repr("x_" + key));
+      }
+      const std::string code = OPLCompiler().compile_model(model, set + "};\n", "scipy").code;
+      EXPECT_EQ(script_list(code, "var_names"), names) << tessel::str_repr(special) << " " << shift;
+    }
+}
+
 // Tuple keys of columns and data lines of tuples are formatted at once when their fields are
 // numbers and short plain texts, the rest as before: with each kind of field, texts that need
 // another quote or an escape, and tuples of 8 and 9 fields (the most the fast path takes, and one

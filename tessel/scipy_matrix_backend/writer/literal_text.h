@@ -140,10 +140,21 @@ inline bool byte_needs_escape(char ch) {
   return c < 0x20 || c >= 0x7F || c == '\\' || c == '\'';
 }
 
-// Whether any byte of s is one that a literal must escape; eight bytes at a time.
+// Whether any byte of s is one that a literal must escape: sixteen bytes at a time in vector
+// registers, then eight at a time.
 inline bool needs_escape(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
+  using Bytes = signed char __attribute__((vector_size(16)));
+  for (; n >= 16; p += 16, n -= 16) {
+    Bytes v;
+    std::memcpy(&v, p, 16);
+    // Signed bytes: below 0x20 takes the bytes from 0x80 on too.
+    const Bytes bad = (v < 0x20) | (v == 0x7F) | (v == '\\') | (v == '\'');
+    uint64_t w[2];
+    std::memcpy(w, &bad, 16);
+    if (w[0] | w[1]) return true;
+  }
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
