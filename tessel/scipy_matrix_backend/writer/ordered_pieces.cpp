@@ -26,13 +26,7 @@ void run_ordered_pieces(const std::vector<PieceJob>& jobs, size_t threads,
     for (const PieceJob& job : jobs) {
       text.clear();
       job(text);
-      // take may swap in a smaller buffer: the next piece, about as long, gets this one's room.
-      const size_t room = text.capacity();
       take(text);
-      if (text.capacity() < room) {
-        text.clear();
-        text.reserve(room);
-      }
     }
     return;
   }
