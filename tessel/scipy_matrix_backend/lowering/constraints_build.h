@@ -136,6 +136,44 @@ struct ConstraintBuild {
   // advances it) the row counter.
   static void store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                         bool advance = true);
+  // The same for the n terms term(0), ..., term(n - 1) (pairs of column and coefficient, the
+  // columns ascending): the rows of one column and a flag are stored without a list between.
+  template <class Term>
+  static void store_row_of(RowTriplets& kind, size_t n, const Term& term, Value rhs, bool advance = true) {
+    if (n && term(n - 1).first > INT32_MAX) too_many_columns();
+    // One capacity step for both lists, not one check per entry and list.
+    if (kind.cols.size() + n > kind.cols.capacity() || kind.data.size() + n > kind.data.capacity())
+      grow_row_lists(kind, n);
+    double largest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::pair<int64_t, double> t = term(i);
+      kind.cols.push_back(static_cast<int32_t>(t.first));
+      kind.data.push_back(t.second);
+      largest = std::max(largest, std::fabs(t.second));
+    }
+    // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
+    // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
+    // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
+    // 1e-9, is left as it is).
+    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
+    kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
+    kind.rhs.push_back(std::move(rhs));
+    if (advance) ++kind.row_idx;
+  }
+  [[noreturn]] static void too_many_columns();
+  static void grow_row_lists(RowTriplets& kind, size_t n);
+  static void scale_last_row(RowTriplets& kind, size_t n, double largest, Value& rhs);
+  // Whether the n terms at t ascend by column, each a column of the table and beyond after (a
+  // column is beyond -1), each coefficient (times f) past kZeroTol: a row store_row_of takes as
+  // it is.
+  bool plain_terms(const std::pair<int64_t, double>* t, size_t n, double f = 1.0, int64_t after = -1) const {
+    const auto cols = static_cast<int64_t>(self.var_names.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (t[i].first <= after || t[i].first >= cols || !(std::fabs(f * t[i].second) > kZeroTol)) return false;
+      after = t[i].first;
+    }
+    return true;
+  }
   // The column of a coefficient-map key, nullopt when it names none (a nonzero term there is an
   // error for the caller); the text form looks a column key up in the column table.
   std::optional<ColumnId> column_of(ColumnId key) const {
@@ -362,13 +400,22 @@ struct ConstraintBuild {
     return b;
   }
   // Integer column whose bounds lie within [0, 1].
-  bool is_binary_column(const ColumnKey& key) const;
+  bool is_binary_column(const ColumnKey& key) const {
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return false;
+    const auto c = static_cast<size_t>(key);
+    if (c >= self.integrality.size() || self.integrality[c] != 1 || c >= self.bounds.size()) return false;
+    const auto& [lo, hi] = self.bounds[c];
+    if (!lo.is_number() || !hi.is_number()) return false;
+    const double l = lo.as_float(), h = hi.as_float();
+    return std::isfinite(l) && std::isfinite(h) && l >= 0.0 && h <= 1.0;
+  }
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
   Bounds form_bounds(const Entries& coeffs, double constant) const;
   Bounds form_bounds(const CoeffMap& coeffs, double constant) const { return form_bounds(coeffs.entries(), constant); }
   // An M with coeffs . x + constant <= M wherever the columns may go (0.0 at least); BIG_M_DEFAULT
   // with the warning when that side is unbounded.
-  double upper_big_m(const Entries& coeffs, double constant);
+  // sign -1 takes the form -coeffs . x + constant, as a negated copy of coeffs would.
+  double upper_big_m(const Entries& coeffs, double constant, double sign = 1.0);
   double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
   // Whether the last upper_big_m stood for a side without a finite bound.
   bool last_big_m_default = false;
@@ -468,6 +515,8 @@ struct ConstraintBuild {
   void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true) {
     _flag_row(coef_dict.entries(), flag, flag_coef, std::move(rhs), advance);
   }
+  // The same over sign * coef_dict (sign 1 or -1).
+  void signed_flag_row(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs);
   void _flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
 
   // Operand predicates and single-variable patterns.

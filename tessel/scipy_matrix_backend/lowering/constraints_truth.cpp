@@ -262,6 +262,7 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
 }
 
 void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
+  using Entry = CoeffMap::Entry;
   // The operator read once: this runs per truth column.
   const bool le = op == "<=", ge = !le && op == ">=", eq = !le && !ge && op == "==";
   // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
@@ -281,6 +282,16 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     const double M = (f > 0 ? Ms.up : Ms.dn) + widen;
     if (f > 0 ? Ms.up_wall : Ms.dn_wall)
       self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M, rm});
+    const Value rhs(rm == 0.0 ? rc : (rm * M + rc) - rc2);
+    // Terms that ascend to the truth column (and its side), all nonzero, go to the store as they are.
+    const size_t n = e.size();
+    const Entry* d = e.data();
+    const Entry bt(bkey, bm * M), st(skey, sm * M);
+    if (plain_terms(d, n, f) && plain_terms(&bt, 1, 1.0, n ? d[n - 1].first : -1) && (skey < 0 || plain_terms(&st, 1, 1.0, bkey))) {
+      return store_row_of(ub, n + (skey >= 0 ? 2 : 1), [d, n, f, &bt, &st](size_t i) {
+        return i < n ? Entry(d[i].first, f * d[i].second) : i == n ? bt : st;
+      }, rhs);
+    }
     row_terms.clear();
     for (const auto& [key, v] : e) {
       const double coef = f * v;
@@ -292,7 +303,7 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     }
     row_terms.emplace_back(bkey, bm * M);
     if (skey >= 0) row_terms.emplace_back(skey, sm * M);
-    store_terms(ub, Value(rm == 0.0 ? rc : (rm * M + rc) - rc2));
+    store_terms(ub, rhs);
   };
 
   if (le) {

@@ -102,15 +102,6 @@ double ConstraintBuild::note_big_m_size(double M) {
 // ---------------------------------------------------------------------------------------------
 // Column and form bounds.
 
-bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
-  auto col = column_of(key);
-  if (!col) return false;
-  auto c = static_cast<size_t>(*col);
-  if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
-  auto [lo, hi] = column_bounds(key);
-  return lo && hi && *lo >= 0.0 && *hi <= 1.0;
-}
-
 ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
   // Plain doubles and flags: the form's sides, each gone for good at its first open column side.
   double lo = constant, hi = constant;
@@ -140,14 +131,31 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, doub
   return out;
 }
 
-double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
-  auto [lo, hi] = form_bounds(coeffs, constant);
-  last_big_m_default = !hi;
-  if (!hi) {
+double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, double sign) {
+  // The upper side of form_bounds alone, summed in its order.
+  double hi = constant;
+  bool has_hi = true;
+  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
+  for (const auto& [key, v] : coeffs) {
+    const double cf = sign * v;
+    if (std::fabs(cf) <= kZeroTol) continue;
+    double u = 0.0;
+    bool has_u = false;
+    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
+      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
+      const ColumnBound& side = cf > 0 ? bu : bl;
+      if (side.is_number()) u = side.as_float(), has_u = std::isfinite(u);
+    }
+    has_hi = has_u;
+    hi += cf * u;
+    if (!has_hi) break;
+  }
+  last_big_m_default = !(has_hi && std::isfinite(hi));
+  if (last_big_m_default) {
     note_big_m_default();
     return BIG_M_DEFAULT;
   }
-  return note_big_m_size(std::max(0.0, *hi));
+  return note_big_m_size(std::max(0.0, hi));
 }
 
 double ConstraintBuild::lattice_step(const Entries& coeffs) const {

@@ -353,6 +353,19 @@ struct Comparison {
   std::unique_ptr<LinSide> first, second;
   CompiledValue a, b, d;
   bool eval(SciPyCSCCodeGenerator& g, CompiledFrame& f) {
+    // A column or a number on each side: the difference is written at once, as difference() sums it.
+    const LinSide::Kind k1 = first->kind, k2 = second->kind;
+    if ((k1 == LinSide::Col || k1 == LinSide::Num) && (k2 == LinSide::Col || k2 == LinSide::Num)) {
+      const ColumnId c1 = k1 == LinSide::Col ? first->col.column(g, f) : -1;
+      if (k1 == LinSide::Col && c1 < 0) return false;
+      const ColumnId c2 = k2 == LinSide::Col ? second->col.column(g, f) : -1;
+      if (k2 == LinSide::Col && c2 < 0) return false;
+      if (k1 == LinSide::Col) d.terms.reset(c1, 1.0);
+      else d.terms.clear();
+      if (k2 == LinSide::Col) d.terms.add(c2, -1.0);
+      d.constant = (k1 == LinSide::Num ? first->num : 0.0) - (k2 == LinSide::Num ? second->num : 0.0);
+      return true;
+    }
     if (!first->eval(g, f, a) || !second->eval(g, f, b)) return false;
     difference(a, b, d);
     return true;
@@ -679,6 +692,7 @@ class CountProgram : public LogicProgram {
       row_.emplace_back(z, row_sign_);
     }
     const bool equation = equation_;
+    const size_t before = g.var_names.size();
     if (next > first_col && !equation) b_.new_truth_columns(static_cast<size_t>(next - first_col), first_truth);
     for (const Made& m : made_) {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
@@ -694,6 +708,8 @@ class CountProgram : public LogicProgram {
     }
     if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
     else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
+    // The truth columns (and side columns) this run made.
+    watch_.own(g, forms_, before, static_cast<size_t>(next - first_col));
     return true;
   }
 
