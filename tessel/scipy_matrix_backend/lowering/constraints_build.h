@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -75,6 +76,8 @@ class TruthKeyTable {
   ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
   void insert(const int64_t* tokens, size_t n, ColumnId col) { insert(tokens, n, hash_of(tokens, n), col); }
   void insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
+  // find, and where it finds nothing insert(tokens, n, hash, col) at once: -1 then.
+  ColumnId find_or_insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
   size_t size() const { return used_; }
   size_t tokens() const { return arena_.size(); }
   // Room for this many keys and tokens in all, so that the table is sized once.
@@ -160,6 +163,20 @@ struct ConstraintBuild {
     kind.rhs.push_back(std::move(rhs));
     if (advance) ++kind.row_idx;
   }
+  // store_row_of for two terms c1 < c2, both columns, both nonzero: a column and a flag.
+  static void store_two(RowTriplets& kind, int64_t c1, double v1, int64_t c2, double v2, Value rhs) {
+    if (c2 > INT32_MAX) too_many_columns();
+    if (kind.cols.capacity() - kind.cols.size() < 2 || kind.data.capacity() - kind.data.size() < 2) grow_row_lists(kind, 2);
+    kind.cols.push_back(static_cast<int32_t>(c1));
+    kind.cols.push_back(static_cast<int32_t>(c2));
+    kind.data.push_back(v1);
+    kind.data.push_back(v2);
+    const double largest = std::max(std::max(0.0, std::fabs(v1)), std::fabs(v2));
+    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, 2, largest, rhs);
+    kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
+    kind.rhs.push_back(std::move(rhs));
+    ++kind.row_idx;
+  }
   [[noreturn]] static void too_many_columns();
   static void grow_row_lists(RowTriplets& kind, size_t n);
   static void scale_last_row(RowTriplets& kind, size_t n, double largest, Value& rhs);
@@ -235,6 +252,56 @@ struct ConstraintBuild {
   SideMs big_m_sides(const Entries& d, double c);
   // The rows of the truth column bkey, its big-M sides from the bounds of "e . x + e0".
   void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0);
+  // What truth_rows reads of a form (each nonzero term's coefficient, its column's bounds and
+  // whether the column is whole, and the constant), bit for bit, and what it made of them: the
+  // truth columns of one statement mostly repeat their forms' numbers. Kept only where making
+  // them logged nothing.
+  struct FormTerm {
+    uint64_t coef = 0, lo = 0, hi = 0;
+    uint32_t flags = 0;
+    bool operator==(const FormTerm&) const = default;
+  };
+  struct TruthForm {
+    std::vector<FormTerm> terms;
+    uint64_t constant = 0;
+    bool used = false;
+    std::pair<std::optional<double>, std::optional<double>> bounds;  // Bounds
+    SideMs Ms;
+    double gap = 0.0, gap_neg = 0.0;
+    size_t hits = 0, misses = 0;
+  };
+  TruthForm truth_form_memo;
+  FormTerm form_term(ColumnId key, double coef) const {
+    FormTerm t;
+    std::memcpy(&t.coef, &coef, sizeof coef);
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return t;
+    const auto c = static_cast<size_t>(key);
+    t.flags = 1;
+    if (c < self.integrality.size() && self.integrality[c] == 1) t.flags |= 2;
+    if (c < self.bounds.size()) {
+      const auto& [lo, hi] = self.bounds[c];
+      if (lo.is_number())
+        if (const double v = lo.as_float(); std::isfinite(v)) t.flags |= 4, std::memcpy(&t.lo, &v, sizeof v);
+      if (hi.is_number())
+        if (const double v = hi.as_float(); std::isfinite(v)) t.flags |= 8, std::memcpy(&t.hi, &v, sizeof v);
+    }
+    return t;
+  }
+  void view_form(const Entries& e, std::vector<FormTerm>& out) const {
+    out.clear();
+    for (const auto& [key, coef] : e)
+      if (std::fabs(coef) > kZeroTol) out.push_back(form_term(key, coef));
+  }
+  bool same_form(const Entries& e, const std::vector<FormTerm>& terms) const {
+    const FormTerm* t = terms.data();
+    const FormTerm* const end = t + terms.size();
+    for (const auto& [key, coef] : e) {
+      if (std::fabs(coef) <= kZeroTol) continue;
+      if (t == end || !(form_term(key, coef) == *t)) return false;
+      ++t;
+    }
+    return t == end;
+  }
   // left - right of a comparison node under env: (coefficients, constant).
   std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
   // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
@@ -434,6 +501,7 @@ struct ConstraintBuild {
     bool used = false;
   };
   mutable LatticeMemo lattice_memo[16];
+  mutable size_t lattice_last = 0;  // the memo the last form answered from
   mutable std::vector<double> lattice_coeffs;
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and

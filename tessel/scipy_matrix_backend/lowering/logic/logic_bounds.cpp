@@ -66,6 +66,7 @@ void ConstraintBuild::begin_top_constraint(const Value& constr) {
   top_constraint = constr;
   big_m_warned = false;
   big_m_large_warned = false;
+  truth_form_memo.hits = truth_form_memo.misses = 0;
 }
 
 namespace {
@@ -159,6 +160,23 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, doub
 }
 
 double ConstraintBuild::lattice_step(const Entries& coeffs) const {
+  // The forms of one statement mostly repeat the last coefficients: those are compared as they
+  // are read, before any list or hash is made.
+  {
+    const LatticeMemo& last = lattice_memo[lattice_last];
+    const size_t m = last.coeffs.size();
+    bool same = last.used;
+    size_t j = 0;
+    for (const auto& [key, coef] : coeffs) {
+      if (std::fabs(coef) <= kZeroTol) continue;
+      const auto col = column_of(key);
+      if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
+        return 0.0;
+      same = same && j < m && last.coeffs[j] == coef;
+      ++j;
+    }
+    if (same && j == m) return last.step;
+  }
   // A nonzero term over a column that is not integer leaves no lattice, whatever the rest.
   std::vector<double>& cs = lattice_coeffs;
   cs.clear();
@@ -174,7 +192,8 @@ double ConstraintBuild::lattice_step(const Entries& coeffs) const {
     h = (h ^ bits) * 0xBF58476D1CE4E5B9ull;
   }
   // The step depends on the coefficients alone: the last forms of this hash answer again.
-  LatticeMemo& m = lattice_memo[(h ^ (h >> 29)) & 15];
+  lattice_last = (h ^ (h >> 29)) & 15;
+  LatticeMemo& m = lattice_memo[lattice_last];
   if (m.used && m.coeffs == cs) return m.step;
   model_tree::LatticeStep step;
   for (const double c : cs) step.add(c);

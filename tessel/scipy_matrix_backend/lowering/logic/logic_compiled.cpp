@@ -176,6 +176,7 @@ struct BlockRef {
   std::vector<std::unique_ptr<IndexExpr>> dims;
   std::vector<Value> values;
   SciPyCSCCodeGenerator::DvarBlock* block = nullptr;
+  long range_slot = -1;  // the loop slot of a range block's one index, once the block is found
 
   static std::unique_ptr<BlockRef> compile(SciPyCSCCodeGenerator& g, const Value& node,
                                            const std::vector<std::string>& scope) {
@@ -206,8 +207,14 @@ struct BlockRef {
   // The column, -1 where the block's key cannot tell.
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
     // A loop's whole number over a range block, as the general steps below would read it.
-    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range)
+    if (range_slot >= 0)
+      if (const Value& v = f.slots[static_cast<size_t>(range_slot)]; v.is_int())
+        return g._range_block_column(*block, name.as_str(), v.as_int());
+    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range) {
+      // What makes the block answer so holds while the program lives: read once.
+      range_slot = static_cast<long>(dims[0]->slot);
       if (const Value& v = f.slots[dims[0]->slot]; v.is_int()) return g._range_block_column(*block, name.as_str(), v.as_int());
+    }
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
     // The block is found once: what makes it answer holds while the program lives.
@@ -633,16 +640,21 @@ class CountProgram : public LogicProgram {
       if (!left_->run(f, l_) || !right_->run(f, r_)) return false;
       Elem e;
       e.terms_at = terms_.size();
-      // e = left - right as the truth column takes it.
-      e_.terms.assign(l_.terms);
-      for (const auto& [k, v] : r_.terms.entries()) e_.terms.set(k, e_.terms.get(k) - v);
-      terms_.insert(terms_.end(), e_.terms.entries().begin(), e_.terms.entries().end());
+      // e = left - right as the truth column takes it (the left side's terms where the right has none).
+      const CompiledTerms* et = &l_.terms;
+      if (!r_.terms.empty()) {
+        e_.terms.assign(l_.terms);
+        for (const auto& [k, v] : r_.terms.entries()) e_.terms.set(k, e_.terms.get(k) - v);
+        et = &e_.terms;
+      }
+      const Entries& es = et->entries();
+      terms_.insert(terms_.end(), es.begin(), es.end());
       e.terms_end = terms_.size();
       e.constant = l_.constant - r_.constant;
       // The keys of the comparison (and of its complement), as every path makes them.
       e.key_at = keys_.size();
       for (const int64_t code : {cmp_code_, plain_code_}) {
-        b_.comparison_key(code, e_.terms.entries(), e.constant, key_);
+        b_.comparison_key(code, es, e.constant, key_);
         keys_.insert(keys_.end(), key_.begin(), key_.end());
         if (!strict) break;
       }
@@ -667,6 +679,18 @@ class CountProgram : public LogicProgram {
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
+      if (!strict) {
+        // One probe finds the key or enters it under the column it is going to get.
+        ColumnId z = b_.tiers.truths.find_or_insert(key, e.key_len, e.hash, next);
+        if (z < 0) {
+          z = next;
+          made_.push_back(Made{&e, z, true, -1});
+          // An equation's truth column is followed by its side column.
+          next += equation_ ? 2 : 1;
+        }
+        row_.emplace_back(z, row_sign_);
+        continue;
+      }
       ColumnId z = b_.tiers.truths.find(key, e.key_len, e.hash);
       if (z < 0) {
         Made m{&e, -1, false, -1};

@@ -331,10 +331,12 @@ void ConstraintBuild::signed_flag_row(const Entries& a, double sign, const Colum
   const size_t n = a.size();
   const CoeffMap::Entry* e = a.data();
   const CoeffMap::Entry last(flag, flag_coef);
-  if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1))
+  if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1)) {
+    if (n == 1) return store_two(ub, e[0].first, sign * e[0].second, flag, flag_coef, Value(rhs));
     return store_row_of(ub, n + 1, [e, n, sign, &last](size_t i) {
       return i < n ? CoeffMap::Entry(e[i].first, sign * e[i].second) : last;
     }, Value(rhs));
+  }
   if (sign > 0) return _flag_row(a, flag, flag_coef, Value(rhs));
   Entries& na = negated_scratch;
   na.clear();
