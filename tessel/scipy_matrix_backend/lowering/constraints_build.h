@@ -327,7 +327,12 @@ struct ConstraintBuild {
   ColKey _new_aux();
   int reify_depth = 0;
   // Linking rows over binary columns.
-  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
+  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs) {
+    // Two terms in column order, the commonest link, go to the store at once.
+    const std::pair<ColKey, double>* t = terms.begin();
+    if (terms.size() == 2 && plain_terms(t, 2)) return store_two(kind, t[0].first, t[0].second, t[1].first, t[1].second, Value(rhs));
+    terms_row(kind, t, terms.size(), Value(rhs));
+  }
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
   void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
   // Stores the terms of row_terms (columns, in arrival order) as the scratch builder gives them:
@@ -472,9 +477,9 @@ struct ConstraintBuild {
     const auto c = static_cast<size_t>(key);
     if (c >= self.integrality.size() || self.integrality[c] != 1 || c >= self.bounds.size()) return false;
     const auto& [lo, hi] = self.bounds[c];
-    if (!lo.is_number() || !hi.is_number()) return false;
-    const double l = lo.as_float(), h = hi.as_float();
-    return std::isfinite(l) && std::isfinite(h) && l >= 0.0 && h <= 1.0;
+    // Whole sides compare as they are (as doubles they are finite and keep their order).
+    const bool lo_ok = lo.is_int() ? lo.as_int() >= 0 : lo.is_number() && std::isfinite(lo.as_float()) && lo.as_float() >= 0.0;
+    return lo_ok && (hi.is_int() ? hi.as_int() <= 1 : hi.is_number() && std::isfinite(hi.as_float()) && hi.as_float() <= 1.0);
   }
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
   Bounds form_bounds(const Entries& coeffs, double constant) const;
@@ -584,7 +589,20 @@ struct ConstraintBuild {
     _flag_row(coef_dict.entries(), flag, flag_coef, std::move(rhs), advance);
   }
   // The same over sign * coef_dict (sign 1 or -1).
-  void signed_flag_row(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs);
+  void signed_flag_row(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs) {
+    // One column before the flag, both terms nonzero: the row goes to the store at once.
+    if (coef_dict.size() == 1) {
+      const auto& [c, v] = coef_dict.front();
+      if (c >= 0 && c < flag && flag < static_cast<ColumnKey>(self.var_names.size()) && std::fabs(v) > kZeroTol &&
+          std::fabs(flag_coef) > kZeroTol)
+        return store_two(ub, c, sign * v, flag, flag_coef, Value(rhs));
+    }
+    signed_flag_row_any(coef_dict, sign, flag, flag_coef, rhs);
+  }
+  void signed_flag_row_any(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs);
+  // upper_big_m's answer for the upper side hi of a form (has: the side is bounded), with its
+  // warnings.
+  double upper_big_m_of(double hi, bool has);
   void _flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
 
   // Operand predicates and single-variable patterns.

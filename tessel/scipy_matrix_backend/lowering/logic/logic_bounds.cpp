@@ -151,7 +151,11 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, doub
     hi += cf * u;
     if (!has_hi) break;
   }
-  last_big_m_default = !(has_hi && std::isfinite(hi));
+  return upper_big_m_of(hi, has_hi);
+}
+
+double ConstraintBuild::upper_big_m_of(double hi, bool has) {
+  last_big_m_default = !(has && std::isfinite(hi));
   if (last_big_m_default) {
     note_big_m_default();
     return BIG_M_DEFAULT;

@@ -177,6 +177,7 @@ struct BlockRef {
   std::vector<Value> values;
   SciPyCSCCodeGenerator::DvarBlock* block = nullptr;
   long range_slot = -1;  // the loop slot of a range block's one index, once the block is found
+  const std::string* name_text = nullptr;  // name's text then
 
   static std::unique_ptr<BlockRef> compile(SciPyCSCCodeGenerator& g, const Value& node,
                                            const std::vector<std::string>& scope) {
@@ -209,10 +210,15 @@ struct BlockRef {
     // A loop's whole number over a range block, as the general steps below would read it.
     if (range_slot >= 0)
       if (const Value& v = f.slots[static_cast<size_t>(range_slot)]; v.is_int())
-        return g._range_block_column(*block, name.as_str(), v.as_int());
+        return g._range_block_column(*block, *name_text, v.as_int());
+    return any_column(g, f);
+  }
+
+  [[gnu::noinline]] ColumnId any_column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
     if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range) {
       // What makes the block answer so holds while the program lives: read once.
       range_slot = static_cast<long>(dims[0]->slot);
+      name_text = &name.as_str();
       if (const Value& v = f.slots[dims[0]->slot]; v.is_int()) return g._range_block_column(*block, name.as_str(), v.as_int());
     }
     for (size_t i = 0; i < dims.size(); ++i)
@@ -533,7 +539,8 @@ class ImplicationProgram : public LogicProgram {
       if (!cons_.eval(g, f)) return false;
     } else {
       atom = atom_.column(g, f);
-      if (atom < 0 || b_.tiers.atom_truth_columns.count(atom) || !b_.is_binary_column(atom)) return false;
+      const auto& truth_atoms = b_.tiers.atom_truth_columns;
+      if (atom < 0 || (!truth_atoms.empty() && truth_atoms.count(atom)) || !b_.is_binary_column(atom)) return false;
     }
     if (!ahead_) {
       ahead_ = true;

@@ -62,10 +62,6 @@ ConstraintBuild::ColKey ConstraintBuild::_new_aux() {
   return key;
 }
 
-void ConstraintBuild::link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs) {
-  terms_row(kind, terms.begin(), terms.size(), Value(rhs));
-}
-
 void ConstraintBuild::terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs) {
   terms_row(kind, terms.data(), terms.size(), std::move(rhs));
 }
