@@ -252,6 +252,8 @@ struct ConstraintBuild {
   SideMs big_m_sides(const Entries& d, double c);
   // The rows of the truth column bkey, its big-M sides from the bounds of "e . x + e0".
   void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0);
+  // truth_rows of a one-column "<=" (le) or ">=" form like the last one; false (nothing done) otherwise.
+  bool single_truth_rows(bool le, ColumnId bkey, const CoeffMap::Entry& t, double e0);
   // What truth_rows reads of a form (each nonzero term's coefficient, its column's bounds and
   // whether the column is whole, and the constant), bit for bit, and what it made of them: the
   // truth columns of one statement mostly repeat their forms' numbers. Kept only where making

@@ -266,10 +266,52 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
   return bkey;
 }
 
+bool ConstraintBuild::single_truth_rows(bool le, ColumnId bkey, const CoeffMap::Entry& t, double e0) {
+  // What truth_rows below makes of "v * x + e0 <= 0" (or ">= 0") whose numbers are the last
+  // form's: the same two rows and the same decided value, without its general steps.
+  TruthForm& memo = truth_form_memo;
+  const auto [c, v] = t;
+  if (!memo.used || memo.terms.size() != 1 || memo.misses > 4 * memo.hits + 16) return false;
+  uint64_t e0_bits;
+  std::memcpy(&e0_bits, &e0, sizeof e0_bits);
+  if (memo.constant != e0_bits || !(std::fabs(v) > kZeroTol) || c < 0 || bkey <= c ||
+      bkey >= static_cast<ColumnId>(self.var_names.size()) || !(form_term(c, v) == memo.terms.front()))
+    return false;
+  const SideMs& Ms = memo.Ms;
+  const double widen = std::max(0.0, std::max(memo.gap, memo.gap_neg) - 1.0);
+  // "<=": b = 1 -> d <= 0 (f = 1), b = 0 -> d >= gap (f = -1); ">=" the other way round.
+  const double f = le ? 1.0 : -1.0;
+  const double M1 = (f > 0 ? Ms.up : Ms.dn) + widen, M2 = (f > 0 ? Ms.dn : Ms.up) + widen;
+  const double b1 = 1.0 * M1, b2 = -1.0 * M2;
+  if (!(std::fabs(b1) > kZeroTol) || !(std::fabs(b2) > kZeroTol)) return false;
+  ++memo.hits;
+  if (f > 0 ? Ms.up_wall : Ms.dn_wall) self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M1, 1.0});
+  store_two(ub, c, f * v, bkey, b1, Value((1.0 * M1 + (le ? -e0 : e0)) - 0.0));
+  if (f > 0 ? Ms.dn_wall : Ms.up_wall) self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M2, 0.0});
+  store_two(ub, c, -f * v, bkey, b2, Value(le ? e0 - memo.gap : -e0 - memo.gap_neg));
+  const auto& [lo, hi] = memo.bounds;
+  std::optional<bool> decided;
+  if (le) {
+    if (hi && *hi <= 0.0) decided = true;
+    else if (lo && surely_positive(*lo, e0)) decided = false;
+  } else {
+    if (lo && *lo >= 0.0) decided = true;
+    else if (hi && surely_positive(-*hi, e0)) decided = false;
+  }
+  if (decided) {
+    const ColumnBound b = ColumnBound::of_int(*decided ? 1 : 0);
+    self.bounds[static_cast<size_t>(bkey)] = ColumnBounds{b, b};
+  }
+  return true;
+}
+
 void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
   using Entry = CoeffMap::Entry;
   // The operator read once: this runs per truth column.
-  const bool le = op == "<=", ge = !le && op == ">=", eq = !le && !ge && op == "==";
+  // Two characters compared as they are: a call to compare texts costs more than the test.
+  const bool two = op.size() == 2 && op[1] == '=';
+  const bool le = two && op[0] == '<', ge = two && op[0] == '>', eq = two && op[0] == '=';
+  if ((le || ge) && e.size() == 1 && single_truth_rows(le, bkey, e.front(), e0)) return;
   // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
   TruthForm& memo = truth_form_memo;
   uint64_t e0_bits;

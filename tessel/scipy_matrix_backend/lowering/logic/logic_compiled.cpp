@@ -629,6 +629,9 @@ class CountProgram : public LogicProgram {
     p->strict_ = cop == "<" || cop == ">";
     p->equation_ = p->plain_ == "==";
     p->row_sign_ = op == ">=" || op == ">" ? -1.0 : 1.0;
+    p->count_eq_ = op == "==";
+    p->le_code_ = ConstraintBuild::comparison_code("<=");
+    p->ge_code_ = ConstraintBuild::comparison_code(">=");
     p->frame_size_ = std::max({p->loops_->frame_size(), p->left_->frame_size(), p->right_->frame_size()});
     return p;
   }
@@ -728,8 +731,13 @@ class CountProgram : public LogicProgram {
     for (const Made& m : made_) {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
       if (m.t_new) {
-        entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
-        b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        // A one-column form like the last one needs no list of its terms.
+        const bool single = m.e->terms_end == m.e->terms_at + 1 && (plain_code_ == le_code_ || plain_code_ == ge_code_) &&
+                            b_.single_truth_rows(plain_code_ == le_code_, m.t, terms_[m.e->terms_at], m.e->constant);
+        if (!single) {
+          entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
+          b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        }
         b_.comment_line(plain_line_);
       }
       if (m.z >= 0) {
@@ -737,8 +745,8 @@ class CountProgram : public LogicProgram {
         b_.comment_line(cmp_line_);
       }
     }
-    if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
-    else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
+    if (count_eq_) b_.terms_row(b_.eq, row_, Value(k_));
+    else b_.terms_row(b_.ub, row_, Value(row_sign_ < 0 ? -k_ : k_));
     // The truth columns (and side columns) this run made.
     watch_.own(g, forms_, before, static_cast<size_t>(next - first_col));
     return true;
@@ -756,7 +764,8 @@ class CountProgram : public LogicProgram {
   };
   ConstraintBuild& b_;
   std::string op_, cmp_, plain_, plain_line_, cmp_line_;
-  int64_t cmp_code_ = 0, plain_code_ = 0;
+  int64_t cmp_code_ = 0, plain_code_ = 0, le_code_ = -1, ge_code_ = -1;
+  bool count_eq_ = false;
   double k_ = 0.0;
   // The operators' readings, made once rather than compared as text per run.
   bool strict_ = false, equation_ = false;
