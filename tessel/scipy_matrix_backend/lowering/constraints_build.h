@@ -267,7 +267,7 @@ struct ConstraintBuild {
     std::vector<FormTerm> terms;
     uint64_t constant = 0;
     bool used = false;
-    std::pair<std::optional<double>, std::optional<double>> bounds;  // Bounds
+    std::pair<std::optional<double>, std::optional<double>> bounds;  // a Bounds (declared further on)
     SideMs Ms;
     double gap = 0.0, gap_neg = 0.0;
     size_t hits = 0, misses = 0;
