@@ -175,8 +175,32 @@ ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
 
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
-  const std::pair<int64_t, double>* e = entries.data();
-  store_row_of(kind, entries.size(), [e](size_t i) { return e[i]; }, std::move(rhs), advance);
+  // Entries ascend by column: the last one tells whether every column fits the store.
+  if (!entries.empty()) narrow_column(entries.back().first);
+  // One capacity step for both lists, not one check per entry and list.
+  if (const size_t n = kind.cols.size() + entries.size(); n > kind.cols.capacity()) {
+    const size_t cap = std::max(n, 2 * kind.cols.capacity());
+    kind.cols.reserve(cap);
+    kind.data.reserve(cap);
+  }
+  double largest = 0.0;
+  for (const auto& [col, v] : entries) {
+    kind.cols.push_back(static_cast<int32_t>(col));
+    kind.data.push_back(v);
+    largest = std::max(largest, std::fabs(v));
+  }
+  // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
+  // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
+  // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
+  // 1e-9, is left as it is).
+  if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) {
+    const double f = std::ldexp(1.0, -std::ilogb(largest));
+    for (size_t k = kind.data.size() - entries.size(); k < kind.data.size(); ++k) kind.data[k] *= f;
+    rhs = Value(rhs.as_float() * f);
+  }
+  kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
+  kind.rhs.push_back(std::move(rhs));
+  if (advance) ++kind.row_idx;
 }
 
 void ConstraintBuild::too_many_columns() {
