@@ -569,6 +569,14 @@ int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& bas
     var_names.pop_back();
     var_names.push_numbered(base, ++n);
   }
+  // binary_column_entries, its common case (every earlier column has its entries) without calls.
+  const size_t cols = var_names.size();
+  if (has_integrality && bounds.size() + 1 == cols && integrality.size() + 1 == cols && c.size() + 1 == cols) {
+    bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
+    integrality.push_back(1);
+    c.push_back(0.0);
+    return static_cast<int64_t>(cols) - 1;
+  }
   return binary_column_entries(*this);
 }
 

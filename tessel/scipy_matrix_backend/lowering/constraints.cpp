@@ -50,9 +50,7 @@ Value require_number(const Value& v) {
 // A column as the row store keeps it. Two billion columns would take far more memory than a
 // compile has, but a wrapped index would silently move an entry, so it is refused.
 int32_t narrow_column(int64_t col) {
-  if (col > INT32_MAX)
-    throw SemanticError("The model has more than " + std::to_string(INT32_MAX) +
-                        " columns; the constraint matrices hold at most that many");
+  if (col > INT32_MAX) ConstraintBuild::too_many_columns();
   return static_cast<int32_t>(col);
 }
 
@@ -203,6 +201,23 @@ void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<i
   kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
   kind.rhs.push_back(std::move(rhs));
   if (advance) ++kind.row_idx;
+}
+
+void ConstraintBuild::too_many_columns() {
+  throw SemanticError("The model has more than " + std::to_string(INT32_MAX) +
+                      " columns; the constraint matrices hold at most that many");
+}
+
+void ConstraintBuild::grow_row_lists(RowTriplets& kind, size_t n) {
+  const size_t cap = std::max(kind.cols.size() + n, 2 * kind.cols.capacity());
+  kind.cols.reserve(cap);
+  kind.data.reserve(cap);
+}
+
+void ConstraintBuild::scale_last_row(RowTriplets& kind, size_t n, double largest, Value& rhs) {
+  const double f = std::ldexp(1.0, -std::ilogb(largest));
+  for (size_t k = kind.data.size() - n; k < kind.data.size(); ++k) kind.data[k] *= f;
+  rhs = Value(rhs.as_float() * f);
 }
 
 std::optional<ColumnId> ConstraintBuild::column_of(const std::string& key) const {

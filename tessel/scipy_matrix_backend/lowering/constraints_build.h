@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -75,6 +76,8 @@ class TruthKeyTable {
   ColumnId find(const int64_t* tokens, size_t n, uint64_t hash) const;
   void insert(const int64_t* tokens, size_t n, ColumnId col) { insert(tokens, n, hash_of(tokens, n), col); }
   void insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
+  // find, and where it finds nothing insert(tokens, n, hash, col) at once: -1 then.
+  ColumnId find_or_insert(const int64_t* tokens, size_t n, uint64_t hash, ColumnId col);
   size_t size() const { return used_; }
   size_t tokens() const { return arena_.size(); }
   // Room for this many keys and tokens in all, so that the table is sized once.
@@ -136,6 +139,58 @@ struct ConstraintBuild {
   // advances it) the row counter.
   static void store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                         bool advance = true);
+  // The same for the n terms term(0), ..., term(n - 1) (pairs of column and coefficient, the
+  // columns ascending): the rows of one column and a flag are stored without a list between.
+  template <class Term>
+  static void store_row_of(RowTriplets& kind, size_t n, const Term& term, Value rhs, bool advance = true) {
+    if (n && term(n - 1).first > INT32_MAX) too_many_columns();
+    // One capacity step for both lists, not one check per entry and list.
+    if (kind.cols.size() + n > kind.cols.capacity() || kind.data.size() + n > kind.data.capacity())
+      grow_row_lists(kind, n);
+    double largest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::pair<int64_t, double> t = term(i);
+      kind.cols.push_back(static_cast<int32_t>(t.first));
+      kind.data.push_back(t.second);
+      largest = std::max(largest, std::fabs(t.second));
+    }
+    // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
+    // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
+    // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
+    // 1e-9, is left as it is).
+    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
+    kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
+    kind.rhs.push_back(std::move(rhs));
+    if (advance) ++kind.row_idx;
+  }
+  // store_row_of for two terms c1 < c2, both columns, both nonzero: a column and a flag.
+  static void store_two(RowTriplets& kind, int64_t c1, double v1, int64_t c2, double v2, Value rhs) {
+    if (c2 > INT32_MAX) too_many_columns();
+    if (kind.cols.capacity() - kind.cols.size() < 2 || kind.data.capacity() - kind.data.size() < 2) grow_row_lists(kind, 2);
+    kind.cols.push_back(static_cast<int32_t>(c1));
+    kind.cols.push_back(static_cast<int32_t>(c2));
+    kind.data.push_back(v1);
+    kind.data.push_back(v2);
+    const double largest = std::max(std::max(0.0, std::fabs(v1)), std::fabs(v2));
+    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, 2, largest, rhs);
+    kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
+    kind.rhs.push_back(std::move(rhs));
+    ++kind.row_idx;
+  }
+  [[noreturn]] static void too_many_columns();
+  static void grow_row_lists(RowTriplets& kind, size_t n);
+  static void scale_last_row(RowTriplets& kind, size_t n, double largest, Value& rhs);
+  // Whether the n terms at t ascend by column, each a column of the table and beyond after (a
+  // column is beyond -1), each coefficient (times f) past kZeroTol: a row store_row_of takes as
+  // it is.
+  bool plain_terms(const std::pair<int64_t, double>* t, size_t n, double f = 1.0, int64_t after = -1) const {
+    const auto cols = static_cast<int64_t>(self.var_names.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (t[i].first <= after || t[i].first >= cols || !(std::fabs(f * t[i].second) > kZeroTol)) return false;
+      after = t[i].first;
+    }
+    return true;
+  }
   // The column of a coefficient-map key, nullopt when it names none (a nonzero term there is an
   // error for the caller); the text form looks a column key up in the column table.
   std::optional<ColumnId> column_of(ColumnId key) const {
@@ -197,6 +252,58 @@ struct ConstraintBuild {
   SideMs big_m_sides(const Entries& d, double c);
   // The rows of the truth column bkey, its big-M sides from the bounds of "e . x + e0".
   void truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0);
+  // truth_rows of a one-column "<=" (le) or ">=" form like the last one; false (nothing done) otherwise.
+  bool single_truth_rows(bool le, ColumnId bkey, const CoeffMap::Entry& t, double e0);
+  // What truth_rows reads of a form (each nonzero term's coefficient, its column's bounds and
+  // whether the column is whole, and the constant), bit for bit, and what it made of them: the
+  // truth columns of one statement mostly repeat their forms' numbers. Kept only where making
+  // them logged nothing.
+  struct FormTerm {
+    uint64_t coef = 0, lo = 0, hi = 0;
+    uint32_t flags = 0;
+    bool operator==(const FormTerm&) const = default;
+  };
+  struct TruthForm {
+    std::vector<FormTerm> terms;
+    uint64_t constant = 0;
+    bool used = false;
+    std::pair<std::optional<double>, std::optional<double>> bounds;  // a Bounds (declared further on)
+    SideMs Ms;
+    double gap = 0.0, gap_neg = 0.0;
+    size_t hits = 0, misses = 0;
+  };
+  TruthForm truth_form_memo;
+  FormTerm form_term(ColumnId key, double coef) const {
+    FormTerm t;
+    std::memcpy(&t.coef, &coef, sizeof coef);
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return t;
+    const auto c = static_cast<size_t>(key);
+    t.flags = 1;
+    if (c < self.integrality.size() && self.integrality[c] == 1) t.flags |= 2;
+    if (c < self.bounds.size()) {
+      const auto& [lo, hi] = self.bounds[c];
+      if (lo.is_number())
+        if (const double v = lo.as_float(); std::isfinite(v)) t.flags |= 4, std::memcpy(&t.lo, &v, sizeof v);
+      if (hi.is_number())
+        if (const double v = hi.as_float(); std::isfinite(v)) t.flags |= 8, std::memcpy(&t.hi, &v, sizeof v);
+    }
+    return t;
+  }
+  void view_form(const Entries& e, std::vector<FormTerm>& out) const {
+    out.clear();
+    for (const auto& [key, coef] : e)
+      if (std::fabs(coef) > kZeroTol) out.push_back(form_term(key, coef));
+  }
+  bool same_form(const Entries& e, const std::vector<FormTerm>& terms) const {
+    const FormTerm* t = terms.data();
+    const FormTerm* const end = t + terms.size();
+    for (const auto& [key, coef] : e) {
+      if (std::fabs(coef) <= kZeroTol) continue;
+      if (t == end || !(form_term(key, coef) == *t)) return false;
+      ++t;
+    }
+    return t == end;
+  }
   // left - right of a comparison node under env: (coefficients, constant).
   std::pair<CoeffMap, double> truth_difference(const Value& node, const Value& env);
   // The truth column of "d . x + c op 0" (op as comparison_key takes it), from the cache or made.
@@ -222,7 +329,12 @@ struct ConstraintBuild {
   ColKey _new_aux();
   int reify_depth = 0;
   // Linking rows over binary columns.
-  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs);
+  void link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs) {
+    // Two terms in column order, the commonest link, go to the store at once.
+    const std::pair<ColKey, double>* t = terms.begin();
+    if (terms.size() == 2 && plain_terms(t, 2)) return store_two(kind, t[0].first, t[0].second, t[1].first, t[1].second, Value(rhs));
+    terms_row(kind, t, terms.size(), Value(rhs));
+  }
   void terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs);
   void terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs);
   // Stores the terms of row_terms (columns, in arrival order) as the scratch builder gives them:
@@ -362,13 +474,22 @@ struct ConstraintBuild {
     return b;
   }
   // Integer column whose bounds lie within [0, 1].
-  bool is_binary_column(const ColumnKey& key) const;
+  bool is_binary_column(const ColumnKey& key) const {
+    if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return false;
+    const auto c = static_cast<size_t>(key);
+    if (c >= self.integrality.size() || self.integrality[c] != 1 || c >= self.bounds.size()) return false;
+    const auto& [lo, hi] = self.bounds[c];
+    // Whole sides compare as they are (as doubles they are finite and keep their order).
+    const bool lo_ok = lo.is_int() ? lo.as_int() >= 0 : lo.is_number() && std::isfinite(lo.as_float()) && lo.as_float() >= 0.0;
+    return lo_ok && (hi.is_int() ? hi.as_int() <= 1 : hi.is_number() && std::isfinite(hi.as_float()) && hi.as_float() <= 1.0);
+  }
   // Interval of coeffs . x + constant over the column bounds (terms of magnitude <= 1e-12 skipped).
   Bounds form_bounds(const Entries& coeffs, double constant) const;
   Bounds form_bounds(const CoeffMap& coeffs, double constant) const { return form_bounds(coeffs.entries(), constant); }
   // An M with coeffs . x + constant <= M wherever the columns may go (0.0 at least); BIG_M_DEFAULT
   // with the warning when that side is unbounded.
-  double upper_big_m(const Entries& coeffs, double constant);
+  // sign -1 takes the form -coeffs . x + constant, as a negated copy of coeffs would.
+  double upper_big_m(const Entries& coeffs, double constant, double sign = 1.0);
   double upper_big_m(const CoeffMap& coeffs, double constant) { return upper_big_m(coeffs.entries(), constant); }
   // Whether the last upper_big_m stood for a side without a finite bound.
   bool last_big_m_default = false;
@@ -387,6 +508,7 @@ struct ConstraintBuild {
     bool used = false;
   };
   mutable LatticeMemo lattice_memo[16];
+  mutable size_t lattice_last = 0;  // the memo the last form answered from
   mutable std::vector<double> lattice_coeffs;
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
@@ -468,6 +590,21 @@ struct ConstraintBuild {
   void _flag_row(const CoeffMap& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true) {
     _flag_row(coef_dict.entries(), flag, flag_coef, std::move(rhs), advance);
   }
+  // The same over sign * coef_dict (sign 1 or -1).
+  void signed_flag_row(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs) {
+    // One column before the flag, both terms nonzero: the row goes to the store at once.
+    if (coef_dict.size() == 1) {
+      const auto& [c, v] = coef_dict.front();
+      if (c >= 0 && c < flag && flag < static_cast<ColumnKey>(self.var_names.size()) && std::fabs(v) > kZeroTol &&
+          std::fabs(flag_coef) > kZeroTol)
+        return store_two(ub, c, sign * v, flag, flag_coef, Value(rhs));
+    }
+    signed_flag_row_any(coef_dict, sign, flag, flag_coef, rhs);
+  }
+  void signed_flag_row_any(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs);
+  // upper_big_m's answer for the upper side hi of a form (has: the side is bounded), with its
+  // warnings.
+  double upper_big_m_of(double hi, bool has);
   void _flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs, bool advance = true);
 
   // Operand predicates and single-variable patterns.

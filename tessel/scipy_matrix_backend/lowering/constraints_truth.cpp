@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
@@ -174,11 +175,15 @@ ColumnId ConstraintBuild::new_truth_columns(size_t m, int64_t n0) {
   // The rest of each placed column as push_binary_column makes it, in one step for all of them:
   // c gains a 0.0 for each column it does not reach yet.
   if (placed > 0) {
-    self.bounds.insert(self.bounds.end(), placed, binary_bounds());
-    self.integrality.insert(self.integrality.end(), placed, 1);
+    // One entry after another: a few columns a call, where a fill's call would cost more.
+    for (size_t k = 0; k < placed; ++k) {
+      self.bounds.push_back(binary_bounds());
+      self.integrality.push_back(1);
+    }
     self.has_integrality = true;
     const size_t c0 = self.c.size();
-    self.c.resize(c0 <= at ? c0 + placed : std::max(c0, at + placed), 0.0);
+    const size_t c1 = c0 <= at ? c0 + placed : std::max(c0, at + placed);
+    while (self.c.size() < c1) self.c.push_back(0.0);
   }
   for (size_t k = placed; k < m; ++k) {
     int64_t n = n0 + static_cast<int64_t>(k);
@@ -261,26 +266,103 @@ ColumnId ConstraintBuild::truth_of(const std::string& op, const Entries& e, doub
   return bkey;
 }
 
+bool ConstraintBuild::single_truth_rows(bool le, ColumnId bkey, const CoeffMap::Entry& t, double e0) {
+  // What truth_rows below makes of "v * x + e0 <= 0" (or ">= 0") whose numbers are the last
+  // form's: the same two rows and the same decided value, without its general steps.
+  TruthForm& memo = truth_form_memo;
+  const auto [c, v] = t;
+  if (!memo.used || memo.terms.size() != 1 || memo.misses > 4 * memo.hits + 16) return false;
+  uint64_t e0_bits;
+  std::memcpy(&e0_bits, &e0, sizeof e0_bits);
+  if (memo.constant != e0_bits || !(std::fabs(v) > kZeroTol) || c < 0 || bkey <= c ||
+      bkey >= static_cast<ColumnId>(self.var_names.size()) || !(form_term(c, v) == memo.terms.front()))
+    return false;
+  const SideMs& Ms = memo.Ms;
+  const double widen = std::max(0.0, std::max(memo.gap, memo.gap_neg) - 1.0);
+  // "<=": b = 1 -> d <= 0 (f = 1), b = 0 -> d >= gap (f = -1); ">=" the other way round.
+  const double f = le ? 1.0 : -1.0;
+  const double M1 = (f > 0 ? Ms.up : Ms.dn) + widen, M2 = (f > 0 ? Ms.dn : Ms.up) + widen;
+  const double b1 = 1.0 * M1, b2 = -1.0 * M2;
+  if (!(std::fabs(b1) > kZeroTol) || !(std::fabs(b2) > kZeroTol)) return false;
+  ++memo.hits;
+  if (f > 0 ? Ms.up_wall : Ms.dn_wall) self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M1, 1.0});
+  store_two(ub, c, f * v, bkey, b1, Value((1.0 * M1 + (le ? -e0 : e0)) - 0.0));
+  if (f > 0 ? Ms.dn_wall : Ms.up_wall) self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M2, 0.0});
+  store_two(ub, c, -f * v, bkey, b2, Value(le ? e0 - memo.gap : -e0 - memo.gap_neg));
+  const auto& [lo, hi] = memo.bounds;
+  std::optional<bool> decided;
+  if (le) {
+    if (hi && *hi <= 0.0) decided = true;
+    else if (lo && surely_positive(*lo, e0)) decided = false;
+  } else {
+    if (lo && *lo >= 0.0) decided = true;
+    else if (hi && surely_positive(-*hi, e0)) decided = false;
+  }
+  if (decided) {
+    const ColumnBound b = ColumnBound::of_int(*decided ? 1 : 0);
+    self.bounds[static_cast<size_t>(bkey)] = ColumnBounds{b, b};
+  }
+  return true;
+}
+
 void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Entries& e, double e0) {
+  using Entry = CoeffMap::Entry;
   // The operator read once: this runs per truth column.
-  const bool le = op == "<=", ge = !le && op == ">=", eq = !le && !ge && op == "==";
+  // Two characters compared as they are: a call to compare texts costs more than the test.
+  const bool two = op.size() == 2 && op[1] == '=';
+  const bool le = two && op[0] == '<', ge = two && op[0] == '>', eq = two && op[0] == '=';
+  if ((le || ge) && e.size() == 1 && single_truth_rows(le, bkey, e.front(), e0)) return;
   // The form's bounds, its big-M sides and its lattice step are read once for all its rows.
-  const Bounds bounds = form_bounds(e, e0);
-  const SideMs Ms = big_m_sides(e, e0, bounds);
-  // The gaps of the false side, d > 0 and d < 0, as every strict form takes them. A lattice step
-  // past 1 widens M by as much, so that the row of the other side stays slack.
-  const double step = lattice_step(e);
-  std::optional<Bounds> zero_bounds;
-  const double gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds);
-  const double gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds);
+  TruthForm& memo = truth_form_memo;
+  uint64_t e0_bits;
+  std::memcpy(&e0_bits, &e0, sizeof e0_bits);
+  // Forms whose numbers rarely repeat are not compared at all after a while (a statement at most).
+  const bool compared = memo.misses <= 4 * memo.hits + 16;
+  if (compared && memo.used && memo.constant == e0_bits && same_form(e, memo.terms)) {
+    ++memo.hits;
+  } else {
+    memo.used = false;
+    if (compared) ++memo.misses;
+    const Bounds b = form_bounds(e, e0);
+    const SideMs m = big_m_sides(e, e0, b);
+    // The gaps of the false side, d > 0 and d < 0, as every strict form takes them.
+    const double step = lattice_step(e);
+    std::optional<Bounds> zero_bounds;
+    memo.gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds);
+    memo.gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds);
+    memo.bounds = b;
+    memo.Ms = m;
+    // Answers that logged a warning are made again, so that each statement logs its own.
+    if (compared && b.first && b.second && m.up <= 1e9 && m.dn <= 1e9) {
+      view_form(e, memo.terms);
+      memo.constant = e0_bits;
+      memo.used = true;
+    }
+  }
+  const Bounds bounds = memo.bounds;
+  const SideMs Ms = memo.Ms;
+  const double gap = memo.gap, gap_neg = memo.gap_neg;
+  // A lattice step past 1 widens M by as much, so that the row of the other side stays slack.
   const double widen = std::max(0.0, std::max(gap, gap_neg) - 1.0);
   // One row f * e . x + M * (bm * b + sm * s) <= M * rm + rc, M the big-M of the side f bounds
   // (d <= ... for f = 1, -d <= ... for f = -1); every term must name a column.
   // The right-hand side is (M * rm + rc) - rc2, as the rows were always summed.
+  // Every row takes e (times 1 or -1, which keeps its terms nonzero) first.
+  const size_t n = e.size();
+  const Entry* d = e.data();
+  const bool plain = plain_terms(d, n);
   auto row = [&](double f, double bm, double rm, double rc, ColumnId skey = -1, double sm = 0.0, double rc2 = 0.0) {
     const double M = (f > 0 ? Ms.up : Ms.dn) + widen;
     if (f > 0 ? Ms.up_wall : Ms.dn_wall)
       self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M, rm});
+    Value rhs(rm == 0.0 ? rc : (rm * M + rc) - rc2);
+    // Terms that ascend to the truth column (and its side), all nonzero, go to the store as they are.
+    const Entry bt(bkey, bm * M), st(skey, sm * M);
+    if (plain && plain_terms(&bt, 1, 1.0, n ? d[n - 1].first : -1) && (skey < 0 || plain_terms(&st, 1, 1.0, bkey))) {
+      return store_row_of(ub, n + (skey >= 0 ? 2 : 1), [d, n, f, &bt, &st](size_t i) {
+        return i < n ? Entry(d[i].first, f * d[i].second) : i == n ? bt : st;
+      }, std::move(rhs));
+    }
     row_terms.clear();
     for (const auto& [key, v] : e) {
       const double coef = f * v;
@@ -292,15 +374,25 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     }
     row_terms.emplace_back(bkey, bm * M);
     if (skey >= 0) row_terms.emplace_back(skey, sm * M);
-    store_terms(ub, Value(rm == 0.0 ? rc : (rm * M + rc) - rc2));
+    store_terms(ub, rhs);
   };
 
+  // One column against the truth column, the commonest form: two terms a row, stored as they are.
+  const bool single = plain && n == 1 && bkey > d[0].first && bkey < static_cast<ColumnId>(self.var_names.size());
+  auto pair_row = [&](double f, double bm, double rm, double rc) {
+    const double M = (f > 0 ? Ms.up : Ms.dn) + widen;
+    const double bc = bm * M;
+    if (!single || !(std::fabs(bc) > kZeroTol)) return row(f, bm, rm, rc);
+    if (f > 0 ? Ms.up_wall : Ms.dn_wall)
+      self.wall_rows.insert(self.wall_rows.end(), {static_cast<double>(ub.row_idx), M, rm});
+    store_two(ub, d[0].first, f * d[0].second, bkey, bc, Value(rm == 0.0 ? rc : (rm * M + rc) - 0.0));
+  };
   if (le) {
-    row(1.0, 1.0, 1.0, -e0);          // b = 1 -> d <= 0
-    row(-1.0, -1.0, 0.0, e0 - gap);   // b = 0 -> d >= gap
+    pair_row(1.0, 1.0, 1.0, -e0);          // b = 1 -> d <= 0
+    pair_row(-1.0, -1.0, 0.0, e0 - gap);   // b = 0 -> d >= gap
   } else if (ge) {
-    row(-1.0, 1.0, 1.0, e0);              // b = 1 -> d >= 0
-    row(1.0, -1.0, 0.0, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
+    pair_row(-1.0, 1.0, 1.0, e0);              // b = 1 -> d >= 0
+    pair_row(1.0, -1.0, 0.0, -e0 - gap_neg);  // b = 0 -> d <= -gap_neg
   } else {
     // Both directions: a truth column must be 1 exactly when the comparison holds. A side
     // column s picks the sign of a nonzero difference.

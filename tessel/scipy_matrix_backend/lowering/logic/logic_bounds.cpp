@@ -66,6 +66,7 @@ void ConstraintBuild::begin_top_constraint(const Value& constr) {
   top_constraint = constr;
   big_m_warned = false;
   big_m_large_warned = false;
+  truth_form_memo.hits = truth_form_memo.misses = 0;
 }
 
 namespace {
@@ -102,15 +103,6 @@ double ConstraintBuild::note_big_m_size(double M) {
 // ---------------------------------------------------------------------------------------------
 // Column and form bounds.
 
-bool ConstraintBuild::is_binary_column(const ColumnKey& key) const {
-  auto col = column_of(key);
-  if (!col) return false;
-  auto c = static_cast<size_t>(*col);
-  if (c >= self.integrality.size() || self.integrality[c] != 1) return false;
-  auto [lo, hi] = column_bounds(key);
-  return lo && hi && *lo >= 0.0 && *hi <= 1.0;
-}
-
 ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, double constant) const {
   // Plain doubles and flags: the form's sides, each gone for good at its first open column side.
   double lo = constant, hi = constant;
@@ -140,17 +132,55 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, doub
   return out;
 }
 
-double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant) {
-  auto [lo, hi] = form_bounds(coeffs, constant);
-  last_big_m_default = !hi;
-  if (!hi) {
+double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, double sign) {
+  // The upper side of form_bounds alone, summed in its order.
+  double hi = constant;
+  bool has_hi = true;
+  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
+  for (const auto& [key, v] : coeffs) {
+    const double cf = sign * v;
+    if (std::fabs(cf) <= kZeroTol) continue;
+    double u = 0.0;
+    bool has_u = false;
+    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
+      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
+      const ColumnBound& side = cf > 0 ? bu : bl;
+      if (side.is_number()) u = side.as_float(), has_u = std::isfinite(u);
+    }
+    has_hi = has_u;
+    hi += cf * u;
+    if (!has_hi) break;
+  }
+  return upper_big_m_of(hi, has_hi);
+}
+
+double ConstraintBuild::upper_big_m_of(double hi, bool has) {
+  last_big_m_default = !(has && std::isfinite(hi));
+  if (last_big_m_default) {
     note_big_m_default();
     return BIG_M_DEFAULT;
   }
-  return note_big_m_size(std::max(0.0, *hi));
+  return note_big_m_size(std::max(0.0, hi));
 }
 
 double ConstraintBuild::lattice_step(const Entries& coeffs) const {
+  // The forms of one statement mostly repeat the last coefficients: those are compared as they
+  // are read, before any list or hash is made.
+  {
+    const LatticeMemo& last = lattice_memo[lattice_last];
+    const size_t m = last.coeffs.size();
+    bool same = last.used;
+    size_t j = 0;
+    for (const auto& [key, coef] : coeffs) {
+      if (std::fabs(coef) <= kZeroTol) continue;
+      const auto col = column_of(key);
+      if (!col || static_cast<size_t>(*col) >= self.integrality.size() || self.integrality[static_cast<size_t>(*col)] != 1)
+        return 0.0;
+      same = same && j < m && last.coeffs[j] == coef;
+      ++j;
+    }
+    if (same && j == m) return last.step;
+  }
   // A nonzero term over a column that is not integer leaves no lattice, whatever the rest.
   std::vector<double>& cs = lattice_coeffs;
   cs.clear();
@@ -166,7 +196,8 @@ double ConstraintBuild::lattice_step(const Entries& coeffs) const {
     h = (h ^ bits) * 0xBF58476D1CE4E5B9ull;
   }
   // The step depends on the coefficients alone: the last forms of this hash answer again.
-  LatticeMemo& m = lattice_memo[(h ^ (h >> 29)) & 15];
+  lattice_last = (h ^ (h >> 29)) & 15;
+  LatticeMemo& m = lattice_memo[lattice_last];
   if (m.used && m.coeffs == cs) return m.step;
   model_tree::LatticeStep step;
   for (const double c : cs) step.add(c);

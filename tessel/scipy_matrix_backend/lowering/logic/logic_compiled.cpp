@@ -176,6 +176,8 @@ struct BlockRef {
   std::vector<std::unique_ptr<IndexExpr>> dims;
   std::vector<Value> values;
   SciPyCSCCodeGenerator::DvarBlock* block = nullptr;
+  long range_slot = -1;  // the loop slot of a range block's one index, once the block is found
+  const std::string* name_text = nullptr;  // name's text then
 
   static std::unique_ptr<BlockRef> compile(SciPyCSCCodeGenerator& g, const Value& node,
                                            const std::vector<std::string>& scope) {
@@ -206,8 +208,19 @@ struct BlockRef {
   // The column, -1 where the block's key cannot tell.
   ColumnId column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
     // A loop's whole number over a range block, as the general steps below would read it.
-    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range)
+    if (range_slot >= 0)
+      if (const Value& v = f.slots[static_cast<size_t>(range_slot)]; v.is_int())
+        return g._range_block_column(*block, *name_text, v.as_int());
+    return any_column(g, f);
+  }
+
+  [[gnu::noinline]] ColumnId any_column(SciPyCSCCodeGenerator& g, const CompiledFrame& f) {
+    if (block && dims.size() == 1 && dims[0]->kind == IndexExpr::Slot && !block->dims.empty() && block->dims[0].range) {
+      // What makes the block answer so holds while the program lives: read once.
+      range_slot = static_cast<long>(dims[0]->slot);
+      name_text = &name.as_str();
       if (const Value& v = f.slots[dims[0]->slot]; v.is_int()) return g._range_block_column(*block, name.as_str(), v.as_int());
+    }
     for (size_t i = 0; i < dims.size(); ++i)
       if (!dims[i]->eval(f, values[i])) return -1;
     // The block is found once: what makes it answer holds while the program lives.
@@ -353,6 +366,19 @@ struct Comparison {
   std::unique_ptr<LinSide> first, second;
   CompiledValue a, b, d;
   bool eval(SciPyCSCCodeGenerator& g, CompiledFrame& f) {
+    // A column or a number on each side: the difference is written at once, as difference() sums it.
+    const LinSide::Kind k1 = first->kind, k2 = second->kind;
+    if ((k1 == LinSide::Col || k1 == LinSide::Num) && (k2 == LinSide::Col || k2 == LinSide::Num)) {
+      const ColumnId c1 = k1 == LinSide::Col ? first->col.column(g, f) : -1;
+      if (k1 == LinSide::Col && c1 < 0) return false;
+      const ColumnId c2 = k2 == LinSide::Col ? second->col.column(g, f) : -1;
+      if (k2 == LinSide::Col && c2 < 0) return false;
+      if (k1 == LinSide::Col) d.terms.reset(c1, 1.0);
+      else d.terms.clear();
+      if (k2 == LinSide::Col) d.terms.add(c2, -1.0);
+      d.constant = (k1 == LinSide::Num ? first->num : 0.0) - (k2 == LinSide::Num ? second->num : 0.0);
+      return true;
+    }
     if (!first->eval(g, f, a) || !second->eval(g, f, b)) return false;
     difference(a, b, d);
     return true;
@@ -513,7 +539,8 @@ class ImplicationProgram : public LogicProgram {
       if (!cons_.eval(g, f)) return false;
     } else {
       atom = atom_.column(g, f);
-      if (atom < 0 || b_.tiers.atom_truth_columns.count(atom) || !b_.is_binary_column(atom)) return false;
+      const auto& truth_atoms = b_.tiers.atom_truth_columns;
+      if (atom < 0 || (!truth_atoms.empty() && truth_atoms.count(atom)) || !b_.is_binary_column(atom)) return false;
     }
     if (!ahead_) {
       ahead_ = true;
@@ -602,6 +629,9 @@ class CountProgram : public LogicProgram {
     p->strict_ = cop == "<" || cop == ">";
     p->equation_ = p->plain_ == "==";
     p->row_sign_ = op == ">=" || op == ">" ? -1.0 : 1.0;
+    p->count_eq_ = op == "==";
+    p->le_code_ = ConstraintBuild::comparison_code("<=");
+    p->ge_code_ = ConstraintBuild::comparison_code(">=");
     p->frame_size_ = std::max({p->loops_->frame_size(), p->left_->frame_size(), p->right_->frame_size()});
     return p;
   }
@@ -620,16 +650,21 @@ class CountProgram : public LogicProgram {
       if (!left_->run(f, l_) || !right_->run(f, r_)) return false;
       Elem e;
       e.terms_at = terms_.size();
-      // e = left - right as the truth column takes it.
-      e_.terms.assign(l_.terms);
-      for (const auto& [k, v] : r_.terms.entries()) e_.terms.set(k, e_.terms.get(k) - v);
-      terms_.insert(terms_.end(), e_.terms.entries().begin(), e_.terms.entries().end());
+      // e = left - right as the truth column takes it (the left side's terms where the right has none).
+      const CompiledTerms* et = &l_.terms;
+      if (!r_.terms.empty()) {
+        e_.terms.assign(l_.terms);
+        for (const auto& [k, v] : r_.terms.entries()) e_.terms.set(k, e_.terms.get(k) - v);
+        et = &e_.terms;
+      }
+      const Entries& es = et->entries();
+      terms_.insert(terms_.end(), es.begin(), es.end());
       e.terms_end = terms_.size();
       e.constant = l_.constant - r_.constant;
       // The keys of the comparison (and of its complement), as every path makes them.
       e.key_at = keys_.size();
       for (const int64_t code : {cmp_code_, plain_code_}) {
-        b_.comparison_key(code, e_.terms.entries(), e.constant, key_);
+        b_.comparison_key(code, es, e.constant, key_);
         keys_.insert(keys_.end(), key_.begin(), key_.end());
         if (!strict) break;
       }
@@ -654,6 +689,18 @@ class CountProgram : public LogicProgram {
     row_.clear();
     for (const Elem& e : elems_) {
       const int64_t* key = keys_.data() + e.key_at;
+      if (!strict) {
+        // One probe finds the key or enters it under the column it is going to get.
+        ColumnId z = b_.tiers.truths.find_or_insert(key, e.key_len, e.hash, next);
+        if (z < 0) {
+          z = next;
+          made_.push_back(Made{&e, z, true, -1});
+          // An equation's truth column is followed by its side column.
+          next += equation_ ? 2 : 1;
+        }
+        row_.emplace_back(z, row_sign_);
+        continue;
+      }
       ColumnId z = b_.tiers.truths.find(key, e.key_len, e.hash);
       if (z < 0) {
         Made m{&e, -1, false, -1};
@@ -679,12 +726,18 @@ class CountProgram : public LogicProgram {
       row_.emplace_back(z, row_sign_);
     }
     const bool equation = equation_;
+    const size_t before = g.var_names.size();
     if (next > first_col && !equation) b_.new_truth_columns(static_cast<size_t>(next - first_col), first_truth);
     for (const Made& m : made_) {
       if (equation) b_.new_truth_columns(1, first_truth + (&m - made_.data()));
       if (m.t_new) {
-        entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
-        b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        // A one-column form like the last one needs no list of its terms.
+        const bool single = m.e->terms_end == m.e->terms_at + 1 && (plain_code_ == le_code_ || plain_code_ == ge_code_) &&
+                            b_.single_truth_rows(plain_code_ == le_code_, m.t, terms_[m.e->terms_at], m.e->constant);
+        if (!single) {
+          entries_.assign(terms_.begin() + static_cast<long>(m.e->terms_at), terms_.begin() + static_cast<long>(m.e->terms_end));
+          b_.truth_rows(plain, m.t, entries_, m.e->constant);
+        }
         b_.comment_line(plain_line_);
       }
       if (m.z >= 0) {
@@ -692,8 +745,10 @@ class CountProgram : public LogicProgram {
         b_.comment_line(cmp_line_);
       }
     }
-    if (op_ == "==") b_.terms_row(b_.eq, row_, Value(k_));
-    else b_.terms_row(b_.ub, row_, Value(op_ == ">=" || op_ == ">" ? -k_ : k_));
+    if (count_eq_) b_.terms_row(b_.eq, row_, Value(k_));
+    else b_.terms_row(b_.ub, row_, Value(row_sign_ < 0 ? -k_ : k_));
+    // The truth columns (and side columns) this run made.
+    watch_.own(g, forms_, before, static_cast<size_t>(next - first_col));
     return true;
   }
 
@@ -709,7 +764,8 @@ class CountProgram : public LogicProgram {
   };
   ConstraintBuild& b_;
   std::string op_, cmp_, plain_, plain_line_, cmp_line_;
-  int64_t cmp_code_ = 0, plain_code_ = 0;
+  int64_t cmp_code_ = 0, plain_code_ = 0, le_code_ = -1, ge_code_ = -1;
+  bool count_eq_ = false;
   double k_ = 0.0;
   // The operators' readings, made once rather than compared as text per run.
   bool strict_ = false, equation_ = false;

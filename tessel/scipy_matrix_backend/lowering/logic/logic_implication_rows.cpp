@@ -252,6 +252,13 @@ ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
 
 void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
                                 bool advance) {
+  // Terms that ascend to the flag, all nonzero, go to the store as they are.
+  const size_t n = coef_dict.size();
+  const CoeffMap::Entry* e = coef_dict.data();
+  const CoeffMap::Entry last(flag, flag_coef);
+  if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1)) {
+    return store_row_of(ub, n + 1, [e, n, &last](size_t i) { return i < n ? e[i] : last; }, std::move(rhs), advance);
+  }
   // Every key is checked before anything is stored (row_terms is scratch).
   row_terms.clear();
   for (const auto& [key, coef] : coef_dict) {
@@ -275,10 +282,10 @@ void ConstraintBuild::_antecedent_rows(const ColumnKey& flag, const std::string&
 }
 
 void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& op, const Entries& a, double k) {
-  Entries& na = negated_scratch;
-  na.clear();
-  for (const auto& [key, v] : a) na.emplace_back(key, -v);
   if (op == "==") {
+    Entries& na = negated_scratch;
+    na.clear();
+    for (const auto& [key, v] : a) na.emplace_back(key, -v);
     // flag = 1 -> d <= 0 and d >= 0.
     double m_up = upper_big_m(a, k);
     _flag_row(a, flag, m_up, m_up - k);
@@ -307,17 +314,66 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
     return;
   }
   const bool strict = op == ">" || op == "<";
-  // flag = 1 -> the antecedent holds: -d (+ its margin when strict) <= 0.
+  // The margins first (they read no state the rows change), then both upper sides in one pass:
+  // -d + k - need for the first row, d + k + slack for the second, each summed as upper_big_m sums it.
   const double need = strict ? strict_margin(a, -k, -1.0) : 0.0;
-  double m1 = upper_big_m(na, -k + need);
-  _flag_row(na, flag, m1, m1 + k - need);
+  const double slack = strict ? 0.0 : strict_margin(a, k);
+  double hn = -k + need, hp = k + slack;
+  bool has_n = true, has_p = true;
+  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
+  for (const auto& [key, v] : a) {
+    if (std::fabs(v) <= kZeroTol) continue;
+    const ColumnBound* lo = nullptr;
+    const ColumnBound* hi = nullptr;
+    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
+      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
+      lo = &bl, hi = &bu;
+    }
+    auto side = [](const ColumnBound* b, double& x) {
+      x = 0.0;
+      if (!b || !b->is_number()) return false;
+      x = b->as_float();
+      return static_cast<bool>(std::isfinite(x));
+    };
+    if (has_n) {
+      const double cf = -1.0 * v;
+      double x;
+      has_n = side(cf > 0 ? hi : lo, x);
+      hn += cf * x;
+    }
+    if (has_p) {
+      double x;
+      has_p = side(v > 0 ? hi : lo, x);
+      hp += v * x;
+    }
+    if (!has_n && !has_p) break;
+  }
+  // flag = 1 -> the antecedent holds: -d (+ its margin when strict) <= 0.
+  const double m1 = upper_big_m_of(hn, has_n);
+  signed_flag_row(a, -1.0, flag, m1, m1 + k - need);
   note_wall_of_last_ub(m1, 1.0);
   // flag = 0 -> the antecedent fails: d <= 0 when strict, d + m <= 0 otherwise; so the flag is 1
   // wherever the antecedent holds, its boundary included.
-  const double slack = strict ? 0.0 : strict_margin(a, k);
-  double u = upper_big_m(a, k + slack);
-  _flag_row(a, flag, -u, -k - slack);
+  const double u = upper_big_m_of(hp, has_p);
+  signed_flag_row(a, 1.0, flag, -u, -k - slack);
   note_wall_of_last_ub(u, 0.0);
+}
+
+void ConstraintBuild::signed_flag_row_any(const Entries& a, double sign, const ColumnKey& flag, double flag_coef, double rhs) {
+  const size_t n = a.size();
+  const CoeffMap::Entry* e = a.data();
+  const CoeffMap::Entry last(flag, flag_coef);
+  if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1)) {
+    if (n == 1) return store_two(ub, e[0].first, sign * e[0].second, flag, flag_coef, Value(rhs));
+    return store_row_of(ub, n + 1, [e, n, sign, &last](size_t i) {
+      return i < n ? CoeffMap::Entry(e[i].first, sign * e[i].second) : last;
+    }, Value(rhs));
+  }
+  if (sign > 0) return _flag_row(a, flag, flag_coef, Value(rhs));
+  Entries& na = negated_scratch;
+  na.clear();
+  for (const auto& [key, v] : a) na.emplace_back(key, -v);
+  _flag_row(na, flag, flag_coef, Value(rhs));
 }
 
 void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op,

@@ -62,15 +62,15 @@ ConstraintBuild::ColKey ConstraintBuild::_new_aux() {
   return key;
 }
 
-void ConstraintBuild::link_row(RowTriplets& kind, std::initializer_list<std::pair<ColKey, double>> terms, double rhs) {
-  terms_row(kind, terms.begin(), terms.size(), Value(rhs));
-}
-
 void ConstraintBuild::terms_row(RowTriplets& kind, const std::vector<std::pair<ColKey, double>>& terms, Value rhs) {
   terms_row(kind, terms.data(), terms.size(), std::move(rhs));
 }
 
 void ConstraintBuild::terms_row(RowTriplets& kind, const std::pair<ColKey, double>* terms, size_t n, Value rhs) {
+  if (plain_terms(terms, n)) {
+    if (n == 2) return store_two(kind, terms[0].first, terms[0].second, terms[1].first, terms[1].second, std::move(rhs));
+    return store_row_of(kind, n, [terms](size_t i) { return terms[i]; }, std::move(rhs));
+  }
   row_terms.clear();
   for (const auto& [key, coef] : std::span(terms, n)) {
     auto col = column_of(key);

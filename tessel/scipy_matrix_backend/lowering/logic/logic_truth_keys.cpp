@@ -90,9 +90,26 @@ void TruthKeyTable::insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId
     s.tag = tag_of(h);
     s.offset = static_cast<uint32_t>(arena_.size());
     s.length = static_cast<uint32_t>(n);
-    arena_.insert(arena_.end(), tokens, tokens + n);
+    // A key is a few tokens: pushed one by one rather than through a range insert's call.
+    for (size_t i = 0; i < n; ++i) arena_.push_back(tokens[i]);
   }
   s.col = static_cast<int32_t>(col);
+}
+
+ColumnId TruthKeyTable::find_or_insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
+  // The table grows first, as insert grows it, so that the slot found is the one filled.
+  if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
+  Slot& s = slots_[probe(tokens, n, h)];
+  if (s.col >= 0) return s.col;
+  if (col < 0 || col > INT32_MAX || arena_.size() + n > UINT32_MAX)
+    throw RuntimeError("comparison truth cache: column " + std::to_string(col) + " out of range");
+  ++used_;
+  s.tag = tag_of(h);
+  s.offset = static_cast<uint32_t>(arena_.size());
+  s.length = static_cast<uint32_t>(n);
+  for (size_t i = 0; i < n; ++i) arena_.push_back(tokens[i]);
+  s.col = static_cast<int32_t>(col);
+  return -1;
 }
 
 LogicTiers& logic_tiers_of(SciPyCSCCodeGenerator& g) {
@@ -114,6 +131,35 @@ void ConstraintBuild::comparison_key(const std::string& op, const Entries& d, do
 }
 
 void ConstraintBuild::comparison_key(int64_t code, const Entries& d, double c, std::vector<int64_t>& out) {
+  // Nonzero terms over ascending columns, as most differences come, are the key's terms as they
+  // are: sorting and summing them changes nothing.
+  size_t nz = 0;
+  int64_t last = 0;
+  bool ascending = true;
+  double lead = c;
+  for (const auto& [col, v] : d) {
+    if (!(std::fabs(v) > kZeroTol)) continue;
+    if (nz && col <= last) {
+      ascending = false;
+      break;
+    }
+    if (!nz) lead = v;
+    last = col;
+    ++nz;
+  }
+  if (ascending) {
+    const double sign = (code == kEqCode || code == kNeCode) && lead < 0 ? -1.0 : 1.0;
+    out.resize(2 + 2 * nz);
+    int64_t* o = out.data();
+    *o++ = code | static_cast<int64_t>(nz) << 3;
+    *o++ = bits_of(sign * c);
+    for (const auto& [col, v] : d) {
+      if (!(std::fabs(v) > kZeroTol)) continue;
+      *o++ = col;
+      *o++ = bits_of(sign * v);
+    }
+    return;
+  }
   out.clear();
   key_terms.clear();
   for (const auto& [col, v] : d)
