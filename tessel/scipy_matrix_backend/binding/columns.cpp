@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "tessel/scipy_matrix_backend/data/flat_text.h"
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/scipy_matrix_backend/writer/literal_text.h"
@@ -127,6 +129,59 @@ void write_single_set_key(std::string& key, const std::string& name, const Value
   }
   key += '_';
   key += key_text(element);
+}
+
+// Appends element's key, as write_single_set_key writes it, formatted where it stays in names;
+// false, names unchanged, for an element that takes the long way.
+bool push_single_set_key(ColumnNames& names, std::string_view name, const Value& element) {
+  switch (element.kind()) {
+    case Value::Kind::Tuple: {
+      const auto& items = element.items();
+      if (items.size() > kFastKeyItems) return false;
+      char* p = names.key_room(name.size() + 4 + kFastKeyItems * (literal_text::kScalarMax + 2));
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      *p++ = '[', *p++ = '(';
+      if (char* q = flat_text::put_items(p, items)) {
+        p = q;
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) *p++ = ',', *p++ = ' ';
+          const Value& x = items[i];
+          switch (x.kind()) {
+            case Value::Kind::Int: p = flat_text::put_int(p, x.as_int()); break;
+            case Value::Kind::Float: p = format_float_repr(p, x.as_float()); break;
+            case Value::Kind::Str: p = literal_text::write_short_text(p, x.as_str()); break;
+            default: return false;
+          }
+          if (!p) return false;
+        }
+      }
+      if (items.size() == 1) *p++ = ',';
+      *p++ = ')', *p++ = ']';
+      names.push_written(p);
+      return true;
+    }
+    case Value::Kind::Str: {
+      const std::string& t = element.as_str();
+      char* p = names.key_room(name.size() + 1 + t.size());
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      *p++ = '_';
+      std::memcpy(p, t.data(), t.size());
+      names.push_written(p + t.size());
+      return true;
+    }
+    case Value::Kind::Int: {
+      char* p = names.key_room(name.size() + 1 + 20);
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      *p++ = '_';
+      names.push_written(flat_text::put_int(p, element.as_int()));
+      return true;
+    }
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -343,11 +398,15 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     integ.reserve(first + elements.size());
     std::string key;
     for (const Value& e : elements) {
-      write_single_set_key(key, name, e);
-      names.emplace_back(key);
-      bnds.push_back(type_row.first);
-      integ.push_back(type_row.second);
+      if (!push_single_set_key(names, name, e)) {
+        write_single_set_key(key, name, e);
+        names.emplace_back(key);
+      }
+      // Text for the rest at twice the first key's length: room never written takes no memory.
+      if (names.size() == first + 1) names.reserve_text(2 * names.back().size() * (elements.size() - 1));
     }
+    bnds.insert(bnds.end(), elements.size(), type_row.first);
+    integ.insert(integ.end(), elements.size(), type_row.second);
     index_appended_columns(*this, first, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
