@@ -581,14 +581,17 @@ class ColumnIndex {
     constexpr size_t kAhead = 16;
     const size_t mask = slots_.size() - 1;
     uint64_t h[kAhead];
+    // The keys' texts stay where they are while they go in: each is looked up once.
+    std::string_view keys[kAhead];
     for (size_t base = 0; base < n; base += kAhead) {
       const size_t m = std::min(kAhead, n - base);
       for (size_t j = 0; j < m; ++j) {
-        h[j] = hash_of(key_at(base + j));
+        keys[j] = key_at(base + j);
+        h[j] = hash_of(keys[j]);
         __builtin_prefetch(&slots_[static_cast<size_t>(tag_of(h[j])) & mask]);
       }
       for (size_t j = 0; j < m; ++j) {
-        const std::string_view key = key_at(base + j);
+        const std::string_view key = keys[j];
         if (locate(key, h[j]) != npos) return base + j;
         note_lead(key);
         add(base + j, key);

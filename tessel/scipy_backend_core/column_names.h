@@ -175,7 +175,7 @@ class ColumnNames {
   // it. A key formatted in place is not built apart and copied.
   char* key_room(size_t max) { return room(max); }
   // Appends the key written from key_room()'s answer up to end (the table unchanged in between).
-  void push_written(const char* end) { ends_.push_back(static_cast<uint64_t>(end - text_.data())); }
+  [[gnu::flatten]] void push_written(const char* end) { ends_.push_back(static_cast<uint64_t>(end - text_.data())); }
   // Appends the key head followed by the decimal digits of n. A loop numbering its keys one
   // after another has its digits counted up, not written anew.
   void push_numbered(std::string_view head, int64_t n) {

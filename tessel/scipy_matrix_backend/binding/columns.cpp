@@ -131,17 +131,35 @@ void write_single_set_key(std::string& key, const std::string& name, const Value
   key += key_text(element);
 }
 
+// A key's head (the dvar's name and what follows it), copied as one block of fixed size where
+// it fits: a call per key to copy a few bytes costs more than the key's numbers.
+class KeyHead {
+ public:
+  explicit KeyHead(std::string text) : text_(std::move(text)) {
+    if (text_.size() <= sizeof fixed_) std::memcpy(fixed_, text_.data(), text_.size());
+  }
+  size_t size() const { return text_.size(); }
+  // Writes the head at p, which has room for size() bytes and ColumnNames' slack after them.
+  char* put(char* p) const {
+    if (text_.size() <= sizeof fixed_) std::memcpy(p, fixed_, sizeof fixed_);
+    else std::memcpy(p, text_.data(), text_.size());
+    return p + text_.size();
+  }
+
+ private:
+  std::string text_;
+  char fixed_[24] = {};  // within ColumnNames' slack of 32 bytes
+};
+
 // Appends element's key, as write_single_set_key writes it, formatted where it stays in names;
-// false, names unchanged, for an element that takes the long way.
-bool push_single_set_key(ColumnNames& names, std::string_view name, const Value& element) {
+// false, names unchanged, for an element that takes the long way. tuple_head: the name and "[(";
+// head: the name and '_'.
+bool push_single_set_key(ColumnNames& names, const KeyHead& tuple_head, const KeyHead& head, const Value& element) {
   switch (element.kind()) {
     case Value::Kind::Tuple: {
       const auto& items = element.items();
       if (items.size() > kFastKeyItems) return false;
-      char* p = names.key_room(name.size() + 4 + kFastKeyItems * (literal_text::kScalarMax + 2));
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      *p++ = '[', *p++ = '(';
+      char* p = tuple_head.put(names.key_room(tuple_head.size() + 2 + kFastKeyItems * (literal_text::kScalarMax + 2)));
       if (char* q = flat_text::put_items(p, items)) {
         p = q;
       } else {
@@ -164,19 +182,13 @@ bool push_single_set_key(ColumnNames& names, std::string_view name, const Value&
     }
     case Value::Kind::Str: {
       const std::string& t = element.as_str();
-      char* p = names.key_room(name.size() + 1 + t.size());
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      *p++ = '_';
+      char* p = head.put(names.key_room(head.size() + t.size()));
       std::memcpy(p, t.data(), t.size());
       names.push_written(p + t.size());
       return true;
     }
     case Value::Kind::Int: {
-      char* p = names.key_room(name.size() + 1 + 20);
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      *p++ = '_';
+      char* p = head.put(names.key_room(head.size() + 20));
       names.push_written(flat_text::put_int(p, element.as_int()));
       return true;
     }
@@ -397,8 +409,9 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     bnds.reserve(first + elements.size());
     integ.reserve(first + elements.size());
     std::string key;
+    const KeyHead tuple_head(name + "[("), head(name + "_");
     for (const Value& e : elements) {
-      if (!push_single_set_key(names, name, e)) {
+      if (!push_single_set_key(names, tuple_head, head, e)) {
         write_single_set_key(key, name, e);
         names.emplace_back(key);
       }

@@ -152,6 +152,15 @@ void append_items(std::string& out, const std::vector<Value>& items, size_t a, s
         continue;
       }
     }
+    // Other scalars and short rows as append_literal_items writes them, still in the buffer.
+    if (char* e = literal_text::write_scalar(q, x)) {
+      p = e;
+      continue;
+    }
+    if (char* e = literal_text::write_flat(q, x)) {
+      p = e;
+      continue;
+    }
     out.append(buf, static_cast<size_t>(p - buf));
     p = buf;
     literal_text::append_literal_items(out, items, i, i + 1);

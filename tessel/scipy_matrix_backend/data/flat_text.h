@@ -18,7 +18,7 @@ inline constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimals of v at p, as to_chars writes them; numbers below 100, most of a data set's, at once.
+// The decimals of v at p, as to_chars writes them; numbers below 10000, most of a data set's, at once.
 [[gnu::always_inline]] inline char* put_int(char* p, int64_t v) {
   const auto u = static_cast<uint64_t>(v);
   if (u < 10) {
@@ -29,6 +29,16 @@ inline constexpr char kPairs[] =
     std::memcpy(p, kPairs + 2 * u, 2);
     return p + 2;
   }
+  if (u < 1000) {
+    *p = static_cast<char>('0' + u / 100);
+    std::memcpy(p + 1, kPairs + 2 * (u % 100), 2);
+    return p + 3;
+  }
+  if (u < 10000) {
+    std::memcpy(p, kPairs + 2 * (u / 100), 2);
+    std::memcpy(p + 2, kPairs + 2 * (u % 100), 2);
+    return p + 4;
+  }
   return literal_text::put_int(p, v);
 }
 
@@ -38,7 +48,7 @@ constexpr size_t items_room(size_t n) { return n * (literal_text::kScalarMax + 2
 // items joined by ", " at p (at most items_room(items.size()) bytes), each whole number as its
 // decimals and each text as write_short_text writes it; nullptr where an item is anything else
 // (floats too: a key and a data line spell them differently).
-inline char* put_items(char* p, const std::vector<Value>& items) {
+[[gnu::always_inline]] inline char* put_items(char* p, const std::vector<Value>& items) {
   if (items.empty()) return p;
   // Each item is followed by ", ", the last one's taken back at the end.
   for (const Value& x : items) {
