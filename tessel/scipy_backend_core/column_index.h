@@ -13,8 +13,10 @@
 #define TESSEL_SCIPY_BACKEND_CORE_COLUMN_INDEX_H
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -110,6 +112,7 @@ class ColumnIndex {
     runs_.clear();
     grids_.clear();
     run_tries_ = hashed_ = reserved_ = 0;
+    leads_.clear();
   }
   // Room for n keys in all; the slots are made when keys that need them come.
   void reserve(size_t n) { reserved_ = std::max(reserved_, n); }
@@ -259,7 +262,52 @@ class ColumnIndex {
  private:
   static constexpr size_t npos = static_cast<size_t>(-1);
   static constexpr uint64_t kInNames = uint64_t{1} << 63;
-  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Keys are short texts: read eight bytes at a time (the last word overlapping), then mixed so
+  // that the high half, which picks the slot, depends on every byte.
+  static uint64_t hash_of(std::string_view key) {
+    const char* p = key.data();
+    const size_t n = key.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
+    auto load8 = [](const char* q) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      return w;
+    };
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load8(p + i)) * 0xbf58476d1ce4e5b9ull, 31);
+      h ^= load8(p + n - 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      h ^= (uint64_t{a} << 32) | b;
+    } else if (n > 0) {
+      h ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+           static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+  }
+  // The first two bytes of every key in the slots, one bit per pair: a run or a grid whose head
+  // no key starts like need not read the slots' keys.
+  void note_lead(std::string_view key) {
+    if (key.size() < 2) return;
+    if (leads_.empty()) leads_.assign(1024, 0);
+    const unsigned pair = lead_pair(key);
+    leads_[pair >> 6] |= uint64_t{1} << (pair & 63);
+  }
+  // Whether some key in the slots may start with head.
+  bool lead_taken(std::string_view head) const {
+    if (head.size() < 2) return !slots_.empty();
+    if (leads_.empty()) return false;
+    const unsigned pair = lead_pair(head);
+    return (leads_[pair >> 6] >> (pair & 63)) & 1;
+  }
+  static unsigned lead_pair(std::string_view s) {
+    return static_cast<unsigned>(static_cast<unsigned char>(s[0])) << 8 | static_cast<unsigned char>(s[1]);
+  }
 
   // A slot holds the hash's high half above the entry number + 1; 0 is an empty slot. The high
   // half also picks the home slot, so that a larger table is laid out from the slots alone.
@@ -332,7 +380,7 @@ class ColumnIndex {
     for (const Grid& g : grids_)
       if (heads_meet(g.head, head)) return false;
     ++run_tries_;
-    for (const uint64_t s : slots_) {
+    for (const uint64_t s : lead_taken(head) ? std::span<const uint64_t>(slots_) : std::span<const uint64_t>()) {
       if (s == 0) continue;
       const std::string_view k = key_text(static_cast<size_t>(s & 0xffffffffull) - 1);
       if (k.starts_with(head) && read_decimals(k.substr(head.size()), dims.size(), [](size_t, int64_t) { return true; }))
@@ -406,7 +454,7 @@ class ColumnIndex {
       if (heads_meet(g.head, head)) return false;
     ++run_tries_;
     int64_t v;
-    for (const uint64_t s : slots_) {
+    for (const uint64_t s : lead_taken(head) ? std::span<const uint64_t>(slots_) : std::span<const uint64_t>()) {
       if (s == 0) continue;
       const std::string_view k = key_text(static_cast<size_t>(s & 0xffffffffull) - 1);
       if (k.starts_with(head) && read_decimal(k.substr(head.size()), v)) return false;
@@ -501,6 +549,7 @@ class ColumnIndex {
     const uint64_t h = hash_of(key);
     if (const size_t e = locate(key, h); e != npos) return {iterator(this, e), false};
     make_room(1);
+    note_lead(key);
     own_keys_.push_back(make_key());
     push_entry(Entry{value, own_keys_.size() - 1});
     place(size() - 1, tag_of(h));
@@ -513,6 +562,7 @@ class ColumnIndex {
     const uint64_t h = hash_of(key);
     if (locate(key, h) != npos) return false;
     make_room(1);
+    note_lead(key);
     add_name(pos, value);
     place(size() - 1, tag_of(h));
     ++hashed_;
@@ -531,15 +581,19 @@ class ColumnIndex {
     constexpr size_t kAhead = 16;
     const size_t mask = slots_.size() - 1;
     uint64_t h[kAhead];
+    // The keys' texts stay where they are while they go in: each is looked up once.
+    std::string_view keys[kAhead];
     for (size_t base = 0; base < n; base += kAhead) {
       const size_t m = std::min(kAhead, n - base);
       for (size_t j = 0; j < m; ++j) {
-        h[j] = hash_of(key_at(base + j));
+        keys[j] = key_at(base + j);
+        h[j] = hash_of(keys[j]);
         __builtin_prefetch(&slots_[static_cast<size_t>(tag_of(h[j])) & mask]);
       }
       for (size_t j = 0; j < m; ++j) {
-        const std::string_view key = key_at(base + j);
+        const std::string_view key = keys[j];
         if (locate(key, h[j]) != npos) return base + j;
+        note_lead(key);
         add(base + j, key);
         place(size() - 1, tag_of(h[j]));
         ++hashed_;
@@ -582,6 +636,7 @@ class ColumnIndex {
   size_t run_tries_ = 0;  // runs tried so far
   size_t hashed_ = 0;     // keys in the slots
   size_t reserved_ = 0;   // keys in all that reserve() told of
+  std::vector<uint64_t> leads_;  // see note_lead; empty while no key of two bytes or more is in the slots
 };
 
 }  // namespace tessel

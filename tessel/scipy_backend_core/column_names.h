@@ -14,10 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -41,6 +43,42 @@ struct Decimals {
     digits[len++] = '0';
   }
   std::string_view text() const { return std::string_view(digits, len); }
+};
+
+// Bytes that grow without being filled first: the table writes its room before it reads it, and
+// a million keys' text is not zeroed on the way.
+class UnfilledBytes {
+ public:
+  UnfilledBytes() = default;
+  UnfilledBytes(const UnfilledBytes& o) { *this = o; }
+  UnfilledBytes(UnfilledBytes&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  UnfilledBytes& operator=(const UnfilledBytes& o) {
+    if (this == &o) return *this;
+    p_.reset(o.n_ ? new char[o.n_] : nullptr);
+    n_ = o.n_;
+    if (n_) std::memcpy(p_.get(), o.p_.get(), n_);
+    return *this;
+  }
+  UnfilledBytes& operator=(UnfilledBytes&& o) noexcept {
+    p_ = std::move(o.p_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  // n bytes in all (more than now), the first keep of them kept.
+  void grow(size_t n, size_t keep) {
+    std::unique_ptr<char[]> q(new char[n]);
+    if (keep) std::memcpy(q.get(), p_.get(), keep);
+    p_ = std::move(q);
+    n_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0;
 };
 
 class ColumnNames {
@@ -133,6 +171,11 @@ class ColumnNames {
     ends_.push_back(used() + key.size());
   }
   void emplace_back(std::string_view key) { push_back(key); }
+  // Where a key of at most max bytes may be written after the last key; push_written then takes
+  // it. A key formatted in place is not built apart and copied.
+  char* key_room(size_t max) { return room(max); }
+  // Appends the key written from key_room()'s answer up to end (the table unchanged in between).
+  [[gnu::flatten]] void push_written(const char* end) { ends_.push_back(static_cast<uint64_t>(end - text_.data())); }
   // Appends the key head followed by the decimal digits of n. A loop numbering its keys one
   // after another has its digits counted up, not written anew.
   void push_numbered(std::string_view head, int64_t n) {
@@ -227,8 +270,7 @@ class ColumnNames {
     ends_.resize(n);
   }
   void clear() {
-    text_.clear();
-    ends_.clear();
+    ends_.clear();  // the text's room stays
   }
   // Room for n keys, their texts at the mean length of the keys so far.
   void reserve(size_t n) {
@@ -236,6 +278,9 @@ class ColumnNames {
     if (!ends_.empty()) room(used() / ends_.size() * n + n - used());
     ends_.reserve(n);
   }
+
+  // Room for n more bytes of keys' text.
+  void reserve_text(size_t n) { room(n); }
 
   std::vector<std::string> strings() const { return std::vector<std::string>(begin(), end()); }
 
@@ -259,11 +304,11 @@ class ColumnNames {
   // past the keys are not part of the table).
   char* room(size_t k) {
     const size_t at = used();
-    if (at + k + kSlack > text_.size()) text_.resize(std::max(2 * text_.size(), at + k + kSlack));
+    if (at + k + kSlack > text_.size()) text_.grow(std::max(2 * text_.size(), at + k + kSlack), at);
     return text_.data() + at;
   }
   // text_[0, used()) holds the keys' texts; the rest is room to write into.
-  std::string text_;
+  UnfilledBytes text_;
   std::vector<uint64_t> ends_;  // ends_[i]: where key i's text ends in text_
   Decimals numbered_{0};  // push_numbered's last number
   int64_t last_number_ = 0;

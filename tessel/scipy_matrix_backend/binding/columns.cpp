@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "tessel/scipy_matrix_backend/data/flat_text.h"
 #include "tessel/scipy_matrix_backend/evaluation/compiled_form.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/scipy_matrix_backend/writer/literal_text.h"
@@ -127,6 +129,71 @@ void write_single_set_key(std::string& key, const std::string& name, const Value
   }
   key += '_';
   key += key_text(element);
+}
+
+// A key's head (the dvar's name and what follows it), copied as one block of fixed size where
+// it fits: a call per key to copy a few bytes costs more than the key's numbers.
+class KeyHead {
+ public:
+  explicit KeyHead(std::string text) : text_(std::move(text)) {
+    if (text_.size() <= sizeof fixed_) std::memcpy(fixed_, text_.data(), text_.size());
+  }
+  size_t size() const { return text_.size(); }
+  // Writes the head at p, which has room for size() bytes and ColumnNames' slack after them.
+  char* put(char* p) const {
+    if (text_.size() <= sizeof fixed_) std::memcpy(p, fixed_, sizeof fixed_);
+    else std::memcpy(p, text_.data(), text_.size());
+    return p + text_.size();
+  }
+
+ private:
+  std::string text_;
+  char fixed_[24] = {};  // within ColumnNames' slack of 32 bytes
+};
+
+// Appends element's key, as write_single_set_key writes it, formatted where it stays in names;
+// false, names unchanged, for an element that takes the long way. tuple_head: the name and "[(";
+// head: the name and '_'.
+bool push_single_set_key(ColumnNames& names, const KeyHead& tuple_head, const KeyHead& head, const Value& element) {
+  switch (element.kind()) {
+    case Value::Kind::Tuple: {
+      const auto& items = element.items();
+      if (items.size() > kFastKeyItems) return false;
+      char* p = tuple_head.put(names.key_room(tuple_head.size() + 2 + kFastKeyItems * (literal_text::kScalarMax + 2)));
+      if (char* q = flat_text::put_items(p, items)) {
+        p = q;
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) *p++ = ',', *p++ = ' ';
+          const Value& x = items[i];
+          switch (x.kind()) {
+            case Value::Kind::Int: p = flat_text::put_int(p, x.as_int()); break;
+            case Value::Kind::Float: p = format_float_repr(p, x.as_float()); break;
+            case Value::Kind::Str: p = literal_text::write_short_text(p, x.as_str()); break;
+            default: return false;
+          }
+          if (!p) return false;
+        }
+      }
+      if (items.size() == 1) *p++ = ',';
+      *p++ = ')', *p++ = ']';
+      names.push_written(p);
+      return true;
+    }
+    case Value::Kind::Str: {
+      const std::string& t = element.as_str();
+      char* p = head.put(names.key_room(head.size() + t.size()));
+      std::memcpy(p, t.data(), t.size());
+      names.push_written(p + t.size());
+      return true;
+    }
+    case Value::Kind::Int: {
+      char* p = head.put(names.key_room(head.size() + 20));
+      names.push_written(flat_text::put_int(p, element.as_int()));
+      return true;
+    }
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -342,12 +409,17 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     bnds.reserve(first + elements.size());
     integ.reserve(first + elements.size());
     std::string key;
+    const KeyHead tuple_head(name + "[("), head(name + "_");
     for (const Value& e : elements) {
-      write_single_set_key(key, name, e);
-      names.emplace_back(key);
-      bnds.push_back(type_row.first);
-      integ.push_back(type_row.second);
+      if (!push_single_set_key(names, tuple_head, head, e)) {
+        write_single_set_key(key, name, e);
+        names.emplace_back(key);
+      }
+      // Text for the rest at twice the first key's length: room never written takes no memory.
+      if (names.size() == first + 1) names.reserve_text(2 * names.back().size() * (elements.size() - 1));
     }
+    bnds.insert(bnds.end(), elements.size(), type_row.first);
+    integ.insert(integ.end(), elements.size(), type_row.second);
     index_appended_columns(*this, first, names, bnds, integ);
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);

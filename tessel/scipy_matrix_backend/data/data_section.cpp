@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "tessel/scipy_matrix_backend/data/flat_text.h"
 #include "tessel/scipy_matrix_backend/evaluation/eval_support.h"
 #include "tessel/scipy_matrix_backend/writer/literal_text.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
@@ -120,6 +121,73 @@ size_t literal_bound(const Value& v) {
   }
 }
 
+// Rows of at most this many items are written by flat_text.
+constexpr size_t kRowItems = 16;
+constexpr size_t kRowMax = 3 + flat_text::items_room(kRowItems);
+
+// literal_text::append_literal_items of items [a, b): whole numbers and rows of whole numbers and
+// texts, most of a data line, are written without a call per item; anything else as there.
+void append_items(std::string& out, const std::vector<Value>& items, size_t a, size_t b) {
+  char buf[8192];
+  char* p = buf;
+  for (size_t i = a; i < b; ++i) {
+    if (static_cast<size_t>(buf + sizeof buf - p) < 2 + kRowMax) {
+      out.append(buf, static_cast<size_t>(p - buf));
+      p = buf;
+    }
+    const Value& x = items[i];
+    char* q = p;
+    if (i) *q++ = ',', *q++ = ' ';
+    if (x.kind() == Value::Kind::Int) {
+      p = flat_text::put_int(q, x.as_int());
+      continue;
+    }
+    if ((x.is_list() || x.is_tuple()) && x.items().size() <= kRowItems) {
+      const bool list = x.is_list();
+      *q = list ? '[' : '(';
+      if (char* e = flat_text::put_items(q + 1, x.items())) {
+        if (!list && x.items().size() == 1) *e++ = ',';
+        *e++ = list ? ']' : ')';
+        p = e;
+        continue;
+      }
+    }
+    // Other scalars and short rows as append_literal_items writes them, still in the buffer.
+    if (char* e = literal_text::write_scalar(q, x)) {
+      p = e;
+      continue;
+    }
+    if (char* e = literal_text::write_flat(q, x)) {
+      p = e;
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(p - buf));
+    p = buf;
+    literal_text::append_literal_items(out, items, i, i + 1);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+// append_literal, lists and tuples through append_items.
+void append_value(std::string& out, const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return append_literal(out, v);
+  const bool list = v.is_list();
+  const auto& items = v.items();
+  out += list ? '[' : '(';
+  append_items(out, items, 0, items.size());
+  if (!list && items.size() == 1) out += ',';
+  out += list ? ']' : ')';
+}
+
+// At least the length of a data line's literal where its items are alike: a long list is sized
+// from its first item (a longer item further on only grows the line), not walked twice.
+size_t line_bound(const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return literal_bound(v);
+  const auto& items = v.items();
+  if (items.size() <= 64) return literal_bound(v);
+  return 3 + items.size() * (literal_bound(items[0]) + 2);
+}
+
 bool all_int_or_text(const Value& list) {
   for (const Value& v : list.items())
     if (!(v.is_int() || v.is_bool() || v.is_str())) return false;
@@ -158,8 +226,8 @@ struct DataSection {
     if (const size_t threads = piece_threads(n); threads > 1) {
       append_long_literal(t, value, threads);
     } else {
-      t.reserve(t.size() + literal_bound(value));
-      append_literal(t, value);
+      t.reserve(t.size() + line_bound(value));
+      append_value(t, value);
     }
     g._add_owned_line(std::move(t));
   }
@@ -169,7 +237,7 @@ struct DataSection {
     const auto& items = value.items();
     std::vector<PieceJob> jobs;
     split_items(items.size(), [&](size_t a, size_t b) {
-      jobs.push_back([&items, a, b](std::string& out) { literal_text::append_literal_items(out, items, a, b); });
+      jobs.push_back([&items, a, b](std::string& out) { append_items(out, items, a, b); });
     });
     t += list ? '[' : '(';
     size_t done = 0;

@@ -69,24 +69,34 @@ Value tuple_set_list(SciPyCSCCodeGenerator& g, const Value& set_name) {
   // Elements that are lists or tuples of plain values convert to the tuples of those values (a
   // tuple among them equal to itself): made here directly, the data's own list when all are tuples.
   // A tuple shares its list's items: nothing changes the data's lists once they are read.
+  // A list of the data's lists is converted in the pass that checks it (the kinds from List on
+  // hold other values); a list that starts with a tuple is converted after, where it needs to be.
   bool flat = true, tuples = true;
-  for (const Value& t : d->items()) {
+  const std::vector<Value>& items = d->items();
+  const bool lists = !items.empty() && items[0].is_list();
+  std::vector<Value> out;
+  if (lists) out.reserve(items.size());
+  for (const Value& t : items) {
     if (!t.is_sequence()) {
       flat = false;
       break;
     }
-    tuples = tuples && t.is_tuple();
-    for (const Value& x : t.items()) flat = flat && !x.is_sequence() && !x.is_dict();
+    for (const Value& x : t.items()) flat &= x.kind() < Value::Kind::List;
     if (!flat) break;
+    tuples = tuples && t.is_tuple();
+    if (!lists) continue;
+    if (t.is_tuple()) out.push_back(t);
+    else out.emplace_back(Value::tuple_sharing(t));
   }
   if (!flat) {
     c.list = TupleSetHelper::get_tuple_set(set_name, g.ast, g.data_dict);
   } else if (tuples) {
     c.list = *d;
   } else {
-    std::vector<Value> out;
-    out.reserve(d->size());
-    for (const Value& t : d->items()) out.push_back(t.is_tuple() ? t : Value::tuple_sharing(t));
+    if (!lists) {
+      out.reserve(items.size());
+      for (const Value& t : items) out.push_back(t.is_tuple() ? t : Value::tuple_sharing(t));
+    }
     c.list = Value::list_of(std::move(out));
   }
   c.source = *d;
