@@ -163,6 +163,18 @@ class CompiledForm {
   ~CompiledForm();
   // False: this frame needs the general path (nothing was changed anywhere).
   bool run(CompiledFrame& frame, CompiledValue& out);
+  // run, with a linear form's sums, scaled columns, columns and numbers read by a plan made on
+  // the first call instead of a run per node: the same entries in the same order, the same
+  // constant, the same answer.
+  bool run_linear(CompiledFrame& frame, CompiledValue& out);
+  // What run gives for a program that is one column reference or one number, without a form:
+  // Column (col: one term at 1.0, constant 0.0), Number (k: no terms), Failed (run would fail),
+  // Run (no such program or frame: run answers).
+  enum class Leaf { Column, Number, Failed, Run };
+  // Whether run_linear reads the program by a plan of several steps (a sum, a scaled column):
+  // a column or a number alone is cheapest by run.
+  bool composite();
+  Leaf read_leaf(CompiledFrame& frame, ColumnId& col, double& k);
   // Slots the frame must hold.
   size_t frame_size() const { return frame_size_; }
   // The columns appended since the program was made are auxiliary ones (truth and flag columns)
@@ -170,7 +182,11 @@ class CompiledForm {
   void adopt_columns();
 
  private:
-  CompiledForm() = default;
+  CompiledForm();
+  struct Linear;
+  std::unique_ptr<Linear> linear_;
+  bool linear_made_ = false;
+  void make_linear();
   std::unique_ptr<CompiledNode> root_;
   size_t frame_size_ = 0;
   SciPyCSCCodeGenerator* gen_ = nullptr;
