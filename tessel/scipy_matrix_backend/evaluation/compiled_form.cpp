@@ -497,6 +497,24 @@ void CompiledForm::make_linear() {
   if (plan->steps[plan->root].kind != Linear::Step::Node) linear_ = std::move(plan);
 }
 
+bool CompiledForm::literal(double& k) {
+  if (!linear_made_) make_linear();
+  if (!linear_) return false;
+  const Linear::Step& s = linear_->steps[linear_->root];
+  if (s.kind != Linear::Step::Number || s.number != Linear::Step::Literal) return false;
+  k = s.acc ? Linear::accumulated(s.value) : s.value;
+  return true;
+}
+
+bool CompiledForm::number() {
+  if (!linear_made_) make_linear();
+  return linear_ && linear_->steps[linear_->root].kind == Linear::Step::Number;
+}
+
+bool CompiledForm::holds() const {
+  return gen_->var_names.size() == columns_ && gen_->var_indices.size() == columns_;
+}
+
 bool CompiledForm::composite() {
   if (!linear_made_) make_linear();
   if (!linear_) return false;

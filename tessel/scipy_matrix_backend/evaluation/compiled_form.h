@@ -174,6 +174,13 @@ class CompiledForm {
   // Whether run_linear reads the program by a plan of several steps (a sum, a scaled column):
   // a column or a number alone is cheapest by run.
   bool composite();
+  // Whether the program is a number literal (AccConst of one, or the literal itself): k, its form's
+  // constant (no terms) on every run while the program holds.
+  bool literal(double& k);
+  // Whether the program is one number of another kind (read_leaf reads it).
+  bool number();
+  // Whether the program still holds: the columns are those it was made with (run fails if not).
+  bool holds() const;
   Leaf read_leaf(CompiledFrame& frame, ColumnId& col, double& k);
   // Slots the frame must hold.
   size_t frame_size() const { return frame_size_; }

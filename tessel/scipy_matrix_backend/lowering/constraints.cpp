@@ -520,21 +520,30 @@ void ConstraintBuild::number_row(RowOp op, const std::string& op_text, const Ent
   // As merged_terms: stably by column, a column's terms summed in arrival order from 0.0, negated
   // after the sum, the zeros dropped.
   const bool negate = op == RowOp::Ge || op == RowOp::Gt;
-  for (size_t i = 1; i < t.size(); ++i) {
-    const auto x = t[i];
-    size_t j = i;
-    for (; j > 0 && t[j - 1].first > x.first; --j) t[j] = t[j - 1];
-    t[j] = x;
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < t.size();) {
-    const int64_t col = t[i].first;
+  if (n == 1) {
+    // One term: its sum from 0.0, kept unless it is zero.
     double v = 0.0;
-    for (; i < t.size() && t[i].first == col; ++i) v += t[i].second;
+    v += t[0].second;
     if (negate) v = -v;
-    if (std::fabs(v) > kZeroTol) t[out++] = {col, v};
+    if (std::fabs(v) > kZeroTol) t[0].second = v;
+    else t.clear();
+  } else {
+    for (size_t i = 1; i < n; ++i) {
+      const auto x = t[i];
+      size_t j = i;
+      for (; j > 0 && t[j - 1].first > x.first; --j) t[j] = t[j - 1];
+      t[j] = x;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+      const int64_t col = t[i].first;
+      double v = 0.0;
+      for (; i < n && t[i].first == col; ++i) v += t[i].second;
+      if (negate) v = -v;
+      if (std::fabs(v) > kZeroTol) t[out++] = {col, v};
+    }
+    t.resize(out);
   }
-  t.resize(out);
   // Both constants are floats: the right-hand side is one, as num_sub and num_neg make it.
   const double r = rhs_const - lhs_const;
   switch (op) {
@@ -570,6 +579,11 @@ struct HandlerCall::CompiledRow {
   // Sides that are sums or scaled columns run by their plans (run_linear); a column or a number
   // alone by its node.
   bool left_linear = false, right_linear = false;
+  // A side that is a number literal: its form, the same every run while the program holds.
+  bool left_literal = false, right_literal = false;
+  double left_k = 0.0, right_k = 0.0;
+  // A side that is some other number (data, a field): read without its nodes' runs.
+  bool left_number = false, right_number = false;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
   // A name beside a boolean column (x[i] <= y[i]): where the name reads as a truth value (a 0/1
@@ -698,16 +712,39 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (!row->right) return nullptr;
   row->left_linear = row->left->composite();
   row->right_linear = row->right->composite();
+  row->left_literal = row->left->literal(row->left_k);
+  row->right_literal = row->right->literal(row->right_k);
+  row->left_number = row->left->number();
+  row->right_number = row->right->number();
   return row;
 }
 
 // Runs a compiled row on the frame and stores it with every effect the general path has; false
 // (nothing changed) where the iteration needs the general path.
 bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
-    auto side = [&](CompiledForm& f, CompiledValue& v, bool linear) {
+    auto side = [&](CompiledForm& f, CompiledValue& v, bool linear, bool literal, bool number, double k) {
+    if (literal) {
+      if (!f.holds()) return false;
+      v.terms.clear();
+      v.constant = k;
+      return true;
+    }
+    if (number) {
+      ColumnId col = 0;
+      switch (f.read_leaf(frame, col, k)) {
+        case CompiledForm::Leaf::Number:
+          v.terms.clear();
+          v.constant = k;
+          return true;
+        case CompiledForm::Leaf::Failed: return false;
+        default: break;
+      }
+    }
     return linear ? f.run_linear(frame, v) : f.run(frame, v);
   };
-  if (!side(*row.left, row.l, row.left_linear) || !side(*row.right, row.r, row.right_linear)) return false;
+  if (!side(*row.left, row.l, row.left_linear, row.left_literal, row.left_number, row.left_k) ||
+      !side(*row.right, row.r, row.right_linear, row.right_literal, row.right_number, row.right_k))
+    return false;
   if (row.truth_guard >= 0) {
     // What the relation between truth values would read as one: a 0/1 column, 0 or 1.
     const CompiledValue& v = row.truth_guard == 0 ? row.l : row.r;
