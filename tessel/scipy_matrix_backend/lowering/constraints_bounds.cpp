@@ -211,6 +211,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     std::vector<std::unique_ptr<CompiledForm>> sides, refs;
   };
   CompiledValue scratch_value;
+  CompiledCounts& counts = compiled_counts();
   // env_of() gives the loop's environment, made only where an evaluation reads it.
   auto tighten_planned = [&](const Value& constr, const RowPlan& plan, auto&& env_of, RowPrograms* progs,
                              CompiledFrame* frame) {
@@ -233,14 +234,14 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         // What the evaluation gives, without it.
         value = s.literal;
       } else if (side_leaf == CompiledForm::Leaf::Number || side_leaf == CompiledForm::Leaf::Column) {
-        ++compiled_counts().compiled;
+        ++counts.compiled;
         if (side_leaf == CompiledForm::Leaf::Number) value = leaf_k;
       } else if (side_leaf == CompiledForm::Leaf::Run && progs && progs->sides[d] &&
                  progs->sides[d]->run_linear(*frame, scratch_value)) {
-        ++compiled_counts().compiled;
+        ++counts.compiled;
         if (scratch_value.terms.empty()) value = scratch_value.constant;
       } else {
-        if (progs && progs->sides[d]) ++compiled_counts().general;
+        if (progs && progs->sides[d]) ++counts.general;
         try {
           LinearForm f = _eval_expr(other, env_of());
           if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
@@ -260,7 +261,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         const auto& t = scratch_value.terms.entries();
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
-      if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
+      if (progs && progs->refs[d]) ++(col ? counts.compiled : counts.general);
       update_bounds(col ? col : column_of_reference(var, env_of()), s.bound_op, value);
       return;
     }
