@@ -402,9 +402,16 @@ struct CompiledForm::Linear {
   [[gnu::always_inline]] static Res number(Step& s, CompiledFrame& f, double& k) {
     switch (s.number) {
       case Step::Literal: k = s.value; return Res::Done;
-      case Step::ByParam:
-        if (const int got = s.param->read_int_slots(f, k)) return got > 0 ? Res::Done : Res::Failed;
+      case Step::ByParam: {
+        // ParamRef::read_int_slots, in place.
+        const compiled::ParamRef& p = *s.param;
+        const int got = p.walk_whole(p.int_slots.size(), [&](size_t i) -> const Value* {
+          const Value& v = f.slots[p.int_slots[i]];
+          return v.is_int() ? &v : nullptr;
+        }, k);
+        if (got) return got > 0 ? Res::Done : Res::Failed;
         break;
+      }
       case Step::ByField: {
         const Value& t = f.slots[s.slot];
         if (!t.is_sequence()) return Res::Failed;
@@ -495,6 +502,10 @@ void CompiledForm::make_linear() {
   plan->root = plan->make(root_.get());
   // A plan of one node is the run itself.
   if (plan->steps[plan->root].kind != Linear::Step::Node) linear_ = std::move(plan);
+  if (linear_) {
+    Linear::Step& s = linear_->steps[linear_->root];
+    leaf_ = s.kind == Linear::Step::Column || s.kind == Linear::Step::Number;
+  }
 }
 
 bool CompiledForm::literal(double& k) {
@@ -538,24 +549,24 @@ bool CompiledForm::run_linear(CompiledFrame& frame, CompiledValue& out) {
 
 CompiledForm::Leaf CompiledForm::read_leaf(CompiledFrame& frame, ColumnId& col, double& k) {
   if (!linear_made_) make_linear();
-  if (!linear_) return Leaf::Run;
-  Linear::Step& s = linear_->steps[linear_->root];
-  if (s.kind != Linear::Step::Column && s.kind != Linear::Step::Number) return Leaf::Run;
+  if (!leaf_) return Leaf::Run;
+  Linear::Step* s = &linear_->steps[linear_->root];
   if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return Leaf::Failed;
   if (frame.slots.size() < frame_size_) return Leaf::Run;
-  bool term = false;
-  double coef = 0.0, c = 0.0;
-  switch (Linear::small(s, frame, term, col, coef, c)) {
-    case Linear::Res::Done: break;
-    case Linear::Res::Failed: return Leaf::Failed;
-    case Linear::Res::Other: return Leaf::Run;
+  Linear::Res r;
+  if (s->kind == Linear::Step::Number) {
+    r = Linear::number(*s, frame, k);
+    if (r == Linear::Res::Done) {
+      if (s->acc) k = Linear::accumulated(k);
+      return Leaf::Number;
+    }
+  } else {
+    double coef = 0.0, c = 0.0;
+    r = Linear::column(*s, frame, col, coef, c);
+    // The form of one term at 1.0 and constant 0.0 is a reference's own column.
+    if (r == Linear::Res::Done) return coef == 1.0 && (s->acc ? Linear::accumulated(c) : c) == 0.0 ? Leaf::Column : Leaf::Run;
   }
-  if (!term) {
-    k = c;
-    return Leaf::Number;
-  }
-  // The form of one term at 1.0 and constant 0.0 is a reference's own column.
-  return coef == 1.0 && c == 0.0 ? Leaf::Column : Leaf::Run;
+  return r == Linear::Res::Failed ? Leaf::Failed : Leaf::Run;
 }
 
 CompiledForm::CompiledForm() = default;

@@ -193,6 +193,7 @@ class CompiledForm {
   struct Linear;
   std::unique_ptr<Linear> linear_;
   bool linear_made_ = false;
+  bool leaf_ = false;  // the plan is one column or one number
   void make_linear();
   std::unique_ptr<CompiledNode> root_;
   size_t frame_size_ = 0;
