@@ -480,9 +480,26 @@ struct CompiledForm::Linear {
     ColumnId col = 0;
     double coef = 0.0, c = 0.0;
     // AccAddSub: the left's map, the right's entries added scaled by 1.0 * factor.
-    if (const Res r = eval(s.l, f, out); r != Res::Done) return r;
-    const double lc = out.constant, factor = s.factor, scale = 1.0 * factor;
+    const double factor = s.factor, scale = 1.0 * factor;
+    Step& ls = steps[s.l];
     Step& rs = steps[s.r];
+    if (ls.kind != Step::Sum && ls.kind != Step::Node && rs.kind != Step::Sum && rs.kind != Step::Node) {
+      // Two leaves: both read, then the map of their one or two entries made at once.
+      bool term2 = false;
+      ColumnId col2 = 0;
+      double coef2 = 0.0, c2 = 0.0;
+      if (const Res r = small(ls, f, term, col, coef, c); r != Res::Done) return r;
+      if (const Res r = small(rs, f, term2, col2, coef2, c2); r != Res::Done) return r;
+      if (term && term2 && col != col2) out.terms.reset(col, coef, col2, scale * coef2);
+      else if (term && term2) out.terms.reset(col, coef + scale * coef2);
+      else if (term) out.terms.reset(col, coef);
+      else if (term2) out.terms.reset(col2, scale * coef2);
+      else out.terms.clear();
+      out.constant = accumulated(c + factor * c2);
+      return Res::Done;
+    }
+    if (const Res r = eval(s.l, f, out); r != Res::Done) return r;
+    const double lc = out.constant;
     if (rs.kind == Step::Sum || rs.kind == Step::Node) {
       if (const Res r = eval(s.r, f, s.value_of_r); r != Res::Done) return r;
       for (const auto& [k, v] : s.value_of_r.terms.entries()) out.terms.add(k, scale * v);

@@ -67,6 +67,20 @@ class CompiledTerms {
     max_key_ = key > -1 ? key : -1;
     negative_ = key < 0;
   }
+  // What reset(k1, v1) then add(k2, v2) leave, for k2 other than k1.
+  void reset(ColumnId k1, double v1, ColumnId k2, double v2) {
+    if (index_ != Index::Scan || entries_.size() < 2) {
+      reset(k1, v1);
+      add(k2, v2);
+      return;
+    }
+    entries_.erase(entries_.begin() + 2, entries_.end());
+    entries_[0] = Entry(k1, v1);
+    entries_[1] = Entry(k2, v2);
+    const ColumnId top = k1 > k2 ? k1 : k2;
+    max_key_ = top > -1 ? top : -1;
+    negative_ = k1 < 0 || k2 < 0;
+  }
   // d[key] = d.get(key, 0) + v, and d[key] = v. A map of a few entries, most rows' sides, is
   // searched and grown here without the call.
   void add(ColumnId key, double v) {
