@@ -203,6 +203,390 @@ void CompiledTerms::assign(const CompiledTerms& o) {
   for (const auto& [k, v] : o.entries_) append(k, v);
 }
 
+// The plan of run_linear: the tree's accumulation sums, columns, scaled columns and numbers as
+// steps that do the nodes' operations in their order, the common leaves read in place; any other
+// node is run as it is.
+struct CompiledForm::Linear {
+  enum class Res { Done, Failed, Other };  // Other: only the tree's run answers
+  struct Step {
+    enum Kind : uint8_t { Sum, Column, Scaled, Number, Node } kind = Node;
+    // How a column is read: a DvarRef by loop values or by int fields of a tuple loop value over
+    // range dimensions, a TupleDvarRef's next tuple, else its node's run.
+    enum ColumnKind : uint8_t { BySlots, ByFields, ByTuple, ByRun } column = ByRun;
+    // How a number is read: a literal, data by loop values, a tuple loop value's field, else its
+    // node's run.
+    enum NumberKind : uint8_t { Literal, ByParam, ByField, ByValue } number = ByValue;
+    bool acc = false;        // accumulated (AccEval, AccConst): the constant is 0.0 + 1.0 * the node's
+    bool num_first = false;  // Scaled: the number is Mul's left operand
+    double factor = 1.0;     // Sum (AccAddSub): the right operand's factor
+    size_t l = 0, r = 0;     // Sum: the operands' steps
+    CompiledNode* col = nullptr;
+    compiled::DvarRef* ref = nullptr;
+    compiled::TupleDvarRef* tuple = nullptr;
+    CompiledNode* num = nullptr;
+    const compiled::ParamRef* param = nullptr;
+    size_t slot = 0, pos = 0;  // ByField
+    // BySlots, ByFields: the block's dimensions as the reference reads them (fixed once the block
+    // is made), up to kDims; the loop value's slot and, by fields, the field's position.
+    static constexpr size_t kDims = 4;
+    struct Dim {
+      size_t slot = 0, pos = 0;
+      int64_t lo = 0;
+      uint64_t size = 0;
+      size_t stride = 0;
+    };
+    Dim dims[kDims];
+    size_t n_dims = 0;
+    const ColumnId* base = nullptr;
+    double value = 0.0;        // Literal
+    CompiledNode* node = nullptr;  // Node: run as it is
+    CompiledValue col_value, num_value, value_of_r;
+  };
+  std::vector<Step> steps;
+  size_t root = 0;
+
+  static bool is_column_node(CompiledNode* n) {
+    return dynamic_cast<compiled::DvarRef*>(n) || dynamic_cast<compiled::TupleDvarRef*>(n) ||
+           dynamic_cast<compiled::Column*>(n);
+  }
+  size_t add(Step s) {
+    steps.push_back(std::move(s));
+    return steps.size() - 1;
+  }
+  static void column_of(Step& s, CompiledNode* n) {
+    s.col = n;
+    if (auto* d = dynamic_cast<compiled::DvarRef*>(n)) {
+      s.ref = d;
+      const size_t n_slots = d->range_slots.size(), n_fields = d->range_fields.size();
+      const size_t k = n_slots ? n_slots : n_fields;
+      if (k == 0 || k > Step::kDims || k != d->blk->dims.size()) return;
+      s.column = n_slots ? Step::BySlots : Step::ByFields;
+      s.n_dims = k;
+      s.base = &d->blk->base;
+      for (size_t i = 0; i < k; ++i) {
+        const auto& dim = d->blk->dims[i];
+        if (!dim.range) {
+          s.column = Step::ByRun;
+          return;
+        }
+        s.dims[i] = {n_slots ? d->range_slots[i] : d->range_fields[i].first, n_slots ? 0 : d->range_fields[i].second,
+                     dim.lo, dim.size, dim.stride};
+      }
+    } else if (auto* t = dynamic_cast<compiled::TupleDvarRef*>(n)) {
+      s.tuple = t;
+      s.column = Step::ByTuple;
+    }
+  }
+  static void number_of(Step& s, CompiledNode* n) {
+    s.num = n;
+    if (auto* k = dynamic_cast<compiled::Num*>(n)) {
+      s.number = Step::Literal;
+      s.value = k->v;
+    } else if (auto* p = dynamic_cast<compiled::ParamRef*>(n); p && !p->int_slots.empty()) {
+      s.number = Step::ByParam;
+      s.param = p;
+    } else if (auto* f = dynamic_cast<compiled::FieldNum*>(n)) {
+      s.number = Step::ByField;
+      s.slot = f->slot;
+      s.pos = f->pos;
+    }
+  }
+  size_t leaf(Step::Kind kind, CompiledNode* n, bool acc) {
+    Step s;
+    s.kind = kind;
+    s.acc = acc;
+    if (kind == Step::Column) column_of(s, n);
+    else number_of(s, n);
+    return add(std::move(s));
+  }
+  // The step of a node (each node kind has one meaning, whichever mode made it).
+  size_t make(CompiledNode* n) {
+    if (auto* a = dynamic_cast<compiled::AccAddSub*>(n)) {
+      Step s;
+      s.kind = Step::Sum;
+      s.factor = a->factor;
+      s.l = make(a->l.get());
+      s.r = make(a->r.get());
+      return add(std::move(s));
+    }
+    if (dynamic_cast<compiled::DvarRef*>(n)) return leaf(Step::Column, n, false);
+    if (dynamic_cast<compiled::Num*>(n) || dynamic_cast<compiled::ParamRef*>(n)) return leaf(Step::Number, n, false);
+    if (auto* c = dynamic_cast<compiled::AccConst*>(n)) return leaf(Step::Number, c->v.get(), true);
+    if (auto* e = dynamic_cast<compiled::AccEval*>(n)) {
+      CompiledNode* v = e->v.get();
+      if (!v->vars) return leaf(Step::Number, v, true);
+      if (is_column_node(v)) return leaf(Step::Column, v, true);
+      if (auto* m = dynamic_cast<compiled::Mul*>(v)) {
+        const bool num_first = !m->l->vars && is_column_node(m->r.get());
+        if (num_first || (!m->r->vars && is_column_node(m->l.get()))) {
+          Step s;
+          s.kind = Step::Scaled;
+          s.acc = true;
+          s.num_first = num_first;
+          column_of(s, num_first ? m->r.get() : m->l.get());
+          number_of(s, num_first ? m->l.get() : m->r.get());
+          return add(std::move(s));
+        }
+      }
+    }
+    Step s;
+    s.node = n;
+    return add(std::move(s));
+  }
+
+  // The column node's one entry and constant, as its run gives them.
+  [[gnu::always_inline]] static Res column(Step& s, CompiledFrame& f, ColumnId& col, double& coef, double& c) {
+    coef = 1.0;
+    c = 0.0;
+    switch (s.column) {
+      case Step::BySlots: {
+        // DvarRef::range_column: an int loop value each, or the whole run.
+        size_t offset = 0, i = 0;
+        for (; i < s.n_dims; ++i) {
+          const Step::Dim& d = s.dims[i];
+          const Value& v = f.slots[d.slot];
+          if (!v.is_int()) break;
+          const int64_t k = v.as_int() - d.lo;
+          if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Res::Failed;
+          offset += static_cast<size_t>(k) * d.stride;
+        }
+        if (i == s.n_dims) {
+          col = *s.base + static_cast<ColumnId>(offset);
+          return Res::Done;
+        }
+        break;
+      }
+      case Step::ByFields: {
+        // DvarRef::run_other's first reading: an int field each, or the whole run.
+        size_t offset = 0, i = 0;
+        for (; i < s.n_dims; ++i) {
+          const Step::Dim& d = s.dims[i];
+          const Value& t = f.slots[d.slot];
+          if (!t.is_sequence()) break;
+          const auto& items = t.items();
+          if (d.pos >= items.size()) break;
+          const Value& v = items[d.pos];
+          if (!v.is_int()) break;
+          const int64_t k = v.as_int() - d.lo;
+          if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Res::Failed;
+          offset += static_cast<size_t>(k) * d.stride;
+        }
+        if (i == s.n_dims) {
+          col = *s.base + static_cast<ColumnId>(offset);
+          return Res::Done;
+        }
+        break;
+      }
+      case Step::ByTuple: {
+        // TupleDvarRef::run's first reading: the tuple after the last one found.
+        compiled::TupleDvarRef& d = *s.tuple;
+        const Value& t = f.slots[d.slot];
+        if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return Res::Failed;
+        if (d.elements && d.next < d.elements->size() && t.is((*d.elements)[d.next])) {
+          col = d.base + static_cast<ColumnId>(d.next++);
+          return Res::Done;
+        }
+        break;
+      }
+      case Step::ByRun: break;
+    }
+    if (!s.col->run(f, s.col_value)) return Res::Failed;
+    const auto& e = s.col_value.terms.entries();
+    if (e.size() != 1) return Res::Other;
+    col = e[0].first;
+    coef = e[0].second;
+    c = s.col_value.constant;
+    return Res::Done;
+  }
+  // The number node's value, as its run gives it.
+  [[gnu::always_inline]] static Res number(Step& s, CompiledFrame& f, double& k) {
+    switch (s.number) {
+      case Step::Literal: k = s.value; return Res::Done;
+      case Step::ByParam: {
+        // ParamRef::read_int_slots, in place.
+        const compiled::ParamRef& p = *s.param;
+        const int got = p.walk_whole(p.int_slots.size(), [&](size_t i) -> const Value* {
+          const Value& v = f.slots[p.int_slots[i]];
+          return v.is_int() ? &v : nullptr;
+        }, k);
+        if (got) return got > 0 ? Res::Done : Res::Failed;
+        break;
+      }
+      case Step::ByField: {
+        const Value& t = f.slots[s.slot];
+        if (!t.is_sequence()) return Res::Failed;
+        const auto& items = t.items();
+        if (s.pos >= items.size()) return Res::Failed;
+        const Value& e = items[s.pos];
+        if (!e.is_number()) return Res::Failed;
+        k = e.as_float();
+        return Res::Done;
+      }
+      case Step::ByValue: break;
+    }
+    if (!s.num->run(f, s.num_value)) return Res::Failed;
+    if (!s.num_value.terms.empty()) return Res::Other;
+    k = s.num_value.constant;
+    return Res::Done;
+  }
+  [[gnu::always_inline]] static double accumulated(double c) {
+    double const_ref = 0.0;
+    const_ref += 1.0 * c;
+    return const_ref;
+  }
+  // A Column, Number or Scaled step: term tells whether it has its one entry.
+  [[gnu::always_inline]] static Res small(Step& s, CompiledFrame& f, bool& term, ColumnId& col, double& coef,
+                                          double& c) {
+    if (s.kind == Step::Number) {
+      term = false;
+      double k = 0.0;
+      const Res r = number(s, f, k);
+      c = s.acc ? accumulated(k) : k;
+      return r;
+    }
+    term = true;
+    if (s.kind == Step::Column) {
+      const Res r = column(s, f, col, coef, c);
+      if (s.acc) c = accumulated(c);
+      return r;
+    }
+    // Scaled: Mul's operands in their order, the column's entry and constant scaled by the number.
+    double k = 0.0;
+    if (s.num_first)
+      if (const Res r = number(s, f, k); r != Res::Done) return r;
+    if (const Res r = column(s, f, col, coef, c); r != Res::Done) return r;
+    if (!s.num_first)
+      if (const Res r = number(s, f, k); r != Res::Done) return r;
+    coef = coef * k;
+    c = accumulated(c * k);
+    return Res::Done;
+  }
+  // A step that is no Sum, into out.
+  [[gnu::always_inline]] static Res leaf(Step& s, CompiledFrame& f, CompiledValue& out) {
+    if (s.kind == Step::Node) return s.node->run(f, out) ? Res::Done : Res::Failed;
+    bool term = false;
+    ColumnId col = 0;
+    double coef = 0.0, c = 0.0;
+    if (const Res r = small(s, f, term, col, coef, c); r != Res::Done) return r;
+    if (term) out.terms.reset(col, coef);
+    else out.terms.clear();
+    out.constant = c;
+    return Res::Done;
+  }
+  Res eval(size_t i, CompiledFrame& f, CompiledValue& out) {
+    Step& s = steps[i];
+    if (s.kind != Step::Sum) return leaf(s, f, out);
+    bool term = false;
+    ColumnId col = 0;
+    double coef = 0.0, c = 0.0;
+    // AccAddSub: the left's map, the right's entries added scaled by 1.0 * factor.
+    const double factor = s.factor, scale = 1.0 * factor;
+    Step& ls = steps[s.l];
+    Step& rs = steps[s.r];
+    if (ls.kind != Step::Sum && ls.kind != Step::Node && rs.kind != Step::Sum && rs.kind != Step::Node) {
+      // Two leaves: both read, then the map of their one or two entries made at once.
+      bool term2 = false;
+      ColumnId col2 = 0;
+      double coef2 = 0.0, c2 = 0.0;
+      if (const Res r = small(ls, f, term, col, coef, c); r != Res::Done) return r;
+      if (const Res r = small(rs, f, term2, col2, coef2, c2); r != Res::Done) return r;
+      if (term && term2 && col != col2) out.terms.reset(col, coef, col2, scale * coef2);
+      else if (term && term2) out.terms.reset(col, coef + scale * coef2);
+      else if (term) out.terms.reset(col, coef);
+      else if (term2) out.terms.reset(col2, scale * coef2);
+      else out.terms.clear();
+      out.constant = accumulated(c + factor * c2);
+      return Res::Done;
+    }
+    if (const Res r = eval(s.l, f, out); r != Res::Done) return r;
+    const double lc = out.constant;
+    if (rs.kind == Step::Sum || rs.kind == Step::Node) {
+      if (const Res r = eval(s.r, f, s.value_of_r); r != Res::Done) return r;
+      for (const auto& [k, v] : s.value_of_r.terms.entries()) out.terms.add(k, scale * v);
+      c = s.value_of_r.constant;
+    } else {
+      if (const Res r = small(rs, f, term, col, coef, c); r != Res::Done) return r;
+      if (term) out.terms.add(col, scale * coef);
+    }
+    out.constant = accumulated(lc + factor * c);
+    return Res::Done;
+  }
+};
+
+void CompiledForm::make_linear() {
+  linear_made_ = true;
+  auto plan = std::make_unique<Linear>();
+  plan->root = plan->make(root_.get());
+  // A plan of one node is the run itself.
+  if (plan->steps[plan->root].kind != Linear::Step::Node) linear_ = std::move(plan);
+  if (linear_) {
+    Linear::Step& s = linear_->steps[linear_->root];
+    leaf_ = s.kind == Linear::Step::Column || s.kind == Linear::Step::Number;
+  }
+}
+
+bool CompiledForm::literal(double& k) {
+  if (!linear_made_) make_linear();
+  if (!linear_) return false;
+  const Linear::Step& s = linear_->steps[linear_->root];
+  if (s.kind != Linear::Step::Number || s.number != Linear::Step::Literal) return false;
+  k = s.acc ? Linear::accumulated(s.value) : s.value;
+  return true;
+}
+
+bool CompiledForm::number() {
+  if (!linear_made_) make_linear();
+  return linear_ && linear_->steps[linear_->root].kind == Linear::Step::Number;
+}
+
+bool CompiledForm::holds() const {
+  return gen_->var_names.size() == columns_ && gen_->var_indices.size() == columns_;
+}
+
+bool CompiledForm::composite() {
+  if (!linear_made_) make_linear();
+  if (!linear_) return false;
+  const auto kind = linear_->steps[linear_->root].kind;
+  return kind == Linear::Step::Sum || kind == Linear::Step::Scaled;
+}
+
+bool CompiledForm::run_linear(CompiledFrame& frame, CompiledValue& out) {
+  if (!linear_made_) make_linear();
+  if (!linear_) return run(frame, out);
+  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return false;
+  if (frame.slots.size() < frame_size_) frame.slots.resize(frame_size_);
+  Linear::Step& s = linear_->steps[linear_->root];
+  switch (s.kind == Linear::Step::Sum ? linear_->eval(linear_->root, frame, out) : Linear::leaf(s, frame, out)) {
+    case Linear::Res::Done: return true;
+    case Linear::Res::Failed: return false;
+    case Linear::Res::Other: break;
+  }
+  return root_->run(frame, out);
+}
+
+CompiledForm::Leaf CompiledForm::read_leaf(CompiledFrame& frame, ColumnId& col, double& k) {
+  if (!linear_made_) make_linear();
+  if (!leaf_) return Leaf::Run;
+  Linear::Step* s = &linear_->steps[linear_->root];
+  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return Leaf::Failed;
+  if (frame.slots.size() < frame_size_) return Leaf::Run;
+  Linear::Res r;
+  if (s->kind == Linear::Step::Number) {
+    r = Linear::number(*s, frame, k);
+    if (r == Linear::Res::Done) {
+      if (s->acc) k = Linear::accumulated(k);
+      return Leaf::Number;
+    }
+  } else {
+    double coef = 0.0, c = 0.0;
+    r = Linear::column(*s, frame, col, coef, c);
+    // The form of one term at 1.0 and constant 0.0 is a reference's own column.
+    if (r == Linear::Res::Done) return coef == 1.0 && (s->acc ? Linear::accumulated(c) : c) == 0.0 ? Leaf::Column : Leaf::Run;
+  }
+  return r == Linear::Res::Failed ? Leaf::Failed : Leaf::Run;
+}
+
+CompiledForm::CompiledForm() = default;
 CompiledForm::~CompiledForm() = default;
 
 CompiledLoop::CompiledLoop() = default;

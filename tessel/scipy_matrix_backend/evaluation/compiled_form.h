@@ -67,6 +67,20 @@ class CompiledTerms {
     max_key_ = key > -1 ? key : -1;
     negative_ = key < 0;
   }
+  // What reset(k1, v1) then add(k2, v2) leave, for k2 other than k1.
+  void reset(ColumnId k1, double v1, ColumnId k2, double v2) {
+    if (index_ != Index::Scan || entries_.size() < 2) {
+      reset(k1, v1);
+      add(k2, v2);
+      return;
+    }
+    entries_.erase(entries_.begin() + 2, entries_.end());
+    entries_[0] = Entry(k1, v1);
+    entries_[1] = Entry(k2, v2);
+    const ColumnId top = k1 > k2 ? k1 : k2;
+    max_key_ = top > -1 ? top : -1;
+    negative_ = k1 < 0 || k2 < 0;
+  }
   // d[key] = d.get(key, 0) + v, and d[key] = v. A map of a few entries, most rows' sides, is
   // searched and grown here without the call.
   void add(ColumnId key, double v) {
@@ -163,6 +177,25 @@ class CompiledForm {
   ~CompiledForm();
   // False: this frame needs the general path (nothing was changed anywhere).
   bool run(CompiledFrame& frame, CompiledValue& out);
+  // run, with a linear form's sums, scaled columns, columns and numbers read by a plan made on
+  // the first call instead of a run per node: the same entries in the same order, the same
+  // constant, the same answer.
+  bool run_linear(CompiledFrame& frame, CompiledValue& out);
+  // What run gives for a program that is one column reference or one number, without a form:
+  // Column (col: one term at 1.0, constant 0.0), Number (k: no terms), Failed (run would fail),
+  // Run (no such program or frame: run answers).
+  enum class Leaf { Column, Number, Failed, Run };
+  // Whether run_linear reads the program by a plan of several steps (a sum, a scaled column):
+  // a column or a number alone is cheapest by run.
+  bool composite();
+  // Whether the program is a number literal (AccConst of one, or the literal itself): k, its form's
+  // constant (no terms) on every run while the program holds.
+  bool literal(double& k);
+  // Whether the program is one number of another kind (read_leaf reads it).
+  bool number();
+  // Whether the program still holds: the columns are those it was made with (run fails if not).
+  bool holds() const;
+  Leaf read_leaf(CompiledFrame& frame, ColumnId& col, double& k);
   // Slots the frame must hold.
   size_t frame_size() const { return frame_size_; }
   // The columns appended since the program was made are auxiliary ones (truth and flag columns)
@@ -170,7 +203,12 @@ class CompiledForm {
   void adopt_columns();
 
  private:
-  CompiledForm() = default;
+  CompiledForm();
+  struct Linear;
+  std::unique_ptr<Linear> linear_;
+  bool linear_made_ = false;
+  bool leaf_ = false;  // the plan is one column or one number
+  void make_linear();
   std::unique_ptr<CompiledNode> root_;
   size_t frame_size_ = 0;
   SciPyCSCCodeGenerator* gen_ = nullptr;

@@ -506,6 +506,70 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   }
 }
 
+ConstraintBuild::RowOp ConstraintBuild::row_op(std::string_view o) {
+  if (o == "==") return RowOp::Eq;
+  if (o == "<=") return RowOp::Le;
+  if (o == ">=") return RowOp::Ge;
+  return o == "<" ? RowOp::Lt : RowOp::Gt;
+}
+
+void ConstraintBuild::number_row(RowOp op, const std::string& op_text, const Entries& lhs, double lhs_const,
+                                 const Entries& rhs, double rhs_const, bool dbg) {
+  // Debug lines, long rows and keys that are no column (an error, or a zero term dropped) are
+  // linear_row's.
+  auto general = [&] { linear_row(op_text, lhs, Value(lhs_const), rhs, Value(rhs_const)); };
+  const size_t n = lhs.size() + rhs.size();
+  if (dbg || n > 16) return general();
+  scratch.clear();
+  std::vector<std::pair<int64_t, double>>& t = row_terms;
+  t.clear();
+  const auto n_cols = static_cast<ColumnId>(self.var_names.size());
+  for (const auto& [col, coef] : lhs) {
+    if (col < 0 || col >= n_cols) return general();
+    t.emplace_back(col, 1.0 * coef);
+  }
+  for (const auto& [col, coef] : rhs) {
+    if (col < 0 || col >= n_cols) return general();
+    t.emplace_back(col, -1.0 * coef);
+  }
+  // As merged_terms: stably by column, a column's terms summed in arrival order from 0.0, negated
+  // after the sum, the zeros dropped.
+  const bool negate = op == RowOp::Ge || op == RowOp::Gt;
+  if (n == 1) {
+    // One term: its sum from 0.0, kept unless it is zero.
+    double v = 0.0;
+    v += t[0].second;
+    if (negate) v = -v;
+    if (std::fabs(v) > kZeroTol) t[0].second = v;
+    else t.clear();
+  } else {
+    for (size_t i = 1; i < n; ++i) {
+      const auto x = t[i];
+      size_t j = i;
+      for (; j > 0 && t[j - 1].first > x.first; --j) t[j] = t[j - 1];
+      t[j] = x;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+      const int64_t col = t[i].first;
+      double v = 0.0;
+      for (; i < n && t[i].first == col; ++i) v += t[i].second;
+      if (negate) v = -v;
+      if (std::fabs(v) > kZeroTol) t[out++] = {col, v};
+    }
+    t.resize(out);
+  }
+  // Both constants are floats: the right-hand side is one, as num_sub and num_neg make it.
+  const double r = rhs_const - lhs_const;
+  switch (op) {
+    case RowOp::Eq: return store_row(eq, t, Value(r));
+    case RowOp::Le: return store_row(ub, t, Value(r));
+    case RowOp::Ge: return store_row(ub, t, Value(-r));
+    case RowOp::Lt:
+    case RowOp::Gt: return store_row(ub, t, Value(strict_bound(t, negate ? -r : r, /*above=*/false)));
+  }
+}
+
 bool ConstraintBuild::may_name_integer_column(const std::string& name) {
   KeyScan& k = integer_key_scan[name];
   if (k.hit) return true;
@@ -525,6 +589,16 @@ bool ConstraintBuild::may_name_integer_column(const std::string& name) {
 
 struct HandlerCall::CompiledRow {
   std::string op;
+  ConstraintBuild::RowOp kind = ConstraintBuild::RowOp::Eq;
+  bool dbg = false;  // debug lines are on (read once per row program)
+  // Sides that are sums or scaled columns run by their plans (run_linear); a column or a number
+  // alone by its node.
+  bool left_linear = false, right_linear = false;
+  // A side that is a number literal: its form, the same every run while the program holds.
+  bool left_literal = false, right_literal = false;
+  double left_k = 0.0, right_k = 0.0;
+  // A side that is some other number (data, a field): read without its nodes' runs.
+  bool left_number = false, right_number = false;
   std::unique_ptr<CompiledForm> left, right;
   CompiledValue l, r;
   // A name beside a boolean column (x[i] <= y[i]): where the name reads as a truth value (a 0/1
@@ -644,18 +718,48 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
   if (ConstraintBuild::_weighted_bool_sum_early(left)) return nullptr;
   auto row = std::make_unique<CompiledRow>();
   row->op = o;
+  row->kind = ConstraintBuild::row_op(o);
+  row->dbg = module_logger().isEnabledFor(logging::DEBUG);
   row->truth_guard = truth_guard;
   row->left = CompiledForm::compile(self_, left, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->left) return nullptr;
   row->right = CompiledForm::compile(self_, right, scope, env_, CompiledForm::Mode::Accumulate);
   if (!row->right) return nullptr;
+  row->left_linear = row->left->composite();
+  row->right_linear = row->right->composite();
+  row->left_literal = row->left->literal(row->left_k);
+  row->right_literal = row->right->literal(row->right_k);
+  row->left_number = row->left->number();
+  row->right_number = row->right->number();
   return row;
 }
 
 // Runs a compiled row on the frame and stores it with every effect the general path has; false
 // (nothing changed) where the iteration needs the general path.
 bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
-  if (!row.left->run(frame, row.l) || !row.right->run(frame, row.r)) return false;
+    auto side = [&](CompiledForm& f, CompiledValue& v, bool linear, bool literal, bool number, double k) {
+    if (literal) {
+      if (!f.holds()) return false;
+      v.terms.clear();
+      v.constant = k;
+      return true;
+    }
+    if (number) {
+      ColumnId col = 0;
+      switch (f.read_leaf(frame, col, k)) {
+        case CompiledForm::Leaf::Number:
+          v.terms.clear();
+          v.constant = k;
+          return true;
+        case CompiledForm::Leaf::Failed: return false;
+        default: break;
+      }
+    }
+    return linear ? f.run_linear(frame, v) : f.run(frame, v);
+  };
+  if (!side(*row.left, row.l, row.left_linear, row.left_literal, row.left_number, row.left_k) ||
+      !side(*row.right, row.r, row.right_linear, row.right_literal, row.right_number, row.right_k))
+    return false;
   if (row.truth_guard >= 0) {
     // What the relation between truth values would read as one: a 0/1 column, 0 or 1.
     const CompiledValue& v = row.truth_guard == 0 ? row.l : row.r;
@@ -665,8 +769,8 @@ bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
     if (terms.empty() && (v.constant == 0.0 || v.constant == 1.0)) return false;
   }
   row.bare_sides();
-  b_.linear_row(row.op, row.l.terms.entries(), Value(row.l.constant), row.r.terms.entries(),
-                Value(row.r.constant));
+  b_.number_row(row.kind, row.op, row.l.terms.entries(), row.l.constant, row.r.terms.entries(), row.r.constant,
+                row.dbg);
   return true;
 }
 

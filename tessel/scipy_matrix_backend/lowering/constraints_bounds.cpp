@@ -37,7 +37,9 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
   const size_t n = bounds.size();
   std::vector<double> new_lo(n), new_hi(n);
   std::vector<uint8_t> set(n, 0);  // 1: new_lo holds the lower side, 2: new_hi the upper
-  auto update_bounds = [&](std::optional<int64_t> idx, const std::string& op, std::optional<double> val) {
+  // The bound a row states: ">=" a lower side, "<=" an upper one, "==" both.
+  enum class BoundOp : uint8_t { Lower, Upper, Both };
+  auto update_bounds = [&](std::optional<int64_t> idx, BoundOp op, std::optional<double> val) {
     if (!idx || !val || *idx < 0 || static_cast<size_t>(*idx) >= n) return;
     auto i = static_cast<size_t>(*idx);
     const ColumnBound& lo0 = bounds[i].first;
@@ -56,12 +58,11 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
         set[i] |= 2;
       }
     };
-    const std::string_view o = op;
-    if (o == ">=") {
+    if (op == BoundOp::Lower) {
       lower([&](double lo) { return *val > lo; });
-    } else if (o == "<=") {
+    } else if (op == BoundOp::Upper) {
       upper([&](double hi) { return *val < hi; });
-    } else if (o == "==") {
+    } else {
       // Fixes the column inside its domain; outside it the bounds cross (infeasible) instead of
       // widening the declared domain.
       lower([&](double lo) { return *val >= lo; });
@@ -114,7 +115,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       Value var, other;
       bool present = false;  // both sides are in the node
       std::optional<double> literal;
-      std::string bound_op;
+      BoundOp bound_op = BoundOp::Both;
     };
     std::vector<Side> sides;
   };
@@ -140,7 +141,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       side.present = c.find(kw::left) != nullptr && c.find(kw::right) != nullptr;
       if (type_of(side.other) == "number" && side.other.get(kw::value).is_number())
         side.literal = side.other.get(kw::value).as_float();
-      side.bound_op = plan.op == "==" ? plan.op : ((plan.op == ">=") == var_left ? ">=" : "<=");
+      side.bound_op = plan.op == "==" ? BoundOp::Both : (plan.op == ">=") == var_left ? BoundOp::Lower : BoundOp::Upper;
       plan.sides.push_back(std::move(side));
     }
     return plan;
@@ -210,6 +211,7 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     std::vector<std::unique_ptr<CompiledForm>> sides, refs;
   };
   CompiledValue scratch_value;
+  CompiledCounts& counts = compiled_counts();
   // env_of() gives the loop's environment, made only where an evaluation reads it.
   auto tighten_planned = [&](const Value& constr, const RowPlan& plan, auto&& env_of, RowPrograms* progs,
                              CompiledFrame* frame) {
@@ -223,14 +225,23 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       const Value& var = s.var;
       const Value& other = s.other;
       std::optional<double> value;
+      // A side or reference that is one number or one column is read without its form.
+      ColumnId leaf_col = 0;
+      double leaf_k = 0.0;
+      CompiledForm::Leaf side_leaf = CompiledForm::Leaf::Run;
+      if (!s.literal && progs && progs->sides[d]) side_leaf = progs->sides[d]->read_leaf(*frame, leaf_col, leaf_k);
       if (s.literal) {
         // What the evaluation gives, without it.
         value = s.literal;
-      } else if (progs && progs->sides[d] && progs->sides[d]->run(*frame, scratch_value)) {
-        ++compiled_counts().compiled;
+      } else if (side_leaf == CompiledForm::Leaf::Number || side_leaf == CompiledForm::Leaf::Column) {
+        ++counts.compiled;
+        if (side_leaf == CompiledForm::Leaf::Number) value = leaf_k;
+      } else if (side_leaf == CompiledForm::Leaf::Run && progs && progs->sides[d] &&
+                 progs->sides[d]->run_linear(*frame, scratch_value)) {
+        ++counts.compiled;
         if (scratch_value.terms.empty()) value = scratch_value.constant;
       } else {
-        if (progs && progs->sides[d]) ++compiled_counts().general;
+        if (progs && progs->sides[d]) ++counts.general;
         try {
           LinearForm f = _eval_expr(other, env_of());
           if (f.coeffs.empty() && f.aux_var.is_none() && !f.symbolic && f.constant.is_number())
@@ -240,12 +251,17 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
       }
       if (!value) continue;
       std::optional<int64_t> col;
-      if (progs && progs->refs[d] && progs->refs[d]->run(*frame, scratch_value)) {
+      CompiledForm::Leaf ref_leaf = CompiledForm::Leaf::Run;
+      if (progs && progs->refs[d]) ref_leaf = progs->refs[d]->read_leaf(*frame, leaf_col, leaf_k);
+      if (ref_leaf == CompiledForm::Leaf::Column) {
+        col = leaf_col;
+      } else if (ref_leaf == CompiledForm::Leaf::Run && progs && progs->refs[d] &&
+                 progs->refs[d]->run_linear(*frame, scratch_value)) {
         // The reference's own column: one term of coefficient 1.
         const auto& t = scratch_value.terms.entries();
         if (t.size() == 1 && t[0].second == 1.0 && scratch_value.constant == 0.0) col = t[0].first;
       }
-      if (progs && progs->refs[d]) ++(col ? compiled_counts().compiled : compiled_counts().general);
+      if (progs && progs->refs[d]) ++(col ? counts.compiled : counts.general);
       update_bounds(col ? col : column_of_reference(var, env_of()), s.bound_op, value);
       return;
     }

@@ -207,6 +207,12 @@ struct ConstraintBuild {
   // constants), stored as the general constraint row stores it.
   void linear_row(const std::string& op, const std::vector<CoeffMap::Entry>& lhs, const Value& lhs_const,
                   const std::vector<CoeffMap::Entry>& rhs, const Value& rhs_const);
+  // linear_row for the sides of a compiled row: float constants, op one of "==", "<=", ">=", "<"
+  // and ">" read once by the caller (RowOp). The same rows without the per-row conversions.
+  enum class RowOp : uint8_t { Eq, Le, Ge, Lt, Gt };
+  static RowOp row_op(std::string_view op);
+  void number_row(RowOp op, const std::string& op_text, const Entries& lhs, double lhs_const, const Entries& rhs,
+                  double rhs_const, bool dbg);
   // Could a reference to name stand for an integer column (its key is name, or starts with name
   // and "_" or "[")? Scanned once per column, per name.
   bool may_name_integer_column(const std::string& name);
