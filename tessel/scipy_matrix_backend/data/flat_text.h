@@ -13,34 +13,8 @@
 
 namespace tessel::scipy::flat_text {
 
-inline constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The decimals of v at p, as to_chars writes them; numbers below 10000, most of a data set's, at once.
-[[gnu::always_inline]] inline char* put_int(char* p, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  if (u < 10) {
-    *p = static_cast<char>('0' + u);
-    return p + 1;
-  }
-  if (u < 100) {
-    std::memcpy(p, kPairs + 2 * u, 2);
-    return p + 2;
-  }
-  if (u < 1000) {
-    *p = static_cast<char>('0' + u / 100);
-    std::memcpy(p + 1, kPairs + 2 * (u % 100), 2);
-    return p + 3;
-  }
-  if (u < 10000) {
-    std::memcpy(p, kPairs + 2 * (u / 100), 2);
-    std::memcpy(p + 2, kPairs + 2 * (u % 100), 2);
-    return p + 4;
-  }
-  return literal_text::put_int(p, v);
-}
+// The decimals of v at p, as to_chars writes them.
+[[gnu::always_inline]] inline char* put_int(char* p, int64_t v) { return literal_text::put_int(p, v); }
 
 // Room that put_items may use for n items.
 constexpr size_t items_room(size_t n) { return n * (literal_text::kScalarMax + 2); }

@@ -98,6 +98,9 @@ class TruthKeyTable {
   };
   static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   size_t probe(const int64_t* tokens, size_t n, uint64_t h) const;
+  // The key's slot, entered with no column yet (col < 0) when it was not there; col is the
+  // column it is to take, checked before a key is entered.
+  Slot& enter(const int64_t* tokens, size_t n, uint64_t h, ColumnId col);
   void rehash(size_t slots);
   std::vector<int64_t> arena_;
   std::vector<Slot> slots_;

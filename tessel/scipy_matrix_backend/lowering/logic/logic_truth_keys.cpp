@@ -80,34 +80,31 @@ void TruthKeyTable::reserve(size_t keys, size_t tokens) {
   if (tokens > arena_.capacity()) arena_.reserve(tokens);
 }
 
-void TruthKeyTable::insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
-  if (col < 0 || col > INT32_MAX || arena_.size() + n > UINT32_MAX)
-    throw RuntimeError("comparison truth cache: column " + std::to_string(col) + " out of range");
+TruthKeyTable::Slot& TruthKeyTable::enter(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
+  // The table grows first, so that the slot found is the one filled.
   if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
   Slot& s = slots_[probe(tokens, n, h)];
-  if (s.col < 0) {
-    ++used_;
-    s.tag = tag_of(h);
-    s.offset = static_cast<uint32_t>(arena_.size());
-    s.length = static_cast<uint32_t>(n);
-    // A key is a few tokens: pushed one by one rather than through a range insert's call.
-    for (size_t i = 0; i < n; ++i) arena_.push_back(tokens[i]);
-  }
-  s.col = static_cast<int32_t>(col);
-}
-
-ColumnId TruthKeyTable::find_or_insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
-  // The table grows first, as insert grows it, so that the slot found is the one filled.
-  if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
-  Slot& s = slots_[probe(tokens, n, h)];
-  if (s.col >= 0) return s.col;
+  if (s.col >= 0) return s;
   if (col < 0 || col > INT32_MAX || arena_.size() + n > UINT32_MAX)
     throw RuntimeError("comparison truth cache: column " + std::to_string(col) + " out of range");
   ++used_;
   s.tag = tag_of(h);
   s.offset = static_cast<uint32_t>(arena_.size());
   s.length = static_cast<uint32_t>(n);
+  // A key is a few tokens: pushed one by one rather than through a range insert's call.
   for (size_t i = 0; i < n; ++i) arena_.push_back(tokens[i]);
+  return s;
+}
+
+void TruthKeyTable::insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
+  if (col < 0 || col > INT32_MAX || arena_.size() + n > UINT32_MAX)
+    throw RuntimeError("comparison truth cache: column " + std::to_string(col) + " out of range");
+  enter(tokens, n, h, col).col = static_cast<int32_t>(col);
+}
+
+ColumnId TruthKeyTable::find_or_insert(const int64_t* tokens, size_t n, uint64_t h, ColumnId col) {
+  Slot& s = enter(tokens, n, h, col);
+  if (s.col >= 0) return s.col;
   s.col = static_cast<int32_t>(col);
   return -1;
 }
