@@ -88,20 +88,9 @@ void write_single_set_key(std::string& key, const std::string& name, const Value
   if (element.is_tuple() && element.items().size() <= kFastKeyItems) {
     // Numbers and short plain texts are formatted at once, as repr() writes them.
     char buf[4 + kFastKeyItems * (literal_text::kScalarMax + 2)];
-    char* p = buf;
-    *p++ = '[', *p++ = '(';
+    buf[0] = '[', buf[1] = '(';
     const auto& items = element.items();
-    for (size_t i = 0; i < items.size() && p; ++i) {
-      if (i) *p++ = ',', *p++ = ' ';
-      const Value& x = items[i];
-      switch (x.kind()) {
-        case Value::Kind::Int: p = literal_text::put_int(p, x.as_int()); break;
-        case Value::Kind::Float: p = format_float_repr(p, x.as_float()); break;
-        case Value::Kind::Str: p = literal_text::write_short_text(p, x.as_str()); break;
-        default: p = nullptr;
-      }
-    }
-    if (p) {
+    if (char* p = flat_text::put_items<true>(buf + 2, items)) {
       if (items.size() == 1) *p++ = ',';
       *p++ = ')', *p++ = ']';
       key.assign(name);
@@ -160,21 +149,8 @@ bool push_single_set_key(ColumnNames& names, const KeyHead& tuple_head, const Ke
       const auto& items = element.items();
       if (items.size() > kFastKeyItems) return false;
       char* p = tuple_head.put(names.key_room(tuple_head.size() + 2 + kFastKeyItems * (literal_text::kScalarMax + 2)));
-      if (char* q = flat_text::put_items(p, items)) {
-        p = q;
-      } else {
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i) *p++ = ',', *p++ = ' ';
-          const Value& x = items[i];
-          switch (x.kind()) {
-            case Value::Kind::Int: p = flat_text::put_int(p, x.as_int()); break;
-            case Value::Kind::Float: p = format_float_repr(p, x.as_float()); break;
-            case Value::Kind::Str: p = literal_text::write_short_text(p, x.as_str()); break;
-            default: return false;
-          }
-          if (!p) return false;
-        }
-      }
+      p = flat_text::put_items<true>(p, items);
+      if (!p) return false;
       if (items.size() == 1) *p++ = ',';
       *p++ = ')', *p++ = ']';
       names.push_written(p);
@@ -610,16 +586,18 @@ std::string SciPyCSCCodeGenerator::_free_numbered_key(const std::string& base, i
 namespace {
 
 // The bounds, integrality and objective entries of a 0/1 column whose key was appended last.
-int64_t binary_column_entries(SciPyCSCCodeGenerator& g) {
-  const int64_t col = static_cast<int64_t>(g.var_names.size()) - 1;
+[[gnu::always_inline]] inline int64_t binary_column_entries(SciPyCSCCodeGenerator& g) {
+  const size_t cols = g.var_names.size();
   g.bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
   if (!g.has_integrality) {
     g.integrality.clear();
     g.has_integrality = true;
   }
   g.integrality.push_back(1);
-  if (g.c.size() < g.var_names.size()) g.c.resize(g.var_names.size(), 0.0);
-  return col;
+  // Most often c lacks only this column's entry (a flag per row): no resize call then.
+  if (g.c.size() + 1 == cols) g.c.push_back(0.0);
+  else if (g.c.size() < cols) g.c.resize(cols, 0.0);
+  return static_cast<int64_t>(cols) - 1;
 }
 
 }  // namespace
@@ -640,14 +618,6 @@ int64_t SciPyCSCCodeGenerator::_append_free_binary_column(const std::string& bas
   while (var_indices.insert_pushed(var_names, base, n) == 0) {
     var_names.pop_back();
     var_names.push_numbered(base, ++n);
-  }
-  // binary_column_entries, its common case (every earlier column has its entries) without calls.
-  const size_t cols = var_names.size();
-  if (has_integrality && bounds.size() + 1 == cols && integrality.size() + 1 == cols && c.size() + 1 == cols) {
-    bounds.emplace_back(ColumnBound::of_int(0), ColumnBound::of_int(1));
-    integrality.push_back(1);
-    c.push_back(0.0);
-    return static_cast<int64_t>(cols) - 1;
   }
   return binary_column_entries(*this);
 }

@@ -20,8 +20,9 @@ namespace tessel::scipy::flat_text {
 constexpr size_t items_room(size_t n) { return n * (literal_text::kScalarMax + 2); }
 
 // items joined by ", " at p (at most items_room(items.size()) bytes), each whole number as its
-// decimals and each text as write_short_text writes it; nullptr where an item is anything else
-// (floats too: a key and a data line spell them differently).
+// decimals, each text as write_short_text writes it and, with kFloats, each float as repr writes
+// it (a column key spells floats so, a data line otherwise); nullptr where an item is anything else.
+template <bool kFloats = false>
 [[gnu::always_inline]] inline char* put_items(char* p, const std::vector<Value>& items) {
   if (items.empty()) return p;
   // Each item is followed by ", ", the last one's taken back at the end.
@@ -31,6 +32,8 @@ constexpr size_t items_room(size_t n) { return n * (literal_text::kScalarMax + 2
     } else if (x.kind() == Value::Kind::Str) {
       p = literal_text::write_short_text(p, x.as_str());
       if (!p) return nullptr;
+    } else if (kFloats && x.kind() == Value::Kind::Float) {
+      p = format_float_repr(p, x.as_float());
     } else {
       return nullptr;
     }

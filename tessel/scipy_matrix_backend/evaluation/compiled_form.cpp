@@ -225,19 +225,7 @@ struct CompiledForm::Linear {
     compiled::TupleDvarRef* tuple = nullptr;
     CompiledNode* num = nullptr;
     const compiled::ParamRef* param = nullptr;
-    size_t slot = 0, pos = 0;  // ByField
-    // BySlots, ByFields: the block's dimensions as the reference reads them (fixed once the block
-    // is made), up to kDims; the loop value's slot and, by fields, the field's position.
-    static constexpr size_t kDims = 4;
-    struct Dim {
-      size_t slot = 0, pos = 0;
-      int64_t lo = 0;
-      uint64_t size = 0;
-      size_t stride = 0;
-    };
-    Dim dims[kDims];
-    size_t n_dims = 0;
-    const ColumnId* base = nullptr;
+    const compiled::FieldNum* field = nullptr;
     double value = 0.0;        // Literal
     CompiledNode* node = nullptr;  // Node: run as it is
     CompiledValue col_value, num_value, value_of_r;
@@ -257,21 +245,9 @@ struct CompiledForm::Linear {
     s.col = n;
     if (auto* d = dynamic_cast<compiled::DvarRef*>(n)) {
       s.ref = d;
-      const size_t n_slots = d->range_slots.size(), n_fields = d->range_fields.size();
-      const size_t k = n_slots ? n_slots : n_fields;
-      if (k == 0 || k > Step::kDims || k != d->blk->dims.size()) return;
-      s.column = n_slots ? Step::BySlots : Step::ByFields;
-      s.n_dims = k;
-      s.base = &d->blk->base;
-      for (size_t i = 0; i < k; ++i) {
-        const auto& dim = d->blk->dims[i];
-        if (!dim.range) {
-          s.column = Step::ByRun;
-          return;
-        }
-        s.dims[i] = {n_slots ? d->range_slots[i] : d->range_fields[i].first, n_slots ? 0 : d->range_fields[i].second,
-                     dim.lo, dim.size, dim.stride};
-      }
+      // As DvarRef::run tries them: loop values over ranges, else int fields of tuple loop values.
+      if (!d->range_slots.empty()) s.column = Step::BySlots;
+      else if (!d->range_fields.empty()) s.column = Step::ByFields;
     } else if (auto* t = dynamic_cast<compiled::TupleDvarRef*>(n)) {
       s.tuple = t;
       s.column = Step::ByTuple;
@@ -287,8 +263,7 @@ struct CompiledForm::Linear {
       s.param = p;
     } else if (auto* f = dynamic_cast<compiled::FieldNum*>(n)) {
       s.number = Step::ByField;
-      s.slot = f->slot;
-      s.pos = f->pos;
+      s.field = f;
     }
   }
   size_t leaf(Step::Kind kind, CompiledNode* n, bool acc) {
@@ -339,55 +314,15 @@ struct CompiledForm::Linear {
     coef = 1.0;
     c = 0.0;
     switch (s.column) {
-      case Step::BySlots: {
-        // DvarRef::range_column: an int loop value each, or the whole run.
-        size_t offset = 0, i = 0;
-        for (; i < s.n_dims; ++i) {
-          const Step::Dim& d = s.dims[i];
-          const Value& v = f.slots[d.slot];
-          if (!v.is_int()) break;
-          const int64_t k = v.as_int() - d.lo;
-          if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Res::Failed;
-          offset += static_cast<size_t>(k) * d.stride;
-        }
-        if (i == s.n_dims) {
-          col = *s.base + static_cast<ColumnId>(offset);
-          return Res::Done;
-        }
+      case Step::BySlots:
+        if (const int r = s.ref->range_column(f, col)) return r > 0 ? Res::Done : Res::Failed;
         break;
-      }
-      case Step::ByFields: {
-        // DvarRef::run_other's first reading: an int field each, or the whole run.
-        size_t offset = 0, i = 0;
-        for (; i < s.n_dims; ++i) {
-          const Step::Dim& d = s.dims[i];
-          const Value& t = f.slots[d.slot];
-          if (!t.is_sequence()) break;
-          const auto& items = t.items();
-          if (d.pos >= items.size()) break;
-          const Value& v = items[d.pos];
-          if (!v.is_int()) break;
-          const int64_t k = v.as_int() - d.lo;
-          if (k < 0 || static_cast<uint64_t>(k) >= d.size) return Res::Failed;
-          offset += static_cast<size_t>(k) * d.stride;
-        }
-        if (i == s.n_dims) {
-          col = *s.base + static_cast<ColumnId>(offset);
-          return Res::Done;
-        }
+      case Step::ByFields:
+        if (const int r = s.ref->field_column(f, col)) return r > 0 ? Res::Done : Res::Failed;
         break;
-      }
-      case Step::ByTuple: {
-        // TupleDvarRef::run's first reading: the tuple after the last one found.
-        compiled::TupleDvarRef& d = *s.tuple;
-        const Value& t = f.slots[d.slot];
-        if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return Res::Failed;
-        if (d.elements && d.next < d.elements->size() && t.is((*d.elements)[d.next])) {
-          col = d.base + static_cast<ColumnId>(d.next++);
-          return Res::Done;
-        }
+      case Step::ByTuple:
+        if (const int r = s.tuple->next_column(f, col)) return r > 0 ? Res::Done : Res::Failed;
         break;
-      }
       case Step::ByRun: break;
     }
     if (!s.col->run(f, s.col_value)) return Res::Failed;
@@ -412,16 +347,7 @@ struct CompiledForm::Linear {
         if (got) return got > 0 ? Res::Done : Res::Failed;
         break;
       }
-      case Step::ByField: {
-        const Value& t = f.slots[s.slot];
-        if (!t.is_sequence()) return Res::Failed;
-        const auto& items = t.items();
-        if (s.pos >= items.size()) return Res::Failed;
-        const Value& e = items[s.pos];
-        if (!e.is_number()) return Res::Failed;
-        k = e.as_float();
-        return Res::Done;
-      }
+      case Step::ByField: return s.field->read(f, k) ? Res::Done : Res::Failed;
       case Step::ByValue: break;
     }
     if (!s.num->run(f, s.num_value)) return Res::Failed;
@@ -553,7 +479,7 @@ bool CompiledForm::composite() {
 bool CompiledForm::run_linear(CompiledFrame& frame, CompiledValue& out) {
   if (!linear_made_) make_linear();
   if (!linear_) return run(frame, out);
-  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return false;
+  if (!holds()) return false;
   if (frame.slots.size() < frame_size_) frame.slots.resize(frame_size_);
   Linear::Step& s = linear_->steps[linear_->root];
   switch (s.kind == Linear::Step::Sum ? linear_->eval(linear_->root, frame, out) : Linear::leaf(s, frame, out)) {
@@ -568,7 +494,7 @@ CompiledForm::Leaf CompiledForm::read_leaf(CompiledFrame& frame, ColumnId& col, 
   if (!linear_made_) make_linear();
   if (!leaf_) return Leaf::Run;
   Linear::Step* s = &linear_->steps[linear_->root];
-  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return Leaf::Failed;
+  if (!holds()) return Leaf::Failed;
   if (frame.slots.size() < frame_size_) return Leaf::Run;
   Linear::Res r;
   if (s->kind == Linear::Step::Number) {
@@ -793,7 +719,7 @@ size_t CompiledSumLoops::frame_size() const { return impl_->frame_size; }
 const std::vector<std::string>& CompiledSumLoops::inner_scope() const { return impl_->scope; }
 
 bool CompiledForm::run(CompiledFrame& frame, CompiledValue& out) {
-  if (gen_->var_names.size() != columns_ || gen_->var_indices.size() != columns_) return false;
+  if (!holds()) return false;
   if (frame.slots.size() < frame_size_) frame.slots.resize(frame_size_);
   return root_->run(frame, out);
 }

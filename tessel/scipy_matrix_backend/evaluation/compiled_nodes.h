@@ -261,24 +261,31 @@ struct DvarRef : CompiledNode {
     return run_other(f, out);
   }
   // The other index kinds, apart: the loop values over ranges above need no stack frame.
+  // The column that int fields of tuple loop values over ranges name, as range_column answers;
+  // 0 where a field is no int (the general walk reads it).
+  [[gnu::always_inline]] int field_column(const CompiledFrame& f, ColumnId& col) const {
+    size_t offset = 0;
+    for (size_t i = 0; i < range_fields.size(); ++i) {
+      const Value& t = f.slots[range_fields[i].first];
+      if (!t.is_sequence()) return 0;
+      const auto& items = t.items();
+      if (range_fields[i].second >= items.size()) return 0;
+      const Value& v = items[range_fields[i].second];
+      if (!v.is_int()) return 0;
+      const auto& d = blk->dims[i];
+      const int64_t k = v.as_int() - d.lo;
+      if (k < 0 || static_cast<uint64_t>(k) >= d.size) return -1;
+      offset += static_cast<size_t>(k) * d.stride;
+    }
+    col = blk->base + static_cast<ColumnId>(offset);
+    return 1;
+  }
   [[gnu::noinline]] bool run_other(CompiledFrame& f, CompiledValue& out) {
     if (!range_fields.empty()) {
-      // As the general walk below reads an int field: any other value takes that walk.
-      size_t offset = 0, i = 0;
-      for (; i < range_fields.size(); ++i) {
-        const Value& t = f.slots[range_fields[i].first];
-        if (!t.is_sequence()) break;
-        const auto& items = t.items();
-        if (range_fields[i].second >= items.size()) break;
-        const Value& v = items[range_fields[i].second];
-        if (!v.is_int()) break;
-        const auto& d = blk->dims[i];
-        const int64_t k = v.as_int() - d.lo;
-        if (k < 0 || static_cast<uint64_t>(k) >= d.size) return false;
-        offset += static_cast<size_t>(k) * d.stride;
-      }
-      if (i == range_fields.size()) {
-        out.terms.reset(blk->base + static_cast<ColumnId>(offset), 1.0);
+      ColumnId col = 0;
+      if (const int r = field_column(f, col)) {
+        if (r < 0) return false;
+        out.terms.reset(col, 1.0);
         out.constant = 0.0;
         return true;
       }
@@ -570,15 +577,22 @@ struct Neg : CompiledNode {
 struct FieldNum : CompiledNode {
   size_t slot, pos;
   FieldNum(size_t s, size_t p) : slot(s), pos(p) {}
-  bool run(CompiledFrame& f, CompiledValue& out) override {
+  // The field's number: false where the loop value has none.
+  [[gnu::always_inline]] bool read(const CompiledFrame& f, double& k) const {
     const Value& t = f.slots[slot];
     if (!t.is_sequence()) return false;
     const auto& items = t.items();
     if (pos >= items.size()) return false;
     const Value& e = items[pos];
     if (!e.is_number()) return false;
+    k = e.as_float();
+    return true;
+  }
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    double k;
+    if (!read(f, k)) return false;
     out.terms.clear();
-    out.constant = e.as_float();
+    out.constant = k;
     return true;
   }
 };
@@ -639,13 +653,21 @@ struct TupleDvarRef : CompiledNode {
   ColumnId base = 0;
   size_t next = 0;
   TupleDvarRef() { vars = true; }
-  bool run(CompiledFrame& f, CompiledValue& out) override {
+  // The column of the loop value when it is the tuple after the last one found: 1 and col; -1
+  // where the value is no tuple key (run fails); 0 otherwise (run looks it up).
+  [[gnu::always_inline]] int next_column(const CompiledFrame& f, ColumnId& col) {
     const Value& t = f.slots[slot];
-    if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return false;
-    ColumnId col;
-    if (elements && next < elements->size() && t.is((*elements)[next])) {
-      col = base + static_cast<ColumnId>(next++);
-    } else {
+    if (!t.is_tuple() || (t.size() == 2 && t[0].is_dict())) return -1;
+    if (!elements || next >= elements->size() || !t.is((*elements)[next])) return 0;
+    col = base + static_cast<ColumnId>(next++);
+    return 1;
+  }
+  bool run(CompiledFrame& f, CompiledValue& out) override {
+    ColumnId col = 0;
+    const int r = next_column(f, col);
+    if (r < 0) return false;
+    if (r == 0) {
+      const Value& t = f.slots[slot];
       key.assign(prefix);
       key += t.repr();
       key += ']';

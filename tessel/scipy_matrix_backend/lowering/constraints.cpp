@@ -175,32 +175,8 @@ ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& gen)
 
 void ConstraintBuild::store_row(RowTriplets& kind, const std::vector<std::pair<int64_t, double>>& entries, Value rhs,
                                 bool advance) {
-  // Entries ascend by column: the last one tells whether every column fits the store.
-  if (!entries.empty()) narrow_column(entries.back().first);
-  // One capacity step for both lists, not one check per entry and list.
-  if (const size_t n = kind.cols.size() + entries.size(); n > kind.cols.capacity()) {
-    const size_t cap = std::max(n, 2 * kind.cols.capacity());
-    kind.cols.reserve(cap);
-    kind.data.reserve(cap);
-  }
-  double largest = 0.0;
-  for (const auto& [col, v] : entries) {
-    kind.cols.push_back(static_cast<int32_t>(col));
-    kind.data.push_back(v);
-    largest = std::max(largest, std::fabs(v));
-  }
-  // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
-  // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
-  // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
-  // 1e-9, is left as it is).
-  if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) {
-    const double f = std::ldexp(1.0, -std::ilogb(largest));
-    for (size_t k = kind.data.size() - entries.size(); k < kind.data.size(); ++k) kind.data[k] *= f;
-    rhs = Value(rhs.as_float() * f);
-  }
-  kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
-  kind.rhs.push_back(std::move(rhs));
-  if (advance) ++kind.row_idx;
+  const auto* e = entries.data();
+  store_row_of(kind, entries.size(), [e](size_t i) { return e[i]; }, std::move(rhs), advance);
 }
 
 void ConstraintBuild::too_many_columns() {
@@ -520,7 +496,6 @@ void ConstraintBuild::number_row(RowOp op, const std::string& op_text, const Ent
   auto general = [&] { linear_row(op_text, lhs, Value(lhs_const), rhs, Value(rhs_const)); };
   const size_t n = lhs.size() + rhs.size();
   if (dbg || n > 16) return general();
-  scratch.clear();
   std::vector<std::pair<int64_t, double>>& t = row_terms;
   t.clear();
   const auto n_cols = static_cast<ColumnId>(self.var_names.size());
@@ -737,7 +712,7 @@ std::unique_ptr<HandlerCall::CompiledRow> HandlerCall::compile_row(const Value& 
 // Runs a compiled row on the frame and stores it with every effect the general path has; false
 // (nothing changed) where the iteration needs the general path.
 bool HandlerCall::store_compiled_row(CompiledRow& row, CompiledFrame& frame) {
-    auto side = [&](CompiledForm& f, CompiledValue& v, bool linear, bool literal, bool number, double k) {
+  auto side = [&](CompiledForm& f, CompiledValue& v, bool linear, bool literal, bool number, double k) {
     if (literal) {
       if (!f.holds()) return false;
       v.terms.clear();

@@ -148,8 +148,8 @@ struct ConstraintBuild {
   static void store_row_of(RowTriplets& kind, size_t n, const Term& term, Value rhs, bool advance = true) {
     if (n && term(n - 1).first > INT32_MAX) too_many_columns();
     // One capacity step for both lists, not one check per entry and list.
-    if (kind.cols.size() + n > kind.cols.capacity() || kind.data.size() + n > kind.data.capacity())
-      grow_row_lists(kind, n);
+    // The lists grow together: one capacity tells for both.
+    if (kind.cols.size() + n > kind.cols.capacity()) grow_row_lists(kind, n);
     double largest = 0.0;
     for (size_t i = 0; i < n; ++i) {
       const std::pair<int64_t, double> t = term(i);
@@ -157,6 +157,10 @@ struct ConstraintBuild {
       kind.data.push_back(t.second);
       largest = std::max(largest, std::fabs(t.second));
     }
+    end_row(kind, n, largest, rhs, advance);
+  }
+  // A row's end once its n entries are in (largest: their largest magnitude).
+  [[gnu::always_inline]] static void end_row(RowTriplets& kind, size_t n, double largest, Value& rhs, bool advance) {
     // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
     // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
     // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
@@ -169,16 +173,12 @@ struct ConstraintBuild {
   // store_row_of for two terms c1 < c2, both columns, both nonzero: a column and a flag.
   static void store_two(RowTriplets& kind, int64_t c1, double v1, int64_t c2, double v2, Value rhs) {
     if (c2 > INT32_MAX) too_many_columns();
-    if (kind.cols.capacity() - kind.cols.size() < 2 || kind.data.capacity() - kind.data.size() < 2) grow_row_lists(kind, 2);
+    if (kind.cols.size() + 2 > kind.cols.capacity()) grow_row_lists(kind, 2);
     kind.cols.push_back(static_cast<int32_t>(c1));
     kind.cols.push_back(static_cast<int32_t>(c2));
     kind.data.push_back(v1);
     kind.data.push_back(v2);
-    const double largest = std::max(std::max(0.0, std::fabs(v1)), std::fabs(v2));
-    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, 2, largest, rhs);
-    kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
-    kind.rhs.push_back(std::move(rhs));
-    ++kind.row_idx;
+    end_row(kind, 2, std::max(std::max(0.0, std::fabs(v1)), std::fabs(v2)), rhs, true);
   }
   [[noreturn]] static void too_many_columns();
   static void grow_row_lists(RowTriplets& kind, size_t n);
@@ -482,6 +482,17 @@ struct ConstraintBuild {
       if (const double v = hi.as_float(); std::isfinite(v)) b.second = v;
     return b;
   }
+  // The bound of column key that caps cf * x from above (its upper bound for cf > 0, else its
+  // lower) in u; false where that side is open.
+  bool capping_bound(ColumnId key, double cf, double& u) const {
+    u = 0.0;
+    if (key < 0 || static_cast<size_t>(key) >= std::min(self.var_names.size(), self.bounds.size())) return false;
+    const auto& [lo, hi] = self.bounds[static_cast<size_t>(key)];
+    const ColumnBound& side = cf > 0 ? hi : lo;
+    if (!side.is_number()) return false;
+    u = side.as_float();
+    return std::isfinite(u);
+  }
   // Integer column whose bounds lie within [0, 1].
   bool is_binary_column(const ColumnKey& key) const {
     if (key < 0 || static_cast<size_t>(key) >= self.var_names.size()) return false;
@@ -608,9 +619,11 @@ struct ConstraintBuild {
           std::fabs(flag_coef) > kZeroTol)
         return store_two(ub, c, sign * v, flag, flag_coef, Value(rhs));
     }
-    signed_flag_row_any(coef_dict, sign, flag, flag_coef, rhs);
+    flag_row_of(coef_dict, sign, flag, flag_coef, Value(rhs), true);
   }
-  void signed_flag_row_any(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, double rhs);
+  // _flag_row over sign * coef_dict (sign 1 or -1).
+  void flag_row_of(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef, Value rhs,
+                   bool advance);
   // upper_big_m's answer for the upper side hi of a form (has: the side is bounded), with its
   // warnings.
   double upper_big_m_of(double hi, bool has);

@@ -618,57 +618,10 @@ char* write_alias_line(char* p, std::string_view key, bool newline, bool& plain)
   return p;
 }
 
-// Whether any byte of a vector of bytes is set.
-using Bytes = signed char __attribute__((vector_size(16)));
-bool any_set(Bytes v) {
-  uint64_t w[2];
-  std::memcpy(w, &v, 16);
-  return (w[0] | w[1]) != 0;
-}
-
-// write_alias_line of a key of at most 16 bytes that may be read on to 33 bytes past its start: its
-// bytes are told apart sixteen at a time in vector registers and copied by whole vectors (at most
-// key.size() + 29 bytes written at p).
-char* write_short_alias_line(char* p, std::string_view key, bool newline, bool& plain) {
-  static constexpr Bytes kPlace = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const char* const k = key.data();
-  const auto n = static_cast<signed char>(key.size());
-  Bytes v;
-  std::memcpy(&v, k, 16);
-  const Bytes in_key = kPlace < n;
-  uint64_t under[2];
-  const Bytes is_under = (v == '_') & in_key;
-  std::memcpy(under, &is_under, 16);
-  const int us = under[0] ? __builtin_ctzll(under[0]) / 8 : under[1] ? 8 + __builtin_ctzll(under[1]) / 8 : n;
-  if (us == 0 || us + 1 >= n) return nullptr;  // no base, no '_' or nothing after it
-  const Bytes in_base = kPlace < static_cast<signed char>(us);
-  const Bytes in_rest = in_key & (kPlace > static_cast<signed char>(us));
-  const Bytes lower = v | 0x20;
-  // Signed bytes: those from 0x80 on are below every letter and digit, and below 0x20.
-  const Bytes alnum = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9'));
-  if (any_set((in_rest & ~(alnum | (v == '_'))) | (in_base & (v == '[')))) return nullptr;
-  if (!any_set(in_rest & alnum)) return nullptr;
-  plain = !any_set(in_base & ((v < 0x20) | (v == 0x7F)));
-  *p = '\n';
-  p += newline;
-  std::memcpy(p, kAliasHead.data(), kAliasHead.size());
-  p += kAliasHead.size();
-  std::memcpy(p, k, 16);
-  p += us;
-  *p++ = '[', *p++ = '\'';
-  std::memcpy(p, k + us + 1, 16);
-  p += n - us - 1;
-  *p++ = '\'', *p++ = ']';
-  return p;
-}
-
 // The alias lines of columns [a, b), each after a line break but for the script's first line.
 void write_aliases(ScriptOut& o, const ColumnNames& names, size_t a, size_t b, bool& first) {
   constexpr size_t kLine = 1024;  // keys up to about this long are written into the chunk at once
   if (a >= b) return;
-  // The keys lie end to end in one buffer: one may be read on up to the end of the last.
-  const std::string_view last = names[b - 1];
-  const char* const to = last.data() + last.size();
   ChunkOut c(o);
   char* p = c.start();
   char* const lim = c.limit(kLine);
@@ -677,8 +630,7 @@ void write_aliases(ScriptOut& o, const ColumnNames& names, size_t a, size_t b, b
     if (key.size() + 14 <= kLine) {
       if (p > lim) p = c.flush(p);
       bool plain = false;
-      char* const end = key.size() <= 16 && key.data() + 33 <= to ? write_short_alias_line(p, key, !first, plain)
-                                                                   : write_alias_line(p, key, !first, plain);
+      char* const end = write_alias_line(p, key, !first, plain);
       if (!end) continue;
       if (plain) {
         p = end;

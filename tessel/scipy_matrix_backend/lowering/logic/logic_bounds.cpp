@@ -136,18 +136,11 @@ double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, doub
   // The upper side of form_bounds alone, summed in its order.
   double hi = constant;
   bool has_hi = true;
-  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
   for (const auto& [key, v] : coeffs) {
     const double cf = sign * v;
     if (std::fabs(cf) <= kZeroTol) continue;
-    double u = 0.0;
-    bool has_u = false;
-    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
-      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
-      const ColumnBound& side = cf > 0 ? bu : bl;
-      if (side.is_number()) u = side.as_float(), has_u = std::isfinite(u);
-    }
-    has_hi = has_u;
+    double u;
+    has_hi = capping_bound(key, cf, u);
     hi += cf * u;
     if (!has_hi) break;
   }

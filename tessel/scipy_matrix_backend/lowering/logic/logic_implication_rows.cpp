@@ -252,19 +252,26 @@ ConstraintBuild::ColumnKey ConstraintBuild::_new_implication_flag() {
 
 void ConstraintBuild::_flag_row(const Entries& coef_dict, const ColumnKey& flag, double flag_coef, Value rhs,
                                 bool advance) {
+  flag_row_of(coef_dict, 1.0, flag, flag_coef, std::move(rhs), advance);
+}
+
+void ConstraintBuild::flag_row_of(const Entries& coef_dict, double sign, const ColumnKey& flag, double flag_coef,
+                                  Value rhs, bool advance) {
   // Terms that ascend to the flag, all nonzero, go to the store as they are.
   const size_t n = coef_dict.size();
   const CoeffMap::Entry* e = coef_dict.data();
   const CoeffMap::Entry last(flag, flag_coef);
   if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1)) {
-    return store_row_of(ub, n + 1, [e, n, &last](size_t i) { return i < n ? e[i] : last; }, std::move(rhs), advance);
+    return store_row_of(ub, n + 1, [e, n, sign, &last](size_t i) {
+      return i < n ? CoeffMap::Entry(e[i].first, sign * e[i].second) : last;
+    }, std::move(rhs), advance);
   }
   // Every key is checked before anything is stored (row_terms is scratch).
   row_terms.clear();
   for (const auto& [key, coef] : coef_dict) {
     const auto col = column_of(key);
     if (!col) throw SemanticError("Variable '" + column_key_text(self.var_names, key) + "' not indexed");
-    row_terms.emplace_back(*col, coef);
+    row_terms.emplace_back(*col, sign * coef);
   }
   auto flag_col = column_of(flag);
   if (!flag_col) throw SemanticError("Variable '" + column_key_text(self.var_names, flag) + "' not indexed");
@@ -320,30 +327,17 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
   const double slack = strict ? 0.0 : strict_margin(a, k);
   double hn = -k + need, hp = k + slack;
   bool has_n = true, has_p = true;
-  const size_t n_cols = std::min(self.var_names.size(), self.bounds.size());
   for (const auto& [key, v] : a) {
     if (std::fabs(v) <= kZeroTol) continue;
-    const ColumnBound* lo = nullptr;
-    const ColumnBound* hi = nullptr;
-    if (key >= 0 && static_cast<size_t>(key) < n_cols) {
-      const auto& [bl, bu] = self.bounds[static_cast<size_t>(key)];
-      lo = &bl, hi = &bu;
-    }
-    auto side = [](const ColumnBound* b, double& x) {
-      x = 0.0;
-      if (!b || !b->is_number()) return false;
-      x = b->as_float();
-      return static_cast<bool>(std::isfinite(x));
-    };
     if (has_n) {
       const double cf = -1.0 * v;
       double x;
-      has_n = side(cf > 0 ? hi : lo, x);
+      has_n = capping_bound(key, cf, x);
       hn += cf * x;
     }
     if (has_p) {
       double x;
-      has_p = side(v > 0 ? hi : lo, x);
+      has_p = capping_bound(key, v, x);
       hp += v * x;
     }
     if (!has_n && !has_p) break;
@@ -357,23 +351,6 @@ void ConstraintBuild::antecedent_rows(const ColumnKey& flag, const std::string& 
   const double u = upper_big_m_of(hp, has_p);
   signed_flag_row(a, 1.0, flag, -u, -k - slack);
   note_wall_of_last_ub(u, 0.0);
-}
-
-void ConstraintBuild::signed_flag_row_any(const Entries& a, double sign, const ColumnKey& flag, double flag_coef, double rhs) {
-  const size_t n = a.size();
-  const CoeffMap::Entry* e = a.data();
-  const CoeffMap::Entry last(flag, flag_coef);
-  if (plain_terms(e, n) && plain_terms(&last, 1, 1.0, n ? e[n - 1].first : -1)) {
-    if (n == 1) return store_two(ub, e[0].first, sign * e[0].second, flag, flag_coef, Value(rhs));
-    return store_row_of(ub, n + 1, [e, n, sign, &last](size_t i) {
-      return i < n ? CoeffMap::Entry(e[i].first, sign * e[i].second) : last;
-    }, Value(rhs));
-  }
-  if (sign > 0) return _flag_row(a, flag, flag_coef, Value(rhs));
-  Entries& na = negated_scratch;
-  na.clear();
-  for (const auto& [key, v] : a) na.emplace_back(key, -v);
-  _flag_row(na, flag, flag_coef, Value(rhs));
 }
 
 void ConstraintBuild::_consequent_row(const ColumnKey& flag, const Value& cons_node, const std::string& op,
