@@ -12,9 +12,9 @@
 #include <numeric>
 #include <optional>
 
-namespace tessel::model_tree {
+#include "tessel/model_tree/solver_constants.h"
 
-inline constexpr double kStrictMargin = 1e-5;
+namespace tessel::model_tree {
 
 // A number as a fraction num / den: a small denominator (den <= 1000) or a power of ten up to
 // 1e12, num >= 0 for the magnitude; nothing for a number that is no such fraction. A coefficient

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessel/model_tree/solver_constants.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_backend_core/scipy_backend_core.h"
@@ -30,9 +31,9 @@ class ExpressionEvaluator;
 struct LogicTiers;
 
 // Big-M taken when no bound-based value can be derived.
-inline constexpr double BIG_M_DEFAULT = 1000000.0;
+inline constexpr double BIG_M_DEFAULT = model_tree::kDefaultBigM;
 // Tolerance of the rows that tie a 0/1 truth column to a comparison.
-inline constexpr double BOOL_EPS = 0.000001;
+inline constexpr double BOOL_EPS = model_tree::kBoolEps;
 
 // The module logger "tessel.scipy_matrix_backend"; every logging method of the back end writes here.
 logging::Logger& module_logger();
