@@ -77,8 +77,7 @@ std::string without_trailing_newlines(std::string text) {
   return text;
 }
 
-// v with every text in it (a dict's keys too) passed through the key mask: what a service echoed,
-// in whatever piece of the session it landed, is never stored.
+// v with every text in it (a dict's keys too) passed through the key mask.
 Value without_keys(const Value& v) {
   if (v.is_str()) return Value(genai::scrub_secrets(v.as_str()));
   if (v.is_list()) {
@@ -425,21 +424,24 @@ void DEVOZO::_write_session_file() {
     const std::string path = _session_file_path();
     // Maps in the order the sessions were opened (the list is newest first).
     std::vector<std::string> order(_output_session_ids.rbegin(), _output_session_ids.rend());
+    // Every text is stored through the key mask: what a service echoed, in whatever piece of
+    // the session it landed, is never written.
     auto text_map = [&](const std::map<std::string, std::string>& m) {
       Value d = Value::dict();
       for (const auto& id : order)
-        if (auto it = m.find(id); it != m.end()) d.set(id, it->second);
+        if (auto it = m.find(id); it != m.end()) d.set(id, genai::scrub_secrets(it->second));
       for (const auto& [id, v] : m)
-        if (!d.contains(id)) d.set(id, v);
+        if (!d.contains(id)) d.set(id, genai::scrub_secrets(v));
       return d;
     };
     Value ids = Value::list();
     for (const auto& id : _output_session_ids) ids.append(id);
     Value artifacts = Value::dict();
     for (const auto& id : order)
-      if (auto it = _output_session_artifacts.find(id); it != _output_session_artifacts.end()) artifacts.set(id, it->second);
+      if (auto it = _output_session_artifacts.find(id); it != _output_session_artifacts.end())
+        artifacts.set(id, without_keys(it->second));
     for (const auto& [id, v] : _output_session_artifacts)
-      if (!artifacts.contains(id)) artifacts.set(id, v);
+      if (!artifacts.contains(id)) artifacts.set(id, without_keys(v));
     Value record = Value::dict();
     record.set("output_sessions", text_map(_output_sessions));
     record.set("output_session_ids", ids);
@@ -452,7 +454,6 @@ void DEVOZO::_write_session_file() {
     record.set("model_file", model_file && !model_file->empty() ? Value(*model_file) : Value());
     record.set("data_file", data_file && !data_file->empty() ? Value(*data_file) : Value());
     record.set("saved_at", utc_iso_now());
-    record = without_keys(record);
     json::DumpOptions opts;
     opts.indent = 2;
     opts.ensure_ascii = false;
