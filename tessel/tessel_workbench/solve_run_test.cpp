@@ -263,9 +263,10 @@ TEST_F(SolveTest, ModelAndDataOnOneFileAreRefusedBeforeEitherIsWritten) {
 }
 
 // Links planted where the workbench keeps files of its own: the session file, the scratch files
-// and an export's name. The start sets the unreadable session link aside and its log says where;
-// the solve, the export and the session saves replace each link with a file of the workbench's
-// own, and what the links point to keeps its bytes (also a target that already holds the text).
+// and an export's name. The start sets the unreadable session link aside under a free name (an
+// earlier one stays) and its log says where; the solve, the export and the session saves replace
+// each link with a file of the workbench's own, and what the links point to keeps its bytes (also
+// a target that already holds the text).
 TEST_F(SolveTest, LinksPlantedForItsOwnFilesAreReplacedAndTheirTargetsKeepTheirBytes) {
   namespace fs = std::filesystem;
   auto handler = std::make_shared<logging::ListHandler>();
@@ -285,15 +286,17 @@ TEST_F(SolveTest, LinksPlantedForItsOwnFilesAreReplacedAndTheirTargetsKeepTheirB
     std::ofstream(target(i)) << planted[i].target_text;
     fs::create_symlink(target(i), work_dir + "/" + planted[i].name);
   }
-  open();
   const std::string session_file = work_dir + "/.tessel_session";
+  std::ofstream(session_file + ".corrupt") << "set aside before";  // never replaced
+  open();
   auto logged = [&](const std::string& text) {
     return std::any_of(handler->lines.begin(), handler->lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(logged("Failed to read .tessel_session"));
-  EXPECT_TRUE(logged("Unreadable .tessel_session kept as " + session_file + ".corrupt"));
-  EXPECT_EQ(fs::read_symlink(session_file + ".corrupt"), target(0));
+  EXPECT_TRUE(logged("Unreadable .tessel_session kept as " + session_file + ".corrupt-2"));
+  EXPECT_EQ(fs::read_symlink(session_file + ".corrupt-2"), target(0));
+  EXPECT_EQ(slurp(session_file + ".corrupt"), "set aside before");
   logging::getLogger("tessel_workbench").removeHandler(handler);
 
   w().set_var(w().solver, "scipy");
