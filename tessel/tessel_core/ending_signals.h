@@ -1,8 +1,8 @@
 // The signals whose default action ends the process and that a process may catch: the terminal's
 // (INT, QUIT, HUP), a supervisor's (TERM, USR1, USR2), the limits' (XCPU, XFSZ), the timers' and
 // the real-time ones. A stop by any of them removes temporary files and private folders first.
-// The faults (SEGV, BUS, FPE, ILL, TRAP, SYS, ABRT) are left to their default action: a handler
-// that returned would run the failing instruction again.
+// The faults (fault_signals()) are not among them: a handler that noted one and returned would
+// run the failing instruction again.
 #ifndef TESSEL_TESSEL_CORE_ENDING_SIGNALS_H
 #define TESSEL_TESSEL_CORE_ENDING_SIGNALS_H
 
@@ -25,6 +25,14 @@ inline const std::vector<int>& ending_signals() {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) s.push_back(sig);
     return s;
   }();
+  return list;
+}
+
+// The signals whose default action dumps core for a fault (also when another process sends them).
+// A handler may only clear up and hand the signal back to its default action (temporary files do):
+// the core and the exit status stay.
+inline const std::vector<int>& fault_signals() {
+  static const std::vector<int> list = {SIGSYS, SIGTRAP, SIGABRT, SIGBUS, SIGSEGV, SIGILL, SIGFPE};
   return list;
 }
 

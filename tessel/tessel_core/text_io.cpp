@@ -97,6 +97,29 @@ int open_input(const std::string& path) {
   return fd;
 }
 
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Where a write to `path` lands: the path itself, or the end of its chain of symbolic links
+// (which need not exist: a dangling link). A loop raises ELOOP.
+std::string link_target(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(cur.c_str(), next.data(), next.size());
+    if (n < 0) raise_os_error(errno, path);
+    next.resize(static_cast<size_t>(n));
+    cur = next.starts_with("/") ? next : folder_of(cur) + "/" + next;
+  }
+  raise_os_error(ELOOP, path);
+}
+
 }  // namespace
 
 void check_path_text(const std::string& path) {
@@ -107,17 +130,34 @@ void check_path_text(const std::string& path) {
 void check_input_path(const std::string& path) { ::close(open_input(path)); }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a || has_b) return false;
-  auto resolved = [](const std::string& p, std::error_code& ec) {
-    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
-    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
+  // Where a write to each path lands: the end of its chain of links (a dangling link names the
+  // file that a write would make), then that file's inode, or, where it is not there yet, its
+  // folder with every link resolved and its name.
+  struct Landing {
+    bool exists = false;
+    struct stat st{};
+    std::string path;
   };
-  std::error_code ea, eb;
-  const std::filesystem::path ca = resolved(a, ea), cb = resolved(b, eb);
-  return !ea && !eb && ca == cb;
+  auto land = [](const std::string& p) {
+    Landing l;
+    try {
+      l.path = link_target(p);
+    } catch (const OSError&) {
+      l.path = p;  // a loop of links: nothing can be written there, the path stands for itself
+    }
+    l.exists = ::stat(l.path.c_str(), &l.st) == 0;
+    if (l.exists) return l;
+    const std::filesystem::path target(l.path);
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(
+        std::filesystem::absolute(target.has_parent_path() ? target.parent_path() : ".", ec), ec);
+    l.path = ec ? std::filesystem::absolute(target, ec).lexically_normal().string()
+                : (folder / target.filename()).lexically_normal().string();
+    return l;
+  };
+  const Landing la = land(a), lb = land(b);
+  if (la.exists && lb.exists) return la.st.st_dev == lb.st.st_dev && la.st.st_ino == lb.st.st_ino;
+  return !la.exists && !lb.exists && la.path == lb.path;
 }
 
 std::string read_text(const std::string& path) {
@@ -195,29 +235,6 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Where a write to `path` lands: the path itself, or the end of its chain of symbolic links
-// (which need not exist: a dangling link). A loop raises ELOOP.
-std::string link_target(const std::string& path) {
-  std::string cur = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    const ssize_t n = ::readlink(cur.c_str(), next.data(), next.size());
-    if (n < 0) raise_os_error(errno, path);
-    next.resize(static_cast<size_t>(n));
-    cur = next.starts_with("/") ? next : folder_of(cur) + "/" + next;
-  }
-  raise_os_error(ELOOP, path);
-}
-
 // A new file in `folder` that nobody else can have opened; -1 with errno set when the folder
 // takes no files.
 int unique_temp(const std::string& folder, const std::string& stem, std::string& name) {
@@ -250,6 +267,8 @@ class DeferStopSignals {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ending_signals()) sigaddset(&set, sig);
+    // Sent by another process, a fault's signal is as deadly; a real fault is not held off.
+    for (int sig : fault_signals()) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~DeferStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -333,9 +352,10 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 namespace {
 
-// The temporary files being written. A signal that ends the process (ending_signals()) and whose
-// action is the default one removes them before it does, so that no partial file is left beside
-// its target; only async-signal-safe calls run in the handler.
+// The temporary files being written. A signal that ends the process (ending_signals(), and the
+// faults' that dump core: fault_signals()) and whose action is the default one removes them before
+// it does, so that no partial file is left beside its target, then takes its default action (the
+// core, the exit status); only async-signal-safe calls run in the handler.
 class PendingTemps {
  public:
   // The slot of a file, or -1 when every slot is taken (the file is then only removed by us).
@@ -386,18 +406,31 @@ class PendingTemps {
     return done;
   }
   static void on_signal(int sig) {
+    const int saved_errno = errno;
     for (int i = 0; i < kSlots; ++i)
       if (slots()[i].state.load() == kLive) ::unlink(slots()[i].path);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);  // delivered, with the default action, once this handler returns
+    // Delivered, with the default action, once this handler returns; a real fault that is not
+    // would fault again at once, with the default action too.
+    ::raise(sig);
+    errno = saved_errno;
+  }
+  // Every signal the handler takes: the ending ones and the faults'.
+  static const std::vector<int>& handled() {
+    static const std::vector<int> list = [] {
+      std::vector<int> s = ending_signals();
+      s.insert(s.end(), fault_signals().begin(), fault_signals().end());
+      return s;
+    }();
+    return list;
   }
   // Only over the default action: a handler of another part (a solve's) or an ignored signal
   // (nohup) stays as it is.
   static void install() {
-    const std::vector<int>& sigs = ending_signals();
+    const std::vector<int>& sigs = handled();
     for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       struct sigaction now{};
       installed()[i] = false;
@@ -409,7 +442,7 @@ class PendingTemps {
     }
   }
   static void uninstall() {
-    const std::vector<int>& sigs = ending_signals();
+    const std::vector<int>& sigs = handled();
     for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       if (!installed()[i]) continue;
       installed()[i] = false;
