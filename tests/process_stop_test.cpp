@@ -1,5 +1,6 @@
 // A stopped tessel stops its solver: on SIGINT, SIGTERM, SIGHUP, every other signal whose default
-// action ends the process (USR1, ALRM, XCPU of `ulimit -t` among them) and on the time limit the whole
+// action ends the process (USR1, ALRM, XCPU of `ulimit -t`, the faults' SEGV, ABRT ... sent by
+// another process among them) and on the time limit the whole
 // process group of the script's interpreter (here a shell wrapper with a child of its own) is
 // ended, the private folder is removed, and the exit status is the conventional one.
 #include <gtest/gtest.h>
@@ -49,6 +50,14 @@ mv "$TESSEL_TEST_PIDS.part" "$TESSEL_TEST_PIDS"
 wait
 )SH";
 
+// The faults' signals dump core by default: not here.
+void no_core_files() {
+  struct rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+}
+
 }  // namespace
 
 TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
@@ -66,8 +75,17 @@ TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
       {"SIGUSR1", SIGUSR1, "120", 138, ""},
       {"SIGALRM", SIGALRM, "120", 142, ""},
       {"SIGXCPU", SIGXCPU, "120", 152, ""},
+      // The faults' signals, sent by another process: the process still ends by the signal itself.
+      {"SIGSEGV", SIGSEGV, "120", 128 + SIGSEGV, ""},
+      {"SIGABRT", SIGABRT, "120", 128 + SIGABRT, ""},
+      {"SIGBUS", SIGBUS, "120", 128 + SIGBUS, ""},
+      {"SIGFPE", SIGFPE, "120", 128 + SIGFPE, ""},
+      {"SIGILL", SIGILL, "120", 128 + SIGILL, ""},
+      {"SIGTRAP", SIGTRAP, "120", 128 + SIGTRAP, ""},
+      {"SIGSYS", SIGSYS, "120", 128 + SIGSYS, ""},
       {"time limit", 0, "2", 1, "did not finish within 2.0 seconds"},
   };
+  no_core_files();
   const std::string src = source_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,11 +299,8 @@ TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
   std::string old;
   for (int i = 0; i < 50000; ++i) old += "previous complete result " + std::to_string(i) + "\n";
   // The faults' signals too, sent as kill sends them: they keep their default action (the exit
-  // status says so) once the file is gone. No core is wanted here.
-  struct rlimit core{};
-  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-  core.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+  // status says so) once the file is gone.
+  no_core_files();
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGSYS, SIGTRAP,
                         SIGABRT, SIGBUS, SIGSEGV, SIGILL, SIGFPE}) {
     SCOPED_TRACE(sig);

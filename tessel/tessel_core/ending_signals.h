@@ -7,7 +7,9 @@
 #define TESSEL_TESSEL_CORE_ENDING_SIGNALS_H
 
 #include <signal.h>
+#include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace tessel::core {
@@ -35,6 +37,15 @@ inline const std::vector<int>& fault_signals() {
   static const std::vector<int> list = {SIGSYS, SIGTRAP, SIGABRT, SIGBUS, SIGSEGV, SIGILL, SIGFPE};
   return list;
 }
+
+// What a stop by one of these signals (at its default action) clears before the process ends, as
+// it removes the temporary files of write_text: a private folder with what it holds, the process
+// group of a running child (killed). Each answers a slot for release_for_signals, or -1 when all
+// are taken (then only the owner clears it). A group must be released before its leader is reaped,
+// so that a reused id is never killed.
+int hold_folder_for_signals(const std::string& path);
+int hold_group_for_signals(pid_t group);
+void release_for_signals(int slot);
 
 }  // namespace tessel::core
 

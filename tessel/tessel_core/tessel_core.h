@@ -151,9 +151,10 @@ ChildExit run_child(const ChildProcess& child);
 // This process's environment without the language-model credentials: no child needs them.
 std::vector<std::string> child_environment();
 
-// A private (0700) temporary directory, removed with everything in it when this goes. It is
-// marked and locked while this lives; the first one of a process in a folder removes the marked
-// folders there that were left by killed runs.
+// A private (0700) temporary directory, removed with everything in it when this goes, and by a
+// stop at a signal's default action (ending_signals.h). It is marked and locked while this lives;
+// the first one of a process in a folder removes the marked folders there that were left by
+// killed runs.
 class PrivateDir {
  public:
   static constexpr std::string_view kSolvePrefix = "tessel_solve_";  // a solve's files
@@ -170,6 +171,7 @@ class PrivateDir {
  private:
   std::string path_;
   int lock_fd_ = -1;
+  int signal_slot_ = -1;  // among what a stop by a signal removes
 };
 
 // What one script run gave: the record, and the script's own output kept apart from it.

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -352,26 +354,28 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 namespace {
 
-// The temporary files being written. A signal that ends the process (ending_signals(), and the
-// faults' that dump core: fault_signals()) and whose action is the default one removes them before
-// it does, so that no partial file is left beside its target, then takes its default action (the
-// core, the exit status); only async-signal-safe calls run in the handler.
+// What a stop by a signal must not leave: the temporary files being written, the private folders
+// and the groups of the children that run. A signal that ends the process (ending_signals(), and
+// the faults' that dump core: fault_signals()) and whose action is the default one ends the groups
+// and removes the files and folders before it does, so that no partial file is left beside its
+// target, then takes its default action (the core, the exit status). Only async-signal-safe calls
+// run in the handler: kill, unlink, open, getdents64, rmdir; no allocation.
 class PendingTemps {
  public:
-  // The slot of a file, or -1 when every slot is taken (the file is then only removed by us).
-  static int add(const std::string& path) {
+  enum Kind { kFile, kFolder, kGroup };
+  // The slot of a file or folder, or -1 when every slot is taken (it is then only removed by us).
+  static int add(const std::string& path, Kind kind = kFile) {
     if (path.size() >= kPathBytes) return -1;
-    std::lock_guard<std::mutex> lock(mutex());
-    for (int i = 0; i < kSlots; ++i) {
-      Slot& s = slots()[i];
-      if (s.state.load() != kFree) continue;
-      s.state.store(kSetting);
+    return take([&](Slot& s) {
       std::memcpy(s.path, path.c_str(), path.size() + 1);
-      s.state.store(kLive);
-      if (live()++ == 0) install();
-      return i;
-    }
-    return -1;
+      s.kind = kind;
+    });
+  }
+  static int add_group(pid_t group) {
+    return take([&](Slot& s) {
+      s.group = group;
+      s.kind = kGroup;
+    });
   }
   static void remove(int slot) {
     if (slot < 0) return;
@@ -381,14 +385,66 @@ class PendingTemps {
   }
 
  private:
-  static constexpr int kSlots = 32;
+  static constexpr int kSlots = 64;
   static constexpr size_t kPathBytes = 4096;
   static constexpr int kFree = 0, kSetting = 1, kLive = 2;
   static constexpr size_t kMaxSignals = 96;
   struct Slot {
     std::atomic<int> state{kFree};
+    Kind kind = kFile;
+    pid_t group = 0;
     char path[kPathBytes];
   };
+  template <class Fill>
+  static int take(const Fill& fill) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& s = slots()[i];
+      if (s.state.load() != kFree) continue;
+      s.state.store(kSetting);
+      fill(s);
+      s.state.store(kLive);
+      if (live()++ == 0) install();
+      return i;
+    }
+    return -1;
+  }
+  // Removes what the folder open at fd holds, folders within it down to a few levels.
+  static void empty_folder(int fd, int depth) {
+    alignas(8) char buf[4096];
+    for (int pass = 0; pass < 4; ++pass) {
+      bool removed = false;
+      if (::lseek(fd, 0, SEEK_SET) != 0) return;
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+          off += d->d_reclen;
+          const char* name = d->d_name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          if (::unlinkat(fd, name, 0) == 0) {
+            removed = true;
+            continue;
+          }
+          if (errno != EISDIR || depth >= 4) continue;
+          const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub < 0) continue;
+          empty_folder(sub, depth + 1);
+          ::close(sub);
+          removed = ::unlinkat(fd, name, AT_REMOVEDIR) == 0 || removed;
+        }
+      }
+      if (!removed) return;
+    }
+  }
+  static void remove_folder(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    empty_folder(fd, 0);
+    ::close(fd);
+    ::rmdir(path);
+  }
   static Slot* slots() {
     static Slot s[kSlots];
     return s;
@@ -407,8 +463,13 @@ class PendingTemps {
   }
   static void on_signal(int sig) {
     const int saved_errno = errno;
+    // The children first, so that nothing writes into their folders any more.
     for (int i = 0; i < kSlots; ++i)
-      if (slots()[i].state.load() == kLive) ::unlink(slots()[i].path);
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kGroup) ::kill(-slots()[i].group, SIGKILL);
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kFile) ::unlink(slots()[i].path);
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kFolder) remove_folder(slots()[i].path);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -455,6 +516,14 @@ class PendingTemps {
     }
   }
 };
+
+}  // namespace
+
+int hold_folder_for_signals(const std::string& path) { return PendingTemps::add(path, PendingTemps::kFolder); }
+int hold_group_for_signals(pid_t group) { return PendingTemps::add_group(group); }
+void release_for_signals(int slot) { PendingTemps::remove(slot); }
+
+namespace {
 
 // Where the bytes of write_text go, opened as write_text decides.
 struct Destination {
