@@ -186,6 +186,7 @@ PrivateDir::PrivateDir(std::string_view prefix, std::string base) {
         ::lstat(tmpl.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       lock_fd_ = fd;
       path_ = tmpl;
+      signal_slot_ = hold_folder_for_signals(path_);
       const int mark = ::openat(fd, kPrivateMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (mark >= 0) ::close(mark);
       return;
@@ -204,6 +205,7 @@ bool PrivateDir::intact() const {
 PrivateDir::~PrivateDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  release_for_signals(signal_slot_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -268,9 +270,11 @@ class StopSignalWatch {
 };
 
 // Kills every process of the child's group, then reaps the child. The group is killed while
-// the child is still a zombie, so that its id cannot have been reused by then.
-int end_group_and_reap(pid_t pid) {
+// the child is still a zombie, so that its id cannot have been reused by then; a stop by a signal
+// forgets the group before (signal_slot: hold_group_for_signals).
+int end_group_and_reap(pid_t pid, int& signal_slot) {
   ::kill(-pid, SIGKILL);
+  release_for_signals(std::exchange(signal_slot, -1));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -382,6 +386,13 @@ ChildExit run_child(const ChildProcess& child) {
 
   StopSignalWatch watch;
   const pid_t pid = start_child(child, argv, envp);
+  // Ended by a stop at a fault's signal too. Released before the child is reaped, or here if a
+  // failure leaves it unreaped (its id is then not free either).
+  int group_slot = hold_group_for_signals(pid);
+  struct ReleaseGroup {
+    int& slot;
+    ~ReleaseGroup() { release_for_signals(std::exchange(slot, -1)); }
+  } release_group{group_slot};
 
   // Poll so that the time limit and the stop signals hold whatever the child does.
   // Capped (about ten years) so that the clock arithmetic cannot overflow.
@@ -397,13 +408,13 @@ ChildExit run_child(const ChildProcess& child) {
     // WNOWAIT: the child stays a zombie until its group has been ended.
     const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w == 0 && info.si_pid == pid) {
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       reaped = true;
       break;
     }
     if (w < 0 && errno != EINTR) {
       const int err = errno;
-      end_group_and_reap(pid);
+      end_group_and_reap(pid, group_slot);
       throw OSError("Lost the child process: " + std::string(std::strerror(err)));
     }
     if (g_stop_signal != 0) break;
@@ -417,14 +428,14 @@ ChildExit run_child(const ChildProcess& child) {
           break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       if (call_stopped) throw CallStopped{};
       result.stopped = true;
       reaped = true;
       break;
     }
     if (child.folder != nullptr && !child.folder->intact()) {
-      end_group_and_reap(pid);
+      end_group_and_reap(pid, group_slot);
       throw RuntimeError("The private folder " + str_repr(child.folder->path()) + " of " +
                          (child.name.empty() ? "the child" : child.name) + " was removed while it ran.");
     }
@@ -433,7 +444,7 @@ ChildExit run_child(const ChildProcess& child) {
                                                          std::chrono::duration<double>(std::max(limit, 0.0)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       result.timed_out = true;
       reaped = true;
       break;
@@ -443,7 +454,7 @@ ChildExit run_child(const ChildProcess& child) {
     if (pause < std::chrono::milliseconds(8)) pause *= 2;
   }
   if (const int sig = g_stop_signal; sig != 0) {
-    if (!reaped) end_group_and_reap(pid);
+    if (!reaped) end_group_and_reap(pid, group_slot);
     throw SolveInterrupted{sig};
   }
   return result;
