@@ -263,7 +263,19 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   _current_line = objective.get("lineno");
   const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
   _current_line = Value();
-  _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
+  // The constant stays out of the solver's objective (and out of its ObjCon), so that the relative
+  // MIP gap is taken of what the variables contribute; the record adds it back. The expression may
+  // be a dexpr's own object, read again by the rows: it is copied, never changed in place.
+  _add_code_line("_objective = " + plain_text(expr));
+  _add_code_line("_objective_offset = 0.0");
+  _add_code_line("if isinstance(_objective, gp.LinExpr):");
+  _add_code_line("    _objective_offset = _objective.getConstant()");
+  _add_code_line("    if _objective_offset:");
+  _add_code_line("        _objective = _objective - _objective_offset");
+  _add_code_line("elif not isinstance(_objective, gp.Var):");
+  _add_code_line("    _objective_offset = float(_objective)");
+  _add_code_line("    _objective = gp.LinExpr()");
+  _add_code_line("model.setObjective(_objective, " + sense + ")");
   _add_code_line("");
 }
 
@@ -282,11 +294,12 @@ const char* const kNameHelpers[] = {
     "    _names[short] = text",
     "    return short",
     "",
-    "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a",
-    "# character that cannot be printed, or nothing) is written in double quotes, escaped.",
+    "# A text member that could be read as more than one (a comma, a bracket, a quote, a backslash, a",
+    "# character that cannot be printed, a blank at either end, or nothing) is written in double",
+    "# quotes, escaped; a blank inside (New York) reads one way and stays as the solver writes it.",
     "def _member_text(m):",
     "    t = str(m)",
-    "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):",
+    "    if not isinstance(m, str) or (t and t.isprintable() and t == t.strip(' ') and not any(c in t for c in ',[]\"\\'\\\\')):",
     "        return t",
     "    out = []",
     "    for c in t:",
@@ -425,8 +438,8 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("solution[_names.get(v.VarName, v.VarName)] = v.X");
   indent_level -= 1;
   for (const char* line :
-       {"print(f'Objective value: {model.ObjVal}')", "results['solution'] = solution",
-        "results['objective_value'] = model.ObjVal", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
+       {"print(f'Objective value: {model.ObjVal + _objective_offset}')", "results['solution'] = solution",
+        "results['objective_value'] = model.ObjVal + _objective_offset", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
     _add_code_line(line);
   indent_level += 1;
   _add_code_line("stats['MIPGap'] = model.MIPGap");
