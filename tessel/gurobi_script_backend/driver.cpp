@@ -1,4 +1,5 @@
 // The generator's state, the line emitter, the script layout and the objective.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -256,6 +257,78 @@ void GurobiCodeGenerator::_check_declared_names() const {
   if (const Value* cs = ast.find("constraints")) walk(*cs, Value());
 }
 
+namespace {
+
+// gurobipy takes a number of magnitude 1e100 or more for its infinity (GRB.INFINITY): such a
+// coefficient, bound or constant would be solved as an infinite one.
+constexpr double kSolverInfinity = 1e100;
+
+bool beyond_solver(double v) { return std::isfinite(v) && std::fabs(v) >= kSolverInfinity; }
+
+const Value* first_beyond_solver(const Value& v) {
+  if (v.is_bool()) return nullptr;
+  if (v.is_number()) return beyond_solver(v.as_float()) ? &v : nullptr;
+  if (v.is_list() || v.is_tuple()) {
+    for (const Value& x : v.items())
+      if (const Value* bad = first_beyond_solver(x)) return bad;
+  } else if (v.is_dict()) {
+    for (const auto& [k, x] : v.entries()) {
+      if (const Value* bad = first_beyond_solver(k)) return bad;
+      if (const Value* bad = first_beyond_solver(x)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+std::string beyond_solver_text(const Value& v) {
+  return "number out of range for the Gurobi solver: " + float_repr(v.as_float()) +
+         " (gurobipy takes numbers of magnitude 1e100 and above for infinity); scale the model, or solve it with "
+         "--solver highs.";
+}
+
+void check_literals(const Value& node, Value line) {
+  if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items()) check_literals(v, line);
+    return;
+  }
+  if (!node.is_dict()) return;
+  if (const Value* l = node.find(Value("lineno")); l != nullptr && l->is_int()) line = *l;
+  if (model_tree::type_of(node) == model_tree::kind::number) {
+    const Value v = node.get(Value("value"));
+    if (!v.is_bool() && v.is_number() && beyond_solver(v.as_float())) throw SemanticError(beyond_solver_text(v), line);
+    return;
+  }
+  for (const auto& [k, v] : node.entries()) check_literals(v, line);
+}
+
+}  // namespace
+
+// Before any line is written: a number the model or its data give that the solver would read as
+// infinite is refused at its line (the data file's, for data), as a number beyond a double is.
+void GurobiCodeGenerator::_check_solver_numbers() const {
+  const Value decls = model_tree::declarations(ast);
+  for (const Value& d : decls.items()) {
+    if (!d.is_dict()) continue;
+    const Value name = d.get("name");
+    const std::string_view t = model_tree::type_of(d);
+    // An indexed value written in the model is not in the data dictionary: its declaration holds it.
+    const Value* held = !name.is_str() || t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed"
+                            ? nullptr
+                        : data_dict.contains(name) ? data_dict.find(name)
+                        : d.contains("value")      ? d.find("value")
+                                                   : d.find("elements");
+    if (held)
+        if (const Value* bad = first_beyond_solver(*held)) {
+          // Without a line the compile shows it at the data file's line that assigns the name, or
+          // at the declaration for a value written in the model.
+          throw SemanticError("Parameter '" + name.as_str() + "' holds a " + beyond_solver_text(*bad));
+        }
+    check_literals(d, Value());
+  }
+  for (const char* part : {"objective", "constraints"})
+    if (const Value* v = ast.find(part)) check_literals(*v, Value());
+}
+
 void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
   const Value& type = objective.at("type");
@@ -369,6 +442,7 @@ std::string GurobiCodeGenerator::_generate_code() {
   const size_t helpers_end = gurobi_code_lines.size();
 
   _check_declared_names();
+  _check_solver_numbers();
   _generate_data_declarations(data_dict);
   _add_code_line("model = gp.Model('OPLModel')");
   // The smallest tolerances the solver takes: the margins of strict, != and reified rows and

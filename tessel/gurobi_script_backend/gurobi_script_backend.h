@@ -59,6 +59,7 @@ class GurobiCodeGenerator {
 
   // ---- driver and declarations
   void _check_declared_names() const;
+  void _check_solver_numbers() const;
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
