@@ -444,7 +444,14 @@ std::string GurobiCodeGenerator::_generate_code() {
   _check_declared_names();
   _check_solver_numbers();
   _generate_data_declarations(data_dict);
-  _add_code_line("model = gp.Model('OPLModel')");
+  // A licence that gurobipy cannot use (none found, unreadable, rejected, expired) stops it here:
+  // the record says so in the solver's words, and the caller reports it as the licence's fault.
+  for (const char* line :
+       {"try:", "    model = gp.Model('OPLModel')", "except gp.GurobiError as _error:",
+        "    if _error.errno != GRB.Error.NO_LICENSE:", "        raise",
+        "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}",
+        "    raise SystemExit"})
+    _add_code_line(line);
   // The smallest tolerances the solver takes: the margins of strict, != and reified rows and
   // the big-M rows stay larger than what it lets a row or an integer miss by.
   _add_code_line("model.setParam('FeasibilityTol', 1e-9)");
