@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +503,26 @@ static std::string refused_licence_text(const std::string& said) {
          "; --solver highs needs none.";
 }
 
+// The file that a script's run could not write for want of space, where that is what stopped it:
+// Python's own "No space left on device" (`written`, or the file it names), or a run
+// that left no result in a folder whose file system is full (status 120: the output could not be
+// flushed). nullopt for any other failure.
+static std::optional<std::string> unwritten_file(const std::string& folder, const std::string& written,
+                                                 const std::string& result_path, const std::string& raised,
+                                                 bool no_result, int status) {
+  static const std::string kFull = "OSError: [Errno 28] No space left on device";
+  if (raised == kFull) return written;
+  if (raised.starts_with(kFull + ": '") && raised.back() == '\'')
+    return raised.substr(kFull.size() + 3, raised.size() - kFull.size() - 4);
+  if (!no_result) return std::nullopt;
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  // Less than a page of Python's output buffer is as full as none.
+  if (static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) >= 65536.0 && fs.f_favail != 0)
+    return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? written : result_path;
+}
+
 Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
   const double timeout = solve_timeout_seconds(options);
   const std::string out_path = call.folder + "/script_stdout.txt";
@@ -538,6 +559,8 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     throw RuntimeError(call.what + " did not finish within " + float_repr(timeout) + " seconds and was stopped.");
   const std::string result_text = slurp(call.result_path);
   if (result_text.empty()) {
+    if (std::optional<std::string> full = unwritten_file(call.folder, out_path, call.result_path, "", true, status))
+      throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
     std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exited with status " + std::to_string(WEXITSTATUS(status));
     throw RuntimeError("Python " + why + " without a result" + (stderr_last.empty() ? "" : ": " + stderr_last));
@@ -557,6 +580,11 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
     if (k == "old_module") throw RuntimeError(text + ".");
     if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
+    // A failure to store the record ("encode") is the result file's; one while the script ran, its output's.
+    if (k == "raised" || k == "encode")
+      if (std::optional<std::string> full = unwritten_file(call.folder, k == "raised" ? out_path : call.result_path,
+                                                           call.result_path, text, false, status))
+        throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
     if (k == "raised" && text.starts_with("GurobiError: "))
       if (std::optional<std::string> said = expired_licence_text(text.substr(13))) throw RuntimeError(*said);
     throw RuntimeError(call.what + " failed: " + text);
