@@ -1,7 +1,7 @@
 // The result record through the `tessel` command: the README's account of it holds on both back
 // ends (its example model and records are read from the README itself), an objective constant
 // never changes which MIP answer the Gurobi solve calls OPTIMAL, numbers the solver would read as
-// infinite are refused at their line, and a licence gurobipy cannot use is reported as the
+// infinite are refused in rows at their line and solved in the objective, and a licence gurobipy cannot use is reported as the
 // licence's fault.
 #include <gtest/gtest.h>
 
@@ -186,24 +186,24 @@ TEST(ResultRecord, AnObjectiveConstantNeverWidensTheMipGap) {
   }
 }
 
-// A coefficient, bound or constant of magnitude 1e100 or more is the solver's infinity: refused
-// at the line that writes it (the data file's for data), in the model or in the data, scalar or
-// indexed; 9.9e99 still solves.
-TEST(ResultRecord, NumbersTheSolverReadsAsInfiniteAreRefusedAtTheirLine) {
+// A coefficient, bound or constant of magnitude 1e100 or more is the solver's infinity. In a row
+// or a bound it is refused at the line that writes it (the data file's for data), in the model
+// or in the data, scalar or indexed; the objective takes it (its constant stays outside the
+// solver, its coefficients are scaled by a power of two), and gives what HiGHS gives.
+TEST(ResultRecord, NumbersTheSolverReadsAsInfiniteAreRefusedInRowsAndSolvedInTheObjective) {
   const std::string tail =
       " (gurobipy takes numbers of magnitude 1e100 and above for infinity); scale the model, or solve it with "
       "--solver highs.\n";
   const struct {
     const char* model;
-    const char* data;  // "" for none
+    const char* data;   // "" for none
     const char* error;  // "" when it solves
+    double value = 0;   // the objective when it solves
   } cases[] = {
-      {"dvar float+ x;\nminimize 1e200*x;\nsubject to { x >= 1; }\n", "",
-       "Semantic Error (Line 2): number out of range for the Gurobi solver: 1e+200"},
       {"dvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  -1e100 * x <= 5;\n}\n", "",
        "Semantic Error (Line 5): number out of range for the Gurobi solver: -1e+100"},
-      {"dvar float+ x;\nminimize x + 3e150;\nsubject to { x >= 1; }\n", "",
-       "Semantic Error (Line 2): number out of range for the Gurobi solver: 3e+150"},
+      {"dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2e150;\n}\n", "",
+       "Semantic Error (Line 4): number out of range for the Gurobi solver: 2e+150"},
       {"float c = ...;\ndvar float+ x;\nminimize x;\nsubject to { x >= c; }\n", "\nc = -2e100;\n",
        "Semantic Error (Line 2 of the data file): Parameter 'c' holds a number out of range for the Gurobi solver: "
        "-2e+100"},
@@ -213,22 +213,35 @@ TEST(ResultRecord, NumbersTheSolverReadsAsInfiniteAreRefusedAtTheirLine) {
        "T = {<1>, <5e101>};\n",
        "Semantic Error (Line 1 of the data file): Parameter 'T' holds a number out of range for the Gurobi solver: "
        "5e+101"},
-      {"dvar float+ x;\nminimize 9.9e99*x;\nsubject to { x >= 1; }\n", "", ""},
+      {"float c = 1e200;\ndvar float+ x;\ndexpr float e = c * x;\nminimize x;\nsubject to { e >= 0; x >= 1; }\n", "",
+       "Semantic Error (Line 1): Parameter 'c' holds a number out of range for the Gurobi solver: 1e+200"},
+      {"dvar float+ x;\nminimize 1e200*x;\nsubject to { x >= 1; }\n", "", "", 1e200},
+      {"dvar float+ x;\nmaximize -3e150*x - 1e300;\nsubject to { x >= 1; }\n", "", "", -1e300},
+      {"float c = ...;\ndvar float+ x[1..2];\nminimize sum(i in 1..2) c * i * x[i];\nsubject to { forall(i in 1..2) x[i] "
+       ">= 1; }\n",
+       "c = 1e200;\n", "", 3e200},
+      {"dvar float+ x;\nminimize 9.9e99*x;\nsubject to { x >= 1; }\n", "", "", 9.9e99},
   };
   Folder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     std::vector<std::string> files = {dir.file("n.mod", c.model)};
     if (*c.data) files.push_back(dir.file("n.dat", c.data));
-    const ts::ProcResult r = solve(files, "gurobi");
-    if (!*c.error) {
-      EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(tessel::json::loads(r.out).get(Value("objective_value")).as_float(), 9.9e99) << r.out;
-      continue;
+    for (const char* solver : {"gurobi", "highs"}) {
+      if (*c.error && std::string(solver) == "highs") continue;
+      SCOPED_TRACE(solver);
+      const ts::ProcResult r = solve(files, solver);
+      if (*c.error) {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error during solve/export: " + std::string(c.error) + tail);
+        continue;
+      }
+      ASSERT_EQ(r.code, 0) << r.err;
+      const Value record = tessel::json::loads(r.out);
+      EXPECT_EQ(record.get(Value("status")), Value("OPTIMAL")) << r.out;
+      EXPECT_EQ(record.get(Value("objective_value")).as_float(), c.value) << r.out;
     }
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error during solve/export: " + std::string(c.error) + tail);
   }
 }
 

@@ -301,12 +301,50 @@ void check_literals(const Value& node, Value line) {
   for (const auto& [k, v] : node.entries()) check_literals(v, line);
 }
 
+// Every text of a subtree: the names it reads, and more (an over-count only refuses more).
+void collect_texts(const Value& node, std::unordered_set<std::string>& out) {
+  if (node.is_str()) {
+    out.insert(node.as_str());
+  } else if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items()) collect_texts(v, out);
+  } else if (node.is_dict()) {
+    for (const auto& [k, v] : node.entries()) collect_texts(v, out);
+  }
+}
+
+bool holds_beyond_solver_literal(const Value& node) {
+  if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items())
+      if (holds_beyond_solver_literal(v)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  if (model_tree::type_of(node) == model_tree::kind::number) {
+    const Value v = node.get(Value("value"));
+    return !v.is_bool() && v.is_number() && beyond_solver(v.as_float());
+  }
+  for (const auto& [k, v] : node.entries())
+    if (holds_beyond_solver_literal(v)) return true;
+  return false;
+}
+
 }  // namespace
 
-// Before any line is written: a number the model or its data give that the solver would read as
-// infinite is refused at its line (the data file's, for data), as a number beyond a double is.
-void GurobiCodeGenerator::_check_solver_numbers() const {
+// Before any line is written: a number of a row or a bound that the solver would read as infinite
+// is refused at its line (the data file's, for data), as a number beyond a double is. The
+// objective takes such numbers: its constant stays outside the solver, and an objective that may
+// hold such a coefficient is solved scaled by a power of two (exact), found when the script runs.
+void GurobiCodeGenerator::_check_solver_numbers() {
   const Value decls = model_tree::declarations(ast);
+  std::unordered_set<std::string> read_by_rows, read_by_objective;
+  for (const Value& d : decls.items()) {
+    const std::string_view t = model_tree::type_of(d);
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") collect_texts(d, read_by_rows);
+  }
+  if (const Value* cs = ast.find("constraints")) collect_texts(*cs, read_by_rows);
+  const Value* objective = ast.find("objective");
+  if (objective) collect_texts(*objective, read_by_objective);
+  _objective_beyond_solver = objective && holds_beyond_solver_literal(*objective);
   for (const Value& d : decls.items()) {
     if (!d.is_dict()) continue;
     const Value name = d.get("name");
@@ -317,16 +355,16 @@ void GurobiCodeGenerator::_check_solver_numbers() const {
                         : data_dict.contains(name) ? data_dict.find(name)
                         : d.contains("value")      ? d.find("value")
                                                    : d.find("elements");
-    if (held)
-        if (const Value* bad = first_beyond_solver(*held)) {
-          // Without a line the compile shows it at the data file's line that assigns the name, or
-          // at the declaration for a value written in the model.
-          throw SemanticError("Parameter '" + name.as_str() + "' holds a " + beyond_solver_text(*bad));
-        }
-    check_literals(d, Value());
+    if (const Value* bad = held ? first_beyond_solver(*held) : nullptr) {
+      if (read_by_rows.count(name.as_str()))
+        // Without a line the compile shows it at the data file's line that assigns the name, or
+        // at the declaration for a value written in the model.
+        throw SemanticError("Parameter '" + name.as_str() + "' holds a " + beyond_solver_text(*bad));
+      if (read_by_objective.count(name.as_str())) _objective_beyond_solver = true;
+    }
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") check_literals(d, Value());
   }
-  for (const char* part : {"objective", "constraints"})
-    if (const Value* v = ast.find(part)) check_literals(*v, Value());
+  if (const Value* cs = ast.find("constraints")) check_literals(*cs, Value());
 }
 
 void GurobiCodeGenerator::_generate_objective(const Value& objective) {
@@ -348,6 +386,15 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   _add_code_line("elif not isinstance(_objective, gp.Var):");
   _add_code_line("    _objective_offset = float(_objective)");
   _add_code_line("    _objective = gp.LinExpr()");
+  _add_code_line("_objective_scale = 1.0");
+  if (_objective_beyond_solver) {
+    // gurobipy takes 1e100 for infinity: a larger coefficient is brought below it by a power of two.
+    _add_code_line("if isinstance(_objective, gp.LinExpr) and _objective.size():");
+    _add_code_line("    _largest = max(abs(_objective.getCoeff(_i)) for _i in range(_objective.size()))");
+    _add_code_line("    if _largest >= 1e100:");
+    _add_code_line("        _objective_scale = 2.0 ** -math.ceil(math.log2(_largest / 1e90))");
+    _add_code_line("        _objective = _objective * _objective_scale");
+  }
   _add_code_line("model.setObjective(_objective, " + sense + ")");
   _add_code_line("");
 }
@@ -519,8 +566,8 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("solution[_names.get(v.VarName, v.VarName)] = v.X");
   indent_level -= 1;
   for (const char* line :
-       {"print(f'Objective value: {model.ObjVal + _objective_offset}')", "results['solution'] = solution",
-        "results['objective_value'] = model.ObjVal + _objective_offset", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
+       {"print(f'Objective value: {model.ObjVal / _objective_scale + _objective_offset}')", "results['solution'] = solution",
+        "results['objective_value'] = model.ObjVal / _objective_scale + _objective_offset", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
     _add_code_line(line);
   indent_level += 1;
   _add_code_line("stats['MIPGap'] = model.MIPGap");
