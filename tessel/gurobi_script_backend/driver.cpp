@@ -495,7 +495,7 @@ std::string GurobiCodeGenerator::_generate_code() {
   // the record says so in the solver's words, and the caller reports it as the licence's fault.
   for (const char* line :
        {"try:", "    model = gp.Model('OPLModel')", "except gp.GurobiError as _error:",
-        "    if _error.errno != GRB.Error.NO_LICENSE:", "        raise",
+        "    if getattr(_error, 'errno', None) is None or _error.errno != GRB.Error.NO_LICENSE:", "        raise",
         "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}",
         "    raise SystemExit"})
     _add_code_line(line);
@@ -533,7 +533,7 @@ std::string GurobiCodeGenerator::_generate_code() {
         std::string("        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)"), std::string("        _probe.optimize()"),
         std::string("        if _probe.status == GRB.INFEASIBLE:"), std::string("            model = _probe"),
         std::string("except gp.GurobiError as _error:"),
-        std::string("    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
+        std::string("    if getattr(_error, 'errno', None) is None or _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
         std::string("    model.update()"),
         std::string("    _licence_limit = {'variables': model.NumVars, 'model_variables': " +
                     (own_vars.empty() ? std::string("0") : join(own_vars, " + ")) +
