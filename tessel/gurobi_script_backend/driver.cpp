@@ -286,19 +286,30 @@ std::string beyond_solver_text(const Value& v) {
          "--solver highs.";
 }
 
-void check_literals(const Value& node, Value line) {
+// The first number literal of a subtree that the solver would read as infinite, and its line.
+const Value* first_beyond_literal(const Value& node, Value& line) {
   if (node.is_list() || node.is_tuple()) {
-    for (const Value& v : node.items()) check_literals(v, line);
-    return;
+    for (const Value& v : node.items())
+      if (const Value* bad = first_beyond_literal(v, line)) return bad;
+    return nullptr;
   }
-  if (!node.is_dict()) return;
+  if (!node.is_dict()) return nullptr;
+  const Value outer = line;
   if (const Value* l = node.find(Value("lineno")); l != nullptr && l->is_int()) line = *l;
   if (model_tree::type_of(node) == model_tree::kind::number) {
-    const Value v = node.get(Value("value"));
-    if (!v.is_bool() && v.is_number() && beyond_solver(v.as_float())) throw SemanticError(beyond_solver_text(v), line);
-    return;
+    const Value* v = node.find(Value("value"));
+    if (v && !v->is_bool() && v->is_number() && beyond_solver(v->as_float())) return v;
+  } else {
+    for (const auto& [k, v] : node.entries())
+      if (const Value* bad = first_beyond_literal(v, line)) return bad;
   }
-  for (const auto& [k, v] : node.entries()) check_literals(v, line);
+  line = outer;
+  return nullptr;
+}
+
+void check_literals(const Value& node) {
+  Value line;
+  if (const Value* bad = first_beyond_literal(node, line)) throw SemanticError(beyond_solver_text(*bad), line);
 }
 
 // Every text of a subtree: the names it reads, and more (an over-count only refuses more).
@@ -312,22 +323,6 @@ void collect_texts(const Value& node, std::unordered_set<std::string>& out) {
   }
 }
 
-bool holds_beyond_solver_literal(const Value& node) {
-  if (node.is_list() || node.is_tuple()) {
-    for (const Value& v : node.items())
-      if (holds_beyond_solver_literal(v)) return true;
-    return false;
-  }
-  if (!node.is_dict()) return false;
-  if (model_tree::type_of(node) == model_tree::kind::number) {
-    const Value v = node.get(Value("value"));
-    return !v.is_bool() && v.is_number() && beyond_solver(v.as_float());
-  }
-  for (const auto& [k, v] : node.entries())
-    if (holds_beyond_solver_literal(v)) return true;
-  return false;
-}
-
 }  // namespace
 
 // Before any line is written: a number of a row or a bound that the solver would read as infinite
@@ -339,12 +334,19 @@ void GurobiCodeGenerator::_check_solver_numbers() {
   std::unordered_set<std::string> read_by_rows, read_by_objective;
   for (const Value& d : decls.items()) {
     const std::string_view t = model_tree::type_of(d);
-    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") collect_texts(d, read_by_rows);
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") {
+      collect_texts(d, read_by_rows);
+    } else if (d.is_dict()) {
+      // A parameter computed from others (float d = c * 2;) may carry them into a row.
+      for (const auto& [k, v] : d.entries())
+        if (k != Value("name")) collect_texts(v, read_by_rows);
+    }
   }
   if (const Value* cs = ast.find("constraints")) collect_texts(*cs, read_by_rows);
   const Value* objective = ast.find("objective");
   if (objective) collect_texts(*objective, read_by_objective);
-  _objective_beyond_solver = objective && holds_beyond_solver_literal(*objective);
+  Value line;
+  _objective_beyond_solver = objective && first_beyond_literal(*objective, line) != nullptr;
   for (const Value& d : decls.items()) {
     if (!d.is_dict()) continue;
     const Value name = d.get("name");
@@ -362,9 +364,9 @@ void GurobiCodeGenerator::_check_solver_numbers() {
         throw SemanticError("Parameter '" + name.as_str() + "' holds a " + beyond_solver_text(*bad));
       if (read_by_objective.count(name.as_str())) _objective_beyond_solver = true;
     }
-    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") check_literals(d, Value());
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") check_literals(d);
   }
-  if (const Value* cs = ast.find("constraints")) check_literals(*cs, Value());
+  if (const Value* cs = ast.find("constraints")) check_literals(*cs);
 }
 
 void GurobiCodeGenerator::_generate_objective(const Value& objective) {
@@ -374,18 +376,7 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   _current_line = objective.get("lineno");
   const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
   _current_line = Value();
-  // The constant stays out of the solver's objective (and out of its ObjCon), so that the relative
-  // MIP gap is taken of what the variables contribute; the record adds it back. The expression may
-  // be a dexpr's own object, read again by the rows: it is copied, never changed in place.
-  _add_code_line("_objective = " + plain_text(expr));
-  _add_code_line("_objective_offset = 0.0");
-  _add_code_line("if isinstance(_objective, gp.LinExpr):");
-  _add_code_line("    _objective_offset = _objective.getConstant()");
-  _add_code_line("    if _objective_offset:");
-  _add_code_line("        _objective = _objective - _objective_offset");
-  _add_code_line("elif not isinstance(_objective, gp.Var):");
-  _add_code_line("    _objective_offset = float(_objective)");
-  _add_code_line("    _objective = gp.LinExpr()");
+  _add_code_line("_objective, _objective_offset = _split_constant(" + plain_text(expr) + ")");
   _add_code_line("_objective_scale = 1.0");
   if (_objective_beyond_solver) {
     // gurobipy takes 1e100 for infinity: a larger coefficient is brought below it by a power of two.
@@ -448,6 +439,21 @@ const char* const kNameHelpers[] = {
     "    return dict(zip(keys, made.values()))",
 };
 
+// The objective's constant stays out of the solver's objective (and out of its ObjCon), so that the
+// relative MIP gap is taken of what the variables contribute; the record adds it back.
+const char* const kObjectiveHelper[] = {
+    "# The objective's constant stays outside the solver, whose relative MIP gap is then taken of what",
+    "# the variables contribute; a dexpr's expression, which rows may read too, is copied, not changed.",
+    "def _split_constant(e):",
+    "    if isinstance(e, gp.LinExpr):",
+    "        c = e.getConstant()",
+    "        return (e - c if c else e), c",
+    "    if isinstance(e, gp.Var):",
+    "        return e, 0.0",
+    "    return gp.LinExpr(), float(e)",
+    "",
+};
+
 // How far below r the greatest point of step's lattice below r lies, as model_tree::strict_below
 // finds it: r on the lattice to the rounding of doubles closes a whole step lower.
 const char* const kLatticeGap[] = {
@@ -486,6 +492,7 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("");
   for (const char* line : kNameHelpers) _add_code_line(line);
   _add_code_line("");
+  for (const char* line : kObjectiveHelper) _add_code_line(line);
   const size_t helpers_end = gurobi_code_lines.size();
 
   _check_declared_names();
@@ -495,7 +502,7 @@ std::string GurobiCodeGenerator::_generate_code() {
   // the record says so in the solver's words, and the caller reports it as the licence's fault.
   for (const char* line :
        {"try:", "    model = gp.Model('OPLModel')", "except gp.GurobiError as _error:",
-        "    if getattr(_error, 'errno', None) is None or _error.errno != GRB.Error.NO_LICENSE:", "        raise",
+        "    if getattr(_error, 'errno', None) != 10009:  # GRB.Error.NO_LICENSE", "        raise",
         "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}",
         "    raise SystemExit"})
     _add_code_line(line);
@@ -533,7 +540,7 @@ std::string GurobiCodeGenerator::_generate_code() {
         std::string("        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)"), std::string("        _probe.optimize()"),
         std::string("        if _probe.status == GRB.INFEASIBLE:"), std::string("            model = _probe"),
         std::string("except gp.GurobiError as _error:"),
-        std::string("    if getattr(_error, 'errno', None) is None or _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
+        std::string("    if getattr(_error, 'errno', None) != 10010:  # GRB.Error.SIZE_LIMIT_EXCEEDED"), std::string("        raise"),
         std::string("    model.update()"),
         std::string("    _licence_limit = {'variables': model.NumVars, 'model_variables': " +
                     (own_vars.empty() ? std::string("0") : join(own_vars, " + ")) +
