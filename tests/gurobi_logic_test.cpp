@@ -434,8 +434,9 @@ subject to {
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
             "model.addConstr(z - 1 <= -1 + 5.0 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
-            "model.setObjective(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i in range(1, 3 + 1)) + (2 * "
-            "_cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)), GRB.MAXIMIZE)\n\n");
+            "_objective, _objective_offset = _split_constant(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i "
+            "in range(1, 3 + 1)) + (2 * _cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)))\n"
+            "_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MAXIMIZE)\n\n");
   // In the constraints the bounds are known (z in [0, 5]: M = 4.0); inside the forall the
   // comparison loops over the sum's variables only, keyed by both.
   EXPECT_EQ(constraints_of(script),

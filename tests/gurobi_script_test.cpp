@@ -24,7 +24,8 @@ std::string declarations_of(const std::string& s) {
   return script_section(s, "# Decision Variables and Parameters", "model.update()");
 }
 std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", "_licence_limit = None"); }
-std::string data_of(const std::string& s) { return script_section(s, "", "model = gp.Model('OPLModel')"); }
+// The model is made in a try block that reads a licence gurobipy cannot use.
+std::string data_of(const std::string& s) { return script_section(s, "", "try:"); }
 
 struct Case {
   const char* what;
@@ -186,11 +187,13 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "def _solver_name(text):\n    if len(text) <= 255 and text.isascii():\n        return text\n"
       "    short = text.encode('ascii', 'backslashreplace').decode('ascii')[:200] + '#' + str(len(_names))\n"
       "    _names[short] = text\n    return short\n\n"
-      "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a\n"
-      "# character that cannot be printed, or nothing) is written in double quotes, escaped.\n"
+      "# A text member that could be read as more than one (a comma, a bracket, a quote, a backslash, a\n"
+      "# character that cannot be printed, a blank at either end, or nothing) is written in double\n"
+      "# quotes, escaped; a blank inside (New York) reads one way and stays as the solver writes it.\n"
       "def _member_text(m):\n"
       "    t = str(m)\n"
-      "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):\n"
+      "    if not isinstance(m, str) or (t and t.isprintable() and t == t.strip(' ') and not any(c in t for c in "
+      "',[]\"\\'\\\\')):\n"
       "        return t\n"
       "    out = []\n"
       "    for c in t:\n"
@@ -212,17 +215,28 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name\n"
       "        return {keys[0]: model.addVar(name=names[0], **options)}\n"
       "    made = model.addVars(flat, name=names, **options)\n"
-      "    return dict(zip(keys, made.values()))\n\n# Data from .dat file\n"
-      "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
+      "    return dict(zip(keys, made.values()))\n\n"
+      "# The objective's constant stays outside the solver, whose relative MIP gap is then taken of what\n"
+      "# the variables contribute; a dexpr's expression, which rows may read too, is copied, not changed.\n"
+      "def _split_constant(e):\n    if isinstance(e, gp.LinExpr):\n        c = e.getConstant()\n"
+      "        return (e - c if c else e), c\n    if isinstance(e, gp.Var):\n        return e, 0.0\n"
+      "    return gp.LinExpr(), float(e)\n\n# Data from .dat file\n"
+      "try:\n    model = gp.Model('OPLModel')\nexcept gp.GurobiError as _error:\n"
+      "    if getattr(_error, 'errno', None) != 10009:  # GRB.Error.NO_LICENSE\n        raise\n"
+      "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}\n"
+      "    raise SystemExit\n"
+      "model.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
-      "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
+      "_objective, _objective_offset = _split_constant(0)\n_objective_scale = 1.0\n"
+      "model.setObjective(_objective, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
       "    if model.status == GRB.INF_OR_UNBD:\n        model.setParam(GRB.Param.DualReductions, 0)\n"
       "        model.optimize()\n"
       "    if model.status == GRB.UNBOUNDED:\n        _probe = model.copy()\n"
       "        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)\n        _probe.optimize()\n"
       "        if _probe.status == GRB.INFEASIBLE:\n            model = _probe\n"
       "except gp.GurobiError as _error:\n"
-      "    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:\n        raise\n    model.update()\n"
+      "    if getattr(_error, 'errno', None) != 10010:  # GRB.Error.SIZE_LIMIT_EXCEEDED\n        raise\n"
+      "    model.update()\n"
       "    _licence_limit = {'variables': model.NumVars, 'model_variables': 0, 'linear_constraints': "
       "model.NumConstrs, 'general_constraints': model.NumGenConstrs, 'solver_message': str(_error)}\n\n"
       "results = {}\nif _licence_limit is not None:\n    results['status'] = 'LICENCE_LIMIT'\n"
@@ -270,7 +284,8 @@ TEST(GurobiScript, NonFiniteDataIsWrittenAsExpressions) {
 
 TEST(GurobiScript, ObjectiveSense) {
   for (const auto& [text, sense] : std::vector<std::pair<std::string, std::string>>{
-           {"maximize 5;", "model.setObjective(5, GRB.MAXIMIZE)"}, {"minimize 2.5;", "model.setObjective(2.5, GRB.MINIMIZE)"}}) {
+           {"maximize 5;", "_split_constant(5)\n_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MAXIMIZE)"},
+           {"minimize 2.5;", "_split_constant(2.5)\n_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MINIMIZE)"}}) {
     EXPECT_NE(generate(text).find(sense + "\n"), std::string::npos) << text;
   }
 }

@@ -59,6 +59,7 @@ class GurobiCodeGenerator {
 
   // ---- driver and declarations
   void _check_declared_names() const;
+  void _check_solver_numbers();
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
@@ -228,6 +229,7 @@ class GurobiCodeGenerator {
   std::vector<std::string> _materialized_loop_vars;  // the variables of the forall loops written around
   std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
   mutable bool _uses_lattice_gap = false;             // the script needs _lattice_gap
+  bool _objective_beyond_solver = false;  // the objective may hold a coefficient of 1e100 or more
 
  private:
   mutable model_tree::DeclarationIndex decl_index_;  // built on the first lookup

@@ -172,6 +172,25 @@ constexpr double kMaxBoundValues = 1e8;
 // The length of a column's name that the costs of a column already hold (x_1_23, x_a_b).
 constexpr double kPlainNameBytes = 16.0;
 
+// The longest row name that a label in a constraint makes: the label and, per loop variable in
+// its brackets, a member's text (counted as 8 bytes; long members weigh in the columns' names).
+double label_name_bytes(const Value& node) {
+  double longest = 0.0;
+  if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items()) longest = std::max(longest, label_name_bytes(v));
+    return longest;
+  }
+  if (!node.is_dict()) return 0.0;
+  for (const auto& [k, v] : node.entries()) {
+    if (k == Value("label") && v.is_str()) longest = std::max(longest, static_cast<double>(v.as_str().size()));
+    else if (k == Value("label_template") && v.is_dict() && v.get("name").is_str())
+      longest = std::max(longest, static_cast<double>(v.get("name").as_str().size()) + 2.0 +
+                                      9.0 * static_cast<double>(v.get("iterators").is_sequence() ? v.get("iterators").size() : 0));
+    else longest = std::max(longest, label_name_bytes(v));
+  }
+  return longest;
+}
+
 class LoopWork {
  public:
   LoopWork(const Value& ast, const Value& data, bool indexed_filters)
@@ -212,7 +231,9 @@ class LoopWork {
     for (const Value& c : iterate(ast_.get(key::constraints, Value::list()))) {
       tally_ = Tally();
       walk(c, 1.0, c.get("lineno"));
-      sizes.push_back({c.get("lineno"), 0.0, tally_.rows, tally_.terms});
+      StatementSize s{c.get("lineno"), 0.0, tally_.rows, tally_.terms};
+      s.label_bytes = tally_.rows * label_name_bytes(c);
+      sizes.push_back(std::move(s));
     }
     return sizes;
   }

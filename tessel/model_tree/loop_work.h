@@ -13,7 +13,8 @@ namespace tessel::model_tree {
 struct StatementSize {
   Value line;  // None when the statement has no line
   double columns = 0.0, rows = 0.0, terms = 0.0, objective_terms = 0.0;
-  double name_bytes = 0.0;  // the columns' names beyond 16 bytes each (the keys hold members' texts)
+  double name_bytes = 0.0;   // the columns' names beyond 16 bytes each (the keys hold members' texts)
+  double label_bytes = 0.0;  // the rows' names that a constraint's label makes (label and indices)
 };
 
 // Raises SemanticError, with the statement's line, when a sum or forall would run more than the

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -484,19 +485,53 @@ double solve_timeout_seconds(const SolveOptions& options) {
 
 namespace detail {
 
+// Where gurobipy 14 looks for a licence of the user's, in the order it looks.
+static std::string licence_places() {
+  std::string named;
+  if (const char* file = std::getenv("GRB_LICENSE_FILE"); file != nullptr && *file != '\0')
+    named = " (here " + str_repr(file) + ")";
+  return "A licence of your own is read from the file that GRB_LICENSE_FILE names" + named +
+         ", else from gurobi.lic in /opt/gurobi/, /opt/gurobi140/, /opt/gurobi1400/ or, last, your home folder";
+}
+
 // gurobipy refuses every solve once its licence has run out; the user is told so, with the date and
-// where a licence of their own is looked for.
-static std::optional<std::string> expired_licence_text(const std::string& error) {
-  static const std::string kSaid = "GurobiError: License expired ";
-  if (!error.starts_with(kSaid)) return std::nullopt;
-  std::string date = error.substr(kSaid.size());
+// where a licence of their own is looked for. `said` is the solver's message.
+static std::optional<std::string> expired_licence_text(const std::string& said) {
+  static const std::string kSaid = "License expired ";
+  if (!said.starts_with(kSaid)) return std::nullopt;
+  std::string date = said.substr(kSaid.size());
   while (!date.empty() && (date.back() == '.' || date.back() == ' ' || date.back() == '\n')) date.pop_back();
   if (date.empty()) return std::nullopt;
-  return "The Gurobi licence expired on " + date +
-         ", so gurobipy solves nothing. A licence of your own is read from the file that GRB_LICENSE_FILE "
-         "names, else from gurobi.lic in your home folder, /opt/gurobi/ or /opt/gurobi1400/; a newer gurobipy "
-         "brings a newer size-limited licence; --solver highs needs none. (Gurobi: " +
-         error.substr(std::string("GurobiError: ").size()) + ")";
+  return "The Gurobi licence expired on " + date + ", so gurobipy solves nothing. " + licence_places() +
+         "; a newer gurobipy brings a newer size-limited licence; --solver highs needs none. (Gurobi: " + said + ")";
+}
+
+// Any other licence gurobipy cannot use (none found, a file it cannot open or rejects): the
+// licence's fault, in the solver's words, not the script's.
+static std::string refused_licence_text(const std::string& said) {
+  if (std::optional<std::string> expired = expired_licence_text(said)) return *expired;
+  return "gurobipy cannot use the Gurobi licence, so it solves nothing: " + said + ". " + licence_places() +
+         "; --solver highs needs none.";
+}
+
+// The file that a script's run could not write for want of space, where that is what stopped it:
+// Python's own "No space left on device" (`written`, or the file it names), or a run
+// that left no result in a folder whose file system is full (status 120: the output could not be
+// flushed). nullopt for any other failure.
+static std::optional<std::string> unwritten_file(const std::string& folder, const std::string& written,
+                                                 const std::string& result_path, const std::string& raised,
+                                                 bool no_result, int status) {
+  static const std::string kFull = "OSError: [Errno 28] No space left on device";
+  if (raised == kFull) return written;
+  if (raised.starts_with(kFull + ": '") && raised.back() == '\'')
+    return raised.substr(kFull.size() + 3, raised.size() - kFull.size() - 4);
+  if (!no_result) return std::nullopt;
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  // Less than a page of Python's output buffer is as full as none.
+  if (static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) >= 65536.0 && fs.f_favail != 0)
+    return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? written : result_path;
 }
 
 Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
@@ -535,6 +570,8 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     throw RuntimeError(call.what + " did not finish within " + float_repr(timeout) + " seconds and was stopped.");
   const std::string result_text = slurp(call.result_path);
   if (result_text.empty()) {
+    if (std::optional<std::string> full = unwritten_file(call.folder, out_path, call.result_path, "", true, status))
+      throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
     std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exited with status " + std::to_string(WEXITSTATUS(status));
     throw RuntimeError("Python " + why + " without a result" + (stderr_last.empty() ? "" : ": " + stderr_last));
@@ -554,9 +591,13 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
     if (k == "old_module") throw RuntimeError(text + ".");
     if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
-    if (k == "raised") {
-      if (std::optional<std::string> said = expired_licence_text(text)) throw RuntimeError(*said);
-    }
+    // A failure to store the record ("encode") is the result file's; one while the script ran, its output's.
+    if (k == "raised" || k == "encode")
+      if (std::optional<std::string> full = unwritten_file(call.folder, k == "raised" ? out_path : call.result_path,
+                                                           call.result_path, text, false, status))
+        throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
+    if (k == "raised" && text.starts_with("GurobiError: "))
+      if (std::optional<std::string> said = expired_licence_text(text.substr(13))) throw RuntimeError(*said);
     throw RuntimeError(call.what + " failed: " + text);
   }
   return payload;
@@ -596,6 +637,10 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
   if (!record.is_dict())
     throw RuntimeError("The generated script stored a result record that is not a mapping: " + record.repr());
   if (record.get(Value("status")) == Value("LICENCE_LIMIT")) throw LicenceLimit(licence_limit_text(record));
+  if (record.get(Value("status")) == Value("LICENCE_REFUSED")) {
+    const Value said = record.get(Value("solver_message"));
+    throw RuntimeError(detail::refused_licence_text(said.is_str() ? said.as_str() : std::string("no reason given")));
+  }
   return record;
 }
 
