@@ -499,6 +499,10 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
     _constant_row(node, prefix, its);
     return;
   }
+  if (is_comparison(node)) {
+    _check_number_operand(left_node);
+    _check_number_operand(right_node);
+  }
   // and, or, not, => compared with a truth value: the expression's binary is fixed.
   for (const auto& [logic, other] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {
     const std::string lk = kind_of(logic);

@@ -244,6 +244,63 @@ void GurobiCodeGenerator::_check_filter_comparison(const Value& node) const {
                       _current_line);
 }
 
+namespace {
+
+// A model's text shown in a message: characters that cannot be printed as \xNN.
+std::string shown_text(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) {
+      out += "\\x";
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void GurobiCodeGenerator::_check_index_name(const Value& name) const {
+  if (!name.is_str()) return;
+  const std::string k = kind_of(_find_declaration_by_name(name));
+  const char* what = nullptr;
+  if (k == "dvar" || k == "dvar_indexed") {
+    throw SemanticError("The decision variable '" + name.as_str() +
+                            "' is used as an index: an index must be data or a loop variable.",
+                        _current_line);
+  }
+  if (k.ends_with("_indexed") || k.starts_with("tuple_array")) what = "array";
+  else if (k.starts_with("set") || k.starts_with("typed_set")) what = "set";
+  else if (k.starts_with("range_declaration")) what = "range";
+  if (what)
+    throw SemanticError("'" + name.as_str() + "' is a whole " + what + ", used as an index where one value is read.",
+                        _current_line);
+}
+
+void GurobiCodeGenerator::_check_number_operand(const Value& operand) const {
+  const auto kind = _static_kind(unwrap_parens(operand));
+  if (kind && kind->first == "text")
+    throw SemanticError("Expression does not evaluate to a number in a linear expression: " +
+                            shown_text(kind->second.is_str() ? kind->second.as_str() : kind->second.str()),
+                        _current_line);
+}
+
+void GurobiCodeGenerator::_check_linear_operands(const Value& node) const {
+  const Value& op = key(node, "op");
+  const Value& l = key(node, "left");
+  const Value& r = key(node, "right");
+  _check_number_operand(l);
+  _check_number_operand(r);
+  if (op == Value("/") && _expr_depends_on_decision_var(r))
+    throw SemanticError("Unsupported nonlinear term type: division by variable", _current_line);
+  if (op == Value("*") && _expr_depends_on_decision_var(l) && _expr_depends_on_decision_var(r))
+    throw SemanticError("Unsupported nonlinear term type: variable * variable", _current_line);
+}
+
 // Python's parser reads at most 199 nested parentheses, brackets and braces on a line.
 void GurobiCodeGenerator::_check_nesting(std::string_view line) const {
   int depth = 0, deepest = 0;

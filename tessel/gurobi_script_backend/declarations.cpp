@@ -280,22 +280,9 @@ void GurobiCodeGenerator::_decl_range_declaration_external(const Value& decl) {
 // A bound of a range: Python's range() takes whole numbers only, so a bound that the model
 // writes with real numbers is made one (a whole real such as 1.0 keeps its value).
 std::string GurobiCodeGenerator::_range_bound_text(const Value& node, const Iterators& its, bool symbolic) {
-  const std::string text = plain_text(_traverse_expression(node, its, symbolic));
-  std::function<bool(const Value&)> real = [&](const Value& n) -> bool {
-    const std::string k = kind_of(n);
-    if (k == "number") return n.get("value").is_float();
-    if (k == "name") {
-      const Value v = n.get("value");
-      if (v.is_str() && in(its, v.as_str())) return false;
-      const Value* d = data_dict.find(v);
-      return d && d->is_float();
-    }
-    if (k == "parenthesized_expression") return real(n.get("expression"));
-    if (k == "uminus") return real(n.get("value"));
-    if (k == "binop") return n.get("op") == Value("/") || real(n.get("left")) || real(n.get("right"));
-    return false;
-  };
-  return real(node) ? "int(" + text + ")" : text;
+  bool real = false;
+  const std::string text = _bound_text(node, its, symbolic, false, real);
+  return real ? "int(" + text + ")" : text;
 }
 
 std::string GurobiCodeGenerator::_emit_range_from_declaration(const Value& name, const Iterators& its,

@@ -125,6 +125,7 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
 
 Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, bool symbolic) {
   const std::string& op = checked_op(key(node, "op"));
+  if (is_arith(op)) _check_linear_operands(node);
   if (op == "/") _check_divisor(key(node, "right"), its);
   std::string left, right;
   if (!symbolic && is_arith(op)) {
@@ -360,13 +361,19 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
   if (kind == "number_literal_index") return plain_text(key(dim, "value"));
   if (kind == "name_reference_index") {
     const Value& name = key(dim, "name");
-    return name.is_str() && in(its, name.as_str()) ? name.as_str() : _script_name(name);
+    if (name.is_str() && in(its, name.as_str())) return name.as_str();
+    _check_index_name(name);
+    return _script_name(name);
   }
   if (kind == "string_literal") return literal(key(dim, "value"));
   if (kind == "binop") {
+    // A comparison names no index, and a quotient is no whole number: the other back end refuses both.
+    const std::string& op = checked_op(key(dim, "op"));
+    if (op != "+" && op != "-" && op != "*")
+      throw SemanticError("Unsupported operator in index: " + op, _current_line);
     const std::string l = emit_index_expr(key(dim, "left"), its, symbolic);
     const std::string r = emit_index_expr(key(dim, "right"), its, symbolic);
-    return "(" + l + " " + checked_op(key(dim, "op")) + " " + r + ")";
+    return "(" + l + " " + op + " " + r + ")";
   }
   if (kind == "uminus") return "-(" + emit_index_expr(key(dim, "value"), its, symbolic) + ")";
   if (kind == "parenthesized_expression") return "(" + emit_index_expr(key(dim, "expression"), its, symbolic) + ")";
@@ -378,6 +385,7 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
     if (const Value* v = dim.find(k)) {
       if (v->is_number()) return plain_text(*v);
       if (v->is_str() && in(its, v->as_str())) return v->as_str();
+      _check_index_name(*v);
       return _script_name(*v);
     }
   }
@@ -828,12 +836,79 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
 
 // ---- sums
 
+std::string GurobiCodeGenerator::_bound_text(const Value& node, const Iterators& its, bool symbolic, bool per_leaf,
+                                             bool& real) {
+  const std::string k = kind_of(node);
+  auto refuse_name = [&](const Value& n) {
+    throw SemanticError("Unsupported name in index bound type: " + plain_text(n), _current_line);
+  };
+  if (k == "number") {
+    const Value& v = key(node, "value");
+    if (v.is_float() && per_leaf && std::isfinite(v.as_float()) && std::fabs(v.as_float()) < 9.0e15)
+      return std::to_string(static_cast<long long>(std::trunc(v.as_float())));
+    if (v.is_float()) real = true;
+    return plain_text(_traverse_expression(node, its, symbolic));
+  }
+  if (k == "name") {
+    const Value& n = key(node, "value");
+    const std::string text = plain_text(_traverse_expression(node, its, symbolic));
+    if (n.is_str() && in(its, n.as_str())) {
+      // A loop variable: whole over a range or a set of whole numbers.
+      for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it) {
+        if (it->first != n.as_str()) continue;
+        if (it->second.starts_with("range(")) return text;
+        if (const auto members = _set_members(it->second)) {
+          bool whole = true;
+          for (const Value& m : *members) {
+            if (m.is_str()) refuse_name(n);
+            whole = whole && (m.is_int() || m.is_bool());
+          }
+          if (whole) return text;
+        }
+        break;
+      }
+      if (per_leaf) return "int(" + text + ")";
+      real = true;
+      return text;
+    }
+    if (_expr_depends_on_decision_var(node)) refuse_name(n);
+    const Value* d = data_dict.find(n);
+    const Value decl = _find_declaration_by_name(n);
+    const Value inline_value = decl.is_dict() && kind_of(decl) == "parameter_inline" ? decl.get("value") : Value();
+    const Value& v = d ? *d : inline_value;
+    if (v.is_str() || v.is_sequence() || (v.is_dict() && !v.contains("type"))) refuse_name(n);
+    if (v.is_float() || (!v.is_int() && !v.is_bool() && model_tree::is_parameter_kind(kind_of(decl)))) {
+      if (per_leaf) return "int(" + text + ")";
+      real = true;
+    }
+    return text;
+  }
+  if (k == "parenthesized_expression") return "(" + _bound_text(key(node, "expression"), its, symbolic, per_leaf, real) + ")";
+  if (k == "uminus") return "-(" + _bound_text(key(node, "value"), its, symbolic, per_leaf, real) + ")";
+  if (k == "binop") {
+    const std::string& op = checked_op(key(node, "op"));
+    if (op != "+" && op != "-" && op != "*" && op != "/")
+      throw SemanticError("Unsupported operator in index bound binop: " + op, _current_line);
+    if (op == "/") _check_divisor(key(node, "right"), its);
+    const std::string l = _bound_text(key(node, "left"), its, symbolic, per_leaf, real);
+    const std::string r = _bound_text(key(node, "right"), its, symbolic, per_leaf, real);
+    return "(" + l + (op == "/" ? " // " : " " + op + " ") + r + ")";
+  }
+  if (_expr_depends_on_decision_var(node))
+    throw SemanticError("Unsupported expr in index bound type: " + k, _current_line);
+  const std::string text = plain_text(_traverse_expression(node, its, symbolic));
+  if (per_leaf) return "int(" + text + ")";
+  real = true;
+  return text;
+}
+
 // The range text of an iterator of a sum or a forall.
 std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& its, const char* what) {
   const std::string type = plain_text(key(rng, "type"));
   if (type == "range_specifier") {
-    const std::string start = _range_bound_text(key(rng, "start"), its, true);
-    const std::string end = _range_bound_text(key(rng, "end"), its, true);
+    bool real = false;
+    const std::string start = _bound_text(key(rng, "start"), its, true, true, real);
+    const std::string end = _bound_text(key(rng, "end"), its, true, true, real);
     return "range(" + start + ", " + end + " + 1)";
   }
   if (type == "named_range") {
@@ -990,6 +1065,8 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   std::string gen = body_text + " " + join(clauses, " ");
   if (!filter.is_none()) gen += " if " + cond;
   logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM generated quicksum: gp.quicksum(" + gen + ")"; });
+  // A sum of data is a number of the script, so that min(), max() and == read it as one.
+  if (!_expr_depends_on_decision_var(node)) return Value("sum(" + gen + ")");
   return Value("gp.quicksum(" + gen + ")");
 }
 

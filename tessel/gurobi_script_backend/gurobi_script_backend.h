@@ -65,6 +65,10 @@ class GurobiCodeGenerator {
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
   std::string _range_bound_text(const Value& node, const Iterators& current_iterators, bool symbolic);
+  // A range bound as the other back end reads it: "/" is floor division; a declared range's bound
+  // is computed and then cut to a whole number (`real` says the text may not be whole), a loop's
+  // (`per_leaf`) cuts each number it reads first.
+  std::string _bound_text(const Value& node, const Iterators& its, bool symbolic, bool per_leaf, bool& real);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
 
@@ -155,6 +159,13 @@ class GurobiCodeGenerator {
   std::optional<std::pair<std::string, Value>> _static_kind(const Value& node) const;
   void _check_filter_comparison(const Value& node) const;
   void _check_nesting(std::string_view line) const;
+  // A name read as an index must hold one value: no decision variable, array, set or range.
+  void _check_index_name(const Value& name) const;
+  // The operands of + - * /: numbers, and at most one side of a product, and no divisor, over
+  // decision variables.
+  void _check_linear_operands(const Value& binop) const;
+  // A side of a row or of arithmetic that is a text.
+  void _check_number_operand(const Value& operand) const;
   bool _in_sum_filter = false;                  // a filter being written is a sum's
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
