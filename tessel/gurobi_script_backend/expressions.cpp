@@ -328,12 +328,17 @@ Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators
   if (auto type = record_type_of(base, its)) {
     const Value& fields = tuple_types.at(*type);
     size_t idx = 0;
+    std::vector<std::string> names;
     for (const Value& f : items_or_empty(fields)) {
       if (key(f, "name") == field)
         return Value("(" + keyed + " if isinstance(" + base_str + ", dict) else " + base_str + "[" +
                      std::to_string(idx) + "])");
+      names.push_back(plain_text(key(f, "name")));
       ++idx;
     }
+    throw SemanticError("Tuple type '" + *type + "' has no field '" + plain_text(field) + "' (its fields: " +
+                            join(names, ", ") + ").",
+                        _current_line);
   }
   return Value(keyed);
 }
@@ -392,6 +397,38 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
   throw ValueError("Unsupported index expr type: " + (dim.contains("type") ? dim.at("type").str() : "None"));
 }
 
+// Whether an index may be a real when the script runs: a real literal, a real of the data, a loop
+// variable over a set that holds one, a tuple's field.
+bool GurobiCodeGenerator::_index_may_be_real(const Value& dim, const Iterators& its) const {
+  const std::string k = kind_of(dim);
+  if (k == "number_literal_index" || k == "number") return dim.get("value").is_float();
+  if (k == "name_reference_index" || k == "name") {
+    const Value n = dim.get(k == "name" ? "value" : "name");
+    if (!n.is_str()) return false;
+    if (in(its, n.as_str())) {
+      for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it) {
+        if (it->first != n.as_str()) continue;
+        if (it->second.starts_with("range(")) return false;
+        const auto members = _set_members(it->second);
+        if (!members) return false;  // tuples, or a set not known here
+        for (const Value& m : *members)
+          if (m.is_float()) return true;
+        return false;
+      }
+      return false;
+    }
+    const Value* d = data_dict.find(n);
+    if (d) return d->is_float();
+    const Value decl = _find_declaration_by_name(n);
+    return kind_of(decl) == "parameter_inline" && decl.get("value").is_float();
+  }
+  if (k == "field_access_index" || k == "field_access") return true;
+  if (k == "binop") return _index_may_be_real(dim.get("left"), its) || _index_may_be_real(dim.get("right"), its);
+  if (k == "uminus") return _index_may_be_real(dim.get("value"), its);
+  if (k == "parenthesized_expression") return _index_may_be_real(dim.get("expression"), its);
+  return false;
+}
+
 bool GurobiCodeGenerator::is_tuple_indexed(const Value& decl) const {
   if (!decl.is_dict()) return false;
   const Value dims = decl.get("dimensions");
@@ -403,8 +440,12 @@ bool GurobiCodeGenerator::is_tuple_indexed(const Value& decl) const {
 
 // The 0-based position of an index: through the typed set's position map, or the index less the
 // declared start of its range (1 when nothing declares one).
-std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, const std::string& e) {
+std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, const std::string& index_text,
+                                               bool real) {
   const Value dims = decl.is_dict() ? decl.get("dimensions") : Value();
+  // A whole real (2.0) reads the place of its whole number, as the other back end reads it.
+  const bool set_dimension = dims.is_sequence() && k < dims.size() && kind_of(dims[k]) == "named_set_dimension";
+  const std::string e = real && !set_dimension ? "int(" + index_text + ")" : index_text;
   if (dims.is_sequence() && k < dims.size() && dims[k].is_dict() && dims[k].size() > 0) {
     const Value& dim = dims[k];
     const std::string kind = kind_of(dim);
@@ -491,10 +532,14 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
         break;
       }
   std::vector<std::string> raw;
-  for (const Value& d : index_list) raw.push_back(emit_index_expr(d, its, symbolic));
+  std::vector<bool> real;
+  for (const Value& d : index_list) {
+    raw.push_back(emit_index_expr(d, its, symbolic));
+    real.push_back(_index_may_be_real(d, its));
+  }
   auto positions = [&] {
     std::string out = B;
-    for (size_t k = 0; k < raw.size(); ++k) out += "[" + position_text(decl, k, raw[k]) + "]";
+    for (size_t k = 0; k < raw.size(); ++k) out += "[" + position_text(decl, k, raw[k], real[k]) + "]";
     return out;
   };
   if (is_dict_param && (has_tuple_keys || raw.size() > 1)) {
@@ -502,7 +547,8 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
     const std::string T = "(" + join(raw, ", ") + ")";
     const std::string LA = positions();
     const std::string& R0 = raw[0];
-    const std::string F = raw.size() >= 2 ? position_text(decl, 1, raw[1]) : position_text(decl, 0, raw[0]);
+    const std::string F =
+        raw.size() >= 2 ? position_text(decl, 1, raw[1], real[1]) : position_text(decl, 0, raw[0], real[0]);
     return Value("(" + B + "[" + T + "] if isinstance(" + B + ", dict) and (" + T + ") in " + B + " else (" + B + "[" +
                  R0 + "][" + F + "] if isinstance(" + B + ", dict) and " + R0 + " in " + B + " and isinstance(" + B +
                  "[" + R0 + "], (list,tuple)) else " + LA + "))");
@@ -510,7 +556,7 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   if (is_dict_param) {
     if (raw.empty()) throw IndexError("list index out of range");
     return Value("(" + B + "[" + raw[0] + "] if isinstance(" + B + ", dict) else " + B + "[" +
-                 position_text(decl, 0, raw[0]) + "])");
+                 position_text(decl, 0, raw[0], real[0]) + "])");
   }
   return Value(positions());
 }
@@ -609,6 +655,26 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       for (const Value& m : *members)
         if (m.is_list() || m.is_dict()) return std::nullopt;
       return members;
+    }
+    if (k == "field_access" || k == "field_access_index") {
+      // A field of a loop variable over a set of tuples: that field of each tuple.
+      const Value base = unwrap_parens(d.get("base"));
+      const auto type = record_type_of(base, its);
+      if (!type) return std::nullopt;
+      std::optional<size_t> at;
+      const std::vector<Value> fields = items_or_empty(tuple_types.at(*type));
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].is_dict() && fields[i].get("name") == d.get("field")) at = i;
+      auto tuples = at ? values(base) : std::nullopt;
+      if (!tuples) return std::nullopt;
+      std::vector<Value> out;
+      for (const Value& t : *tuples) {
+        if (!t.is_tuple() || *at >= t.size()) return std::nullopt;
+        const Value& v = t[*at];
+        if (v.is_sequence() || v.is_dict()) return std::nullopt;
+        out.push_back(v);
+      }
+      return out;
     }
     if (k == "tuple_literal") {  // of literals only
       std::vector<Value> parts;
@@ -780,8 +846,12 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
     std::unordered_set<Value> member_set;
     if (members) member_set.insert(members->begin(), members->end());
     for (const Value& v : per_dim[i]) {
-      const bool inside = range ? (v.is_int() || v.is_bool()) && v.as_int() >= range->first && v.as_int() <= range->second
-                                : member_set.count(v) > 0;
+      // A whole real reads its whole number.
+      const auto whole = v.is_float() ? model_tree::list_position(v) : std::nullopt;
+      const bool inside = range ? (whole || v.is_int() || v.is_bool()) &&
+                                      (whole ? *whole : v.as_int()) >= range->first &&
+                                      (whole ? *whole : v.as_int()) <= range->second
+                                : member_set.count(v) > 0 || (whole && member_set.count(Value(static_cast<long long>(*whole))));
       if (inside) continue;
       std::vector<Value> shown;
       for (size_t j = 0; j < per_dim.size(); ++j) shown.push_back(j == i ? v : per_dim[j][0]);

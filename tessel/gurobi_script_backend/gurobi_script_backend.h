@@ -284,7 +284,8 @@ class GurobiCodeGenerator {
   std::string emit_index_expr(const Value& dim_expr, const Iterators& its, bool symbolic);
   std::string tuple_text(const Value& tuple_node, const Iterators& its, bool symbolic);
   bool is_tuple_indexed(const Value& decl) const;
-  std::string position_text(const Value& decl, size_t k, const std::string& index_text);
+  std::string position_text(const Value& decl, size_t k, const std::string& index_text, bool real = false);
+  bool _index_may_be_real(const Value& dim, const Iterators& its) const;
   std::optional<std::string> record_type_of(const Value& base, const Iterators& its) const;
   std::optional<std::string> _struct_key(const Value& sum_node, const Iterators& its);
   Value sum_of_comparisons(const Value& node, const Value& comparison, const Iterators& current_iterators,
