@@ -801,11 +801,16 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   const Value& iterators = key(node, "iterators");
   const Value index_constraint = node.get("index_constraint");
   std::vector<std::string> loop_vars, loop_ranges;
+  // A later iterator's range may read an earlier one, whose range is then known.
+  Restore<RangeScope> earlier(_active_iterator_ranges);
+  Iterators earlier_its = its;
   for (const Value& it : iterators.items()) {
     const Value& name = key(it, "iterator");
     const Value& rng = key(it, "range");
     loop_vars.push_back(_script_name(name));
-    loop_ranges.push_back(_forall_range_expr(rng, its));
+    loop_ranges.push_back(_forall_range_expr(rng, earlier_its));
+    extend_scope(_active_iterator_ranges, {loop_vars.back()}, {loop_ranges.back()});
+    if (!in(earlier_its, loop_vars.back())) earlier_its.push_back(loop_vars.back());
   }
   if (loop_vars.empty()) throw ValueError("Forall constraint node has no iterators.");
   // The level, the active ranges and the loop depth are back as they were on every way out.

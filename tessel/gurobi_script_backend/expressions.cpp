@@ -1064,14 +1064,19 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   });
   Iterators context = its;
   std::vector<std::string> loop_vars, loop_ranges;
-  for (const Value& it : iterators.items()) {
-    const Value& name = key(it, "iterator");
-    const Value& rng = key(it, "range");
-    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM iterator: " + it.repr(); });
-    loop_ranges.push_back(range_text(rng, context, "sum"));
-    const std::string var = _script_name(name);
-    loop_vars.push_back(var);
-    context = with(context, var);
+  {
+    // A later iterator's range may read an earlier one, whose range is then known.
+    Restore<RangeScope> earlier(_active_iterator_ranges);
+    for (const Value& it : iterators.items()) {
+      const Value& name = key(it, "iterator");
+      const Value& rng = key(it, "range");
+      logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM iterator: " + it.repr(); });
+      loop_ranges.push_back(range_text(rng, context, "sum"));
+      const std::string var = _script_name(name);
+      loop_vars.push_back(var);
+      context = with(context, var);
+      extend_scope(_active_iterator_ranges, {var}, {loop_ranges.back()});
+    }
   }
   const Iterators extended = context;
   logger().log(logging::DEBUG, [&] {
