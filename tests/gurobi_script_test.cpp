@@ -496,6 +496,8 @@ subject to { sum(a in Arcs : a.from == "a") flow[a] >= 1; })",
        "", "Semantic Error (Line 2): Unsupported name in index bound type: x"},
       {"a variable in a sum's bound", "dvar int+ x; dvar float+ y[1..3];\nminimize sum(i in 1..x) y[i];",
        "", "Semantic Error (Line 2): Unsupported name in index bound type: x"},
+      {"a dimension that names no range or set", "int n = 3;\ndvar float+ y[n]; maximize y[1];", "",
+       "Semantic Error (Line 2): Dimension 'n' of 'y' names no range or set."},
       {"a text in a sum's bound", "string s = \"a\"; dvar float+ y[1..3];\nminimize sum(i in 1..s) y[i];",
        "", "Semantic Error (Line 2): Unsupported name in index bound type: s"},
   };

@@ -495,13 +495,14 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   };
   // A row over data alone is decided here when its sides are known numbers; otherwise the
   // solver gets it as a row without columns.
-  if (is_comparison(node) && !_expr_depends_on_decision_var(node)) {
-    _constant_row(node, prefix, its);
-    return;
-  }
+  // A row compares numbers: a text on either side is refused, over data alone too.
   if (is_comparison(node)) {
     _check_number_operand(left_node);
     _check_number_operand(right_node);
+  }
+  if (is_comparison(node) && !_expr_depends_on_decision_var(node)) {
+    _constant_row(node, prefix, its);
+    return;
   }
   // and, or, not, => compared with a truth value: the expression's binary is fixed.
   for (const auto& [logic, other] : {std::pair<const Value&, const Value&>{L, R}, {R, L}}) {

@@ -11,6 +11,10 @@
 namespace tessel::gurobi {
 
 namespace {
+std::vector<Value> items_of(const Value& v) { return v.is_sequence() ? v.items() : std::vector<Value>{}; }
+}  // namespace
+
+namespace {
 
 bool holds_members(const Value& v) { return v.is_sequence() && v.size() > 0; }
 
@@ -165,6 +169,18 @@ void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
     }
     if (type == "dvar_indexed") {
       const Value dims = decl.get("dimensions");
+      // The script loops over what a dimension's name holds: a range or a set, nothing else.
+      for (const Value& dim : items_of(dims)) {
+        const std::string dk = kind_of(dim);
+        static const std::vector<std::string_view> domains = {"range_declaration_inline", "set_of_tuples",
+                                                              "set_of_tuples_external", "set_declaration",
+                                                              "typed_set", "typed_set_external"};
+        if ((dk == "named_range_dimension" || dk == "named_set_dimension") && !dim.contains("start") &&
+            _find_declaration_by_name(dim.get("name"), &domains).is_none())
+          throw SemanticError("Dimension '" + dim.get("name").str() + "' of '" + decl.get("name").str() +
+                                  "' names no range or set.",
+                              decl.get("lineno"));
+      }
       if (dims.is_sequence() && dims.size() == 1 && kind_of(dims[0]) == "named_set_dimension") {
         const std::string name = _script_name(key(decl, "name"));
         const std::string set_name = _script_name(key(dims[0], "name"));

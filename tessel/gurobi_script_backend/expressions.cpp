@@ -142,6 +142,9 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
     left = term(l);
     right = term(r);
   } else {
+    // A comparison over decision variables read as a value (the objective `x <= w`) is its 0/1
+    // term: Python's comparison of the solver's objects is a constraint, no number.
+    if (!symbolic && !is_arith(op) && _expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
     left = plain_text(_traverse_expression(key(node, "left"), its, symbolic));
     right = plain_text(_traverse_expression(key(node, "right"), its, symbolic));
   }
@@ -633,7 +636,9 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
-          if (auto r = literal_range(it->second, data_dict)) {
+          auto r = literal_range(it->second, data_dict);
+          if (auto known = _known_ranges.find(it->second); !r && known != _known_ranges.end()) r = known->second;
+          if (r) {
             if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
               return std::nullopt;
             members.emplace();
@@ -964,7 +969,7 @@ std::string GurobiCodeGenerator::_bound_text(const Value& node, const Iterators&
     const std::string r = _bound_text(key(node, "right"), its, symbolic, per_leaf, real);
     return "(" + l + (op == "/" ? " // " : " " + op + " ") + r + ")";
   }
-  if (_expr_depends_on_decision_var(node))
+  if (const auto text = _static_kind(node); _expr_depends_on_decision_var(node) || (text && text->first == "text"))
     throw SemanticError("Unsupported expr in index bound type: " + k, _current_line);
   const std::string text = plain_text(_traverse_expression(node, its, symbolic));
   if (per_leaf) return "int(" + text + ")";
@@ -979,12 +984,42 @@ std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& i
     bool real = false;
     const std::string start = _bound_text(key(rng, "start"), its, true, true, real);
     const std::string end = _bound_text(key(rng, "end"), its, true, true, real);
-    return "range(" + start + ", " + end + " + 1)";
+    const std::string text = "range(" + start + ", " + end + " + 1)";
+    // Bounds over data alone are known now, as the other back end computes them, for the checks
+    // of the reads in the loop.
+    std::function<bool(const Value&)> reads_loop = [&](const Value& n) -> bool {
+      if (n.is_sequence()) {
+        for (const Value& item : n.items())
+          if (reads_loop(item)) return true;
+        return false;
+      }
+      if (!n.is_dict()) return false;
+      if (kind_of(n) == "name" && n.get("value").is_str() && in(its, n.get("value").as_str())) return true;
+      for (const auto& [k, child] : n.entries())
+        if (reads_loop(child)) return true;
+      return false;
+    };
+    if (!reads_loop(rng)) try {
+      if (!decl_index_.covers(model_tree::declarations(ast)))
+        decl_index_ = model_tree::DeclarationIndex(model_tree::declarations(ast));
+      _known_ranges.emplace(text, std::make_pair(model_tree::eval_bound_dynamic(key(rng, "start"), Value::dict(), data_dict, decl_index_),
+                                                 model_tree::eval_bound_dynamic(key(rng, "end"), Value::dict(), data_dict, decl_index_)));
+    } catch (const PyError&) {
+    }
+    return text;
   }
   if (type == "named_range") {
     const Value& name = key(rng, "name");
     try {
-      return _emit_range_from_declaration(name, its, true);
+      const std::string text = _emit_range_from_declaration(name, its, true);
+      static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
+      const Value decl = _find_declaration_by_name(name, &kinds);
+      try {
+        _known_ranges.emplace(text, std::make_pair(model_tree::bound_to_int(model_tree::eval_bound(key(decl, "start"), Value(), data_dict)),
+                                                   model_tree::bound_to_int(model_tree::eval_bound(key(decl, "end"), Value(), data_dict))));
+      } catch (const PyError&) {
+      }
+      return text;
     } catch (const SemanticError&) {
       if (auto set = _emit_set_name_if_declared(name); set && !set->empty()) return *set;
       throw ValueError("Range or set '" + plain_text(name) + "' not found in declarations.");

@@ -239,6 +239,8 @@ class GurobiCodeGenerator {
   std::vector<std::string> _materialized_loop_vars;  // the variables of the forall loops written around
   std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
   mutable bool _uses_lattice_gap = false;             // the script needs _lattice_gap
+  // Loop ranges whose bounds the compile knows, by their script text: the reads in them are checked.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> _known_ranges;
 
  private:
   mutable model_tree::DeclarationIndex decl_index_;  // built on the first lookup
