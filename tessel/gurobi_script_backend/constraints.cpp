@@ -825,10 +825,12 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
     if (!in(new_iterators, v)) new_iterators.push_back(v);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+  Restore<std::vector<std::pair<std::vector<std::string>, Value>>> filters(_loop_filters);
   if (!index_constraint.is_none()) {
     _add_code_line("if " + plain_text(_emit_index_condition(index_constraint, new_iterators)) + ":");
     indent_level += 1;
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
+    _loop_filters.emplace_back(loop_vars, index_constraint);
   }
   _materialized_loop_depth += 1;
   for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);

@@ -115,6 +115,28 @@ std::optional<double> GurobiCodeGenerator::_data_value_at(const Value& node, con
   return std::nullopt;
 }
 
+std::optional<bool> GurobiCodeGenerator::_filter_holds(const Value& filter, const Value& env) const {
+  const Value n = unwrap_parens(filter);
+  const std::string k = kind_of(n);
+  if (k == "and" || k == "or") {
+    const auto a = _filter_holds(n.get("left"), env);
+    if (a && *a == (k == "or")) return a;
+    const auto b = _filter_holds(n.get("right"), env);
+    if (!a || !b) return std::nullopt;
+    return b;
+  }
+  if (k == "not") {
+    const auto a = _filter_holds(n.get("value"), env);
+    return a ? std::optional<bool>(!*a) : std::nullopt;
+  }
+  if (!is_comparison(n)) return std::nullopt;
+  const auto a = _data_value_at(n.get("left"), env), b = _data_value_at(n.get("right"), env);
+  if (!a || !b) return std::nullopt;
+  const std::string o = n.get("op").str();
+  return o == "==" ? *a == *b : o == "!=" ? *a != *b : o == "<=" ? *a <= *b : o == ">=" ? *a >= *b
+         : o == "<" ? *a < *b : o == ">" ? *a > *b : std::optional<bool>();
+}
+
 // The numbers a data expression takes at the loop values the model surely reaches (those it
 // can read); none when the reached values cannot be told (a filter or a condition in the way, a
 // range known only when the script runs).

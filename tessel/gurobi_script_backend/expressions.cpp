@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/gurobi_script_backend/data_section.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
@@ -511,6 +512,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   }
 
   const std::string dk = kind_of(decl);
+  if (dk.starts_with("set") || dk.starts_with("typed_set") || dk.starts_with("range_declaration"))
+    throw SemanticError("'" + name_v.str() + "' is a " + (dk.starts_with("range") ? "range" : "set") +
+                            ", which is not read with indices.",
+                        _current_line);
   if (dk == "tuple_array" || dk == "tuple_array_external") {
     _check_domain_read(node, decl, its);
     std::string out = B;
@@ -632,15 +637,43 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
           return std::vector<Value>{*v};
         return std::nullopt;
       }
-      if (!n.is_str() || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
+      if (!n.is_str()) return std::nullopt;
+      // Under a filter of its own loop over data alone, the members it keeps; under any other
+      // filter or a condition, not known.
+      const Value* own_filter = nullptr;
+      if (in(_guarded_loop_vars, n.as_str())) {
+        if (in(_guarded_loop_vars, "?")) return std::nullopt;
+        for (const auto& [vars, f] : _loop_filters)
+          if (in(vars, n.as_str())) own_filter = &f;
+        if (!own_filter) return std::nullopt;
+      }
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
           auto r = literal_range(it->second, data_dict);
           if (auto known = _known_ranges.find(it->second); !r && known != _known_ranges.end()) r = known->second;
           if (r) {
-            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
-              return std::nullopt;
+            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads) {
+              // A long range: its two ends are reached (under a filter, the first and the last
+              // member it keeps), and the reads below are monotone in them.
+              if (!own_filter)
+                return std::vector<Value>{Value(static_cast<long long>(r->first)),
+                                          Value(static_cast<long long>(r->second))};
+              std::vector<Value> ends;
+              for (const int64_t step : {int64_t{1}, int64_t{-1}}) {
+                int64_t v = step > 0 ? r->first : r->second;
+                for (size_t tried = 0; tried < kMaxCheckedReads; ++tried, v += step) {
+                  const auto holds = _filter_holds(*own_filter, Value::dict({{n, Value(static_cast<long long>(v))}}));
+                  if (!holds) return std::nullopt;
+                  if (*holds) {
+                    ends.emplace_back(static_cast<long long>(v));
+                    break;
+                  }
+                }
+              }
+              if (ends.empty()) return std::nullopt;
+              return ends;
+            }
             members.emplace();
             for (int64_t v = r->first; v <= r->second; ++v) members->emplace_back(static_cast<long long>(v));
           } else if (!(members = _set_members(it->second))) {
@@ -659,6 +692,15 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       if (!members) return std::nullopt;
       for (const Value& m : *members)
         if (m.is_list() || m.is_dict()) return std::nullopt;
+      if (own_filter) {
+        std::vector<Value> kept;
+        for (const Value& m : *members) {
+          const auto holds = _filter_holds(*own_filter, Value::dict({{n, m}}));
+          if (!holds) return std::nullopt;
+          if (*holds) kept.push_back(m);
+        }
+        return kept;
+      }
       return members;
     }
     if (k == "field_access" || k == "field_access_index") {
@@ -833,8 +875,15 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
         static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
         const Value rd = _find_declaration_by_name(dim.get("name"), &kinds);
         if (rd.is_none()) continue;
-        range.emplace(model_tree::bound_to_int(model_tree::eval_bound(rd.at("start"), Value(), data_dict)),
-                      model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
+        try {
+          range.emplace(model_tree::bound_to_int(model_tree::eval_bound(rd.at("start"), Value(), data_dict)),
+                        model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
+        } catch (const SemanticError&) {
+          // "/" in a bound, floor division as the script writes it
+          using data_detail::Reading;
+          range.emplace(data_detail::eval_bound(rd.at("start"), data_dict, Reading::Lenient),
+                        data_detail::eval_bound(rd.at("end"), data_dict, Reading::Lenient));
+        }
       } else if (k == "named_set_dimension" && dim.get("name").is_str()) {
         members = _set_members(dim.get("name").as_str());
         static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
@@ -1161,8 +1210,11 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
     logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
   }
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
-  if (!filter.is_none())
+  Restore<std::vector<std::pair<std::vector<std::string>, Value>>> filters(_loop_filters);
+  if (!filter.is_none()) {
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
+    _loop_filters.emplace_back(loop_vars, filter);
+  }
 
   if (counted)
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,

@@ -169,6 +169,11 @@ class GurobiCodeGenerator {
   bool _in_sum_filter = false;                  // a filter being written is a sum's
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
+  // The filters of the loops being written, with their loop variables: a read under a filter of
+  // data alone reaches the members the filter keeps.
+  std::vector<std::pair<std::vector<std::string>, Value>> _loop_filters;
+  // Whether a filter of data holds with the loop variables at env; none where it cannot be told.
+  std::optional<bool> _filter_holds(const Value& filter, const Value& env) const;
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
   void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
   bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim) const;
