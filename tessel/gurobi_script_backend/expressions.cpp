@@ -426,7 +426,16 @@ bool GurobiCodeGenerator::_index_may_be_real(const Value& dim, const Iterators& 
     const Value decl = _find_declaration_by_name(n);
     return kind_of(decl) == "parameter_inline" && decl.get("value").is_float();
   }
-  if (k == "field_access_index" || k == "field_access") return true;
+  if (k == "field_access_index" || k == "field_access") {
+    // A field declared int, string or boolean is no real; a float field or one not known may be.
+    const auto type = record_type_of(unwrap_parens(dim.get("base")), its);
+    if (!type) return true;
+    for (const Value& f : items_or_empty(tuple_types.at(*type)))
+      if (f.is_dict() && f.get("name") == dim.get("field")) return !(f.get("field_type") == Value("int") ||
+                                                                      f.get("field_type") == Value("string") ||
+                                                                      f.get("field_type") == Value("boolean"));
+    return true;
+  }
   if (k == "binop") return _index_may_be_real(dim.get("left"), its) || _index_may_be_real(dim.get("right"), its);
   if (k == "uminus") return _index_may_be_real(dim.get("value"), its);
   if (k == "parenthesized_expression") return _index_may_be_real(dim.get("expression"), its);
@@ -569,6 +578,17 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   return Value(positions());
 }
 
+// The tuples of a set of tuples as values, read once per script: every read over the set checks them.
+const std::vector<Value>& GurobiCodeGenerator::_tuple_members(const std::string& set_name) const {
+  auto it = _tuple_members_cache.find(set_name);
+  if (it != _tuple_members_cache.end()) return it->second;
+  std::vector<Value> out;
+  const Value tuples = TupleSetHelper::get_tuple_set(Value(set_name), ast, data_dict);
+  if (tuples.is_sequence())
+    for (const Value& t : tuples.items()) out.push_back(model_tree::to_tuple_recursive(t));
+  return _tuple_members_cache.emplace(set_name, std::move(out)).first->second;
+}
+
 // The members of a set by name, as the model or its data gives them; none when not known here.
 std::optional<std::vector<Value>> GurobiCodeGenerator::_set_members(const std::string& set_name) const {
   const Value decl = _find_declaration_by_name(Value(set_name));
@@ -680,11 +700,7 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
             // The tuples of a set of tuples.
             static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
             if (!_find_declaration_by_name(Value(it->second), &tuple_sets).is_none()) {
-              const Value tuples = TupleSetHelper::get_tuple_set(Value(it->second), ast, data_dict);
-              if (tuples.is_sequence()) {
-                members.emplace();
-                for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
-              }
+              members = _tuple_members(it->second);
             }
           }
           break;
@@ -888,9 +904,7 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
         members = _set_members(dim.get("name").as_str());
         static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
         if (!members && !_find_declaration_by_name(dim.get("name"), &tuple_sets).is_none()) {
-          members.emplace();
-          const Value tuples = TupleSetHelper::get_tuple_set(dim.get("name"), ast, data_dict);
-          for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+          members = _tuple_members(dim.get("name").as_str());
         }
       }
     } catch (const PyError&) {

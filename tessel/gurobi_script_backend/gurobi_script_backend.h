@@ -175,6 +175,8 @@ class GurobiCodeGenerator {
   // Whether a filter of data holds with the loop variables at env; none where it cannot be told.
   std::optional<bool> _filter_holds(const Value& filter, const Value& env) const;
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
+  const std::vector<Value>& _tuple_members(const std::string& set_name) const;
+  mutable std::unordered_map<std::string, std::vector<Value>> _tuple_members_cache;
   void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
   bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim) const;
   void _check_domain_read(const Value& node, const Value& decl, const Iterators& its) const;
