@@ -304,7 +304,11 @@ void GurobiCodeGenerator::_check_index_name(const Value& name) const {
 }
 
 void GurobiCodeGenerator::_check_number_operand(const Value& operand) const {
-  const auto kind = _static_kind(unwrap_parens(operand));
+  // Only a literal, a name or a read can hold a text; arithmetic checks its own operands.
+  const Value& n = unwrap_parens(operand);
+  const std::string_view k = model_tree::type_of(n);
+  if (k != "string_literal" && k != "name" && k != "indexed_name") return;
+  const auto kind = _static_kind(n);
   if (kind && kind->first == "text")
     throw SemanticError("Expression does not evaluate to a number in a linear expression: " +
                             shown_text(kind->second.is_str() ? kind->second.as_str() : kind->second.str()),
