@@ -652,9 +652,13 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
         const Value* v = data_dict.find(n);
         // A fraction too: it names no index of a range, and is refused here rather than in the script.
         const bool fraction = v && v->is_float() && v->as_float() != std::floor(v->as_float());
-        if (v && (v->is_str() || v->is_int() || fraction) &&
-            kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
+        if (v && (v->is_str() || v->is_int() || v->is_float()) &&
+            kind_of(_find_declaration_by_name(n)).starts_with("parameter_")) {
+          // A whole real reads its whole number.
+          if (!fraction && v->is_float())
+            if (const auto w = model_tree::list_position(*v)) return std::vector<Value>{Value(static_cast<long long>(*w))};
           return std::vector<Value>{*v};
+        }
         return std::nullopt;
       }
       if (!n.is_str()) return std::nullopt;
@@ -779,8 +783,12 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       // i + n, i - 1, 3 - i, 2 * i, i * 2.
       auto whole = [&](const Value& n) -> std::optional<int64_t> {
         const std::string nk = kind_of(n);
-        if (nk == "number" || nk == "number_literal_index")
-          return n.get("value").is_int() ? std::optional<int64_t>(n.get("value").as_int()) : std::nullopt;
+        if (nk == "number" || nk == "number_literal_index") {
+          // A whole real (2.0) is its whole number here, as the read takes it.
+          const Value v = n.get("value");
+          if (v.is_int()) return v.as_int();
+          return v.is_float() ? model_tree::list_position(v) : std::nullopt;
+        }
         const auto v = _data_value_at(n, Value::dict());
         if (!v || *v != std::trunc(*v) || std::fabs(*v) > 9.0e15) return std::nullopt;
         return static_cast<int64_t>(*v);
@@ -798,6 +806,8 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
           v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(c) + ")");
           continue;
         }
+        if (v.is_float())
+          if (const auto w = model_tree::list_position(v)) v = Value(static_cast<long long>(*w));
         // Within these sizes no sum or product leaves 64 bits.
         if (!v.is_int() || std::abs(c) > (int64_t{1} << (op == Value("*") ? 20 : 40)) ||
             std::abs(v.as_int()) > (int64_t{1} << 40))
