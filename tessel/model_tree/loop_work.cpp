@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +28,17 @@ const std::vector<Value>& iterate(const Value& v) {
 std::vector<Value> iterate(Value&& v) { return iterate(static_cast<const Value&>(v)); }
 
 // An enclosing loop variable as the count sees it: the values it may take lie in lo..hi; `exact`
-// when it takes each whole number there once (a range with fixed bounds).
+// when it takes each of its values once per run of its loop: each whole number of lo..hi (a range
+// with fixed bounds), or each of `members` (a set of numbers, whole or not, in its order).
 struct LoopVar {
   std::string name;
   double lo = 0.0, hi = 0.0;
   bool known = false, exact = false;
+  std::shared_ptr<const std::vector<double>> members;
+  double count() const {
+    return members ? static_cast<double>(members->size()) : std::max(0.0, hi - lo) + 1.0;
+  }
+  double value(double i) const { return members ? (*members)[static_cast<size_t>(i)] : lo + i; }
 };
 
 // A range bound compiled once so that it can be evaluated over many values of the loop variables
@@ -88,7 +95,9 @@ class BoundProgram {
       }
     }
     if (st.size() != 1 || std::isnan(st[0].first) || std::isnan(st[0].second)) return std::nullopt;
-    return st[0];
+    // The back ends take a bound's whole part (toward zero) after reading it, non-whole values of
+    // the loop variables included.
+    return Interval{std::trunc(st[0].first), std::trunc(st[0].second)};
   }
 };
 
@@ -266,21 +275,24 @@ class LoopWork {
     d.var.known = d.var.exact = true;
     return d;
   }
+  // A set's size and, where its members are numbers, the values its loop variable takes.
   Domain set_domain(const Value& elements) const {
     const Value e = elements_of(elements);
     Domain d{static_cast<double>(e.size()), {}};
-    d.var.known = true;
     d.var.lo = std::numeric_limits<double>::infinity();
     d.var.hi = -d.var.lo;
-    d.var.known = !e.items().empty();
+    auto members = std::make_shared<std::vector<double>>();
+    members->reserve(e.items().size());
     for (const Value& v : e.items()) {
-      if (!(v.is_int() || v.is_bool()) && !(v.is_float() && std::trunc(v.as_float()) == v.as_float())) {
-        d.var.known = false;
-        break;
-      }
-      d.var.lo = std::min(d.var.lo, v.as_float());
-      d.var.hi = std::max(d.var.hi, v.as_float());
+      if (!v.is_number()) return d;
+      const double x = v.as_float();
+      members->push_back(x);
+      if (std::isnan(x)) continue;
+      d.var.lo = std::min(d.var.lo, x);
+      d.var.hi = std::max(d.var.hi, x);
     }
+    d.var.known = d.var.exact = d.var.lo <= d.var.hi;
+    if (d.var.known) d.var.members = std::move(members);
     return d;
   }
   Domain fixed_domain(const Value& range) const {
@@ -346,7 +358,7 @@ class LoopWork {
     bool exact = true;
     for (size_t s : slots) {
       at.push_back({loops_[s].lo, loops_[s].hi});
-      values *= std::max(0.0, loops_[s].hi - loops_[s].lo) + 1.0;
+      values *= loops_[s].count();
       exact = exact && loops_[s].exact;
     }
     Domain d;
@@ -359,28 +371,30 @@ class LoopWork {
       d.var.hi = b->second;
       return d;
     }
-    std::vector<BoundProgram::Interval> point = at;
-    for (auto& p : point) p.second = p.first;
+    std::vector<BoundProgram::Interval> point(slots.size());
+    std::vector<double> turn(slots.size(), 0.0);  // each slot's value's position
+    for (size_t i = 0; i < slots.size(); ++i) point[i].first = point[i].second = loops_[slots[i]].value(0.0);
     double total = 0.0, largest = 0.0;
     d.var.lo = std::numeric_limits<double>::infinity();
     d.var.hi = -d.var.lo;
     for (double done = 0.0; done < values; ++done) {
       const auto a = lo->interval(point, scratch);
       const auto b = a ? hi->interval(point, scratch) : std::nullopt;
-      if (!b) return {};  // a division by zero: the compile reports it
-      const double n = std::max(0.0, b->first - a->first + 1.0);
-      total += n;
-      largest = std::max(largest, n);
-      if (n > 0.0) {
-        d.var.lo = std::min(d.var.lo, a->first);
-        d.var.hi = std::max(d.var.hi, b->first);
+      // A division by zero or a bound that is no finite number: the compile reports it there.
+      if (b && std::isfinite(a->first) && std::isfinite(b->first)) {
+        const double n = std::max(0.0, b->first - a->first + 1.0);
+        total += n;
+        largest = std::max(largest, n);
+        if (n > 0.0) {
+          d.var.lo = std::min(d.var.lo, a->first);
+          d.var.hi = std::max(d.var.hi, b->first);
+        }
       }
       for (size_t i = 0; i < point.size(); ++i) {  // the next values, as an odometer turns
-        if (point[i].first < at[i].second) {
-          point[i].first = point[i].second = point[i].first + 1.0;
-          break;
-        }
-        point[i].first = point[i].second = at[i].first;
+        const LoopVar& v = loops_[slots[i]];
+        turn[i] = turn[i] + 1.0 < v.count() ? turn[i] + 1.0 : 0.0;
+        point[i].first = point[i].second = v.value(turn[i]);
+        if (turn[i] != 0.0) break;
       }
     }
     d.size = exact ? total / values : largest;
