@@ -35,8 +35,10 @@ struct LoopVar {
   double lo = 0.0, hi = 0.0;
   bool known = false, exact = false;
   std::shared_ptr<const std::vector<double>> members;
+  double elements = -1.0;  // a set's size (of numbers or not); -1 for a range
+  double share = -1.0;     // the most elements of a set that are equal; -1 where unknown (tuples)
   double count() const {
-    return members ? static_cast<double>(members->size()) : std::max(0.0, hi - lo) + 1.0;
+    return members ? static_cast<double>(members->size()) : elements >= 0.0 ? elements : std::max(0.0, hi - lo) + 1.0;
   }
   double value(double i) const { return members ? (*members)[static_cast<size_t>(i)] : lo + i; }
 };
@@ -275,6 +277,27 @@ class LoopWork {
     d.var.known = d.var.exact = true;
     return d;
   }
+  // The most members that share one value.
+  static double largest_share(const std::vector<double>& members) {
+    std::vector<double> m = members;
+    std::sort(m.begin(), m.end());
+    double best = m.empty() ? 0.0 : 1.0, run = 1.0;
+    for (size_t i = 1; i < m.size(); ++i) {
+      run = m[i] == m[i - 1] ? run + 1.0 : 1.0;
+      best = std::max(best, run);
+    }
+    return best;
+  }
+  // Of texts and numbers; -1 where an element is neither.
+  static double largest_share(const std::vector<Value>& elements) {
+    std::unordered_map<std::string, double> seen;
+    double best = 0.0;
+    for (const Value& v : elements) {
+      if (!v.is_str() && !v.is_number()) return -1.0;
+      best = std::max(best, ++seen[v.is_str() ? "s" + v.as_str() : "n" + v.repr()]);
+    }
+    return best;
+  }
   // A set's size and, where its members are numbers, the values its loop variable takes.
   Domain set_domain(const Value& elements) const {
     const Value e = elements_of(elements);
@@ -283,15 +306,21 @@ class LoopWork {
     d.var.hi = -d.var.lo;
     auto members = std::make_shared<std::vector<double>>();
     members->reserve(e.items().size());
+    d.var.elements = d.size;
+    d.var.exact = !e.items().empty();  // each element once per run of its loop
     for (const Value& v : e.items()) {
-      if (!v.is_number()) return d;
+      if (!v.is_number()) {
+        d.var.share = largest_share(e.items());
+        return d;
+      }
       const double x = v.as_float();
       members->push_back(x);
       if (std::isnan(x)) continue;
       d.var.lo = std::min(d.var.lo, x);
       d.var.hi = std::max(d.var.hi, x);
     }
-    d.var.known = d.var.exact = d.var.lo <= d.var.hi;
+    d.var.known = d.var.lo <= d.var.hi;
+    d.var.share = largest_share(*members);
     if (d.var.known) d.var.members = std::move(members);
     return d;
   }
@@ -501,8 +530,14 @@ class LoopWork {
         parts.push_back(c);
       }
     }
-    for (const Value& c : parts) {
+    for (size_t ci = 0; ci < parts.size(); ++ci) {
+      const Value& c = parts[ci];
       if (type_of(c) != kind::binop || !is_text(c.get(key::op), "==")) continue;
+      const auto rest_clean = [&](size_t iterator) {
+        for (size_t o = 0; o < parts.size(); ++o)
+          if (o != ci && !clean_truth(parts[o], its, iterator, around)) return false;
+        return true;
+      };
       for (int side = 0; side < 2; ++side) {
         Value t = c.get(side == 0 ? key::left : key::right);
         std::vector<Value> key_parts = {c.get(side == 0 ? key::right : key::left)};
@@ -540,6 +575,7 @@ class LoopWork {
                                          [&](const Value& p) { return small_whole(p, outer); });
           if (!zero && !exact) continue;
         }
+        if (!rest_clean(*hit)) continue;
         double others = 1.0;
         for (size_t i = 0; i < domains.size(); ++i)
           if (i != *hit) others *= domains[i].size;
@@ -562,14 +598,45 @@ class LoopWork {
             visits = times / v.count() * domains[*hit].size;
         }
         if (!visits) {
-          const bool plain = domains[*hit].var.members && one_to_one(t, name, {name});
-          visits = times * (plain ? largest_share(*domains[*hit].var.members) : domains[*hit].size);
+          const bool plain = domains[*hit].var.share >= 0.0 && one_to_one(t, name, {name});
+          visits = times * (plain ? domains[*hit].var.share : domains[*hit].size);
         }
         return std::max(times, *visits * others);
       }
     }
     return std::nullopt;
   }
+  // A conjunct beside the looked-up one that the SciPy back end evaluates cleanly for the elements
+  // it leaves out (then it looks up): comparisons of literals, of what reads the looked-up
+  // iterator alone or no iterator of the list, and of the list's iterators over ranges.
+  static bool clean_truth(const Value& e, const std::vector<Value>& its, size_t looked_up,
+                          const std::unordered_set<std::string>& around) {
+    const Value& c = unwrap_parens(e);
+    const std::string_view t = type_of(c);
+    if (t == "and" || t == "or")
+      return clean_truth(c.get(key::left), its, looked_up, around) && clean_truth(c.get(key::right), its, looked_up, around);
+    if (t == "not") return clean_truth(c.get(key::value), its, looked_up, around);
+    if (t != kind::binop || !is_any_comparison_op(c.get(key::op))) return false;
+    for (const Value& side : {c.get(key::left), c.get(key::right)}) {
+      const Value& o = unwrap_parens(side);
+      const std::string_view k = type_of(o);
+      if (k == "and" || k == "or" || k == "not" || k == "boolean_literal" ||
+          (k == kind::binop && is_any_comparison_op(o.get(key::op))))
+        return false;
+      size_t reads = 0;
+      bool other = false;
+      for (size_t i = 0; i < its.size(); ++i) {
+        const Value name = its[i].get(key::iterator);
+        if (!reads_any(o, {name.as_str()})) continue;
+        ++reads;
+        const bool range = type_of(its[i].get(key::range)) == "range_specifier";
+        other = other || (i != looked_up && !(range && k == kind::name));
+      }
+      if (other || (reads > 0 && k != kind::name && reads_any(o, around))) return false;
+    }
+    return true;
+  }
+
   // Whole numbers that the SciPy back end adds exactly, few of them together.
   static constexpr double kSmallWhole = 0x1p40;
   static bool small_whole(double d) { return d == std::trunc(d) && std::fabs(d) < kSmallWhole; }
@@ -597,17 +664,6 @@ class LoopWork {
     return d && d->is_number() && small_whole(d->as_float());
   }
 
-  // The most members that share one value.
-  static double largest_share(const std::vector<double>& members) {
-    std::vector<double> m = members;
-    std::sort(m.begin(), m.end());
-    double best = m.empty() ? 0.0 : 1.0, run = 1.0;
-    for (size_t i = 1; i < m.size(); ++i) {
-      run = m[i] == m[i - 1] ? run + 1.0 : 1.0;
-      best = std::max(best, run);
-    }
-    return best;
-  }
 
   // One loop's iterations, held to the limit alone and added to the model's total (once where
   // they are run: a decision expression's own loops count where it is read).

@@ -349,10 +349,11 @@ class Analysis {
     if (t == "name") {
       const Value n = core.get(kw::value);
       for (size_t i = 0; i < names_.size(); ++i) {
-        if (!n.is_str() || n.as_str() != names_[i]) continue;
+        // The looked-up iterator itself: its column says what its elements are.
+        if (!n.is_str() || n.as_str() != names_[i] || i == k_) continue;
         // Other iterators over integer ranges take whole numbers only.
         const Value rng = its_[i].get(kw::range);
-        return i != k_ && rng.is_dict() && type_of(rng) == "range_specifier" ? kNum : 0;
+        return rng.is_dict() && type_of(rng) == "range_specifier" ? kNum : 0;
       }
     }
     if (reads_one_iterator(core) == std::optional<size_t>(k_)) {
