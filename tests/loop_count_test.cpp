@@ -24,7 +24,7 @@ std::string members(int n) {
 struct Case {
   std::string model, data;
   std::vector<std::string> solvers;
-  std::string count;  // the refusal's count; empty: the model compiles
+  std::string count;  // the refusal's count, or its message's start after "(Line 5): "; empty: it compiles
 };
 
 TEST(LoopCount, CountsWhatTheBackEndsRun) {
@@ -46,6 +46,10 @@ TEST(LoopCount, CountsWhatTheBackEndsRun) {
       {"{float} S = ...;\n" + x + "  forall(s in S) forall(j in 1..s) x <= j;\n}\n", "S = {60000000.5, 50000000.25};\n",
        both, "110000000"},
       {"{float} S = {2.5, 3.5, 1e-9};\n" + x + "  x <= sum(s in S) sum(j in 1..s) j;\n}\n", "", both, ""},
+      // under the limit, its rows are estimated before any is made
+      {"{float} S = ...;\n" + x + "  forall(s in S) forall(j in 1..s) x <= j;\n}\n", "S = {90000000.5};\n", highs,
+       "The model would take about 6.3 GB of memory to write its script (estimated for 1 column, 90000000 rows and "
+       "90000001 terms), more than the "},
       // a filter b == a and its linear forms: the SciPy back end looks b up by a's value; the
       // Gurobi script tests every pair
       {filtered("b == a"), many, highs, ""},
@@ -81,14 +85,15 @@ TEST(LoopCount, CountsWhatTheBackEndsRun) {
       SCOPED_TRACE(c.model.substr(0, 200) + " with " + solver);
       args.back() = solver;
       ts::ProcOptions o;
-      o.extra_env = {"TESSEL_FIELD_INDEX=count"};
+      o.extra_env = {"TESSEL_FIELD_INDEX=count", "TESSEL_MEMORY_LIMIT=4GB"};
       const ts::ProcResult r = ts::run_process(args, o);
       if (!c.count.empty()) {
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.err.find("(Line 5): A sum or forall would run " + c.count +
-                             " times, more than the 100000000 iterations that a model may have."),
-                  std::string::npos)
-            << r.err;
+        const std::string message = c.count.find(' ') != std::string::npos
+                                        ? c.count
+                                        : "A sum or forall would run " + c.count +
+                                              " times, more than the 100000000 iterations that a model may have.";
+        EXPECT_NE(r.err.find("(Line 5): " + message), std::string::npos) << r.err;
         continue;
       }
       EXPECT_EQ(r.code, 0) << r.err;
