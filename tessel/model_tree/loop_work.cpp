@@ -208,7 +208,8 @@ class LoopWork {
       for (const Value& dim : iterate(d.get(key::dimensions, Value::list()))) {
         const Domain size = fixed_domain(dim);
         columns *= size.size;
-        key_bytes += (size.var.exact ? size.text_bytes : set_text_bytes(dim)) + 1.0;
+        const bool range = size.var.exact && size.var.elements < 0.0;
+        key_bytes += (range ? size.text_bytes : set_text_bytes(dim)) + 1.0;
       }
       StatementSize s{d.get("lineno"), columns, 0.0, 0.0};
       s.name_bytes = columns * std::max(0.0, key_bytes - kPlainNameBytes);
