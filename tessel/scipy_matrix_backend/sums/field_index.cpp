@@ -163,18 +163,17 @@ class Analysis {
         const Value key = part.get(side == 0 ? kw::right : kw::left);
         Value kv;
         unsigned kk = 0;
-        if (!key_value(key, kv, kk)) continue;
-        // T + V == K and T - V == K (V reading no iterator of the list) look T up by K - V or K + V.
         bool whole = false;
-        if (!solve(t, kv, kk, whole)) continue;
         auto k = reads_one_iterator(t);
-        if (!k) continue;
+        // T + V == K and T - V == K (V reading no iterator of the list) look T up by K - V or K + V.
+        if (!k && !(key_value(key, kv, kk) && solve(t, kv, kk, whole) && (k = reads_one_iterator(t)))) continue;
         k_ = *k;
         set_ = domain();
         if (!set_) continue;
         FieldIndexes::Column* col = column(t);
         if (!col) continue;
         if (whole && !col->whole) continue;
+        if (kk == 0 && !key_value(key, kv, kk)) continue;
         // Texts on either side of "==" are an error of the scan where the mode keeps no symbol.
         if (!mode_.allow_symbolic_bool && (col->has_str || kk == kStr)) continue;
         bool rest_ok = true;
@@ -192,14 +191,14 @@ class Analysis {
   }
 
  private:
-  // Peels t, a sum or difference of one side reading an iterator of the list and one that reads
-  // none, down to the side that reads it, moving the other's value into key (a number then). The
-  // lookup by the moved key finds what the written comparison admits: a difference with 0 is 0
-  // exactly when its sides are equal, and whole numbers below 2^50 add exactly (`whole`: the
-  // looked-up values must be such numbers too).
+  // Peels t (which reads more than one iterator, or a loop around them), a sum or difference of
+  // one side reading an iterator of the list and one that reads none, down to the side that reads
+  // it, moving the other's value into key (a number then). The lookup by the moved key finds what
+  // the written comparison admits: a difference with 0 is 0 exactly when its sides are equal, and
+  // whole numbers below 2^50 add exactly (`whole`: the looked-up values must be such numbers too).
   bool solve(Value& t, Value& key, unsigned& kind, bool& whole) {
     for (int depth = 0;; ++depth) {
-      if (reads_one_iterator(t)) return true;
+      if (depth > 0 && reads_one_iterator(t)) return true;
       const Value core = model_tree::unwrap_parens(t);
       if (depth == 4 || type_of(core) != "binop" || kind != kNum) return false;
       const Value op = core.get(kw::op);
