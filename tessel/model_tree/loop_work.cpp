@@ -36,7 +36,7 @@ struct LoopVar {
   bool known = false, exact = false;
   std::shared_ptr<const std::vector<double>> members;
   double elements = -1.0;  // a set's size (of numbers or not); -1 for a range
-  double share = -1.0;     // the most elements of a set that are equal; -1 where unknown (tuples)
+  Value set;               // a set's elements
   double count() const {
     return members ? static_cast<double>(members->size()) : elements >= 0.0 ? elements : std::max(0.0, hi - lo) + 1.0;
   }
@@ -289,13 +289,15 @@ class LoopWork {
     }
     return best;
   }
-  // Of texts and numbers; -1 where an element is neither.
-  static double largest_share(const std::vector<Value>& elements) {
-    std::unordered_map<std::string, double> seen;
+  // Of a set's texts or numbers; -1 where an element is neither (a tuple) or for a range.
+  static double largest_share(const LoopVar& v) {
+    if (v.members) return largest_share(*v.members);
+    if (!v.set.is_list() && !v.set.is_tuple()) return -1.0;
+    std::unordered_map<std::string_view, double> seen;
     double best = 0.0;
-    for (const Value& v : elements) {
-      if (!v.is_str() && !v.is_number()) return -1.0;
-      best = std::max(best, ++seen[v.is_str() ? "s" + v.as_str() : "n" + v.repr()]);
+    for (const Value& x : v.set.items()) {
+      if (!x.is_str()) return -1.0;
+      best = std::max(best, ++seen[x.as_str()]);
     }
     return best;
   }
@@ -309,11 +311,9 @@ class LoopWork {
     members->reserve(e.items().size());
     d.var.elements = d.size;
     d.var.exact = !e.items().empty();  // each element once per run of its loop
+    d.var.set = e;
     for (const Value& v : e.items()) {
-      if (!v.is_number()) {
-        d.var.share = largest_share(e.items());
-        return d;
-      }
+      if (!v.is_number()) return d;
       const double x = v.as_float();
       members->push_back(x);
       if (std::isnan(x)) continue;
@@ -321,7 +321,6 @@ class LoopWork {
       d.var.hi = std::max(d.var.hi, x);
     }
     d.var.known = d.var.lo <= d.var.hi;
-    d.var.share = largest_share(*members);
     if (d.var.known) d.var.members = std::move(members);
     return d;
   }
@@ -599,8 +598,8 @@ class LoopWork {
             visits = times / v.count() * domains[*hit].size;
         }
         if (!visits) {
-          const bool plain = domains[*hit].var.share >= 0.0 && one_to_one(t, name, {name});
-          visits = times * (plain ? domains[*hit].var.share : domains[*hit].size);
+          const double share = one_to_one(t, name, {name}) ? largest_share(domains[*hit].var) : -1.0;
+          visits = times * (share >= 0.0 ? share : domains[*hit].size);
         }
         return std::max(times, *visits * others);
       }
