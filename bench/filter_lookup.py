@@ -14,6 +14,7 @@ usage: bench/filter_lookup.py [--tessel BINARY] [--size N]... [--form F]... [--k
            accumulated row forall(a in S) sum(b in S : b == a) x[b] <= 1
 """
 import argparse
+import json
 import math
 import os
 import subprocess
@@ -33,14 +34,25 @@ def model(form):
     return head + "  forall(a in S) x[a] <= sum(b in S : %s) 1;\n}\n" % form
 
 
+MEASURE = None  # build/bench/measure, found next to the tessel binary
+
+
 def run(cmd):
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    """One child, through the measure tool when it is built: forked from here, ru_maxrss would
+    start at this driver's own peak (it wrote the data)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(suffix=".json") as report:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=out, stderr=err)
+        p = subprocess.Popen([MEASURE, report.name] + cmd if MEASURE else cmd, stdout=out, stderr=err)
         _, status, ru = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t0
+        cpu, mb, code = ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status)
+        if MEASURE:
+            with open(report.name) as f:
+                m = json.load(f)
+            wall, cpu, code, mb = m["wall"], m["cpu"], m["code"], m["maxrss_kb"] / 1024.0
         err.seek(0)
-        return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status), err.read()
+        return wall, cpu, mb, code, err.read()
 
 
 def main():
@@ -50,6 +62,10 @@ def main():
     ap.add_argument("--form", action="append")
     ap.add_argument("--keep")
     args = ap.parse_args()
+    global MEASURE
+    measure = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.tessel)))),
+                           "bench", "measure")
+    MEASURE = measure if os.access(measure, os.X_OK) else None
     sizes = args.size or [10_000, 100_000, 1_000_000]
     forms = args.form or FORMS
     work = args.keep or tempfile.mkdtemp(prefix="tessel_filter_lookup_")
