@@ -672,7 +672,7 @@ TEST(CompileModel, NestedLoopsAreCountedTogether) {
        "", "200010000", 6},
       {x + "subject to {\n  forall(i in 1..1000, j in i..1000) x <= sum(k in j-i..j+i) k;\n}\n", "", "1001500500", 5},
       {"{int} S = ...;\n" + x + "subject to {\n  forall(s in S) x <= sum(j in 1..s) j;\n}\n",
-       "S = {3, 200000000};\n", "400000000", 6},
+       "S = {3, 200000000};\n", "200000003", 6},
       {x + "subject to {\n  x <= sum(i in 1..20000) sum(j in 1..maxl(i, 20000 - i)) 1;\n}\n", "", "300000000", 5},
   };
   for (const Case& c : cases) {

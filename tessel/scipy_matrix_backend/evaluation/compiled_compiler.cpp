@@ -309,17 +309,19 @@ class Compiler {
       size_t d;
       ~Restore() { s.resize(d); }
     } restore{scope_, depth};
-    if constexpr (std::is_same_v<SumNode, AccSum>) {
+    {
       const Value its = e.get(kw::iterators);
       const Value f = e.get(kw::index_constraint);
       if (f.is_dict() && field_index_enabled() && its.is_list()) {
         for (const Value& it : its.items()) {
           const Value rng = it.is_dict() ? it.get(kw::range) : Value();
           if (!rng.is_dict() || type_of(rng) == "range_specifier") continue;
-          n->gen = &g_;
-          n->iterators = its;
-          n->filter_node = f;
-          for (size_t k = 0; k < depth; ++k) n->enclosing.emplace_back(Value(scope_[k]), k);
+          FieldLookup& l = n->lookup;
+          l.gen = &g_;
+          l.iterators = its;
+          l.filter_node = f;
+          l.texts = std::is_same_v<SumNode, AccSum>;
+          for (size_t k = 0; k < depth; ++k) l.enclosing.emplace_back(Value(scope_[k]), k);
           break;
         }
       }
