@@ -247,6 +247,14 @@ Value eval_bound(const Value& expr, const Value& env, const Value& data) {
     Value r = eval_bound(expr.at(key::right), env, data);
     const Value& op = expr.at(key::op);
     if (op == Value("+") || op == Value("-") || op == Value("*")) return bound_arith(op.as_str(), l, r);
+    if (op == Value("/")) {
+      // Floor division of the whole bounds, as a bound read in a loop divides.
+      const int64_t a = bound_to_int(l), b = bound_to_int(r);
+      if (b == 0) throw SemanticError("Division by zero in a range bound.");
+      if (a == std::numeric_limits<int64_t>::min() && b == -1)
+        throw OverflowError("range bound overflows 64-bit integers");
+      return Value(floor_div(a, b));
+    }
     throw unsupported_bound_operator(op);
   }
   if (t == kind::uminus) return bound_negate(eval_bound(expr.at(key::value), env, data));

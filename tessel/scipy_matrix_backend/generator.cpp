@@ -401,6 +401,9 @@ void SciPyCSCCodeGenerator::_build_table() {
         if (!left.is_dict() || !right.is_dict() || !is_text(right.get(kw::type), "number")) continue;
         Value ltype = left.get(kw::type);
         if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
+        if (const Value base = left.get(is_text(ltype, "name") ? kw::value : kw::name);
+            !base.is_str() || _declared_non_column(base.as_str()))
+          continue;
         Value rv = right.get(kw::value);
         if (!is_zero_or_one(rv)) continue;
         std::string key;

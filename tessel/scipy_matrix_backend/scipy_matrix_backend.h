@@ -210,6 +210,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value());
   LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value());
   std::optional<LookupResult> _resolve_variable(const Value& name, const Value& indices);
+  // Whether a declaration makes `name` something other than a decision variable (a parameter, a
+  // set, a range, a tuple array, a decision expression): then no column key answers for it, even
+  // one that spells it.
+  bool _declared_non_column(const std::string& name) const;
   LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env);
   LookupResult _resolve_ast_parameter(const Value& name, const Value& indices);
   // Column number of a tuple-form key written with other spacing/quoting; nullopt when the
@@ -251,6 +255,7 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     Value decl;
     std::vector<model_tree::ListNumbering> numbering;  // of its list dimensions, first ones first
     Value map_key;  // "<name>__map", the data key of its map companion (made on first use)
+    int8_t non_column = -1;  // _declared_non_column, once known
   };
   std::unordered_map<std::string, NameBinding> bindings_;
   const void* bindings_decls_ = nullptr;  // the declarations list and data they were made for

@@ -160,7 +160,8 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
   if (indices.is_none()) {
     if (const Value* v = env.find(name)) return {false, *v, false};
   }
-  if (auto v = _resolve_variable(name, indices)) return *v;
+  if (!_declared_non_column(name.as_str()))
+    if (auto v = _resolve_variable(name, indices)) return *v;
   // Data first, then the model's inline values.
   try {
     return _resolve_parameter(name, indices, env);
@@ -177,6 +178,24 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
 }
 
 // ---------------------------------------------------------------- variable references
+
+bool SciPyCSCCodeGenerator::_declared_non_column(const std::string& name) const {
+  // The bindings are a cache of the tree: reading them changes nothing a caller sees.
+  auto& self = const_cast<SciPyCSCCodeGenerator&>(*this);
+  NameBinding& b = self.binding_(name);
+  if (b.non_column < 0) {
+    bool other = false;
+    try {
+      const Value& decl = self.bound_decl_(b, Value(name));
+      const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
+      other = t.is_str() && t.as_str() != "dvar" && t.as_str() != "dvar_indexed";
+    } catch (const PyError&) {
+      // an unreadable tree claims nothing
+    }
+    b.non_column = other ? 1 : 0;
+  }
+  return b.non_column == 1;
+}
 
 std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resolve_variable(const Value& name,
                                                                                             const Value& indices) {
