@@ -472,7 +472,8 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
       cur = next;
       continue;
     }
-    if (!pos && x.is_tuple() && cur.is_list() && numbering(i).numeric_set.is_list()) {
+    // A tuple, or a fraction, by its position in the set of tuples or numbers.
+    if (!pos && (x.is_tuple() || x.is_float()) && cur.is_list() && numbering(i).numeric_set.is_list()) {
       const int64_t offset = numbering(i).offset(x, 0);
       if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
       Value next = cur[static_cast<size_t>(offset)];
