@@ -184,6 +184,10 @@ void ConstraintBuild::too_many_columns() {
                       " columns; the constraint matrices hold at most that many");
 }
 
+void ConstraintBuild::infinite_row() {
+  throw SemanticError("number out of range: arithmetic on constants here comes to infinity");
+}
+
 void ConstraintBuild::grow_row_lists(RowTriplets& kind, size_t n) {
   const size_t cap = std::max(kind.cols.size() + n, 2 * kind.cols.capacity());
   kind.cols.reserve(cap);
