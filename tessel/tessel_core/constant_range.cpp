@@ -98,6 +98,7 @@ class ConstantRange {
     }
     const bool loop = t == model_tree::kind::sum || t == "forall_constraint" || t == "min" || t == "max";
     const size_t mark = loops_.size();
+    if (t == model_tree::kind::sum && bound_of(node)) check_overflow({node}, line);
     if (loop) {
       const bool filtered = node.find(Value("index_constraint")) != nullptr;
       const Value its = node.get(key::iterators);
@@ -147,6 +148,23 @@ class ConstantRange {
       terms.emplace_back(sign, v);
     };
     flatten(node, 1.0);
+    if (!all) {
+      // The terms of data among them, summed per combination of the loop values they read.
+      Value chain;
+      std::function<void(const Value&, bool)> gather = [&](const Value& n, bool negative) {
+        const Value op = n.is_dict() ? n.get(key::op) : Value();
+        if (model_tree::type_of(n) == model_tree::kind::binop && (op == Value("+") || op == Value("-"))) {
+          gather(n.get(key::left), negative);
+          gather(n.get(key::right), op == Value("-") ? !negative : negative);
+          return;
+        }
+        if (!bound_of(n)) return;
+        const Value term = negative ? Value::dict({{"type", "uminus"}, {"value", n}}) : n;
+        chain = chain.is_none() ? term : Value::dict({{"type", "binop"}, {"op", "+"}, {"left", chain}, {"right", term}});
+      };
+      gather(node, false);
+      if (!chain.is_none()) check_overflow({chain}, line);
+    }
     double sum = 0.0;
     for (const auto& [sign, v] : terms) {
       if (!v) continue;
@@ -187,8 +205,187 @@ class ConstantRange {
     return d != nullptr && model_tree::is_parameter_kind(model_tree::type_of(*d));
   }
 
-  // A product of constants and indexed parameters whose numbers may come to infinity: refused
-  // where some index that its loops read makes it so.
+  using Env = std::unordered_map<std::string, Value>;
+
+  // An upper bound of the magnitude of a constant expression (numbers, scalar and indexed
+  // parameters, loop values, + - *, sums of such); nullopt for any other expression.
+  std::optional<double> bound_of(const Value& n, int depth = 0) {
+    if (depth > 50) return std::nullopt;
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::parenthesized_expression) return bound_of(n.get(key::expression), depth + 1);
+    if (t == model_tree::kind::uminus) return bound_of(n.get(key::value), depth + 1);
+    if (t == "indexed_name") {
+      const Value name = n.get(key::name);
+      return is_parameter(name) ? std::optional<double>(largest(name.as_str())) : std::nullopt;
+    }
+    if (t == model_tree::kind::binop) {
+      const Value op = n.get(key::op);
+      if (op != Value("+") && op != Value("-") && op != Value("*")) return std::nullopt;
+      const auto a = bound_of(n.get(key::left), depth + 1), b = bound_of(n.get(key::right), depth + 1);
+      if (!a || !b) return std::nullopt;
+      return op == Value("*") ? *a * *b : *a + *b;
+    }
+    if (t == model_tree::kind::sum) {
+      const Value its = n.get(key::iterators);
+      if (!its.is_list() || n.find(Value("index_constraint"))) return std::nullopt;
+      double count = 1;
+      for (const Value& it : its.items()) {
+        const auto size = domain_size(it.get(Value("range")));
+        if (!size) return std::nullopt;
+        count *= *size;
+      }
+      const auto body = bound_of(n.get(Value("expression")), depth + 1);
+      return body ? std::optional<double>(count * *body) : std::nullopt;
+    }
+    if (t == model_tree::kind::name) {
+      const Value id = n.get(key::value);
+      if (id.is_str() && in_loop(id.as_str())) return std::nullopt;  // an index value: exact below
+    }
+    const auto v = value_no_visit(n);
+    return v ? std::optional<double>(std::fabs(*v)) : std::nullopt;
+  }
+
+  // The value of a constant expression with the loop values of env, summed and multiplied in the
+  // back ends' order; nullopt where some part has no number (the back end says why).
+  std::optional<double> eval_at(const Value& n, Env& env, int depth = 0) {
+    if (depth > 50) return std::nullopt;
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::parenthesized_expression) return eval_at(n.get(key::expression), env, depth + 1);
+    if (t == model_tree::kind::uminus) {
+      const auto v = eval_at(n.get(key::value), env, depth + 1);
+      return v ? std::optional<double>(-*v) : std::nullopt;
+    }
+    if (t == model_tree::kind::name) {
+      const Value id = n.get(key::value);
+      if (id.is_str())
+        if (auto it = env.find(id.as_str()); it != env.end())
+          return it->second.is_number() ? std::optional<double>(it->second.as_float()) : std::nullopt;
+      return value_no_visit(n);
+    }
+    if (t == model_tree::kind::number) return value_no_visit(n);
+    if (t == "indexed_name") {
+      const Value name = n.get(key::name), dims = n.get(key::dimensions);
+      if (!is_parameter(name) || !dims.is_list()) return std::nullopt;
+      std::vector<Value> idx;
+      for (const Value& d : dims.items()) {
+        const std::string_view dt = model_tree::type_of(d);
+        if (dt == model_tree::kind::number || dt == "number_literal_index") {
+          idx.push_back(d.get(key::value));
+          continue;
+        }
+        const Value id = d.get(dt == model_tree::kind::name ? key::value : key::name);
+        if ((dt != model_tree::kind::name && dt != "name_reference_index") || !id.is_str()) return std::nullopt;
+        auto it = env.find(id.as_str());
+        if (it == env.end()) return std::nullopt;
+        idx.push_back(it->second);
+      }
+      try {
+        const Value v = model_tree::read_by_shape(value_of(name.as_str()), idx, name, *index_.find(name.as_str()),
+                                                  data_, index_);
+        return v.is_number() && !v.is_bool() ? std::optional<double>(v.as_float()) : std::nullopt;
+      } catch (const PyError&) {
+        return std::nullopt;  // no datum there: the back end says so
+      }
+    }
+    if (t == model_tree::kind::binop) {
+      const Value op = n.get(key::op);
+      const auto a = eval_at(n.get(key::left), env, depth + 1);
+      if (!a) return std::nullopt;
+      const auto b = eval_at(n.get(key::right), env, depth + 1);
+      if (!b) return std::nullopt;
+      if (op == Value("+")) return *a + *b;
+      if (op == Value("-")) return *a - *b;
+      if (op == Value("*")) return *a * *b;
+      return std::nullopt;
+    }
+    if (t == model_tree::kind::sum) {
+      const Value its = n.get(key::iterators);
+      if (!its.is_list()) return std::nullopt;
+      double total = 0;
+      for_each_binding(its.items(), 0, env, [&] {
+        // a term without a number adds nothing here: the back end reports it
+        if (const auto v = eval_at(n.get(Value("expression")), env, depth + 1)) total += *v;
+      });
+      return total;
+    }
+    return std::nullopt;
+  }
+
+  // Calls f with env holding every combination of the iterators' values.
+  template <class F>
+  void for_each_binding(const std::vector<Value>& its, size_t k, Env& env, const F& f) {
+    if (k == its.size()) return f();
+    const Value name = its[k].get(key::iterator);
+    const auto dom = domain_values(its[k].get(Value("range")));
+    if (!name.is_str() || !dom) return;
+    const auto saved = env.find(name.as_str()) != env.end() ? std::optional<Value>(env[name.as_str()]) : std::nullopt;
+    for (const Value& v : *dom) {
+      env[name.as_str()] = v;
+      for_each_binding(its, k + 1, env, f);
+    }
+    if (saved) env[name.as_str()] = *saved;
+    else env.erase(name.as_str());
+  }
+
+  // The loop values in scope that `n` reads, innermost binding per name.
+  void loop_names(const Value& n, std::vector<std::string>& out, int depth = 0) const {
+    if (depth > 200) return;
+    if (n.is_list() || n.is_tuple()) {
+      for (const Value& x : n.items()) loop_names(x, out, depth + 1);
+      return;
+    }
+    if (!n.is_dict()) return;
+    for (const Value* k : {&key::value, &key::name}) {
+      const Value id = n.get(*k);
+      if (id.is_str() && in_loop(id.as_str()) && std::find(out.begin(), out.end(), id.as_str()) == out.end() &&
+          (model_tree::type_of(n) == model_tree::kind::name || model_tree::type_of(n) == "name_reference_index"))
+        out.push_back(id.as_str());
+    }
+    for (const auto& [k, v] : n.entries()) loop_names(v, out, depth + 1);
+  }
+
+  // A constant expression whose magnitude may come to infinity (a product of large data, a sum
+  // of many): refused where some combination of the loop values in scope makes it so.
+  void check_overflow(const std::vector<Value>& parts, const Value& line) {
+    double bound = 1.0;
+    for (const Value& p : parts) {
+      const auto b = bound_of(p);
+      if (!b) return;
+      bound *= *b;
+    }
+    if (std::isfinite(bound)) return;
+    std::vector<std::string> names;
+    for (const Value& p : parts) loop_names(p, names);
+    std::vector<Value> its;
+    double combinations = 1;
+    for (const std::string& nm : names) {
+      const Loop* loop = innermost(nm);
+      if (loop == nullptr || loop->filtered) return;
+      const auto dom = domain_values(loop->range);
+      if (!dom) return;
+      combinations *= static_cast<double>(dom->size());
+      if (combinations > 1e6) return;
+      its.push_back(Value::dict({{"iterator", nm}, {"range", loop->range}}));
+    }
+    Env env;
+    for_each_binding(its, 0, env, [&] {
+      double v = 1.0;
+      for (const Value& p : parts) {
+        const auto x = eval_at(p, env);
+        if (!x) return;
+        v *= *x;
+      }
+      if (!std::isfinite(v)) out_of_range(line);
+    });
+  }
+
+  const Loop* innermost(const std::string& name) const {
+    for (size_t k = loops_.size(); k-- > 0;)
+      if (loops_[k].name == name) return &loops_[k];
+    return nullptr;
+  }
+
+  // A product whose constant factors may come to infinity together.
   void product(const Value& node, const Value& line) {
     std::vector<Value> factors;
     std::function<void(const Value&)> flatten = [&](const Value& n) {
@@ -199,76 +396,10 @@ class ConstantRange {
         flatten(n.get(key::right));
         return;
       }
-      factors.push_back(n);
+      if (bound_of(n)) factors.push_back(n);
     };
     flatten(node);
-    double bound = 1.0, exact = 1.0;
-    std::vector<const Value*> refs;
-    for (const Value& f : factors) {
-      if (model_tree::type_of(f) == "indexed_name" && is_parameter(f.get(key::name))) {
-        bound *= largest(f.get(key::name).as_str());
-        refs.push_back(&f);
-      } else if (const std::optional<double> v = value_no_visit(f)) {
-        bound *= std::fabs(*v);
-        exact *= std::fabs(*v);
-      }
-    }
-    if (std::isfinite(bound) || refs.empty() || !std::isfinite(exact)) return;
-    // The loops' values that the references read, every combination of them.
-    std::vector<std::string> names;
-    for (const Value* r : refs) {
-      const Value dims = r->get(key::dimensions);
-      if (!dims.is_list()) return;
-      for (const Value& d : dims.items()) {
-        const std::string_view t = model_tree::type_of(d);
-        if (t == model_tree::kind::number || t == "number_literal_index") continue;
-        const Value id = d.get(t == model_tree::kind::name ? key::value : key::name);
-        if ((t != model_tree::kind::name && t != "name_reference_index") || !id.is_str()) return;
-        if (std::find(names.begin(), names.end(), id.as_str()) == names.end()) names.push_back(id.as_str());
-      }
-    }
-    std::vector<std::vector<Value>> domains;
-    double combinations = 1;
-    for (const std::string& n : names) {
-      std::optional<std::vector<Value>> dom = domain_of(n);
-      if (!dom) return;
-      combinations *= static_cast<double>(dom->size());
-      if (combinations > 1e6) return;
-      domains.push_back(std::move(*dom));
-    }
-    std::vector<size_t> at(domains.size(), 0);
-    if (combinations == 0) return;
-    for (;;) {
-      double p = exact;
-      bool read = true;
-      for (const Value* r : refs) {
-        std::vector<Value> idx;
-        for (const Value& d : r->get(key::dimensions).items()) {
-          const std::string_view t = model_tree::type_of(d);
-          if (t == model_tree::kind::number || t == "number_literal_index") {
-            idx.push_back(d.get(key::value));
-            continue;
-          }
-          const Value id = d.get(t == model_tree::kind::name ? key::value : key::name);
-          const size_t k = static_cast<size_t>(std::find(names.begin(), names.end(), id.as_str()) - names.begin());
-          idx.push_back(domains[k][at[k]]);
-        }
-        const Value name = r->get(key::name);
-        try {
-          const Value* decl = index_.find(name.as_str());
-          const Value v = model_tree::read_by_shape(value_of(name.as_str()), idx, name, *decl, data_, index_);
-          if (!v.is_number()) read = false;
-          else p *= std::fabs(v.as_float());
-        } catch (const PyError&) {
-          read = false;  // no datum there: the back end says so
-        }
-        if (!read) break;
-      }
-      if (read && !std::isfinite(p)) out_of_range(line);
-      size_t i = domains.size();
-      while (i > 0 && ++at[i - 1] == domains[i - 1].size()) at[--i] = 0;
-      if (i == 0) return;
-    }
+    if (factors.size() >= 1) check_overflow(factors, line);
   }
 
   // visit's value of a constant, without its checks (they ran in visit already).
@@ -288,12 +419,19 @@ class ConstantRange {
     return std::nullopt;
   }
 
-  // The values of the innermost loop variable `name`, where the model and data tell them plainly.
-  std::optional<std::vector<Value>> domain_of(const std::string& name) {
-    for (size_t k = loops_.size(); k-- > 0;) {
-      if (loops_[k].name != name) continue;
-      if (loops_[k].filtered) return std::nullopt;
-      const Value& range = loops_[k].range;
+  // How many values a loop takes over `range`, without making them.
+  std::optional<double> domain_size(const Value& range) {
+    sizing_ = true;
+    const auto dom = domain_values(range);
+    sizing_ = false;
+    if (!dom) return std::nullopt;
+    return dom->size() == 1 && dom->front().is_float() ? dom->front().as_float() : static_cast<double>(dom->size());
+  }
+  bool sizing_ = false;  // domain_values gives the count of a span as its one value
+
+  // The values a loop takes over `range`, where the model and data tell them plainly.
+  std::optional<std::vector<Value>> domain_values(const Value& range) {
+    {
       const std::string_view t = model_tree::type_of(range);
       Value start, end;
       if (t == "range_specifier") {
@@ -319,6 +457,7 @@ class ConstantRange {
         if (elems == nullptr && d != nullptr) elems = d->find(key::value);
         if (elems != nullptr && elems->is_dict()) elems = elems->find(key::elements);
         if (elems == nullptr || !elems->is_list()) return std::nullopt;
+        if (sizing_) return std::vector<Value>{Value(static_cast<double>(elems->size()))};
         return elems->items();
       } else {
         return std::nullopt;
@@ -327,7 +466,6 @@ class ConstantRange {
       if (!a || !b) return std::nullopt;
       return whole_span(*a, *b);
     }
-    return std::nullopt;
   }
 
   std::optional<double> value_no_visit_bound(const Value& n) {
@@ -345,9 +483,10 @@ class ConstantRange {
     return value_no_visit(n);
   }
 
-  static std::optional<std::vector<Value>> whole_span(double a, double b) {
+  std::optional<std::vector<Value>> whole_span(double a, double b) const {
     if (!std::isfinite(a) || !std::isfinite(b)) return std::nullopt;
     const double lo = std::trunc(a), hi = std::trunc(b);
+    if (sizing_) return std::vector<Value>{Value(std::max(0.0, hi - lo + 1))};
     if (hi - lo > 1e6) return std::nullopt;
     std::vector<Value> out;
     for (double v = lo; v <= hi; ++v) out.emplace_back(static_cast<int64_t>(v));
