@@ -84,6 +84,8 @@ class ConstantRange {
     }
     if (t == model_tree::kind::binop) {
       const Value op = node.get(key::op);
+      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
+        for (const Value* side : {&key::left, &key::right}) no_text(node.get(*side), line);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-")) return additive(node, line);
       const auto a = visit(node.get(key::left), line), b = visit(node.get(key::right), line);
       if (!op.is_str()) return std::nullopt;
@@ -95,6 +97,12 @@ class ConstantRange {
       else return std::nullopt;
       if (!std::isfinite(r) && std::isfinite(*a) && std::isfinite(*b)) out_of_range(line);
       return r;
+    }
+    if (t == "constraint") {
+      // A text compared with a decision variable's expression is no row.
+      const Value l = node.get(key::left), r = node.get(key::right);
+      if (mentions_variable(r)) no_text(l, line);
+      if (mentions_variable(l)) no_text(r, line);
     }
     const bool loop = t == model_tree::kind::sum || t == "forall_constraint" || t == "min" || t == "max";
     const size_t mark = loops_.size();
@@ -124,6 +132,46 @@ class ConstantRange {
   std::unordered_map<std::string, double> scalars_;
   std::vector<Loop> loops_;
   std::unordered_map<std::string, double> largest_;  // the largest magnitude among a parameter's numbers
+
+  // A text where a number belongs (an operand of arithmetic, a side of a row) is refused here,
+  // before either back end writes it.
+  void no_text(const Value& n, const Value& line) const {
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::parenthesized_expression) return no_text(n.get(key::expression), line);
+    std::optional<std::string> text;
+    if (t == model_tree::kind::string_literal && n.get(key::value).is_str()) text = n.get(key::value).as_str();
+    if (t == model_tree::kind::name) {
+      const Value id = n.get(key::value);
+      if (id.is_str() && !in_loop(id.as_str()))
+        if (const Value* d = index_.find(id.as_str()); d != nullptr && model_tree::type_of(*d) == "parameter_inline" &&
+                                                      d->get(key::value).is_str())
+          text = d->get(key::value).as_str();
+    }
+    if (text)
+      throw SemanticError("Expression does not evaluate to a number in a linear expression: " + *text, line);
+  }
+
+  bool mentions_variable(const Value& n, int depth = 0) const {
+    if (depth > 200) return false;
+    if (n.is_list() || n.is_tuple()) {
+      for (const Value& x : n.items())
+        if (mentions_variable(x, depth + 1)) return true;
+      return false;
+    }
+    if (!n.is_dict()) return false;
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::name || t == "indexed_name") {
+      const Value id = n.get(t == model_tree::kind::name ? key::value : key::name);
+      if (id.is_str() && !in_loop(id.as_str()))
+        if (const Value* d = index_.find(id.as_str())) {
+          const std::string_view dt = model_tree::type_of(*d);
+          if (dt == "dvar" || dt == "dvar_indexed" || dt == "dexpr" || dt == "dexpr_indexed") return true;
+        }
+    }
+    for (const auto& [k, v] : n.entries())
+      if (mentions_variable(v, depth + 1)) return true;
+    return false;
+  }
 
   bool in_loop(const std::string& name) const {
     for (const Loop& l : loops_)
