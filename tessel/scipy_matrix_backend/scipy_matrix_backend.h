@@ -324,6 +324,19 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  private:
   bool block_bracket_free_(DvarBlock& blk, const std::string& name);
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
+
+ public:
+  // Columns of indexed variables whose joined key another column holds (x["1"] beside a scalar
+  // x_1, x_1[1] beside x[1][1]): each keeps a key of its own, its name and indices in brackets
+  // (x['1']), and is found here by its name and its joined key.
+  std::unordered_map<std::string, ColumnId> renamed_columns_;
+  // The names of the scalar variables, reserved before any family's keys are made.
+  std::unordered_set<std::string> scalar_dvar_names_;
+  static std::string renamed_key_(const std::string& name, const std::string& joined) { return name + '\0' + joined; }
+  // The column an indexed reference to `name` names by its joined key: a renamed one first.
+  std::optional<ColumnId> indexed_key_column_(const std::string& name, const std::string& joined) const;
+
+ private:
   // The columns of a dvar over a set of tuples: element k of elements is column base + k.
   struct TupleBlock {
     Value decl;

@@ -760,6 +760,18 @@ TEST(CompileModel, NumbersOutOfRangeAreRefusedWithTheirLine) {
       {"float big = ...;\n" + x + "subject to {\n  x <= big * big;\n}\n", "big = 1e200;\n", arithmetic, 5},
       {"float big = ...;\n" + x + "subject to {\n  x <= big;\n}\n", "big = 1e400;\n",
        "Syntax error in .dat file at or near token '1e400': number out of range", 1},
+      // constants summed along + and - beside a variable, in the objective and in a row
+      {"dvar float+ x;\nmaximize x + 1.7976931348623157e308 + 1e308;\nsubject to { x <= 1; }\n", "", arithmetic, 2},
+      {x + "subject to {\n  x - 1e308 <= -1e308 - 1e308;\n}\n", "", arithmetic, 4},
+      // data multiplied or summed past the largest real where the loops read them
+      {"float c[1..2] = ...;\ndvar float+ y[1..2];\nmaximize sum(i in 1..2) c[i] * c[i] * y[i];\n"
+       "subject to { forall(i in 1..2) y[i] <= 1; }\n", "c = [1e200, 1];\n", arithmetic, 3},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  forall(i in 1..2)\n    c[i] * 1e200 * x <= 1;\n}\n",
+       "c = [1, 1e200];\n", arithmetic, 5},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  x <= sum(i in 1..2) c[i];\n}\n", "c = [1.7e308, 1.7e308];\n",
+       arithmetic, 4},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  x <= c[1] + c[2];\n}\n", "c = [1.7e308, 1.7e308];\n",
+       arithmetic, 4},
   };
   for (const Case& c : cases) {
     try {
@@ -778,9 +790,13 @@ TEST(CompileModel, NumbersOutOfRangeAreRefusedWithTheirLine) {
     }
   }
   // The largest reals, the smallest, and a number that underflows to 0 are numbers still.
-  for (const char* row : {"x <= 1.7976931348623157e308;", "x >= -1e308 * 1.5;", "x >= 1e-400;", "x <= 1e300 * 1e8;"})
+  for (const char* row : {"x <= 1.7976931348623157e308;", "x >= -1e308 * 1.5;", "x >= 1e-400;", "x <= 1e300 * 1e8;",
+                          "x <= 1e308 + 7e307;", "x - 1e308 <= -1e308 + 1;"})
     EXPECT_NO_THROW(OPLCompiler().compile_model(x + "subject to {\n  " + row + "\n}\n", std::nullopt, "scipy"))
         << row;
+  EXPECT_NO_THROW(OPLCompiler().compile_model(
+      "float c[1..2] = ...;\n" + x + "subject to {\n  forall(i in 2..2) c[i] * c[i] * x <= 1;\n}\n",
+      std::optional<std::string>("c = [1e200, 1];\n"), "scipy"));
 }
 
 TEST(TextIO, ReadsAsPythonDoes) {

@@ -179,6 +179,15 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
 
 // ---------------------------------------------------------------- variable references
 
+std::optional<ColumnId> SciPyCSCCodeGenerator::indexed_key_column_(const std::string& name,
+                                                                  const std::string& joined) const {
+  if (!renamed_columns_.empty())
+    if (auto it = renamed_columns_.find(renamed_key_(name, joined)); it != renamed_columns_.end()) return it->second;
+  auto it = var_indices.find(joined);
+  if (it == var_indices.end()) return std::nullopt;
+  return it->second;
+}
+
 bool SciPyCSCCodeGenerator::_declared_non_column(const std::string& name) const {
   // The bindings are a cache of the tree: reading them changes nothing a caller sees.
   auto& self = const_cast<SciPyCSCCodeGenerator&>(*this);
@@ -238,9 +247,9 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   log.debug([&] { return "[resolve_variable] Trying indexed variable: " + vname + " (indices=" + norm_list.repr() + ")"; });
   // An index outside its dimension names no column, whatever column its joined text names.
   const bool outside_block = _block_holds(name, norm) == false;
-  if (auto it = var_indices.find(vname); !outside_block && it != var_indices.end()) {
+  if (auto col = outside_block ? std::nullopt : indexed_key_column_(n, vname)) {
     log.debug([&] { return "[resolve_variable] Found indexed variable: " + vname; });
-    return LookupResult{true, Value(vname), false, it->second};
+    return LookupResult{true, Value(std::string(var_names[static_cast<size_t>(*col)])), false, *col};
   }
 
   // Loose match: a key equal to the candidate once parentheses are dropped, first in column order.
