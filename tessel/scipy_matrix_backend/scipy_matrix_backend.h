@@ -330,8 +330,9 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // x_1, x_1[1] beside x[1][1]): each keeps a key of its own, its name and indices in brackets
   // (x['1']), and is found here by its name and its joined key.
   std::unordered_map<std::string, ColumnId> renamed_columns_;
-  // The names of the scalar variables, reserved before any family's keys are made.
-  std::unordered_set<std::string> scalar_dvar_names_;
+  // The heads of the scalar variables' names before each '_' (x and x_1 of x_1_2): a family of
+  // such a name may make a key that a scalar's name holds, which is reserved for the scalar.
+  std::unordered_set<std::string> scalar_prefixes_;
   static std::string renamed_key_(const std::string& name, const std::string& joined) { return name + '\0' + joined; }
   // The column an indexed reference to `name` names by its joined key: a renamed one first.
   std::optional<ColumnId> indexed_key_column_(const std::string& name, const std::string& joined) const;

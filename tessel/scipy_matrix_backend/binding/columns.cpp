@@ -230,9 +230,10 @@ void index_appended_columns(SciPyCSCCodeGenerator& g, const std::string& name, s
                             std::optional<GridKeys> grid = std::nullopt) {
   const size_t n = var_names.size() - first;
   // A scalar variable's name that spells a key of this one's is reserved for the scalar.
-  bool reserved = false;
-  for (const std::string& s : g.scalar_dvar_names_)
-    reserved = reserved || (s.size() > name.size() && s[name.size()] == '_' && s.starts_with(name));
+  const bool reserved = g.scalar_prefixes_.count(name) > 0;
+  auto scalar_name = [&](const std::string& key) {
+    return reserved && g.declaration_index().find(key, "dvar") != nullptr;
+  };
   size_t done = 0;
   if (!reserved) {
     done = grid && &var_names == &g.var_names ? g.var_indices.insert_grid(var_names, grid->head, grid->dims, first)
@@ -247,7 +248,7 @@ void index_appended_columns(SciPyCSCCodeGenerator& g, const std::string& name, s
     const std::string& key = rest[k];
     const auto taken = g.var_indices.find(key);
     const bool other = (taken != g.var_indices.end() && static_cast<size_t>(taken->second) < first) ||
-                       g.scalar_dvar_names_.count(key) > 0;
+                       scalar_name(key);
     if (taken != g.var_indices.end() && !other) {
       var_names.resize(first + done + k);
       bounds.resize(first + done + k);
@@ -322,10 +323,12 @@ void SciPyCSCCodeGenerator::_build_variables() {
   tuple_types = Value::dict();
   has_tuple_types = true;
   renamed_columns_.clear();
-  scalar_dvar_names_.clear();
-  for (const Value& decl : decls.items())
-    if (decl.is_dict() && is_text(decl.get(kw::type), "dvar") && decl.get(kw::name).is_str())
-      scalar_dvar_names_.insert(decl.get(kw::name).as_str());
+  scalar_prefixes_.clear();
+  for (const Value& decl : decls.items()) {
+    if (!decl.is_dict() || !is_text(decl.get(kw::type), "dvar") || !decl.get(kw::name).is_str()) continue;
+    const std::string& n = decl.get(kw::name).as_str();
+    for (size_t p = n.find('_', 1); p != std::string::npos; p = n.find('_', p + 1)) scalar_prefixes_.insert(n.substr(0, p));
+  }
   for (const Value& decl : decls.items()) {
     at_line_of(decl, [&] {
       Value lenient = decl.get(kw::type);
