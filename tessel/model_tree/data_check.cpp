@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,9 +200,24 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   hashes.clear();
   elements.reserve(items.size());
   std::deque<Value> converted;
+  // A mapping has no hash: it is no element, alone or inside a tuple.
+  std::function<bool(const Value&)> holds_map = [&](const Value& v) {
+    if (v.is_dict()) return true;
+    if (v.is_list() || v.is_tuple())
+      for (const Value& x : v.items())
+        if (holds_map(x)) return true;
+    return false;
+  };
   for (const Value& e : items) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
+    if (holds_map(*element)) {
+      std::string shown = e.repr();
+      if (shown.size() > 80) shown = shown.substr(0, 76) + " ...";
+      const std::string message = "Set '" + name + "' holds " + shown + ": a mapping cannot be an element.";
+      if (from_data) refuse_data(decl, data_lines, Value(name), message);
+      refuse(decl, message);
+    }
     elements.push_back(element);
     hashes.push_back(element_hash(*element));
     if (!insert(elements.size() - 1)) refuse_repeat(*element);
