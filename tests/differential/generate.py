@@ -480,7 +480,10 @@ class Gen(DataForms, TermForms, LogicForms):
         for v in self.vars:
             if not v["dims"] or any(d["tuple"] for d in v["dims"]):
                 continue
-            key = self.pick(self.keys(v["dims"]))
+            keys = self.keys(v["dims"])
+            if not keys:
+                continue
+            key = self.pick(keys)
             n = v["name"] + "".join("_%s" % k for k in key)
             if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", n) or any(s[0] == n for s in self.scalars):
                 continue
