@@ -214,6 +214,10 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   // set, a range, a tuple array, a decision expression): then no column key answers for it, even
   // one that spells it.
   bool _declared_non_column(const std::string& name) const;
+  // The names that _declared_non_column answers true for, made once per tree.
+  mutable std::unordered_set<std::string> non_column_names_;
+  mutable const void* non_column_decls_ = nullptr;
+  mutable size_t non_column_decls_size_ = 0;
   LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env);
   LookupResult _resolve_ast_parameter(const Value& name, const Value& indices);
   // Column number of a tuple-form key written with other spacing/quoting; nullopt when the
@@ -255,7 +259,6 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
     Value decl;
     std::vector<model_tree::ListNumbering> numbering;  // of its list dimensions, first ones first
     Value map_key;  // "<name>__map", the data key of its map companion (made on first use)
-    int8_t non_column = -1;  // _declared_non_column, once known
   };
   std::unordered_map<std::string, NameBinding> bindings_;
   const void* bindings_decls_ = nullptr;  // the declarations list and data they were made for

@@ -189,21 +189,27 @@ std::optional<ColumnId> SciPyCSCCodeGenerator::indexed_key_column_(const std::st
 }
 
 bool SciPyCSCCodeGenerator::_declared_non_column(const std::string& name) const {
-  // The bindings are a cache of the tree: reading them changes nothing a caller sees.
-  auto& self = const_cast<SciPyCSCCodeGenerator&>(*this);
-  NameBinding& b = self.binding_(name);
-  if (b.non_column < 0) {
-    bool other = false;
-    try {
-      const Value& decl = self.bound_decl_(b, Value(name));
-      const Value t = decl.is_dict() ? decl.get(kw::type) : Value();
-      other = t.is_str() && t.as_str() != "dvar" && t.as_str() != "dvar_indexed";
-    } catch (const PyError&) {
-      // an unreadable tree claims nothing
-    }
-    b.non_column = other ? 1 : 0;
+  // The first declaration of a name says what it is, as _find_decl reads it.
+  const Value* decls = ast.is_dict() ? ast.find(model_tree::key::declarations) : nullptr;
+  const void* id = (decls && decls->is_sequence()) ? static_cast<const void*>(&decls->items()) : nullptr;
+  const size_t n = id ? decls->size() : 0;
+  if (non_column_decls_ != id || non_column_decls_size_ != n) {
+    non_column_names_.clear();
+    auto other = [](const Value& d) {
+      const Value t = d.get(kw::type);
+      return t.is_str() && t.as_str() != "dvar" && t.as_str() != "dvar_indexed";
+    };
+    if (id)
+      for (const Value& d : decls->items()) {
+        if (!d.is_dict() || !d.get(kw::name).is_str() || !other(d)) continue;
+        const std::string& nm = d.get(kw::name).as_str();
+        const Value* first = declaration_index().find(nm);
+        if (first != nullptr && other(*first)) non_column_names_.insert(nm);
+      }
+    non_column_decls_ = id;
+    non_column_decls_size_ = n;
   }
-  return b.non_column == 1;
+  return !non_column_names_.empty() && non_column_names_.count(name) > 0;
 }
 
 std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resolve_variable(const Value& name,
