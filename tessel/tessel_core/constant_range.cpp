@@ -65,11 +65,14 @@ class ConstantRange {
       return std::nullopt;
     }
     if (!node.is_dict()) return std::nullopt;
-    if (const Value* l = node.find(Value("lineno")); l != nullptr && l->is_int()) line = *l;
+    static const Value kLineno("lineno");
+    if (const Value* l = node.find(kLineno); l != nullptr && l->is_int()) line = *l;
     const std::string_view t = model_tree::type_of(node);
     if (t == model_tree::kind::number) {
       const Value v = node.get(key::value);
-      return v.is_number() && !v.is_bool() ? std::optional<double>(v.as_float()) : std::nullopt;
+      if (!v.is_number() || v.is_bool()) return std::nullopt;
+      largest_literal_ = std::max(largest_literal_, std::fabs(v.as_float()));
+      return v.as_float();
     }
     if (t == model_tree::kind::name) {
       const Value id = node.get(key::value);
@@ -85,11 +88,12 @@ class ConstantRange {
     if (t == model_tree::kind::binop) {
       const Value op = node.get(key::op);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
-        for (const Value* side : {&key::left, &key::right}) no_text(node.get(*side), line);
+        for (const Value* side : {&key::left, &key::right})
+          if (const Value* operand = node.find(*side); operand != nullptr && is_text(*operand)) no_text(*operand, line);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-")) return additive(node, line);
       const auto a = visit(node.get(key::left), line), b = visit(node.get(key::right), line);
       if (!op.is_str()) return std::nullopt;
-      if (op.as_str() == "*" && (!a || !b)) product(node, line);
+      if (data_checks_ && op.as_str() == "*" && (!a || !b)) product(node, line);
       if (!a || !b) return std::nullopt;
       double r = 0.0;
       if (op.as_str() == "*") r = *a * *b;
@@ -100,13 +104,16 @@ class ConstantRange {
     }
     if (t == "constraint") {
       // A text compared with a decision variable's expression is no row.
-      const Value l = node.get(key::left), r = node.get(key::right);
-      if (mentions_variable(r)) no_text(l, line);
-      if (mentions_variable(l)) no_text(r, line);
+      const Value* l = node.find(key::left);
+      const Value* r = node.find(key::right);
+      if (l != nullptr && r != nullptr) {
+        if (is_text(*l) && mentions_variable(*r)) no_text(*l, line);
+        if (is_text(*r) && mentions_variable(*l)) no_text(*r, line);
+      }
     }
     const bool loop = t == model_tree::kind::sum || t == "forall_constraint" || t == "min" || t == "max";
     const size_t mark = loops_.size();
-    if (t == model_tree::kind::sum && bound_of(node)) check_overflow({node}, line);
+    if (data_checks_ && t == model_tree::kind::sum && bound_of(node)) check_overflow({node}, line);
     if (loop) {
       const bool filtered = node.find(Value("index_constraint")) != nullptr;
       const Value its = node.get(key::iterators);
@@ -120,7 +127,32 @@ class ConstantRange {
     return std::nullopt;
   }
 
+  // Products and sums of data are checked where some number is large enough for them to come
+  // to infinity: below 1e10 every number, a product needs more than 30 factors to pass the
+  // largest double and a sum more terms than any loop makes.
+  bool needs_data_checks() {
+    if (largest_literal_ > kLarge) return true;
+    double most = 0.0;
+    std::function<void(const Value&)> walk = [&](const Value& v) {
+      if (most > kLarge) return;
+      if (v.is_number() && !v.is_bool()) most = std::max(most, std::fabs(v.as_float()));
+      else if (v.is_list() || v.is_tuple())
+        for (const Value& x : v.items()) walk(x);
+      else if (v.is_dict())
+        for (const auto& [k, x] : v.entries()) walk(x);
+    };
+    walk(data_);
+    if (decls_.is_list())
+      for (const Value& d : decls_.items())
+        if (d.is_dict() && model_tree::type_of(d).starts_with("parameter_inline")) walk(d.get(key::value));
+    return most > kLarge;
+  }
+  void enable_data_checks() { data_checks_ = true; }
+
  private:
+  static constexpr double kLarge = 1e10;
+  bool data_checks_ = false;
+  double largest_literal_ = 0.0;
   struct Loop {
     std::string name;
     Value range;
@@ -135,6 +167,17 @@ class ConstantRange {
 
   // A text where a number belongs (an operand of arithmetic, a side of a row) is refused here,
   // before either back end writes it.
+  bool is_text(const Value& n) const {
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::parenthesized_expression) return is_text(n.at(key::expression));
+    if (t == model_tree::kind::string_literal) return true;
+    if (t != model_tree::kind::name) return false;
+    const Value* id = n.find(key::value);
+    if (id == nullptr || !id->is_str() || in_loop(id->as_str())) return false;
+    const Value* d = index_.find(id->as_str());
+    return d != nullptr && model_tree::type_of(*d) == "parameter_inline" && d->get(key::value).is_str();
+  }
+
   void no_text(const Value& n, const Value& line) const {
     const std::string_view t = model_tree::type_of(n);
     if (t == model_tree::kind::parenthesized_expression) return no_text(n.get(key::expression), line);
@@ -181,43 +224,61 @@ class ConstantRange {
 
   // A chain of + and - is summed as the back ends sum it, left to right: constants that come to
   // infinity there are refused, also among terms that are no constants (x + 1e308 + 1e308).
+  // "+" or "-" of a binop node; 0 for any other node.
+  static char additive_op(const Value& n) {
+    if (!n.is_dict() || model_tree::type_of(n) != model_tree::kind::binop) return 0;
+    const Value* op = n.find(key::op);
+    if (op == nullptr || !op->is_str()) return 0;
+    const std::string& o = op->as_str();
+    return o == "+" ? '+' : o == "-" ? '-' : 0;
+  }
+
+  struct Term {
+    const Value* node;
+    double sign;
+    std::optional<double> value;
+  };
+
+  void flatten_terms(const Value& n, double sign, const Value& line, std::vector<Term>& terms) {
+    if (const char op = additive_op(n)) {
+      flatten_terms(n.at(key::left), sign, line, terms);
+      flatten_terms(n.at(key::right), op == '-' ? -sign : sign, line, terms);
+      return;
+    }
+    terms.push_back({&n, sign, visit(n, line)});
+  }
+
   std::optional<double> additive(const Value& node, const Value& line) {
-    std::vector<std::pair<double, std::optional<double>>> terms;  // sign, value
+    std::vector<Term> terms;
+    flatten_terms(node, 1.0, line, terms);
     bool all = true;
-    std::function<void(const Value&, double)> flatten = [&](const Value& n, double sign) {
-      const Value op = n.is_dict() ? n.get(key::op) : Value();
-      if (model_tree::type_of(n) == model_tree::kind::binop && op.is_str() && (op.as_str() == "+" || op.as_str() == "-")) {
-        flatten(n.get(key::left), sign);
-        flatten(n.get(key::right), op.as_str() == "-" ? -sign : sign);
-        return;
-      }
-      const std::optional<double> v = visit(n, line);
-      all = all && v.has_value();
-      terms.emplace_back(sign, v);
-    };
-    flatten(node, 1.0);
-    if (!all) {
-      // The terms of data among them, summed per combination of the loop values they read.
-      Value chain;
-      std::function<void(const Value&, bool)> gather = [&](const Value& n, bool negative) {
-        const Value op = n.is_dict() ? n.get(key::op) : Value();
-        if (model_tree::type_of(n) == model_tree::kind::binop && (op == Value("+") || op == Value("-"))) {
-          gather(n.get(key::left), negative);
-          gather(n.get(key::right), op == Value("-") ? !negative : negative);
-          return;
+    for (const Term& t : terms) all = all && t.value.has_value();
+    if (!all && data_checks_) {
+      // The terms of data among them may come to infinity together: summed per combination of
+      // the loop values they read, where their bounds say they may.
+      double bound = 0.0;
+      bool any_data = false;
+      for (const Term& t : terms)
+        if (!t.value)
+          if (const auto b = bound_of(*t.node)) {
+            bound += *b;
+            any_data = true;
+          }
+      if (any_data && !std::isfinite(bound)) {
+        Value chain;
+        for (const Term& t : terms) {
+          if (!bound_of(*t.node)) continue;
+          const Value term = t.sign < 0 ? Value::dict({{"type", "uminus"}, {"value", *t.node}}) : *t.node;
+          chain = chain.is_none() ? term : Value::dict({{"type", "binop"}, {"op", "+"}, {"left", chain}, {"right", term}});
         }
-        if (!bound_of(n)) return;
-        const Value term = negative ? Value::dict({{"type", "uminus"}, {"value", n}}) : n;
-        chain = chain.is_none() ? term : Value::dict({{"type", "binop"}, {"op", "+"}, {"left", chain}, {"right", term}});
-      };
-      gather(node, false);
-      if (!chain.is_none()) check_overflow({chain}, line);
+        check_overflow({chain}, line);
+      }
     }
     double sum = 0.0;
-    for (const auto& [sign, v] : terms) {
-      if (!v) continue;
-      if (!std::isfinite(*v)) return std::nullopt;  // an infinity written as such is no overflow here
-      sum += sign * *v;
+    for (const Term& t : terms) {
+      if (!t.value) continue;
+      if (!std::isfinite(*t.value)) return std::nullopt;  // an infinity written as such is no overflow here
+      sum += t.sign * *t.value;
       if (!std::isfinite(sum)) out_of_range(line);
     }
     return all ? std::optional<double>(sum) : std::nullopt;
@@ -433,21 +494,39 @@ class ConstantRange {
     return nullptr;
   }
 
-  // A product whose constant factors may come to infinity together.
-  void product(const Value& node, const Value& line) {
-    std::vector<Value> factors;
-    std::function<void(const Value&)> flatten = [&](const Value& n) {
-      const std::string_view t = model_tree::type_of(n);
-      if (t == model_tree::kind::parenthesized_expression) return flatten(n.get(key::expression));
-      if (t == model_tree::kind::binop && n.get(key::op) == Value("*")) {
-        flatten(n.get(key::left));
-        flatten(n.get(key::right));
+  // The bound of the product's constant factors (through * and parentheses), others counted 1.
+  double factor_bound(const Value& n, int depth = 0) {
+    const std::string_view t = model_tree::type_of(n);
+    if (depth < 200 && t == model_tree::kind::parenthesized_expression) return factor_bound(n.at(key::expression), depth + 1);
+    if (depth < 200 && t == model_tree::kind::binop) {
+      const Value* op = n.find(key::op);
+      if (op != nullptr && op->is_str() && op->as_str() == "*")
+        return factor_bound(n.at(key::left), depth + 1) * factor_bound(n.at(key::right), depth + 1);
+    }
+    const auto b = bound_of(n);
+    return b ? *b : 1.0;
+  }
+
+  void collect_factors(const Value& n, std::vector<Value>& factors) {
+    const std::string_view t = model_tree::type_of(n);
+    if (t == model_tree::kind::parenthesized_expression) return collect_factors(n.at(key::expression), factors);
+    if (t == model_tree::kind::binop) {
+      const Value* op = n.find(key::op);
+      if (op != nullptr && op->is_str() && op->as_str() == "*") {
+        collect_factors(n.at(key::left), factors);
+        collect_factors(n.at(key::right), factors);
         return;
       }
-      if (bound_of(n)) factors.push_back(n);
-    };
-    flatten(node);
-    if (factors.size() >= 1) check_overflow(factors, line);
+    }
+    if (bound_of(n)) factors.push_back(n);
+  }
+
+  // A product whose constant factors may come to infinity together.
+  void product(const Value& node, const Value& line) {
+    if (std::isfinite(factor_bound(node))) return;
+    std::vector<Value> factors;
+    collect_factors(node, factors);
+    if (!factors.empty()) check_overflow(factors, line);
   }
 
   // visit's value of a constant, without its checks (they ran in visit already).
@@ -548,6 +627,10 @@ void check_constant_range(const Value& ast, const Value& data_dict) {
   if (!ast.is_dict()) return;
   ConstantRange check(ast, data_dict);
   for (const char* part : {"declarations", "objective", "constraints"}) check.visit(ast.get(part), Value());
+  // Again with the checks of data products and sums, where some number is large.
+  if (!check.needs_data_checks()) return;
+  check.enable_data_checks();
+  for (const char* part : {"objective", "constraints"}) check.visit(ast.get(part), Value());
 }
 
 }  // namespace tessel::core

@@ -164,8 +164,9 @@ struct ConstraintBuild {
   }
   // A row's end once its n entries are in (largest: their largest magnitude).
   [[gnu::always_inline]] static void end_row(RowTriplets& kind, size_t n, double largest, Value& rhs, bool advance) {
-    // A coefficient or right-hand side that came to infinity would reach the solver as no number.
-    if (!(largest <= std::numeric_limits<double>::max()) || (rhs.is_float() && !std::isfinite(rhs.as_float())))
+    // A coefficient that came to infinity would reach the solver as no number (the right-hand
+    // sides are checked where the rows of the model are made).
+    if (!(largest <= std::numeric_limits<double>::max())) [[unlikely]]
       infinite_row();
     // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
     // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
