@@ -132,20 +132,26 @@ class ConstantRange {
   // largest double and a sum more terms than any loop makes.
   bool needs_data_checks() {
     if (largest_literal_ > kLarge) return true;
-    double most = 0.0;
-    std::function<void(const Value&)> walk = [&](const Value& v) {
-      if (most > kLarge) return;
-      if (v.is_number() && !v.is_bool()) most = std::max(most, std::fabs(v.as_float()));
-      else if (v.is_list() || v.is_tuple())
-        for (const Value& x : v.items()) walk(x);
-      else if (v.is_dict())
-        for (const auto& [k, x] : v.entries()) walk(x);
-    };
-    walk(data_);
+    if (holds_large(data_)) return true;
     if (decls_.is_list())
       for (const Value& d : decls_.items())
-        if (d.is_dict() && model_tree::type_of(d).starts_with("parameter_inline")) walk(d.get(key::value));
-    return most > kLarge;
+        if (d.is_dict() && model_tree::type_of(d).starts_with("parameter_inline") && holds_large(d.get(key::value)))
+          return true;
+    return false;
+  }
+  static bool holds_large(const Value& v, int depth = 0) {
+    if (v.is_int()) return std::fabs(static_cast<double>(v.as_int())) > kLarge;
+    if (v.is_float()) return std::fabs(v.as_float()) > kLarge;
+    if (depth > 100) return false;
+    if (v.is_list() || v.is_tuple()) {
+      for (const Value& x : v.items())
+        if (x.is_int() ? std::fabs(static_cast<double>(x.as_int())) > kLarge : holds_large(x, depth + 1)) return true;
+      return false;
+    }
+    if (v.is_dict())
+      for (const auto& [k, x] : v.entries())
+        if (holds_large(x, depth + 1)) return true;
+    return false;
   }
   void enable_data_checks() { data_checks_ = true; }
 
