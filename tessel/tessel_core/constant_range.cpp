@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
@@ -55,6 +56,7 @@ class ConstantRange {
                             d.get("lineno"));
       if (t == "parameter_inline" && name.is_str() && value.is_number() && !value.is_bool() && !data.contains(name))
         scalars_[name.as_str()] = value.as_float();
+      if (t == "parameter_inline" && name.is_str() && value.is_str()) text_params_.insert(name.as_str());
     }
   }
 
@@ -74,24 +76,38 @@ class ConstantRange {
       largest_literal_ = std::max(largest_literal_, std::fabs(v.as_float()));
       return v.as_float();
     }
+    if (t == model_tree::kind::string_literal) {
+      text_seen_ = &node;
+      return std::nullopt;
+    }
     if (t == model_tree::kind::name) {
       const Value id = node.get(key::value);
       if (!id.is_str() || in_loop(id.as_str())) return std::nullopt;
       auto it = scalars_.find(id.as_str());
+      if (it == scalars_.end() && !text_params_.empty() && text_params_.count(id.as_str())) text_seen_ = &node;
       return it == scalars_.end() ? std::nullopt : std::optional<double>(it->second);
     }
-    if (t == model_tree::kind::parenthesized_expression) return visit(node.get(key::expression), line);
+    if (t == model_tree::kind::parenthesized_expression) {
+      const Value* inner = node.find(key::expression);
+      if (inner == nullptr) return std::nullopt;
+      const auto v = visit(*inner, line);
+      if (text_seen_ == inner) text_seen_ = &node;  // a text in parentheses is that text
+      return v;
+    }
     if (t == model_tree::kind::uminus) {
       const auto v = visit(node.get(key::value), line);
       return v ? std::optional<double>(-*v) : std::nullopt;
     }
     if (t == model_tree::kind::binop) {
       const Value op = node.get(key::op);
-      if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-" || op.as_str() == "*" || op.as_str() == "/"))
-        for (const Value* side : {&key::left, &key::right})
-          if (const Value* operand = node.find(*side); operand != nullptr && is_text(*operand)) no_text(*operand, line);
       if (op.is_str() && (op.as_str() == "+" || op.as_str() == "-")) return additive(node, line);
-      const auto a = visit(node.get(key::left), line), b = visit(node.get(key::right), line);
+      const Value* left = node.find(key::left);
+      const Value* right = node.find(key::right);
+      if (left == nullptr || right == nullptr) return std::nullopt;
+      const auto a = visit(*left, line);
+      if (text_seen_ == left && op.is_str() && (op.as_str() == "*" || op.as_str() == "/")) no_text(*left, line);
+      const auto b = visit(*right, line);
+      if (text_seen_ == right && op.is_str() && (op.as_str() == "*" || op.as_str() == "/")) no_text(*right, line);
       if (!op.is_str()) return std::nullopt;
       if (data_checks_ && op.as_str() == "*" && (!a || !b)) product(node, line);
       if (!a || !b) return std::nullopt;
@@ -158,6 +174,8 @@ class ConstantRange {
  private:
   static constexpr double kLarge = 1e10;
   bool data_checks_ = false;
+  const Value* text_seen_ = nullptr;  // the last text visit met (a literal, a text parameter)
+  std::unordered_set<std::string> text_params_;  // scalar parameters written as texts
   double largest_literal_ = 0.0;
   struct Loop {
     std::string name;
@@ -252,9 +270,35 @@ class ConstantRange {
       return;
     }
     terms.push_back({&n, sign, visit(n, line)});
+    if (text_seen_ == &n) no_text(n, line);
+  }
+
+  // The chain summed as it is read, without the terms kept (no data checks to make).
+  void sum_chain(const Value& n, double sign, const Value& line, double& sum, bool& all, bool& written_infinity) {
+    if (const char op = additive_op(n)) {
+      sum_chain(n.at(key::left), sign, line, sum, all, written_infinity);
+      sum_chain(n.at(key::right), op == '-' ? -sign : sign, line, sum, all, written_infinity);
+      return;
+    }
+    const std::optional<double> v = visit(n, line);
+    if (text_seen_ == &n) no_text(n, line);
+    if (!v) {
+      all = false;
+      return;
+    }
+    if (!std::isfinite(*v)) written_infinity = true;
+    if (written_infinity) return;
+    sum += sign * *v;
+    if (!std::isfinite(sum)) out_of_range(line);
   }
 
   std::optional<double> additive(const Value& node, const Value& line) {
+    if (!data_checks_) {
+      double sum = 0.0;
+      bool all = true, written_infinity = false;
+      sum_chain(node, 1.0, line, sum, all, written_infinity);
+      return all && !written_infinity ? std::optional<double>(sum) : std::nullopt;
+    }
     std::vector<Term> terms;
     flatten_terms(node, 1.0, line, terms);
     bool all = true;
