@@ -401,6 +401,9 @@ void SciPyCSCCodeGenerator::_build_table() {
         if (!left.is_dict() || !right.is_dict() || !is_text(right.get(kw::type), "number")) continue;
         Value ltype = left.get(kw::type);
         if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
+        if (const Value base = left.get(is_text(ltype, "name") ? kw::value : kw::name);
+            !base.is_str() || _declared_non_column(base.as_str()))
+          continue;
         Value rv = right.get(kw::value);
         if (!is_zero_or_one(rv)) continue;
         std::string key;
@@ -411,14 +414,18 @@ void SciPyCSCCodeGenerator::_build_table() {
           if (!lv.is_str()) continue;
           key = lv.as_str();
         }
-        auto it = var_indices.find(key);
-        if (it == var_indices.end()) continue;
+        const std::optional<ColumnId> col =
+            is_text(ltype, "indexed_name") ? indexed_key_column_(left.get(kw::name).str(), key)
+                                           : (var_indices.find(key) == var_indices.end()
+                                                  ? std::nullopt
+                                                  : std::optional<ColumnId>(var_indices.find(key)->second));
+        if (!col) continue;
         double value = rv.as_float();
-        if (is_present(it->second, value)) continue;
+        if (is_present(*col, value)) continue;
         if (!b_eq.is_list()) b_eq = Value::list();
-        A_eq_rows_sparse.append_row({{it->second, 1.0}});
+        A_eq_rows_sparse.append_row({{*col, 1.0}});
         b_eq.append(Value(value));
-        present[it->second].push_back(value);
+        present[*col].push_back(value);
       }
     }
     // 4.2 Columns without their own entries become 0/1 integer columns.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/genai/genai.h"
 #include "tessel/tessel_command/argparse.h"
 #include "tessel/tessel_package/tessel_package.h"
@@ -83,8 +84,8 @@ ArgumentParser& build_parser() {
 
 // The text of a caught error, exactly as raised.
 std::string error_text(const std::exception& e) {
-  if (auto* py = dynamic_cast<const PyError*>(&e)) return py->str();
-  return e.what();
+  if (auto* py = dynamic_cast<const PyError*>(&e)) return escape_controls(py->str());
+  return escape_controls(e.what());
 }
 
 // Errors of the generative layer may quote a request with a credential in it.

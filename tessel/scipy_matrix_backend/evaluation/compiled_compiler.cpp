@@ -236,7 +236,7 @@ class Compiler {
   }
 
   std::optional<ColumnId> scalar_column(const Value& n) const {
-    if (!n.is_str()) return std::nullopt;
+    if (!n.is_str() || g_._declared_non_column(n.as_str())) return std::nullopt;
     auto it = g_.var_indices.find(n.as_str());
     if (it == g_.var_indices.end()) return std::nullopt;
     return it->second;
@@ -245,7 +245,7 @@ class Compiler {
   // A scalar parameter whose data is a number (or a truth value), read as the name resolution
   // reads it: its map companion first, then its own entry; nothing for any other kind of datum.
   std::optional<double> scalar_parameter(const Value& n) const {
-    if (!n.is_str() || g_.var_indices.count(n.as_str())) return std::nullopt;
+    if (!n.is_str() || (g_.var_indices.count(n.as_str()) && !g_._declared_non_column(n.as_str()))) return std::nullopt;
     if (g_.data_dict.find(Value(n.as_str() + "__map"))) return std::nullopt;
     const Value* v = g_.data_dict.find(n);
     if (!v || !(v->is_int() || v->is_float() || v->is_bool())) return std::nullopt;
