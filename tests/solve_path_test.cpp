@@ -166,4 +166,29 @@ TEST(SolvePaths, BinaryArraysAndScriptGiveTheSameRecords) {
   fs::remove_all(dir);
 }
 
+// TESSEL_SOLVE_TIMEOUT bounds every solver attempt together on both paths: a generous limit leaves
+// a MIP's answer as it is; a model the solver cannot settle in time ends in the solver's own
+// "Time limit reached." record at the deadline, not in a stopped process.
+TEST(SolvePaths, OneDeadlineBoundsEveryAttempt) {
+  struct Want {
+    std::string model, data, timeout, status, message_start;
+  };
+  const std::string solver = ts::source_dir() + "/tests/fixtures/solver/";
+  const Want wants[] = {
+      {ts::source_dir() + "/examples/knapsack.mod", ts::source_dir() + "/examples/knapsack.dat", "60", "OPTIMAL", ""},
+      {solver + "market_split.mod", solver + "market_split.dat", "8", "ITERATION_LIMIT", "Time limit reached."}};
+  for (const Want& w : wants) {
+    for (const char* path : {"fast", "script"}) {
+      SCOPED_TRACE(w.model + " " + path);
+      ts::ProcOptions o;
+      o.extra_env = {std::string("TESSEL_SOLVE_PATH=") + path, "TESSEL_SOLVE_TIMEOUT=" + w.timeout};
+      const ts::ProcResult r = ts::run_process({TESSEL_BINARY, "solve", w.model, w.data}, o);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const Value rec = tessel::json::loads(r.out);
+      EXPECT_EQ(rec.get("status"), Value(w.status));
+      if (!w.message_start.empty()) EXPECT_EQ(rec.get("message").str().rfind(w.message_start, 0), 0u) << r.out;
+    }
+  }
+}
+
 }  // namespace

@@ -189,7 +189,7 @@ def _wait_for(go, abort):
 
 def solve_deadline(timeout):
     # The attempts stop a little before the caller's limit, so that the answer is written in time.
-    return None if timeout is None else time.time() + timeout - min(0.5, 0.02 * timeout)
+    return None if timeout is None else time.time() + timeout - min(2.0, 0.1 * timeout)
 
 
 def main():

@@ -72,7 +72,7 @@ def main():
     deadline = None
     if len(sys.argv) == 6 and sys.argv[4] == "--timeout":
         timeout = float(sys.argv[5])
-        deadline = started + timeout - min(0.5, 0.02 * timeout)
+        deadline = started + timeout - min(2.0, 0.1 * timeout)
     extra = [p for p in os.environ.get("TESSEL_PYTHONPATH", "").split(os.pathsep) if p]
     sys.path[0:0] = [os.path.abspath(p) for p in extra]
     if output_key == "scipy_output":
