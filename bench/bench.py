@@ -307,8 +307,17 @@ class Bench:
                 continue
             inst, files = self.instance(family, columns)
             tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
-            dm = Measure([PEER_PYTHON, os.path.join(HERE, "solve_families.py"), "peer", family, str(columns),
-                          "--seed", str(self.args.seed)], self.args.repeat)
+            peer = [PEER_PYTHON, os.path.join(HERE, "solve_families.py"), "peer", family, str(columns),
+                    "--seed", str(self.args.seed)]
+            if not getattr(inst, "exact_sizes", True):
+                # The model's logic is lowered by tessel: the same matrices are the ones of its script.
+                run([self.tessel, "solve", files["mod"], files["dat"], "--out", "py", "--out-file", files["py"]])
+                peer += ["--script", files["py"]]
+            dm = Measure(peer, self.args.repeat)
+            if dm.ok:
+                # Reading the script is not the floor's work: its wall and cpu time leave it out.
+                load = json.loads(dm.last.out).get("load_s", 0.0)
+                dm.wall, dm.cpu = dm.wall - load, dm.cpu - load
             t_obj = tessel_objective(tm)
             d_obj = json.loads(dm.last.out).get("objective") if dm.ok else None
             if t_obj is None or d_obj is None:

@@ -3,10 +3,13 @@
 schedule with late flags by implication and one count), and the floor a solve is measured against:
 NumPy builds the same matrices and the pinned highspy solves them once.
 
-    solve_families.py peer FAMILY COLUMNS [--seed S]    # with the interpreter that has highspy
+    solve_families.py peer FAMILY COLUMNS [--seed S] [--script F]   # with the interpreter that has highspy
 
 prints one JSON line: objective, status, and the times of the imports, the build and the solve.
-FAMILY is any of bench/families.py's families with a direct build, or lotsize, sched.
+FAMILY is any of bench/families.py's families with a direct build, or lotsize, sched. With
+--script the matrices are the ones tessel solves, read from its script F (`--out py`) up to its
+solve block (the schedule's logic is lowered by tessel, so its own rows are the same matrices);
+load_s is that reading, which the bench leaves out of the floor.
 """
 import json
 import math
@@ -237,14 +240,26 @@ def instance(family, columns, seed):
     return (FAMILIES.get(family) or families.FAMILIES[family])(columns, seed)
 
 
-def peer(family, columns, seed):
+def script_matrices(path):
+    # The script's table: its lines up to the solve block, with SciPy's sparse rows as triplets.
+    text = open(path).read()
+    text = text[:text.index("\nresults = {}\n")]
+    text = "\n".join(line for line in text.split("\n") if not line.startswith(("import scipy", "from scipy")))
+    ns = {"csr_matrix": lambda a, shape: Triplets(a[1][0], a[1][1], a[0], shape)}
+    exec(compile(text, path, "exec"), ns)
+    maximize = ns["sense"] == "maximize"
+    bounds = np.array([[-np.inf if lo is None else lo, np.inf if hi is None else hi] for lo, hi in ns["bounds"]], float)
+    return dict(c=np.asarray(ns["c"], float), A_ub=ns["A_ub"], b_ub=ns["b_ub"], A_eq=ns["A_eq"], b_eq=ns["b_eq"],
+                bounds=bounds, integrality=ns["integrality"], offset=ns["objective_offset"], maximize=maximize)
+
+
+def peer(family, columns, seed, script=None):
     """NumPy builds the matrices (row-wise, ub rows then eq rows) and highspy solves them once."""
     import highspy
     t_import = time.perf_counter()
     families._coo = Triplets
-    inst = instance(family, columns, seed)
+    m = script_matrices(script) if script else instance(family, columns, seed).matrices()
     t_data = time.perf_counter()
-    m = inst.matrices()
     n = len(m["c"])
     parts, lower, upper = [], [], []
     for a, b, eq in ((m["A_ub"], m["b_ub"], False), (m["A_eq"], m["b_eq"], True)):
@@ -269,6 +284,7 @@ def peer(family, columns, seed):
     else:
         lb, ub = np.asarray(bounds, float)[:, 0], np.asarray(bounds, float)[:, 1]
     integ = np.zeros(n, np.int32) if m["integrality"] is None else np.asarray(m["integrality"]).astype(np.int32)
+    load_s = t_data - t_import if script else 0.0
     t_build = time.perf_counter()
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
@@ -276,16 +292,20 @@ def peer(family, columns, seed):
                 np.concatenate(upper), start[:-1], index, value, integ)
     h.run()
     t_solve = time.perf_counter()
-    return dict(objective=h.getInfo().objective_function_value, status=h.modelStatusToString(h.getModelStatus()),
+    objective = h.getInfo().objective_function_value
+    if script:
+        objective = (-objective if m["maximize"] else objective) + m["offset"]
+    return dict(objective=objective, status=h.modelStatusToString(h.getModelStatus()),
                 columns=n, import_s=t_import - T0, data_s=t_data - t_import, build_s=t_build - t_data,
-                solve_s=t_solve - t_build, highspy=h.version())
+                solve_s=t_solve - t_build, load_s=load_s, highspy=h.version())
 
 
 def main(argv):
     if len(argv) < 3 or argv[0] != "peer":
         sys.exit("usage: solve_families.py peer FAMILY COLUMNS [--seed S]")
     seed = int(argv[argv.index("--seed") + 1]) if "--seed" in argv else families.DEFAULT_SEED
-    print(json.dumps(peer(argv[1], int(float(argv[2])), seed)))
+    script = argv[argv.index("--script") + 1] if "--script" in argv else None
+    print(json.dumps(peer(argv[1], int(float(argv[2])), seed, script)))
     sys.stdout.flush()
     os._exit(0)
 

@@ -30,9 +30,11 @@ shared ones equal):
 KNOWN_FAULTS, by package and release range [from, to), measured on tests/fixtures/solver/cases.tsv:
   'presolve' - wrong optima, false verdicts and aborts out of presolve on LPs and MIPs: every
       solve goes without it (a MIP: presolved first, then a solve without it decides).
-  'mip_presolve' - one presolved MIP solve can miss the optimum (presolve_mip_wrong_optimum 1-4,
-      the presolve_bigm_* rows on 1.17) or call a sound model infeasible: a confirming solve
-      without presolve runs beside it and the better answer that holds wins.
+  'mip_presolve' - one presolved MIP solve can miss the optimum or call a sound model infeasible:
+      a confirming solve without presolve runs beside it and the better answer that holds wins.
+      SciPy 1.15.3 and highspy 1.8.1 (the same HiGHS): presolve_mip_wrong_optimum 1-4 and
+      presolve_false_infeasible3 wrong, solve_error_infeasible a solve error; SciPy 1.17.1 and
+      highspy 1.15.1: the three presolve_bigm_* wrong. highspy 1.16.1 is right on every row.
 """
 # [section common]
 import time
@@ -47,7 +49,8 @@ TOLERANCES = {
     'mip_gap': 1e-4, 'fraction': 1e-9, 'wall_slack': 1e-6, 'wall_factor': 10.0, 'wall_rounds': 4,
     'wall_growth_rounds': 3, 'resolve_floor': 10.0, 'least_attempt': 0.01,
 }
-KNOWN_FAULTS = [('scipy', (0, 0), (1, 15), 'presolve'), ('scipy', (1, 15), (1, 18), 'mip_presolve')]
+KNOWN_FAULTS = [('scipy', (0, 0), (1, 15), 'presolve'), ('scipy', (1, 15), (1, 18), 'mip_presolve'),
+                ('highspy', (0, 0), (1, 16), 'mip_presolve')]
 
 def release_faults(package, version):
     try:
