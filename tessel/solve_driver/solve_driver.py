@@ -178,11 +178,16 @@ def held_answer(attempt, p, res, others, budget, refused=()):
             refused.append(r)
             continue
         r = with_point(p, r, x)
-        if not tight_tried and any(better(f, r) for f in refused):
+        best = min((f for f in refused if better(f, r)), key=lambda f: f.fun, default=None)
+        if best is not None and not tight_tried:
             t = tight_answer(attempt, p, budget)
             y = point_holds(p, t.x) if t is not None and t.status == 0 else None
             if y is not None and better(with_point(p, t, y), r):
                 r = t
+        if best is not None and p.mip and better(best, r):
+            # A SciPy that does not pass the tight tolerances on: the better point past its fractions.
+            away = away_answer(attempt, p, best, budget, bar=r.fun)
+            r = away if away is not None and better(away, r) else r
         return r
     res.status, res.success = 4, False
     res.message = 'no answer of the solver meets every row within its tolerance: ' + str(res.message)
@@ -244,11 +249,11 @@ def fixed_answer(attempt, p, res, budget):
     r.mip_gap = res.mip_gap
     return with_point(p, r, y)
 
-def away_answer(attempt, p, res, budget):
+def away_answer(attempt, p, res, budget, bar=None):
     # HiGHS can meet a row by an integer column a fraction off its value (a flag at 3e-12 beside
     # M = 3e6 meets a margin of 1e-5), so that no rounding holds. Such columns are held at their
     # next value past the fraction and the rest solved again, for a few rounds; the answer must be
-    # as good as res within the MIP gap.
+    # as good as res within the MIP gap (or, given bar, at most bar).
     size = np.zeros(len(p.c))
     for rows in (p.ub, p.eq):
         np.maximum.at(size, rows.col, np.abs(rows.val))
@@ -268,7 +273,9 @@ def away_answer(attempt, p, res, budget):
         y = point_holds(p, r.x)
         if y is not None:
             r = with_point(p, r, y)
-            return r if r.fun <= res.fun + TOLERANCES['mip_gap'] * max(1.0, abs(res.fun)) else None
+            if bar is None:
+                bar = res.fun + TOLERANCES['mip_gap'] * max(1.0, abs(res.fun))
+            return r if r.fun <= bar else None
     return None
 
 # [section walls]
