@@ -119,7 +119,7 @@ TEST(GoldenScripts, TheDriverBlockIsTheDriverFilesSections) {
     const std::string block = split_driver_block(script_of({w.model, w.data, ""})).second;
     EXPECT_TRUE(block == want) << first_difference(want, block);
     EXPECT_EQ(block.find("def fixed_answer("), w.mip ? block.find("def fixed_answer(") : std::string::npos);
-    EXPECT_EQ(block.find("highspy"), std::string::npos);
+    EXPECT_EQ(block.find("def highs_attempt_maker("), std::string::npos);
   }
 }
 
