@@ -534,6 +534,8 @@ static std::optional<std::string> unwritten_file(const std::string& folder, cons
   return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? written : result_path;
 }
 
+double deadline_grace_seconds(double timeout) { return std::min(5.0, 1.0 + 0.05 * timeout); }
+
 Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
   const double timeout = solve_timeout_seconds(options);
   const std::string out_path = call.folder + "/script_stdout.txt";
@@ -541,6 +543,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   ChildProcess child;
   child.argv = {python_executable(options), "-I"};
   child.argv.insert(child.argv.end(), call.args.begin(), call.args.end());
+  if (call.solver_deadline) child.argv.insert(child.argv.end(), {"--timeout", float_repr(timeout)});
   child.env = child_environment();
   if (!call.glibc_tunables.empty()) {
     // Later settings of one tunable override earlier ones, so the caller's own come last.
@@ -553,7 +556,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   }
   child.stdout_path = out_path;
   child.stderr_path = err_path;
-  child.timeout_seconds = timeout;
+  child.timeout_seconds = call.solver_deadline ? timeout + deadline_grace_seconds(timeout) : timeout;
   child.name = "Python";
   child.clock_held = call.clock_held;
   child.stop = call.stop;
@@ -617,6 +620,7 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   call.result_path = dir.path() + "/result.json";
   call.args = {runner_path, script_path, call.result_path, solver + "_output"};
   call.what = "The generated script";
+  call.solver_deadline = solver == "scipy";
   ScriptRun run;
   const Value payload = detail::run_runner(call, options, &run);
   run.record = decode(payload.get(Value("record")));
