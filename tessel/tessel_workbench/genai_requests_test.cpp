@@ -358,6 +358,28 @@ TEST_F(RequestTest, TheOutputPaneAndTheSessionFileNeverHoldTheKey) {
   EXPECT_EQ(slurp(work_dir + "/.tessel_session").find(key), std::string::npos);
 }
 
+// A key set with a blank after it is the same key: the service's echo of it, as set or
+// trimmed, is masked in the pane and the session file alike.
+TEST_F(RequestTest, AKeySetWithABlankAfterItIsMaskedToo) {
+  const std::string key = genai::testing::kOpenAIKey;
+  ::setenv("OPENAI_API_KEY", (key + " ").c_str(), 1);
+  HeldService service({feedback_reply("Sent '" + key + " ', read '" + key + "'.", "", "")});
+  serve(service);
+  start();
+  set_text(w().model_text, kGoodModel);
+  set_text(w().data_text, kGoodData);
+  w()._open_genai_panel("ask");
+  prompt("Which key?");
+  w()._submit_genai_request();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  tk().update();  // the session save
+  const std::string pane = tk()(w().output_text, "get", "1.0", "end-1c");
+  for (const std::string& text : {pane, slurp(work_dir + "/.tessel_session")}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_NE(text.find("Sent '*** ', read '***'."), std::string::npos) << text;
+  }
+}
+
 TEST_F(RequestTest, RevisedDataAloneGetsTheModelStemAndADataTab) {
   HeldService service({feedback_reply("Use c = 4.", "", "c = 4;\n")});
   serve(service);
