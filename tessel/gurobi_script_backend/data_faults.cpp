@@ -288,7 +288,11 @@ std::string shown_text(const std::string& text) {
 
 void GurobiCodeGenerator::_check_index_name(const Value& name) const {
   if (!name.is_str()) return;
-  const std::string k = kind_of(_find_declaration_by_name(name));
+  const Value decl = _find_declaration_by_name(name);
+  // A name that nothing declares would be a Python NameError in the script.
+  if (decl.is_none() && !data_dict.contains(name))
+    throw SemanticError("Undeclared name '" + name.as_str() + "'.", _current_line);
+  const std::string k = kind_of(decl);
   const char* what = nullptr;
   if (k == "dvar" || k == "dvar_indexed") {
     throw SemanticError("The decision variable '" + name.as_str() +

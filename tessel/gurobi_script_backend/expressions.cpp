@@ -108,7 +108,10 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
       throw SemanticError("Indexed variable '" + text + "' is used without its indices.", _current_line);
     return Value(it->second);
   }
-  if (symbolic) return Value(_script_name(name));
+  // A name that nothing declares would be a Python NameError in the script.
+  if (symbolic && (data_dict.contains(name) || !_find_declaration_by_name(name).is_none()))
+    return Value(_script_name(name));
+  if (symbolic) throw SemanticError("Undeclared name '" + text + "'.", _current_line);
   if (data_dict.contains(name)) return Value(_script_name(name));
   const Value decls = model_tree::declarations(ast);
   for (const Value& d : decls.items()) {
@@ -480,6 +483,8 @@ std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, cons
 
 Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators& its, bool symbolic) {
   const Value& name_v = key(node, "name");
+  if (name_v.is_str() && in(its, name_v.as_str()))
+    throw SemanticError("The loop value '" + name_v.as_str() + "' is read with indices; it has none.", _current_line);
   const std::string B = _script_name(name_v);
   const Value decl = _find_declaration_by_name(name_v);
 
