@@ -192,13 +192,15 @@ double label_name_bytes(const Value& node) {
     return longest;
   }
   if (!node.is_dict()) return 0.0;
-  for (const auto& [k, v] : node.entries()) {
-    if (k == Value("label") && v.is_str()) longest = std::max(longest, static_cast<double>(v.as_str().size()));
-    else if (k == Value("label_template") && v.is_dict() && v.get("name").is_str())
-      longest = std::max(longest, static_cast<double>(v.get("name").as_str().size()) + 2.0 +
-                                      9.0 * static_cast<double>(v.get("iterators").is_sequence() ? v.get("iterators").size() : 0));
-    else longest = std::max(longest, label_name_bytes(v));
-  }
+  // Labels stand on statements; only a forall's body holds more of them, never an expression.
+  static const Value kLabel("label"), kTemplate("label_template"), kBody("constraints"), kOne("constraint");
+  if (const Value* v = node.find(kLabel); v && v->is_str())
+    longest = static_cast<double>(v->as_str().size());
+  if (const Value* v = node.find(kTemplate); v && v->is_dict() && v->get("name").is_str())
+    longest = std::max(longest, static_cast<double>(v->get("name").as_str().size()) + 2.0 +
+                                    9.0 * static_cast<double>(v->get("iterators").is_sequence() ? v->get("iterators").size() : 0));
+  for (const Value* key : {&kBody, &kOne})
+    if (const Value* v = node.find(*key)) longest = std::max(longest, label_name_bytes(*v));
   return longest;
 }
 
