@@ -489,6 +489,8 @@ subject to {
        "", "Semantic Error (Line 2): Undeclared name 'nothing'."},
       {"a loop value read with indices", "tuple T { int k; string s; } {T} TS = {<1, \"p\">}; dvar float+ x[TS]; minimize sum(t in TS) x[t];\nsubject to { forall(t in TS) x[t] >= t[t]; }",
        "", "Semantic Error (Line 2): The loop value 't' is read with indices; it has none."},
+      {"a whole array as a value", "float a[1..2] = [1, 2]; dvar float+ y; minimize y;\nsubject to { a >= sum(i in 1..2) a[i]; }",
+       "", "Semantic Error (Line 2): 'a' is a whole array, used where one value is read."},
       {"a set as an index", "{int} S = {1, 2}; dvar float+ x[1..3]; minimize x[1];\nsubject to { x[S] >= 1; }",
        "", "Semantic Error (Line 2): 'S' is a whole set, used as an index where one value is read."},
       {"a range as an index", "range R = 1..3; dvar float+ x[R]; minimize x[1];\nsubject to { x[R] >= 1; }",

@@ -112,6 +112,12 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
   if (symbolic && (data_dict.contains(name) || !_find_declaration_by_name(name).is_none()))
     return Value(_script_name(name));
   if (symbolic) throw SemanticError("Undeclared name '" + text + "'.", _current_line);
+  // A whole array or set is no number: the script would fail on it.
+  if (const std::string k = kind_of(_find_declaration_by_name(name));
+      k.ends_with("_indexed") || k.starts_with("tuple_array") || k.starts_with("set") || k.starts_with("typed_set"))
+    throw SemanticError("'" + text + "' is a whole " + (k.starts_with("set") || k.starts_with("typed_set") ? "set" : "array") +
+                            ", used where one value is read.",
+                        _current_line);
   if (data_dict.contains(name)) return Value(_script_name(name));
   const Value decls = model_tree::declarations(ast);
   for (const Value& d : decls.items()) {
