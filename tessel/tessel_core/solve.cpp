@@ -286,7 +286,9 @@ int end_group_and_reap(pid_t pid, int& signal_slot) {
 // nothing blocked. It dies with this process (a SIGKILL of ours leaves no solver running), and a
 // parent gone before that was set up is seen at once. The child only makes system calls until
 // it execs, as it shares our memory until then.
-pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vector<char*>& envp) {
+// group_slot: the child's group held for the signal cleanup before any signal can be taken again,
+// so that a signal sent once the child runs always ends its group too.
+pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vector<char*>& envp, int& group_slot) {
   const char* const program = argv[0];
   // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
   const bool bare = std::strchr(program, '/') == nullptr;
@@ -362,6 +364,7 @@ pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vect
     ::_exit(127);
   }
   const int spawn_errno = pid < 0 ? errno : child_errno;
+  if (pid > 0 && spawn_errno == 0) group_slot = hold_group_for_signals(pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid > 0 && spawn_errno != 0) {
     int status = 0;
@@ -386,10 +389,10 @@ ChildExit run_child(const ChildProcess& child) {
   envp.push_back(nullptr);
 
   StopSignalWatch watch;
-  const pid_t pid = start_child(child, argv, envp);
   // Ended by a stop at a fault's signal too. Released before the child is reaped, or here if a
   // failure leaves it unreaped (its id is then not free either).
-  int group_slot = hold_group_for_signals(pid);
+  int group_slot = -1;
+  const pid_t pid = start_child(child, argv, envp, group_slot);
   struct ReleaseGroup {
     int& slot;
     ~ReleaseGroup() { release_for_signals(std::exchange(slot, -1)); }
