@@ -173,8 +173,12 @@ TEST(GurobiScript, SectionsOfSmallModels) {
       ADD_FAILURE() << e.str();
       continue;
     }
-    if (c.declarations) EXPECT_EQ(declarations_of(script), c.declarations) << script;
-    if (c.constraints) EXPECT_EQ(constraints_of(script), c.constraints) << script;
+    if (c.declarations) {
+      EXPECT_EQ(declarations_of(script), c.declarations) << script;
+    }
+    if (c.constraints) {
+      EXPECT_EQ(constraints_of(script), c.constraints) << script;
+    }
   }
 }
 
@@ -525,6 +529,34 @@ subject to { sum(a in Arcs : a.from == "a") flow[a] >= 1; })",
        "Semantic Error (Line 2): Index [300000] for 'x' is out of declared domain (300000 not in [1..3])"},
       {"a literal index past a range with a quotient", "int n = 5; range H = 1..n / 2; dvar float+ x[H];\nmaximize x[7];", "",
        "Semantic Error (Line 2): Index [7] for 'x' is out of declared domain (7 not in [1..2])"},
+      {"a literal past the range beside a filtered loop value", "range R = 1..3; dvar float+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to { forall(i in R, j in R : i == j) x[29936][j] == 0; }",
+       "", "Semantic Error (Line 2): Index [29936, j] for 'x' is out of declared domain (29936 not in [1..3])"},
+      {"a literal past the range beside a loop value", "range R = 1..3; dvar float+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to { forall(j in R) x[j][7] >= 0; }",
+       "", "Semantic Error (Line 2): Index [1, 7] for 'x' is out of declared domain (7 not in [1..3])"},
+      {"a data scalar past the range under a filter", "range R = 1..3; int n = 1; dvar float+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to { forall(i in R, j in R : i == j) x[n + 4][j] >= 1; }",
+       "", "Semantic Error (Line 2): Index [5, j] for 'x' is out of declared domain (5 not in [1..3])"},
+      {"a literal past the range in a filtered sum", "range R = 1..3; dvar float+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to {\n  sum(i in R, j in R : i < j) x[i][9] >= 1; }",
+       "", "Semantic Error (Line 3): Index [i, 9] for 'x' is out of declared domain (9 not in [1..3])"},
+      {"a literal past the range in a filtered count", "range R = 1..3; dvar int+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to { forall(i in R, j in R) x[i][j] <= 5;\n  sum(i in R, j in R : i < j) (x[6][j] >= 1) >= 1; }",
+       "", "Semantic Error (Line 3): Index [6, j] for 'x' is out of declared domain (6 not in [1..3])"},
+      {"a literal past the range in a filtered objective", "range R = 1..3; dvar float+ x[R][R];\nminimize sum(i in R, j in R : i != j) x[0][j]; subject to { x[1][1] >= 1; }",
+       "", "Semantic Error (Line 2): Index [0, j] for 'x' is out of declared domain (0 not in [1..3])"},
+      {"a literal past the range in a filtered implication", "range R = 1..3; dvar float+ x[R][R]; minimize sum(i in R) x[i][i];\nsubject to { forall(i in R, j in R : i < j) (x[i][j] >= 1) => (x[8][j] >= 2); }",
+       "", "Semantic Error (Line 2): Index [8, j] for 'x' is out of declared domain (8 not in [1..3])"},
+      {"a literal past the range in an implication, one dimension", "range R = 1..3; dvar float+ x[R]; minimize sum(i in R) x[i];\nsubject to { forall(i in R, j in R : i < j) (x[i] >= 1) => (x[8] >= 2); }",
+       "", "Semantic Error (Line 2): Index [8] for 'x' is out of declared domain (8 not in [1..3])"},
+      {"a literal past a parameter's rows under a filter", "range R = 1..3; float c[R][R] = [[1, 2, 3], [1, 2, 3], [1, 2, 3]]; dvar float+ x[R]; minimize sum(i in R) x[i];\nsubject to { forall(i in R, j in R : i < j) x[j] >= c[5][j]; }",
+       "", "Semantic Error (Line 2): Parameter 'c' has no data for the index (5, j) that the model reads."},
+      {"a literal past a parameter's columns under a filter", "range R = 1..3; float c[R][R] = [[1, 2, 3], [1, 2, 3], [1, 2, 3]]; dvar float+ x[R]; minimize sum(i in R) x[i];\nsubject to { forall(i in R, j in R : i < j) x[j] >= c[j][5]; }",
+       "", "Semantic Error (Line 2): Parameter 'c' has no data for the index (j, 5) that the model reads."},
+      {"a key no tuple of the data holds, under a filter", "{string} S = {\"a\", \"b\"}; {int} K = {0, 1}; float c[K][S] = ...; dvar float+ x[S]; minimize sum(i in S) x[i];\nsubject to { forall(i in S, k in K : i != \"a\") x[i] >= c[5][i]; }",
+       "c = #[ <0, \"a\">: 0, <0, \"b\">: 1, <1, \"a\">: 2, <1, \"b\">: 3 ]#;", "Semantic Error (Line 2): Parameter 'c' has no data for the index (5, i) that the model reads."},
+      {"a key no row of the data holds, under a filter", "{string} S = {\"a\", \"b\"}; {int} K = {0, 1}; float c[K][S] = ...; dvar float+ x[S]; minimize sum(i in S) x[i];\nsubject to { forall(i in S, k in K : i != \"a\") x[i] >= c[k][\"q\"]; }",
+       "c = #[ 0: #[\"a\": 0, \"b\": 1]#, 1: #[\"a\": 2, \"b\": 3]# ]#;", "Semantic Error (Line 2): Parameter 'c' has no data for the index (k, 'q') that the model reads."},
+      {"keys the data hold, under a filter", "{string} S = {\"a\", \"b\"}; {int} K = {0, 1}; float c[K][S] = ...; dvar float+ x[S]; minimize sum(i in S) x[i];\nsubject to { forall(i in S, k in K : i != \"a\") x[i] >= c[1][i] + c[k][\"b\"]; }",
+       "c = #[ 0: #[\"a\": 0, \"b\": 1]#, 1: #[\"a\": 2, \"b\": 3]# ]#;", "6.0"},
+      {"a literal inside the range beside a filtered loop value", "range R = 1..3; dvar float+ x[R][R]; minimize sum(i in R, j in R) x[i][j];\nsubject to { forall(i in R, j in R : i == j) x[2][j] >= 1; }",
+       "", "3.0"},
       {"a set read with indices", "{int} K = {1, 2}; dvar float+ z[1..2];\nminimize z[1]; subject to { z[1] >= K[1]; }", "",
        "Semantic Error (Line 2): 'K' is a set, which is not read with indices."},
       {"a comparison as the objective", "dvar int+ x; dvar int+ w; minimize x <= w; subject to { x <= 10; }", "", "0.0"},

@@ -642,13 +642,42 @@ std::optional<std::pair<int64_t, int64_t>> literal_range(const std::string& text
 
 constexpr size_t kMaxCheckedReads = 100000;
 
+// Whether an index reads a loop variable of its: one that does not reads the same value in
+// every pass of the loops around it.
+bool reads_loop_value(const Value& d, const Iterators& its) {
+  if (d.is_dict()) {
+    const std::string k = kind_of(d);
+    if (k == "name" || k == "name_reference_index") {
+      const Value n = d.get(k == "name" ? "value" : "name");
+      if (n.is_str() && in(its, n.as_str())) return true;
+    }
+    for (const auto& [_, v] : d.entries())
+      if (reads_loop_value(v, its)) return true;
+    return false;
+  }
+  if (d.is_sequence())
+    for (const Value& e : d.items())
+      if (reads_loop_value(e, its)) return true;
+  return false;
+}
+
+// An index as a message shows it: its value where it is known, else its loop variable.
+std::string shown_index(const Value& d, const std::vector<Value>& vals, bool known, bool repr) {
+  if (known) return repr ? vals[0].repr() : literal(vals[0]);
+  const std::string k = kind_of(d);
+  const Value n = k == "name" ? d.get("value") : k == "name_reference_index" ? d.get("name") : Value();
+  return n.is_str() ? n.as_str() : "...";
+}
+
 }  // namespace
 
 // The index values a reference surely reaches, dimension by dimension: literal indices, and loop
 // variables over whole sets or ranges with known bounds and no filter or condition in the way.
-// False when some dimension cannot be told.
+// False when some dimension cannot be told. With `fixed`, only the indices that read no loop
+// variable are told, each where it can be (true in *fixed); false when none is.
 bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& its,
-                                           std::vector<std::vector<Value>>& per_dim) const {
+                                           std::vector<std::vector<Value>>& per_dim,
+                                           std::vector<bool>* fixed) const {
   std::vector<Value> dims = items_or_empty(node.get("dimensions"));
   if (dims.size() == 1 && kind_of(dims[0]) == "tuple_literal") dims = items_or_empty(dims[0].get("elements"));
   // The values of one index: a literal, a loop variable, or one of them plus or minus a whole number.
@@ -830,6 +859,17 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
     }
     return std::nullopt;
   };
+  if (fixed) {
+    bool any = false;
+    for (const Value& d : dims) {
+      auto v = reads_loop_value(d, its) ? std::nullopt : values(d);
+      const bool told = v && !v->empty();
+      fixed->push_back(told);
+      any = any || told;
+      per_dim.push_back(told ? std::move(*v) : std::vector<Value>{});
+    }
+    return any;
+  }
   size_t total = 1;
   for (const Value& d : dims) {
     auto v = values(d);
@@ -854,7 +894,12 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
     nested = nested || v.is_dict();
   }
   std::vector<std::vector<Value>> per_dim;
-  if (!_reached_indices(node, its, per_dim)) return;
+  if (!_reached_indices(node, its, per_dim)) {
+    per_dim.clear();
+    std::vector<bool> fixed;
+    if (_reached_indices(node, its, per_dim, &fixed)) _check_fixed_keys(node, mapping, dims, per_dim, fixed);
+    return;
+  }
   // A mapping of mappings holds the key when each level holds its part; a list level is read by
   // position and not checked here.
   auto holds = [&](const std::vector<Value>& parts, const Value& tuple) {
@@ -892,14 +937,72 @@ void GurobiCodeGenerator::_check_mapping_read(const Value& node, const Value& ma
   }
 }
 
+// A mapping read where a filter hides the loop values: an index that reads none of them must be
+// the part at its place of some key (keyed by whole tuples), or a key at its level (a mapping of
+// mappings); else every read of the script fails. Other shapes are not checked here.
+void GurobiCodeGenerator::_check_fixed_keys(const Value& node, const Value& mapping, const std::vector<Value>& dims,
+                                            const std::vector<std::vector<Value>>& per_dim,
+                                            const std::vector<bool>& fixed) const {
+  const size_t n = per_dim.size();
+  bool whole_tuples = mapping.size() > 0, nested = mapping.size() > 0;
+  for (const auto& [k, v] : mapping.entries()) {
+    whole_tuples = whole_tuples && k.is_tuple() && k.size() == n;
+    nested = nested && !k.is_tuple() && v.is_dict();
+  }
+  if (!whole_tuples && !nested) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (!fixed[i]) continue;
+    for (const Value& want : per_dim[i]) {
+      // Whether some key holds `want` at place i; nullopt where the search is cut or the shape is
+      // another one.
+      size_t seen = 0;
+      std::function<std::optional<bool>(const Value&, size_t)> holds = [&](const Value& m, size_t level)
+          -> std::optional<bool> {
+        if (!m.is_dict()) return std::nullopt;  // a row read by position
+        if (!whole_tuples && level == i) return m.contains(want);
+        for (const auto& [k, v] : m.entries()) {
+          if (++seen > kMaxCheckedReads) return std::nullopt;
+          if (whole_tuples) {
+            if (k[i] == want) return true;
+            continue;
+          }
+          const auto below = holds(v, level + 1);
+          if (!below || *below) return below;
+        }
+        return false;
+      };
+      const auto found = holds(mapping, 0);
+      if (!found || *found) continue;
+      std::vector<std::string> shown;
+      for (size_t j = 0; j < n; ++j)
+        shown.push_back(j == i ? literal(want) : shown_index(j < dims.size() ? dims[j] : Value(), per_dim[j], fixed[j], false));
+      throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index (" + join(shown, ", ") +
+                              ") that the model reads.",
+                          _current_line);
+    }
+  }
+}
+
 // A variable, or a parameter whose data are lists, read at an index outside its declared
 // dimension: refused here, as the other back end refuses it, instead of a KeyError in the script.
 void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& decl, const Iterators& its) const {
   const Value ddims = decl.is_dict() ? decl.get("dimensions") : Value();
+  if (!ddims.is_sequence()) return;
   std::vector<std::vector<Value>> per_dim;
-  if (!ddims.is_sequence() || !_reached_indices(node, its, per_dim) || per_dim.size() != ddims.size()) return;
+  // Where a filter hides the loop values, an index that reads none of them is still read in
+  // every row written, and is checked alone.
+  std::vector<bool> fixed;
+  if (!_reached_indices(node, its, per_dim)) {
+    per_dim.clear();
+    if (!_reached_indices(node, its, per_dim, &fixed)) return;
+  }
+  if (per_dim.size() != ddims.size()) return;
+  std::vector<Value> idx = items_or_empty(node.get("dimensions"));
+  if (idx.size() == 1 && kind_of(idx[0]) == "tuple_literal") idx = items_or_empty(idx[0].get("elements"));
+  auto told = [&](size_t j) { return fixed.empty() || fixed[j]; };
   const bool variable = kind_of(decl).starts_with("dvar");
   for (size_t i = 0; i < per_dim.size(); ++i) {
+    if (!told(i)) continue;
     const Value& dim = ddims[i];
     const std::string k = kind_of(dim);
     std::optional<std::pair<int64_t, int64_t>> range;
@@ -937,21 +1040,24 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
     for (const Value& v : per_dim[i]) {
       // A whole real reads its whole number.
       const auto whole = v.is_float() ? model_tree::list_position(v) : std::nullopt;
-      const bool inside = range ? (whole || v.is_int() || v.is_bool()) &&
-                                      (whole ? *whole : v.as_int()) >= range->first &&
-                                      (whole ? *whole : v.as_int()) <= range->second
-                                : member_set.count(v) > 0 || (whole && member_set.count(Value(static_cast<long long>(*whole))));
+      const bool integral = whole.has_value() || v.is_int() || v.is_bool();
+      const int64_t number = whole.value_or(v.is_int() || v.is_bool() ? v.as_int() : 0);
+      const bool inside = range ? integral && number >= range->first && number <= range->second
+                                : member_set.count(v) > 0 ||
+                                      (whole.has_value() && member_set.count(Value(static_cast<long long>(number))));
       if (inside) continue;
-      std::vector<Value> shown;
-      for (size_t j = 0; j < per_dim.size(); ++j) shown.push_back(j == i ? v : per_dim[j][0]);
+      std::vector<std::string> shown;
+      for (size_t j = 0; j < per_dim.size(); ++j)
+        shown.push_back(j == i ? (variable ? v.repr() : literal(v))
+                               : shown_index(j < idx.size() ? idx[j] : Value(), per_dim[j], told(j), variable));
       if (!variable)
         throw SemanticError("Parameter '" + node.get("name").str() + "' has no data for the index " +
-                                (shown.size() == 1 ? literal(shown[0]) : literal(Value::tuple_of(shown))) +
+                                (shown.size() == 1 ? shown[0] : "(" + join(shown, ", ") + ")") +
                                 " that the model reads.",
                             _current_line);
       const std::string where = range ? "[" + std::to_string(range->first) + ".." + std::to_string(range->second) + "]"
                                       : dim.get("name").str();
-      throw SemanticError("Index " + Value::list_of(shown).repr() + " for '" + node.get("name").str() +
+      throw SemanticError("Index [" + join(shown, ", ") + "] for '" + node.get("name").str() +
                               "' is out of declared domain (" + v.str() + " not in " + where + ")",
                           _current_line);
     }

@@ -179,7 +179,10 @@ class GurobiCodeGenerator {
   const std::vector<Value>& _tuple_members(const std::string& set_name) const;
   mutable std::unordered_map<std::string, std::vector<Value>> _tuple_members_cache;
   void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
-  bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim) const;
+  void _check_fixed_keys(const Value& node, const Value& mapping, const std::vector<Value>& dims,
+                         const std::vector<std::vector<Value>>& per_dim, const std::vector<bool>& fixed) const;
+  bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim,
+                        std::vector<bool>* fixed = nullptr) const;
   void _check_domain_read(const Value& node, const Value& decl, const Iterators& its) const;
   std::pair<std::optional<double>, std::optional<double>> _linear_bounds_safe(const Value& node) const;
   // The largest |left - right| within the bounds (at least 1e-9); nullopt (or 1e6) without bounds.
