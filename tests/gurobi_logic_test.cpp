@@ -215,7 +215,9 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
     const char* last_line;  // the last line written before the error, or nullptr
     const char* names = "";  // declarations before the common ones
   } cases[] = {
-      {"x != 3 => y <= 2;", "Unsupported antecedent operator in implication: !=",
+      {"x != 3 => y <= 2;",
+       "Semantic Error (Line 4): Unsupported antecedent operator in implication: != Hint: rewrite this construct "
+       "using the supported Tessel subset implemented by this compiler.",
        "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true"},
       // A consequent "!=" is a binary of its own, which the antecedent's may not exceed.
       {"x >= 3 => y != 2;", "<no error>", nullptr},

@@ -400,7 +400,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     row(below, "_ant_eq5");
     row(above, "_ant_eq6");
   } else {
-    throw ValueError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
+    throw SemanticError("Unsupported antecedent operator in implication: " + plain_text(ant.op));
   }
   const auto [cons_e, cons_above] =
       self._strict_gap_texts(cons.left, cons.right, current_iterators, cons.left_expr, cons.right_expr);
@@ -420,7 +420,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     } else if (cop == "<") {
       ind(1, d + " <= -" + cons_e, "_cons_lt_ind");
     } else {
-      throw ValueError("Unsupported consequent operator in implication: " + plain_text(cons.op));
+      throw SemanticError("Unsupported consequent operator in implication: " + plain_text(cons.op));
     }
     return;
   }
@@ -441,7 +441,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else if (cop == "<") {
     row(l + " - " + r + " <= -" + cons_e + " + " + Mm + relax, "_cons_lt");
   } else {
-    throw ValueError("Unsupported consequent operator in implication: " + plain_text(cons.op));
+    throw SemanticError("Unsupported consequent operator in implication: " + plain_text(cons.op));
   }
 }
 
