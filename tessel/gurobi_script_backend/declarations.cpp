@@ -206,7 +206,11 @@ void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
     if (it == decl_handlers().end())
       throw NotImplementedError("Declaration type '" + decl.get("type").str() +
                                 "' is not supported by the Gurobi code generator.");
+    // A bound's faults (a division by zero) are shown at the declaration's line.
+    const bool bounds = type == "dvar_indexed" || type == "range_declaration_inline";
+    if (bounds) _current_line = decl.get("lineno");
     (this->*(it->second))(decl);
+    if (bounds) _current_line = Value();
   }
   _add_code_line("");
   _add_code_line("model.update()");
