@@ -413,10 +413,16 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
         return tuple_list.items();
       }
     }
-    if (const Value* d = data_dict.find(set_name)) return set_members(*d);
+    // A name of one number or text (int n = 3; dvar y[n]) holds no members to index by.
+    auto members = [&](const Value& v) {
+      if (!v.is_sequence() && !v.is_dict())
+        throw SemanticError("Dimension '" + set_name.str() + "' of '" + name + "' names no range or set.");
+      return set_members(v);
+    };
+    if (const Value* d = data_dict.find(set_name)) return members(*d);
     if (fall_back_to_value && set_decl.is_dict()) {
       Value v = set_decl.get(kw::value);
-      if (v.truthy()) return set_members(v);
+      if (v.truthy()) return members(v);
     }
     return {};
   };
@@ -494,7 +500,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     d.lo = s;
     d.size = n;
     block_dims.push_back(std::move(d));
-    dim_texts.push_back(DimKeys{true, s, n, {}});
+    dim_texts.push_back(DimKeys{true, s, n, {}, {}});
     symbolic.push_back("range(" + _emit_symbolic_expr(start) + ", " + _emit_symbolic_expr(end) + " + 1)");
   };
   for (const Value& dim : dims.items()) {
