@@ -26,7 +26,8 @@ usage: bench/bench.py [--tessel BINARY] [--family F]... [--size COLUMNS]... [--s
                       [--repeat N] [--seed S] [--keep DIR] [--check] [--no-glpsol]
 
   --family, --size   repeatable; --size applies to both sides (default: the sizes above)
-  --repeat N         run each measurement N times, report the best wall time and the median
+  --repeat N         run each measurement N times, the tools of one row in turn; report the best
+                     wall time and the median
   --check            only: solve small instances three ways and compare sizes and optima
   --keep DIR         write the instances to DIR and keep them (default: a temporary folder)
 
@@ -95,15 +96,10 @@ def run(cmd, env=None):
 
 
 class Measure:
-    """Best-of-N summary of one command; failure is kept, not raised."""
+    """Best-of-N summary of one command's runs; failure is kept, not raised."""
 
-    def __init__(self, cmd, repeat, env=None):
-        runs = []
-        for _ in range(repeat):
-            r = run(cmd, env)
-            runs.append(r)
-            if r.code != 0:
-                break
+    def __init__(self, runs):
+        self.runs = runs
         best = min(runs, key=lambda r: r.wall)
         self.ok = all(r.code == 0 for r in runs)
         self.last = runs[-1]
@@ -117,6 +113,18 @@ class Measure:
     def error(self):
         text = (self.last.err.strip() or self.last.out.strip()).splitlines()
         return "exit %d: %s" % (self.last.code, text[-1][:160] if text else "")
+
+
+def in_turn(commands, repeat):
+    """Best-of-N summaries of several commands ((cmd, env) pairs, or None for none) run in turn,
+    A B A B..., so that a change in the machine's load falls on each alike. A failed command is not
+    run again."""
+    runs = [[] for _ in commands]
+    for _ in range(repeat):
+        for done, command in zip(runs, commands):
+            if command is not None and not (done and done[-1].code != 0):
+                done.append(run(*command))
+    return [None if command is None else Measure(done) for command, done in zip(commands, runs)]
 
 
 def write_instance(folder, inst):
@@ -235,13 +243,10 @@ class Bench:
         growth = {"tessel": [], "glpsol": [], "numpy": []}
         for columns in sizes:
             inst, files = self.instance(family, columns)
-            tm = Measure([self.tessel, "solve", files["mod"], files["dat"], "--out", "py",
-                          "--out-file", files["py"]], self.args.repeat, self.env)
-            gm = None
-            if self.glpsol:
-                gm = Measure([self.glpsol, "--check", "--math", files["mp_mod"], "-d", files["mp_dat"]],
-                             self.args.repeat)
-            dm = Measure(self.direct_cmd(inst, False), self.args.repeat) if hasattr(inst, "matrices") else None
+            tm, gm, dm = in_turn([
+                ([self.tessel, "solve", files["mod"], files["dat"], "--out", "py", "--out-file", files["py"]], self.env),
+                ([self.glpsol, "--check", "--math", files["mp_mod"], "-d", files["mp_dat"]], None) if self.glpsol else None,
+                (self.direct_cmd(inst, False), None) if hasattr(inst, "matrices") else None], self.args.repeat)
             notes = self.compare_sizes(inst, files, tm, gm, dm)
             if os.path.exists(files["py"]):
                 os.remove(files["py"])
@@ -306,18 +311,20 @@ class Bench:
                 print("%-11s %9d | no direct build: compile side and --check only" % (family, columns))
                 continue
             inst, files = self.instance(family, columns)
-            tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
             peer = [PEER_PYTHON, os.path.join(HERE, "solve_families.py"), "peer", family, str(columns),
                     "--seed", str(self.args.seed)]
             if not getattr(inst, "exact_sizes", True):
                 # The model's logic is lowered by tessel: the same matrices are the ones of its script.
                 run([self.tessel, "solve", files["mod"], files["dat"], "--out", "py", "--out-file", files["py"]])
                 peer += ["--script", files["py"]]
-            dm = Measure(peer, self.args.repeat)
+            tm, dm = in_turn([([self.tessel, "solve", files["mod"], files["dat"]], self.env), (peer, None)],
+                             self.args.repeat)
             if dm.ok:
-                # Reading the script is not the floor's work: its wall and cpu time leave it out.
-                load = json.loads(dm.last.out).get("load_s", 0.0)
-                dm.wall, dm.cpu = dm.wall - load, dm.cpu - load
+                # Reading the script is not the floor's work: each run's wall and cpu time leave it out.
+                for r in dm.runs:
+                    load = json.loads(r.out).get("load_s", 0.0)
+                    r.wall, r.cpu = r.wall - load, r.cpu - load
+                dm = Measure(dm.runs)
             t_obj = tessel_objective(tm)
             d_obj = json.loads(dm.last.out).get("objective") if dm.ok else None
             if t_obj is None or d_obj is None:
