@@ -97,24 +97,25 @@ std::string driver_section(const std::string& driver, const std::string& name) {
   return body;
 }
 
-// A MIP's script carries the common, MIP, walls and linprog sections verbatim; an LP's no MIP
-// section; the fast runner's own HiGHS section never reaches a script.
+// A script carries the common and linprog sections verbatim, and the MIP, open-verdict and walls
+// sections only where its model can reach them; the fast runner's own HiGHS section never.
 TEST(GoldenScripts, TheDriverBlockIsTheDriverFilesSections) {
   const std::string driver = ts::read_fixture("tessel/solve_driver/solve_driver.py");
   ASSERT_FALSE(driver_section(driver, "common").empty());
   struct Want {
     std::string model, data;
-    bool mip, walls;
+    bool mip, open, walls;
   };
-  const Want wants[] = {{"examples/knapsack.mod", "examples/knapsack.dat", true, false},
-                        {"examples/transport.mod", "examples/transport.dat", false, false},
+  const Want wants[] = {{"examples/knapsack.mod", "examples/knapsack.dat", true, false, false},
+                        {"examples/transport.mod", "examples/transport.dat", false, false, false},
+                        {"tests/fixtures/solver/lp_abort.mod", "tests/fixtures/solver/lp_abort.dat", false, true, false},
                         {"tests/fixtures/solver/unbounded_probe_solve_error.mod",
-                         "tests/fixtures/solver/unbounded_probe_solve_error.dat", true, true}};
+                         "tests/fixtures/solver/unbounded_probe_solve_error.dat", true, true, true}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.model);
     std::string want = driver_section(driver, "common") + "\n\n";
-    if (w.mip) want += driver_section(driver, "mip") + "\n\n";
-    if (w.walls) want += driver_section(driver, "walls") + "\n\n";
+    for (const auto& [name, carried] : {std::pair{"mip", w.mip}, std::pair{"open", w.open}, std::pair{"walls", w.walls}})
+      if (carried) want += driver_section(driver, name) + "\n\n";
     want += driver_section(driver, "linprog") + "\n\n";
     const std::string block = split_driver_block(script_of({w.model, w.data, ""})).second;
     EXPECT_TRUE(block == want) << first_difference(want, block);
