@@ -124,6 +124,29 @@ TEST(GoldenScripts, TheDriverBlockIsTheDriverFilesSections) {
   }
 }
 
+// The open verdict's probe rides along where the objective improves without end along some
+// column's open side, a bound that HiGHS reads as none (1e20 or more) included; bounds that rows
+// give count, and a maximised objective is read with its sign turned.
+TEST(GoldenScripts, TheProbeOfAnOpenVerdictWhereTheObjectiveIsOpen) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dvar float+ x; minimize x;", false},
+      {"dvar float+ x; maximize x;", true},
+      {"dvar float+ x; maximize -x;", false},
+      {"dvar float x; minimize 2; subject to { x >= 1; }", false},
+      {"dvar float x; minimize x; subject to { x >= -1e19; }", false},
+      {"dvar float x; minimize x; subject to { x >= -1e30; }", true},
+      {"dvar int x; maximize x; subject to { x <= 4; }", false},
+      {"dvar boolean b; dvar float y; minimize b - y; subject to { y <= 3; }", false},
+      {"dvar boolean b; dvar float y; minimize b - y; subject to { b + y <= 3; }", true},
+  };
+  for (const auto& [model, open] : cases) {
+    SCOPED_TRACE(model);
+    const std::string script = tessel::core::OPLCompiler().compile_model(model, std::nullopt).code;
+    EXPECT_NE(script.find(" res = script_solve("), std::string::npos);
+    EXPECT_EQ(script.find("\ndef probed_status(") != std::string::npos, open);
+  }
+}
+
 // The value of the script line "<name> = <literal>" of numbers, read as JSON (None and float('inf')
 // spelled for it).
 Value script_value(const std::string& script, const std::string& name) {

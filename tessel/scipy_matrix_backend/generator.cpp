@@ -304,7 +304,7 @@ void SciPyCSCCodeGenerator::_build_table() {
       bool open = false;
       for (size_t j = 0; j < c.size() && j < bounds.size() && !open; ++j) {
         const ColumnBound& side = c[j] > 0 ? bounds[j].first : bounds[j].second;
-        open = c[j] != 0 && (side.is_none() || !std::isfinite(side.as_float()));
+        open = c[j] != 0 && (side.is_none() || !(std::fabs(side.as_float()) < model_tree::kHighsInfiniteBound));
       }
       const std::string block = solve_driver::script_block({any_integer, open, !wall_rows.empty()});
       for (size_t at = 0; at <= block.size();) {

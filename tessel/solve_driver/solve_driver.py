@@ -1,7 +1,8 @@
 """The solve policy of the SciPy back end: one home for both solve paths.
 
 The fast runner imports this file; a generated script carries, between two marker lines, the
-sections its model needs: common, mip (a MIP only), walls (where the model has walls), linprog.
+sections its model can reach: common, mip (a MIP), open (an objective open along some column: an
+"infeasible or unbounded" verdict is possible), walls (the model has walls), linprog; never highs.
 A section runs from its "# [section NAME]" line to the next one; the script carries its text
 verbatim, without the section lines. An attempt is a callable attempt(problem, options, limit)
 returning an Answer in linprog's terms, or None when less than least_attempt seconds are left.
@@ -83,9 +84,8 @@ class Problem:
         self.mip = bool(self.whole.any())
 
     def but(self, **change):
-        p = Problem(self.c, self.lower, self.upper, self.whole, self.ub, self.eq)
-        p.walls, p.mip = self.walls, self.mip
-        p.__dict__.update(change)
+        p = object.__new__(Problem)
+        p.__dict__.update(self.__dict__, **change)
         return p
 
 class Answer:
@@ -115,7 +115,7 @@ def said_infeasible(res):
 def better(a, b):
     return a.status == 0 and (b.status != 0 or a.fun < b.fun - TOLERANCES['better'] * max(1.0, abs(b.fun)))
 
-def point_holds(p, x, ub=None):
+def point_holds(p, x):
     # The point, its integer columns rounded, where it meets every bound and row; else None.
     t = TOLERANCES
     if x is None or np.shape(x) != p.c.shape:
@@ -125,7 +125,7 @@ def point_holds(p, x, ub=None):
     slack = t['bound_absolute'] + t['bound_relative'] * np.abs(x)
     if np.any(x < p.lower - slack) or np.any(x > p.upper + slack):
         return None
-    for rows in (ub or p.ub, p.eq):
+    for rows in (p.ub, p.eq):
         if len(rows) == 0:
             continue
         gap = rows.sums(rows.val * x[rows.col]) - rows.rhs
@@ -152,8 +152,7 @@ def tight_answer(attempt, p, budget):
                        'mip_feasibility_tolerance': tight}, budget.again())
 
 def held_answer(attempt, p, res, others, budget, refused=()):
-    # The first answer whose point holds (res, the others, the tight re-solve, a MIP's
-    # integer_answer); where none holds, res as an ERROR. Where the check refused a better
+    # The first answer whose point holds, else res as an ERROR; where the check refused a better
     # objective, the tight re-solve is tried before a worse answer is reported.
     if res.status != 0:
         return res
@@ -248,9 +247,8 @@ def fixed_answer(attempt, p, res, budget):
 
 def away_answer(attempt, p, res, budget, bar=None):
     # HiGHS can meet a row by an integer column a fraction off its value (a flag at 3e-12 beside
-    # M = 3e6 meets a margin of 1e-5), so that no rounding holds. Such columns are held at their
-    # next value past the fraction and the rest solved again, for a few rounds; the answer must be
-    # as good as res within the MIP gap (or, given bar, at most bar).
+    # M = 3e6 meets a margin of 1e-5): such columns held at their next value past the fraction, for a
+    # few rounds; the answer as good as res within the MIP gap (or, given bar, at most bar).
     size = np.zeros(len(p.c))
     for rows in (p.ub, p.eq):
         np.maximum.at(size, rows.col, np.abs(rows.val))
