@@ -97,29 +97,53 @@ std::string driver_section(const std::string& driver, const std::string& name) {
   return body;
 }
 
-// A MIP's script carries the common, MIP, walls and linprog sections verbatim; an LP's no MIP
-// section; the fast runner's own HiGHS section never reaches a script.
+// A script carries the common and linprog sections verbatim, and the MIP, open-verdict and walls
+// sections only where its model can reach them; the fast runner's own HiGHS section never.
 TEST(GoldenScripts, TheDriverBlockIsTheDriverFilesSections) {
   const std::string driver = ts::read_fixture("tessel/solve_driver/solve_driver.py");
   ASSERT_FALSE(driver_section(driver, "common").empty());
   struct Want {
     std::string model, data;
-    bool mip, walls;
+    bool mip, open, walls;
   };
-  const Want wants[] = {{"examples/knapsack.mod", "examples/knapsack.dat", true, false},
-                        {"examples/transport.mod", "examples/transport.dat", false, false},
+  const Want wants[] = {{"examples/knapsack.mod", "examples/knapsack.dat", true, false, false},
+                        {"examples/transport.mod", "examples/transport.dat", false, false, false},
+                        {"tests/fixtures/solver/lp_abort.mod", "tests/fixtures/solver/lp_abort.dat", false, true, false},
                         {"tests/fixtures/solver/unbounded_probe_solve_error.mod",
-                         "tests/fixtures/solver/unbounded_probe_solve_error.dat", true, true}};
+                         "tests/fixtures/solver/unbounded_probe_solve_error.dat", true, true, true}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.model);
     std::string want = driver_section(driver, "common") + "\n\n";
-    if (w.mip) want += driver_section(driver, "mip") + "\n\n";
-    if (w.walls) want += driver_section(driver, "walls") + "\n\n";
+    for (const auto& [name, carried] : {std::pair{"mip", w.mip}, std::pair{"open", w.open}, std::pair{"walls", w.walls}})
+      if (carried) want += driver_section(driver, name) + "\n\n";
     want += driver_section(driver, "linprog") + "\n\n";
     const std::string block = split_driver_block(script_of({w.model, w.data, ""})).second;
     EXPECT_TRUE(block == want) << first_difference(want, block);
     EXPECT_EQ(block.find("def fixed_answer("), w.mip ? block.find("def fixed_answer(") : std::string::npos);
     EXPECT_EQ(block.find("def highs_attempt_maker("), std::string::npos);
+  }
+}
+
+// The open verdict's probe rides along where the objective improves without end along some
+// column's open side, a bound that HiGHS reads as none (1e20 or more) included; bounds that rows
+// give count, and a maximised objective is read with its sign turned.
+TEST(GoldenScripts, TheProbeOfAnOpenVerdictWhereTheObjectiveIsOpen) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dvar float+ x; minimize x;", false},
+      {"dvar float+ x; maximize x;", true},
+      {"dvar float+ x; maximize -x;", false},
+      {"dvar float x; minimize 2; subject to { x >= 1; }", false},
+      {"dvar float x; minimize x; subject to { x >= -1e19; }", false},
+      {"dvar float x; minimize x; subject to { x >= -1e30; }", true},
+      {"dvar int x; maximize x; subject to { x <= 4; }", false},
+      {"dvar boolean b; dvar float y; minimize b - y; subject to { y <= 3; }", false},
+      {"dvar boolean b; dvar float y; minimize b - y; subject to { b + y <= 3; }", true},
+  };
+  for (const auto& [model, open] : cases) {
+    SCOPED_TRACE(model);
+    const std::string script = tessel::core::OPLCompiler().compile_model(model, std::nullopt).code;
+    EXPECT_NE(script.find(" res = script_solve("), std::string::npos);
+    EXPECT_EQ(script.find("\ndef probed_status(") != std::string::npos, open);
   }
 }
 

@@ -299,7 +299,14 @@ void SciPyCSCCodeGenerator::_build_table() {
     // The solve policy is the solve driver's, carried verbatim: the attempts, the answer check
     // and the re-solves that the model's SciPy release needs.
     {
-      const std::string block = solve_driver::script_block(any_integer, !wall_rows.empty());
+      // Where the objective is bounded on the box of the columns' bounds, no solver can find the
+      // model unbounded, so none leaves "infeasible or unbounded" open.
+      bool open = false;
+      for (size_t j = 0; j < c.size() && j < bounds.size() && !open; ++j) {
+        const ColumnBound& side = c[j] > 0 ? bounds[j].first : bounds[j].second;
+        open = c[j] != 0 && (side.is_none() || !(std::fabs(side.as_float()) < model_tree::kHighsInfiniteBound));
+      }
+      const std::string block = solve_driver::script_block({any_integer, open, !wall_rows.empty()});
       for (size_t at = 0; at <= block.size();) {
         const size_t end = std::min(block.find('\n', at), block.size());
         L(0, block.substr(at, end - at));

@@ -1,5 +1,7 @@
 #include "tessel/solve_driver/solve_driver.h"
 
+#include <utility>
+
 namespace tessel::solve_driver {
 
 std::string section(std::string_view name) {
@@ -14,12 +16,12 @@ std::string section(std::string_view name) {
   return body;
 }
 
-std::string script_block(bool mip, bool walls) {
+std::string script_block(const Reach& reach) {
   std::string out(kBlockBegin);
-  for (const char* name : {"common", "mip", "walls", "linprog"}) {
-    if ((std::string_view(name) == "mip" && !mip) || (std::string_view(name) == "walls" && !walls)) continue;
-    out += "\n" + section(name) + "\n";
-  }
+  const std::pair<const char*, bool> sections[] = {
+      {"common", true}, {"mip", reach.mip}, {"open", reach.open}, {"walls", reach.walls}, {"linprog", true}};
+  for (const auto& [name, carried] : sections)
+    if (carried) out += "\n" + section(name) + "\n";
   out += "\n";
   out += kBlockEnd;
   return out;

@@ -19,9 +19,16 @@ std::string_view driver_source();
 // without the blank lines at its end); empty for a name the file does not hold.
 std::string section(std::string_view name);
 
-// The lines a generated script carries: kBlockBegin, the sections common, mip (for a MIP), walls
-// (where walls exist) and linprog, and kBlockEnd, joined by newlines, without a newline at the end.
-std::string script_block(bool mip, bool walls);
+// What a model's solve can reach beyond the common section.
+struct Reach {
+  bool mip = false;   // integer columns
+  bool open = false;  // an "infeasible or unbounded" verdict: an objective open along some column
+  bool walls = false;
+};
+
+// The lines a generated script carries: kBlockBegin, the sections common, mip, open and walls as
+// reach asks, linprog, and kBlockEnd, joined by newlines, without a newline at the end.
+std::string script_block(const Reach& reach);
 
 }  // namespace tessel::solve_driver
 

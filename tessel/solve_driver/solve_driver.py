@@ -1,7 +1,8 @@
 """The solve policy of the SciPy back end: one home for both solve paths.
 
 The fast runner imports this file; a generated script carries, between two marker lines, the
-sections its model needs: common, mip (a MIP only), walls (where the model has walls), linprog.
+sections its model can reach: common, mip (a MIP), open (an objective open along some column: an
+"infeasible or unbounded" verdict is possible), walls (the model has walls), linprog; never highs.
 A section runs from its "# [section NAME]" line to the next one; the script carries its text
 verbatim, without the section lines. An attempt is a callable attempt(problem, options, limit)
 returning an Answer in linprog's terms, or None when less than least_attempt seconds are left.
@@ -83,9 +84,8 @@ class Problem:
         self.mip = bool(self.whole.any())
 
     def but(self, **change):
-        p = Problem(self.c, self.lower, self.upper, self.whole, self.ub, self.eq)
-        p.walls, p.mip = self.walls, self.mip
-        p.__dict__.update(change)
+        p = object.__new__(Problem)
+        p.__dict__.update(self.__dict__, **change)
         return p
 
 class Answer:
@@ -115,7 +115,7 @@ def said_infeasible(res):
 def better(a, b):
     return a.status == 0 and (b.status != 0 or a.fun < b.fun - TOLERANCES['better'] * max(1.0, abs(b.fun)))
 
-def point_holds(p, x, ub=None):
+def point_holds(p, x):
     # The point, its integer columns rounded, where it meets every bound and row; else None.
     t = TOLERANCES
     if x is None or np.shape(x) != p.c.shape:
@@ -125,7 +125,7 @@ def point_holds(p, x, ub=None):
     slack = t['bound_absolute'] + t['bound_relative'] * np.abs(x)
     if np.any(x < p.lower - slack) or np.any(x > p.upper + slack):
         return None
-    for rows in (ub or p.ub, p.eq):
+    for rows in (p.ub, p.eq):
         if len(rows) == 0:
             continue
         gap = rows.sums(rows.val * x[rows.col]) - rows.rhs
@@ -152,25 +152,16 @@ def tight_answer(attempt, p, budget):
                        'mip_feasibility_tolerance': tight}, budget.again())
 
 def held_answer(attempt, p, res, others, budget, refused=()):
-    # The first answer whose point holds (res, the others, the tight re-solve, for a MIP the
-    # integer columns held, away_answer); where none holds, res as an ERROR. Where the check
-    # refused a better objective, the tight re-solve is tried before a worse answer is reported.
+    # The first answer whose point holds, else res as an ERROR; where the check refused a better
+    # objective, the tight re-solve is tried before a worse answer is reported.
     if res.status != 0:
         return res
     refused, tight_tried = list(refused), False
-    for r in [res] + others + ['tight', 'fixed', 'away']:
+    for r in [res] + others + ['tight'] + (['fixed', 'away'] if p.mip else []):
         if r == 'tight':
             r, tight_tried = tight_answer(attempt, p, budget), True
-        elif isinstance(r, str) and not p.mip:
-            break
-        elif r == 'fixed':
-            r = fixed_answer(attempt, p, res, budget)
-            if r is not None and r.fun > res.fun + TOLERANCES['mip_gap'] * max(1.0, abs(res.fun)):
-                # Worse than the solver's objective: the point past its fractions may not be.
-                away = away_answer(attempt, p, res, budget)
-                r = away if away is not None and away.fun < r.fun else r
-        elif r == 'away':
-            r = away_answer(attempt, p, res, budget)
+        elif isinstance(r, str):
+            r = integer_answer(attempt, p, res, r, budget)
         if r is None or r.status != 0:
             continue
         x = point_holds(p, r.x)
@@ -185,9 +176,7 @@ def held_answer(attempt, p, res, others, budget, refused=()):
             if y is not None and better(with_point(p, t, y), r):
                 r = t
         if best is not None and p.mip and better(best, r):
-            # A SciPy that does not pass the tight tolerances on: the better point past its fractions.
-            away = away_answer(attempt, p, best, budget, bar=r.fun)
-            r = away if away is not None and better(away, r) else r
+            r = past_fractions(attempt, p, best, r, budget)
         return r
     res.status, res.success = 4, False
     res.message = 'no answer of the solver meets every row within its tolerance: ' + str(res.message)
@@ -199,20 +188,7 @@ def solve_problem(attempt, p, budget, faults=frozenset()):
     res = first = attempt(p, {'presolve': False} if old and not p.mip else {}, budget.first())
     refused = []
     if p.mip and (old or 'mip_presolve' in faults):
-        confirm = attempt(p, {'presolve': False}, budget.again())
-        if confirm is None:
-            pass
-        elif old:
-            if confirm.status in (0, 3) or said_infeasible(confirm):
-                res = confirm
-        elif better(confirm, res):
-            # A better answer that breaks a row beside a big M is taken with its integer columns
-            # held and the rest solved again.
-            held = confirm if point_holds(p, confirm.x) is not None else fixed_answer(attempt, p, confirm, budget)
-            if held is not None and better(held, res):
-                res = held
-            else:
-                refused.append(confirm)
+        res = confirmed_answer(attempt, p, res, old, refused, budget)
     # A presolve can end a sound model in a solve error; a solve without it decides.
     if res.status == 4 and not open_verdict(res):
         res = attempt(p, {'presolve': False}, budget.again()) or res
@@ -223,20 +199,40 @@ def settled_status(attempt, p, res, status_str, budget, faults=frozenset()):
     # A model error also ends with status 2: only the solver's own infeasible verdict is a proof.
     if res.status == 2 and not said_infeasible(res):
         return 'ERROR'
-    if open_verdict(res):
-        # "Infeasible or unbounded" left open: whether any point is feasible decides it; the
-        # probe's presolve can end in a numerical error as well (seen on a free integer row).
-        zero = p.but(c=np.zeros(len(p.c)))
-        probe = attempt(zero, {'presolve': False} if 'presolve' in faults and not p.mip else {}, budget.again())
-        if probe is not None and probe.status not in (0, 2):
-            probe = attempt(zero, {'presolve': False}, budget.again())
-        if probe is not None and said_infeasible(probe):
-            return 'INFEASIBLE'
-        if probe is not None and probe.status == 0:
-            return 'UNBOUNDED'
-    return status_str
+    return probed_status(attempt, p, status_str, budget, faults) if open_verdict(res) else status_str
 
 # [section mip]
+def confirmed_answer(attempt, p, res, old, refused, budget):
+    # A solve without presolve beside the presolved res: on an old release it decides; else the
+    # better answer wins, one that breaks a row beside a big M with its integer columns held.
+    confirm = attempt(p, {'presolve': False}, budget.again())
+    if confirm is None:
+        return res
+    if old:
+        return confirm if confirm.status in (0, 3) or said_infeasible(confirm) else res
+    if better(confirm, res):
+        held = confirm if point_holds(p, confirm.x) is not None else fixed_answer(attempt, p, confirm, budget)
+        if held is not None and better(held, res):
+            return held
+        refused.append(confirm)
+    return res
+
+def integer_answer(attempt, p, res, kind, budget):
+    # 'fixed': res's integer columns held, unless worse than the solver's objective where the
+    # point past its fractions is not; 'away': that point.
+    if kind == 'away':
+        return away_answer(attempt, p, res, budget)
+    r = fixed_answer(attempt, p, res, budget)
+    if r is not None and r.fun > res.fun + TOLERANCES['mip_gap'] * max(1.0, abs(res.fun)):
+        away = away_answer(attempt, p, res, budget)
+        r = away if away is not None and away.fun < r.fun else r
+    return r
+
+def past_fractions(attempt, p, best, r, budget):
+    # A SciPy that does not pass the tight tolerances on: the better point past its fractions.
+    away = away_answer(attempt, p, best, budget, bar=r.fun)
+    return away if away is not None and better(away, r) else r
+
 def fixed_answer(attempt, p, res, budget):
     # The continuous columns solved again with the integer ones held at res's rounded values.
     x = np.round(np.asarray(res.x, dtype=float))
@@ -251,9 +247,8 @@ def fixed_answer(attempt, p, res, budget):
 
 def away_answer(attempt, p, res, budget, bar=None):
     # HiGHS can meet a row by an integer column a fraction off its value (a flag at 3e-12 beside
-    # M = 3e6 meets a margin of 1e-5), so that no rounding holds. Such columns are held at their
-    # next value past the fraction and the rest solved again, for a few rounds; the answer must be
-    # as good as res within the MIP gap (or, given bar, at most bar).
+    # M = 3e6 meets a margin of 1e-5): such columns held at their next value past the fraction, for a
+    # few rounds; the answer as good as res within the MIP gap (or, given bar, at most bar).
     size = np.zeros(len(p.c))
     for rows in (p.ub, p.eq):
         np.maximum.at(size, rows.col, np.abs(rows.val))
@@ -278,21 +273,40 @@ def away_answer(attempt, p, res, budget, bar=None):
             return r if r.fun <= bar else None
     return None
 
+# [section open]
+def probed_status(attempt, p, status_str, budget, faults):
+    # "Infeasible or unbounded" left open: whether any point is feasible decides it; the probe's
+    # presolve can end in a numerical error as well (seen on a free integer row).
+    zero = p.but(c=np.zeros(len(p.c)))
+    probe = attempt(zero, {'presolve': False} if 'presolve' in faults and not p.mip else {}, budget.again())
+    if probe is not None and probe.status not in (0, 2):
+        probe = attempt(zero, {'presolve': False}, budget.again())
+    if probe is not None and said_infeasible(probe):
+        return 'INFEASIBLE'
+    if probe is not None and probe.status == 0:
+        return 'UNBOUNDED'
+    return status_str
+
 # [section walls]
+def wall_rows(p):
+    # Each wall of an ub row: its row, M, multiple of M in the rhs, the row's slice and its flags.
+    ub = p.ub
+    start = np.searchsorted(ub.r, np.arange(len(ub) + 1))
+    for r, M, beta in p.walls[p.walls[:, 0] < len(ub)]:
+        part = slice(start[int(r)], start[int(r) + 1])
+        yield int(r), M, beta, part, np.abs(np.abs(ub.val[part]) - M) <= 1e-9 * M
+
 def on_wall(p, x):
     # Whether x lies on a wall (a big-M standing for a side without a bound) that its flags relax;
     # a row over whole columns is on it short of it by less than one step of them.
     ub = p.ub
-    start = np.searchsorted(ub.r, np.arange(len(ub) + 1))
     act = ub.sums(ub.val * x[ub.col])
-    for r, M, beta in p.walls[p.walls[:, 0] < len(ub)]:
-        part = slice(start[int(r)], start[int(r) + 1])
+    for r, M, beta, part, flags in wall_rows(p):
         cols, vals = ub.col[part], ub.val[part]
-        flags = np.abs(np.abs(vals) - M) <= 1e-9 * M
         if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M < 1 - 1e-9:
             continue
-        s, step = ub.rhs[int(r)] - act[int(r)], np.abs(vals[~flags & p.whole[cols]])
-        if s <= TOLERANCES['wall_slack'] * max(1.0, abs(ub.rhs[int(r)])) or (step.size > 0 and s < step.max()):
+        s, step = ub.rhs[r] - act[r], np.abs(vals[~flags & p.whole[cols]])
+        if s <= TOLERANCES['wall_slack'] * max(1.0, abs(ub.rhs[r])) or (step.size > 0 and s < step.max()):
             return True
     return False
 
@@ -300,13 +314,10 @@ def raised_walls(p, k):
     # The rows with every wall's M times k: its flags' coefficients and its multiple in the rhs.
     ub = p.ub
     val, rhs = ub.val.copy(), ub.rhs.copy()
-    start = np.searchsorted(ub.r, np.arange(len(ub) + 1))
-    walls = p.walls[p.walls[:, 0] < len(ub)].copy()
-    for r, M, beta in walls:
-        part = slice(start[int(r)], start[int(r) + 1])
-        flags = np.abs(np.abs(ub.val[part]) - M) <= 1e-9 * M
+    for r, M, beta, part, flags in wall_rows(p):
         val[part][flags] *= k
-        rhs[int(r)] += (k - 1) * M * beta
+        rhs[r] += (k - 1) * M * beta
+    walls = p.walls[p.walls[:, 0] < len(ub)].copy()
     walls[:, 1] *= k
     return p.but(ub=Rows(ub.r, ub.col, val, rhs, False), walls=walls)
 
