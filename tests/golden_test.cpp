@@ -143,7 +143,7 @@ TEST(GoldenScripts, TheProbeOfAnOpenVerdictWhereTheObjectiveIsOpen) {
     SCOPED_TRACE(model);
     const std::string script = tessel::core::OPLCompiler().compile_model(model, std::nullopt).code;
     EXPECT_NE(script.find(" res = script_solve("), std::string::npos);
-    EXPECT_EQ(script.find("\ndef probed_status(") != std::string::npos, open);
+    EXPECT_EQ(script.find("zero = p.but(c=np.zeros(") != std::string::npos, open);
   }
 }
 

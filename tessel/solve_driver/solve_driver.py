@@ -195,6 +195,11 @@ def solve_problem(attempt, p, budget, faults=frozenset()):
     res = held_answer(attempt, p, res, [first] if first is not res else [], budget, refused)
     return past_walls(attempt, p, res, budget) if p.walls is not None and len(p.walls) else res
 
+def probed_status(attempt, p, status_str, budget, faults):
+    # Carried where the objective is bounded along every column: such a model cannot be unbounded,
+    # so "infeasible or unbounded" is infeasible. The open section's probe replaces this one.
+    return 'INFEASIBLE'
+
 def settled_status(attempt, p, res, status_str, budget, faults=frozenset()):
     # A model error also ends with status 2: only the solver's own infeasible verdict is a proof.
     if res.status == 2 and not said_infeasible(res):
