@@ -1,12 +1,16 @@
 // Python's json.dumps and json.loads, including their error messages.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/pyvalue/decimal_text.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/pyvalue/threads.h"
 
 namespace tessel::json {
 
@@ -170,15 +174,97 @@ void python_sort(std::vector<Item>& v) {
   }
 }
 
+// Items whose keys are distinct texts, in byte order of the keys (code-point order, as Python
+// sorts them). Each key's next sixteen bytes past the prefix that every key shares decide most
+// comparisons without reaching the text: a solution's million names share their variable's.
+void sort_text_keys(std::vector<Item>& order) {
+  const size_t n = order.size();
+  if (n < 2) return;
+  const std::string_view first = order[0]->first.as_str();
+  size_t shared = first.size();
+  for (Item e : order) {
+    const std::string_view k = e->first.as_str();
+    shared = std::min(shared, k.size());
+    shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared),
+                                               k.begin()).first - first.begin());
+  }
+  struct Keyed {
+    uint64_t head[2];  // the sixteen bytes past the shared prefix, big-endian, zeros past the end
+    Item item;
+  };
+  const auto keyed_of = [shared](Item e) {
+    const std::string_view rest = std::string_view(e->first.as_str()).substr(shared);
+    Keyed k{{0, 0}, e};
+    for (size_t b = 0; b < 16; ++b)
+      k.head[b / 8] = (k.head[b / 8] << 8) | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
+    return k;
+  };
+  const auto less = [](const Keyed& a, const Keyed& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return a.item->first.as_str() < b.item->first.as_str();
+  };
+  // A large dict (a solution's names) is sorted in parts on helper threads, then merged.
+  const size_t parts = n < (size_t{1} << 16) ? 1 : usable_cores(8);
+  std::vector<size_t> bounds;
+  for (size_t k = 0; k <= parts; ++k) bounds.push_back(n * k / parts);
+  std::unique_ptr<Keyed[]> keyed(new Keyed[n]), other(parts > 2 ? new Keyed[n] : nullptr);
+  const auto sort_part = [&](size_t k) {
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) keyed[i] = keyed_of(order[i]);
+    std::sort(keyed.get() + bounds[k], keyed.get() + bounds[k + 1], less);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&, k] { sort_part(k); }));
+  sort_part(0);
+  for (std::thread& t : helpers) t.join();
+  // Neighbouring parts merged pairwise, each round's merges on threads of their own, down to two.
+  while (bounds.size() > 3) {
+    std::vector<size_t> next;
+    std::vector<std::thread> merges;
+    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+      next.push_back(bounds[k]);
+      if (k + 2 >= bounds.size()) {
+        std::copy(keyed.get() + bounds[k], keyed.get() + n, other.get() + bounds[k]);
+        break;
+      }
+      const size_t a = bounds[k], m = bounds[k + 1], b = bounds[k + 2];
+      merges.push_back(quiet_thread([&, a, m, b] {
+        std::merge(keyed.get() + a, keyed.get() + m, keyed.get() + m, keyed.get() + b, other.get() + a, less);
+      }));
+    }
+    for (std::thread& t : merges) t.join();
+    next.push_back(n);
+    keyed.swap(other);
+    bounds.swap(next);
+  }
+  // The last merge writes the items themselves.
+  const size_t m = bounds.size() > 2 ? bounds[1] : n;
+  size_t i = 0, j = m, out = 0;
+  while (i < m && j < n) order[out++] = less(keyed[j], keyed[i]) ? keyed[j++].item : keyed[i++].item;
+  while (i < m) order[out++] = keyed[i++].item;
+  while (j < n) order[out++] = keyed[j++].item;
+}
+
 void append_u4(std::string& out, unsigned cp) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
 }
 
+// Bytes that stand for themselves whatever ensure_ascii says.
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void encode_string(std::string_view s, bool ensure_ascii, std::string& out) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of plain bytes in one append: keys and names are mostly nothing else.
+    size_t j = i;
+    while (j < s.size() && plain_byte(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -270,6 +356,12 @@ struct Encoder {
     }
     return float_repr(d);
   }
+  void append_float(double d) {
+    if (std::isfinite(d))
+      append_float_repr(out, d);
+    else
+      out += float_text(d);
+  }
 
   void newline(int level) {
     out += '\n';
@@ -289,7 +381,7 @@ struct Encoder {
       case Value::Kind::None: out += "null"; return;
       case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
       case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-      case Value::Kind::Float: out += float_text(v.as_float()); return;
+      case Value::Kind::Float: append_float(v.as_float()); return;
       case Value::Kind::Str: encode_string(v.as_str(), opts.ensure_ascii, out); return;
       case Value::Kind::List:
       case Value::Kind::Tuple: encode_seq(v, level); return;
@@ -337,7 +429,7 @@ struct Encoder {
       // Text keys of one dict are distinct and always comparable: any sort gives Python's order.
       const bool all_text = std::all_of(order.begin(), order.end(), [](Item e) { return e->first.is_str(); });
       if (all_text)
-        std::sort(order.begin(), order.end(), [](Item a, Item b) { return a->first.as_str() < b->first.as_str(); });
+        sort_text_keys(order);
       else
         python_sort(order);
     }
