@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tessel/model_tree/call_stop.h"
+#include "tessel/pyvalue/threads.h"
 #include "tessel/tessel_core/runner_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/solve_driver/solve_driver.h"
@@ -108,6 +109,26 @@ std::vector<double> read_solution(const std::string& path, size_t n) {
   if constexpr (std::endian::native != std::endian::little)
     for (double& v : x) v = byte_swapped(v);
   return x;
+}
+
+// Column name to value, in column order; the entries and their hashes are made on helper threads
+// where there are many. The column table takes each name once, so the keys are distinct.
+Value solution_mapping(const ColumnNames& names, const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<std::pair<Value, Value>> entries(n);
+  std::vector<size_t> hashes(n);
+  const size_t parts = n < (size_t{1} << 15) ? 1 : usable_cores(8);
+  const auto fill = [&](size_t k) {
+    for (size_t i = n * k / parts; i < n * (k + 1) / parts; ++i) {
+      entries[i] = {Value(names[i]), Value(x[i])};
+      hashes[i] = entries[i].first.hash();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&fill, k] { fill(k); }));
+  fill(0);
+  for (std::thread& t : helpers) t.join();
+  return Value::dict_of(std::move(entries), std::move(hashes));
 }
 
 }  // namespace
@@ -220,10 +241,7 @@ class EarlyRunner {
       if (payload.get(Value("solution_file")) != Value(kSolutionFile))
         throw RuntimeError("The solve runner named no solution vector for its solution.");
       const std::vector<double> x = read_solution(arrays_ + "/" + kSolutionFile, n_cols);
-      Value solution = Value::dict();
-      solution.reserve(x.size());
-      for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::string(var_names[i])), Value(x[i]));
-      record.set(Value("solution"), std::move(solution));
+      record.set(Value("solution"), solution_mapping(var_names, x));
     }
     return record;
   }
