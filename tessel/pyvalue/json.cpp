@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -434,36 +435,65 @@ struct Encoder {
         python_sort(order);
     }
     out += '{';
-    bool pretty = opts.indent.has_value();
+    const bool pretty = opts.indent.has_value();
     if (pretty) newline(level + 1);
-    bool first = true;
-    for (Item e : order) {
-      const Value& key = e->first;
-      std::string ktext;
-      switch (key.kind()) {
-        case Value::Kind::Str: break;
-        case Value::Kind::Float: ktext = float_text(key.as_float(), true); break;
-        case Value::Kind::Bool: ktext = key.as_bool() ? "true" : "false"; break;
-        case Value::Kind::None: ktext = "null"; break;
-        case Value::Kind::Int: ktext = std::to_string(key.as_int()); break;
-        default: throw TypeError("keys must be str, int, float, bool or None, not " + key.type_name());
-      }
-      if (!first) {
-        if (pretty) {
-          out += ',';
-          newline(level + 1);
-        } else {
-          out += ", ";
+    const size_t parts = entries.size() < (size_t{1} << 16) ? 1 : usable_cores(8);
+    const bool scalars = parts > 1 && std::all_of(order.begin(), order.end(), [](Item e) {
+      return e->second.kind() < Value::Kind::List;
+    });
+    if (!scalars) {
+      for (size_t i = 0; i < order.size(); ++i) encode_entry(order[i], level, i == 0);
+    } else {
+      // A large dict of plain values (a solution) is written in parts on helper threads; an
+      // error is the one of the first entry that fails, as one pass would meet it.
+      std::vector<Encoder> pieces(parts, Encoder(opts));
+      std::vector<std::exception_ptr> errors(parts);
+      const auto write = [&](size_t k) {
+        try {
+          for (size_t i = order.size() * k / parts; i < order.size() * (k + 1) / parts; ++i)
+            pieces[k].encode_entry(order[i], level, i == 0);
+        } catch (...) {
+          errors[k] = std::current_exception();
         }
-      }
-      first = false;
-      encode_string(key.is_str() ? std::string_view(key.as_str()) : std::string_view(ktext), opts.ensure_ascii, out);
-      out += ": ";
-      encode(e->second, level + 1);
+      };
+      std::vector<std::thread> helpers;
+      for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&write, k] { write(k); }));
+      write(0);
+      for (std::thread& t : helpers) t.join();
+      for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+      size_t size = out.size();
+      for (const Encoder& piece : pieces) size += piece.out.size();
+      out.reserve(size + 2 + static_cast<size_t>(level) * indent_unit.size());
+      for (const Encoder& piece : pieces) out += piece.out;
     }
     if (pretty) newline(level);
     out += '}';
     stack.pop_back();
+  }
+
+  void encode_entry(Item e, int level, bool first) {
+    const Value& key = e->first;
+    std::string ktext;
+    switch (key.kind()) {
+      case Value::Kind::Str: break;
+      case Value::Kind::Float: ktext = float_text(key.as_float(), true); break;
+      case Value::Kind::Bool: ktext = key.as_bool() ? "true" : "false"; break;
+      case Value::Kind::None: ktext = "null"; break;
+      case Value::Kind::Int: ktext = std::to_string(key.as_int()); break;
+      default: throw TypeError("keys must be str, int, float, bool or None, not " + key.type_name());
+    }
+    if (!first) {
+      if (opts.indent.has_value()) {
+        out += ',';
+        newline(level + 1);
+      } else {
+        out += ", ";
+      }
+    }
+    encode_string(key.is_str() ? std::string_view(key.as_str()) : std::string_view(ktext), opts.ensure_ascii, out);
+    out += ": ";
+    encode(e->second, level + 1);
   }
 };
 

@@ -224,6 +224,13 @@ TEST(Json, DumpsLargeDictInKeyOrder) {
   for (size_t i : order) want += (want.size() > 1 ? ", \"" : "\"") + shuffled[i] + "\": " + std::to_string(i % 3);
   want += "}";
   EXPECT_EQ(json::dumps(d, {std::nullopt, true, false}), want);
+  std::string pretty = "{";
+  for (size_t i : order) pretty += (pretty.size() > 1 ? ",\n  \"" : "\n  \"") + shuffled[i] + "\": " + std::to_string(i % 3);
+  pretty += "\n}";
+  EXPECT_EQ(json::dumps(d, {2, true, false}), pretty);
+  // Written in parts, a value that cannot be written still fails the whole text.
+  d.set(Value(shuffled.back()), Value(std::nan("")));
+  EXPECT_THROW(json::dumps(d, {std::nullopt, true, false, false, false}), ValueError);
 }
 
 TEST(Json, DumpsKeyErrors) {
