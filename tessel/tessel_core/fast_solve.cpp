@@ -40,19 +40,6 @@ T byte_swapped(T v) {
   return v;
 }
 
-// The bytes of xs in little-endian order, without a copy where the machine is little-endian.
-template <typename T>
-void write_little_endian(const std::string& path, const std::vector<T>& xs) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
-    detail::write_file(path, std::string_view(reinterpret_cast<const char*>(xs.data()), xs.size() * sizeof(T)));
-  } else {
-    std::vector<T> swapped(xs.size());
-    for (size_t i = 0; i < xs.size(); ++i) swapped[i] = byte_swapped(xs[i]);
-    detail::write_file(path, std::string_view(reinterpret_cast<const char*>(swapped.data()), xs.size() * sizeof(T)));
-  }
-}
-
 template <typename T>
 const char* dtype_of() {
   if constexpr (std::is_same_v<T, double>) return "<f8";
@@ -60,23 +47,70 @@ const char* dtype_of() {
   if constexpr (std::is_same_v<T, uint8_t>) return "|u1";
 }
 
+// The array files, written together by finish(): the large ones on helper threads.
 class ArrayWriter {
  public:
   ArrayWriter(std::string folder) : folder_(std::move(folder)), arrays_(Value::dict()) {}
 
+  // xs must stay unchanged until finish().
   template <typename T>
   void add(const std::string& name, const std::vector<T>& xs) {
+    static_assert(std::is_trivially_copyable_v<T>);
     const std::string file = name + (sizeof(T) == 1 ? ".u8" : std::is_same_v<T, double> ? ".f64" : ".i64");
-    write_little_endian(folder_ + "/" + file, xs);
+    Job job{folder_ + "/" + file, {}, {}, false};
+    const size_t bytes = xs.size() * sizeof(T);
+    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+      job.bytes = std::string_view(reinterpret_cast<const char*>(xs.data()), bytes);
+    } else {
+      // Little-endian on disk: a swapped copy where the machine is not.
+      job.swapped.resize(bytes);
+      for (size_t i = 0; i < xs.size(); ++i) {
+        const T v = byte_swapped(xs[i]);
+        std::memcpy(job.swapped.data() + i * sizeof(T), &v, sizeof(T));
+      }
+      job.own = true;
+    }
+    jobs_.push_back(std::move(job));
     arrays_.set(Value(name), Value::dict({{"file", Value(file)},
                                           {"dtype", Value(dtype_of<T>())},
                                           {"count", Value::from_size(xs.size())}}));
   }
+
+  // Writes every file; a failure is the first file's that failed, in the order added.
+  void finish() {
+    std::vector<std::exception_ptr> errors(jobs_.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < jobs_.size();) {
+        try {
+          const Job& job = jobs_[i];
+          detail::write_file(job.path, job.own ? std::string_view(job.swapped) : job.bytes);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    };
+    size_t large = 0;
+    for (const Job& job : jobs_) large += std::max(job.bytes.size(), job.swapped.size()) >= (size_t{1} << 20);
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < std::min(large, usable_cores(4)); ++k) helpers.push_back(quiet_thread(work));
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
   const Value& arrays() const { return arrays_; }
 
  private:
+  struct Job {
+    std::string path;
+    std::string_view bytes;  // the caller's array, unless own
+    std::string swapped;
+    bool own;
+  };
   std::string folder_;
   Value arrays_;
+  std::vector<Job> jobs_;
 };
 
 void check_rows(const scipy::TripletRows& t, size_t n_cols, const char* kind) {
@@ -156,6 +190,7 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
     w.add(kind + "_data", rows->data);
     w.add(kind + "_rhs", rows->rhs);
   }
+  w.finish();
   Value header = Value::dict({{"format", Value(kFormat)},
                               {"version", Value(kVersion)},
                               {"n_cols", Value::from_size(lp.n_cols())},
