@@ -1,8 +1,10 @@
 // Python's json.dumps and json.loads, including their error messages.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -175,9 +177,47 @@ void python_sort(std::vector<Item>& v) {
   }
 }
 
+// A text key by its sixteen bytes past the prefix that every key of its dict shares, big-endian,
+// zeros past its end; keys alike in them are ordered by their whole texts.
+struct Keyed {
+  uint64_t head[2];
+  Item item;
+};
+
+bool keyed_less(const Keyed& a, const Keyed& b) {
+  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  return a.item->first.as_str() < b.item->first.as_str();
+}
+
+unsigned keyed_byte(const Keyed& k, size_t b) { return (k.head[b / 8] >> (8 * (7 - b % 8))) & 0xFFu; }
+
+// Most significant byte first: into buckets by each byte of the heads in turn (scratch as large
+// as the range); a small bucket, and keys alike in all sixteen bytes, by comparison.
+void radix_sort(Keyed* a, Keyed* scratch, size_t n, size_t byte) {
+  for (;; ++byte) {
+    if (n < 64 || byte == 16) {
+      std::sort(a, a + n, keyed_less);
+      return;
+    }
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[keyed_byte(a[i], byte)];
+    if (count[keyed_byte(a[0], byte)] == n) continue;  // one bucket: the next byte decides
+    size_t start[257];
+    start[0] = 0;
+    for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+    for (size_t d = 0; d < 256; ++d) count[d] = start[d];
+    for (size_t i = 0; i < n; ++i) scratch[count[keyed_byte(a[i], byte)]++] = a[i];
+    std::copy(scratch, scratch + n, a);
+    for (size_t d = 0; d < 256; ++d)
+      if (start[d + 1] - start[d] > 1) radix_sort(a + start[d], scratch + start[d], start[d + 1] - start[d], byte + 1);
+    return;
+  }
+}
+
 // Items whose keys are distinct texts, in byte order of the keys (code-point order, as Python
-// sorts them). Each key's next sixteen bytes past the prefix that every key shares decide most
-// comparisons without reaching the text: a solution's million names share their variable's.
+// sorts them): by radix on each key's sixteen bytes past the prefix that every key shares (a
+// solution's million names share their variable's), rarely reaching the text itself.
 void sort_text_keys(std::vector<Item>& order) {
   const size_t n = order.size();
   if (n < 2) return;
@@ -189,30 +229,27 @@ void sort_text_keys(std::vector<Item>& order) {
     shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared),
                                                k.begin()).first - first.begin());
   }
-  struct Keyed {
-    uint64_t head[2];  // the sixteen bytes past the shared prefix, big-endian, zeros past the end
-    Item item;
-  };
   const auto keyed_of = [shared](Item e) {
     const std::string_view rest = std::string_view(e->first.as_str()).substr(shared);
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, rest.data(), std::min<size_t>(rest.size(), 16));
     Keyed k{{0, 0}, e};
-    for (size_t b = 0; b < 16; ++b)
-      k.head[b / 8] = (k.head[b / 8] << 8) | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
+    std::memcpy(k.head, bytes, 16);
+    if constexpr (std::endian::native == std::endian::little) {
+      k.head[0] = __builtin_bswap64(k.head[0]);
+      k.head[1] = __builtin_bswap64(k.head[1]);
+    }
     return k;
   };
-  const auto less = [](const Keyed& a, const Keyed& b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return a.item->first.as_str() < b.item->first.as_str();
-  };
+  const auto less = keyed_less;
   // A large dict (a solution's names) is sorted in parts on helper threads, then merged.
   const size_t parts = n < (size_t{1} << 16) ? 1 : usable_cores(8);
   std::vector<size_t> bounds;
   for (size_t k = 0; k <= parts; ++k) bounds.push_back(n * k / parts);
-  std::unique_ptr<Keyed[]> keyed(new Keyed[n]), other(parts > 2 ? new Keyed[n] : nullptr);
+  std::unique_ptr<Keyed[]> keyed(new Keyed[n]), other(new Keyed[n]);
   const auto sort_part = [&](size_t k) {
     for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) keyed[i] = keyed_of(order[i]);
-    std::sort(keyed.get() + bounds[k], keyed.get() + bounds[k + 1], less);
+    radix_sort(keyed.get() + bounds[k], other.get() + bounds[k], bounds[k + 1] - bounds[k], 0);
   };
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&, k] { sort_part(k); }));
