@@ -1,12 +1,19 @@
 // Python's json.dumps and json.loads, including their error messages.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/pyvalue/decimal_text.h"
 #include "tessel/pyvalue/pyvalue.h"
+#include "tessel/pyvalue/threads.h"
 
 namespace tessel::json {
 
@@ -170,15 +177,132 @@ void python_sort(std::vector<Item>& v) {
   }
 }
 
+// A text key by its sixteen bytes past the prefix that every key of its dict shares, big-endian,
+// zeros past its end; keys alike in them are ordered by their whole texts.
+struct Keyed {
+  uint64_t head[2];
+  Item item;
+};
+
+bool keyed_less(const Keyed& a, const Keyed& b) {
+  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  return a.item->first.as_str() < b.item->first.as_str();
+}
+
+unsigned keyed_byte(const Keyed& k, size_t b) { return (k.head[b / 8] >> (8 * (7 - b % 8))) & 0xFFu; }
+
+// Most significant byte first: into buckets by each byte of the heads in turn (scratch as large
+// as the range); a small bucket, and keys alike in all sixteen bytes, by comparison.
+void radix_sort(Keyed* a, Keyed* scratch, size_t n, size_t byte) {
+  for (;; ++byte) {
+    if (n < 64 || byte == 16) {
+      std::sort(a, a + n, keyed_less);
+      return;
+    }
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[keyed_byte(a[i], byte)];
+    if (count[keyed_byte(a[0], byte)] == n) continue;  // one bucket: the next byte decides
+    size_t start[257];
+    start[0] = 0;
+    for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+    for (size_t d = 0; d < 256; ++d) count[d] = start[d];
+    for (size_t i = 0; i < n; ++i) scratch[count[keyed_byte(a[i], byte)]++] = a[i];
+    std::copy(scratch, scratch + n, a);
+    for (size_t d = 0; d < 256; ++d)
+      if (start[d + 1] - start[d] > 1) radix_sort(a + start[d], scratch + start[d], start[d + 1] - start[d], byte + 1);
+    return;
+  }
+}
+
+// Items whose keys are distinct texts, in byte order of the keys (code-point order, as Python
+// sorts them): by radix on each key's sixteen bytes past the prefix that every key shares (a
+// solution's million names share their variable's), rarely reaching the text itself.
+void sort_text_keys(std::vector<Item>& order) {
+  const size_t n = order.size();
+  if (n < 2) return;
+  const std::string_view first = order[0]->first.as_str();
+  size_t shared = first.size();
+  for (Item e : order) {
+    const std::string_view k = e->first.as_str();
+    shared = std::min(shared, k.size());
+    shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared),
+                                               k.begin()).first - first.begin());
+  }
+  const auto keyed_of = [shared](Item e) {
+    const std::string_view rest = std::string_view(e->first.as_str()).substr(shared);
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, rest.data(), std::min<size_t>(rest.size(), 16));
+    Keyed k{{0, 0}, e};
+    std::memcpy(k.head, bytes, 16);
+    if constexpr (std::endian::native == std::endian::little) {
+      k.head[0] = __builtin_bswap64(k.head[0]);
+      k.head[1] = __builtin_bswap64(k.head[1]);
+    }
+    return k;
+  };
+  const auto less = keyed_less;
+  // A large dict (a solution's names) is sorted in parts on helper threads, then merged.
+  const size_t parts = n < (size_t{1} << 16) ? 1 : usable_cores(8);
+  std::vector<size_t> bounds;
+  for (size_t k = 0; k <= parts; ++k) bounds.push_back(n * k / parts);
+  std::unique_ptr<Keyed[]> keyed(new Keyed[n]), other(new Keyed[n]);
+  const auto sort_part = [&](size_t k) {
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) keyed[i] = keyed_of(order[i]);
+    radix_sort(keyed.get() + bounds[k], other.get() + bounds[k], bounds[k + 1] - bounds[k], 0);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&, k] { sort_part(k); }));
+  sort_part(0);
+  for (std::thread& t : helpers) t.join();
+  // Neighbouring parts merged pairwise, each round's merges on threads of their own, down to two.
+  while (bounds.size() > 3) {
+    std::vector<size_t> next;
+    std::vector<std::thread> merges;
+    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+      next.push_back(bounds[k]);
+      if (k + 2 >= bounds.size()) {
+        std::copy(keyed.get() + bounds[k], keyed.get() + n, other.get() + bounds[k]);
+        break;
+      }
+      const size_t a = bounds[k], m = bounds[k + 1], b = bounds[k + 2];
+      merges.push_back(quiet_thread([&, a, m, b] {
+        std::merge(keyed.get() + a, keyed.get() + m, keyed.get() + m, keyed.get() + b, other.get() + a, less);
+      }));
+    }
+    for (std::thread& t : merges) t.join();
+    next.push_back(n);
+    keyed.swap(other);
+    bounds.swap(next);
+  }
+  // The last merge writes the items themselves.
+  const size_t m = bounds.size() > 2 ? bounds[1] : n;
+  size_t i = 0, j = m, out = 0;
+  while (i < m && j < n) order[out++] = less(keyed[j], keyed[i]) ? keyed[j++].item : keyed[i++].item;
+  while (i < m) order[out++] = keyed[i++].item;
+  while (j < n) order[out++] = keyed[j++].item;
+}
+
 void append_u4(std::string& out, unsigned cp) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
 }
 
+// Bytes that stand for themselves whatever ensure_ascii says.
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void encode_string(std::string_view s, bool ensure_ascii, std::string& out) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of plain bytes in one append: keys and names are mostly nothing else.
+    size_t j = i;
+    while (j < s.size() && plain_byte(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -270,6 +394,12 @@ struct Encoder {
     }
     return float_repr(d);
   }
+  void append_float(double d) {
+    if (std::isfinite(d))
+      append_float_repr(out, d);
+    else
+      out += float_text(d);
+  }
 
   void newline(int level) {
     out += '\n';
@@ -289,7 +419,7 @@ struct Encoder {
       case Value::Kind::None: out += "null"; return;
       case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
       case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-      case Value::Kind::Float: out += float_text(v.as_float()); return;
+      case Value::Kind::Float: append_float(v.as_float()); return;
       case Value::Kind::Str: encode_string(v.as_str(), opts.ensure_ascii, out); return;
       case Value::Kind::List:
       case Value::Kind::Tuple: encode_seq(v, level); return;
@@ -337,41 +467,70 @@ struct Encoder {
       // Text keys of one dict are distinct and always comparable: any sort gives Python's order.
       const bool all_text = std::all_of(order.begin(), order.end(), [](Item e) { return e->first.is_str(); });
       if (all_text)
-        std::sort(order.begin(), order.end(), [](Item a, Item b) { return a->first.as_str() < b->first.as_str(); });
+        sort_text_keys(order);
       else
         python_sort(order);
     }
     out += '{';
-    bool pretty = opts.indent.has_value();
+    const bool pretty = opts.indent.has_value();
     if (pretty) newline(level + 1);
-    bool first = true;
-    for (Item e : order) {
-      const Value& key = e->first;
-      std::string ktext;
-      switch (key.kind()) {
-        case Value::Kind::Str: break;
-        case Value::Kind::Float: ktext = float_text(key.as_float(), true); break;
-        case Value::Kind::Bool: ktext = key.as_bool() ? "true" : "false"; break;
-        case Value::Kind::None: ktext = "null"; break;
-        case Value::Kind::Int: ktext = std::to_string(key.as_int()); break;
-        default: throw TypeError("keys must be str, int, float, bool or None, not " + key.type_name());
-      }
-      if (!first) {
-        if (pretty) {
-          out += ',';
-          newline(level + 1);
-        } else {
-          out += ", ";
+    const size_t parts = entries.size() < (size_t{1} << 16) ? 1 : usable_cores(8);
+    const bool scalars = parts > 1 && std::all_of(order.begin(), order.end(), [](Item e) {
+      return e->second.kind() < Value::Kind::List;
+    });
+    if (!scalars) {
+      for (size_t i = 0; i < order.size(); ++i) encode_entry(order[i], level, i == 0);
+    } else {
+      // A large dict of plain values (a solution) is written in parts on helper threads; an
+      // error is the one of the first entry that fails, as one pass would meet it.
+      std::vector<Encoder> pieces(parts, Encoder(opts));
+      std::vector<std::exception_ptr> errors(parts);
+      const auto write = [&](size_t k) {
+        try {
+          for (size_t i = order.size() * k / parts; i < order.size() * (k + 1) / parts; ++i)
+            pieces[k].encode_entry(order[i], level, i == 0);
+        } catch (...) {
+          errors[k] = std::current_exception();
         }
-      }
-      first = false;
-      encode_string(key.is_str() ? std::string_view(key.as_str()) : std::string_view(ktext), opts.ensure_ascii, out);
-      out += ": ";
-      encode(e->second, level + 1);
+      };
+      std::vector<std::thread> helpers;
+      for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&write, k] { write(k); }));
+      write(0);
+      for (std::thread& t : helpers) t.join();
+      for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+      size_t size = out.size();
+      for (const Encoder& piece : pieces) size += piece.out.size();
+      out.reserve(size + 2 + static_cast<size_t>(level) * indent_unit.size());
+      for (const Encoder& piece : pieces) out += piece.out;
     }
     if (pretty) newline(level);
     out += '}';
     stack.pop_back();
+  }
+
+  void encode_entry(Item e, int level, bool first) {
+    const Value& key = e->first;
+    std::string ktext;
+    switch (key.kind()) {
+      case Value::Kind::Str: break;
+      case Value::Kind::Float: ktext = float_text(key.as_float(), true); break;
+      case Value::Kind::Bool: ktext = key.as_bool() ? "true" : "false"; break;
+      case Value::Kind::None: ktext = "null"; break;
+      case Value::Kind::Int: ktext = std::to_string(key.as_int()); break;
+      default: throw TypeError("keys must be str, int, float, bool or None, not " + key.type_name());
+    }
+    if (!first) {
+      if (opts.indent.has_value()) {
+        out += ',';
+        newline(level + 1);
+      } else {
+        out += ", ";
+      }
+    }
+    encode_string(key.is_str() ? std::string_view(key.as_str()) : std::string_view(ktext), opts.ensure_ascii, out);
+    out += ": ";
+    encode(e->second, level + 1);
   }
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -199,6 +201,36 @@ TEST(Json, DumpsForms) {
        "\"9007199254740992.0\": 4, \"9007199254740993\": 3, \"9223372036854775807\": 1, \"9.3e+18\": 2}"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dumps(c.v, c.opts), c.want) << c.v.repr();
+}
+
+// A dict as large as a solution's is sorted in parts and merged: its text keys must come out in
+// the byte order of the keys, where keys share a long prefix, one is the start of another, or
+// they differ only far into the text or in a byte above ASCII.
+TEST(Json, DumpsLargeDictInKeyOrder) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30000; ++i) {
+    keys.push_back("x" + std::to_string(i));
+    keys.push_back("x_shared_past_sixteen_bytes_" + std::to_string(i));
+    keys.push_back("x\xc3\xa9" + std::to_string(i));
+  }
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  Value d = Value::dict();
+  for (size_t i = 0; i < shuffled.size(); ++i) d.set(Value(shuffled[i]), Value(static_cast<int64_t>(i % 3)));
+  std::vector<size_t> order(shuffled.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shuffled[a] < shuffled[b]; });
+  std::string want = "{";
+  for (size_t i : order) want += (want.size() > 1 ? ", \"" : "\"") + shuffled[i] + "\": " + std::to_string(i % 3);
+  want += "}";
+  EXPECT_EQ(json::dumps(d, {std::nullopt, true, false}), want);
+  std::string pretty = "{";
+  for (size_t i : order) pretty += (pretty.size() > 1 ? ",\n  \"" : "\n  \"") + shuffled[i] + "\": " + std::to_string(i % 3);
+  pretty += "\n}";
+  EXPECT_EQ(json::dumps(d, {2, true, false}), pretty);
+  // Written in parts, a value that cannot be written still fails the whole text.
+  d.set(Value(shuffled.back()), Value(std::nan("")));
+  EXPECT_THROW(json::dumps(d, {std::nullopt, true, false, false, false}), ValueError);
 }
 
 TEST(Json, DumpsKeyErrors) {

@@ -73,6 +73,14 @@ class Rows:
     def sums(self, weights):
         return np.bincount(self.r, weights=weights, minlength=len(self.rhs))
 
+    def maxima(self, weights):
+        # Each row's largest of non-negative weights, 0 for a row without entries.
+        out = np.zeros(len(self.rhs))
+        if len(self.r):
+            starts = np.flatnonzero(np.concatenate(([True], self.r[1:] != self.r[:-1])))
+            out[self.r[starts]] = np.maximum.reduceat(weights, starts)
+        return out
+
 class Problem:
     # Minimise c x over lower <= x <= upper, ub rows <= rhs, eq rows == rhs; whole: integer columns.
     def __init__(self, c, lower, upper, whole, ub, eq, walls=None):
@@ -121,21 +129,26 @@ def point_holds(p, x):
     if x is None or np.shape(x) != p.c.shape:
         return None
     x = np.array(x, dtype=float)
-    x[p.whole] = np.round(x[p.whole]) + 0.0  # + 0.0: no -0.0 in the answer
+    mixed = bool(p.whole.any())
+    if mixed:
+        x[p.whole] = np.round(x[p.whole]) + 0.0  # + 0.0: no -0.0 in the answer
     slack = t['bound_absolute'] + t['bound_relative'] * np.abs(x)
     if np.any(x < p.lower - slack) or np.any(x > p.upper + slack):
         return None
     for rows in (p.ub, p.eq):
         if len(rows) == 0:
             continue
-        gap = rows.sums(rows.val * x[rows.col]) - rows.rhs
+        at = x[rows.col]
+        gap = rows.sums(rows.val * at) - rows.rhs
         size = np.abs(rows.val)
-        free = size * ~p.whole[rows.col]
-        scale = np.zeros(len(rows))
-        np.maximum.at(scale, rows.r, free)
+        # Without integer columns every term is continuous: one sum serves both.
+        free = size * ~p.whole[rows.col] if mixed else size
+        scale = rows.maxima(free)
         scale[scale == 0] = 1e-3
-        room = t['check_absolute'] * scale + t['check_relative'] * rows.sums(free * np.abs(x[rows.col])) + \
-            t['check_scale'] * np.maximum(np.abs(rows.rhs), rows.sums(size * np.abs(x[rows.col])))
+        at = np.abs(at)
+        total = rows.sums(size * at)
+        room = t['check_absolute'] * scale + t['check_relative'] * (rows.sums(free * at) if mixed else total) + \
+            t['check_scale'] * np.maximum(np.abs(rows.rhs), total)
         if np.any((np.abs(gap) if rows.both else gap) > room):
             return None
     return x

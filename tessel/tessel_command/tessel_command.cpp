@@ -12,6 +12,7 @@
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/genai/genai.h"
 #include "tessel/tessel_command/argparse.h"
+#include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_package/tessel_package.h"
 
 namespace tessel::command {
@@ -148,6 +149,18 @@ void emit(std::ostream& out, const std::string& text, const std::optional<std::s
   }
 }
 
+// The record as printed. A process that exits after this one solve keeps the record: freeing a
+// solution of a million entries would only delay the exit that frees it anyway (reachable from
+// here, it is no leak).
+std::string solve_record_text(Value record) {
+  std::string text = json_text(record);
+  if (core::is_single_compile_process()) {
+    static auto* kept = new std::vector<Value>();
+    kept->push_back(std::move(record));
+  }
+  return text;
+}
+
 json::DumpOptions indent_two() {
   json::DumpOptions o;
   o.indent = 2;
@@ -250,7 +263,7 @@ class Command {
       if (text("out") == "py")
         output = _export_py(model_path, data_path, solver_key, b_);
       else
-        output = json_text(_run_solve(model_path, data_path, solver_key, b_));
+        output = solve_record_text(_run_solve(model_path, data_path, solver_key, b_));
       emit(out_, output, opt("out_file"));
       return 0;
     } catch (const core::LicenceLimit& e) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tessel/model_tree/call_stop.h"
+#include "tessel/pyvalue/threads.h"
 #include "tessel/tessel_core/runner_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 #include "tessel/solve_driver/solve_driver.h"
@@ -39,19 +40,6 @@ T byte_swapped(T v) {
   return v;
 }
 
-// The bytes of xs in little-endian order, without a copy where the machine is little-endian.
-template <typename T>
-void write_little_endian(const std::string& path, const std::vector<T>& xs) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
-    detail::write_file(path, std::string_view(reinterpret_cast<const char*>(xs.data()), xs.size() * sizeof(T)));
-  } else {
-    std::vector<T> swapped(xs.size());
-    for (size_t i = 0; i < xs.size(); ++i) swapped[i] = byte_swapped(xs[i]);
-    detail::write_file(path, std::string_view(reinterpret_cast<const char*>(swapped.data()), xs.size() * sizeof(T)));
-  }
-}
-
 template <typename T>
 const char* dtype_of() {
   if constexpr (std::is_same_v<T, double>) return "<f8";
@@ -59,23 +47,70 @@ const char* dtype_of() {
   if constexpr (std::is_same_v<T, uint8_t>) return "|u1";
 }
 
+// The array files, written together by finish(): the large ones on helper threads.
 class ArrayWriter {
  public:
   ArrayWriter(std::string folder) : folder_(std::move(folder)), arrays_(Value::dict()) {}
 
+  // xs must stay unchanged until finish().
   template <typename T>
   void add(const std::string& name, const std::vector<T>& xs) {
+    static_assert(std::is_trivially_copyable_v<T>);
     const std::string file = name + (sizeof(T) == 1 ? ".u8" : std::is_same_v<T, double> ? ".f64" : ".i64");
-    write_little_endian(folder_ + "/" + file, xs);
+    Job job{folder_ + "/" + file, {}, {}, false};
+    const size_t bytes = xs.size() * sizeof(T);
+    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+      job.bytes = std::string_view(reinterpret_cast<const char*>(xs.data()), bytes);
+    } else {
+      // Little-endian on disk: a swapped copy where the machine is not.
+      job.swapped.resize(bytes);
+      for (size_t i = 0; i < xs.size(); ++i) {
+        const T v = byte_swapped(xs[i]);
+        std::memcpy(job.swapped.data() + i * sizeof(T), &v, sizeof(T));
+      }
+      job.own = true;
+    }
+    jobs_.push_back(std::move(job));
     arrays_.set(Value(name), Value::dict({{"file", Value(file)},
                                           {"dtype", Value(dtype_of<T>())},
                                           {"count", Value::from_size(xs.size())}}));
   }
+
+  // Writes every file; a failure is the first file's that failed, in the order added.
+  void finish() {
+    std::vector<std::exception_ptr> errors(jobs_.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < jobs_.size();) {
+        try {
+          const Job& job = jobs_[i];
+          detail::write_file(job.path, job.own ? std::string_view(job.swapped) : job.bytes);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    };
+    size_t large = 0;
+    for (const Job& job : jobs_) large += std::max(job.bytes.size(), job.swapped.size()) >= (size_t{1} << 20);
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < std::min(large, usable_cores(4)); ++k) helpers.push_back(quiet_thread(work));
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
   const Value& arrays() const { return arrays_; }
 
  private:
+  struct Job {
+    std::string path;
+    std::string_view bytes;  // the caller's array, unless own
+    std::string swapped;
+    bool own;
+  };
   std::string folder_;
   Value arrays_;
+  std::vector<Job> jobs_;
 };
 
 void check_rows(const scipy::TripletRows& t, size_t n_cols, const char* kind) {
@@ -110,6 +145,26 @@ std::vector<double> read_solution(const std::string& path, size_t n) {
   return x;
 }
 
+// Column name to value, in column order; the entries and their hashes are made on helper threads
+// where there are many. The column table takes each name once, so the keys are distinct.
+Value solution_mapping(const ColumnNames& names, const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<std::pair<Value, Value>> entries(n);
+  std::vector<size_t> hashes(n);
+  const size_t parts = n < (size_t{1} << 15) ? 1 : usable_cores(8);
+  const auto fill = [&](size_t k) {
+    for (size_t i = n * k / parts; i < n * (k + 1) / parts; ++i) {
+      entries[i] = {Value(names[i]), Value(x[i])};
+      hashes[i] = entries[i].first.hash();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) helpers.push_back(quiet_thread([&fill, k] { fill(k); }));
+  fill(0);
+  for (std::thread& t : helpers) t.join();
+  return Value::dict_of(std::move(entries), std::move(hashes));
+}
+
 }  // namespace
 
 bool fast_solve_path_selected() {
@@ -135,6 +190,7 @@ void write_linear_program(const scipy::LinearProgram& lp, const std::string& fol
     w.add(kind + "_data", rows->data);
     w.add(kind + "_rhs", rows->rhs);
   }
+  w.finish();
   Value header = Value::dict({{"format", Value(kFormat)},
                               {"version", Value(kVersion)},
                               {"n_cols", Value::from_size(lp.n_cols())},
@@ -220,10 +276,7 @@ class EarlyRunner {
       if (payload.get(Value("solution_file")) != Value(kSolutionFile))
         throw RuntimeError("The solve runner named no solution vector for its solution.");
       const std::vector<double> x = read_solution(arrays_ + "/" + kSolutionFile, n_cols);
-      Value solution = Value::dict();
-      solution.reserve(x.size());
-      for (size_t i = 0; i < x.size(); ++i) solution.set(Value(std::string(var_names[i])), Value(x[i]));
-      record.set(Value("solution"), std::move(solution));
+      record.set(Value("solution"), solution_mapping(var_names, x));
     }
     return record;
   }

@@ -72,6 +72,35 @@ Value element_key(const Value& e) {
 
 using literal_text::append_literal;
 
+// A set's elements as mapping keys and their hashes, where they are distinct as keys (else
+// nullopt): the rows of a table over the set then share them, each key hashed once in all.
+struct SharedKeys {
+  std::vector<Value> keys;
+  std::vector<size_t> hashes;
+};
+std::optional<SharedKeys> distinct_keys(const std::vector<Value>& elements) {
+  SharedKeys out;
+  out.keys.reserve(elements.size());
+  out.hashes.reserve(elements.size());
+  Value seen = Value::dict();
+  seen.reserve(elements.size());
+  for (const Value& e : elements) {
+    out.keys.push_back(element_key(e));
+    out.hashes.push_back(out.keys.back().hash());
+    seen.set(out.keys.back(), Value());
+  }
+  if (seen.size() != out.keys.size()) return std::nullopt;
+  return out;
+}
+
+// One row as a mapping from shared keys to its numbers, in their order.
+Value shared_row(const SharedKeys& shared, const Value& row, double (*number)(const Value&)) {
+  std::vector<std::pair<Value, Value>> entries;
+  entries.reserve(shared.keys.size());
+  for (size_t j = 0; j < shared.keys.size(); ++j) entries.emplace_back(shared.keys[j], Value(number(row[j])));
+  return Value::dict_of(std::move(entries), shared.hashes);
+}
+
 // A dict of keys known distinct (the keys of another dict, or whole numbers of a range) and
 // their values: each key hashed once, no lookups.
 class DistinctKeys {
@@ -555,11 +584,10 @@ struct DataSection {
         Value result = Value::dict();
         result.reserve(elems->size());
         for (size_t n = 0; n < elems->size(); ++n) {
-          Value inner = Value::dict();
-          inner.reserve(static_cast<size_t>(expected));
+          DistinctKeys keys(static_cast<size_t>(expected));
           for (int64_t i = start; i <= end; ++i)
-            inner.set(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
-          result.set(element_key((*elems)[n]), std::move(inner));
+            keys.add(Value(static_cast<long long>(i)), Value(to_float(val[n][static_cast<size_t>(i - start)])));
+          result.set(element_key((*elems)[n]), keys.dict());
         }
         dd.set(name, result);
       }
@@ -580,16 +608,18 @@ struct DataSection {
       if (list_form)
         for (const Value& row : val.items())
           if (!row.is_sequence() || row.size() != keys2->size()) list_form = false;
+      const std::optional<SharedKeys> shared = distinct_keys(*keys2);
+      const auto row_dict = [&](const Value& row) {
+        if (shared) return shared_row(*shared, row, to_float);
+        Value inner = Value::dict();
+        inner.reserve(keys2->size());
+        for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
+        return inner;
+      };
       if (list_form) {
         Value result = Value::dict();
         result.reserve(keys1->size());
-        for (size_t i = 0; i < keys1->size(); ++i) {
-          Value inner = Value::dict();
-          inner.reserve(keys2->size());
-          const Value& row = val[i];
-          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
-          result.set(element_key((*keys1)[i]), std::move(inner));
-        }
+        for (size_t i = 0; i < keys1->size(); ++i) result.set(element_key((*keys1)[i]), row_dict(val[i]));
         dd.set(name, result);
         continue;
       }
@@ -608,9 +638,7 @@ struct DataSection {
           inner = keys.dict();
         } else {
           if (row.size() != keys2->size()) continue;
-          inner = Value::dict();
-          inner.reserve(row.size());
-          for (size_t j = 0; j < keys2->size(); ++j) inner.set(element_key((*keys2)[j]), Value(to_float(row[j])));
+          inner = row_dict(row);
         }
         result.set(element_key(k1), std::move(inner));
       }
