@@ -209,6 +209,8 @@ struct ConstraintBuild {
     return key;
   }
   std::optional<ColumnId> column_of(const std::string& key) const;
+  // Whether a name or indexed name reads a declared parameter (never a column, whatever its key spells).
+  bool names_parameter(const Value& node) const;
   // Adds a 0/1 column under base (made free by appending the first free counter); its id.
   ColumnId add_binary_column(const std::string& base);
   // The column's entries once its key is in var_indices.

@@ -46,9 +46,14 @@ std::string ConstraintBuild::_var_key_text(const Value& node, const Value& env) 
   return v.is_str() ? v.as_str() : v.str();
 }
 
+bool ConstraintBuild::names_parameter(const Value& node) const {
+  const Value base = node.is_dict() ? node.get(type_of(node) == "indexed_name" ? kw::name : kw::value) : Value();
+  return base.is_str() && self._declared_non_column(base.as_str());
+}
+
 ConstraintBuild::ColumnKey ConstraintBuild::_var_key(const Value& node, const Value& env) {
   const std::string text = _var_key_text(node, env);
-  auto col = column_of(text);
+  auto col = names_parameter(node) ? std::nullopt : column_of(text);
   if (!col) throw SemanticError("Variable '" + text + "' not indexed");
   return *col;
 }
@@ -153,7 +158,8 @@ ConstraintBuild::LinDiff lin_form(ConstraintBuild& b, const Value& expr, const V
       if (t == "name") throw;
       text = lookup(expr, kw::name).str();
     }
-    if (auto col = b.column_of(text)) {
+    // A name declared as a parameter is its value, whatever column key its text spells.
+    if (auto col = b.names_parameter(expr) ? std::nullopt : b.column_of(text)) {
       f.coeffs.set(*col, 1.0);
       return f;
     }

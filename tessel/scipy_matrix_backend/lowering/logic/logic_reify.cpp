@@ -45,6 +45,7 @@ Value identity_of(const Value& node) {
 }  // namespace
 
 ConstraintBuild::ColKey ConstraintBuild::var_key(const Value& node, const Value& env) {
+  if (names_parameter(node)) return -1;
   return column_of(_var_key_text(node, env)).value_or(-1);
 }
 
