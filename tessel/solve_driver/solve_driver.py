@@ -355,6 +355,9 @@ def past_walls(attempt, p, res, budget):
         if r is not None and (r.status == 3 or open_verdict(r)):
             return unbounded_answer(r)
         x = point_holds(q, r.x) if r is not None and r.status == 0 else None
+        if x is None and r is not None and grew + 1 >= t['wall_growth_rounds'] and better(r, best):
+            # Past what the check can hold at this M, and the objective still follows M.
+            return unbounded_answer(best)
         if x is None or with_point(q, r, x).fun > best.fun + t['better'] * max(1.0, abs(best.fun)):
             return best
         grows = better(r, best)
