@@ -1177,19 +1177,7 @@ std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& i
     const std::string text = "range(" + start + ", " + end + " + 1)";
     // Bounds over data alone are known now, as the other back end computes them, for the checks
     // of the reads in the loop.
-    std::function<bool(const Value&)> reads_loop = [&](const Value& n) -> bool {
-      if (n.is_sequence()) {
-        for (const Value& item : n.items())
-          if (reads_loop(item)) return true;
-        return false;
-      }
-      if (!n.is_dict()) return false;
-      if (kind_of(n) == "name" && n.get("value").is_str() && in(its, n.get("value").as_str())) return true;
-      for (const auto& [k, child] : n.entries())
-        if (reads_loop(child)) return true;
-      return false;
-    };
-    if (!reads_loop(rng)) try {
+    if (!reads_loop_value(rng, its)) try {
       if (!decl_index_.covers(model_tree::declarations(ast)))
         decl_index_ = model_tree::DeclarationIndex(model_tree::declarations(ast));
       _known_ranges.emplace(text, std::make_pair(model_tree::eval_bound_dynamic(key(rng, "start"), Value::dict(), data_dict, decl_index_),
