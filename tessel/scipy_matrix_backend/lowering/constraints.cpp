@@ -242,12 +242,16 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   {
     Restore restore{*this, prev_sym};
     aux_created.emplace();
+    const Value& constraints = ast.at(kw::constraints);
+    build.derive_row_bounds(constraints);
     for (const ObjectiveTruth& t : objective_truths_) {
       const ColumnId z = build.reify_side(t.term, t.env);
       if (z != t.col) build.link_row(build.eq, {{t.col, 1.0}, {z, -1.0}}, 0.0);
     }
-    const Value& constraints = ast.at(kw::constraints);
-    for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
+    size_t statement = 0;
+    for (const Value& constr : constraints.items())
+      if (!build.splice_pre_lowered(statement++)) build.handle_constraint(constr, Value::dict());
+    build.restore_declared_bounds();
   }
 
   const bool eq_fails = drop_empty_rows(build.eq, true);

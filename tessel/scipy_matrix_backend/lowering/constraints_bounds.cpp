@@ -450,3 +450,186 @@ double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Val
 }
 
 }  // namespace tessel::scipy
+
+// ---------------------------------------------------------------------------------------------
+// Bounds from the model's top-level linear rows.
+
+namespace tessel::scipy {
+
+namespace {
+
+// A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
+// logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
+bool plain_linear_side(const SciPyCSCCodeGenerator& g, const Value& n, int depth) {
+  if (!n.is_dict() || depth > 200) return false;
+  const std::string_view t = type_of(n);
+  if (t == "number") return true;
+  if (t == "name" || t == "indexed_name") {
+    const Value& base = n.get(t == "name" ? kw::value : kw::name);
+    if (!base.is_str()) return false;
+    const Value decl = g._find_decl(base);
+    if (!decl.is_dict()) return t == "name";  // a loop value
+    const std::string_view dk = type_of(decl);
+    return dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
+  }
+  if (t == "parenthesized_expression") return plain_linear_side(g, lookup(n, kw::expression), depth + 1);
+  if (t == "uminus") return plain_linear_side(g, lookup(n, kw::value), depth + 1);
+  if (t == "binop") {
+    if (model_tree::is_text(n.get(kw::sem_type), "boolean")) return false;
+    const Value& op = n.get(kw::op);
+    if (!model_tree::is_text(op, "+") && !model_tree::is_text(op, "-") && !model_tree::is_text(op, "*") &&
+        !model_tree::is_text(op, "/"))
+      return false;
+    return plain_linear_side(g, n.get(kw::left), depth + 1) && plain_linear_side(g, n.get(kw::right), depth + 1);
+  }
+  if (t == "sum") return plain_linear_side(g, lookup(n, kw::expression), depth + 1);
+  return false;
+}
+
+bool plain_linear_statement(const SciPyCSCCodeGenerator& g, const Value& c, int depth = 0) {
+  if (!c.is_dict() || depth > 50) return false;
+  const std::string_view t = type_of(c);
+  if (t == "constraint") {
+    const Value& op = c.get(kw::op);
+    if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
+      return false;
+    return plain_linear_side(g, c.get(kw::left), 0) && plain_linear_side(g, c.get(kw::right), 0);
+  }
+  if (t != "forall_constraint") return false;
+  if (const Value* one = c.find(kw::constraint)) return plain_linear_statement(g, *one, depth + 1);
+  const Value cs = lookup(c, kw::constraints);
+  if (!cs.is_list() || cs.size() == 0) return false;
+  for (const Value& x : cs.items())
+    if (!plain_linear_statement(g, x, depth + 1)) return false;
+  return true;
+}
+
+void append_rows(RowTriplets& to, const RowTriplets& from, size_t b, size_t e) {
+  if (e <= b) return;
+  const int64_t kb = from.row_ptr[b], ke = from.row_ptr[e];
+  const int64_t shift = static_cast<int64_t>(to.cols.size()) - kb;
+  to.cols.insert(to.cols.end(), from.cols.begin() + kb, from.cols.begin() + ke);
+  to.data.insert(to.data.end(), from.data.begin() + kb, from.data.begin() + ke);
+  for (size_t r = b + 1; r <= e; ++r) to.row_ptr.push_back(from.row_ptr[r] + shift);
+  to.rhs.insert(to.rhs.end(), from.rhs.begin() + static_cast<std::ptrdiff_t>(b),
+                from.rhs.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+void feed_rows(model_tree::RowBoundPass& pass, const RowTriplets& t, bool equality) {
+  for (size_t r = 0; r + 1 < t.row_ptr.size() && r < t.rhs.size(); ++r) {
+    if (!t.rhs[r].is_number()) continue;
+    const double b = t.rhs[r].as_float();
+    const auto k = static_cast<size_t>(t.row_ptr[r]);
+    const auto n = static_cast<size_t>(t.row_ptr[r + 1]) - k;
+    pass.add_row(t.cols.data() + k, t.data.data() + k, n, equality ? b : -model_tree::RowBoundPass::kInf, b);
+  }
+}
+
+}  // namespace
+
+void ConstraintBuild::derive_row_bounds(const Value& constraints) {
+  if (!constraints.is_list()) return;
+  const auto& items = constraints.items();
+  std::vector<uint8_t> plain(items.size(), 0);
+  bool any_plain = false, any_other = !self.objective_truths_.empty();
+  for (size_t i = 0; i < items.size(); ++i) {
+    plain[i] = plain_linear_statement(self, items[i]) ? 1 : 0;
+    any_plain = any_plain || plain[i];
+    any_other = any_other || !plain[i];
+  }
+  // Rows that nothing sizes from bound nothing worth the pass.
+  if (!any_plain || !any_other) return;
+  const size_t n_cols = self.var_names.size(), n_walls = self.wall_rows.size();
+  pre_lowered.assign(items.size(), PreLowered{});
+  std::swap(eq, pre_eq);
+  std::swap(ub, pre_ub);
+  bool failed = false;
+  for (size_t i = 0; i < items.size() && !failed; ++i) {
+    if (!plain[i]) continue;
+    PreLowered& p = pre_lowered[i];
+    p.eq_b = eq.rhs.size(), p.ub_b = ub.rhs.size();
+    const int64_t eq_idx = eq.row_idx, ub_idx = ub.row_idx;
+    try {
+      handle_constraint(items[i], Value::dict());
+    } catch (const PyError&) {
+      // The statement's error is the main pass's to report, in its place.
+      failed = true;
+      break;
+    }
+    p.eq_e = eq.rhs.size(), p.ub_e = ub.rhs.size();
+    p.eq_adv = eq.row_idx - eq_idx, p.ub_adv = ub.row_idx - ub_idx;
+    p.done = true;
+  }
+  std::swap(eq, pre_eq);
+  std::swap(ub, pre_ub);
+  // A statement that made a column or a wall is no plain row: the pass is dropped whole.
+  if (failed || self.var_names.size() != n_cols || self.wall_rows.size() != n_walls) {
+    for (PreLowered& p : pre_lowered) p.done = false;
+    pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+    return;
+  }
+  begin_top_constraint(Value());
+  auto pass = std::make_unique<model_tree::RowBoundPass>(n_cols);
+  for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
+    const Bounds b = column_bounds(static_cast<ColumnKey>(j));
+    pass->set_column(j, b.first, b.second, j < self.integrality.size() && self.integrality[j] == 1);
+  }
+  feed_rows(*pass, pre_eq, true);
+  feed_rows(*pass, pre_ub, false);
+  if (pass->rows() == 0) return;
+  pass->run();
+  for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
+    if (!pass->tightened(j)) continue;
+    ColumnBounds& cb = self.bounds[j];
+    const ColumnBounds before = cb;
+    if (const auto l = pass->lo(j)) cb.first = ColumnBound::of_float(*l);
+    if (const auto h = pass->hi(j)) cb.second = ColumnBound::of_float(*h);
+    declared_bounds.emplace_back(j, std::make_pair(before, cb));
+  }
+  row_pass = std::move(pass);
+}
+
+bool ConstraintBuild::splice_pre_lowered(size_t statement) {
+  if (statement >= pre_lowered.size() || !pre_lowered[statement].done) return false;
+  const PreLowered& p = pre_lowered[statement];
+  append_rows(eq, pre_eq, p.eq_b, p.eq_e);
+  append_rows(ub, pre_ub, p.ub_b, p.ub_e);
+  eq.row_idx += p.eq_adv;
+  ub.row_idx += p.ub_adv;
+  return true;
+}
+
+void ConstraintBuild::restore_declared_bounds() {
+  auto same = [](const ColumnBound& a, const ColumnBound& b) {
+    return a.kind() == b.kind() && (a.is_none() || a.as_float() == b.as_float());
+  };
+  // A side the lowering set itself (a column fixed by a decided comparison) stays.
+  for (const auto& [j, bd] : declared_bounds) {
+    if (j >= self.bounds.size()) continue;
+    ColumnBounds& cb = self.bounds[j];
+    if (same(cb.first, bd.second.first)) cb.first = bd.first.first;
+    if (same(cb.second, bd.second.second)) cb.second = bd.first.second;
+  }
+  declared_bounds.clear();
+  pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+}
+
+std::optional<std::pair<double, double>> ConstraintBuild::row_form_range(const Entries& coeffs) const {
+  if (!row_pass || coeffs.empty() || coeffs.size() > model_tree::RowBoundPass::kFormRow) return std::nullopt;
+  int32_t cols[model_tree::RowBoundPass::kFormRow];
+  double vals[model_tree::RowBoundPass::kFormRow];
+  size_t n = 0;
+  for (const auto& [key, cf] : coeffs) {
+    if (std::fabs(cf) <= kZeroTol) continue;
+    if (key < 0 || key > INT32_MAX) return std::nullopt;
+    size_t k = n++;
+    // Insertion by column: the forms are short.
+    while (k > 0 && cols[k - 1] > key) cols[k] = cols[k - 1], vals[k] = vals[k - 1], --k;
+    if (k > 0 && cols[k - 1] == key) return std::nullopt;
+    cols[k] = static_cast<int32_t>(key), vals[k] = cf;
+  }
+  if (n == 0) return std::nullopt;
+  return row_pass->form_range(cols, vals, n);
+}
+
+}  // namespace tessel::scipy

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/row_bounds.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/table/linear_form.h"
 #include <cmath>
@@ -456,6 +457,29 @@ struct ConstraintBuild {
     Value weight_node;
     Value bool_node;
   };
+
+  // Bounds the model's top-level linear rows imply (model_tree::RowBoundPass): the plain linear
+  // statements are lowered ahead into pre_eq / pre_ub, their rows bound the columns, and every
+  // big-M and margin reads the columns' bounds with those in. The statements' rows join the
+  // store in their own place (splice_pre_lowered); the script keeps the declared bounds
+  // (restore_declared_bounds).
+  std::unique_ptr<model_tree::RowBoundPass> row_pass;
+  struct PreLowered {
+    size_t eq_b = 0, eq_e = 0, ub_b = 0, ub_e = 0;
+    int64_t eq_adv = 0, ub_adv = 0;
+    bool done = false;
+  };
+  std::vector<PreLowered> pre_lowered;
+  RowTriplets pre_eq, pre_ub;
+  std::vector<std::pair<size_t, std::pair<ColumnBounds, ColumnBounds>>> declared_bounds;  // (column, (before, derived))
+  void derive_row_bounds(const Value& constraints);
+  bool splice_pre_lowered(size_t statement);
+  void restore_declared_bounds();
+  // The interval a top-level row states for the form coeffs . x (no constant), where one of the
+  // same columns with proportional coefficients was given.
+  std::optional<std::pair<double, double>> row_form_range(const Entries& coeffs) const;
+  // b intersected with row_form_range(coeffs) moved by constant.
+  Bounds with_row_range(Bounds b, const Entries& coeffs, double constant) const;
 
   // The top-level constraint being lowered; big-M warnings name it, once per constraint.
   Value top_constraint;

@@ -129,7 +129,16 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, doub
   Bounds out;
   if (has_lo && std::isfinite(lo)) out.first = lo;
   if (has_hi && std::isfinite(hi)) out.second = hi;
-  return out;
+  return with_row_range(out, coeffs, constant);
+}
+
+ConstraintBuild::Bounds ConstraintBuild::with_row_range(Bounds b, const Entries& coeffs, double constant) const {
+  // A row that states this very form bounds it as a whole: x + y == 0.999997 pins x + y.
+  if (const auto r = row_form_range(coeffs)) {
+    if (std::isfinite(r->first)) b.first = b.first ? std::max(*b.first, r->first + constant) : r->first + constant;
+    if (std::isfinite(r->second)) b.second = b.second ? std::min(*b.second, r->second + constant) : r->second + constant;
+  }
+  return b;
 }
 
 double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, double sign) {
@@ -246,6 +255,8 @@ double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double
     if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
   }
   const double s = step.step();
+  const Bounds b = with_row_range({lo, hi}, entries, 0.0);
+  lo = b.first, hi = b.second;
   if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi);
   return r - model_tree::strict_gap(r, s, scale.value(), lo, hi);
 }
