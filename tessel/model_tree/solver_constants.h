@@ -18,6 +18,9 @@ inline constexpr double kHighsPrimalFeasibilityTolerance = 1e-7;
 inline constexpr double kHighsMipFeasibilityTolerance = 1e-6;
 inline constexpr double kGurobiFeasibilityTolerance = 1e-6;
 inline constexpr double kGurobiIntFeasTol = 1e-5;
+// What the Gurobi script sets them to.
+inline constexpr double kGurobiScriptFeasibilityTol = 1e-9;
+inline constexpr double kGurobiScriptIntFeasTol = 1e-9;
 
 // The driver's answer check: a row holds within kCheckAbsolute times its largest moving
 // coefficient, plus kCheckRelative of its moving activity, plus kCheckScale of its magnitude.

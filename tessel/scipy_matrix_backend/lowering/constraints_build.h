@@ -557,14 +557,16 @@ struct ConstraintBuild {
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
   // held within the room the bounds leave. For "coeffs . x + k > 0" take (coeffs, -k, -1).
-  double strict_margin(const Entries& coeffs, double constant, double sign = 1.0) const;
-  double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0) const {
-    return strict_margin(coeffs.entries(), constant, sign);
+  // flagged: the row stands beside a flag's big-M (model_tree::flag_gap_floor); false for a row
+  // of its own.
+  double strict_margin(const Entries& coeffs, double constant, double sign = 1.0, bool flagged = true) const;
+  double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0, bool flagged = true) const {
+    return strict_margin(coeffs.entries(), constant, sign, flagged);
   }
   // The same with the form's lattice step known; zero_bounds, when given, caches the bounds of
   // the form without its constant, which a margin off the lattice reads.
   double strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                          std::optional<Bounds>* zero_bounds = nullptr) const;
+                          std::optional<Bounds>* zero_bounds = nullptr, bool flagged = true) const;
   // The big-M of a difference whose bounds are lo_hi (both sides finite), with its warning.
   double big_m_of_bounds(double lo, double hi);
   SideMs big_m_sides(const Entries& d, double c, const Bounds& b);

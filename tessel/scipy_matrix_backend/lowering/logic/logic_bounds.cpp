@@ -209,12 +209,12 @@ double ConstraintBuild::lattice_step(const Entries& coeffs) const {
   return m.step;
 }
 
-double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign) const {
-  return strict_margin_at(lattice_step(coeffs), coeffs, constant, sign);
+double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign, bool flagged) const {
+  return strict_margin_at(lattice_step(coeffs), coeffs, constant, sign, nullptr, flagged);
 }
 
 double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                                         std::optional<Bounds>* zero_bounds) const {
+                                         std::optional<Bounds>* zero_bounds, bool flagged) const {
   // "form + constant < 0" is "form <= the value below -constant".
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
@@ -234,7 +234,13 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
                                                               lo ? std::optional<double>(-*lo) : std::nullopt};
     lo = b.first, hi = b.second;
   }
-  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi);
+  // Beside a flag whose M the bounds size, the gap outgrows what M times the integrality
+  // tolerance hides (a side at the default M keeps the margin: it is a wall).
+  double floor = 0.0;
+  if (flagged && lo && hi)
+    floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
+                                       model_tree::kHighsTolerances);
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
@@ -542,9 +548,9 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     } else if (op == ">=") {
       store_row(ub, scratch.take(/*negate=*/true), Value(k));
     } else if (op == "<") {
-      store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
+      store_row(ub, scratch.take(), Value(-k - strict_margin(a, k, 1.0, false)));
     } else if (op == ">") {
-      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k, -1.0)));
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k, -1.0, false)));
     } else {
       scratch.clear();
       throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");
