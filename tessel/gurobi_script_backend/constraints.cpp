@@ -474,6 +474,11 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
           model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor)};
 }
 
+double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, const Iterators& its, double step) const {
+  const auto [below, above] = _strict_gaps(left, right, its);
+  return std::max({step, EPS, below, above});
+}
+
 std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const Value& left, const Value& right,
                                                                           const Iterators& its,
                                                                           const std::string& left_text,

@@ -96,6 +96,9 @@ class GurobiCodeGenerator {
   // (model_tree::flag_gap_floor); false for a row of its own.
   std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators,
                                          bool flagged = true) const;
+  // What a big-M row widens M by so that the other side's row stays slack: the step, the margin
+  // and the gaps (a gap beside a large M outgrows the margin).
+  double _widest_gap(const Value& left, const Value& right, const Iterators& current_iterators, double step) const;
   // As script text, given the sides' own texts: a constant the script alone knows (1000 * i, r[i])
   // beside a form on a lattice of its own closes at its lattice point, by the script's _lattice_gap.
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,

@@ -643,7 +643,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   const double bigM = *derived;
   const std::string M = number_text(bigM);
   std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " with M=" + M};
-  const std::string Ms = number_text(bigM + std::max(step, EPS));
+  const std::string Ms = number_text(bigM + _widest_gap(left_node, right_node, active, step));
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A_name) + " )");
   };

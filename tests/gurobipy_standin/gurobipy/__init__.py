@@ -475,20 +475,59 @@ class Model:
 
     # -- solving
     def _bounds_with_rows(self):
-        # Declared bounds tightened by rows over one variable (the indicator rows excluded).
-        lower = [v._lb for v in self._vars]
-        upper = [v._ub for v in self._vars]
+        # Declared bounds tightened by what the rows imply (the indicator rows excluded), as the
+        # compilers' row-bound pass derives them: each row's activity bounds, passed over the rows
+        # until nothing moves (four passes at most), each new side widened by the rounding of its
+        # sum and an integer's rounded inward.
+        big = GRB.INFINITY
+        lower = [-math.inf if v._lb <= -big else v._lb for v in self._vars]
+        upper = [math.inf if v._ub >= big else v._ub for v in self._vars]
+        whole = [v._vtype != GRB.CONTINUOUS for v in self._vars]
+        rows = []
         for coefs, sense, rhs in self._rows:
             terms = [(k, a) for k, a in coefs.items() if a != 0.0]
-            if len(terms) != 1 or _infinite(rhs):
-                continue
-            k, a = terms[0]
-            bound = rhs / a
-            at_most = (sense == "<=") == (a > 0)
-            if sense in ("==",) or at_most:
-                upper[k] = min(upper[k], bound)
-            if sense in ("==",) or not at_most:
-                lower[k] = max(lower[k], bound)
+            if terms and not _infinite(rhs):
+                rows.append((terms, -math.inf if sense == "<=" else rhs, math.inf if sense == ">=" else rhs))
+
+        def tighten(k, v, up):
+            if whole[k]:
+                v = math.floor(v + 1e-9 * max(1.0, abs(v))) if up else math.ceil(v - 1e-9 * max(1.0, abs(v)))
+            if not math.isfinite(v) or abs(v) >= 1e30:
+                return False
+            step = 1e-9 * max(1.0, abs(v))
+            if up and v < upper[k] - step and v >= lower[k]:
+                upper[k] = v
+                return True
+            if not up and v > lower[k] + step and v <= upper[k]:
+                lower[k] = v
+                return True
+            return False
+
+        for _ in range(4):
+            moved = False
+            for terms, rlo, rhi in rows:
+                mins = [a * (lower[k] if a > 0 else upper[k]) for k, a in terms]
+                maxs = [a * (upper[k] if a > 0 else lower[k]) for k, a in terms]
+                open_min = sum(1 for m in mins if not math.isfinite(m))
+                open_max = sum(1 for m in maxs if not math.isfinite(m))
+                amin = sum(m for m in mins if math.isfinite(m))
+                amax = sum(m for m in maxs if math.isfinite(m))
+                mag = sum(abs(m) for m in mins + maxs if math.isfinite(m))
+                ends = [abs(r) for r in (rlo, rhi) if math.isfinite(r)]
+                slack = (1e-11 + 2.3e-16 * len(terms)) * (mag + max(ends + [0.0]))
+                for (k, a), mn, mx in zip(terms, mins, maxs):
+                    if math.isfinite(rhi) and (open_min == 0 or (open_min == 1 and not math.isfinite(mn))):
+                        rest = amin - (mn if math.isfinite(mn) else 0.0)
+                        v = (rhi - rest) / a
+                        moved |= tighten(k, v + slack / abs(a), True) if a > 0 else tighten(k, v - slack / abs(a), False)
+                    if math.isfinite(rlo) and (open_max == 0 or (open_max == 1 and not math.isfinite(mx))):
+                        rest = amax - (mx if math.isfinite(mx) else 0.0)
+                        v = (rlo - rest) / a
+                        moved |= tighten(k, v - slack / abs(a), False) if a > 0 else tighten(k, v + slack / abs(a), True)
+            if not moved:
+                break
+        lower = [-big if not math.isfinite(v) else v for v in lower]
+        upper = [big if not math.isfinite(v) else v for v in upper]
         return lower, upper
 
     def _indicator_rows(self):
