@@ -590,7 +590,26 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints) {
 }
 
 bool ConstraintBuild::splice_pre_lowered(size_t statement) {
+  if (statement < pre_lowered.size() && pre_lowered[statement].moved) return true;
   if (statement >= pre_lowered.size() || !pre_lowered[statement].done) return false;
+  // The plain statements all ahead of the others and nothing stored yet: their rows move over
+  // whole, in their order, rather than being copied (the rows of a large model held once).
+  if (statement == 0 && eq.rhs.empty() && ub.rhs.empty() && eq.row_idx == 0 && ub.row_idx == 0) {
+    size_t k = 0;
+    while (k < pre_lowered.size() && pre_lowered[k].done) ++k;
+    bool rest_plain = false;
+    for (size_t i = k; i < pre_lowered.size() && !rest_plain; ++i) rest_plain = pre_lowered[i].done;
+    if (!rest_plain) {
+      int64_t eq_adv = 0, ub_adv = 0;
+      for (size_t i = 0; i < k; ++i) eq_adv += pre_lowered[i].eq_adv, ub_adv += pre_lowered[i].ub_adv;
+      std::swap(eq, pre_eq);
+      std::swap(ub, pre_ub);
+      eq.row_idx = eq_adv, ub.row_idx = ub_adv;
+      pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+      for (size_t i = 1; i < k; ++i) pre_lowered[i].done = false, pre_lowered[i].moved = true;
+      return true;
+    }
+  }
   const PreLowered& p = pre_lowered[statement];
   append_rows(eq, pre_eq, p.eq_b, p.eq_e);
   append_rows(ub, pre_ub, p.ub_b, p.ub_e);

@@ -468,6 +468,7 @@ struct ConstraintBuild {
     size_t eq_b = 0, eq_e = 0, ub_b = 0, ub_e = 0;
     int64_t eq_adv = 0, ub_adv = 0;
     bool done = false;
+    bool moved = false;  // its rows came over with the whole store of statement 0's
   };
   std::vector<PreLowered> pre_lowered;
   RowTriplets pre_eq, pre_ub;
