@@ -139,14 +139,14 @@ void RowBoundPass::index_forms() const {
   indexed_ = true;
   size_t count = 0;
   for (size_t r = 0; r < row_lo_.size(); ++r)
-    if (ptr_[r + 1] - ptr_[r] <= kFormRow) ++count;
+    if (ptr_[r + 1] - ptr_[r] <= kFormRow && ptr_[r + 1] - ptr_[r] >= 2) ++count;
   forms_.clear();
   if (count == 0) return;
   const size_t slots = std::bit_ceil(2 * count + 2);
   forms_.assign(slots, {0, -1});
   for (size_t r = 0; r < row_lo_.size(); ++r) {
     const size_t b = ptr_[r], n = ptr_[r + 1] - b;
-    if (n > kFormRow) continue;
+    if (n > kFormRow || n < 2) continue;
     const uint64_t h = form_hash(cols_.data() + b, vals_.data() + b, n, vals_[b]);
     size_t s = static_cast<size_t>(h) & (slots - 1);
     while (forms_[s].second >= 0) s = (s + 1) & (slots - 1);

@@ -515,6 +515,24 @@ void append_rows(RowTriplets& to, const RowTriplets& from, size_t b, size_t e) {
                 from.rhs.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
+// Whether a row of one column bounds it past its bounds (2 * y == 1.999994, which the collection
+// of single-variable bounds does not read), or a row holds two columns or more: else the pass has
+// nothing to do.
+bool bounds_anything(const RowTriplets& t, const std::vector<ColumnBounds>& bounds) {
+  for (size_t r = 0; r + 1 < t.row_ptr.size() && r < t.rhs.size(); ++r) {
+    const int64_t n = t.row_ptr[r + 1] - t.row_ptr[r];
+    if (n >= 2) return true;
+    if (n != 1 || !t.rhs[r].is_number()) continue;
+    const auto k = static_cast<size_t>(t.row_ptr[r]);
+    const auto j = static_cast<size_t>(t.cols[k]);
+    const double v = t.rhs[r].as_float() / t.data[k];
+    if (j >= bounds.size()) continue;
+    const ColumnBound& side = t.data[k] > 0 ? bounds[j].second : bounds[j].first;
+    if (!side.is_number() || side.as_float() != v) return true;
+  }
+  return false;
+}
+
 void feed_rows(model_tree::RowBoundPass& pass, const RowTriplets& t, bool equality) {
   for (size_t r = 0; r + 1 < t.row_ptr.size() && r < t.rhs.size(); ++r) {
     if (!t.rhs[r].is_number()) continue;
@@ -569,6 +587,7 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints) {
     return;
   }
   begin_top_constraint(Value());
+  if (!bounds_anything(pre_eq, self.bounds) && !bounds_anything(pre_ub, self.bounds)) return;
   auto pass = std::make_unique<model_tree::RowBoundPass>(n_cols);
   for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
     const Bounds b = column_bounds(static_cast<ColumnKey>(j));
@@ -634,7 +653,8 @@ void ConstraintBuild::restore_declared_bounds() {
 }
 
 std::optional<std::pair<double, double>> ConstraintBuild::row_form_range(const Entries& coeffs) const {
-  if (!row_pass || coeffs.empty() || coeffs.size() > model_tree::RowBoundPass::kFormRow) return std::nullopt;
+  // A form of one column is bounded by the column's bounds already.
+  if (!row_pass || coeffs.size() < 2 || coeffs.size() > model_tree::RowBoundPass::kFormRow) return std::nullopt;
   int32_t cols[model_tree::RowBoundPass::kFormRow];
   double vals[model_tree::RowBoundPass::kFormRow];
   size_t n = 0;
@@ -647,7 +667,7 @@ std::optional<std::pair<double, double>> ConstraintBuild::row_form_range(const E
     if (k > 0 && cols[k - 1] == key) return std::nullopt;
     cols[k] = static_cast<int32_t>(key), vals[k] = cf;
   }
-  if (n == 0) return std::nullopt;
+  if (n < 2) return std::nullopt;
   return row_pass->form_range(cols, vals, n);
 }
 
