@@ -470,8 +470,11 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   double floor = 0.0;
   if (flagged && lo && hi)
     floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo), std::fabs(*hi)), model_tree::kGurobiScriptTolerances);
-  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor),
-          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor)};
+  // The script's rows are held to 1e-9 as written (0.000001 * x < 0.000003 beside x >= 3 at a
+  // margin of 1e-11 was met): the gap is at least ten times that, unless the bounds leave less.
+  const double visible = 10.0 * model_tree::kGurobiScriptTolerances.feasibility;
+  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible),
+          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible)};
 }
 
 double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, const Iterators& its, double step) const {

@@ -239,22 +239,25 @@ inline double flag_gap_floor(double m, const SolverTolerances& tol) {
 // lies below r.
 // floor: the least gap the solver tells apart beside a flag (flag_gap_floor; 0 for a row of its
 // own); the room the bounds leave still narrows it, since they decide the row there.
+// visible: the least gap the solver tells apart on the row as it gets it (ten times its
+// feasibility tolerance in the row's units; 0 where the back end scales the row itself).
 inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
-                         double floor = 0.0) {
+                         double floor = 0.0, double visible = 0.0) {
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
   if (floor > m && std::isfinite(floor)) m = floor;
+  if (visible > m && std::isfinite(visible)) m = visible;
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
   return m;
 }
 // The same for "form > r".
 inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
-                               double floor = 0.0) {
+                               double floor = 0.0, double visible = 0.0) {
   std::optional<double> nlo, nhi;
   if (hi) nlo = -*hi;
   if (lo) nhi = -*lo;
-  return strict_gap(-r, step, scale, nlo, nhi, floor);
+  return strict_gap(-r, step, scale, nlo, nhi, floor, visible);
 }
 
 }  // namespace tessel::model_tree
