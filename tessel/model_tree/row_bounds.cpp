@@ -88,7 +88,8 @@ void RowBoundPass::tighten_row(size_t r, size_t& moved) {
   const bool use_hi = std::isfinite(rhi) && open_min <= 1, use_lo = std::isfinite(rlo) && open_max <= 1;
   if (!use_hi && !use_lo) return;
   const double n = static_cast<double>(e - b);
-  const double slack = (1e-11 + 2.3e-16 * n) * (mag + std::max(std::fabs(rlo) < kHuge ? std::fabs(rlo) : 0.0,
+  // One term: the quotient's own rounding only, no sum's.
+  const double slack = e - b == 1 ? 0.0 : (1e-11 + 2.3e-16 * n) * (mag + std::max(std::fabs(rlo) < kHuge ? std::fabs(rlo) : 0.0,
                                                                std::fabs(rhi) < kHuge ? std::fabs(rhi) : 0.0));
   for (size_t k = b; k < e; ++k) {
     const double a = vals_[k];
