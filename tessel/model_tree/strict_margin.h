@@ -240,13 +240,15 @@ inline double flag_gap_floor(double m, const SolverTolerances& tol) {
 // floor: the least gap the solver tells apart beside a flag (flag_gap_floor; 0 for a row of its
 // own); the room the bounds leave still narrows it, since they decide the row there.
 // visible: the least gap the solver tells apart on the row as it gets it (ten times its
-// feasibility tolerance in the row's units; 0 where the back end scales the row itself).
+// feasibility tolerance in the row's units; 0 where the back end scales the row itself), taken
+// where the bounds leave the row no room, so that the solver finds it empty.
 inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
                          double floor = 0.0, double visible = 0.0) {
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
   if (floor > m && std::isfinite(floor)) m = floor;
-  if (visible > m && std::isfinite(visible)) m = visible;
+  // Where the bounds leave the row no room (lo >= r), the solver must see it fail.
+  if (visible > m && std::isfinite(visible) && lo && *lo >= r) m = visible;
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
   return m;
