@@ -207,10 +207,11 @@ class MarginScale {
   double value() const { return of(moving_ > 0.0 ? moving_ : largest_, least_); }
   // The scale of a margin from the largest and the least coefficient of the moving columns:
   // at most 1 from the largest (999999 * u - v < 0 keeps 1e-5), and never less than the least,
-  // so that the margin is kStrictMargin in that column's own units: 1000 * x < 7000 closes at
-  // x <= 6.99999, which the solver's tolerance on x's bound (1e-7) cannot step over, where a
-  // margin of 1e-5 in the row's units was 1e-8 in x.
-  static double of(double largest, double least) { return std::max(std::min(largest, 1.0), least); }
+  // and never less than a tenth of the least, so that the margin is 1e-6 in that column's own
+  // units: 1000 * x < 7000 closes at x <= 6.999999, which the solver's tolerance on x's bound
+  // (1e-7) cannot step over, where a margin of 1e-5 in the row's units was 1e-8 in x. At small
+  // coefficients the row's 1e-5 stands (3 * z > -0.5 moves z by 3.3e-6, not 1e-5).
+  static double of(double largest, double least) { return std::max(std::min(largest, 1.0), least / 10.0); }
 
  private:
   double largest_ = 0.0, moving_ = 0.0, least_ = 0.0;
@@ -246,9 +247,13 @@ inline double strict_gap(double r, double step, double scale, std::optional<doub
                          double floor = 0.0, double visible = 0.0) {
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
-  if (floor > m && std::isfinite(floor)) m = floor;
-  // Where the bounds leave the row no room (lo >= r), the solver must see it fail.
-  if (visible > m && std::isfinite(visible) && lo && *lo >= r) m = visible;
+  // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
+  // flag, by more than M times the integrality tolerance. Where they leave room, a floor of
+  // 2 * M * tolerance would cut feasible points off (an M of 4e6 over whole columns asked 8).
+  if (lo && *lo >= r) {
+    if (floor > m && std::isfinite(floor)) m = floor;
+    if (visible > m && std::isfinite(visible)) m = visible;
+  }
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
   return m;
