@@ -248,12 +248,12 @@ inline double strict_gap(double r, double step, double scale, std::optional<doub
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
   // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
-  // flag, by more than M times the integrality tolerance. Where they leave room, a floor of
-  // 2 * M * tolerance would cut feasible points off (an M of 4e6 over whole columns asked 8).
-  if (lo && *lo >= r) {
-    if (floor > m && std::isfinite(floor)) m = floor;
-    if (visible > m && std::isfinite(visible)) m = visible;
-  }
+  // flag, by more than M times the integrality tolerance. Where they leave room, the floor is
+  // held to the plain margin of a row of unit coefficients (1e-5): an M of 4e6 over whole
+  // columns asked 8, cutting feasible points off.
+  const bool no_room = lo && *lo >= r;
+  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, kStrictMargin));
+  if (no_room && visible > m && std::isfinite(visible)) m = visible;
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
   return m;
