@@ -249,10 +249,10 @@ inline double strict_gap(double r, double step, double scale, std::optional<doub
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
   // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
   // flag, by more than M times the integrality tolerance. Where they leave room, the floor is
-  // held to the plain margin of a row of unit coefficients (1e-5): an M of 4e6 over whole
-  // columns asked 8, cutting feasible points off.
+  // held to half the plain margin of a row of unit coefficients (5e-6): an M of 4e6 over whole
+  // columns asked 8, cutting feasible points off, and 0.5 * z != 0 beside an M of 5 asked z >= 2e-5.
   const bool no_room = lo && *lo >= r;
-  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, kStrictMargin));
+  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, kStrictMargin / 2.0));
   if (no_room && visible > m && std::isfinite(visible)) m = visible;
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);

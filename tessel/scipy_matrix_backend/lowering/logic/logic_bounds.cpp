@@ -236,10 +236,10 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
   }
   // Beside a flag whose M the bounds size, the gap outgrows what M times the integrality
   // tolerance hides (a side at the default M keeps the margin: it is a wall).
-  // The M that relaxes "form + constant + gap <= 0" is the form's greatest value there: its
-  // least value sizes the other side's.
   double floor = 0.0;
-  if (flagged && lo && hi) floor = model_tree::flag_gap_floor(std::max(0.0, *hi + constant), model_tree::kHighsTolerances);
+  if (flagged && lo && hi)
+    floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
+                                       model_tree::kHighsTolerances);
   return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor);
 }
 
