@@ -12,8 +12,11 @@ MathProg for glpsol.
 Compile side: `tessel solve M D --out py --out-file F` against `glpsol --check` (translation
 only) and the direct matrix build, at 10^4, 2.5x10^5 and 10^6 columns; ratios and the growth
 exponent (log-log slope of wall time over columns).
-Solve side: `tessel solve M D` against the direct build plus linprog(method='highs'):
-transport and production at 2.5x10^5 columns, facility at 10^4.
+Solve side: `tessel solve M D` against its floor, NumPy building the same matrices and one solve
+of them with the pinned highspy (bench/solve_families.py peer, run with the project's .venv):
+the transport LP at 10^4, 10^5 and 10^6 columns, and MIPs that take HiGHS seconds: facility
+location (59,658 columns), lot sizing (900 and 5,400) and the schedule with implications and a
+count (20,000 columns before its logic is lowered).
 
 Every run is a child process: wall time, CPU time (user + system) and peak memory (ru_maxrss
 from wait4, which covers the child's own children, e.g. the python that tessel starts: the
@@ -45,12 +48,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import families  # noqa: E402
+import solve_families  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3"
 COMPILE_SIZES = [10_000, 250_000, 1_000_000]
-SOLVE_SIZES = {"transport": [250_000], "production": [250_000], "facility": [10_000]}
+SOLVE_SIZES = {"transport": [10_000, 100_000, 1_000_000], "facility": [59_658], "lotsize": [900, 5_400],
+               "sched": [20_000]}
+PEER_PYTHON = os.path.join(ROOT, ".venv", "bin", "python3")
 CHECK_SIZE = 400
 
 
@@ -209,7 +215,7 @@ class Bench:
             shutil.rmtree(self.folder, ignore_errors=True)
 
     def instance(self, family, columns):
-        inst = families.FAMILIES[family](columns, self.args.seed)
+        inst = solve_families.instance(family, columns, self.args.seed)
         inst.requested = columns  # the direct build derives the same shape from it
         return inst, write_instance(self.folder, inst)
 
@@ -289,25 +295,37 @@ class Bench:
         return "agree (%d nz)" % nnz.pop() if nnz else "-"
 
     def solve_side(self, cases):
-        print("\nsolve: tessel solve against the direct build + linprog(method='highs')    (wall s, cpu s,"
-              " peak MB of the largest process, sampled peak MB of the whole process tree)")
+        print("\nsolve: tessel solve against NumPy + one solve of the same matrices with highspy    (wall s,"
+              " cpu s, peak MB of the largest process, sampled peak MB of the whole process tree)")
         print("%-11s %9s | %-32s| %-24s| %-27s| %s" % (
-            "family", "columns", "tessel solve", "numpy + linprog", "tessel/direct", "objective"))
+            "family", "columns", "tessel solve", "numpy + highspy", "tessel/floor", "objective"))
         print("%-11s %9s | %s| %s| %6s %6s %6s %6s |" % (
             "", "", "    wall     cpu      MB    tree ", "    wall     cpu      MB ", "time", "cpu", "mem", "tree"))
         for family, columns in cases:
-            if not hasattr(families.FAMILIES[family], "matrices"):
+            if family not in solve_families.FAMILIES and not hasattr(families.FAMILIES[family], "matrices"):
                 print("%-11s %9d | no direct build: compile side and --check only" % (family, columns))
                 continue
             inst, files = self.instance(family, columns)
             tm = Measure([self.tessel, "solve", files["mod"], files["dat"]], self.args.repeat, self.env)
-            dm = Measure(self.direct_cmd(inst, True), self.args.repeat)
+            peer = [PEER_PYTHON, os.path.join(HERE, "solve_families.py"), "peer", family, str(columns),
+                    "--seed", str(self.args.seed)]
+            if not getattr(inst, "exact_sizes", True):
+                # The model's logic is lowered by tessel: the same matrices are the ones of its script.
+                run([self.tessel, "solve", files["mod"], files["dat"], "--out", "py", "--out-file", files["py"]])
+                peer += ["--script", files["py"]]
+            dm = Measure(peer, self.args.repeat)
+            if dm.ok:
+                # Reading the script is not the floor's work: its wall and cpu time leave it out.
+                load = json.loads(dm.last.out).get("load_s", 0.0)
+                dm.wall, dm.cpu = dm.wall - load, dm.cpu - load
             t_obj = tessel_objective(tm)
             d_obj = json.loads(dm.last.out).get("objective") if dm.ok else None
             if t_obj is None or d_obj is None:
-                verdict = "tessel %s, direct %s" % (t_obj, d_obj)
+                verdict = "tessel %s, floor %s" % (t_obj, d_obj)
             else:
-                verdict = ("%.6g agree" % t_obj) if same(t_obj, d_obj) else "DIFFER %r %r" % (t_obj, d_obj)
+                # A MIP answer is as good as the floor's within HiGHS's relative gap of 1e-4.
+                close = abs(t_obj - d_obj) <= (1e-4 if inst.integer else 1e-6) * max(1.0, abs(t_obj), abs(d_obj))
+                verdict = ("%.10g agree" % t_obj) if close else "DIFFER %r %r" % (t_obj, d_obj)
             tree = "%7.0f" % tm.tree_mb if tm.ok and tm.tree_mb is not None else "%7s" % "-"
             tree_ratio = "%6s" % "-"
             if tm.ok and dm.ok and tm.tree_mb is not None and dm.tree_mb:
@@ -315,15 +333,15 @@ class Bench:
             print("%-11s %9d | %s %s | %s | %s %s | %s" % (
                 family, inst.columns, fmt_cell(tm), tree, fmt_cell(dm), ratios(tm, dm), tree_ratio, verdict),
                 flush=True)
-            self.explain((("tessel", tm), ("direct", dm)))
+            self.explain((("tessel", tm), ("floor", dm)))
             inside = []
             if tm.ok:
                 t_stats = tessel_result(tm.last).get("stats") or {}
                 if isinstance(t_stats.get("time"), (int, float)):
-                    inside.append("tessel's linprog %.2f s" % t_stats["time"])
+                    inside.append("tessel's solve block %.2f s" % t_stats["time"])
             if dm.ok:
                 d = json.loads(dm.last.out)
-                inside.append("direct: scipy import %.2f s, data %.2f s, matrices %.2f s, linprog %.2f s" % (
+                inside.append("floor: imports %.2f s, data %.2f s, matrices %.2f s, solve %.2f s" % (
                     d["import_s"], d["data_s"], d["build_s"], d["solve_s"]))
             if inside:
                 print("%21s of which %s" % ("", "; ".join(inside)))
@@ -394,7 +412,7 @@ def parse_size(text):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--tessel", default=os.path.join(ROOT, "build", "tessel", "tessel_command", "tessel"))
-    ap.add_argument("--family", action="append", choices=sorted(families.FAMILIES))
+    ap.add_argument("--family", action="append", choices=sorted(set(families.FAMILIES) | set(solve_families.FAMILIES)))
     ap.add_argument("--size", action="append", type=parse_size)
     ap.add_argument("--side", choices=("compile", "solve", "both"), default="both")
     ap.add_argument("--repeat", type=int, default=1)
@@ -407,7 +425,7 @@ def main():
         ap.error("--repeat must be at least 1")
     if not os.access(args.tessel, os.X_OK):
         ap.error("no tessel binary at %s (build first, or pass --tessel)" % args.tessel)
-    names = args.family or list(families.FAMILIES)
+    names = args.family or list(families.FAMILIES) + (list(solve_families.FAMILIES) if args.side == "solve" else [])
     global MEASURE
     measure = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.tessel)))),
                            "bench", "measure")

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""What solving without presolve costs on a SciPy whose HiGHS needs it (before 1.15). Not a test.
+"""What the re-solves cost on a SciPy whose HiGHS the solve driver lists as faulty. Not a test.
 
 Every bench family is generated at each size, its script written with `tessel solve --out py`,
-and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard: an
-LP solves without presolve, a MIP answer is confirmed by a second solve without it) and without
-the guard. Prints linprog's own time for each, the
+and the script run by PYTHON (default Debian's /usr/bin/python3) twice: as written (the guard: before
+1.15 an LP solves without presolve; a MIP answer is confirmed by a second solve without it) and
+without the guard (one presolved solve). Prints linprog's own time for each, the
 ratio, and whether the two optima agree.
 
 usage: bench/guard_cost.py [--tessel BINARY] [--python PY] [--family F]... [--size COLUMNS]...
@@ -21,7 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 import families  # noqa: E402
 
-GUARD = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)"
+# The script's solve asks the solve driver's table of known faults for the re-solves its SciPy needs.
+GUARD = "release_faults('scipy', scipy.__version__)"
 
 
 def run_script(python, path, timeout):
@@ -65,7 +66,7 @@ def main():
                 continue
             plain = guarded[:-3] + ".presolve.py"
             with open(plain, "w") as f:
-                f.write(text.replace(GUARD, "False"))
+                f.write(text.replace(GUARD, "set()"))
             g = run_script(args.python, guarded, args.timeout)
             u = run_script(args.python, plain, args.timeout)
             ratio = "%6.2f" % (g["time"] / u["time"]) if g["time"] and u["time"] else "%6s" % "-"

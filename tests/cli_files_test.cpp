@@ -94,9 +94,10 @@ TEST(CliFiles, InputsThatAreNotRegularFilesAreRefused) {
 // largest double is refused where it is written. Both back ends, compile and solve.
 TEST(CliFiles, DataFaultsNameTheDataFilesLine) {
   const fs::path folder = fs::path(source_dir()) / "tests/fixtures/cli/data_faults";
+  // A number no double holds is no syntax slip: its hint says what values hold.
   const std::string hint =
-      " Hint: .dat files must contain plain data assignments such as 'x = 3;', 'S = { ... };', or 'A = [ ... ];' "
-      "(no 'dvar', 'param', 'minimize', or 'subject to').";
+      " Hint: the text is read, but no value holds it: numbers stay within about 1.8e308 (whole numbers within 64 "
+      "bits), range bounds are whole numbers, and a key is a number, a text or a tuple of them.";
   struct Case {
     const char* model;
     const char* data;
@@ -111,9 +112,9 @@ TEST(CliFiles, DataFaultsNameTheDataFilesLine) {
       {"shape", "fraction", "gurobi", "(Line 3 of the data file): Parameter 'use' is declared int but its data holds 2.5."},
       {"shape", "text", "highs", "(Line 2 of the data file): Parameter 'cap' is declared float but its data holds 'four'."},
       {"shape", "set", "gurobi", "(Line 4 of the data file): Set 'S' is declared {int} but its data holds 2.5."},
-      {"shape", "overflow", "highs", "(Line 4): Syntax error in .dat file at or near token '1e400': number out of range" + hint},
+      {"shape", "overflow", "highs", "(Line 4 of the data file): Syntax error in .dat file at or near token '1e400': number out of range" + hint},
       {"shape", "overflow_item", "gurobi",
-       "(Line 3): Syntax error in .dat file at or near token '1e999': number out of range" + hint},
+       "(Line 3 of the data file): Syntax error in .dat file at or near token '1e999': number out of range" + hint},
       {"shape", "missing", "highs", "(Line 3): Parameter 'cap' declared with '= ...' in .mod but not found in .dat file."},
       {"inline", "inline", "highs", "(Line 3): Parameter 'use' has 2 items but declared range 'P' expects 3."},
   };

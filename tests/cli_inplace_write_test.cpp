@@ -380,7 +380,9 @@ TEST(InPlaceWrite, ARewriteKilledAtAnyStepLeavesTheOldTheNewOrAMarkedFile) {
       case Left::New: EXPECT_TRUE(now == want) << now.substr(0, 200); break;
       case Left::Marked:
         EXPECT_TRUE(now.starts_with("INCOMPLETE FILE: ")) << now.substr(0, 200);
-        EXPECT_EQ(now.find("import numpy"), std::string::npos) << "no new text at the start";
+        // The script's first lines (the solve driver's block imports NumPy too, further on).
+        EXPECT_EQ(now.find("import numpy as np\nimport time\nimport scipy\n"), std::string::npos)
+            << "no new text at the start";
         break;
     }
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.py"});

@@ -65,16 +65,22 @@ TEST_P(DataForms, FitsOrIsRefusedAtItsLine) {
   const Row row = rows()[GetParam()];
   SCOPED_TRACE(row.model + "  " + row.value);
   const std::string model = read_fixture("tests/fixtures/data_forms/" + row.model);
-  const Declaration decl = declaration_of(model);
-  ASSERT_FALSE(decl.name.empty()) << row.model;
+  // "assign": the value is a whole assignment of the data file (a map companion, or data for a
+  // declaration that the model writes inline).
+  const bool assignment = row.ways == "assign";
+  const Declaration decl = assignment ? Declaration{} : declaration_of(model);
+  ASSERT_TRUE(assignment || !decl.name.empty()) << row.model;
   const fs::path dir = fs::path(::testing::TempDir()) /
                        ("tessel_data_forms_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()));
   fs::create_directories(dir);
-  std::string inline_model = model;
-  inline_model.replace(inline_model.find("= ...;"), 6, "= " + row.value + ";");
   write_file(dir / "data.mod", model);
-  write_file(dir / "data.dat", "// " + row.model + "\n" + decl.name + " = " + row.value + ";\n");
-  write_file(dir / "inline.mod", inline_model);
+  write_file(dir / "data.dat",
+             "// " + row.model + "\n" + (assignment ? row.value : decl.name + " = " + row.value) + ";\n");
+  if (row.ways == "both") {
+    std::string inline_model = model;
+    inline_model.replace(inline_model.find("= ...;"), 6, "= " + row.value + ";");
+    write_file(dir / "inline.mod", inline_model);
+  }
 
   struct Way {
     std::string name;

@@ -52,19 +52,74 @@ std::string first_difference(const std::string& want, const std::string& got) {
   return "same lines, different line ends";
 }
 
+// The solve driver's lines between its two markers, and the script without them (the markers
+// stay): the pinned scripts hold the rest; the block is checked against the driver file itself.
+constexpr const char* kBegin = "# ---- solve driver: begin ----\n";
+constexpr const char* kEnd = "# ---- solve driver: end ----\n";
+
+std::pair<std::string, std::string> split_driver_block(const std::string& script) {
+  const size_t b = script.find(kBegin), e = script.find(kEnd);
+  if (b == std::string::npos || e == std::string::npos || e < b) return {script, ""};
+  const size_t inner = b + std::string(kBegin).size();
+  return {script.substr(0, inner) + script.substr(e), script.substr(inner, e - inner)};
+}
+
+std::string script_of(const Case& c) {
+  std::vector<std::string> args = {TESSEL_BINARY, "solve", ts::source_dir() + "/" + c.model};
+  if (c.data != "-") args.push_back(ts::source_dir() + "/" + c.data);
+  args.insert(args.end(), {"--out", "py"});
+  auto r = ts::run_process(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.out;
+}
+
 TEST(GoldenScripts, EveryPinnedModelPrintsItsScriptByteForByte) {
   auto cases = load_cases();
   ASSERT_GE(cases.size(), 15u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    std::vector<std::string> args = {TESSEL_BINARY, "solve", ts::source_dir() + "/" + c.model};
-    if (c.data != "-") args.push_back(ts::source_dir() + "/" + c.data);
-    args.insert(args.end(), {"--out", "py"});
-    auto r = ts::run_process(args);
-    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string got = split_driver_block(script_of(c)).first;
     const std::string want = ts::read_fixture("tests/fixtures/golden/" + c.golden);
     ASSERT_FALSE(want.empty());
-    EXPECT_TRUE(r.out == want) << first_difference(want, r.out);
+    EXPECT_TRUE(got == want) << first_difference(want, got);
+  }
+}
+
+// The sections of the driver file, read at test time: "# [section NAME]" to the next one.
+std::string driver_section(const std::string& driver, const std::string& name) {
+  const std::string head = "# [section " + name + "]\n";
+  const size_t at = driver.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  const size_t to = driver.find("\n# [section ", from);
+  std::string body = driver.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+// A MIP's script carries the common, MIP, walls and linprog sections verbatim; an LP's no MIP
+// section; the fast runner's own HiGHS section never reaches a script.
+TEST(GoldenScripts, TheDriverBlockIsTheDriverFilesSections) {
+  const std::string driver = ts::read_fixture("tessel/solve_driver/solve_driver.py");
+  ASSERT_FALSE(driver_section(driver, "common").empty());
+  struct Want {
+    std::string model, data;
+    bool mip, walls;
+  };
+  const Want wants[] = {{"examples/knapsack.mod", "examples/knapsack.dat", true, false},
+                        {"examples/transport.mod", "examples/transport.dat", false, false},
+                        {"tests/fixtures/solver/unbounded_probe_solve_error.mod",
+                         "tests/fixtures/solver/unbounded_probe_solve_error.dat", true, true}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.model);
+    std::string want = driver_section(driver, "common") + "\n\n";
+    if (w.mip) want += driver_section(driver, "mip") + "\n\n";
+    if (w.walls) want += driver_section(driver, "walls") + "\n\n";
+    want += driver_section(driver, "linprog") + "\n\n";
+    const std::string block = split_driver_block(script_of({w.model, w.data, ""})).second;
+    EXPECT_TRUE(block == want) << first_difference(want, block);
+    EXPECT_EQ(block.find("def fixed_answer("), w.mip ? block.find("def fixed_answer(") : std::string::npos);
+    EXPECT_EQ(block.find("def highs_attempt_maker("), std::string::npos);
   }
 }
 
@@ -101,7 +156,7 @@ void expect_table_holds(const std::string& model, const std::optional<std::strin
   auto compiled = tessel::core::OPLCompiler().compile_model(model, data);
   const auto lp = tessel::scipy::build_linear_program(compiled.ast, compiled.data_dict);
   const std::string& s = compiled.code;
-  if (s.find("\nres = linprog") == std::string::npos && s.find(" res = linprog") == std::string::npos) {
+  if (s.find(" res = script_solve(") == std::string::npos) {
     EXPECT_EQ(lp.n_cols(), 0u);
     return;
   }
@@ -118,7 +173,9 @@ void expect_table_holds(const std::string& model, const std::optional<std::strin
     EXPECT_EQ(bounds[i][1].is_none() ? INFINITY : bounds[i][1].as_float(), lp.upper[i]);
   }
   expect_numbers(script_value(s, "integrality"), as_doubles(lp.integrality), "integrality");
-  EXPECT_EQ(lp.pass_integrality, s.find(", integrality=integrality)") != std::string::npos);
+  // A MIP's script carries the driver's MIP section and records the gap.
+  EXPECT_EQ(lp.pass_integrality, s.find("\ndef fixed_answer(") != std::string::npos);
+  EXPECT_EQ(lp.pass_integrality, s.find("stats['mip_gap'] = res.mip_gap") != std::string::npos);
   for (const auto& [kind, rows] : {std::pair{std::string("ub"), &lp.ub}, std::pair{std::string("eq"), &lp.eq}}) {
     expect_numbers(script_value(s, "A_" + kind + "_rows"), as_doubles(rows->rows), kind + " rows");
     expect_numbers(script_value(s, "A_" + kind + "_cols"), as_doubles(rows->cols), kind + " cols");

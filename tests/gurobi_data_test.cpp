@@ -447,7 +447,7 @@ TEST(GurobiData, DataLinesReadBackAsTheData) {
   GurobiCodeGenerator g(ast, data);
   const std::string script = g.generate_code();
   all_scripts().push_back(script);
-  const std::string data_part = script.substr(0, script.find("model = gp.Model"));
+  const std::string data_part = script.substr(0, script.find("try:\n    model = gp.Model"));
   const auto out = run_python({data_part}, "        print(repr(ns['recs'])); print(repr(ns['p'])); print(repr(ns['q']))\n");
   ASSERT_EQ(out.size(), 3u) << joined(out) << script;
   EXPECT_EQ(out[0],

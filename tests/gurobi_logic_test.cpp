@@ -222,6 +222,10 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
       // A model name that the lowering would take for its own variable is written under another.
       {"x >= 1 => y <= implication_flag_c0;", "<no error>", nullptr, "float implication_flag_c0 = 1;\n"},
       {"(b || c) => y <= cmp_b1_c0;", "<no error>", nullptr, "float cmp_b1_c0 = 2;\n"},
+      // A bare boolean antecedent is no comparison; its form b == 1 is (and !b goes through the binaries).
+      {"(b) => (x <= 1);", "Semantic Error (Line 4): Implication constraints must be between constraints or binops.",
+       nullptr},
+      {"b == 1 => x <= 1;", "<no error>", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -264,9 +268,9 @@ TEST(GurobiLogic, SidesOfOtherShapesAreRefused) {
     Value antecedent, consequent;
     const char* error;
   } cases[] = {
-      {name_b, cmp, "Implication constraints must be between constraints or binops."},
+      {name_b, cmp, "Semantic Error (Line 4): Implication constraints must be between constraints or binops."},
       {Value::dict({{"type", "parenthesized_expression"}, {"expression", cmp}}), cmp,
-       "Implication constraints must be between constraints or binops."},
+       "Semantic Error (Line 4): Implication constraints must be between constraints or binops."},
       {Value::dict({{"type", "not"}, {"value", Value::dict({{"type", "name"}, {"value", "x"}})}}), cmp,
        "Unsupported boolean expression type for auxiliary binary: name"},
       {Value::dict({{"type", "and"}, {"left", cmp}, {"right", Value::dict({{"type", "number"}, {"value", 1}})}}), cmp,
@@ -294,7 +298,7 @@ TEST(GurobiLogic, CompositeSidesSeenThroughParentheses) {
   // A comparison in parentheses is no composite side, and no comparison side either.
   impl.set("antecedent", paren(cmp));
   EXPECT_EQ(error_of([&] { GurobiCodeGenerator(ast, Value::dict()).generate_code(); }),
-            "Implication constraints must be between constraints or binops.");
+            "Semantic Error (Line 4): Implication constraints must be between constraints or binops.");
 }
 
 // A row without decision variables: decided while the script is written when its sides are
@@ -434,8 +438,9 @@ subject to {
             "# Reify (z >= 1) -> _cmp_expr_2 with M=4.0\n"
             "model.addConstr(z - 1 >= 0 - 4.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )\n"
             "model.addConstr(z - 1 <= -1 + 5.0 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )\n"
-            "model.setObjective(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i in range(1, 3 + 1)) + (2 * "
-            "_cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)), GRB.MAXIMIZE)\n\n");
+            "_objective, _objective_offset = _split_constant(((gp.quicksum((c[((i) - 1)] * _cmp_expr_1[(i,)]) for i "
+            "in range(1, 3 + 1)) + (2 * _cmp_expr_2)) + (1 if ((c[((1) - 1)] >= 2)) else 0)))\n"
+            "_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MAXIMIZE)\n\n");
   // In the constraints the bounds are known (z in [0, 5]: M = 4.0); inside the forall the
   // comparison loops over the sum's variables only, keyed by both.
   EXPECT_EQ(constraints_of(script),

@@ -130,35 +130,45 @@ TEST(ScriptNames, NamesPythonOrTheScriptsUseSolveOnBothBackEnds) {
   }
 }
 
-// Key members that hold ',', ']', '[', quotes, blanks, a backslash or text outside ASCII: each
-// of the 40 variables has its own entry in the result of both back ends, at its own value; the
-// Gurobi names write such a member in double quotes.
+// Key members that hold ',', ']', '[', quotes, blanks, a tab, a backslash, nothing or text
+// outside ASCII: each of the 70 variables has its own entry in the result of both back ends, at
+// its own value. The Gurobi names keep a member in the solver's plain form where it reads one way
+// (a blank inside: x[New York,Boston]) and write it in double quotes where it could be read as
+// more than one (a separator, a bracket, a quote, a backslash, a blank at either end, a character
+// that cannot be printed, nothing).
 TEST(ScriptNames, KeysOfAnyTextKeepEveryVariable) {
   const std::string model = ts::source_dir() + "/tests/fixtures/gurobi_names/key_texts.mod";
   const std::string data = ts::source_dir() + "/tests/fixtures/gurobi_names/key_texts.dat";
   const std::map<std::string, std::map<std::string, double>> some = {
-      {"highs", {{"x_a,b_c", 1}, {"x_a_b,c", 5}, {"x_q\"t_c", 13}, {"y_ lead", 169}, {"x_Köln_Łódź", 27}}},
+      {"highs", {{"x_a,b_c", 1}, {"x_a_b,c", 6}, {"x_q\"t_c", 17}, {"y_ lead", 222}, {"x_Köln_Łódź", 35}}},
       {"gurobi",
-       {{"x[\"a,b\",c]", 1}, {"x[a,\"b,c\"]", 5}, {"x[\"x]y\",c]", 7}, {"x[\"[z\",c]", 10}, {"x[\"q\\\"t\",c]", 13},
-        {"x[\"it's\",c]", 16}, {"x[\"two words\",c]", 19}, {"y[\" lead\"]", 169}, {"x[Köln,Łódź]", 27},
-        {"x[\"a\\\\b\",c]", 28}}},
+       {// plain: one reading only
+        {"x[two words,c]", 25}, {"x[New York,Boston]", 44}, {"x[Köln,Łódź]", 35}, {"x[a,Boston]", 8},
+        // quoted: the member alone could be read as more than one
+        {"x[\"a,b\",c]", 1}, {"x[a,\"b,c\"]", 6}, {"x[\"x]y\",c]", 9}, {"x[\"[z\",c]", 13},
+        {"x[\"q\\\"t\",c]", 17}, {"x[\"it's\",c]", 21}, {"y[\" lead\"]", 222}, {"x[\"a\\\\b\",c]", 37},
+        {"x[\"tail \",Boston]", 48}, {"x[\"\",c]", 49}, {"x[\"a\\x09b\",c]", 53}}},
   };
   for (const auto& [solver, entries] : some) {
     SCOPED_TRACE(solver);
     const Solved s = solve(model, data, solver);
     ASSERT_EQ(s.result.code, 0) << s.result.err;
-    EXPECT_NEAR(s.record.get(Value("objective_value")).as_float(), 1930, 1e-6);
+    EXPECT_NEAR(s.record.get(Value("objective_value")).as_float(), 4592, 1e-6);
     const Value solution = s.record.get(Value("solution"));
-    ASSERT_EQ(solution.size(), 40u) << s.result.out;
+    ASSERT_EQ(solution.size(), 70u) << s.result.out;
     std::multiset<double> values;
     for (const auto& [k, v] : solution.entries()) values.insert(v.as_float());
-    EXPECT_EQ(values.size(), 40u);
-    for (double x = 1; x <= 30; ++x) EXPECT_EQ(values.count(x), 1u) << x;
+    EXPECT_EQ(values.size(), 70u);
+    for (double x = 1; x <= 56; ++x) EXPECT_EQ(values.count(x), 1u) << x;
     for (const auto& [name, value] : entries) {
       const Value* v = solution.find(Value(name));
       ASSERT_NE(v, nullptr) << name << "\n" << s.result.out;
       EXPECT_EQ(v->as_float(), value) << name;
     }
+    if (solver != "gurobi") continue;
+    // No member with a blank inside and nothing else to quote comes back quoted.
+    EXPECT_EQ(solution.find(Value("x[\"two words\",c]")), nullptr);
+    EXPECT_EQ(solution.find(Value("x[\"New York\",Boston]")), nullptr);
   }
 }
 

@@ -24,7 +24,8 @@ std::string declarations_of(const std::string& s) {
   return script_section(s, "# Decision Variables and Parameters", "model.update()");
 }
 std::string constraints_of(const std::string& s) { return script_section(s, "# Constraints", "_licence_limit = None"); }
-std::string data_of(const std::string& s) { return script_section(s, "", "model = gp.Model('OPLModel')"); }
+// The model is made in a try block that reads a licence gurobipy cannot use.
+std::string data_of(const std::string& s) { return script_section(s, "", "try:"); }
 
 struct Case {
   const char* what;
@@ -186,11 +187,13 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "def _solver_name(text):\n    if len(text) <= 255 and text.isascii():\n        return text\n"
       "    short = text.encode('ascii', 'backslashreplace').decode('ascii')[:200] + '#' + str(len(_names))\n"
       "    _names[short] = text\n    return short\n\n"
-      "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a\n"
-      "# character that cannot be printed, or nothing) is written in double quotes, escaped.\n"
+      "# A text member that could be read as more than one (a comma, a bracket, a quote, a backslash, a\n"
+      "# character that cannot be printed, a blank at either end, or nothing) is written in double\n"
+      "# quotes, escaped; a blank inside (New York) reads one way and stays as the solver writes it.\n"
       "def _member_text(m):\n"
       "    t = str(m)\n"
-      "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):\n"
+      "    if not isinstance(m, str) or (t and t.isprintable() and t == t.strip(' ') and not any(c in t for c in "
+      "',[]\"\\'\\\\')):\n"
       "        return t\n"
       "    out = []\n"
       "    for c in t:\n"
@@ -212,17 +215,28 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "    if len(flat) == 1:  # a list of one name would be taken as the prefix of the key's name\n"
       "        return {keys[0]: model.addVar(name=names[0], **options)}\n"
       "    made = model.addVars(flat, name=names, **options)\n"
-      "    return dict(zip(keys, made.values()))\n\n# Data from .dat file\n"
-      "model = gp.Model('OPLModel')\nmodel.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
+      "    return dict(zip(keys, made.values()))\n\n"
+      "# The objective's constant stays outside the solver, whose relative MIP gap is then taken of what\n"
+      "# the variables contribute; a dexpr's expression, which rows may read too, is copied, not changed.\n"
+      "def _split_constant(e):\n    if isinstance(e, gp.LinExpr):\n        c = e.getConstant()\n"
+      "        return (e - c if c else e), c\n    if isinstance(e, gp.Var):\n        return e, 0.0\n"
+      "    return gp.LinExpr(), float(e)\n\n# Data from .dat file\n"
+      "try:\n    model = gp.Model('OPLModel')\nexcept gp.GurobiError as _error:\n"
+      "    if getattr(_error, 'errno', None) != 10009:  # GRB.Error.NO_LICENSE\n        raise\n"
+      "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}\n"
+      "    raise SystemExit\n"
+      "model.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
-      "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
+      "_objective, _objective_offset = _split_constant(0)\n_objective_scale = 1.0\n"
+      "model.setObjective(_objective, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"
       "    if model.status == GRB.INF_OR_UNBD:\n        model.setParam(GRB.Param.DualReductions, 0)\n"
       "        model.optimize()\n"
       "    if model.status == GRB.UNBOUNDED:\n        _probe = model.copy()\n"
       "        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)\n        _probe.optimize()\n"
       "        if _probe.status == GRB.INFEASIBLE:\n            model = _probe\n"
       "except gp.GurobiError as _error:\n"
-      "    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:\n        raise\n    model.update()\n"
+      "    if getattr(_error, 'errno', None) != 10010:  # GRB.Error.SIZE_LIMIT_EXCEEDED\n        raise\n"
+      "    model.update()\n"
       "    _licence_limit = {'variables': model.NumVars, 'model_variables': 0, 'linear_constraints': "
       "model.NumConstrs, 'general_constraints': model.NumGenConstrs, 'solver_message': str(_error)}\n\n"
       "results = {}\nif _licence_limit is not None:\n    results['status'] = 'LICENCE_LIMIT'\n"
@@ -270,7 +284,8 @@ TEST(GurobiScript, NonFiniteDataIsWrittenAsExpressions) {
 
 TEST(GurobiScript, ObjectiveSense) {
   for (const auto& [text, sense] : std::vector<std::pair<std::string, std::string>>{
-           {"maximize 5;", "model.setObjective(5, GRB.MAXIMIZE)"}, {"minimize 2.5;", "model.setObjective(2.5, GRB.MINIMIZE)"}}) {
+           {"maximize 5;", "_split_constant(5)\n_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MAXIMIZE)"},
+           {"minimize 2.5;", "_split_constant(2.5)\n_objective_scale = 1.0\nmodel.setObjective(_objective, GRB.MINIMIZE)"}}) {
     EXPECT_NE(generate(text).find(sense + "\n"), std::string::npos) << text;
   }
 }
@@ -416,6 +431,124 @@ subject to { forall(j in 1..2) sum(i in 1..3) (x[i] >= abs(j)) >= 2; })");
   EXPECT_EQ(g.gurobi_code_lines.back(), "for j in range(1, 2 + 1):");
   for (const auto& line : g.gurobi_code_lines) EXPECT_EQ(line.find("_cmp_sum_list"), std::string::npos) << line;
   EXPECT_TRUE(g._comparison_sum_meta.empty());
+}
+
+// Forms whose script used to fail inside Python: each is written and solves as the other back end
+// reads it, or is refused at compile time with its line.
+TEST(GurobiScript, FormsTheScriptCouldNotRunAreWrittenOrRefusedWithTheirLine) {
+  const struct {
+    const char* what;
+    const char* model;
+    const char* data;
+    const char* expected;  // the optimum, or the whole error
+  } cases[] = {
+      {"minl of a sum of data", "dvar float y; minimize y; subject to { y >= minl(sum(i in 1..3) i, 5); }", "", "5.0"},
+      {"maxl of a sum of data in the objective, over data",
+       "float c[1..3] = ...; dvar float+ y; minimize y + maxl(2, sum(i in 1..3) c[i]);", "c = [1, 2, 3];", "6.0"},
+      {"a sum of data in a condition", "dvar float y; minimize y; subject to { y >= (3 == sum(i in 1..2) i ? 5 : 1); }",
+       "", "5.0"},
+      {"minl of a sum in a forall", R"(float c[1..3] = [1, 2, 3]; dvar float+ y[1..3];
+minimize sum(j in 1..3) y[j];
+subject to { forall(j in 1..3) y[j] >= minl(sum(i in 1..j) c[i], 4); })",
+       "", "8.0"},
+      {"a negative quotient in a sum's bound floors",
+       "int n = 3; dvar float+ x[-3..3]; maximize sum(i in (-n)/2..0) x[i]; subject to { forall(i in -3..3) x[i] <= 1; }",
+       "", "3.0"},
+      {"a negative quotient in a declared range floors",
+       "int n = 3; range R = (-n)/2..0; dvar float+ x[R]; maximize sum(i in R) x[i]; subject to { forall(i in R) x[i] <= 1; }",
+       "", "3.0"},
+      {"a whole real of the data as a list index", "float m = ...; float c[1..3] = ...; dvar float+ y; minimize y; subject to { y >= c[m]; }",
+       "m = 2.0; c = [1, 2, 3];", "2.0"},
+      {"a loop over whole reals as a list index",
+       "{float} F = {1.0, 2.0}; float c[1..4] = [1, 2, 3, 4]; dvar float+ y; minimize y; subject to { forall(f in F) y >= c[f]; }",
+       "", "2.0"},
+      {"a bound that is not whole is cut", "{float} S = {2.5, 3.5}; dvar float+ x; maximize x; subject to { x <= sum(s in S) sum(j in 1..s) 1; }",
+       "", "5.0"},
+      {"a loop's bound cuts each number it reads", R"(float s = 2.5; dvar float+ y[1..5];
+maximize sum(i in 1..5) y[i];
+subject to { forall(i in 1..5) y[i] <= 1; forall(i in 1..s*2) y[i] <= 0; })",
+       "", "1.0"},
+      {"a comparison as an index", "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3) x[i == 1] >= 1; }",
+       "", "Semantic Error (Line 2): Unsupported operator in index: =="},
+      {"a quotient as an index", "float c[1..4] = [1, 2, 3, 4]; dvar float+ y;\nminimize y; subject to { forall(i in 2..4) y >= c[i/2]; }",
+       "", "Semantic Error (Line 2): Unsupported operator in index: /"},
+      {"a division by a variable in a count", R"(dvar int+ x[1..3]; minimize sum(i in 1..3) x[i];
+subject to {
+  sum(i in 1..3) (x[i] / x[i] > 0) >= 2;
+})",
+       "", "Semantic Error (Line 3): Unsupported nonlinear term type: division by variable"},
+      {"a product of variables in the objective", "dvar float+ x; dvar float+ y;\nmaximize x * y; subject to { x + y <= 1; }",
+       "", "Semantic Error (Line 2): Unsupported nonlinear term type: variable * variable"},
+      {"a variable as an index", "dvar int+ k; dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\nsubject to { (k >= 1) => (x[k] >= 1); }",
+       "", "Semantic Error (Line 2): The decision variable 'k' is used as an index: an index must be data or a loop variable."},
+      {"a family of variables as an index", "dvar int+ z[1..2]; dvar float+ x[1..3]; minimize x[1];\nsubject to { x[z] >= 1; }",
+       "", "Semantic Error (Line 2): The decision variable 'z' is used as an index: an index must be data or a loop variable."},
+      {"an array as an index", "int c[1..2] = [1, 2]; float d[1..2] = [1, 1]; dvar float+ x;\nminimize x; subject to { x >= d[c]; }",
+       "", "Semantic Error (Line 2): 'c' is a whole array, used as an index where one value is read."},
+      {"an undeclared function in an index", "float a[1..3] = [4, 5, 6]; dvar float+ y; minimize y;\nsubject to { forall(i in 1..3) y >= a[nothing(i - 1, 1)]; }",
+       "", "Semantic Error (Line 2): Undeclared name 'nothing'."},
+      {"a loop value read with indices", "tuple T { int k; string s; } {T} TS = {<1, \"p\">}; dvar float+ x[TS]; minimize sum(t in TS) x[t];\nsubject to { forall(t in TS) x[t] >= t[t]; }",
+       "", "Semantic Error (Line 2): The loop value 't' is read with indices; it has none."},
+      {"a whole array as a value", "float a[1..2] = [1, 2]; dvar float+ y; minimize y;\nsubject to { a >= sum(i in 1..2) a[i]; }",
+       "", "Semantic Error (Line 2): 'a' is a whole array, used where one value is read."},
+      {"a set as an index", "{int} S = {1, 2}; dvar float+ x[1..3]; minimize x[1];\nsubject to { x[S] >= 1; }",
+       "", "Semantic Error (Line 2): 'S' is a whole set, used as an index where one value is read."},
+      {"a range as an index", "range R = 1..3; dvar float+ x[R]; minimize x[1];\nsubject to { x[R] >= 1; }",
+       "", "Semantic Error (Line 2): 'R' is a whole range, used as an index where one value is read."},
+      {"a text in a row", "dvar float+ x; maximize x;\nsubject to { x <= \"a\x1b]0;b\x07\"; }",
+       "", "Semantic Error (Line 2): Expression does not evaluate to a number in a linear expression: a\\x1b]0;b\\x07"},
+      {"a text of the data in the objective", "string s = ...; dvar float+ x;\nmaximize x + s; subject to { x <= 1; }",
+       "s = \"abc\";", "Semantic Error (Line 2): Expression does not evaluate to a number in a linear expression: abc"},
+      {"a loop over texts in a row", "{string} S = {\"a\"}; dvar float+ x; maximize x;\nsubject to { forall(s in S) x <= s; }",
+       "", "Semantic Error (Line 2): Expression does not evaluate to a number in a linear expression: a"},
+      {"a tuple's field outside the variable's range", R"(tuple Arc { int i; int j; }
+{Arc} Arcs = {<0, 2>, <1, 3>};
+dvar float+ y[1..3];
+minimize sum(i in 1..3) y[i];
+subject to { forall(r in Arcs) y[r.i] >= 1; })",
+       "", "Semantic Error (Line 5): Index [0] for 'y' is out of declared domain (0 not in [1..3])"},
+      {"a field the tuple type lacks", R"(tuple Arc { string orfrom; string to; float cost; }
+{Arc} Arcs = {<"a", "b", 1>};
+dvar float+ flow[Arcs];
+minimize sum(a in Arcs) a.cost * flow[a];
+subject to { sum(a in Arcs : a.from == "a") flow[a] >= 1; })",
+       "", "Semantic Error (Line 5): Tuple type 'Arc' has no field 'from' (its fields: orfrom, to, cost)."},
+      {"a variable in a forall's bound", "dvar int+ x; dvar float+ y[1..3]; minimize sum(i in 1..3) y[i];\nsubject to { forall(i in 1..x) y[i] >= 1; }",
+       "", "Semantic Error (Line 2): Unsupported name in index bound type: x"},
+      {"a variable in a sum's bound", "dvar int+ x; dvar float+ y[1..3];\nminimize sum(i in 1..x) y[i];",
+       "", "Semantic Error (Line 2): Unsupported name in index bound type: x"},
+      {"a dimension that names no range or set", "int n = 3;\ndvar float+ y[n]; maximize y[1];", "",
+       "Semantic Error (Line 2): Dimension 'n' of 'y' names no range or set."},
+      {"a read under a filter of data", "dvar float+ x[1..3];\nminimize sum(i in 1..10 : i > 5) x[i];", "",
+       "Semantic Error (Line 2): Index [6] for 'x' is out of declared domain (6 not in [1..3])"},
+      {"a read at the end of a long range", "dvar float+ x[1..3];\nminimize sum(i in 1..300000) x[i];", "",
+       "Semantic Error (Line 2): Index [300000] for 'x' is out of declared domain (300000 not in [1..3])"},
+      {"a literal index past a range with a quotient", "int n = 5; range H = 1..n / 2; dvar float+ x[H];\nmaximize x[7];", "",
+       "Semantic Error (Line 2): Index [7] for 'x' is out of declared domain (7 not in [1..2])"},
+      {"a set read with indices", "{int} K = {1, 2}; dvar float+ z[1..2];\nminimize z[1]; subject to { z[1] >= K[1]; }", "",
+       "Semantic Error (Line 2): 'K' is a set, which is not read with indices."},
+      {"a comparison as the objective", "dvar int+ x; dvar int+ w; minimize x <= w; subject to { x <= 10; }", "", "0.0"},
+      {"a text in a sum's bound", "string s = \"a\"; dvar float+ y[1..3];\nminimize sum(i in 1..s) y[i];",
+       "", "Semantic Error (Line 2): Unsupported name in index bound type: s"},
+  };
+  std::vector<std::string> scripts;
+  std::vector<size_t> solved;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::string script;
+    const std::string error = error_of([&] { script = generate(cases[i].model, cases[i].data); });
+    if (std::string(cases[i].expected).starts_with("Semantic Error")) {
+      // The message and its line; a hint may follow.
+      EXPECT_TRUE(error.starts_with(cases[i].expected)) << error;
+      continue;
+    }
+    ASSERT_EQ(error, "<no error>");
+    scripts.push_back(script);
+    solved.push_back(i);
+  }
+  const auto out = run_python(scripts, "        print(ns['results_container']['gurobi_output'].get('objective_value'))\n");
+  ASSERT_EQ(out.size(), solved.size());
+  for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], cases[solved[k]].expected) << cases[solved[k]].what;
 }
 
 // Last: every script generated above is valid Python.

@@ -34,11 +34,15 @@ bool runs_on(const Case& c, const std::string& solver, bool real_gurobi, bool ol
   return false;
 }
 
-void check_all(const std::string& python, bool old_scipy) {
+// The rows are split into kParts parts that ctest runs side by side (tessel_shard_test).
+constexpr int kParts = 4;
+
+void check_part(const std::string& python, bool old_scipy, int part) {
   const bool real_gurobi = ts::has_gurobipy(python);
   const std::string fixtures = ts::source_dir() + "/tests/fixtures/numerics/";
-  int solved = 0;
+  int solved = 0, index = 0;
   for (auto& f : ts::fixture_table_rows("tests/fixtures/numerics/cases.tsv")) {
+    if (index++ % kParts != part) continue;
     f.resize(5);
     const Case c{f[0], f[1], f[2], f[3], f[4]};
     for (const ts::InterpreterRun& run : ts::interpreter_runs()) {
@@ -49,19 +53,23 @@ void check_all(const std::string& python, bool old_scipy) {
       ++solved;
     }
   }
-  EXPECT_GE(solved, 80);
+  EXPECT_GE(solved, 80 / kParts);
 }
 
-TEST(NumericsTable, TheProjectsInterpreterGivesTheSoundAnswer) {
+class NumericsTable : public ::testing::TestWithParam<int> {};
+
+TEST_P(NumericsTable, TheProjectsInterpreterGivesTheSoundAnswer) {
   const std::string python = tessel::core::python_executable();
   if (python == "/usr/bin/python3") GTEST_SKIP() << "setup made no environment of the project here";
-  check_all(python, false);
+  check_part(python, false, GetParam());
 }
 
-TEST(NumericsTable, DebiansOldSciPyGivesTheSoundAnswer) {
+TEST_P(NumericsTable, DebiansOldSciPyGivesTheSoundAnswer) {
   if (ts::run_process({"/usr/bin/python3", "-I", "-c", "import scipy.optimize"}).code != 0)
     GTEST_SKIP() << "Debian's python3-scipy is not installed";
-  check_all("/usr/bin/python3", true);
+  check_part("/usr/bin/python3", true, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Part, NumericsTable, ::testing::Range(0, kParts));
 
 }  // namespace

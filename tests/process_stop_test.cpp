@@ -1,11 +1,13 @@
 // A stopped tessel stops its solver: on SIGINT, SIGTERM, SIGHUP, every other signal whose default
-// action ends the process (USR1, ALRM, XCPU of `ulimit -t` among them) and on the time limit the whole
+// action ends the process (USR1, ALRM, XCPU of `ulimit -t`, the faults' SEGV, ABRT ... sent by
+// another process among them) and on the time limit the whole
 // process group of the script's interpreter (here a shell wrapper with a child of its own) is
 // ended, the private folder is removed, and the exit status is the conventional one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,14 @@ mv "$TESSEL_TEST_PIDS.part" "$TESSEL_TEST_PIDS"
 wait
 )SH";
 
+// The faults' signals dump core by default: not here.
+void no_core_files() {
+  struct rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+}
+
 }  // namespace
 
 TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
@@ -65,8 +75,17 @@ TEST(ProcessStop, SignalsAndTheTimeLimitEndTheWholeGroupAndRemoveTheFolder) {
       {"SIGUSR1", SIGUSR1, "120", 138, ""},
       {"SIGALRM", SIGALRM, "120", 142, ""},
       {"SIGXCPU", SIGXCPU, "120", 152, ""},
+      // The faults' signals, sent by another process: the process still ends by the signal itself.
+      {"SIGSEGV", SIGSEGV, "120", 128 + SIGSEGV, ""},
+      {"SIGABRT", SIGABRT, "120", 128 + SIGABRT, ""},
+      {"SIGBUS", SIGBUS, "120", 128 + SIGBUS, ""},
+      {"SIGFPE", SIGFPE, "120", 128 + SIGFPE, ""},
+      {"SIGILL", SIGILL, "120", 128 + SIGILL, ""},
+      {"SIGTRAP", SIGTRAP, "120", 128 + SIGTRAP, ""},
+      {"SIGSYS", SIGSYS, "120", 128 + SIGSYS, ""},
       {"time limit", 0, "2", 1, "did not finish within 2.0 seconds"},
   };
+  no_core_files();
   const std::string src = source_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +298,11 @@ TEST(ProcessStop, AStopDuringAStreamedWriteLeavesNoTemporaryFile) {
   // Large enough that its cached pages are dropped while the new text is made: the text stays.
   std::string old;
   for (int i = 0; i < 50000; ++i) old += "previous complete result " + std::to_string(i) + "\n";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
+  // The faults' signals too, sent as kill sends them: they keep their default action (the exit
+  // status says so) once the file is gone.
+  no_core_files();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGSYS, SIGTRAP,
+                        SIGABRT, SIGBUS, SIGSEGV, SIGILL, SIGFPE}) {
     SCOPED_TRACE(sig);
     write_file(target, old);
     const StartedProcess tessel = start_process(
@@ -349,7 +372,7 @@ TEST(ProcessStop, TheMcpServerStopsACancelledSolveAndExitsWhenItsInputCloses) {
   EXPECT_NE(rest.find("did not finish within 5.0 seconds"), std::string::npos) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   EXPECT_NE(r.err.find("tessel-mcp: the input ended with 1 call in flight (id 3 (solve_strings_tool)); waiting up to "
-                       "10 s for the answers\n"),
+                       "10 s from each call's start for the answers\n"),
             std::string::npos)
       << r.err;
   for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
@@ -410,4 +433,81 @@ TEST(ProcessStop, ASolveWhosePrivateFolderIsRemovedFailsAtOnce) {
                          "' of Python was removed while it ran.\n");
     for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
   }
+}
+
+namespace {
+
+std::string mcp_server_binary() { return (fs::path(TESSEL_BINARY).parent_path() / "tessel-mcp").string(); }
+
+// Waits (bounded) for the process to end without reaping it: whether it ended by itself.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 3000; ++i, ::usleep(10000)) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A client that is gone (killed: both of the server's pipes close, no signal comes; or only the
+// reader of the output goes) shows at once on the output: the call is stopped, its solver's group
+// and folders go, nothing is answered, and the server exits, long before the solve's limit.
+TEST(ProcessStop, TheMcpServerStopsTheCallsOfAClientThatIsGone) {
+  const std::string src = source_dir();
+  for (const bool input_too : {true, false}) {
+    SCOPED_TRACE(input_too ? "both pipes closed" : "only the output closed");
+    const StopDir d("tessel_mcp_gone_", kWrapper);
+    ProcOptions o;
+    o.extra_env = d.env();
+    o.hold_input = true;
+    o.pipe_output = true;
+    o.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"solve_files_tool","arguments":)"
+              R"({"model_path":")" + src + R"(/examples/production.mod","data_path":")" + src +
+              R"(/examples/production.dat"}}})" "\n";
+    StartedProcess server = start_process({mcp_server_binary()}, o);
+    ASSERT_GT(server.pid, 0);
+    const std::vector<pid_t> started = d.wait_for_pids();
+    ASSERT_EQ(started.size(), 2u);
+    close_output(server);
+    if (input_too) close_input(server);
+    EXPECT_TRUE(ends_soon(server.pid)) << "the server waits for a client that is gone";
+    const ProcResult r = finish_process(std::move(server), 120);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tessel-mcp: the client is gone (its end of the output closed); 1 call stopped unanswered: "
+                         "id 1 (solve_files_tool)\n"),
+              std::string::npos)
+        << r.err;
+    for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " still runs";
+    EXPECT_TRUE(fs::is_empty(d.dir / "tmp")) << "a private folder was left behind";
+  }
+}
+
+// Calls piped in behind the eight workers, the input ending at once: each is waited for from its
+// own start, so the ninth, which starts when the first ones reach their 6 s limit, is answered
+// (with its time-limit error) like the rest, not stopped 11 s after the end of input.
+TEST(ProcessStop, PipedCallsQueuedBehindTheWorkersAreAllAnswered) {
+  const StopDir d("tessel_mcp_piped_", kExecWrapper);
+  ProcOptions o;
+  o.extra_env = d.env();
+  std::replace(o.extra_env.begin(), o.extra_env.end(), std::string("TESSEL_SOLVE_TIMEOUT=120"),
+               std::string("TESSEL_SOLVE_TIMEOUT=6"));
+  std::string input;
+  for (int id = 10; id < 19; ++id)
+    input += solve_strings_call(id, "dvar float+ x;\nmaximize x;\nsubject to { x <= 2; }\n") + "\n";
+  o.input = input;
+  const ProcResult r = finish_process(start_process({mcp_server_binary()}, o), 120);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = split_lines(r.out);
+  std::vector<int> ids;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("did not finish within 6.0 seconds"), std::string::npos) << line;
+    const size_t at = line.find("\"id\":");
+    if (at != std::string::npos) ids.push_back(std::stoi(line.substr(at + 5)));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{10, 11, 12, 13, 14, 15, 16, 17, 18})) << r.err;
+  EXPECT_EQ(r.err.find("not answered"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(d.dir / "tmp")) << "a private folder was left behind";
 }

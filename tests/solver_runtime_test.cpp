@@ -1,6 +1,7 @@
-// Models that the solver runtime itself once answered wrongly, through the tessel binary on each
-// interpreter the project meets: its own environment and Debian's (whose HiGHS has presolve
-// faults). The Gurobi back end runs the interpreter's own gurobipy where it has one, else the
+// Models that the solver runtime itself once answered wrongly (tests/fixtures/solver/cases.tsv), and
+// models whose answer rests on the solve driver's re-solves (tests/fixtures/solver/policy/), through
+// the tessel binary on each interpreter the project meets: its own environment and Debian's (whose
+// HiGHS has presolve faults). The Gurobi back end runs the interpreter's own gurobipy where it has one, else the
 // stand-in.
 #include <gtest/gtest.h>
 
@@ -20,23 +21,25 @@ namespace {
 namespace ts = tessel::testing_support;
 
 struct Case {
-  std::string model, data, solvers, expected;
+  std::string folder, model, data, solvers, expected;
 };
 
 std::vector<Case> load_cases() {
   std::vector<Case> cases;
-  for (auto& f : ts::fixture_table_rows("tests/fixtures/solver/cases.tsv")) {
-    f.resize(4);
-    cases.push_back({f[0], f[1], f[2], f[3]});
+  for (const std::string folder : {"tests/fixtures/solver/", "tests/fixtures/solver/policy/"}) {
+    for (auto& f : ts::fixture_table_rows(folder + "cases.tsv")) {
+      f.resize(4);
+      cases.push_back({ts::source_dir() + "/" + folder, f[0], f[1], f[2], f[3]});
+    }
   }
   return cases;
 }
 
 void check_all(const std::string& python) {
   const bool real_gurobi = ts::has_gurobipy(python);
-  const std::string fixtures = ts::source_dir() + "/tests/fixtures/solver/";
   int solved = 0;
   for (const Case& c : load_cases()) {
+    const std::string& fixtures = c.folder;
     for (const ts::InterpreterRun& run : ts::interpreter_runs()) {
       if (c.solvers.find(run.solver) == std::string::npos) continue;
       SCOPED_TRACE(c.model + " " + run.solver + " " + run.path + " " + python);

@@ -423,12 +423,12 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
   };
   struct Case {
     const char* tool;
-    const char* how;  // "cancel", "close" or "sigterm"
+    const char* how;  // "cancel", "close", "sigterm" or "gone" (both pipes closed, no signal: the client died)
     int code;
   };
   const Case cases[] = {{"generate_tool", "cancel", 0}, {"insight_tool", "cancel", 0},
                         {"insight_tool", "close", 0},   {"insight_tool", "sigterm", 128 + SIGTERM},
-                        {"generate_tool", "sigterm", 128 + SIGTERM}};
+                        {"generate_tool", "sigterm", 128 + SIGTERM}, {"generate_tool", "gone", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.how);
     fs::remove_all(dir);
@@ -438,8 +438,10 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
     const json args = std::string(c.tool) == "generate_tool"
                           ? json{{"prompt", "Make x"}, {"model_file", mod}, {"data_file", dat}, {"iterations", 4}}
                           : json{{"prompt", "Make x"}, {"iterations", 1}};
+    const std::string how = c.how;
     testing_support::ProcOptions opts;
     opts.hold_input = true;
+    opts.pipe_output = how == "gone";
     opts.input = call(id, c.tool, args) + "\n";
     opts.extra_env = {"OPENAI_BASE_URL=" + service.url() + "/v1",
                       "OPENAI_API_KEY=" + std::string(genai::testing::kOpenAIKey), "TMPDIR=" + dir.string()};
@@ -447,13 +449,15 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
     testing_support::StartedProcess p = testing_support::start_process({CORVID_MCP_BINARY}, opts);
     for (int i = 0; i < 3000 && service.requests().size() == before; ++i) ::usleep(10000);
     ASSERT_GT(service.requests().size(), before);
-    const std::string how = c.how;
     if (how == "cancel") {
       const std::string cancel =
           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12345678901234567890}})"
           "\n";
       ASSERT_EQ(::write(p.in_fd, cancel.data(), cancel.size()), static_cast<ssize_t>(cancel.size()));
     } else if (how == "close") {
+      testing_support::close_input(p);
+    } else if (how == "gone") {
+      testing_support::close_output(p);
       testing_support::close_input(p);
     } else {
       ::kill(p.pid, SIGTERM);
@@ -475,5 +479,52 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
   fs::remove_all(dir);
 }
 
+
+// generate_tool refuses a data file that is a link to the model file not written yet, as any
+// other spelling of one file; and a key pasted with a blank after it, which a service echoes, is
+// masked in the answers and on stderr.
+TEST(CorvidMcpBinary, ALinkToTheModelFileAndAKeyWithBlanks) {
+  const std::string key = "sk-SECRETKEY-9876543210abcdef";
+  genai::testing::FakeHttpServer service([](const genai::testing::RecordedRequest& r) {
+    const std::string sent = r.header("authorization").substr(7);
+    if (r.method == "GET") return genai::testing::FakeResponse{200, json{{"data", {{{"id", "m-" + sent}}}}}.dump()};
+    return genai::testing::FakeResponse{401, json{{"error", {{"message", "Incorrect API key provided: " + sent}}}}.dump()};
+  });
+  const fs::path dir = fs::temp_directory_path() / ("corvid_link_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_symlink("m.mod", dir / "d.dat");
+  const std::string mod = (dir / "m.mod").string();
+  auto call = [](int id, const std::string& tool, const json& args) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  testing_support::ProcOptions opts;
+  opts.input = call(1, "generate_tool", {{"prompt", "LINKED-PROMPT"}, {"model_file", mod}, {"data_file", (dir / "d.dat").string()}}) +
+               call(2, "list_models_tool", json::object()) +
+               call(3, "generate_tool", {{"prompt", "p"}, {"model_file", mod}, {"data_file", (dir / "n.dat").string()}});
+  opts.extra_env = {"OPENAI_BASE_URL=" + service.url() + "/v1", "OPENAI_API_KEY=" + key + " ", "TMPDIR=" + dir.string()};
+  const auto proc = testing_support::run_session({CORVID_MCP_BINARY}, opts, 3);
+  ASSERT_EQ(proc.code, 0) << proc.err;
+  std::map<int, json> r;
+  for (const auto& line : testing_support::split_lines(proc.out)) {
+    const json j = json::parse(line);
+    r[j.at("id").get<int>()] = j.at("result");
+  }
+  ASSERT_EQ(r.size(), 3u) << proc.out;
+  EXPECT_EQ(r[1]["content"][0]["text"],
+            "Error executing tool generate_tool: The model file and the data file are the same path: " +
+                str_repr(mod));
+  EXPECT_EQ(r[2]["structuredContent"]["result"], json::array({"m-***"}));
+  EXPECT_EQ(r[3]["content"][0]["text"],
+            "Error executing tool generate_tool: OpenAI API error (HTTP 401): Incorrect API key provided: ***");
+  EXPECT_FALSE(fs::exists(mod));
+  EXPECT_NE(proc.err.find("Incorrect API key provided: ***"), std::string::npos) << proc.err;
+  for (const std::string& text : {proc.out, proc.err}) EXPECT_EQ(text.find(key), std::string::npos) << text;
+  // The refused generation asked the service nothing.
+  for (const auto& q : service.requests()) EXPECT_EQ(q.body.find("LINKED-PROMPT"), std::string::npos);
+  fs::remove_all(dir);
+}
 }  // namespace
 }  // namespace tessel::corvid_agent_server

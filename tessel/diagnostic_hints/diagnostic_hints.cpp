@@ -94,8 +94,35 @@ std::string _with_repair_hint(const Value& message) {
   throw TypeError("expected string or bytes-like object, got '" + message.type_name() + "'");
 }
 
+std::string escape_controls(std::string_view text) {
+  auto plain = [](unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\n' || c == '\t'; };
+  size_t i = 0;
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i])) &&
+         !(static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f))
+    ++i;
+  if (i == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // U+0080 .. U+009F, written in UTF-8 as C2 80 .. C2 9F, are controls as well.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      c = static_cast<unsigned char>(text[++i]);
+    else if (plain(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 SemanticError::SemanticError(std::string_view message, Value lineno)
-    : PyError(_with_repair_hint(message)), lineno_(std::move(lineno)) {
+    : PyError(escape_controls(_with_repair_hint(message))), lineno_(std::move(lineno)) {
   text_ = lineno_.truthy() ? "Semantic Error (Line " + lineno_.str() + "): " + message_ : "Semantic Error: " + message_;
 }
 

@@ -18,6 +18,10 @@ inline std::string _with_repair_hint(const std::string& message) { return _with_
 // A non-text value is refused with TypeError.
 std::string _with_repair_hint(const Value& message);
 
+// The text with its control characters (ESC, BEL, CR, DEL and the C1 range, not line ends and
+// tabs) written as \x1b etc.: a message that quotes a model may not steer the terminal.
+std::string escape_controls(std::string_view text);
+
 // Custom exception for semantic errors.
 class SemanticError : public PyError {
  public:

@@ -354,7 +354,11 @@ Value run_generation(const StrategySpec& spec, const Prompt& prompt, const std::
     throw RuntimeError("The language model gave no model and data in " + std::to_string(rounds) +
                        (rounds == 1 ? " round" : " rounds"));
   throw_if_call_stopped();  // nobody waits for these files: they must not replace another call's
+  // Checked again at the write: a link made meanwhile must not turn one file into the other. Once
+  // the model is there, a link to it shows as its inode.
+  check_distinct(model_file, data_file);
   replace_file(model_file, current->model);
+  check_distinct(model_file, data_file);
   replace_file(data_file, current->data);
   report(options, "Wrote " + model_file + " and " + data_file + ".");
 

@@ -358,12 +358,23 @@ TEST_F(EngineTest, RefusedPaths) {
   // a link, and (for files not there yet) the same path once resolved.
   fs::create_directories(dir_ / "sub");
   fs::create_symlink(path("m.mod"), path("link.mod"));
+  // Links to files not there yet: a write through them makes the file they name.
+  fs::create_symlink("new.mod", path("dangling.dat"));
+  fs::create_symlink("../hop.lnk", path("sub/chain.dat"));
+  fs::create_symlink("new.mod", path("hop.lnk"));
+  fs::create_symlink(dir_, path("here"));
+  fs::create_symlink("here/new.dat", path("through_folder.mod"));
   const std::pair<std::string, std::string> same[] = {
       {path("m.mod"), path("m.mod")},
       {path("m.mod"), (dir_ / "." / "m.mod").string()},
       {path("m.mod"), (dir_ / "sub" / ".." / "m.mod").string()},
       {path("m.mod"), path("link.mod")},
       {path("new.mod"), (dir_ / "sub" / ".." / "new.mod").string()},
+      {path("new.mod"), path("dangling.dat")},
+      {path("dangling.dat"), path("new.mod")},
+      {path("new.mod"), path("sub/chain.dat")},
+      {path("through_folder.mod"), path("new.dat")},
+      {(dir_ / "here" / "new.mod").string(), path("dangling.dat")},
   };
   for (const auto& [model, data] : same) {
     EXPECT_EQ(error_of([&] { generative_solve(Value("p"), model, data); }),
@@ -372,6 +383,7 @@ TEST_F(EngineTest, RefusedPaths) {
   }
   EXPECT_EQ(read_file(path("m.mod")), kGoodModel);
   EXPECT_FALSE(fs::exists(path("new.mod")));
+  EXPECT_FALSE(fs::exists(path("new.dat")));
   EXPECT_EQ(svc.llm.chat_requests().size(), 0u);
   // A FIFO would block the read; a directory is no file either.
   ASSERT_EQ(::mkfifo(path("pipe.dat").c_str(), 0600), 0);

@@ -134,11 +134,20 @@ Strategy strategy(const std::string& key) {
   throw GenerativeUnavailable("No module named 'tessel.genai." + key + "'");
 }
 
+std::string key_text(std::string_view value) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const size_t a = value.find_first_not_of(kBlanks);
+  if (a == std::string_view::npos) return "";
+  return std::string(value.substr(a, value.find_last_not_of(kBlanks) - a + 1));
+}
+
 std::string scrub_secrets(std::string text) {
   for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY"}) {
     const char* secret = std::getenv(name);
     if (!secret) continue;
-    const std::string s(secret);
+    // The trimmed key is within every form it travels in: as set, trimmed (as sent, and as a
+    // service reads a header), with blanks on one side only.
+    const std::string s = key_text(secret);
     if (s.size() < 8) continue;
     // A mask without letters or digits cannot spell a real key.
     const std::string mask = "***";

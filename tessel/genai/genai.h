@@ -104,9 +104,15 @@ bool has_generative_solve_async();
 // when it cannot be loaded, so that callers can fall back.
 Strategy strategy(const std::string& key);
 
-// Replaces the whole values of OPENAI_API_KEY and GEMINI_API_KEY (of at least 8 characters, the
-// shortest plausible key) in a text by "***". The package applies it to the error texts that hold
-// outside words (service errors); callers need not.
+// A key as the environment gives it, without the blanks (spaces, tabs, line ends) around it: what
+// is sent to a service and what scrub_secrets looks for.
+std::string key_text(std::string_view value);
+
+// Replaces every occurrence of the keys of OPENAI_API_KEY and GEMINI_API_KEY, each taken without
+// the blanks around it (key_text) and of at least 8 characters (the shortest plausible key), by
+// "***": so a key is masked in any form, with its blanks, without them or with some. The package
+// applies it to every text of a reply and to the error texts that hold outside words (service
+// errors); the front ends pass what they show or store (output, logs, panes, sessions) through it.
 std::string scrub_secrets(std::string text);
 
 // The grammar document of the modelling language (the package resource).

@@ -173,3 +173,59 @@ TEST_F(GenaiCli, AnEchoedKeyIsMaskedInEverythingPrintedOrWritten) {
     EXPECT_NE(server.requests().front().header(c.header).find(c.key), std::string::npos) << "the key was sent";
   }
 }
+
+// A link whose target is not there yet names the file a write through it would make: a model
+// file and a data file (or the --out-file) that would land on one file are refused before the
+// service is asked, whichever of the two is the link, and nothing is written.
+TEST_F(GenaiCli, ALinkToAFileNotThereYetIsThatFile) {
+  struct Case {
+    const char* link;
+    const char* target;
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"d.dat", "m.mod", {"--model-file", "m.mod", "--data-file", "d.dat"}, 4,
+       "Error during generative_solve: The model file and the data file are the same path: 'm.mod'\n"},
+      {"mlink.mod", "t.dat", {"--model-file", "mlink.mod", "--data-file", "t.dat"}, 4,
+       "Error during generative_solve: The model file and the data file are the same path: 'mlink.mod'\n"},
+      {"out.json", "m.mod", {"--model-file", "m.mod", "--data-file", "n.dat", "--out-file", "out.json"}, 2,
+       "Error: --out-file out.json is the model file of this command; nothing was written\n"},
+  };
+  Service svc({fenced_reply(kGoodModel, kGoodData)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.target, dir_ / c.link);
+    std::vector<std::string> args = {"genai", "generate", "p", "--iterations", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcResult r = tessel(args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(files(), std::vector<std::string>{c.link}) << "nothing is written";
+    fs::remove(dir_ / c.link);
+  }
+  EXPECT_TRUE(svc.llm.chat_requests().empty());
+}
+
+// A key pasted with blanks around it: a service that echoes it (in an error, in its model list)
+// gets it masked on stderr and stdout like a key without them.
+TEST_F(GenaiCli, AKeyWithBlanksAroundItIsMaskedToo) {
+  const std::string key = "sk-SECRETKEY-9876543210abcdef";
+  FakeHttpServer server([](const RecordedRequest& r) {
+    const std::string sent = r.header("authorization").substr(7);
+    if (r.method == "GET") return FakeResponse{200, json{{"data", {{{"id", "m-" + sent}}}}}.dump()};
+    return FakeResponse{401, json{{"error", {{"message", "Incorrect API key provided: " + sent}}}}.dump()};
+  });
+  for (const std::string& value : {key + " ", " " + key, "\t" + key + "  "}) {
+    SCOPED_TRACE(tessel::testing_support::hex(value));
+    ScopedEnv env({{"OPENAI_BASE_URL", server.url() + "/v1"}, {"OPENAI_API_KEY", value}});
+    const ProcResult g = tessel({"genai", "generate", "p", "--model-file", "x.mod", "--data-file", "x.dat"});
+    EXPECT_EQ(g.code, 4);
+    EXPECT_EQ(g.err, "Error during generative_solve: OpenAI API error (HTTP 401): Incorrect API key provided: ***\n");
+    const ProcResult l = tessel({"genai", "list-models"});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.out, "m-***\n");
+  }
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer " + key);
+}

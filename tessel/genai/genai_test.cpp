@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 
+#include "tessel/genai/genai_test_support.h"
+#include "tessel/testing/test_support.h"
+
 using namespace tessel::genai;
+using tessel::genai::testing::ScopedEnv;
 using tessel::Value;
 
 namespace {
@@ -71,4 +75,30 @@ TEST(Genai, ScrubSecrets) {
   ::unsetenv("GEMINI_API_KEY");
   EXPECT_EQ(scrub_secrets("nothing to hide"), "nothing to hide");
   ::unsetenv("OPENAI_API_KEY");
+}
+
+// A key pasted with blanks around it is masked in every form it may be shown in: as set, trimmed
+// (as it is sent and as a service reads its header back), with the blanks of one side only.
+TEST(Genai, ScrubSecretsFindsTheKeyWithOrWithoutItsBlanks) {
+  const std::string key = "sk-SECRET-9876543210";
+  const char* const set_as[] = {"sk-SECRET-9876543210 ", " sk-SECRET-9876543210", "\tsk-SECRET-9876543210\n",
+                                "  sk-SECRET-9876543210  "};
+  for (const char* value : set_as) {
+    SCOPED_TRACE(tessel::testing_support::hex(value));
+    ScopedEnv env({{"OPENAI_API_KEY", std::string(value)}, {"GEMINI_API_KEY", std::nullopt}});
+    EXPECT_EQ(key_text(value), key);
+    std::string as_set_masked = value;
+    as_set_masked.replace(as_set_masked.find(key), key.size(), "***");
+    const std::pair<std::string, std::string> shown[] = {
+        {"Incorrect API key provided: " + key, "Incorrect API key provided: ***"},
+        {"[" + std::string(value) + "]", "[" + as_set_masked + "]"},
+        {"Bearer " + key + " and " + key + ".", "Bearer *** and ***."},
+        {"sk-SECRET-987654321", "sk-SECRET-987654321"},  // one character short is no key
+    };
+    for (const auto& [text, masked] : shown) EXPECT_EQ(scrub_secrets(text), masked) << text;
+  }
+  // Blanks alone, or a short key with many blanks, mask nothing.
+  ScopedEnv blanks({{"OPENAI_API_KEY", std::string("         ")}, {"GEMINI_API_KEY", std::string("  abc    ")}});
+  EXPECT_EQ(key_text("         "), "");
+  EXPECT_EQ(scrub_secrets("a         b abc"), "a         b abc");
 }

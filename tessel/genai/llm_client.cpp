@@ -42,7 +42,9 @@ std::string without_trailing_slash(std::string url) {
 std::string api_key(const char* variable, const std::string& service) {
   const char* v = std::getenv(variable);
   if (!v || !*v) throw ValueError(std::string(variable) + " is not set: the " + service + " API needs a key in it");
-  std::string key(v);
+  // Blanks pasted around a key (a line of a .env file) are no part of it.
+  std::string key = key_text(v);
+  if (key.empty()) throw ValueError(std::string(variable) + " is not set: the " + service + " API needs a key in it");
   for (unsigned char c : key)
     if (c < 0x20 || c == 0x7f)
       throw ValueError(std::string(variable) + " holds control characters and cannot be sent");

@@ -519,6 +519,11 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   };
   // A row over data alone is decided here when its sides are known numbers; otherwise the
   // solver gets it as a row without columns.
+  // A row compares numbers: a text on either side is refused, over data alone too.
+  if (is_comparison(node)) {
+    _check_number_operand(left_node);
+    _check_number_operand(right_node);
+  }
   if (is_comparison(node) && !_expr_depends_on_decision_var(node)) {
     _constant_row(node, prefix, its);
     return;
@@ -821,11 +826,16 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
   const Value& iterators = key(node, "iterators");
   const Value index_constraint = node.get("index_constraint");
   std::vector<std::string> loop_vars, loop_ranges;
+  // A later iterator's range may read an earlier one, whose range is then known.
+  Restore<RangeScope> earlier(_active_iterator_ranges);
+  Iterators earlier_its = its;
   for (const Value& it : iterators.items()) {
     const Value& name = key(it, "iterator");
     const Value& rng = key(it, "range");
     loop_vars.push_back(_script_name(name));
-    loop_ranges.push_back(_forall_range_expr(rng, its));
+    loop_ranges.push_back(_forall_range_expr(rng, earlier_its));
+    extend_scope(_active_iterator_ranges, {loop_vars.back()}, {loop_ranges.back()});
+    if (!in(earlier_its, loop_vars.back())) earlier_its.push_back(loop_vars.back());
   }
   if (loop_vars.empty()) throw ValueError("Forall constraint node has no iterators.");
   // The level, the active ranges and the loop depth are back as they were on every way out.
@@ -839,10 +849,12 @@ void GurobiCodeGenerator::_constraint_forall_constraint(const Value& node, const
     if (!in(new_iterators, v)) new_iterators.push_back(v);
   extend_scope(_active_iterator_ranges, loop_vars, loop_ranges);
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
+  Restore<std::vector<std::pair<std::vector<std::string>, Value>>> filters(_loop_filters);
   if (!index_constraint.is_none()) {
     _add_code_line("if " + plain_text(_emit_index_condition(index_constraint, new_iterators)) + ":");
     indent_level += 1;
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
+    _loop_filters.emplace_back(loop_vars, index_constraint);
   }
   _materialized_loop_depth += 1;
   for (const auto& v : loop_vars) _materialized_loop_vars.push_back(v);

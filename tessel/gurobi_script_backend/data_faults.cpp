@@ -115,6 +115,28 @@ std::optional<double> GurobiCodeGenerator::_data_value_at(const Value& node, con
   return std::nullopt;
 }
 
+std::optional<bool> GurobiCodeGenerator::_filter_holds(const Value& filter, const Value& env) const {
+  const Value n = unwrap_parens(filter);
+  const std::string k = kind_of(n);
+  if (k == "and" || k == "or") {
+    const auto a = _filter_holds(n.get("left"), env);
+    if (a && *a == (k == "or")) return a;
+    const auto b = _filter_holds(n.get("right"), env);
+    if (!a || !b) return std::nullopt;
+    return b;
+  }
+  if (k == "not") {
+    const auto a = _filter_holds(n.get("value"), env);
+    return a ? std::optional<bool>(!*a) : std::nullopt;
+  }
+  if (!is_comparison(n)) return std::nullopt;
+  const auto a = _data_value_at(n.get("left"), env), b = _data_value_at(n.get("right"), env);
+  if (!a || !b) return std::nullopt;
+  const std::string o = n.get("op").str();
+  return o == "==" ? *a == *b : o == "!=" ? *a != *b : o == "<=" ? *a <= *b : o == ">=" ? *a >= *b
+         : o == "<" ? *a < *b : o == ">" ? *a > *b : std::optional<bool>();
+}
+
 // The numbers a data expression takes at the loop values the model surely reaches (those it
 // can read); none when the reached values cannot be told (a filter or a condition in the way, a
 // range known only when the script runs).
@@ -242,6 +264,71 @@ void GurobiCodeGenerator::_check_filter_comparison(const Value& node) const {
                                                  : "Forall filter could not be evaluated: ") +
                           text,
                       _current_line);
+}
+
+namespace {
+
+// A model's text shown in a message: characters that cannot be printed as \xNN.
+std::string shown_text(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) {
+      out += "\\x";
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void GurobiCodeGenerator::_check_index_name(const Value& name) const {
+  if (!name.is_str()) return;
+  const Value decl = _find_declaration_by_name(name);
+  // A name that nothing declares would be a Python NameError in the script.
+  if (decl.is_none() && !data_dict.contains(name))
+    throw SemanticError("Undeclared name '" + name.as_str() + "'.", _current_line);
+  const std::string k = kind_of(decl);
+  const char* what = nullptr;
+  if (k == "dvar" || k == "dvar_indexed") {
+    throw SemanticError("The decision variable '" + name.as_str() +
+                            "' is used as an index: an index must be data or a loop variable.",
+                        _current_line);
+  }
+  if (k.ends_with("_indexed") || k.starts_with("tuple_array")) what = "array";
+  else if (k.starts_with("set") || k.starts_with("typed_set")) what = "set";
+  else if (k.starts_with("range_declaration")) what = "range";
+  if (what)
+    throw SemanticError("'" + name.as_str() + "' is a whole " + what + ", used as an index where one value is read.",
+                        _current_line);
+}
+
+void GurobiCodeGenerator::_check_number_operand(const Value& operand) const {
+  // Only a literal, a name or a read can hold a text; arithmetic checks its own operands.
+  const Value& n = unwrap_parens(operand);
+  const std::string_view k = model_tree::type_of(n);
+  if (k != "string_literal" && k != "name" && k != "indexed_name") return;
+  const auto kind = _static_kind(n);
+  if (kind && kind->first == "text")
+    throw SemanticError("Expression does not evaluate to a number in a linear expression: " +
+                            shown_text(kind->second.is_str() ? kind->second.as_str() : kind->second.str()),
+                        _current_line);
+}
+
+void GurobiCodeGenerator::_check_linear_operands(const Value& node) const {
+  const Value& op = key(node, "op");
+  const Value& l = key(node, "left");
+  const Value& r = key(node, "right");
+  _check_number_operand(l);
+  _check_number_operand(r);
+  if (op == Value("/") && _expr_depends_on_decision_var(r))
+    throw SemanticError("Unsupported nonlinear term type: division by variable", _current_line);
+  if (op == Value("*") && _expr_depends_on_decision_var(l) && _expr_depends_on_decision_var(r))
+    throw SemanticError("Unsupported nonlinear term type: variable * variable", _current_line);
 }
 
 // Python's parser reads at most 199 nested parentheses, brackets and braces on a line.

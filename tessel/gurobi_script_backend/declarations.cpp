@@ -11,6 +11,10 @@
 namespace tessel::gurobi {
 
 namespace {
+std::vector<Value> items_of(const Value& v) { return v.is_sequence() ? v.items() : std::vector<Value>{}; }
+}  // namespace
+
+namespace {
 
 bool holds_members(const Value& v) { return v.is_sequence() && v.size() > 0; }
 
@@ -165,6 +169,18 @@ void GurobiCodeGenerator::_generate_declarations(const Value& declarations) {
     }
     if (type == "dvar_indexed") {
       const Value dims = decl.get("dimensions");
+      // The script loops over what a dimension's name holds: a range or a set, nothing else.
+      for (const Value& dim : items_of(dims)) {
+        const std::string dk = kind_of(dim);
+        static const std::vector<std::string_view> domains = {"range_declaration_inline", "set_of_tuples",
+                                                              "set_of_tuples_external", "set_declaration",
+                                                              "typed_set", "typed_set_external"};
+        if ((dk == "named_range_dimension" || dk == "named_set_dimension") && !dim.contains("start") &&
+            _find_declaration_by_name(dim.get("name"), &domains).is_none())
+          throw SemanticError("Dimension '" + dim.get("name").str() + "' of '" + decl.get("name").str() +
+                                  "' names no range or set.",
+                              decl.get("lineno"));
+      }
       if (dims.is_sequence() && dims.size() == 1 && kind_of(dims[0]) == "named_set_dimension") {
         const std::string name = _script_name(key(decl, "name"));
         const std::string set_name = _script_name(key(dims[0], "name"));
@@ -280,22 +296,9 @@ void GurobiCodeGenerator::_decl_range_declaration_external(const Value& decl) {
 // A bound of a range: Python's range() takes whole numbers only, so a bound that the model
 // writes with real numbers is made one (a whole real such as 1.0 keeps its value).
 std::string GurobiCodeGenerator::_range_bound_text(const Value& node, const Iterators& its, bool symbolic) {
-  const std::string text = plain_text(_traverse_expression(node, its, symbolic));
-  std::function<bool(const Value&)> real = [&](const Value& n) -> bool {
-    const std::string k = kind_of(n);
-    if (k == "number") return n.get("value").is_float();
-    if (k == "name") {
-      const Value v = n.get("value");
-      if (v.is_str() && in(its, v.as_str())) return false;
-      const Value* d = data_dict.find(v);
-      return d && d->is_float();
-    }
-    if (k == "parenthesized_expression") return real(n.get("expression"));
-    if (k == "uminus") return real(n.get("value"));
-    if (k == "binop") return n.get("op") == Value("/") || real(n.get("left")) || real(n.get("right"));
-    return false;
-  };
-  return real(node) ? "int(" + text + ")" : text;
+  bool real = false;
+  const std::string text = _bound_text(node, its, symbolic, false, real);
+  return real ? "int(" + text + ")" : text;
 }
 
 std::string GurobiCodeGenerator::_emit_range_from_declaration(const Value& name, const Iterators& its,

@@ -1,4 +1,5 @@
 // The generator's state, the line emitter, the script layout and the objective.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -256,6 +257,118 @@ void GurobiCodeGenerator::_check_declared_names() const {
   if (const Value* cs = ast.find("constraints")) walk(*cs, Value());
 }
 
+namespace {
+
+// gurobipy takes a number of magnitude 1e100 or more for its infinity (GRB.INFINITY): such a
+// coefficient, bound or constant would be solved as an infinite one.
+constexpr double kSolverInfinity = 1e100;
+
+bool beyond_solver(double v) { return std::isfinite(v) && std::fabs(v) >= kSolverInfinity; }
+
+const Value* first_beyond_solver(const Value& v) {
+  if (v.is_bool()) return nullptr;
+  if (v.is_number()) return beyond_solver(v.as_float()) ? &v : nullptr;
+  if (v.is_list() || v.is_tuple()) {
+    for (const Value& x : v.items())
+      if (const Value* bad = first_beyond_solver(x)) return bad;
+  } else if (v.is_dict()) {
+    for (const auto& [k, x] : v.entries()) {
+      if (const Value* bad = first_beyond_solver(k)) return bad;
+      if (const Value* bad = first_beyond_solver(x)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+std::string beyond_solver_text(const Value& v) {
+  return "number out of range for the Gurobi solver: " + float_repr(v.as_float()) +
+         " (gurobipy takes numbers of magnitude 1e100 and above for infinity); scale the model, or solve it with "
+         "--solver highs.";
+}
+
+// The first number literal of a subtree that the solver would read as infinite, and its line.
+const Value* first_beyond_literal(const Value& node, Value& line) {
+  if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items())
+      if (const Value* bad = first_beyond_literal(v, line)) return bad;
+    return nullptr;
+  }
+  if (!node.is_dict()) return nullptr;
+  const Value outer = line;
+  if (const Value* l = node.find(Value("lineno")); l != nullptr && l->is_int()) line = *l;
+  if (model_tree::type_of(node) == model_tree::kind::number) {
+    const Value* v = node.find(Value("value"));
+    if (v && !v->is_bool() && v->is_number() && beyond_solver(v->as_float())) return v;
+  } else {
+    for (const auto& [k, v] : node.entries())
+      if (const Value* bad = first_beyond_literal(v, line)) return bad;
+  }
+  line = outer;
+  return nullptr;
+}
+
+void check_literals(const Value& node) {
+  Value line;
+  if (const Value* bad = first_beyond_literal(node, line)) throw SemanticError(beyond_solver_text(*bad), line);
+}
+
+// Every text of a subtree: the names it reads, and more (an over-count only refuses more).
+void collect_texts(const Value& node, std::unordered_set<std::string>& out) {
+  if (node.is_str()) {
+    out.insert(node.as_str());
+  } else if (node.is_list() || node.is_tuple()) {
+    for (const Value& v : node.items()) collect_texts(v, out);
+  } else if (node.is_dict()) {
+    for (const auto& [k, v] : node.entries()) collect_texts(v, out);
+  }
+}
+
+}  // namespace
+
+// Before any line is written: a number of a row or a bound that the solver would read as infinite
+// is refused at its line (the data file's, for data), as a number beyond a double is. The
+// objective takes such numbers: its constant stays outside the solver, and an objective that may
+// hold such a coefficient is solved scaled by a power of two (exact), found when the script runs.
+void GurobiCodeGenerator::_check_solver_numbers() {
+  const Value decls = model_tree::declarations(ast);
+  std::unordered_set<std::string> read_by_rows, read_by_objective;
+  for (const Value& d : decls.items()) {
+    const std::string_view t = model_tree::type_of(d);
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") {
+      collect_texts(d, read_by_rows);
+    } else if (d.is_dict()) {
+      // A parameter computed from others (float d = c * 2;) may carry them into a row.
+      for (const auto& [k, v] : d.entries())
+        if (k != Value("name")) collect_texts(v, read_by_rows);
+    }
+  }
+  if (const Value* cs = ast.find("constraints")) collect_texts(*cs, read_by_rows);
+  const Value* objective = ast.find("objective");
+  if (objective) collect_texts(*objective, read_by_objective);
+  Value line;
+  _objective_beyond_solver = objective && first_beyond_literal(*objective, line) != nullptr;
+  for (const Value& d : decls.items()) {
+    if (!d.is_dict()) continue;
+    const Value name = d.get("name");
+    const std::string_view t = model_tree::type_of(d);
+    // An indexed value written in the model is not in the data dictionary: its declaration holds it.
+    const Value* held = !name.is_str() || t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed"
+                            ? nullptr
+                        : data_dict.contains(name) ? data_dict.find(name)
+                        : d.contains("value")      ? d.find("value")
+                                                   : d.find("elements");
+    if (const Value* bad = held ? first_beyond_solver(*held) : nullptr) {
+      if (read_by_rows.count(name.as_str()))
+        // Without a line the compile shows it at the data file's line that assigns the name, or
+        // at the declaration for a value written in the model.
+        throw SemanticError("Parameter '" + name.as_str() + "' holds a " + beyond_solver_text(*bad));
+      if (read_by_objective.count(name.as_str())) _objective_beyond_solver = true;
+    }
+    if (t == "dvar" || t == "dvar_indexed" || t == "dexpr" || t == "dexpr_indexed") check_literals(d);
+  }
+  if (const Value* cs = ast.find("constraints")) check_literals(*cs);
+}
+
 void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   if (!objective.is_dict()) throw TypeError("'" + objective.type_name() + "' object is not subscriptable");
   const Value& type = objective.at("type");
@@ -263,7 +376,17 @@ void GurobiCodeGenerator::_generate_objective(const Value& objective) {
   _current_line = objective.get("lineno");
   const Value expr = at_line_of(objective, [&] { return _traverse_expression(objective.at("expression"), {}); });
   _current_line = Value();
-  _add_code_line("model.setObjective(" + plain_text(expr) + ", " + sense + ")");
+  _add_code_line("_objective, _objective_offset = _split_constant(" + plain_text(expr) + ")");
+  _add_code_line("_objective_scale = 1.0");
+  if (_objective_beyond_solver) {
+    // gurobipy takes 1e100 for infinity: a larger coefficient is brought below it by a power of two.
+    _add_code_line("if isinstance(_objective, gp.LinExpr) and _objective.size():");
+    _add_code_line("    _largest = max(abs(_objective.getCoeff(_i)) for _i in range(_objective.size()))");
+    _add_code_line("    if _largest >= 1e100:");
+    _add_code_line("        _objective_scale = 2.0 ** -math.ceil(math.log2(_largest / 1e90))");
+    _add_code_line("        _objective = _objective * _objective_scale");
+  }
+  _add_code_line("model.setObjective(_objective, " + sense + ")");
   _add_code_line("");
 }
 
@@ -282,11 +405,12 @@ const char* const kNameHelpers[] = {
     "    _names[short] = text",
     "    return short",
     "",
-    "# A text member that could be read as more than one (a comma, a bracket, a quote, a blank, a",
-    "# character that cannot be printed, or nothing) is written in double quotes, escaped.",
+    "# A text member that could be read as more than one (a comma, a bracket, a quote, a backslash, a",
+    "# character that cannot be printed, a blank at either end, or nothing) is written in double",
+    "# quotes, escaped; a blank inside (New York) reads one way and stays as the solver writes it.",
     "def _member_text(m):",
     "    t = str(m)",
-    "    if not isinstance(m, str) or (t and t.isprintable() and not any(c in t for c in ' ,[]\"\\'\\\\')):",
+    "    if not isinstance(m, str) or (t and t.isprintable() and t == t.strip(' ') and not any(c in t for c in ',[]\"\\'\\\\')):",
     "        return t",
     "    out = []",
     "    for c in t:",
@@ -313,6 +437,21 @@ const char* const kNameHelpers[] = {
     "        return {keys[0]: model.addVar(name=names[0], **options)}",
     "    made = model.addVars(flat, name=names, **options)",
     "    return dict(zip(keys, made.values()))",
+};
+
+// The objective's constant stays out of the solver's objective (and out of its ObjCon), so that the
+// relative MIP gap is taken of what the variables contribute; the record adds it back.
+const char* const kObjectiveHelper[] = {
+    "# The objective's constant stays outside the solver, whose relative MIP gap is then taken of what",
+    "# the variables contribute; a dexpr's expression, which rows may read too, is copied, not changed.",
+    "def _split_constant(e):",
+    "    if isinstance(e, gp.LinExpr):",
+    "        c = e.getConstant()",
+    "        return (e - c if c else e), c",
+    "    if isinstance(e, gp.Var):",
+    "        return e, 0.0",
+    "    return gp.LinExpr(), float(e)",
+    "",
 };
 
 // How far below r the greatest point of step's lattice below r lies, as model_tree::strict_below
@@ -353,11 +492,20 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("");
   for (const char* line : kNameHelpers) _add_code_line(line);
   _add_code_line("");
+  for (const char* line : kObjectiveHelper) _add_code_line(line);
   const size_t helpers_end = gurobi_code_lines.size();
 
   _check_declared_names();
+  _check_solver_numbers();
   _generate_data_declarations(data_dict);
-  _add_code_line("model = gp.Model('OPLModel')");
+  // A licence that gurobipy cannot use (none found, unreadable, rejected, expired) stops it here:
+  // the record says so in the solver's words, and the caller reports it as the licence's fault.
+  for (const char* line :
+       {"try:", "    model = gp.Model('OPLModel')", "except gp.GurobiError as _error:",
+        "    if getattr(_error, 'errno', None) != 10009:  # GRB.Error.NO_LICENSE", "        raise",
+        "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}",
+        "    raise SystemExit"})
+    _add_code_line(line);
   // The smallest tolerances the solver takes: the margins of strict, != and reified rows and
   // the big-M rows stay larger than what it lets a row or an integer miss by.
   _add_code_line("model.setParam('FeasibilityTol', 1e-9)");
@@ -392,7 +540,7 @@ std::string GurobiCodeGenerator::_generate_code() {
         std::string("        _probe.setObjective(gp.LinExpr(), GRB.MINIMIZE)"), std::string("        _probe.optimize()"),
         std::string("        if _probe.status == GRB.INFEASIBLE:"), std::string("            model = _probe"),
         std::string("except gp.GurobiError as _error:"),
-        std::string("    if _error.errno != GRB.Error.SIZE_LIMIT_EXCEEDED:"), std::string("        raise"),
+        std::string("    if getattr(_error, 'errno', None) != 10010:  # GRB.Error.SIZE_LIMIT_EXCEEDED"), std::string("        raise"),
         std::string("    model.update()"),
         std::string("    _licence_limit = {'variables': model.NumVars, 'model_variables': " +
                     (own_vars.empty() ? std::string("0") : join(own_vars, " + ")) +
@@ -425,8 +573,8 @@ std::string GurobiCodeGenerator::_generate_code() {
   _add_code_line("solution[_names.get(v.VarName, v.VarName)] = v.X");
   indent_level -= 1;
   for (const char* line :
-       {"print(f'Objective value: {model.ObjVal}')", "results['solution'] = solution",
-        "results['objective_value'] = model.ObjVal", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
+       {"print(f'Objective value: {model.ObjVal / _objective_scale + _objective_offset}')", "results['solution'] = solution",
+        "results['objective_value'] = model.ObjVal / _objective_scale + _objective_offset", "results['status'] = 'OPTIMAL'", "stats = {}", "try:"})
     _add_code_line(line);
   indent_level += 1;
   _add_code_line("stats['MIPGap'] = model.MIPGap");

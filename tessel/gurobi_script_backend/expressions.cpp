@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/gurobi_script_backend/data_section.h"
 #include "tessel/gurobi_script_backend/gurobi_script_backend.h"
 #include "tessel/gurobi_script_backend/script_text.h"
 
@@ -107,7 +108,16 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
       throw SemanticError("Indexed variable '" + text + "' is used without its indices.", _current_line);
     return Value(it->second);
   }
-  if (symbolic) return Value(_script_name(name));
+  // A name that nothing declares would be a Python NameError in the script.
+  if (symbolic && (data_dict.contains(name) || !_find_declaration_by_name(name).is_none()))
+    return Value(_script_name(name));
+  if (symbolic) throw SemanticError("Undeclared name '" + text + "'.", _current_line);
+  // A whole array or set is no number: the script would fail on it.
+  if (const std::string k = kind_of(_find_declaration_by_name(name));
+      k.ends_with("_indexed") || k.starts_with("tuple_array") || k.starts_with("set") || k.starts_with("typed_set"))
+    throw SemanticError("'" + text + "' is a whole " + (k.starts_with("set") || k.starts_with("typed_set") ? "set" : "array") +
+                            ", used where one value is read.",
+                        _current_line);
   if (data_dict.contains(name)) return Value(_script_name(name));
   const Value decls = model_tree::declarations(ast);
   for (const Value& d : decls.items()) {
@@ -125,6 +135,7 @@ Value GurobiCodeGenerator::_expr_name(const Value& node, const Iterators& its, b
 
 Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, bool symbolic) {
   const std::string& op = checked_op(key(node, "op"));
+  if (is_arith(op)) _check_linear_operands(node);
   if (op == "/") _check_divisor(key(node, "right"), its);
   std::string left, right;
   if (!symbolic && is_arith(op)) {
@@ -141,6 +152,9 @@ Value GurobiCodeGenerator::_expr_binop(const Value& node, const Iterators& its, 
     left = term(l);
     right = term(r);
   } else {
+    // A comparison over decision variables read as a value (the objective `x <= w`) is its 0/1
+    // term: Python's comparison of the solver's objects is a constraint, no number.
+    if (!symbolic && !is_arith(op) && _expr_depends_on_decision_var(node)) return Value(_truth_term(node, its));
     left = plain_text(_traverse_expression(key(node, "left"), its, symbolic));
     right = plain_text(_traverse_expression(key(node, "right"), its, symbolic));
   }
@@ -327,12 +341,17 @@ Value GurobiCodeGenerator::_expr_field_access(const Value& node, const Iterators
   if (auto type = record_type_of(base, its)) {
     const Value& fields = tuple_types.at(*type);
     size_t idx = 0;
+    std::vector<std::string> names;
     for (const Value& f : items_or_empty(fields)) {
       if (key(f, "name") == field)
         return Value("(" + keyed + " if isinstance(" + base_str + ", dict) else " + base_str + "[" +
                      std::to_string(idx) + "])");
+      names.push_back(plain_text(key(f, "name")));
       ++idx;
     }
+    throw SemanticError("Tuple type '" + *type + "' has no field '" + plain_text(field) + "' (its fields: " +
+                            join(names, ", ") + ").",
+                        _current_line);
   }
   return Value(keyed);
 }
@@ -360,13 +379,19 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
   if (kind == "number_literal_index") return plain_text(key(dim, "value"));
   if (kind == "name_reference_index") {
     const Value& name = key(dim, "name");
-    return name.is_str() && in(its, name.as_str()) ? name.as_str() : _script_name(name);
+    if (name.is_str() && in(its, name.as_str())) return name.as_str();
+    _check_index_name(name);
+    return _script_name(name);
   }
   if (kind == "string_literal") return literal(key(dim, "value"));
   if (kind == "binop") {
+    // A comparison names no index, and a quotient is no whole number: the other back end refuses both.
+    const std::string& op = checked_op(key(dim, "op"));
+    if (op != "+" && op != "-" && op != "*")
+      throw SemanticError("Unsupported operator in index: " + op, _current_line);
     const std::string l = emit_index_expr(key(dim, "left"), its, symbolic);
     const std::string r = emit_index_expr(key(dim, "right"), its, symbolic);
-    return "(" + l + " " + checked_op(key(dim, "op")) + " " + r + ")";
+    return "(" + l + " " + op + " " + r + ")";
   }
   if (kind == "uminus") return "-(" + emit_index_expr(key(dim, "value"), its, symbolic) + ")";
   if (kind == "parenthesized_expression") return "(" + emit_index_expr(key(dim, "expression"), its, symbolic) + ")";
@@ -378,10 +403,52 @@ std::string GurobiCodeGenerator::emit_index_expr(const Value& dim, const Iterato
     if (const Value* v = dim.find(k)) {
       if (v->is_number()) return plain_text(*v);
       if (v->is_str() && in(its, v->as_str())) return v->as_str();
+      _check_index_name(*v);
       return _script_name(*v);
     }
   }
   throw ValueError("Unsupported index expr type: " + (dim.contains("type") ? dim.at("type").str() : "None"));
+}
+
+// Whether an index may be a real when the script runs: a real literal, a real of the data, a loop
+// variable over a set that holds one, a tuple's field.
+bool GurobiCodeGenerator::_index_may_be_real(const Value& dim, const Iterators& its) const {
+  const std::string k = kind_of(dim);
+  if (k == "number_literal_index" || k == "number") return dim.get("value").is_float();
+  if (k == "name_reference_index" || k == "name") {
+    const Value n = dim.get(k == "name" ? "value" : "name");
+    if (!n.is_str()) return false;
+    if (in(its, n.as_str())) {
+      for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it) {
+        if (it->first != n.as_str()) continue;
+        if (it->second.starts_with("range(")) return false;
+        const auto members = _set_members(it->second);
+        if (!members) return false;  // tuples, or a set not known here
+        for (const Value& m : *members)
+          if (m.is_float()) return true;
+        return false;
+      }
+      return false;
+    }
+    const Value* d = data_dict.find(n);
+    if (d) return d->is_float();
+    const Value decl = _find_declaration_by_name(n);
+    return kind_of(decl) == "parameter_inline" && decl.get("value").is_float();
+  }
+  if (k == "field_access_index" || k == "field_access") {
+    // A field declared int, string or boolean is no real; a float field or one not known may be.
+    const auto type = record_type_of(unwrap_parens(dim.get("base")), its);
+    if (!type) return true;
+    for (const Value& f : items_or_empty(tuple_types.at(*type)))
+      if (f.is_dict() && f.get("name") == dim.get("field")) return !(f.get("field_type") == Value("int") ||
+                                                                      f.get("field_type") == Value("string") ||
+                                                                      f.get("field_type") == Value("boolean"));
+    return true;
+  }
+  if (k == "binop") return _index_may_be_real(dim.get("left"), its) || _index_may_be_real(dim.get("right"), its);
+  if (k == "uminus") return _index_may_be_real(dim.get("value"), its);
+  if (k == "parenthesized_expression") return _index_may_be_real(dim.get("expression"), its);
+  return false;
 }
 
 bool GurobiCodeGenerator::is_tuple_indexed(const Value& decl) const {
@@ -395,8 +462,12 @@ bool GurobiCodeGenerator::is_tuple_indexed(const Value& decl) const {
 
 // The 0-based position of an index: through the typed set's position map, or the index less the
 // declared start of its range (1 when nothing declares one).
-std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, const std::string& e) {
+std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, const std::string& index_text,
+                                               bool real) {
   const Value dims = decl.is_dict() ? decl.get("dimensions") : Value();
+  // A whole real (2.0) reads the place of its whole number, as the other back end reads it.
+  const bool set_dimension = dims.is_sequence() && k < dims.size() && kind_of(dims[k]) == "named_set_dimension";
+  const std::string e = real && !set_dimension ? "int(" + index_text + ")" : index_text;
   if (dims.is_sequence() && k < dims.size() && dims[k].is_dict() && dims[k].size() > 0) {
     const Value& dim = dims[k];
     const std::string kind = kind_of(dim);
@@ -418,6 +489,8 @@ std::string GurobiCodeGenerator::position_text(const Value& decl, size_t k, cons
 
 Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators& its, bool symbolic) {
   const Value& name_v = key(node, "name");
+  if (name_v.is_str() && in(its, name_v.as_str()))
+    throw SemanticError("The loop value '" + name_v.as_str() + "' is read with indices; it has none.", _current_line);
   const std::string B = _script_name(name_v);
   const Value decl = _find_declaration_by_name(name_v);
 
@@ -459,6 +532,10 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   }
 
   const std::string dk = kind_of(decl);
+  if (dk.starts_with("set") || dk.starts_with("typed_set") || dk.starts_with("range_declaration"))
+    throw SemanticError("'" + name_v.str() + "' is a " + (dk.starts_with("range") ? "range" : "set") +
+                            ", which is not read with indices.",
+                        _current_line);
   if (dk == "tuple_array" || dk == "tuple_array_external") {
     _check_domain_read(node, decl, its);
     std::string out = B;
@@ -483,10 +560,14 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
         break;
       }
   std::vector<std::string> raw;
-  for (const Value& d : index_list) raw.push_back(emit_index_expr(d, its, symbolic));
+  std::vector<bool> real;
+  for (const Value& d : index_list) {
+    raw.push_back(emit_index_expr(d, its, symbolic));
+    real.push_back(_index_may_be_real(d, its));
+  }
   auto positions = [&] {
     std::string out = B;
-    for (size_t k = 0; k < raw.size(); ++k) out += "[" + position_text(decl, k, raw[k]) + "]";
+    for (size_t k = 0; k < raw.size(); ++k) out += "[" + position_text(decl, k, raw[k], real[k]) + "]";
     return out;
   };
   if (is_dict_param && (has_tuple_keys || raw.size() > 1)) {
@@ -494,7 +575,8 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
     const std::string T = "(" + join(raw, ", ") + ")";
     const std::string LA = positions();
     const std::string& R0 = raw[0];
-    const std::string F = raw.size() >= 2 ? position_text(decl, 1, raw[1]) : position_text(decl, 0, raw[0]);
+    const std::string F =
+        raw.size() >= 2 ? position_text(decl, 1, raw[1], real[1]) : position_text(decl, 0, raw[0], real[0]);
     return Value("(" + B + "[" + T + "] if isinstance(" + B + ", dict) and (" + T + ") in " + B + " else (" + B + "[" +
                  R0 + "][" + F + "] if isinstance(" + B + ", dict) and " + R0 + " in " + B + " and isinstance(" + B +
                  "[" + R0 + "], (list,tuple)) else " + LA + "))");
@@ -502,9 +584,20 @@ Value GurobiCodeGenerator::_expr_indexed_name(const Value& node, const Iterators
   if (is_dict_param) {
     if (raw.empty()) throw IndexError("list index out of range");
     return Value("(" + B + "[" + raw[0] + "] if isinstance(" + B + ", dict) else " + B + "[" +
-                 position_text(decl, 0, raw[0]) + "])");
+                 position_text(decl, 0, raw[0], real[0]) + "])");
   }
   return Value(positions());
+}
+
+// The tuples of a set of tuples as values, read once per script: every read over the set checks them.
+const std::vector<Value>& GurobiCodeGenerator::_tuple_members(const std::string& set_name) const {
+  auto it = _tuple_members_cache.find(set_name);
+  if (it != _tuple_members_cache.end()) return it->second;
+  std::vector<Value> out;
+  const Value tuples = TupleSetHelper::get_tuple_set(Value(set_name), ast, data_dict);
+  if (tuples.is_sequence())
+    for (const Value& t : tuples.items()) out.push_back(model_tree::to_tuple_recursive(t));
+  return _tuple_members_cache.emplace(set_name, std::move(out)).first->second;
 }
 
 // The members of a set by name, as the model or its data gives them; none when not known here.
@@ -570,29 +663,59 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
         const Value* v = data_dict.find(n);
         // A fraction too: it names no index of a range, and is refused here rather than in the script.
         const bool fraction = v && v->is_float() && v->as_float() != std::floor(v->as_float());
-        if (v && (v->is_str() || v->is_int() || fraction) &&
-            kind_of(_find_declaration_by_name(n)).starts_with("parameter_"))
+        if (v && (v->is_str() || v->is_int() || v->is_float()) &&
+            kind_of(_find_declaration_by_name(n)).starts_with("parameter_")) {
+          // A whole real reads its whole number.
+          if (!fraction && v->is_float())
+            if (const auto w = model_tree::list_position(*v)) return std::vector<Value>{Value(static_cast<long long>(*w))};
           return std::vector<Value>{*v};
+        }
         return std::nullopt;
       }
-      if (!n.is_str() || in(_guarded_loop_vars, n.as_str())) return std::nullopt;
+      if (!n.is_str()) return std::nullopt;
+      // Under a filter of its own loop over data alone, the members it keeps; under any other
+      // filter or a condition, not known.
+      const Value* own_filter = nullptr;
+      if (in(_guarded_loop_vars, n.as_str())) {
+        if (in(_guarded_loop_vars, "?")) return std::nullopt;
+        for (const auto& [vars, f] : _loop_filters)
+          if (in(vars, n.as_str())) own_filter = &f;
+        if (!own_filter) return std::nullopt;
+      }
       std::optional<std::vector<Value>> members;
       for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it)
         if (it->first == n.as_str()) {
-          if (auto r = literal_range(it->second, data_dict)) {
-            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads)
-              return std::nullopt;
+          auto r = literal_range(it->second, data_dict);
+          if (auto known = _known_ranges.find(it->second); !r && known != _known_ranges.end()) r = known->second;
+          if (r) {
+            if (r->second >= r->first && static_cast<uint64_t>(r->second - r->first) >= kMaxCheckedReads) {
+              // A long range: its two ends are reached (under a filter, the first and the last
+              // member it keeps), and the reads below are monotone in them.
+              if (!own_filter)
+                return std::vector<Value>{Value(static_cast<long long>(r->first)),
+                                          Value(static_cast<long long>(r->second))};
+              std::vector<Value> ends;
+              for (const int64_t step : {int64_t{1}, int64_t{-1}}) {
+                int64_t v = step > 0 ? r->first : r->second;
+                for (size_t tried = 0; tried < kMaxCheckedReads; ++tried, v += step) {
+                  const auto holds = _filter_holds(*own_filter, Value::dict({{n, Value(static_cast<long long>(v))}}));
+                  if (!holds) return std::nullopt;
+                  if (*holds) {
+                    ends.emplace_back(static_cast<long long>(v));
+                    break;
+                  }
+                }
+              }
+              if (ends.empty()) return std::nullopt;
+              return ends;
+            }
             members.emplace();
             for (int64_t v = r->first; v <= r->second; ++v) members->emplace_back(static_cast<long long>(v));
           } else if (!(members = _set_members(it->second))) {
             // The tuples of a set of tuples.
             static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
             if (!_find_declaration_by_name(Value(it->second), &tuple_sets).is_none()) {
-              const Value tuples = TupleSetHelper::get_tuple_set(Value(it->second), ast, data_dict);
-              if (tuples.is_sequence()) {
-                members.emplace();
-                for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
-              }
+              members = _tuple_members(it->second);
             }
           }
           break;
@@ -600,7 +723,36 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       if (!members) return std::nullopt;
       for (const Value& m : *members)
         if (m.is_list() || m.is_dict()) return std::nullopt;
+      if (own_filter) {
+        std::vector<Value> kept;
+        for (const Value& m : *members) {
+          const auto holds = _filter_holds(*own_filter, Value::dict({{n, m}}));
+          if (!holds) return std::nullopt;
+          if (*holds) kept.push_back(m);
+        }
+        return kept;
+      }
       return members;
+    }
+    if (k == "field_access" || k == "field_access_index") {
+      // A field of a loop variable over a set of tuples: that field of each tuple.
+      const Value base = unwrap_parens(d.get("base"));
+      const auto type = record_type_of(base, its);
+      if (!type) return std::nullopt;
+      std::optional<size_t> at;
+      const std::vector<Value> fields = items_or_empty(tuple_types.at(*type));
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].is_dict() && fields[i].get("name") == d.get("field")) at = i;
+      auto tuples = at ? values(base) : std::nullopt;
+      if (!tuples) return std::nullopt;
+      std::vector<Value> out;
+      for (const Value& t : *tuples) {
+        if (!t.is_tuple() || *at >= t.size()) return std::nullopt;
+        const Value& v = t[*at];
+        if (v.is_sequence() || v.is_dict()) return std::nullopt;
+        out.push_back(v);
+      }
+      return out;
     }
     if (k == "tuple_literal") {  // of literals only
       std::vector<Value> parts;
@@ -642,8 +794,12 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
       // i + n, i - 1, 3 - i, 2 * i, i * 2.
       auto whole = [&](const Value& n) -> std::optional<int64_t> {
         const std::string nk = kind_of(n);
-        if (nk == "number" || nk == "number_literal_index")
-          return n.get("value").is_int() ? std::optional<int64_t>(n.get("value").as_int()) : std::nullopt;
+        if (nk == "number" || nk == "number_literal_index") {
+          // A whole real (2.0) is its whole number here, as the read takes it.
+          const Value v = n.get("value");
+          if (v.is_int()) return v.as_int();
+          return v.is_float() ? model_tree::list_position(v) : std::nullopt;
+        }
         const auto v = _data_value_at(n, Value::dict());
         if (!v || *v != std::trunc(*v) || std::fabs(*v) > 9.0e15) return std::nullopt;
         return static_cast<int64_t>(*v);
@@ -661,6 +817,8 @@ bool GurobiCodeGenerator::_reached_indices(const Value& node, const Iterators& i
           v = Value("(" + v.str() + (plus ? " + " : " - ") + std::to_string(c) + ")");
           continue;
         }
+        if (v.is_float())
+          if (const auto w = model_tree::list_position(v)) v = Value(static_cast<long long>(*w));
         // Within these sizes no sum or product leaves 64 bits.
         if (!v.is_int() || std::abs(c) > (int64_t{1} << (op == Value("*") ? 20 : 40)) ||
             std::abs(v.as_int()) > (int64_t{1} << 40))
@@ -754,15 +912,20 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
         static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
         const Value rd = _find_declaration_by_name(dim.get("name"), &kinds);
         if (rd.is_none()) continue;
-        range.emplace(model_tree::bound_to_int(model_tree::eval_bound(rd.at("start"), Value(), data_dict)),
-                      model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
+        try {
+          range.emplace(model_tree::bound_to_int(model_tree::eval_bound(rd.at("start"), Value(), data_dict)),
+                        model_tree::bound_to_int(model_tree::eval_bound(rd.at("end"), Value(), data_dict)));
+        } catch (const SemanticError&) {
+          // "/" in a bound, floor division as the script writes it
+          using data_detail::Reading;
+          range.emplace(data_detail::eval_bound(rd.at("start"), data_dict, Reading::Lenient),
+                        data_detail::eval_bound(rd.at("end"), data_dict, Reading::Lenient));
+        }
       } else if (k == "named_set_dimension" && dim.get("name").is_str()) {
         members = _set_members(dim.get("name").as_str());
         static const std::vector<std::string_view> tuple_sets = {"set_of_tuples", "set_of_tuples_external"};
         if (!members && !_find_declaration_by_name(dim.get("name"), &tuple_sets).is_none()) {
-          members.emplace();
-          const Value tuples = TupleSetHelper::get_tuple_set(dim.get("name"), ast, data_dict);
-          for (const Value& t : tuples.items()) members->push_back(model_tree::to_tuple_recursive(t));
+          members = _tuple_members(dim.get("name").as_str());
         }
       }
     } catch (const PyError&) {
@@ -772,8 +935,12 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
     std::unordered_set<Value> member_set;
     if (members) member_set.insert(members->begin(), members->end());
     for (const Value& v : per_dim[i]) {
-      const bool inside = range ? (v.is_int() || v.is_bool()) && v.as_int() >= range->first && v.as_int() <= range->second
-                                : member_set.count(v) > 0;
+      // A whole real reads its whole number.
+      const auto whole = v.is_float() ? model_tree::list_position(v) : std::nullopt;
+      const bool inside = range ? (whole || v.is_int() || v.is_bool()) &&
+                                      (whole ? *whole : v.as_int()) >= range->first &&
+                                      (whole ? *whole : v.as_int()) <= range->second
+                                : member_set.count(v) > 0 || (whole && member_set.count(Value(static_cast<long long>(*whole))));
       if (inside) continue;
       std::vector<Value> shown;
       for (size_t j = 0; j < per_dim.size(); ++j) shown.push_back(j == i ? v : per_dim[j][0]);
@@ -828,18 +995,115 @@ bool GurobiCodeGenerator::_expr_depends_on_decision_var(const Value& node) const
 
 // ---- sums
 
+std::string GurobiCodeGenerator::_bound_text(const Value& node, const Iterators& its, bool symbolic, bool per_leaf,
+                                             bool& real) {
+  const std::string k = kind_of(node);
+  auto refuse_name = [&](const Value& n) {
+    throw SemanticError("Unsupported name in index bound type: " + plain_text(n), _current_line);
+  };
+  if (k == "number") {
+    const Value& v = key(node, "value");
+    if (v.is_float() && per_leaf && std::isfinite(v.as_float()) && std::fabs(v.as_float()) < 9.0e15)
+      return std::to_string(static_cast<long long>(std::trunc(v.as_float())));
+    if (v.is_float()) real = true;
+    return plain_text(_traverse_expression(node, its, symbolic));
+  }
+  if (k == "name") {
+    const Value& n = key(node, "value");
+    const std::string text = plain_text(_traverse_expression(node, its, symbolic));
+    if (n.is_str() && in(its, n.as_str())) {
+      // A loop variable: whole over a range or a set of whole numbers.
+      for (auto it = _active_iterator_ranges.rbegin(); it != _active_iterator_ranges.rend(); ++it) {
+        if (it->first != n.as_str()) continue;
+        if (it->second.starts_with("range(")) return text;
+        if (const auto members = _set_members(it->second)) {
+          bool whole = true;
+          for (const Value& m : *members) {
+            if (m.is_str()) refuse_name(n);
+            whole = whole && (m.is_int() || m.is_bool());
+          }
+          if (whole) return text;
+        }
+        break;
+      }
+      if (per_leaf) return "int(" + text + ")";
+      real = true;
+      return text;
+    }
+    if (_expr_depends_on_decision_var(node)) refuse_name(n);
+    const Value* d = data_dict.find(n);
+    const Value decl = _find_declaration_by_name(n);
+    const Value inline_value = decl.is_dict() && kind_of(decl) == "parameter_inline" ? decl.get("value") : Value();
+    const Value& v = d ? *d : inline_value;
+    if (v.is_str() || v.is_sequence() || (v.is_dict() && !v.contains("type"))) refuse_name(n);
+    if (v.is_float() || (!v.is_int() && !v.is_bool() && model_tree::is_parameter_kind(kind_of(decl)))) {
+      if (per_leaf) return "int(" + text + ")";
+      real = true;
+    }
+    return text;
+  }
+  if (k == "parenthesized_expression") return "(" + _bound_text(key(node, "expression"), its, symbolic, per_leaf, real) + ")";
+  if (k == "uminus") return "-(" + _bound_text(key(node, "value"), its, symbolic, per_leaf, real) + ")";
+  if (k == "binop") {
+    const std::string& op = checked_op(key(node, "op"));
+    if (op != "+" && op != "-" && op != "*" && op != "/")
+      throw SemanticError("Unsupported operator in index bound binop: " + op, _current_line);
+    if (op == "/") _check_divisor(key(node, "right"), its);
+    const std::string l = _bound_text(key(node, "left"), its, symbolic, per_leaf, real);
+    const std::string r = _bound_text(key(node, "right"), its, symbolic, per_leaf, real);
+    return "(" + l + (op == "/" ? " // " : " " + op + " ") + r + ")";
+  }
+  if (const auto text = _static_kind(node); _expr_depends_on_decision_var(node) || (text && text->first == "text"))
+    throw SemanticError("Unsupported expr in index bound type: " + k, _current_line);
+  const std::string text = plain_text(_traverse_expression(node, its, symbolic));
+  if (per_leaf) return "int(" + text + ")";
+  real = true;
+  return text;
+}
+
 // The range text of an iterator of a sum or a forall.
 std::string GurobiCodeGenerator::range_text(const Value& rng, const Iterators& its, const char* what) {
   const std::string type = plain_text(key(rng, "type"));
   if (type == "range_specifier") {
-    const std::string start = _range_bound_text(key(rng, "start"), its, true);
-    const std::string end = _range_bound_text(key(rng, "end"), its, true);
-    return "range(" + start + ", " + end + " + 1)";
+    bool real = false;
+    const std::string start = _bound_text(key(rng, "start"), its, true, true, real);
+    const std::string end = _bound_text(key(rng, "end"), its, true, true, real);
+    const std::string text = "range(" + start + ", " + end + " + 1)";
+    // Bounds over data alone are known now, as the other back end computes them, for the checks
+    // of the reads in the loop.
+    std::function<bool(const Value&)> reads_loop = [&](const Value& n) -> bool {
+      if (n.is_sequence()) {
+        for (const Value& item : n.items())
+          if (reads_loop(item)) return true;
+        return false;
+      }
+      if (!n.is_dict()) return false;
+      if (kind_of(n) == "name" && n.get("value").is_str() && in(its, n.get("value").as_str())) return true;
+      for (const auto& [k, child] : n.entries())
+        if (reads_loop(child)) return true;
+      return false;
+    };
+    if (!reads_loop(rng)) try {
+      if (!decl_index_.covers(model_tree::declarations(ast)))
+        decl_index_ = model_tree::DeclarationIndex(model_tree::declarations(ast));
+      _known_ranges.emplace(text, std::make_pair(model_tree::eval_bound_dynamic(key(rng, "start"), Value::dict(), data_dict, decl_index_),
+                                                 model_tree::eval_bound_dynamic(key(rng, "end"), Value::dict(), data_dict, decl_index_)));
+    } catch (const PyError&) {
+    }
+    return text;
   }
   if (type == "named_range") {
     const Value& name = key(rng, "name");
     try {
-      return _emit_range_from_declaration(name, its, true);
+      const std::string text = _emit_range_from_declaration(name, its, true);
+      static const std::vector<std::string_view> kinds = {"range_declaration_inline"};
+      const Value decl = _find_declaration_by_name(name, &kinds);
+      try {
+        _known_ranges.emplace(text, std::make_pair(model_tree::bound_to_int(model_tree::eval_bound(key(decl, "start"), Value(), data_dict)),
+                                                   model_tree::bound_to_int(model_tree::eval_bound(key(decl, "end"), Value(), data_dict))));
+      } catch (const PyError&) {
+      }
+      return text;
     } catch (const SemanticError&) {
       if (auto set = _emit_set_name_if_declared(name); set && !set->empty()) return *set;
       throw ValueError("Range or set '" + plain_text(name) + "' not found in declarations.");
@@ -919,14 +1183,19 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   });
   Iterators context = its;
   std::vector<std::string> loop_vars, loop_ranges;
-  for (const Value& it : iterators.items()) {
-    const Value& name = key(it, "iterator");
-    const Value& rng = key(it, "range");
-    logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM iterator: " + it.repr(); });
-    loop_ranges.push_back(range_text(rng, context, "sum"));
-    const std::string var = _script_name(name);
-    loop_vars.push_back(var);
-    context = with(context, var);
+  {
+    // A later iterator's range may read an earlier one, whose range is then known.
+    Restore<RangeScope> earlier(_active_iterator_ranges);
+    for (const Value& it : iterators.items()) {
+      const Value& name = key(it, "iterator");
+      const Value& rng = key(it, "range");
+      logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM iterator: " + it.repr(); });
+      loop_ranges.push_back(range_text(rng, context, "sum"));
+      const std::string var = _script_name(name);
+      loop_vars.push_back(var);
+      context = with(context, var);
+      extend_scope(_active_iterator_ranges, {var}, {loop_ranges.back()});
+    }
   }
   const Iterators extended = context;
   logger().log(logging::DEBUG, [&] {
@@ -976,8 +1245,11 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
     logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM cond_str: " + cond; });
   }
   Restore<std::vector<std::string>> guarded(_guarded_loop_vars);
-  if (!filter.is_none())
+  Restore<std::vector<std::pair<std::vector<std::string>, Value>>> filters(_loop_filters);
+  if (!filter.is_none()) {
     for (const auto& v : loop_vars) _guarded_loop_vars.push_back(v);
+    _loop_filters.emplace_back(loop_vars, filter);
+  }
 
   if (counted)
     return sum_of_comparisons(node, comparison, its, extended, loop_vars, loop_ranges, scope_vars, scope_ranges, skey,
@@ -990,6 +1262,8 @@ Value GurobiCodeGenerator::_expr_sum(const Value& node, const Iterators& its, bo
   std::string gen = body_text + " " + join(clauses, " ");
   if (!filter.is_none()) gen += " if " + cond;
   logger().log(logging::DEBUG, [&] { return "[GurobiCodeGen] SUM generated quicksum: gp.quicksum(" + gen + ")"; });
+  // A sum of data is a number of the script, so that min(), max() and == read it as one.
+  if (!_expr_depends_on_decision_var(node)) return Value("sum(" + gen + ")");
   return Value("gp.quicksum(" + gen + ")");
 }
 

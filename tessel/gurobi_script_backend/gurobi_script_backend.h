@@ -61,12 +61,17 @@ class GurobiCodeGenerator {
 
   // ---- driver and declarations
   void _check_declared_names() const;
+  void _check_solver_numbers();
   void _add_code_line(std::string_view line);
   void _add_code_lines(std::string_view text);  // one line per line break of the text
   Value _find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
   void _generate_declarations(const Value& declarations);
   void _generate_objective(const Value& objective);
   std::string _range_bound_text(const Value& node, const Iterators& current_iterators, bool symbolic);
+  // A range bound as the other back end reads it: "/" is floor division; a declared range's bound
+  // is computed and then cut to a whole number (`real` says the text may not be whole), a loop's
+  // (`per_leaf`) cuts each number it reads first.
+  std::string _bound_text(const Value& node, const Iterators& its, bool symbolic, bool per_leaf, bool& real);
   std::string _emit_range_from_declaration(const Value& name, const Iterators& current_iterators, bool symbolic);
   std::optional<std::string> _emit_set_name_if_declared(const Value& name) const;
 
@@ -164,10 +169,24 @@ class GurobiCodeGenerator {
   std::optional<std::pair<std::string, Value>> _static_kind(const Value& node) const;
   void _check_filter_comparison(const Value& node) const;
   void _check_nesting(std::string_view line) const;
+  // A name read as an index must hold one value: no decision variable, array, set or range.
+  void _check_index_name(const Value& name) const;
+  // The operands of + - * /: numbers, and at most one side of a product, and no divisor, over
+  // decision variables.
+  void _check_linear_operands(const Value& binop) const;
+  // A side of a row or of arithmetic that is a text.
+  void _check_number_operand(const Value& operand) const;
   bool _in_sum_filter = false;                  // a filter being written is a sum's
   Value _current_line;                          // the line of the top constraint being written
   std::vector<std::string> _guarded_loop_vars;  // loop variables under a filter or condition
+  // The filters of the loops being written, with their loop variables: a read under a filter of
+  // data alone reaches the members the filter keeps.
+  std::vector<std::pair<std::vector<std::string>, Value>> _loop_filters;
+  // Whether a filter of data holds with the loop variables at env; none where it cannot be told.
+  std::optional<bool> _filter_holds(const Value& filter, const Value& env) const;
   std::optional<std::vector<Value>> _set_members(const std::string& set_name) const;
+  const std::vector<Value>& _tuple_members(const std::string& set_name) const;
+  mutable std::unordered_map<std::string, std::vector<Value>> _tuple_members_cache;
   void _check_mapping_read(const Value& node, const Value& mapping, const Iterators& its) const;
   bool _reached_indices(const Value& node, const Iterators& its, std::vector<std::vector<Value>>& per_dim) const;
   void _check_domain_read(const Value& node, const Value& decl, const Iterators& its) const;
@@ -255,6 +274,9 @@ class GurobiCodeGenerator {
   std::vector<std::string> _materialized_loop_vars;  // the variables of the forall loops written around
   std::unordered_set<const void*> _local_sums;        // sum records valid only inside their loop body
   mutable bool _uses_lattice_gap = false;             // the script needs _lattice_gap
+  bool _objective_beyond_solver = false;  // the objective may hold a coefficient of 1e100 or more
+  // Loop ranges whose bounds the compile knows, by their script text: the reads in them are checked.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> _known_ranges;
 
  private:
   mutable model_tree::DeclarationIndex decl_index_;  // built on the first lookup
@@ -300,7 +322,8 @@ class GurobiCodeGenerator {
   std::string emit_index_expr(const Value& dim_expr, const Iterators& its, bool symbolic);
   std::string tuple_text(const Value& tuple_node, const Iterators& its, bool symbolic);
   bool is_tuple_indexed(const Value& decl) const;
-  std::string position_text(const Value& decl, size_t k, const std::string& index_text);
+  std::string position_text(const Value& decl, size_t k, const std::string& index_text, bool real = false);
+  bool _index_may_be_real(const Value& dim, const Iterators& its) const;
   std::optional<std::string> record_type_of(const Value& base, const Iterators& its) const;
   std::optional<std::string> _struct_key(const Value& sum_node, const Iterators& its);
   Value sum_of_comparisons(const Value& node, const Value& comparison, const Iterators& current_iterators,

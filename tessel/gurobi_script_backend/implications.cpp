@@ -118,7 +118,7 @@ Side Implication::extract_linear_constraint(const Value& node) {
     s.right = key(node, "right");
     s.op = key(node, "op");
   } else {
-    throw ValueError("Implication constraints must be between constraints or binops.");
+    throw SemanticError("Implication constraints must be between constraints or binops.", self._current_line);
   }
   // A truth value among the operands (y == (x >= 2)) is its 0/1 term.
   s.left_expr = self._value_text(s.left, current_iterators);

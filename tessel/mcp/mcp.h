@@ -68,9 +68,12 @@ class FastMCP {
   // Serves requests read from in_fd and writes responses to out_fd until end of input. Several
   // tool calls run at once. notifications/cancelled stops the call it names (call_stop.h: its
   // solver and folders go at once) and that call is not answered. At the end of input the calls
-  // in flight are named on stderr and answered when they finish within answer_wait; the rest are
-  // stopped likewise and named on stderr, and it returns 0 once they are gone (after 3 seconds
-  // more it leaves those that cannot be stopped to the process's exit). A signal that would end
+  // in flight are named on stderr and answered when they finish within answer_wait of their own
+  // start (a call waiting for a worker starts its time when one takes it); the rest are stopped
+  // likewise and named on stderr, and it returns 0 once they are gone (after 3 seconds more it
+  // leaves those that cannot be stopped to the process's exit). A client that is gone (the reader
+  // of out_fd closed: POLLERR/POLLHUP) stops reading and every call at once, answered or not, and
+  // it returns 0 likewise. A signal that would end
   // the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU ...: core::ending_signals())
   // stops reading and every call (a solve's children end, a request to a service ends at its next
   // progress check); nothing more is answered, and it returns 128 + the signal number once the

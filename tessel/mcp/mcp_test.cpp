@@ -400,10 +400,15 @@ TEST(McpProtocol, AClosedInputStopsTheCallsThatRunOnAndSaysSo) {
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(stopped, 2);
-  EXPECT_EQ(err,
-            "mcp server: the input ended with 2 calls in flight (id 1 (spin), id 2 (spin)); waiting up to 0.3 s "
-            "for the answers\n"
-            "mcp server: 2 calls not answered within 0.3 s of the end of input, stopped: id 1 (spin), id 2 (spin)\n");
+  const std::string ended =
+      "mcp server: the input ended with 2 calls in flight (id 1 (spin), id 2 (spin)); waiting up to 0.3 s from each "
+      "call's start for the answers\n";
+  // The two started within moments of each other: stopped on one line or on two.
+  const std::vector<std::string> either = {
+      ended + "mcp server: 2 calls not answered within 0.3 s of their start, stopped: id 1 (spin), id 2 (spin)\n",
+      ended + "mcp server: 1 call not answered within 0.3 s of its start, stopped: id 1 (spin)\n"
+              "mcp server: 1 call not answered within 0.3 s of its start, stopped: id 2 (spin)\n"};
+  EXPECT_TRUE(err == either[0] || err == either[1]) << err;
 }
 
 // A call that ends within the wait is answered after the end of input; a cancelled one is not
@@ -430,7 +435,9 @@ TEST(McpProtocol, ACallEndingWithinTheWaitIsAnsweredAfterTheEndOfInput) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r["1"]["result"]["content"][0]["text"], "released");
-  EXPECT_EQ(err, "mcp server: the input ended with 1 call in flight (id 1 (block)); waiting up to 60 s for the answers\n");
+  EXPECT_EQ(err,
+            "mcp server: the input ended with 1 call in flight (id 1 (block)); waiting up to 60 s from each call's "
+            "start for the answers\n");
 }
 
 TEST(McpProtocol, RunKeepsStrayOutputOffTheProtocolStream) {

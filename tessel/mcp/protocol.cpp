@@ -414,8 +414,28 @@ struct Shared {
   Flag add_call(const std::string& id, const std::string& tool) {
     Flag flag = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(calls_mu);
-    calls.emplace(id, Call{flag, tool});
+    calls.emplace(id, Call{flag, tool, std::nullopt});
     return flag;
+  }
+  // A worker took the call: its wait at the end of input counts from now.
+  void start_call(const std::string& id, const Flag& flag) {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    for (auto [it, end] = calls.equal_range(id); it != end; ++it)
+      if (it->second.flag == flag) it->second.started = std::chrono::steady_clock::now();
+  }
+  // Stops the calls that have run for `wait` or longer and are still open; names them as
+  // open_calls() does.
+  std::pair<size_t, std::string> stop_overdue(std::chrono::milliseconds wait) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(calls_mu);
+    std::string text;
+    size_t n = 0;
+    for (auto& [id, call] : calls) {
+      if (call.flag->load() || !call.started || now - *call.started < wait) continue;
+      call.flag->store(true);
+      text += (n++ == 0 ? "" : ", ") + ("id " + id + " (" + call.tool + ")");
+    }
+    return {n, text};
   }
   // Forgets the call; true when it was stopped (it is then not answered).
   bool end_call(const std::string& id, const Flag& flag) {
@@ -458,6 +478,7 @@ struct Shared {
   struct Call {
     Flag flag;
     std::string tool;
+    std::optional<std::chrono::steady_clock::time_point> started;  // none while it waits for a worker
   };
   std::mutex calls_mu;
   std::multimap<std::string, Call> calls;
@@ -519,6 +540,13 @@ class ServeSignals {
   struct sigaction saved_[96]{};
   bool installed_[96] = {};
 };
+
+// Whether the reader of the output is gone (the other end of a pipe or socket closed): nothing
+// sent could be read any more.
+bool output_closed(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 // The text that names a request id in the table of calls: its compact JSON.
 std::string id_key(const json& id) { return id.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -627,6 +655,7 @@ class Session {
     pool_.submit([&server = server_, shared = shared_, id, key, flag, tool_name = std::move(tool_name), arguments] {
       json result;
       std::string line;
+      shared->start_call(key, flag);
       try {
         const CallStopScope scope(flag.get());
         throw_if_call_stopped();  // stopped while it waited for a worker
@@ -679,9 +708,11 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
     Session session(*this, shared, pool);
     std::string buffer;
     char chunk[65536];
+    // A client that is gone (killed, its pipes closed) shows at once on the output.
+    bool gone = false;
     for (;;) {
-      pollfd fds[2] = {{in_fd, POLLIN, 0}, {shared->wake[0], POLLIN, 0}};
-      const int polled = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{in_fd, POLLIN, 0}, {shared->wake[0], POLLIN, 0}, {out_fd, 0, 0}};
+      const int polled = ::poll(fds, 3, -1);
       if (const int sig = g_serve_signal; sig != 0) {
         int none = 0;
         shared->stop_signal.compare_exchange_strong(none, sig);
@@ -689,6 +720,10 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
       if (shared->stop_signal != 0) break;
       if (polled < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+        gone = true;
         break;
       }
       if (fds[0].revents == 0) continue;
@@ -708,39 +743,48 @@ int FastMCP::serve(int in_fd, int out_fd, unsigned workers, std::chrono::millise
       }
       buffer.erase(0, start);
     }
-    if (shared->stop_signal == 0 && buffer.find_first_not_of(" \t\r") != std::string::npos)
+    gone = gone || output_closed(out_fd);
+    if (shared->stop_signal == 0 && !gone && buffer.find_first_not_of(" \t\r") != std::string::npos)
       session.handle_line(buffer);
-    // The input is closed. The calls in flight are still answered when they end within
-    // answer_wait (piped requests get their answers); then the rest are stopped (their solvers and
-    // folders go), and the few that cannot be stopped (a request to a service) are left to the
-    // exit. Both steps are said on stderr. A stop signal cuts this short: the other solves were
-    // stopped by the same signal and clear up within moments, a call that runs no child is not
-    // waited for.
-    const auto closed = std::chrono::steady_clock::now();
-    if (const auto [n, which] = shared->open_calls(); n > 0 && shared->stop_signal == 0)
-      std::fprintf(stderr, "%s: the input ended with %s in flight (%s); waiting up to %s for the answers\n",
+    // The input is closed. Each call in flight is still answered when it ends within answer_wait
+    // of its own start (piped requests get their answers; one that waits for a worker has its time
+    // once it starts); those that run longer are stopped (their solvers and folders go), and the
+    // few that cannot be stopped (a request to a service) are left to the exit. Both steps are
+    // said on stderr. A client that is gone gets nothing more: every call is stopped at once. A
+    // stop signal cuts this short: the other solves were stopped by the same signal and clear up
+    // within moments, a call that runs no child is not waited for.
+    if (const auto [n, which] = shared->open_calls(); n > 0 && shared->stop_signal == 0 && !gone)
+      std::fprintf(stderr, "%s: the input ended with %s in flight (%s); waiting up to %s from each call's start for the answers\n",
                    g_program.c_str(), calls_word(n).c_str(), which.c_str(), seconds_text(answer_wait).c_str());
-    // Once no call is left whose answer would be sent (the rest were cancelled), or the wait is
-    // over, what still runs is stopped and has kStopAfterClose to clear up.
+    // Once no call is left whose answer would be sent (the rest were stopped or cancelled), what
+    // still runs has kStopAfterClose to clear up.
     std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    auto leave_the_gone_client = [&] {
+      if (const auto [n, which] = shared->open_calls(); n > 0)
+        std::fprintf(stderr, "%s: the client is gone (its end of the output closed); %s stopped unanswered: %s\n",
+                     g_program.c_str(), calls_word(n).c_str(), which.c_str());
+      shared->stop_all_calls();
+      stopped_at = std::chrono::steady_clock::now();
+    };
+    if (gone && shared->stop_signal == 0) leave_the_gone_client();
     while (!pool.wait_idle(std::chrono::milliseconds(50))) {
       if (const int sig = g_serve_signal; sig != 0) {
         int none = 0;
         shared->stop_signal.compare_exchange_strong(none, sig);
       }
       if (shared->stop_signal != 0) break;
-      const auto now = std::chrono::steady_clock::now();
       if (!stopped_at) {
-        const size_t open = shared->open_count();
-        if (open > 0 && now - closed < answer_wait) continue;
-        if (open > 0) {
-          const auto [n, which] = shared->open_calls();
-          std::fprintf(stderr, "%s: %s not answered within %s of the end of input, stopped: %s\n", g_program.c_str(),
-                       calls_word(n).c_str(), seconds_text(answer_wait).c_str(), which.c_str());
+        if (output_closed(out_fd)) {
+          leave_the_gone_client();
+          continue;
         }
-        shared->stop_all_calls();
-        stopped_at = now;
-      } else if (now - *stopped_at >= kStopAfterClose) {
+        if (const auto [n, which] = shared->stop_overdue(answer_wait); n > 0)
+          std::fprintf(stderr, "%s: %s not answered within %s of %s start, stopped: %s\n", g_program.c_str(),
+                       calls_word(n).c_str(), seconds_text(answer_wait).c_str(), n == 1 ? "its" : "their",
+                       which.c_str());
+        if (shared->open_count() > 0) continue;
+        stopped_at = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - *stopped_at >= kStopAfterClose) {
         g_calls_left_running = true;
         pool.abandon();
         break;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ bool is_whole(const Value& v) {
   if (v.is_int()) return true;
   return v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
 }
+// A truth value: true or false, or the number 0 or 1.
+bool is_truth(const Value& v) {
+  if (v.is_bool()) return true;
+  if (v.is_int()) return v.as_int() == 0 || v.as_int() == 1;
+  return v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0);
+}
 
 // Numbers of an int or float parameter, elements of an {int} set.
 void check_kind(const Value& decl, const std::string& name, const Value& data, const Value& data_lines,
@@ -58,8 +65,10 @@ void check_kind(const Value& decl, const std::string& name, const Value& data, c
   const Value param_type = decl.get("param_type");
   if (type.starts_with("parameter_") && param_type.is_str()) {
     const std::string& pt = param_type.as_str();
-    if (pt != "int" && pt != "float") return;
-    const Value* bad = pt == "int" ? first_misfit(data, is_whole) : first_misfit(data, is_number);
+    if (pt != "int" && pt != "float" && pt != "boolean") return;
+    const Value* bad = pt == "int"       ? first_misfit(data, is_whole)
+                       : pt == "boolean" ? first_misfit(data, is_truth)
+                                         : first_misfit(data, is_number);
     if (bad) refuse(decl, "Parameter '" + name + "' is declared " + pt + " but its data holds " + bad->repr() + ".");
     return;
   }
@@ -69,6 +78,17 @@ void check_kind(const Value& decl, const std::string& name, const Value& data, c
     for (const Value& x : data.items())
       if (!is_whole(x)) refuse(decl, "Set '" + name + "' is declared {int} but its data holds " + x.repr() + ".");
   }
+}
+
+// A range from the data is a range record: two whole numbers a..b.
+void check_range_data(const Value& decl, const std::string& name, const Value& data, const Value& data_lines) {
+  if (data.is_dict() && data.get("type") == Value("range_data") && data.get("start").is_int() && data.get("end").is_int())
+    return;
+  std::string shown = data.is_dict() && data.get("type") == Value("range_data") ? std::string("a range record")
+                                                                                : data.repr();
+  if (shown.size() > 80) shown = shown.substr(0, 76) + " ...";
+  refuse_data(decl, data_lines, Value(name),
+              "Range '" + name + "' takes two whole numbers (a..b) from the data, but its data hold " + shown + ".");
 }
 
 bool is_set_kind(const std::string& type) {
@@ -180,9 +200,24 @@ void check_distinct_elements(const Value& decl, const std::string& name, const V
   hashes.clear();
   elements.reserve(items.size());
   std::deque<Value> converted;
+  // A mapping has no hash: it is no element, alone or inside a tuple.
+  std::function<bool(const Value&)> holds_map = [&](const Value& v) {
+    if (v.is_dict()) return true;
+    if (v.is_list() || v.is_tuple())
+      for (const Value& x : v.items())
+        if (holds_map(x)) return true;
+    return false;
+  };
   for (const Value& e : items) {
     const Value* element = &e;
     if (!plain_element(e)) element = &converted.emplace_back(to_tuple_recursive(e));
+    if (holds_map(*element)) {
+      std::string shown = e.repr();
+      if (shown.size() > 80) shown = shown.substr(0, 76) + " ...";
+      const std::string message = "Set '" + name + "' holds " + shown + ": a mapping cannot be an element.";
+      if (from_data) refuse_data(decl, data_lines, Value(name), message);
+      refuse(decl, message);
+    }
     elements.push_back(element);
     hashes.push_back(element_hash(*element));
     if (!insert(elements.size() - 1)) refuse_repeat(*element);
@@ -307,6 +342,8 @@ void check_data(const Value& ast, const Value& data_dict, const Value& data_line
       if (auto message = missing_data_message(type.as_str(), name.as_str())) refuse(decl, *message);
       continue;
     }
+    if (given != nullptr && (type.as_str() == "range_declaration_external" || type.as_str() == "range_declaration_inline"))
+      check_range_data(decl, name.as_str(), *given, data_lines);
     if (given != nullptr) {
       // A flat key/value list of an indexed parameter is read as its mapping: its keys are texts.
       const Value mapping = decl.get("dimensions").truthy() ? flat_kv_mapping(*given) : Value();

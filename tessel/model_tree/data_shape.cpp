@@ -3,6 +3,7 @@
 // for both back ends, before any code is written.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ bool whole(const Value& v) {
   return v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
 }
 bool number(const Value& v) { return v.is_int() || v.is_float(); }
+// An index value as a key compares: a whole real as its int.
+Value as_key(const Value& v) {
+  if (v.is_float() && whole(v) && std::fabs(v.as_float()) < 9e15) return Value(static_cast<int64_t>(v.as_float()));
+  return v;
+}
 
 // Whether a scalar fits a declared type; nullopt for a type this check does not know (boolean,
 // a tuple type, which is checked field by field).
@@ -44,6 +50,9 @@ std::optional<bool> fits_type(std::string_view type, const Value& v) {
   if (type == "int" || type == "int+") return whole(v);
   if (type == "float" || type == "float+") return number(v);
   if (type == "string") return v.is_str();
+  if (type == "boolean")
+    return v.is_bool() || (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) ||
+           (v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0));
   return std::nullopt;
 }
 
@@ -239,6 +248,56 @@ class ShapeCheck {
       if (!mapping.is_none()) value = &mapping;
     }
     walk(*value, 0, domains, type);
+    if (from_data_ && type_of(d) == kind::parameter_inline_indexed && value->is_dict()) check_whole(*value, domains);
+  }
+
+  // Data that replace a value written in the model replace it whole: a mapping that lacks an
+  // index of the declared domain is refused, not mixed with the model's values.
+  void check_whole(const Value& mapping, const std::vector<Domain>& domains) const {
+    double total = 1;
+    for (const Domain& dom : domains) {
+      const std::optional<size_t> n = dom.size();
+      if (!n) return;
+      total *= static_cast<double>(*n);
+    }
+    if (total > 1e6) return;
+    std::unordered_set<Value> present;
+    std::vector<Value> path;
+    std::function<void(const Value&)> collect = [&](const Value& v) {
+      if (path.size() >= domains.size() || !v.is_dict()) {
+        if (path.size() == domains.size()) present.insert(Value::tuple_of(path));
+        return;
+      }
+      for (const auto& [k, x] : v.entries()) {
+        const size_t before = path.size();
+        const Domain& dom = domains[before];
+        if (k.is_tuple() && k.size() >= 2 && before + k.size() <= domains.size() && !(dom.tuples && dom.holds(k)))
+          for (const Value& part : k.items()) path.push_back(as_key(part));
+        else
+          path.push_back(dom.tuples ? k : as_key(k));
+        collect(x);
+        path.resize(before);
+      }
+    };
+    collect(mapping);
+    if (static_cast<double>(present.size()) >= total) return;
+    std::vector<size_t> at(domains.size(), 0);
+    auto member = [&](size_t i) {
+      const Domain& dom = domains[i];
+      return dom.kind == Domain::Kind::Range ? Value(dom.lo + static_cast<int64_t>(at[i])) : dom.members[at[i]];
+    };
+    for (;;) {
+      std::vector<Value> key;
+      for (size_t i = 0; i < domains.size(); ++i) key.push_back(member(i));
+      if (!present.count(Value::tuple_of(key))) {
+        const Value shown_key = key.size() == 1 ? key[0] : Value::tuple_of(key);
+        refuse("Parameter '" + name_ + "' has no data for the index " + shown(shown_key) +
+               ": the data replace its value in the model whole.");
+      }
+      size_t i = domains.size();
+      while (i > 0 && ++at[i - 1] == *domains[i - 1].size()) at[--i] = 0;
+      if (i == 0) return;
+    }
   }
 
   void walk(const Value& v, size_t depth, const std::vector<Domain>& domains, const std::string& type) {
@@ -313,7 +372,7 @@ class ShapeCheck {
 
   // What each field of a tuple type takes, worked out once per type rather than once per record.
   struct FieldSlot {
-    enum class Kind { Skip, Record, Whole, Number, Text } kind = Kind::Skip;
+    enum class Kind { Skip, Record, Whole, Number, Text, Truth } kind = Kind::Skip;
     std::string type;
   };
   struct RecordPlan {
@@ -350,7 +409,10 @@ class ShapeCheck {
         check_record(x, f.type, what, depth + 1);
         continue;
       }
-      const bool ok = f.kind == FieldSlot::Kind::Whole ? whole(x) : f.kind == FieldSlot::Kind::Number ? number(x) : x.is_str();
+      const bool ok = f.kind == FieldSlot::Kind::Whole    ? whole(x)
+                      : f.kind == FieldSlot::Kind::Number ? number(x)
+                      : f.kind == FieldSlot::Kind::Truth  ? *fits_type("boolean", x)
+                                                          : x.is_str();
       if (!ok || x.is_sequence() || x.is_dict())
         refuse(what + " holds " + shown_record(*items) + ", whose field " + fields[i].get(key::name).str() + " is declared " +
                f.type + " but holds " + shown(x) + ".");
@@ -376,6 +438,9 @@ class ShapeCheck {
         case FieldSlot::Kind::Text:
           if (!x.is_str()) return false;
           break;
+        case FieldSlot::Kind::Truth:
+          if (!*fits_type("boolean", x)) return false;
+          break;
         case FieldSlot::Kind::Record: return false;
       }
     }
@@ -400,6 +465,7 @@ class ShapeCheck {
             else if (slot.type == "int" || slot.type == "int+") slot.kind = FieldSlot::Kind::Whole;
             else if (slot.type == "float" || slot.type == "float+") slot.kind = FieldSlot::Kind::Number;
             else if (slot.type == "string") slot.kind = FieldSlot::Kind::Text;
+            else if (slot.type == "boolean") slot.kind = FieldSlot::Kind::Truth;
           }
           plan.slots.push_back(std::move(slot));
         }
@@ -498,7 +564,7 @@ Value with_data_over_inline(const Value& ast, const Value& data) {
   for (size_t i = 0; i < decls.size(); ++i) {
     const Value& d = decls[i];
     const Value name = lookup(d, key::name);
-    if (!name.is_str() || !data.contains(name)) continue;
+    if (!name.is_str() || (!data.contains(name) && !data.contains(Value(name.as_str() + "__map")))) continue;
     const std::string_view t = type_of(d);
     std::string external;
     if (t == kind::parameter_inline) external = kind::parameter_external;

@@ -247,6 +247,14 @@ Value eval_bound(const Value& expr, const Value& env, const Value& data) {
     Value r = eval_bound(expr.at(key::right), env, data);
     const Value& op = expr.at(key::op);
     if (op == Value("+") || op == Value("-") || op == Value("*")) return bound_arith(op.as_str(), l, r);
+    if (op == Value("/")) {
+      // Floor division of the whole bounds, as a bound read in a loop divides.
+      const int64_t a = bound_to_int(l), b = bound_to_int(r);
+      if (b == 0) throw SemanticError("Division by zero in a range bound.");
+      if (a == std::numeric_limits<int64_t>::min() && b == -1)
+        throw OverflowError("range bound overflows 64-bit integers");
+      return Value(floor_div(a, b));
+    }
     throw unsupported_bound_operator(op);
   }
   if (t == kind::uminus) return bound_negate(eval_bound(expr.at(key::value), env, data));
@@ -464,7 +472,8 @@ Value read_by_shape(const Value& value, const std::vector<Value>& indices, const
       cur = next;
       continue;
     }
-    if (!pos && x.is_tuple() && cur.is_list() && numbering(i).numeric_set.is_list()) {
+    // A tuple, or a fraction, by its position in the set of tuples or numbers.
+    if (!pos && (x.is_tuple() || x.is_float()) && cur.is_list() && numbering(i).numeric_set.is_list()) {
       const int64_t offset = numbering(i).offset(x, 0);
       if (offset < 0 || offset >= static_cast<int64_t>(cur.size())) throw IndexError("list index out of range");
       Value next = cur[static_cast<size_t>(offset)];

@@ -319,7 +319,8 @@ TEST(GenerateCode, SkeletonWithColumnsSolves) {
   EXPECT_EQ(lines[vn + 3], "");
   EXPECT_EQ(lines[vn + 4], "results = {}");
   EXPECT_GT(vn, index_of(lines, "b_ub = "));  // behind the constraint section
-  EXPECT_NE(script.find("method='highs', integrality=integrality)"), std::string::npos);
+  // A MIP: the solve driver's MIP section is carried, and the record gives the gap.
+  EXPECT_NE(script.find("\ndef fixed_answer("), std::string::npos);
   EXPECT_EQ(lines.back(), "results_container['scipy_output'] = results");
   ScriptRun run = run_script(script);
   ASSERT_EQ(run.exit_code, 0) << script;
@@ -332,7 +333,7 @@ TEST(GenerateCode, SkeletonWithColumnsSolves) {
   EXPECT_EQ(keys, (std::vector<std::string>{"solution", "objective_value", "status", "stats"}));
   std::vector<std::string> stat_keys;
   for (const Value& k : r.at("stats").keys()) stat_keys.push_back(k.str());
-  EXPECT_EQ(stat_keys, (std::vector<std::string>{"status", "message", "nit", "crossover_nit", "time"}));
+  EXPECT_EQ(stat_keys, (std::vector<std::string>{"status", "message", "nit", "crossover_nit", "time", "mip_gap"}));
   EXPECT_NE(run.stdout_text.find("Optimal solution found:"), std::string::npos);
   EXPECT_NE(run.stdout_text.find("Objective value: 3.0"), std::string::npos);
 }
@@ -376,8 +377,10 @@ TEST(GenerateCode, SolveBlockAsFixture) {
 TEST(GenerateCode, ContinuousModelsCallTheSolverWithoutIntegrality) {
   SciPyCSCCodeGenerator g(model({dvar("x", "float+")}));
   std::string script = g.generate_code();
-  EXPECT_NE(script.find("bounds=bounds, method='highs', options={'presolve': False} if "), std::string::npos);
-  EXPECT_EQ(script.find("integrality=integrality"), std::string::npos);
+  // An LP's script carries no MIP section and records no gap.
+  EXPECT_NE(script.find("res = script_solve(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality)"), std::string::npos);
+  EXPECT_EQ(script.find("\ndef fixed_answer("), std::string::npos);
+  EXPECT_EQ(script.find("mip_gap'] = "), std::string::npos);
 }
 
 TEST(GenerateCode, UnboundedModelReportsTheSolverStatus) {

@@ -7,173 +7,9 @@
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/tupleset_support/tupleset_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/solve_driver/solve_driver.h"
 
 namespace tessel::scipy {
-
-namespace {
-// The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
-// of its presolve, and without presolve it is right on all of them.
-constexpr const char* kOldHighsTest = "tuple(int(part) for part in scipy.__version__.split('.')[:2]) < (1, 15)";
-
-// An answer is reported only once its point, the integer columns rounded, meets every row and
-// bound within the solver's tolerance relative to the row: 1e-6 of the row's largest coefficient
-// of a continuous column (a rounded integer's term is exact: x <= 2999999.5 + 3000001 * (1 - b)
-// at b = 1 must hold without the slack 3 that 1e-6 of the M would give; a row over whole columns
-// alone is held to 1e-9), 1e-9 of its continuous terms and 1e-12 of all (1e-9 of an M of 1e4
-// swallowed a margin of 1e-5). HiGHS's integrality tolerance beside a big M, and its presolve,
-// gave points that break rows. The same text stands in fast_runner.py.
-const char* const kPointCheck[] = {
-    "def point_holds(x, ub=None):",
-    "    x = np.array(x, dtype=float)",
-    "    whole = np.asarray(integrality) != 0",
-    "    x[whole] = np.round(x[whole])",
-    "    lim = np.array(bounds, dtype=float).reshape(len(x), 2)",
-    "    slack = 1e-6 + 1e-9 * np.abs(x)",
-    "    if np.any(x < np.nan_to_num(lim[:, 0], nan=-np.inf) - slack) or np.any(x > np.nan_to_num(lim[:, 1], nan=np.inf) + slack):",
-    "        return None",
-    "    counts = ~whole",
-    "    for A, b, both in (ub or (A_ub, b_ub, False), (A_eq, b_eq, True)):",
-    "        if A is None or b is None or len(b) == 0:",
-    "            continue",
-    "        b = np.asarray(b, dtype=float)",
-    "        gap = A @ x - b",
-    "        if both:",
-    "            gap = np.abs(gap)",
-    "        size = abs(A)",
-    "        moving = size.multiply(counts.astype(float)).tocsr()",
-    "        scale = moving.max(axis=1).toarray().ravel()",
-    "        scale[scale == 0] = 1e-3",
-    "        if np.any(gap > 1e-6 * scale + 1e-9 * (moving @ np.abs(x)) + 1e-12 * np.maximum(np.abs(b), size @ np.abs(x))):",
-    "            return None",
-    "    return x",
-    "",
-    "def fixed_answer(res):",
-    "    # The continuous columns solved again with the integer ones held at res's rounded values.",
-    "    x = np.round(np.asarray(res.x, dtype=float))",
-    "    fixed = [(x[j], x[j]) if integrality[j] else bounds[j] for j in range(len(bounds))]",
-    "    r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=fixed, method='highs', options={'presolve': False})",
-    "    y = point_holds(r.x) if r.status == 0 else None",
-    "    if y is None:",
-    "        return None",
-    "    r.x, r.fun = y, float(np.dot(c, y))",
-    "    return r",
-    "",
-    "def away_answer(res):",
-    "    # HiGHS can meet a row by an integer column a fraction off its value (a flag at 3e-12 beside",
-    "    # M = 3e6 meets a margin of 1e-5), so that no rounding holds. Such columns are held at their",
-    "    # next value past the fraction and the rest solved again, for a few rounds; the answer must",
-    "    # be as good as res within the MIP gap.",
-    "    whole = np.asarray(integrality) != 0",
-    "    size = np.zeros(len(bounds))",
-    "    for A in (A_ub, A_eq):",
-    "        if A is not None and A.nnz:",
-    "            size = np.maximum(size, abs(A).max(axis=0).toarray().ravel())",
-    "    held = [tuple(b) for b in bounds]",
-    "    r = res",
-    "    for _ in range(4):",
-    "        v = np.asarray(r.x, dtype=float)",
-    "        x = np.round(v)",
-    "        moved = np.flatnonzero(whole & (size * np.abs(v - x) > 1e-9))",
-    "        if len(moved) == 0:",
-    "            return None",
-    "        for j in moved:",
-    "            t = x[j] + np.sign(v[j] - x[j])",
-    "            lo, hi = bounds[j]",
-    "            if (lo is not None and t < lo) or (hi is not None and t > hi):",
-    "                return None",
-    "            held[j] = (t, t)",
-    "        r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', options={'presolve': False}, **({'integrality': integrality} if any(integrality) else {}))",
-    "        if r.status != 0:",
-    "            return None",
-    "        y = point_holds(r.x)",
-    "        if y is not None:",
-    "            r.x, r.fun = y, float(np.dot(c, y))",
-    "            return r if r.fun <= res.fun + 1e-4 * max(1.0, abs(res.fun)) else None",
-    "    return None",
-    "",
-    "def held_answer(res, others, options):",
-    "    # The first answer whose point holds (res, the others, a solve without presolve, a solve of",
-    "    # the continuous columns with the integer ones fixed at res's rounded values, away_answer),",
-    "    # its point rounded; where none holds, res as an ERROR.",
-    "    if res.status != 0:",
-    "        return res",
-    "    for r in [res] + others + ['again', 'fixed', 'away']:",
-    "        if r == 'again':",
-    "            # Without presolve and with HiGHS's tightest tolerances: a row missed by less than",
-    "            # 1e-7, or an integer column 1e-8 off its value, may be what the answer lived on.",
-    "            # A SciPy that does not pass an option on warns and solves without it.",
-    "            import warnings",
-    "            with warnings.catch_warnings():",
-    "                warnings.simplefilter('ignore')",
-    "                r = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, method='highs', options=dict(options, presolve=False, primal_feasibility_tolerance=1e-10, mip_feasibility_tolerance=1e-10), **({'integrality': integrality} if any(integrality) else {}))",
-    "        elif r in ('fixed', 'away'):",
-    "            if not any(integrality):",
-    "                break",
-    "            held = fixed_answer(res) if r == 'fixed' else away_answer(res)",
-    "            if r == 'fixed' and held is not None and held.fun > res.fun + 1e-4 * max(1.0, abs(res.fun)):",
-    "                # Worse than the solver's objective: the point past its fractions may not be.",
-    "                away = away_answer(res)",
-    "                held = away if away is not None and away.fun < held.fun else held",
-    "            r = held",
-    "        if r is None or r.status != 0:",
-    "            continue",
-    "        x = point_holds(r.x)",
-    "        if x is not None:",
-    "            r.x = x",
-    "            r.fun = float(np.dot(c, x))",
-    "            return r",
-    "    res.status, res.success = 4, False",
-    "    res.message = 'no answer of the solver meets every row within its tolerance: ' + str(res.message)",
-    "    return res",
-    "",
-};
-
-// A big-M that stands for a side without a finite bound is a wall the model does not state. Where
-// the answer lies on a wall that its flags relax, the flags of every wall are held at their values
-// and the walls they relax dropped: that solve is UNBOUNDED where the model is, else its optimum
-// is the answer (x != 5 beside x + y <= 3000000 ended at 1000004). A row over whole columns is on
-// its wall short of it by less than one step of them (2 * z != -1 ended at 499999). Written where
-// walls exist.
-const char* const kWallCheck[] = {
-    "def past_walls(res):",
-    "    if res.status != 0 or A_ub is None:",
-    "        return res",
-    "    x = np.asarray(res.x, dtype=float)",
-    "    A = csr_matrix(A_ub)",
-    "    b = np.asarray(b_ub, dtype=float)",
-    "    W = np.asarray(walls, dtype=float).reshape(-1, 3)",
-    "    W = W[W[:, 0] < A.shape[0]]",
-    "    act = A @ x",
-    "    hold = np.zeros(len(x), dtype=bool)",
-    "    keep = np.ones(A.shape[0], dtype=bool)",
-    "    at_wall = False",
-    "    whole = np.asarray(integrality, dtype=float) > 0",
-    "    for r, M, beta in W:",
-    "        r = int(r)",
-    "        cols, vals = A.indices[A.indptr[r]:A.indptr[r + 1]], A.data[A.indptr[r]:A.indptr[r + 1]]",
-    "        flags = np.abs(np.abs(vals) - M) <= 1e-9 * M",
-    "        hold[cols[flags]] = True",
-    "        if beta - np.dot(vals[flags], np.round(x[cols[flags]])) / M >= 1 - 1e-9:",
-    "            keep[r] = False",
-    "            s, step = b[r] - act[r], np.abs(vals[~flags & whole[cols]])",
-    "            at_wall = at_wall or s <= 1e-6 * max(1.0, abs(b[r])) or (step.size > 0 and s < step.max())",
-    "    if not at_wall:",
-    "        return res",
-    "    held = [(round(x[j]), round(x[j])) if hold[j] else bounds[j] for j in range(len(bounds))]",
-    "    again = linprog(c, A_ub=A[keep] if keep.any() else None, b_ub=b[keep] if keep.any() else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=held, method='highs', **({'integrality': integrality} if any(integrality) else {}))",
-    "    if again.status == 3 or (again.status == 4 and 'unbounded or infeasible' in str(again.message).lower()):",
-    "        again.status, again.success = 3, False",
-    "        again.message = 'unbounded: past the big-M that stands for a side without a bound (' + str(again.message) + ')'",
-    "        return again",
-    "    if again.status == 0:",
-    "        y = point_holds(again.x, (A[keep], b[keep], False))",
-    "        if y is not None and float(np.dot(c, y)) <= float(res.fun):",
-    "            again.x, again.fun = y, float(np.dot(c, y))",
-    "            return again",
-    "    return res",
-    "",
-};
-}  // namespace
 
 logging::Logger& module_logger() {
   static logging::Logger& lg = [] () -> logging::Logger& {
@@ -401,6 +237,9 @@ void SciPyCSCCodeGenerator::_build_table() {
         if (!left.is_dict() || !right.is_dict() || !is_text(right.get(kw::type), "number")) continue;
         Value ltype = left.get(kw::type);
         if (!is_text(ltype, "name") && !is_text(ltype, "indexed_name")) continue;
+        if (const Value base = left.get(is_text(ltype, "name") ? kw::value : kw::name);
+            !base.is_str() || _declared_non_column(base.as_str()))
+          continue;
         Value rv = right.get(kw::value);
         if (!is_zero_or_one(rv)) continue;
         std::string key;
@@ -411,14 +250,18 @@ void SciPyCSCCodeGenerator::_build_table() {
           if (!lv.is_str()) continue;
           key = lv.as_str();
         }
-        auto it = var_indices.find(key);
-        if (it == var_indices.end()) continue;
+        const std::optional<ColumnId> col =
+            is_text(ltype, "indexed_name") ? indexed_key_column_(left.get(kw::name).str(), key)
+                                           : (var_indices.find(key) == var_indices.end()
+                                                  ? std::nullopt
+                                                  : std::optional<ColumnId>(var_indices.find(key)->second));
+        if (!col) continue;
         double value = rv.as_float();
-        if (is_present(it->second, value)) continue;
+        if (is_present(*col, value)) continue;
         if (!b_eq.is_list()) b_eq = Value::list();
-        A_eq_rows_sparse.append_row({{it->second, 1.0}});
+        A_eq_rows_sparse.append_row({{*col, 1.0}});
         b_eq.append(Value(value));
-        present[it->second].push_back(value);
+        present[*col].push_back(value);
       }
     }
     // 4.2 Columns without their own entries become 0/1 integer columns.
@@ -445,13 +288,6 @@ void SciPyCSCCodeGenerator::_build_table() {
       _add_code_line(text);
     };
     L(0, r + " = {}");
-    const std::string rows_and_bounds =
-        "A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
-        "method='highs'" +
-        std::string(any_integer ? ", integrality=integrality" : "");
-    const std::string lp_options =
-        any_integer ? "" : std::string(", options={'presolve': False} if ") + kOldHighsTest + " else {}";
-    for (const char* line : kPointCheck) L(0, line);
     if (!wall_rows.empty()) {
       std::string w = "walls = [";
       for (size_t k = 0; k < wall_rows.size(); ++k) {
@@ -459,56 +295,25 @@ void SciPyCSCCodeGenerator::_build_table() {
         w += float_repr(wall_rows[k]);
       }
       L(0, w + "]");
-      for (const char* line : kWallCheck) L(0, line);
+    }
+    // The solve policy is the solve driver's, carried verbatim: the attempts, the answer check
+    // and the re-solves that the model's SciPy release needs.
+    {
+      const std::string block = solve_driver::script_block(any_integer, !wall_rows.empty());
+      for (size_t at = 0; at <= block.size();) {
+        const size_t end = std::min(block.find('\n', at), block.size());
+        L(0, block.substr(at, end - at));
+        at = end + 1;
+      }
     }
     L(0, "try:");
     L(1, "start_time = time.time()");
-    if (any_integer) {
-      // Without presolve that HiGHS may search a long time where presolve is quick and right,
-      // so the presolving answer goes first and a solve without it has the last word when it
-      // ends in time.
-      // The current HiGHS's MIP presolve can miss the optimum, beside big-M rows of 1e5 and more
-      // (tests/fixtures/solver/presolve_bigm_*) and in small models without them, and can call a
-      // sound model infeasible: a solve without it runs too, and the better answer that holds wins.
-      const std::string confirm_line = "confirm = linprog(c, " + rows_and_bounds +
-                                       ", options={'presolve': False, 'time_limit': max(10.0, 10 * (time.time() - start_time))})";
-      L(1, "res = linprog(c, " + rows_and_bounds + ")");
-      L(1, "first = res");
-      L(1, confirm_line);
-      L(1, std::string("if ") + kOldHighsTest + ":");
-      L(2, "if confirm.status in (0, 3) or (confirm.status == 2 and 'infeasible' in str(confirm.message).lower()):");
-      L(3, "res = confirm");
-      // A better answer that breaks a row beside a big M (a flag at 1.25e-7) is taken with its
-      // integer columns held and the rest solved again.
-      L(1, "elif confirm.status == 0 and (res.status != 0 or confirm.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
-      L(2, "better = confirm if point_holds(confirm.x) is not None else fixed_answer(confirm)");
-      L(2, "if better is not None and (res.status != 0 or better.fun < res.fun - 1e-9 * max(1.0, abs(res.fun))):");
-      L(3, "res = better");
-    } else {
-      L(1, "first = None");
-      L(1, "res = linprog(c, " + rows_and_bounds + lp_options + ")");
-    }
-    // HiGHS's presolve can end a sound model in a solve error; a solve without it decides.
-    L(1, "if res.status == 4 and 'unbounded or infeasible' not in str(res.message).lower():");
-    L(2, "res = linprog(c, " + rows_and_bounds + ", options={'presolve': False})");
-    L(1, "res = held_answer(res, [first] if first is not None and first is not res else [], {'time_limit': max(10.0, 10 * (time.time() - start_time))})");
-    if (!wall_rows.empty()) L(1, "res = past_walls(res)");
+    L(1, std::string("res = script_solve(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality") +
+             (wall_rows.empty() ? "" : ", walls") + ")");
     L(1, "end_time = time.time()");
     L(1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
     L(1, "status_str = status_map.get(res.status, 'ERROR')");
-    // HiGHS also ends a model error with status 2: only its own infeasible verdict is a proof.
-    L(1, "if res.status == 2 and 'infeasible' not in str(res.message).lower():");
-    L(2, "status_str = 'ERROR'");
-    // HiGHS may leave "infeasible or unbounded" open; whether any point is feasible decides it.
-    L(1, "if res.status == 4 and 'unbounded or infeasible' in str(res.message).lower():");
-    L(2, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + lp_options + ")");
-    // Its presolve can end that solve in a numerical error as well (seen on a free integer row).
-    L(2, "if probe.status not in (0, 2):");
-    L(3, "probe = linprog(np.zeros(len(c)), " + rows_and_bounds + ", options={'presolve': False})");
-    L(2, "if probe.status == 2 and 'infeasible' in str(probe.message).lower():");
-    L(3, "status_str = 'INFEASIBLE'");
-    L(2, "elif probe.status == 0:");
-    L(3, "status_str = 'UNBOUNDED'");
+    L(1, "status_str = res.settle(status_str)");
     L(1, "if res.success and res.status == 0:");
     L(2, "print('Optimal solution found:')");
     L(2, "solution = {}");
@@ -531,6 +336,7 @@ void SciPyCSCCodeGenerator::_build_table() {
     L(2, "stats['nit'] = res.nit");
     L(2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)");
     L(2, "stats['time'] = end_time - start_time");
+    if (any_integer) L(2, "stats['mip_gap'] = res.mip_gap");
     L(2, r + "['stats'] = stats");
     L(1, "else:");
     L(2, "print('Optimization failed: ' + res.message)");

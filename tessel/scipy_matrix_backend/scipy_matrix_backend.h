@@ -210,6 +210,14 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
   LookupResult _lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value());
   LookupResult _resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value());
   std::optional<LookupResult> _resolve_variable(const Value& name, const Value& indices);
+  // Whether a declaration makes `name` something other than a decision variable (a parameter, a
+  // set, a range, a tuple array, a decision expression): then no column key answers for it, even
+  // one that spells it.
+  bool _declared_non_column(const std::string& name) const;
+  // The names that _declared_non_column answers true for, made once per tree.
+  mutable std::unordered_set<std::string> non_column_names_;
+  mutable const void* non_column_decls_ = nullptr;
+  mutable size_t non_column_decls_size_ = 0;
   LookupResult _resolve_parameter(const Value& name, const Value& indices, const Value& env);
   LookupResult _resolve_ast_parameter(const Value& name, const Value& indices);
   // Column number of a tuple-form key written with other spacing/quoting; nullopt when the
@@ -319,6 +327,20 @@ class SciPyCSCCodeGenerator : public SciPyCodeGeneratorBase {
  private:
   bool block_bracket_free_(DvarBlock& blk, const std::string& name);
   std::unordered_map<std::string, DvarBlock> dvar_blocks_;
+
+ public:
+  // Columns of indexed variables whose joined key another column holds (x["1"] beside a scalar
+  // x_1, x_1[1] beside x[1][1]): each keeps a key of its own, its name and indices in brackets
+  // (x['1']), and is found here by its name and its joined key.
+  std::unordered_map<std::string, ColumnId> renamed_columns_;
+  // The heads of the scalar variables' names before each '_' (x and x_1 of x_1_2): a family of
+  // such a name may make a key that a scalar's name holds, which is reserved for the scalar.
+  std::unordered_set<std::string> scalar_prefixes_;
+  static std::string renamed_key_(const std::string& name, const std::string& joined) { return name + '\0' + joined; }
+  // The column an indexed reference to `name` names by its joined key: a renamed one first.
+  std::optional<ColumnId> indexed_key_column_(const std::string& name, const std::string& joined) const;
+
+ private:
   // The columns of a dvar over a set of tuples: element k of elements is column base + k.
   struct TupleBlock {
     Value decl;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/genai/genai.h"
 #include "tessel/tessel_command/argparse.h"
 #include "tessel/tessel_package/tessel_package.h"
@@ -83,8 +84,8 @@ ArgumentParser& build_parser() {
 
 // The text of a caught error, exactly as raised.
 std::string error_text(const std::exception& e) {
-  if (auto* py = dynamic_cast<const PyError*>(&e)) return py->str();
-  return e.what();
+  if (auto* py = dynamic_cast<const PyError*>(&e)) return escape_controls(py->str());
+  return escape_controls(e.what());
 }
 
 // Errors of the generative layer may quote a request with a credential in it.
@@ -198,14 +199,15 @@ class Command {
 
   // The output must never replace the model or data file of the same command: says so and
   // answers true.
-  bool out_file_is_one_of(const std::string& model_path, const std::optional<std::string>& data_path) {
+  bool out_file_is_one_of(const std::string& model_path, const std::optional<std::string>& data_path,
+                          const char* outcome = "nothing was written") {
     const std::optional<std::string> out_file = opt("out_file");
     if (!out_file) return false;
     const std::string out_path = render_path(*out_file);
     for (const auto& [role, input] : {std::pair<const char*, std::optional<std::string>>{"model", model_path},
                                       {"data", data_path}}) {
       if (input && core::same_file(out_path, *input)) {
-        say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; nothing was written");
+        say(err_, "Error: --out-file " + out_path + " is the " + role + " file of this command; " + outcome);
         return true;
       }
     }
@@ -290,6 +292,8 @@ class Command {
       o.iterations = iterations();
       o.return_statistics = true;
       Value stats = tessel::generative_solve(Value(prompt), model_file, data_file, o);
+      // Again now that the files are there: a link made meanwhile shows as their inode.
+      if (out_file_is_one_of(model_file, data_file, "the statistics were not written")) return 2;
       emit(out_, genai::scrub_secrets(json_text(stats)), opt("out_file"));
       return 0;
     } catch (const std::exception& e) {

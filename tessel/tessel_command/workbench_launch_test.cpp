@@ -146,9 +146,9 @@ TEST(InterpreterCheck, AnExpiredGurobiLicenceIsExplainedWithItsDate) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error during solve/export: The Gurobi licence expired on 2028-11-29, so gurobipy solves nothing. A "
-            "licence of your own is read from the file that GRB_LICENSE_FILE names, else from gurobi.lic in your "
-            "home folder, /opt/gurobi/ or /opt/gurobi1400/; a newer gurobipy brings a newer size-limited licence; "
-            "--solver highs needs none. (Gurobi: License expired 2028-11-29)\n");
+            "licence of your own is read from the file that GRB_LICENSE_FILE names, else from gurobi.lic in "
+            "/opt/gurobi/, /opt/gurobi140/, /opt/gurobi1400/ or, last, your home folder; a newer gurobipy brings a "
+            "newer size-limited licence; --solver highs needs none. (Gurobi: License expired 2028-11-29)\n");
   fs::remove_all(dir);
 }
 

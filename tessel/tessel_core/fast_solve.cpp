@@ -20,6 +20,7 @@
 #include "tessel/model_tree/call_stop.h"
 #include "tessel/tessel_core/runner_support.h"
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
+#include "tessel/solve_driver/solve_driver.h"
 
 namespace tessel::core {
 
@@ -156,11 +157,13 @@ class EarlyRunner {
       throw OSError("Cannot create " + arrays_ + ": " + std::strerror(errno));
     const std::string runner_path = dir_.path() + "/tessel_fast_runner.py";
     detail::write_file(runner_path, fast_runner_source());
+    detail::write_file(dir_.path() + "/tessel_solve_driver.py", solve_driver::driver_source());
     call_.folder = dir_.path();
     call_.folder_held = &dir_;
     call_.result_path = dir_.path() + "/result.json";
     call_.args = {runner_path, arrays_, call_.result_path, "--wait", go_path(), abort_path()};
     call_.what = "The solve runner";
+    call_.solver_deadline = true;
     call_.clock_held = &waiting_;
     call_.stop = &stop_;
     // Page faults are much of a large solve's time: glibc's malloc asks for transparent huge

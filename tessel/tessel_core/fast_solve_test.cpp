@@ -53,8 +53,10 @@ TEST(FastSolve, SolvesAndBuildsTheScriptsRecord) {
   const Value stats = rec.get("stats");
   std::vector<std::string> stat_keys;
   for (const auto& [k, v] : stats.entries()) stat_keys.push_back(k.str());
-  EXPECT_EQ(stat_keys, (std::vector<std::string>{"status", "message", "nit", "crossover_nit", "time"}));
+  // A MIP's record carries the relative gap HiGHS stopped at.
+  EXPECT_EQ(stat_keys, (std::vector<std::string>{"status", "message", "nit", "crossover_nit", "time", "mip_gap"}));
   EXPECT_EQ(stats.get("status"), Value(0));
+  EXPECT_TRUE(stats.get("mip_gap").is_float());
   EXPECT_TRUE(stats.get("time").is_float());
 }
 

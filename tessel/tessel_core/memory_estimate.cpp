@@ -18,6 +18,7 @@ namespace {
 struct Cost {
   double column, row, term, objective_term;  // bytes
   double name_byte;                          // bytes for each byte of a column's name
+  double label_byte = 0.0;                   // bytes for each byte of a row's name from a label
 };
 
 // Peak memory of the whole process tree, fitted to models of 10^6 columns (10^5 for a script
@@ -31,7 +32,9 @@ Cost cost_of(MemoryUse use) {
     case MemoryUse::gurobi_script: return {0, 0, 0, 0, 0};
     case MemoryUse::scipy_fast_solve: return {600, 610, 150, 0, 3.5};
     case MemoryUse::scipy_script_solve: return {4400, 1500, 2450, 0, 5};
-    case MemoryUse::gurobi_solve: return {500, 245, 25, 15, 3};
+    // A row's name is held by the script and by the solver; 5,000-byte labels on 10^5 rows took 1.08
+    // bytes a byte. The SciPy back end keeps no row names.
+    case MemoryUse::gurobi_solve: return {500, 245, 25, 15, 3, 1.1};
   }
   return {0, 0, 0, 0, 0};
 }
@@ -42,7 +45,7 @@ const char* purpose(MemoryUse use) {
 
 double statement_bytes(const model_tree::StatementSize& s, const Cost& c) {
   return s.columns * c.column + s.rows * c.row + s.terms * c.term + s.objective_terms * c.objective_term +
-         s.name_bytes * c.name_byte;
+         s.name_bytes * c.name_byte + s.label_bytes * c.label_byte;
 }
 
 std::string size_text(double bytes) {
@@ -139,13 +142,14 @@ void check_memory(const std::vector<model_tree::StatementSize>& sizes, MemoryUse
   const std::optional<MemoryRoom> room = memory_room();
   if (!room || need <= room->bytes) return;
   const Cost c = cost_of(use);
-  double columns = 0.0, rows = 0.0, terms = 0.0, names = 0.0, largest = -1.0;
+  double columns = 0.0, rows = 0.0, terms = 0.0, names = 0.0, labels = 0.0, largest = -1.0;
   Value line;
   for (const model_tree::StatementSize& s : sizes) {
     columns += s.columns;
     rows += s.rows;
     terms += s.terms + s.objective_terms;
     names += s.name_bytes;
+    if (c.label_byte > 0.0) labels += s.label_bytes;
     if (statement_bytes(s, c) > largest) {
       largest = statement_bytes(s, c);
       line = s.line;
@@ -154,7 +158,9 @@ void check_memory(const std::vector<model_tree::StatementSize>& sizes, MemoryUse
   throw SemanticError("The model would take about " + size_text(need) + " of memory " + purpose(use) +
                           " (estimated for " + count_text(columns, "column") +
                           (names > 0.0 ? " with " + size_text(names) + " of names" : std::string()) + ", " +
-                          count_text(rows, "row") + " and " + count_text(terms, "term") + "), more than the " + size_text(room->bytes) + " " + room->bound +
+                          count_text(rows, "row") +
+                          (labels > 0.0 ? " with " + size_text(labels) + " of names from labels" : std::string()) +
+                          " and " + count_text(terms, "term") + "), more than the " + size_text(room->bytes) + " " + room->bound +
                           ".",
                       line);
 }

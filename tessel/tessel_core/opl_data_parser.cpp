@@ -80,7 +80,8 @@ class ScanSource {
     if (!whole(cur_.text, v)) return false;
     out.emplace_back(v);
     for (;;) {
-      scanner_.skip_separator();
+      // A comma is a token: the end of the text after it is at its line.
+      if (const int64_t comma = scanner_.skip_separator()) last_line_ = comma;
       if (!scanner_.whole_number(v)) break;
       out.emplace_back(v);
       last_line_ = scanner_.line();  // a number holds no line end
@@ -109,7 +110,7 @@ class ScanSource {
       out.push_back(Value::list_of(std::move(items)));
       last_line_ = scanner_.line();  // the line of its '>'
       ++n;
-      scanner_.skip_separator();
+      if (const int64_t comma = scanner_.skip_separator()) last_line_ = comma;
       start = scanner_.mark();  // before the next '<'
       if (!scanner_.take_angle('<')) break;
     }
@@ -134,6 +135,12 @@ class ScanSource {
   bool has_ = false;
   int64_t last_line_ = 1;
 };
+
+// The hint of a value that the text spells but no value holds (the syntax hint, about 'dvar' and
+// 'minimize', does not apply).
+constexpr std::string_view kValueHint =
+    "Hint: the text is read, but no value holds it: numbers stay within about 1.8e308 (whole numbers within 64 "
+    "bits), range bounds are whole numbers, and a key is a number, a text or a tuple of them.";
 
 template <class Source>
 class DataParser {
@@ -219,11 +226,11 @@ class DataParser {
   [[noreturn]] void error_here(const std::string& detail) const {
     const Lexeme* t = src_.peek();
     if (t == nullptr)
-      throw SemanticError("Syntax error in .dat file at end of file" + (detail.empty() ? "" : ": " + detail),
-                          Value(src_.last_line()));
-    throw SemanticError("Syntax error in .dat file at or near token " + display(*t) +
-                            (detail.empty() ? "" : ": " + detail),
-                        Value(t->lineno));
+      throw SemanticError::in_data_file(
+          "Syntax error in .dat file at end of file" + (detail.empty() ? "" : ": " + detail), Value(src_.last_line()));
+    throw SemanticError::in_data_file(
+        "Syntax error in .dat file at or near token " + display(*t) + (detail.empty() ? "" : ": " + detail),
+        Value(t->lineno));
   }
   void expect(TokKind kind, const char* what) {
     if (!at(kind)) error_here(std::string("expected ") + what);
@@ -328,9 +335,10 @@ class DataParser {
       }
       // A mapping (alone or inside a tuple) is no key: it has no hash.
       if (holds_map(key))
-        throw SemanticError("Syntax error in .dat file at or near token " + display(key_start) +
-                                ": a key cannot be a mapping",
-                            Value(key_line));
+        throw SemanticError::in_data_file(
+            "Syntax error in .dat file at or near token " + display(key_start) + ": a key cannot be a mapping " +
+                std::string(kValueHint),
+            Value(key_line));
       const size_t hash = key.hash();
       // A second value for a key would silently replace the first.
       if (has_key(key_tables_[level], base, key, hash))
@@ -369,7 +377,7 @@ class DataParser {
   Value number_here(bool negative) {
     std::optional<Value> v = detail::number_value(src_.peek()->text, negative);
     // A real beyond the largest double would reach the solver as an infinite bound or value.
-    if (!v || (v->is_float() && std::isinf(v->as_float()))) error_here("number out of range");
+    if (!v || (v->is_float() && std::isinf(v->as_float()))) error_here("number out of range " + std::string(kValueHint));
     src_.advance();
     return std::move(*v);
   }
@@ -440,8 +448,8 @@ class DataParser {
       src_.advance();
       Value end = parse_number();
       if (!number.is_int() || !end.is_int())
-        throw SemanticError("Syntax error in .dat file at or near token " + display(dots) +
-                                ": range bounds must be whole numbers",
+        throw SemanticError::in_data_file("Syntax error in .dat file at or near token " + display(dots) +
+                                ": range bounds must be whole numbers " + std::string(kValueHint),
                             Value(dots.lineno));
       return Value::dict({{"type", "range_data"}, {"start", number}, {"end", end}});
     }

@@ -168,7 +168,7 @@ bool Scanner::next(Lexeme& out) {
 
 [[noreturn]] void Scanner::fail_unterminated(const char* what) const {
   if (data_)
-    throw SemanticError("Syntax error in .dat file at end of file: unterminated " + std::string(what) +
+    throw SemanticError::in_data_file("Syntax error in .dat file at end of file: unterminated " + std::string(what) +
                             " starting on line " + std::to_string(start_line_),
                         Value(start_line_));
   throw SemanticError("Syntax error at end of file: unterminated " + std::string(what) + " starting on line " +
@@ -338,7 +338,7 @@ TokKind Scanner::punct(unsigned char c) {
     shown = std::string("byte 0x") + hex[b >> 4] + hex[b & 15];
   }
   if (data_)
-    throw SemanticError("Illegal character in .dat file: " + shown + " on line " + std::to_string(start_line_),
+    throw SemanticError::in_data_file("Illegal character in .dat file: " + shown + " on line " + std::to_string(start_line_),
                         Value(start_line_));
   throw SemanticError("Illegal character " + shown + " on line " + std::to_string(start_line_),
                       Value(start_line_));

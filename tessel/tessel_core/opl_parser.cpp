@@ -10,6 +10,7 @@
 // * a constraint statement that is not a comparison means `<expr> == true`.
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -395,6 +396,15 @@ Value ModelParser::parse_decl_value(const std::string& decl_name) {
     while (!cur_.accept(K::RBRACKET_HASH)) {
       const Token* key_start = cur_.peek();
       const Value key = as_key(parse_decl_value(decl_name));
+      // A mapping (alone or inside a tuple) is no key: it has no hash.
+      std::function<bool(const Value&)> holds_map = [&](const Value& v) {
+        if (v.is_dict()) return true;
+        if (v.is_tuple() || v.is_list())
+          for (const Value& x : v.items())
+            if (holds_map(x)) return true;
+        return false;
+      };
+      if (holds_map(key)) error_at(key_start, "a key cannot be a mapping");
       // A second value for a key would silently replace the first.
       if (map.contains(key))
         throw SemanticError("Duplicate key " + key.repr() + " in the value of '" + decl_name + "'",

@@ -147,6 +147,8 @@ void expect_error(const ErrorCase& c) {
     } catch (const SemanticError& e) {
       EXPECT_EQ(e.message().rfind(c.message_prefix, 0), 0u) << c.text << "\n  got: " << e.message();
       EXPECT_EQ(e.lineno(), Value(c.lineno)) << c.text << "\n  got: " << e.message();
+      // Every fault of a data file names its line as the data file's.
+      EXPECT_EQ(e.data_file_line(), c.data) << e.str();
       // Illegal characters of a model have no hint of their own.
       if (std::string(c.message_prefix).rfind("Illegal character '", 0) != 0) {
         EXPECT_NE(e.message().find("Hint:"), std::string::npos) << e.message();
@@ -189,12 +191,18 @@ TEST(OPLParserErrors, MessagesCarryTheHintedWordsAndTheLine) {
       {"n = [1 2;\nm = \"open", true, "Syntax error in .dat file at end of file: unterminated string", 2},
       {"n = ];\nm = 1 @;", true, "Illegal character in .dat file", 2},
       {"n = 1;\nm = [1,\n2\n// done\n", true, "Syntax error in .dat file at end of file", 3},
+      // The end of the text after a comma is at the comma's line, in a run of numbers or tuples.
+      {"A = [1\n,", true, "Syntax error in .dat file at end of file", 2},
+      {"A = [1, 2,\n3\n\n,\n", true, "Syntax error in .dat file at end of file", 4},
+      {"S = {<1, 2>\n,", true, "Syntax error in .dat file at end of file", 2},
       {"x = #[\"a\": 1, \"a\": 2]#;\n$", true, "Illegal character in .dat file", 2},
       {"x = \"a\\\"b\" 1;", true, "Syntax error in .dat file at or near token '1'", 1},
       {"x = [1] \"a\\\"b\";", true, "Syntax error in .dat file at or near token '\"a\"b\"'", 1},
       // A mapping has no hash: it is no key, alone or in a tuple.
       {"n = 1;\np = #[ #[ \"a\": 1 ]# : 2 ]#;", true, "Syntax error in .dat file at or near token '#[': a key cannot be a mapping", 2},
       {"p = #[ <1, #[\"a\": 1]#> : 2 ]#;", true, "Syntax error in .dat file at or near token '<': a key cannot be a mapping", 1},
+      {"int d[1..2] = #[#[1: 2]#: 3]#;", false, "Syntax error at or near token '#[': a key cannot be a mapping", 1},
+      {"int n = 1;\nint d[1..2] = #[1: 1,\n  #[1: 2]#: 3]#;", false, "Syntax error at or near token '#[': a key cannot be a mapping", 3},
       // A lone CR ends a line (and a // comment) as LF does.
       {"dvar float x;\rminimize x @ 2;", false, "Illegal character '@'", 2},
       {"dvar float x; // note\rminimize x @ 2;", false, "Illegal character '@'", 2},

@@ -1,6 +1,8 @@
 """Runs one generated solver script and writes its result record as JSON.
 
-Usage: runner.py SCRIPT RESULT_JSON OUTPUT_KEY
+Usage: runner.py SCRIPT RESULT_JSON OUTPUT_KEY [--timeout SECONDS]
+With --timeout the script finds solve_deadline (a time.time() value) among its names: its solver
+attempts end by then, a little before the caller stops the process.
 The script's own prints stay on this process's stdout; the record goes to RESULT_JSON only.
 TESSEL_PYTHONPATH (folders joined by os.pathsep) goes first on the module path: the interpreter
 runs isolated, so PYTHONPATH does not reach it.
@@ -8,6 +10,7 @@ runs isolated, so PYTHONPATH does not reach it.
 import json
 import os
 import sys
+import time
 import traceback
 
 TAG = "__tessel_value__"
@@ -65,6 +68,11 @@ def _old_scipy():
 
 def main():
     script_path, result_path, output_key = sys.argv[1:4]
+    started = time.time()
+    deadline = None
+    if len(sys.argv) == 6 and sys.argv[4] == "--timeout":
+        timeout = float(sys.argv[5])
+        deadline = started + timeout - min(2.0, 0.1 * timeout)
     extra = [p for p in os.environ.get("TESSEL_PYTHONPATH", "").split(os.pathsep) if p]
     sys.path[0:0] = [os.path.abspath(p) for p in extra]
     if output_key == "scipy_output":
@@ -83,6 +91,8 @@ def main():
         source = f.read()
     namespace = {"__name__": "__main__", "__file__": script_path, "__builtins__": __builtins__,
                  "results_container": {}}
+    if deadline is not None:
+        namespace["solve_deadline"] = deadline
     try:
         exec(compile(source, script_path, "exec"), namespace)
     except SystemExit as e:

@@ -27,7 +27,13 @@ struct RunnerCall {
   const std::atomic<bool>* clock_held = nullptr;  // ChildProcess::clock_held
   const std::atomic<bool>* stop = nullptr;        // ChildProcess::stop
   std::string glibc_tunables;  // put before the caller's own GLIBC_TUNABLES, which still win
+  // The runner is told the time limit (--timeout SECONDS) and ends its solver's attempts by it;
+  // the process is stopped only a grace after it, so that an answer found in time is reported.
+  bool solver_deadline = false;
 };
+
+// The time past the limit that a runner with solver_deadline is given to write its answer.
+double deadline_grace_seconds(double timeout);
 
 // Runs Python on the runner under the solve's time limit and returns the runner's payload when
 // it reports "ok"; raises RuntimeError for a time-out, a missing or unreadable result, or the

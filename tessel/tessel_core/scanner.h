@@ -76,14 +76,18 @@ class Scanner {
     }
   }
   // Blanks, then at most one comma and the blanks after it.
-  void skip_separator() {
+  // The line of the comma taken, 0 when there was none.
+  int64_t skip_separator() {
     skip_blanks();
     if (pos_ < text_.size() && text_[pos_] == ',') {
       ++pos_;
       ++cp_;
       prev_operand_ = false;
+      const int64_t comma = line_;
       skip_blanks();
+      return comma;
     }
+    return 0;
   }
   // A number token of up to 18 digits and no fraction or exponent here: its value, and the
   // scanner moves past it. Otherwise false, and nothing moves.

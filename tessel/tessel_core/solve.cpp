@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,7 @@ PrivateDir::PrivateDir(std::string_view prefix, std::string base) {
         ::lstat(tmpl.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
       lock_fd_ = fd;
       path_ = tmpl;
+      signal_slot_ = hold_folder_for_signals(path_);
       const int mark = ::openat(fd, kPrivateMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (mark >= 0) ::close(mark);
       return;
@@ -204,6 +206,7 @@ bool PrivateDir::intact() const {
 PrivateDir::~PrivateDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  release_for_signals(signal_slot_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -268,9 +271,11 @@ class StopSignalWatch {
 };
 
 // Kills every process of the child's group, then reaps the child. The group is killed while
-// the child is still a zombie, so that its id cannot have been reused by then.
-int end_group_and_reap(pid_t pid) {
+// the child is still a zombie, so that its id cannot have been reused by then; a stop by a signal
+// forgets the group before (signal_slot: hold_group_for_signals).
+int end_group_and_reap(pid_t pid, int& signal_slot) {
   ::kill(-pid, SIGKILL);
+  release_for_signals(std::exchange(signal_slot, -1));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -281,7 +286,9 @@ int end_group_and_reap(pid_t pid) {
 // nothing blocked. It dies with this process (a SIGKILL of ours leaves no solver running), and a
 // parent gone before that was set up is seen at once. The child only makes system calls until
 // it execs, as it shares our memory until then.
-pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vector<char*>& envp) {
+// group_slot: the child's group held for the signal cleanup before any signal can be taken again,
+// so that a signal sent once the child runs always ends its group too.
+pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vector<char*>& envp, int& group_slot) {
   const char* const program = argv[0];
   // A bare name is looked up on PATH, as a shell would; a path is taken as it is.
   const bool bare = std::strchr(program, '/') == nullptr;
@@ -357,6 +364,7 @@ pid_t start_child(const ChildProcess& child, std::vector<char*>& argv, std::vect
     ::_exit(127);
   }
   const int spawn_errno = pid < 0 ? errno : child_errno;
+  if (pid > 0 && spawn_errno == 0) group_slot = hold_group_for_signals(pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid > 0 && spawn_errno != 0) {
     int status = 0;
@@ -381,7 +389,14 @@ ChildExit run_child(const ChildProcess& child) {
   envp.push_back(nullptr);
 
   StopSignalWatch watch;
-  const pid_t pid = start_child(child, argv, envp);
+  // Ended by a stop at a fault's signal too. Released before the child is reaped, or here if a
+  // failure leaves it unreaped (its id is then not free either).
+  int group_slot = -1;
+  const pid_t pid = start_child(child, argv, envp, group_slot);
+  struct ReleaseGroup {
+    int& slot;
+    ~ReleaseGroup() { release_for_signals(std::exchange(slot, -1)); }
+  } release_group{group_slot};
 
   // Poll so that the time limit and the stop signals hold whatever the child does.
   // Capped (about ten years) so that the clock arithmetic cannot overflow.
@@ -397,13 +412,13 @@ ChildExit run_child(const ChildProcess& child) {
     // WNOWAIT: the child stays a zombie until its group has been ended.
     const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w == 0 && info.si_pid == pid) {
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       reaped = true;
       break;
     }
     if (w < 0 && errno != EINTR) {
       const int err = errno;
-      end_group_and_reap(pid);
+      end_group_and_reap(pid, group_slot);
       throw OSError("Lost the child process: " + std::string(std::strerror(err)));
     }
     if (g_stop_signal != 0) break;
@@ -417,14 +432,14 @@ ChildExit run_child(const ChildProcess& child) {
           break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       if (call_stopped) throw CallStopped{};
       result.stopped = true;
       reaped = true;
       break;
     }
     if (child.folder != nullptr && !child.folder->intact()) {
-      end_group_and_reap(pid);
+      end_group_and_reap(pid, group_slot);
       throw RuntimeError("The private folder " + str_repr(child.folder->path()) + " of " +
                          (child.name.empty() ? "the child" : child.name) + " was removed while it ran.");
     }
@@ -433,7 +448,7 @@ ChildExit run_child(const ChildProcess& child) {
                                                          std::chrono::duration<double>(std::max(limit, 0.0)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result.status = end_group_and_reap(pid);
+      result.status = end_group_and_reap(pid, group_slot);
       result.timed_out = true;
       reaped = true;
       break;
@@ -443,7 +458,7 @@ ChildExit run_child(const ChildProcess& child) {
     if (pause < std::chrono::milliseconds(8)) pause *= 2;
   }
   if (const int sig = g_stop_signal; sig != 0) {
-    if (!reaped) end_group_and_reap(pid);
+    if (!reaped) end_group_and_reap(pid, group_slot);
     throw SolveInterrupted{sig};
   }
   return result;
@@ -473,20 +488,56 @@ double solve_timeout_seconds(const SolveOptions& options) {
 
 namespace detail {
 
+// Where gurobipy 14 looks for a licence of the user's, in the order it looks.
+static std::string licence_places() {
+  std::string named;
+  if (const char* file = std::getenv("GRB_LICENSE_FILE"); file != nullptr && *file != '\0')
+    named = " (here " + str_repr(file) + ")";
+  return "A licence of your own is read from the file that GRB_LICENSE_FILE names" + named +
+         ", else from gurobi.lic in /opt/gurobi/, /opt/gurobi140/, /opt/gurobi1400/ or, last, your home folder";
+}
+
 // gurobipy refuses every solve once its licence has run out; the user is told so, with the date and
-// where a licence of their own is looked for.
-static std::optional<std::string> expired_licence_text(const std::string& error) {
-  static const std::string kSaid = "GurobiError: License expired ";
-  if (!error.starts_with(kSaid)) return std::nullopt;
-  std::string date = error.substr(kSaid.size());
+// where a licence of their own is looked for. `said` is the solver's message.
+static std::optional<std::string> expired_licence_text(const std::string& said) {
+  static const std::string kSaid = "License expired ";
+  if (!said.starts_with(kSaid)) return std::nullopt;
+  std::string date = said.substr(kSaid.size());
   while (!date.empty() && (date.back() == '.' || date.back() == ' ' || date.back() == '\n')) date.pop_back();
   if (date.empty()) return std::nullopt;
-  return "The Gurobi licence expired on " + date +
-         ", so gurobipy solves nothing. A licence of your own is read from the file that GRB_LICENSE_FILE "
-         "names, else from gurobi.lic in your home folder, /opt/gurobi/ or /opt/gurobi1400/; a newer gurobipy "
-         "brings a newer size-limited licence; --solver highs needs none. (Gurobi: " +
-         error.substr(std::string("GurobiError: ").size()) + ")";
+  return "The Gurobi licence expired on " + date + ", so gurobipy solves nothing. " + licence_places() +
+         "; a newer gurobipy brings a newer size-limited licence; --solver highs needs none. (Gurobi: " + said + ")";
 }
+
+// Any other licence gurobipy cannot use (none found, a file it cannot open or rejects): the
+// licence's fault, in the solver's words, not the script's.
+static std::string refused_licence_text(const std::string& said) {
+  if (std::optional<std::string> expired = expired_licence_text(said)) return *expired;
+  return "gurobipy cannot use the Gurobi licence, so it solves nothing: " + said + ". " + licence_places() +
+         "; --solver highs needs none.";
+}
+
+// The file that a script's run could not write for want of space, where that is what stopped it:
+// Python's own "No space left on device" (`written`, or the file it names), or a run
+// that left no result in a folder whose file system is full (status 120: the output could not be
+// flushed). nullopt for any other failure.
+static std::optional<std::string> unwritten_file(const std::string& folder, const std::string& written,
+                                                 const std::string& result_path, const std::string& raised,
+                                                 bool no_result, int status) {
+  static const std::string kFull = "OSError: [Errno 28] No space left on device";
+  if (raised == kFull) return written;
+  if (raised.starts_with(kFull + ": '") && raised.back() == '\'')
+    return raised.substr(kFull.size() + 3, raised.size() - kFull.size() - 4);
+  if (!no_result) return std::nullopt;
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  // Less than a page of Python's output buffer is as full as none.
+  if (static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) >= 65536.0 && fs.f_favail != 0)
+    return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? written : result_path;
+}
+
+double deadline_grace_seconds(double timeout) { return std::min(5.0, 1.0 + 0.05 * timeout); }
 
 Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun* outputs) {
   const double timeout = solve_timeout_seconds(options);
@@ -495,6 +546,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   ChildProcess child;
   child.argv = {python_executable(options), "-I"};
   child.argv.insert(child.argv.end(), call.args.begin(), call.args.end());
+  if (call.solver_deadline) child.argv.insert(child.argv.end(), {"--timeout", float_repr(timeout)});
   child.env = child_environment();
   if (!call.glibc_tunables.empty()) {
     // Later settings of one tunable override earlier ones, so the caller's own come last.
@@ -507,7 +559,7 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
   }
   child.stdout_path = out_path;
   child.stderr_path = err_path;
-  child.timeout_seconds = timeout;
+  child.timeout_seconds = call.solver_deadline ? timeout + deadline_grace_seconds(timeout) : timeout;
   child.name = "Python";
   child.clock_held = call.clock_held;
   child.stop = call.stop;
@@ -524,6 +576,8 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     throw RuntimeError(call.what + " did not finish within " + float_repr(timeout) + " seconds and was stopped.");
   const std::string result_text = slurp(call.result_path);
   if (result_text.empty()) {
+    if (std::optional<std::string> full = unwritten_file(call.folder, out_path, call.result_path, "", true, status))
+      throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
     std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exited with status " + std::to_string(WEXITSTATUS(status));
     throw RuntimeError("Python " + why + " without a result" + (stderr_last.empty() ? "" : ": " + stderr_last));
@@ -543,9 +597,13 @@ Value run_runner(const RunnerCall& call, const SolveOptions& options, ScriptRun*
     if (k == "missing_module") throw RuntimeError("NumPy and SciPy are needed to solve: " + text + ".");
     if (k == "old_module") throw RuntimeError(text + ".");
     if (k == "arrays") throw RuntimeError("The solve arrays cannot be read: " + text + ".");
-    if (k == "raised") {
-      if (std::optional<std::string> said = expired_licence_text(text)) throw RuntimeError(*said);
-    }
+    // A failure to store the record ("encode") is the result file's; one while the script ran, its output's.
+    if (k == "raised" || k == "encode")
+      if (std::optional<std::string> full = unwritten_file(call.folder, k == "raised" ? out_path : call.result_path,
+                                                           call.result_path, text, false, status))
+        throw OSError("Cannot write " + *full + ": " + std::strerror(ENOSPC));
+    if (k == "raised" && text.starts_with("GurobiError: "))
+      if (std::optional<std::string> said = expired_licence_text(text.substr(13))) throw RuntimeError(*said);
     throw RuntimeError(call.what + " failed: " + text);
   }
   return payload;
@@ -565,6 +623,7 @@ ScriptRun run_script(const std::string& code, const std::string& solver, const S
   call.result_path = dir.path() + "/result.json";
   call.args = {runner_path, script_path, call.result_path, solver + "_output"};
   call.what = "The generated script";
+  call.solver_deadline = solver == "scipy";
   ScriptRun run;
   const Value payload = detail::run_runner(call, options, &run);
   run.record = decode(payload.get(Value("record")));
@@ -585,6 +644,10 @@ Value solve(const std::string& model_path, const std::optional<std::string>& dat
   if (!record.is_dict())
     throw RuntimeError("The generated script stored a result record that is not a mapping: " + record.repr());
   if (record.get(Value("status")) == Value("LICENCE_LIMIT")) throw LicenceLimit(licence_limit_text(record));
+  if (record.get(Value("status")) == Value("LICENCE_REFUSED")) {
+    const Value said = record.get(Value("solver_message"));
+    throw RuntimeError(detail::refused_licence_text(said.is_str() ? said.as_str() : std::string("no reason given")));
+  }
   return record;
 }
 

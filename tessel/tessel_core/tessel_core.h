@@ -151,9 +151,10 @@ ChildExit run_child(const ChildProcess& child);
 // This process's environment without the language-model credentials: no child needs them.
 std::vector<std::string> child_environment();
 
-// A private (0700) temporary directory, removed with everything in it when this goes. It is
-// marked and locked while this lives; the first one of a process in a folder removes the marked
-// folders there that were left by killed runs.
+// A private (0700) temporary directory, removed with everything in it when this goes, and by a
+// stop at a signal's default action (ending_signals.h). It is marked and locked while this lives;
+// the first one of a process in a folder removes the marked folders there that were left by
+// killed runs.
 class PrivateDir {
  public:
   static constexpr std::string_view kSolvePrefix = "tessel_solve_";  // a solve's files
@@ -170,6 +171,7 @@ class PrivateDir {
  private:
   std::string path_;
   int lock_fd_ = -1;
+  int signal_slot_ = -1;  // among what a stop by a signal removes
 };
 
 // What one script run gave: the record, and the script's own output kept apart from it.
@@ -214,8 +216,10 @@ void check_path_text(const std::string& path);
 // anything but a regular file, and the made-up files of /proc, /sys and their kin ("Not a regular
 // file: '<path>'"). For every front end that opens a file the user names.
 void check_input_path(const std::string& path);
-// Whether two paths name one file: the same device and inode, or, where neither exists yet (files
-// a command is about to write), the same path once the links of its existing part are followed.
+// Whether two paths name one file, as a write would find it: each path's chain of symbolic links is
+// followed to its end (a dangling link names the file a write through it makes), then the ends are
+// the same device and inode, or, where neither exists yet, the same name in the same folder once
+// the folder's links are resolved.
 // Every front end that writes a file the user names compares it with its inputs by this.
 bool same_file(const std::string& a, const std::string& b);
 // read_text of a model or data file (role: "model" or "data"); bytes that are not UTF-8 raise

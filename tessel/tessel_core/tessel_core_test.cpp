@@ -493,9 +493,9 @@ TEST(CompileModel, TupleKeysAndTupleDataAreWrittenAsPythonsRepr) {
 }
 
 // Column keys of a name and a number (a dvar over a range, the lowering's flag, side and truth
-// columns) beside columns declared with keys of the same form: every key names one column, a key
-// made twice is refused, the lowering's keys pass over the declared ones, and references reach
-// the columns their keys name.
+// columns) beside columns declared with keys of the same form: every key names one column, a
+// family's key that another declaration holds takes its bracket spelling, the lowering's keys
+// pass over the declared ones, and references reach the columns their declarations make.
 TEST(CompileModel, NumberedColumnKeysBesideDeclaredKeysOfTheirForm) {
   // "implication_flag_cK" and its two side columns per row of an "==" antecedent over 1..20; the
   // numbers in skip are taken by declared columns and passed over.
@@ -540,14 +540,16 @@ TEST(CompileModel, NumberedColumnKeysBesideDeclaredKeysOfTheirForm) {
         "'implication_flag_c2', 'implication_flag_c3']",
         "A_ub_cols = [1, 2, 3, 1, 7, 1, 7, 4, 7, 2, 8, 2, 8, 5, 8, 3, 9, 3, 9, 6, 9]"},
        ""},
+      // A scalar's name that spells a key of a family keeps its own column: the family's column
+      // takes its bracket spelling, whichever is declared first, and each reference reaches its own.
       {"scalar key, then the range",
-       "dvar int x_2;\ndvar int x[1..3];\nminimize x_2;\nsubject to { x_2 >= 1; }\n",
-       {},
-       "Duplicate decision variable column 'x_2'"},
+       "dvar int x_2;\ndvar int x[1..3];\nminimize x_2 + x[2];\nsubject to { x_2 >= 1; x[2] >= 2; x[3] <= x_2; }\n",
+       {"var_names = ['x_2', 'x_1', 'x[2]', 'x_3']", "A_ub_cols = [0, 2, 0, 3]", "b_ub = [-1.0, -2.0, 0.0]"},
+       ""},
       {"range, then the scalar key",
-       "dvar int x[1..3];\ndvar int x_2;\nminimize x_2;\nsubject to { x_2 >= 1; }\n",
-       {},
-       "Duplicate decision variable column 'x_2'"},
+       "dvar int x[1..3];\ndvar int x_2;\nminimize x_2 + x[2];\nsubject to { x_2 >= 1; x[2] >= 2; x[3] <= x_2; }\n",
+       {"var_names = ['x_1', 'x[2]', 'x_3', 'x_2']", "A_ub_cols = [3, 1, 2, 3]", "b_ub = [-1.0, -2.0, 0.0]"},
+       ""},
       {"scalar key past the range",
        "dvar int x[1..3];\ndvar int x_7;\nminimize x_7 + x[2];\nsubject to { x_7 >= 1; x[2] >= 2; x[3] <= x_7; }\n",
        {"var_names = ['x_1', 'x_2', 'x_3', 'x_7']", "A_ub_cols = [3, 1, 2, 3]", "b_ub = [-1.0, -2.0, 0.0]"},
@@ -672,7 +674,7 @@ TEST(CompileModel, NestedLoopsAreCountedTogether) {
        "", "200010000", 6},
       {x + "subject to {\n  forall(i in 1..1000, j in i..1000) x <= sum(k in j-i..j+i) k;\n}\n", "", "1001500500", 5},
       {"{int} S = ...;\n" + x + "subject to {\n  forall(s in S) x <= sum(j in 1..s) j;\n}\n",
-       "S = {3, 200000000};\n", "400000000", 6},
+       "S = {3, 200000000};\n", "200000003", 6},
       {x + "subject to {\n  x <= sum(i in 1..20000) sum(j in 1..maxl(i, 20000 - i)) 1;\n}\n", "", "300000000", 5},
   };
   for (const Case& c : cases) {
@@ -760,6 +762,18 @@ TEST(CompileModel, NumbersOutOfRangeAreRefusedWithTheirLine) {
       {"float big = ...;\n" + x + "subject to {\n  x <= big * big;\n}\n", "big = 1e200;\n", arithmetic, 5},
       {"float big = ...;\n" + x + "subject to {\n  x <= big;\n}\n", "big = 1e400;\n",
        "Syntax error in .dat file at or near token '1e400': number out of range", 1},
+      // constants summed along + and - beside a variable, in the objective and in a row
+      {"dvar float+ x;\nmaximize x + 1.7976931348623157e308 + 1e308;\nsubject to { x <= 1; }\n", "", arithmetic, 2},
+      {x + "subject to {\n  x - 1e308 <= -1e308 - 1e308;\n}\n", "", arithmetic, 4},
+      // data multiplied or summed past the largest real where the loops read them
+      {"float c[1..2] = ...;\ndvar float+ y[1..2];\nmaximize sum(i in 1..2) c[i] * c[i] * y[i];\n"
+       "subject to { forall(i in 1..2) y[i] <= 1; }\n", "c = [1e200, 1];\n", arithmetic, 3},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  forall(i in 1..2)\n    c[i] * 1e200 * x <= 1;\n}\n",
+       "c = [1, 1e200];\n", arithmetic, 6},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  x <= sum(i in 1..2) c[i];\n}\n", "c = [1.7e308, 1.7e308];\n",
+       arithmetic, 5},
+      {"float c[1..2] = ...;\n" + x + "subject to {\n  x <= c[1] + c[2];\n}\n", "c = [1.7e308, 1.7e308];\n",
+       arithmetic, 5},
   };
   for (const Case& c : cases) {
     try {
@@ -778,9 +792,13 @@ TEST(CompileModel, NumbersOutOfRangeAreRefusedWithTheirLine) {
     }
   }
   // The largest reals, the smallest, and a number that underflows to 0 are numbers still.
-  for (const char* row : {"x <= 1.7976931348623157e308;", "x >= -1e308 * 1.5;", "x >= 1e-400;", "x <= 1e300 * 1e8;"})
+  for (const char* row : {"x <= 1.7976931348623157e308;", "x >= -1e308 * 1.5;", "x >= 1e-400;", "x <= 1e300 * 1e8;",
+                          "x <= 1e308 + 7e307;", "x - 1e308 <= -1e308 + 1;"})
     EXPECT_NO_THROW(OPLCompiler().compile_model(x + "subject to {\n  " + row + "\n}\n", std::nullopt, "scipy"))
         << row;
+  EXPECT_NO_THROW(OPLCompiler().compile_model(
+      "float c[1..2] = ...;\n" + x + "subject to {\n  forall(i in 2..2) c[i] * c[i] * x <= 1;\n}\n",
+      std::optional<std::string>("c = [1e200, 1];\n"), "scipy"));
 }
 
 TEST(TextIO, ReadsAsPythonDoes) {

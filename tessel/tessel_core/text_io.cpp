@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -97,6 +99,29 @@ int open_input(const std::string& path) {
   return fd;
 }
 
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Where a write to `path` lands: the path itself, or the end of its chain of symbolic links
+// (which need not exist: a dangling link). A loop raises ELOOP.
+std::string link_target(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(cur.c_str(), next.data(), next.size());
+    if (n < 0) raise_os_error(errno, path);
+    next.resize(static_cast<size_t>(n));
+    cur = next.starts_with("/") ? next : folder_of(cur) + "/" + next;
+  }
+  raise_os_error(ELOOP, path);
+}
+
 }  // namespace
 
 void check_path_text(const std::string& path) {
@@ -107,17 +132,34 @@ void check_path_text(const std::string& path) {
 void check_input_path(const std::string& path) { ::close(open_input(path)); }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a || has_b) return false;
-  auto resolved = [](const std::string& p, std::error_code& ec) {
-    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
-    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
+  // Where a write to each path lands: the end of its chain of links (a dangling link names the
+  // file that a write would make), then that file's inode, or, where it is not there yet, its
+  // folder with every link resolved and its name.
+  struct Landing {
+    bool exists = false;
+    struct stat st{};
+    std::string path;
   };
-  std::error_code ea, eb;
-  const std::filesystem::path ca = resolved(a, ea), cb = resolved(b, eb);
-  return !ea && !eb && ca == cb;
+  auto land = [](const std::string& p) {
+    Landing l;
+    try {
+      l.path = link_target(p);
+    } catch (const OSError&) {
+      l.path = p;  // a loop of links: nothing can be written there, the path stands for itself
+    }
+    l.exists = ::stat(l.path.c_str(), &l.st) == 0;
+    if (l.exists) return l;
+    const std::filesystem::path target(l.path);
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(
+        std::filesystem::absolute(target.has_parent_path() ? target.parent_path() : ".", ec), ec);
+    l.path = ec ? std::filesystem::absolute(target, ec).lexically_normal().string()
+                : (folder / target.filename()).lexically_normal().string();
+    return l;
+  };
+  const Landing la = land(a), lb = land(b);
+  if (la.exists && lb.exists) return la.st.st_dev == lb.st.st_dev && la.st.st_ino == lb.st.st_ino;
+  return !la.exists && !lb.exists && la.path == lb.path;
 }
 
 std::string read_text(const std::string& path) {
@@ -195,29 +237,6 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Where a write to `path` lands: the path itself, or the end of its chain of symbolic links
-// (which need not exist: a dangling link). A loop raises ELOOP.
-std::string link_target(const std::string& path) {
-  std::string cur = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    const ssize_t n = ::readlink(cur.c_str(), next.data(), next.size());
-    if (n < 0) raise_os_error(errno, path);
-    next.resize(static_cast<size_t>(n));
-    cur = next.starts_with("/") ? next : folder_of(cur) + "/" + next;
-  }
-  raise_os_error(ELOOP, path);
-}
-
 // A new file in `folder` that nobody else can have opened; -1 with errno set when the folder
 // takes no files.
 int unique_temp(const std::string& folder, const std::string& stem, std::string& name) {
@@ -250,6 +269,8 @@ class DeferStopSignals {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ending_signals()) sigaddset(&set, sig);
+    // Sent by another process, a fault's signal is as deadly; a real fault is not held off.
+    for (int sig : fault_signals()) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~DeferStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -333,25 +354,28 @@ void rewrite_in_place(const std::string& target, const std::string& path, std::s
 
 namespace {
 
-// The temporary files being written. A signal that ends the process (ending_signals()) and whose
-// action is the default one removes them before it does, so that no partial file is left beside
-// its target; only async-signal-safe calls run in the handler.
+// What a stop by a signal must not leave: the temporary files being written, the private folders
+// and the groups of the children that run. A signal that ends the process (ending_signals(), and
+// the faults' that dump core: fault_signals()) and whose action is the default one ends the groups
+// and removes the files and folders before it does, so that no partial file is left beside its
+// target, then takes its default action (the core, the exit status). Only async-signal-safe calls
+// run in the handler: kill, unlink, open, getdents64, rmdir; no allocation.
 class PendingTemps {
  public:
-  // The slot of a file, or -1 when every slot is taken (the file is then only removed by us).
-  static int add(const std::string& path) {
+  enum Kind { kFile, kFolder, kGroup };
+  // The slot of a file or folder, or -1 when every slot is taken (it is then only removed by us).
+  static int add(const std::string& path, Kind kind = kFile) {
     if (path.size() >= kPathBytes) return -1;
-    std::lock_guard<std::mutex> lock(mutex());
-    for (int i = 0; i < kSlots; ++i) {
-      Slot& s = slots()[i];
-      if (s.state.load() != kFree) continue;
-      s.state.store(kSetting);
+    return take([&](Slot& s) {
       std::memcpy(s.path, path.c_str(), path.size() + 1);
-      s.state.store(kLive);
-      if (live()++ == 0) install();
-      return i;
-    }
-    return -1;
+      s.kind = kind;
+    });
+  }
+  static int add_group(pid_t group) {
+    return take([&](Slot& s) {
+      s.group = group;
+      s.kind = kGroup;
+    });
   }
   static void remove(int slot) {
     if (slot < 0) return;
@@ -361,14 +385,66 @@ class PendingTemps {
   }
 
  private:
-  static constexpr int kSlots = 32;
+  static constexpr int kSlots = 64;
   static constexpr size_t kPathBytes = 4096;
   static constexpr int kFree = 0, kSetting = 1, kLive = 2;
   static constexpr size_t kMaxSignals = 96;
   struct Slot {
     std::atomic<int> state{kFree};
+    Kind kind = kFile;
+    pid_t group = 0;
     char path[kPathBytes];
   };
+  template <class Fill>
+  static int take(const Fill& fill) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& s = slots()[i];
+      if (s.state.load() != kFree) continue;
+      s.state.store(kSetting);
+      fill(s);
+      s.state.store(kLive);
+      if (live()++ == 0) install();
+      return i;
+    }
+    return -1;
+  }
+  // Removes what the folder open at fd holds, folders within it down to a few levels.
+  static void empty_folder(int fd, int depth) {
+    alignas(8) char buf[4096];
+    for (int pass = 0; pass < 4; ++pass) {
+      bool removed = false;
+      if (::lseek(fd, 0, SEEK_SET) != 0) return;
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+          off += d->d_reclen;
+          const char* name = d->d_name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          if (::unlinkat(fd, name, 0) == 0) {
+            removed = true;
+            continue;
+          }
+          if (errno != EISDIR || depth >= 4) continue;
+          const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub < 0) continue;
+          empty_folder(sub, depth + 1);
+          ::close(sub);
+          removed = ::unlinkat(fd, name, AT_REMOVEDIR) == 0 || removed;
+        }
+      }
+      if (!removed) return;
+    }
+  }
+  static void remove_folder(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    empty_folder(fd, 0);
+    ::close(fd);
+    ::rmdir(path);
+  }
   static Slot* slots() {
     static Slot s[kSlots];
     return s;
@@ -386,18 +462,36 @@ class PendingTemps {
     return done;
   }
   static void on_signal(int sig) {
+    const int saved_errno = errno;
+    // The children first, so that nothing writes into their folders any more.
     for (int i = 0; i < kSlots; ++i)
-      if (slots()[i].state.load() == kLive) ::unlink(slots()[i].path);
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kGroup) ::kill(-slots()[i].group, SIGKILL);
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kFile) ::unlink(slots()[i].path);
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].state.load() == kLive && slots()[i].kind == kFolder) remove_folder(slots()[i].path);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);  // delivered, with the default action, once this handler returns
+    // Delivered, with the default action, once this handler returns; a real fault that is not
+    // would fault again at once, with the default action too.
+    ::raise(sig);
+    errno = saved_errno;
+  }
+  // Every signal the handler takes: the ending ones and the faults'.
+  static const std::vector<int>& handled() {
+    static const std::vector<int> list = [] {
+      std::vector<int> s = ending_signals();
+      s.insert(s.end(), fault_signals().begin(), fault_signals().end());
+      return s;
+    }();
+    return list;
   }
   // Only over the default action: a handler of another part (a solve's) or an ignored signal
   // (nohup) stays as it is.
   static void install() {
-    const std::vector<int>& sigs = ending_signals();
+    const std::vector<int>& sigs = handled();
     for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       struct sigaction now{};
       installed()[i] = false;
@@ -409,7 +503,7 @@ class PendingTemps {
     }
   }
   static void uninstall() {
-    const std::vector<int>& sigs = ending_signals();
+    const std::vector<int>& sigs = handled();
     for (size_t i = 0; i < sigs.size() && i < kMaxSignals; ++i) {
       if (!installed()[i]) continue;
       installed()[i] = false;
@@ -422,6 +516,14 @@ class PendingTemps {
     }
   }
 };
+
+}  // namespace
+
+int hold_folder_for_signals(const std::string& path) { return PendingTemps::add(path, PendingTemps::kFolder); }
+int hold_group_for_signals(pid_t group) { return PendingTemps::add_group(group); }
+void release_for_signals(int slot) { PendingTemps::remove(slot); }
+
+namespace {
 
 // Where the bytes of write_text go, opened as write_text decides.
 struct Destination {

@@ -497,7 +497,7 @@ void DEVOZO::_change_font_size(int size) {
   t(output_text, "configure", "-font", output_font);
   if (!genai_prompt_text.empty()) t(genai_prompt_text, "configure", "-font", editor_font);
   t(model_text, "tag", "configure", "COMMENT", "-font", font_of(t, editor_font_family, size, "italic"));
-  _update_caret_position(model_text);
+  _update_caret_position(_get_active_editor());  // the fields of the editor in view
   _apply_theme_colors();
   _sync_genai_mode_width();
   _save_settings();

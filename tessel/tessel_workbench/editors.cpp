@@ -125,8 +125,7 @@ void DEVOZO::on_tab_changed() {
   const bool model = _selected_tab_index() == 0;
   const std::string& w = model ? model_text : data_text;
   tk()("focus", w);
-  highlight(w, !model);
-  _update_caret_position(w);
+  highlight(w, !model);  // refreshes the status bar's fields
 }
 
 namespace {
@@ -150,6 +149,21 @@ void DEVOZO::_undo() {
     // nothing to undo
   }
   _on_text_change(w, w == data_text);
+}
+
+void DEVOZO::_replace_as_one_edit(const std::string& text_widget, const std::string& from, const std::string& to,
+                                  const std::string& text) {
+  auto& t = tk();
+  t(text_widget, "edit", "separator");
+  t(text_widget, "replace", from, to, text);
+  t(text_widget, "edit", "separator");
+}
+
+void DEVOZO::_set_editor_text(const std::string& text_widget, const std::string& text) {
+  _cancel_scheduled_highlight(text_widget, "fast");
+  _cancel_scheduled_highlight(text_widget, "validate");
+  _mark_highlight_stale(text_widget);  // a worker's findings on the old text are dropped
+  _replace_as_one_edit(text_widget, "1.0", "end-1c", text);
 }
 
 void DEVOZO::_redo() {

@@ -1,8 +1,18 @@
 // The File commands: opening model and data files, Save and Save As of both editors, writing the
 // editors out for operations that read files, and the export of the generated script. Every
-// write goes through core::write_text, which replaces a file by renaming a finished temporary
-// file over it, so a failed save never leaves a user's file truncated.
+// write renames a finished temporary file over its target, so a failed save never leaves a file
+// truncated: a user's own file through core::write_text (which writes through the user's links),
+// the workbench's own files (scratch files, exports, the session file) through write_replacing,
+// which replaces a link planted in their place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
@@ -72,14 +82,80 @@ std::string DEVOZO::_written_form(const std::string& text_widget) {
 
 std::string DEVOZO::_shown_text(const std::string& text_widget) { return tk()(text_widget, "get", "1.0", "end-1c"); }
 
-bool write_if_changed(const std::string& path, const std::string& text) {
-  try {
-    // Read as Open reads it: a file that differs only in its line ends shows the same text.
-    if (core::read_text(path) == text) return false;
-  } catch (const std::exception&) {
-    // missing, unreadable or not UTF-8: written
+bool write_all_fd(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  core::write_text(path, text);
+  return true;
+}
+
+void write_replacing(const std::string& path, std::string_view text, unsigned mode) {
+  core::check_path_text(path);
+  auto os_error = [](int err, const std::string& what) {
+    return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'");
+  };
+  struct stat old {};
+  const bool regular = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937_64 pick(seed());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = path + ".tmp.";
+    for (int i = 0; i < 6; ++i) tmp += kChars[pick() % (sizeof kChars - 1)];
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, regular ? 0600 : mode);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw os_error(errno, tmp);
+  }
+  (void)::flock(fd, LOCK_EX);
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw os_error(err, what);
+  };
+  if (regular) (void)::fchmod(fd, old.st_mode & 07777);
+  if (!write_all_fd(fd, text)) fail(tmp);
+  if (::fsync(fd) != 0) fail(tmp);
+  // Renamed while still locked: until then it is never taken for a stale one.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(path);
+  ::close(fd);  // the text is on disk (fsync) and in place
+}
+
+namespace {
+
+// Whether path names a file directly in the scratch folder "tmp" of the working folder.
+bool in_scratch_folder(const std::string& path) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return false;
+  const fs::path p = fs::absolute(path, ec).lexically_normal();
+  return !ec && p.parent_path() == (cwd / "tmp").lexically_normal();
+}
+
+}  // namespace
+
+bool write_if_changed(const std::string& path, const std::string& text) {
+  const bool own = in_scratch_folder(path);
+  std::error_code ec;
+  // A link in the scratch folder is always replaced: what it points to is never compared or written.
+  if (!own || fs::is_regular_file(fs::symlink_status(path, ec))) {
+    try {
+      // Read as Open reads it: a file that differs only in its line ends shows the same text.
+      if (core::read_text(path) == text) return false;
+    } catch (const std::exception&) {
+      // missing, unreadable or not UTF-8: written
+    }
+  }
+  if (own) {
+    write_replacing(path, text);
+  } else {
+    core::write_text(path, text);
+  }
   return true;
 }
 
@@ -108,13 +184,11 @@ static void open_into(DEVOZO& w, const EditorSide& side, const std::string& edit
   // Read and decode before the editor is touched: a file that cannot be read or is not UTF-8
   // leaves the editor's text as it was. The failure reaches the event loop's report.
   const std::string text = core::read_text(path);
-  w.tk()(editor, "delete", "1.0", "end");
-  w.tk()(editor, "insert", "end", text);
+  w._set_editor_text(editor, text);
   // The undo history is the old file's: undone here it would be saved into the new one.
   w.tk()(editor, "edit", "reset");
   remembered = path;
   w.highlight(editor, side.is_data);
-  w._update_caret_position(editor);
   w.tk()(w.editor_notebook, "tab", page, "-text", side.tab_prefix + base_name(path));
   w.tk()(w.editor_notebook, "select", page);
   w.on_tab_changed();
@@ -128,8 +202,8 @@ void DEVOZO::new_model() {
   if (!_ensure_no_active_operation("New Model")) return;
   if (!_keep_unkept_edits({"Model", "Data"}, "starting a new model")) return;
   auto& t = tk();
-  t(model_text, "delete", "1.0", "end");
-  t(data_text, "delete", "1.0", "end");
+  _set_editor_text(model_text, "");
+  _set_editor_text(data_text, "");
   t(model_text, "edit", "reset");
   t(data_text, "edit", "reset");
   model_file.reset();
@@ -328,7 +402,8 @@ void DEVOZO::export_model() {
       dialogs().showerror(tk(), "Export model", "Export failed:\n" + detail);
       return;
     }
-    core::write_text(path, script_without_last_line(code));
+    // A link at the chosen name is replaced: the script never lands in what it points to.
+    write_replacing(path, script_without_last_line(code));
     status_var.set("Exported model to " + path);
   } catch (const std::exception& e) {
     const std::string detail = failure_detail(e);

@@ -304,7 +304,7 @@ void FindReplaceDialog::_replace_one() {
       return;
     }
   }
-  t(w, "replace", s, e, replacement);
+  self._replace_as_one_edit(w, s, e, replacement);
   after_replacement(w);
 }
 
@@ -336,7 +336,8 @@ void FindReplaceDialog::_replace_all() {
     regex_error();
     return;
   }
-  t(w, "replace", "1.0", "end-1c", result);
+  // Nothing changed: no empty step that a later Undo would spend.
+  if (result != text) self._replace_as_one_edit(w, "1.0", "end-1c", result);
   after_replacement(w);
 }
 

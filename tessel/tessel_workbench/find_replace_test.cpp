@@ -1,4 +1,7 @@
 // The Find and Replace dialog under Xvfb: next, previous, regex, case, replace one and all.
+#include <fstream>
+#include <map>
+
 #include "tessel/tessel_workbench/find_replace.h"
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
@@ -170,6 +173,93 @@ TEST_F(FindReplaceTest, UndoFromTheDialogTakesAReplaceAllBack) {
   EXPECT_EQ(text(), "one two");
   key(d.find_entry, "<Control-y>");
   EXPECT_EQ(text(), "0ne tw0");
+}
+
+// Presses the keys that type text (lower case, digits and the signs below) into the focused widget.
+void press(tk::Interp& tk, const std::string& widget, const std::string& text) {
+  static const std::map<char, std::string> signs = {{' ', "space"}, {'/', "slash"},  {'=', "equal"},
+                                                    {';', "semicolon"}, {'\n', "Return"}, {'.', "period"}};
+  for (const char c : text) {
+    const auto it = signs.find(c);
+    tk("event", "generate", widget, "<KeyPress>", "-keysym", it == signs.end() ? std::string(1, c) : it->second);
+  }
+  tk.update();
+}
+
+// As a user: open a file, type a line at its end, then replace and undo from the dialog. Each
+// Replace and Replace All is one step: Undo takes back exactly it, never the typing before it
+// (Tk joins a replace that follows an undone one to the group before), and Redo brings back
+// exactly it; typing after a replace is a step of its own.
+TEST_F(FindReplaceTest, EveryReplacementIsOneUndoStepInBothEditors) {
+  struct Case {
+    bool data;
+    std::string file, find, repl;
+  };
+  const std::vector<Case> cases = {
+      {false, "dvar float+ x;\nmaximize x;\nsubject to {\n  x <= 2;\n}\n", "x", "y"},
+      {true, "n = 4;\ncap = 10;\n", "n", "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data ? "data" : "model");
+    open();
+    const std::string path = work_dir + (c.data ? "/u.dat" : "/u.mod");
+    std::ofstream(path) << c.file;
+    dialogs->open_answers = {path};
+    c.data ? w().open_data() : w().open_model();
+    const std::string ed = c.data ? w().data_text : w().model_text;
+    auto now = [&] { return tk()(ed, "get", "1.0", "end-1c"); };
+    ASSERT_EQ(now(), c.file);
+    focus(ed);
+    tk()("event", "generate", ed, "<Control-End>");
+    press(tk(), ed, "\n// second");
+    const std::string typed = c.file + "\n// second";
+    ASSERT_EQ(now(), typed);
+    auto replaced_all = [&](std::string t) {
+      for (size_t at = t.find(c.find); at != std::string::npos; at = t.find(c.find, at + c.repl.size()))
+        t.replace(at, c.find.size(), c.repl);
+      return t;
+    };
+    const std::string all = replaced_all(typed);
+    std::string first = typed;
+    first.replace(first.find(c.find), c.find.size(), c.repl);
+
+    d_ = w()._open_find_replace_dialog();
+    focus(d_->find_entry);
+    set(c.find, false, true, c.repl);
+    auto undo = [&] { key(d_->find_entry, "<Control-z>"); };
+    auto redo = [&] { key(d_->find_entry, "<Control-Shift-Z>"); };
+    for (int round = 0; round < 2; ++round) {  // the second round is the one Tk joined
+      d_->_replace_all();
+      EXPECT_EQ(now(), all) << round;
+      undo();
+      EXPECT_EQ(now(), typed) << round;
+    }
+    redo();
+    EXPECT_EQ(now(), all);
+    undo();
+    EXPECT_EQ(now(), typed);
+    for (int round = 0; round < 2; ++round) {
+      d_->_replace_one();
+      EXPECT_EQ(now(), first) << round;
+      undo();
+      EXPECT_EQ(now(), typed) << round;
+    }
+    // Typing after a replace is undone alone; then the replace alone.
+    d_->_replace_one();
+    key(ed, "<Control-End>");
+    press(tk(), ed, "z");
+    EXPECT_EQ(now(), first + "z");
+    key(ed, "<Control-z>");
+    EXPECT_EQ(now(), first);
+    key(ed, "<Control-z>");
+    EXPECT_EQ(now(), typed);
+    // A Replace All that finds nothing leaves no step: Undo takes back the typed line.
+    set("qqq", false, true, c.repl);
+    d_->_replace_all();
+    EXPECT_EQ(now(), typed);
+    undo();
+    EXPECT_EQ(now().find("// second"), std::string::npos) << now();
+  }
 }
 
 TEST_F(FindReplaceTest, TheDataTabIsSearchedWhenItIsShown) {

@@ -350,10 +350,8 @@ void DEVOZO::_run_genai_generate(const Value& prompt_input) {
         const ForegroundOperation op = r->operation;
         if (op->cancel_requested) return;
         _finish_foreground_operation(op);
-        tk()(model_text, "delete", "1.0", "end");
-        tk()(model_text, "insert", "end", r->model_code);
-        tk()(data_text, "delete", "1.0", "end");
-        tk()(data_text, "insert", "end", r->data_code);
+        _set_editor_text(model_text, r->model_code);
+        _set_editor_text(data_text, r->data_code);
         model_file = r->model_path;
         data_file = r->data_path;
         _record_genai_artifacts(op->session_id, r->model_code, r->data_code);

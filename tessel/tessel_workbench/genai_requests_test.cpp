@@ -254,6 +254,132 @@ TEST_F(RequestTest, AskOffersARevisionReviewedAsALineDiffAndAppliedToNewCopies) 
   EXPECT_EQ(w().model_file.value_or(""), copy);
 }
 
+// A model whose line 7 lacks its ";": the parser stops on line 8. It reads the data that
+// Generate leaves in the data editor.
+const std::string kBrokenModel =
+    "float c = ...;\ndvar float+ x;\ndvar float+ y;\nmaximize c * x + 2*y;\nsubject to {\n  c1: x + y <= 4;\n"
+    "  c2: x - y >= 1\n  c3: y <= 3;\n}\n";
+
+// Every path that puts a new text into the editor leaves the status bar reading that text's
+// verdict and caret at once, without a click or key; and Apply and Restore are one undo step each.
+TEST_F(RequestTest, TheSyntaxFieldFollowsGenerateApplyAndRestoreEachOneUndoStep) {
+  std::string fixed = kBrokenModel;
+  fixed.insert(fixed.find(">= 1\n") + 4, ";");  // the Ask answer puts the ";" back
+  HeldService service({genai::testing::fenced_reply(kGoodModel, kGoodData), feedback_reply("Add the ;", fixed, "")});
+  serve(service);
+  start();
+  const std::string path = work_dir + "/syntax.mod";
+  std::ofstream(path) << kBrokenModel;
+  auto open_broken = [&] {
+    dialogs->open_answers = {path};
+    w().open_model();
+    ASSERT_EQ(editor(w().model_text), kBrokenModel);
+  };
+  auto syntax = [&] { return w().var(w().status_syntax_var); };
+  auto caret_matches = [&] {
+    const std::string at = tk()(w().model_text, "index", "insert");
+    return w().var(w().status_caret_var) ==
+           "Ln " + at.substr(0, at.find('.')) + ", Col " + at.substr(at.find('.') + 1);
+  };
+  auto broken = [&] { return syntax().rfind("Parser Error on line 8: ", 0) == 0; };
+  open_broken();
+  EXPECT_TRUE(broken()) << syntax();
+  tk()(w().model_text, "mark", "set", "insert", "9.1");
+  w()._update_caret_position(w().model_text);
+
+  prompt("A small model");
+  w()._submit_genai_request();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  ASSERT_EQ(editor(w().model_text), kGoodModel);
+  EXPECT_EQ(syntax(), "Syntax OK");
+  EXPECT_TRUE(caret_matches()) << w().var(w().status_caret_var);
+
+  open_broken();
+  EXPECT_TRUE(broken()) << syntax();
+  w()._open_genai_panel("ask");
+  prompt("fix it");
+  w()._submit_genai_request();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  ASSERT_TRUE(w()._genai_pending_revisions) << session(*w()._current_output_session_id);
+  w()._apply_pending_genai_revisions();
+  ASSERT_EQ(editor(w().model_text), fixed);
+  EXPECT_EQ(syntax(), "Syntax OK");
+  EXPECT_TRUE(caret_matches()) << w().var(w().status_caret_var);
+  key(w().model_text, "<Control-z>");
+  EXPECT_EQ(editor(w().model_text), kBrokenModel);
+  key(w().model_text, "<Control-Shift-Z>");
+  EXPECT_EQ(editor(w().model_text), fixed);
+
+  // A snapshot of the broken text, restored over the fixed one: the error is shown again.
+  key(w().model_text, "<Control-z>");
+  w()._begin_new_output_session("Export model...");
+  key(w().model_text, "<Control-Shift-Z>");
+  ASSERT_EQ(editor(w().model_text), fixed);
+  pump_until([&] { return syntax() == "Syntax OK"; }, 3000);
+  dialogs->yesno_answers = {true};
+  w()._restore_session_model();
+  ASSERT_EQ(editor(w().model_text) + "\n", kBrokenModel);  // a snapshot keeps no final line feed
+  EXPECT_TRUE(broken()) << syntax();
+  key(w().model_text, "<Control-z>");
+  EXPECT_EQ(editor(w().model_text), fixed);
+}
+
+// The key never reaches the output pane or the session file: not in a prompt it was pasted
+// into, not in an answer that echoes it, not from a session file that an older version wrote.
+TEST_F(RequestTest, TheOutputPaneAndTheSessionFileNeverHoldTheKey) {
+  const std::string key = genai::testing::kOpenAIKey;
+  HeldService service({feedback_reply("Your key " + key + " works.", "", "")});
+  serve(service);
+  start();
+  set_text(w().model_text, kGoodModel);
+  set_text(w().data_text, kGoodData);
+  w()._open_genai_panel("ask");
+  prompt("Is " + key + " my key?");
+  w()._submit_genai_request();
+  const std::string sid = w()._active_operation->session_id;
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  tk().update();  // the session save
+  const std::string file_text = slurp(work_dir + "/.tessel_session");
+  const std::string pane = tk()(w().output_text, "get", "1.0", "end-1c");
+  for (const std::string& text : {session(sid), pane, file_text}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_NE(text.find("Is *** my key?"), std::string::npos) << text;
+    EXPECT_NE(text.find("Your key *** works."), std::string::npos) << text;
+  }
+
+  Value doc = Value::dict();
+  doc.set("output_sessions", Value::dict({{"old", "echo " + key + "\n"}}));
+  doc.set("output_session_ids", Value::list({"old"}));
+  doc.set("output_session_label", Value::dict({{"old", "key " + key}}));
+  std::ofstream(work_dir + "/.tessel_session") << json::dumps(doc);
+  open();
+  EXPECT_EQ(tk()(w().output_text, "get", "1.0", "end-1c"), "echo ***\n");
+  w()._write_session_file();
+  EXPECT_EQ(slurp(work_dir + "/.tessel_session").find(key), std::string::npos);
+}
+
+// A key set with a blank after it is the same key: the service's echo of it, as set or
+// trimmed, is masked in the pane and the session file alike.
+TEST_F(RequestTest, AKeySetWithABlankAfterItIsMaskedToo) {
+  const std::string key = genai::testing::kOpenAIKey;
+  ::setenv("OPENAI_API_KEY", (key + " ").c_str(), 1);
+  HeldService service({feedback_reply("Sent '" + key + " ', read '" + key + "'.", "", "")});
+  serve(service);
+  start();
+  set_text(w().model_text, kGoodModel);
+  set_text(w().data_text, kGoodData);
+  w()._open_genai_panel("ask");
+  prompt("Which key?");
+  w()._submit_genai_request();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  tk().update();  // the session save
+  const std::string pane = tk()(w().output_text, "get", "1.0", "end-1c");
+  for (const std::string& text : {pane, slurp(work_dir + "/.tessel_session")}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_NE(text.find("Sent '*** ', read '***'."), std::string::npos) << text;
+  }
+}
+
 TEST_F(RequestTest, RevisedDataAloneGetsTheModelStemAndADataTab) {
   HeldService service({feedback_reply("Use c = 4.", "", "c = 4;\n")});
   serve(service);

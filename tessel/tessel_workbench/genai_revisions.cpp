@@ -43,17 +43,11 @@ std::string write_new_copy(const std::string& base, const std::string& ext, cons
       if (errno == EEXIST) continue;
       throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
     }
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-      }
-      done += static_cast<size_t>(k);
+    if (!write_all_fd(fd, text)) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
     }
     if (::close(fd) != 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
     return path;
@@ -138,14 +132,8 @@ void DEVOZO::_apply_pending_genai_revisions() {
     d_base_name = strip_ts_suffix(d_base_name);
     data_tgt = write_new_copy((tmp_dir / (d_base_name + "_" + safe_ts)).string(), d_ext, revised_data);
   }
-  if (!revised_model.empty()) {
-    tk()(model_text, "delete", "1.0", "end");
-    tk()(model_text, "insert", "end", revised_model);
-  }
-  if (!revised_data.empty()) {
-    tk()(data_text, "delete", "1.0", "end");
-    tk()(data_text, "insert", "end", revised_data);
-  }
+  if (!revised_model.empty()) _set_editor_text(model_text, revised_model);
+  if (!revised_data.empty()) _set_editor_text(data_text, revised_data);
   model_file = model_tgt;
   if (data_tgt) data_file = data_tgt;
   if (session_id)

@@ -390,6 +390,8 @@ void DEVOZO::highlight(const std::string& text_widget, bool is_data, bool valida
     _last_syntax_error = msg;
   }
   st->apply(t, text_widget, with_margin(shown));
+  // The syntax and caret fields follow the marks just set, whatever path changed the text.
+  if (_get_active_editor() == text_widget) _update_caret_position(text_widget);
 }
 
 void DEVOZO::_watch_editor_view(const std::string& text_widget) {
@@ -432,20 +434,12 @@ void DEVOZO::_mark_highlight_stale(const std::string& text_widget) {
 void DEVOZO::_run_scheduled_highlight(const std::string& text_widget, bool is_data, bool validate) {
   if (_shutting_down) return;
   if (!tk_->exists(text_widget)) return;
-  auto refresh_status = [this, text_widget] {
-    try {
-      const std::string selected = _selected_tab_index() == 0 ? model_text : data_text;
-      if (selected == text_widget) _update_caret_position(text_widget);
-    } catch (const std::exception&) {
-    }
-  };
   std::string code = tk()(text_widget, "get", "1.0", "end");
   const auto it = _highlight_states.find(text_widget);
   const bool known = it != _highlight_states.end() && it->second->code == code && it->second->is_data == is_data &&
                      (it->second->validated || !validate);
   if ((!is_data && !validate) || known) {
     highlight(text_widget, is_data, validate);
-    refresh_status();
     return;
   }
   // Lexing, parsing and matching a large text take longer than a keystroke may wait: they run on
@@ -455,20 +449,19 @@ void DEVOZO::_run_scheduled_highlight(const std::string& text_widget, bool is_da
   fresh->is_data = is_data;
   const uint64_t edits = _highlight_edits[text_widget];
   if (!_highlight_workers) _highlight_workers = std::make_shared<HighlightWorkers>();
-  _highlight_workers->start([fresh, validate, edits, text_widget, is_data, refresh_status, this,
+  _highlight_workers->start([fresh, validate, edits, text_widget, is_data, this,
                              poster = tk_->poster()] {
     try {
       analyse(*fresh, validate);
     } catch (const std::exception&) {
       return;  // the next pass on the event loop meets the fault itself
     }
-    poster.post([fresh, validate, edits, text_widget, is_data, refresh_status, this] {
+    poster.post([fresh, validate, edits, text_widget, is_data, this] {
       if (_shutting_down || !tk_->exists(text_widget)) return;
       if (_highlight_edits[text_widget] != edits) return;  // the pass of the later edit follows
       ++_highlight_analyses;
       _highlight_states[text_widget] = fresh;
       highlight(text_widget, is_data, validate);
-      refresh_status();
     });
   });
 }

@@ -601,7 +601,7 @@ TEST_F(SessionListTest, TheSessionFileIsPrivateAndNeverWrittenThroughALink) {
   EXPECT_EQ(others, 0);
 }
 
-TEST_F(SessionListTest, ASessionFileThatIsALinkIsWrittenThroughAndStaleTempsGoAtStart) {
+TEST_F(SessionListTest, ASessionFileThatIsALinkIsReplacedNotWrittenThroughAndStaleTempsGoAtStart) {
   std::ofstream(work_dir + "/history.json") << "{}";
   fs::create_symlink(work_dir + "/history.json", file());
   // Temporary files of saves that a kill cut short; one still being written (locked) stays.
@@ -618,8 +618,9 @@ TEST_F(SessionListTest, ASessionFileThatIsALinkIsWrittenThroughAndStaleTempsGoAt
   ::close(held);
   const std::string id = w()._begin_new_output_session("Export model...");
   tk().update();
-  EXPECT_TRUE(fs::is_symlink(file()));
-  const Value doc = json::loads(slurp(work_dir + "/history.json"));
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(slurp(work_dir + "/history.json"), "{}");  // what the link pointed to keeps its bytes
+  const Value doc = json::loads(slurp(file()));
   EXPECT_EQ(doc.at("output_session_ids").size(), 1u);
   EXPECT_EQ(doc.at("output_session_ids")[0], Value(id));
 }

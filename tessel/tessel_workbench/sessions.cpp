@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "tessel/genai/genai.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/tessel_core/tessel_core.h"
 #include "tessel/tessel_workbench/tessel_workbench.h"
@@ -76,35 +77,20 @@ std::string without_trailing_newlines(std::string text) {
   return text;
 }
 
-// Writes text to a new private file beside path and renames it over path: a failed write
-// leaves the old file whole, two writers never share a temporary file, and a link planted at a
-// fixed temporary name is never followed.
-// The temporary file stays locked while it is written, so that a later start can tell one left
-// by a killed writer (remove_stale_temps) from one being written now.
-void write_replacing(const std::string& path, const std::string& text) {
-  std::string tmpl = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + tmpl + "'");
-  (void)::flock(fd, LOCK_EX);
-  auto fail = [&](const std::string& what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'");
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(tmpl);
-    }
-    done += static_cast<size_t>(n);
+// v with every text in it (a dict's keys too) passed through the key mask.
+Value without_keys(const Value& v) {
+  if (v.is_str()) return Value(genai::scrub_secrets(v.as_str()));
+  if (v.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : v.items()) out.append(without_keys(item));
+    return out;
   }
-  if (::fsync(fd) != 0) fail(tmpl);
-  // Renamed while still locked: until then it is never taken for a stale one.
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) fail(path);
-  ::close(fd);  // the text is on disk (fsync) and in place
+  if (v.is_dict()) {
+    Value out = Value::dict();
+    for (const auto& [k, item] : v.entries()) out.set(without_keys(k), without_keys(item));
+    return out;
+  }
+  return v;
 }
 
 // Tk lays a wrapped line out from its start again for every display line it passes while it
@@ -135,6 +121,7 @@ std::string shown_output(std::string_view text, size_t column) {
 }
 
 // Puts text into the output pane, after what it shows or in place of it, and scrolls to its end.
+// A key is never shown, also one stored by an older version.
 void put_output(tk::Interp& t, const std::string& pane, const std::string& text, bool replace) {
   t(pane, "configure", "-state", "normal");
   size_t column = 0;
@@ -143,7 +130,7 @@ void put_output(tk::Interp& t, const std::string& pane, const std::string& text,
   } else {
     column = static_cast<size_t>(std::stoll(t(pane, "count", "-chars", "end-1c linestart", "end-1c")));
   }
-  t(pane, "insert", "end", shown_output(text, column));
+  t(pane, "insert", "end", shown_output(genai::scrub_secrets(text), column));
   t(pane, "see", "end");
   t(pane, "configure", "-state", "disabled");
 }
@@ -366,7 +353,7 @@ std::string DEVOZO::_begin_new_output_session(const std::string& header) {
   const std::string id = timestamp + us;
   const std::string label = _label_for_output_session(header);
   const std::string row = _make_output_session_display(timestamp, label);
-  _output_sessions[id] = header.empty() ? std::string() : header + "\n";
+  _output_sessions[id] = header.empty() ? std::string() : genai::scrub_secrets(header) + "\n";
   _output_session_display[id] = row;
   _output_session_label[id] = label;
   _output_session_timestamp[id] = timestamp;
@@ -395,9 +382,10 @@ void DEVOZO::_append_output(const std::string& text, const std::optional<std::st
                               std::find(_output_session_ids.begin(), _output_session_ids.end(), *sid) !=
                                   _output_session_ids.end());
   if (listed) {
-    _output_sessions[*sid] += text;
+    const std::string kept = genai::scrub_secrets(text);
+    _output_sessions[*sid] += kept;
     if (sid == _viewing_output_session_id && !output_text.empty() && tk_->exists(output_text)) {
-      put_output(tk(), output_text, text, false);
+      put_output(tk(), output_text, kept, false);
     }
   }
   _save_session();
@@ -436,21 +424,24 @@ void DEVOZO::_write_session_file() {
     const std::string path = _session_file_path();
     // Maps in the order the sessions were opened (the list is newest first).
     std::vector<std::string> order(_output_session_ids.rbegin(), _output_session_ids.rend());
+    // Every text is stored through the key mask: what a service echoed, in whatever piece of
+    // the session it landed, is never written.
     auto text_map = [&](const std::map<std::string, std::string>& m) {
       Value d = Value::dict();
       for (const auto& id : order)
-        if (auto it = m.find(id); it != m.end()) d.set(id, it->second);
+        if (auto it = m.find(id); it != m.end()) d.set(id, genai::scrub_secrets(it->second));
       for (const auto& [id, v] : m)
-        if (!d.contains(id)) d.set(id, v);
+        if (!d.contains(id)) d.set(id, genai::scrub_secrets(v));
       return d;
     };
     Value ids = Value::list();
     for (const auto& id : _output_session_ids) ids.append(id);
     Value artifacts = Value::dict();
     for (const auto& id : order)
-      if (auto it = _output_session_artifacts.find(id); it != _output_session_artifacts.end()) artifacts.set(id, it->second);
+      if (auto it = _output_session_artifacts.find(id); it != _output_session_artifacts.end())
+        artifacts.set(id, without_keys(it->second));
     for (const auto& [id, v] : _output_session_artifacts)
-      if (!artifacts.contains(id)) artifacts.set(id, v);
+      if (!artifacts.contains(id)) artifacts.set(id, without_keys(v));
     Value record = Value::dict();
     record.set("output_sessions", text_map(_output_sessions));
     record.set("output_session_ids", ids);
@@ -467,12 +458,8 @@ void DEVOZO::_write_session_file() {
     opts.indent = 2;
     opts.ensure_ascii = false;
     const std::string body = json::dumps(record, opts);
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-      core::write_text(path, body);  // through the link to its target; the link stays
-    } else {
-      write_replacing(path, body);
-    }
+    // A link in its place is replaced, never written through; the file is private.
+    write_replacing(path, body, 0600);
   } catch (const std::exception& e) {
     log().error(std::string("Failed to save .tessel_session\n") + e.what());
   }
@@ -482,7 +469,8 @@ namespace {
 
 // Keeps an unusable session file under a new name, so that the next save cannot destroy it.
 void set_aside(const std::string& path) {
-  if (const auto aside = set_aside_unreadable(path)) log().warning("Unreadable .tessel_session kept as " + *aside);
+  // A link is set aside as it is: the next save would replace it.
+  if (const auto aside = set_aside_unreadable(path, true)) log().warning("Unreadable .tessel_session kept as " + *aside);
 }
 
 // A member counts when present and true in Python's sense.
@@ -614,8 +602,9 @@ void DEVOZO::_load_session() {
         file = f->str();
         try {
           const std::string text = core::read_text(*file);
-          tk()(editor, "delete", "1.0", "end");
-          tk()(editor, "insert", "end", text);
+          _set_editor_text(editor, text);
+          tk()(editor, "edit", "reset");  // as Open: the start has nothing to undo
+          highlight(editor, editor == data_text);
         } catch (const std::exception&) {
           file.reset();
         }
@@ -650,8 +639,8 @@ void DEVOZO::new_session() {
     }
   };
   try {
-    guarded([&] { tk()(model_text, "delete", "1.0", "end"); });
-    guarded([&] { tk()(data_text, "delete", "1.0", "end"); });
+    guarded([&] { _set_editor_text(model_text, ""); });
+    guarded([&] { _set_editor_text(data_text, ""); });
     model_file.reset();
     data_file.reset();
     guarded([&] {
@@ -662,7 +651,6 @@ void DEVOZO::new_session() {
     guarded([&] {
       highlight(model_text, false);
       highlight(data_text, true);
-      _update_caret_position(model_text);
     });
     _output_sessions.clear();
     _output_session_ids.clear();
@@ -769,13 +757,11 @@ void DEVOZO::_restore_session_model() {
   if (!dialogs().askyesno(tk(), "Restore Model", "Restore the selected model/data pair into the editors?")) return;
   auto text = [](const Value* v) { return v->is_str() ? v->as_str() : v->str(); };
   if (model) {
-    tk()(model_text, "delete", "1.0", "end");
-    tk()(model_text, "insert", "end", text(model));
+    _set_editor_text(model_text, text(model));
     model_file.reset();
   }
   if (data) {
-    tk()(data_text, "delete", "1.0", "end");
-    tk()(data_text, "insert", "end", text(data));
+    _set_editor_text(data_text, text(data));
     data_file.reset();
   }
   if (model) tk()(editor_notebook, "tab", model_frame, "-text", "Model: session snapshot");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,14 +56,23 @@ void replace_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> set_aside_unreadable(const std::string& path) {
+std::optional<std::string> set_aside_unreadable(const std::string& path, bool links_too) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;  // never a folder or a link's target
-  std::string aside = path + ".corrupt";
-  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path + ".corrupt-" + std::to_string(n);
-  fs::rename(path, aside, ec);
-  if (ec) return std::nullopt;
-  return aside;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  // Never a folder or a link's target.
+  if (!fs::is_regular_file(status) && !(links_too && fs::is_symlink(status))) return std::nullopt;
+  for (int n = 1; n < 100000; ++n) {
+    const std::string aside = n == 1 ? path + ".corrupt" : path + ".corrupt-" + std::to_string(n);
+    // The new name must be free at the moment of the move: a file that appeared there is kept.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without the exclusive move: the name is checked first.
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(path, aside, ec);
+    return ec ? std::nullopt : std::optional<std::string>(aside);
+  }
+  return std::nullopt;
 }
 
 void DEVOZO::_init_settings_storage() {

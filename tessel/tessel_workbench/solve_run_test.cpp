@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "tessel/pylog/pylog.h"
 #include "tessel/tessel_workbench/solve_child.h"
 #include "tessel/tessel_workbench/workbench_test_support.h"
 
@@ -258,6 +260,66 @@ TEST_F(SolveTest, ModelAndDataOnOneFileAreRefusedBeforeEitherIsWritten) {
   const auto saved = w()._ensure_model_data_saved();
   EXPECT_EQ(saved.first, std::nullopt);
   EXPECT_EQ(dialogs->calls.back().title, "Save Error");
+}
+
+// Links planted where the workbench keeps files of its own: the session file, the scratch files
+// and an export's name. The start sets the unreadable session link aside under a free name (an
+// earlier one stays) and its log says where; the solve, the export and the session saves replace
+// each link with a file of the workbench's own, and what the links point to keeps its bytes (also
+// a target that already holds the text).
+TEST_F(SolveTest, LinksPlantedForItsOwnFilesAreReplacedAndTheirTargetsKeepTheirBytes) {
+  namespace fs = std::filesystem;
+  auto handler = std::make_shared<logging::ListHandler>();
+  logging::getLogger("tessel_workbench").addHandler(handler);
+  const std::string model = "dvar float+ x;\nmaximize x;\nsubject to { x <= 3; }\n";
+  struct Planted {
+    std::string name, target_text;
+  };
+  const std::vector<Planted> planted = {{".tessel_session", "precious 1"},
+                                        {"tmp/temp_model.mod", model},
+                                        {"tmp/temp_data.dat", "precious 3"},
+                                        {"model_scipy.py", "precious 4"}};
+  fs::create_directories(work_dir + "/outside");
+  fs::create_directories(work_dir + "/tmp");
+  auto target = [&](size_t i) { return work_dir + "/outside/victim" + std::to_string(i); };
+  for (size_t i = 0; i < planted.size(); ++i) {
+    std::ofstream(target(i)) << planted[i].target_text;
+    fs::create_symlink(target(i), work_dir + "/" + planted[i].name);
+  }
+  const std::string session_file = work_dir + "/.tessel_session";
+  std::ofstream(session_file + ".corrupt") << "set aside before";  // never replaced
+  open();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(handler->lines.begin(), handler->lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("Failed to read .tessel_session"));
+  EXPECT_TRUE(logged("Unreadable .tessel_session kept as " + session_file + ".corrupt-2"));
+  EXPECT_EQ(fs::read_symlink(session_file + ".corrupt-2"), target(0));
+  EXPECT_EQ(slurp(session_file + ".corrupt"), "set aside before");
+  logging::getLogger("tessel_workbench").removeHandler(handler);
+
+  w().set_var(w().solver, "scipy");
+  type_into(w().model_text, model);
+  w().run_model();
+  ASSERT_TRUE(pump_until([&] { return idle(); }, 60000));
+  EXPECT_NE(session().find("Objective"), std::string::npos) << session();
+  dialogs->save_answers = {work_dir + "/model_scipy.py"};
+  w().export_model();
+  EXPECT_EQ(w().status_var.get(), "Exported model to " + work_dir + "/model_scipy.py");
+  tk().update();  // the session save of the export
+
+  for (size_t i = 0; i < planted.size(); ++i) {
+    EXPECT_EQ(slurp(target(i)), planted[i].target_text) << planted[i].name;
+    EXPECT_FALSE(fs::is_symlink(work_dir + "/" + planted[i].name)) << planted[i].name;
+  }
+  EXPECT_EQ(slurp(work_dir + "/tmp/temp_model.mod"), model);
+  EXPECT_EQ(slurp(work_dir + "/tmp/temp_data.dat"), "");
+  EXPECT_NE(slurp(work_dir + "/model_scipy.py").find("linprog"), std::string::npos);
+  EXPECT_EQ(json::loads(slurp(session_file)).at("output_session_ids").size(), 2u);
+  for (const std::string dir : {work_dir, work_dir + "/tmp"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 TEST_F(SolveTest, ASecondSolveWhileOneRunsIsRefused) {

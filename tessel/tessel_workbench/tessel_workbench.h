@@ -118,13 +118,26 @@ class FastIndex {
 // The message without its repair hint (" Hint:" first, else "\nHint:"), trimmed.
 std::optional<std::string> _strip_hint(const std::optional<std::string>& message);
 
-// Writes text to path unless the file already reads as that text; true when it wrote.
+// Writes text to path unless the file already reads as that text; true when it wrote. A file
+// of the scratch folder "tmp" of the working folder is the workbench's own: it is written by
+// write_replacing, and a link there is replaced, never written through.
 bool write_if_changed(const std::string& path, const std::string& text);
 
-// Moves an unreadable stored file (a regular file only) aside as "<path>.corrupt", or
-// "<path>.corrupt-<n>" when that name is taken, so that the next save cannot destroy it. The new
-// name, or nothing when the file stayed where it was.
-std::optional<std::string> set_aside_unreadable(const std::string& path);
+// Writes text to a new temporary file beside path, created exclusively (never through a link),
+// and renames it over path: a link at path is replaced and its target keeps its bytes, and a
+// failed write leaves the old file whole. A regular file keeps its mode; a new one gets `mode`
+// less the umask. The temporary file (path + ".tmp." + 6 characters) is locked while it is
+// written, so that a later start can tell one left by a killed writer from one being written.
+void write_replacing(const std::string& path, std::string_view text, unsigned mode = 0666);
+
+// Writes all of text to fd; false (errno set) on a failure.
+bool write_all_fd(int fd, std::string_view text);
+
+// Moves an unreadable stored file aside as "<path>.corrupt", or "<path>.corrupt-<n>" when that
+// name is taken (never over another file), so that the next save cannot destroy it: a regular
+// file, or with links_too also a symbolic link itself (what it points to is never touched). The
+// new name, or nothing when the file stayed where it was.
+std::optional<std::string> set_aside_unreadable(const std::string& path, bool links_too = false);
 
 class FindReplaceDialog;
 
@@ -253,6 +266,14 @@ class DEVOZO {
   void _undo();
   void _redo();
   int _selected_tab_index();
+  // Replaces from..to by text as one undo step of its own: separators before and after it, so
+  // that neither the typing before nor the typing after joins it (Tk sets none before a replace
+  // that follows an undone replace).
+  void _replace_as_one_edit(const std::string& text_widget, const std::string& from, const std::string& to,
+                            const std::string& text);
+  // Puts text in place of the editor's whole text as one undo step and drops the highlighting
+  // passes still scheduled or at work on the old text; the caller highlights the new one.
+  void _set_editor_text(const std::string& text_widget, const std::string& text);
 
   // --- highlighting, validation, caret and syntax status (highlight.cpp) ---
   std::map<std::string, std::optional<std::string>> _last_syntax_error_by_widget;

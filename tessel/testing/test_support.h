@@ -130,6 +130,7 @@ struct ProcOptions {
   std::optional<std::string> input;        // text on standard input; none: /dev/null
   std::string stdout_to;                   // "": captured; "-": closed; else this file (e.g. /dev/full)
   bool hold_input = false;                 // input through a pipe left open until close_input
+  bool pipe_output = false;                // stdout through a pipe read at out_fd (stdout_to unused)
 };
 
 // A program started by start_process and not yet waited for.
@@ -137,6 +138,7 @@ struct StartedProcess {
   pid_t pid = -1;  // -1: it could not start
   std::string in_path, out_path, err_path;
   int in_fd = -1;  // the open end of the input pipe (hold_input)
+  int out_fd = -1;  // the read end of the output pipe (pipe_output); close_output: the reader is gone
 };
 
 // Starts args[0] (a path, not searched on PATH) with the argument vector args; its stdout and
@@ -182,7 +184,10 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
     posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, opts.input ? p.in_path.c_str() : "/dev/null", O_RDONLY, 0);
-  if (opts.stdout_to == "-")
+  int out_fds[2] = {-1, -1};
+  if (opts.pipe_output && ::pipe2(out_fds, O_CLOEXEC) == 0)
+    posix_spawn_file_actions_adddup2(&fa, out_fds[1], 1);
+  else if (opts.stdout_to == "-")
     posix_spawn_file_actions_addclose(&fa, 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_to.empty() ? p.out_path.c_str() : opts.stdout_to.c_str(),
@@ -192,6 +197,10 @@ inline StartedProcess start_process(const std::vector<std::string>& args, const 
   pid_t pid = 0;
   if (!args.empty() && posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) p.pid = pid;
   posix_spawn_file_actions_destroy(&fa);
+  if (out_fds[1] >= 0) {
+    ::close(out_fds[1]);
+    p.out_fd = out_fds[0];
+  }
   if (pipe_fds[0] >= 0) {
     ::close(pipe_fds[0]);
     p.in_fd = pipe_fds[1];
@@ -213,8 +222,15 @@ inline void close_input(StartedProcess& p) {
   p.in_fd = -1;
 }
 
+inline void close_output(StartedProcess& p) {
+  if (p.out_fd >= 0) ::close(p.out_fd);
+  p.out_fd = -1;
+}
+
+// An output pipe still open is closed first: what it held is the test's to read before.
 inline ProcResult finish_process(StartedProcess p, double bound_seconds = 0) {
   close_input(p);
+  close_output(p);
   ProcResult r;
   if (p.pid > 0) {
     int status = 0;

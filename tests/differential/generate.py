@@ -210,7 +210,7 @@ class Gen(DataForms, TermForms, LogicForms, NumericForms):
 
     # ---------------------------------------------------------------- bad data (must be refused)
     BAD_KINDS = ["missing", "long", "repeat", "outside", "overparam", "extra_row", "wholearray", "shortrows",
-                 "tupleextra", "missing", "flatint", "repeat"]
+                 "tupleextra", "missing", "flatint", "repeat", "range", "boolean", "companion", "overflow"]
 
     def bad_data(self):
         """One fault of the data (or of the model against its data), each kind in turn; the model
@@ -247,6 +247,46 @@ class Gen(DataForms, TermForms, LogicForms, NumericForms):
                 self.decls.append(decl)
                 self.refuse("bad data: inline data over a tuple set with a value too many", mark=decl, name=n)
                 self.cons.append("%s >= sum(q in %sS) %s[q];" % (t[0], n, n))
+            return
+        if k == "range":
+            n = self.name("R")
+            self.decls.append("range %s = ...;" % n)
+            line = "%s = %s;" % (n, self.pick(['"a"', "[1, 2]", "{1, 2}", "2.5"]))
+            self.dat.append(line)
+            self.refuse("bad data: a range given no range", dmark=line, name=n)
+            self.cons.append("forall(q in %s) %s >= 0;" % (n, t[0]))
+            return
+        if k == "boolean":
+            n = self.name("bb")
+            bad = self.pick(['"no"', "3", "0.5", "-1"])
+            if self.chance(0.5):
+                self.decls.append("boolean %s = ...;" % n)
+                line = "%s = %s;" % (n, bad)
+                self.cons.append("%s >= %s * 2;" % (t[0], n))
+            else:
+                self.decls.append("boolean %s[1..2] = ...;" % n)
+                line = "%s = [1, %s];" % (n, bad)
+                self.cons.append("%s >= sum(q in 1..2) %s[q];" % (t[0], n))
+            self.dat.append(line)
+            self.refuse("bad data: a boolean given no truth value", dmark=line, name=n)
+            return
+        if k == "companion":
+            # a map companion for an array written in the model replaces it whole, or is refused
+            n = self.name("m")
+            self.decls.append("float %s[1..3] = [5, 6, 7];" % n)
+            line = "%s__map = #[1: 1, 3: 2]#;" % n
+            self.dat.append(line)
+            self.refuse("bad data: a map companion short of an array written in the model", dmark=line, name=n)
+            self.cons.append("%s >= sum(q in 1..3) %s[q];" % (t[0], n))
+            return
+        if k == "overflow":
+            n = self.name("m")
+            self.decls.append("float %s[1..2] = ...;" % n)
+            self.dat.append("%s = [1e200, 1];" % n)
+            stmt = "%s[1] * %s[1] * %s <= 4;" % (n, n, t[0]) if self.chance(0.5) else \
+                "%s <= sum(q in 1..2) %s[q] * %s[q];" % (t[0], n, n)
+            self.refuse("bad data: a product of data past the largest real", mark=stmt, name=n)
+            self.cons.append(stmt)
             return
         if k == "missing":
             n = self.name("m")
@@ -417,6 +457,8 @@ class Gen(DataForms, TermForms, LogicForms, NumericForms):
             self.new_var(vtype="boolean", dims=[self.pick(self.sets)] if self.chance(0.5) else [])
         if self.chance(0.35):
             self.dexpr()
+        if self.chance(0.15):
+            self.column_key_param()
         for _ in range(self.pick([1, 2, 2, 3, 3, 4])):
             self.wrap(self.row)
         if self.family == "bad data":
@@ -433,6 +475,30 @@ class Gen(DataForms, TermForms, LogicForms, NumericForms):
                 self.cons.append("%s >= 1;" % t[0])
                 self.cons.append("%s <= 0;" % t[0])
         return self.text()
+
+    def column_key_param(self):
+        """A whole parameter whose name spells a column key of a variable (x3_1 beside x3 over 1..2):
+        the name is what its declaration makes it, never the column."""
+        import re
+        for v in self.vars:
+            if not v["dims"] or any(d["tuple"] for d in v["dims"]):
+                continue
+            keys = self.keys(v["dims"])
+            if not keys:
+                continue
+            key = self.pick(keys)
+            n = v["name"] + "".join("_%s" % k for k in key)
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", n) or any(s[0] == n for s in self.scalars):
+                continue
+            value = self.r.randint(0, 4)
+            self.f("names: a parameter named like a column key")
+            if self.chance(0.5):
+                self.decls.append("int %s = %d;" % (n, value))
+            else:
+                self.decls.append("int %s = ...;" % n)
+                self.dat.append("%s = %d;" % (n, value))
+            self.scalars.append((n, value, False))
+            return
 
     def arcs(self):
         """A set of arcs (tuples with a cost and a capacity field), a flow over it, the fields as

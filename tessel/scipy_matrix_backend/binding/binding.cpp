@@ -2,6 +2,7 @@
 // A dvar's columns form a block (base and strides), a parameter's list data is read by position;
 // whatever these tables cannot answer exactly goes through the general resolution.
 #include <charconv>
+#include <unordered_set>
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/scipy_matrix_backend/evaluation/eval_support.h"
@@ -57,8 +58,11 @@ bool SciPyCSCCodeGenerator::block_bracket_free_(DvarBlock& blk, const std::strin
       return k.size() >= prefix.size() && k[prefix.size() - 1] == '[' && k.starts_with(prefix);
     };
     bool free = true;
-    for (const std::string_view k : var_names)
-      if (opens(k)) {
+    // A column renamed to its bracket spelling keeps its place in its own block.
+    std::unordered_set<ColumnId> renamed;
+    for (const auto& [k, col] : renamed_columns_) renamed.insert(col);
+    for (size_t i = 0; i < var_names.size(); ++i)
+      if (opens(var_names[i]) && !renamed.count(static_cast<ColumnId>(i))) {
         free = false;
         break;
       }

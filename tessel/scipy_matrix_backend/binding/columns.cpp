@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -216,22 +217,64 @@ struct GridKeys {
   std::span<const ColumnNames::NumberedDim> dims;
 };
 
+// The bracket spelling of the column at an offset of its declaration: x['1'], y[1, 'b'].
+using Spelling = std::function<std::string(size_t offset)>;
+
 // The columns of one declaration appended from first on, without their keys in var_indices yet,
-// enter it in column order; the first key already taken ends the table there, as add_column would.
+// enter it in column order. A key that another declaration's column holds, or a scalar
+// variable's name, is given to this column in its bracket spelling instead (two columns never
+// merge); a key that this declaration makes twice is refused, as add_column would.
 // grid: how the keys were written, when push_grid wrote them.
-void index_appended_columns(SciPyCSCCodeGenerator& g, size_t first, ColumnNames& var_names,
-                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality,
+void index_appended_columns(SciPyCSCCodeGenerator& g, const std::string& name, size_t first, ColumnNames& var_names,
+                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality, const Spelling& spelling,
                             std::optional<GridKeys> grid = std::nullopt) {
   const size_t n = var_names.size() - first;
-  const size_t done = grid && &var_names == &g.var_names
-                          ? g.var_indices.insert_grid(var_names, grid->head, grid->dims, first)
-                          : index_names(g, first, var_names);
-  if (done == n) return;
-  const std::string key(var_names[first + done]);
+  // A scalar variable's name that spells a key of this one's is reserved for the scalar.
+  const bool reserved = g.scalar_prefixes_.count(name) > 0;
+  auto scalar_name = [&](const std::string& key) {
+    return reserved && g.declaration_index().find(key, "dvar") != nullptr;
+  };
+  size_t done = 0;
+  if (!reserved) {
+    done = grid && &var_names == &g.var_names ? g.var_indices.insert_grid(var_names, grid->head, grid->dims, first)
+                                              : index_names(g, first, var_names);
+    if (done == n) return;
+  }
+  std::vector<std::string> rest;
+  rest.reserve(n - done);
+  for (size_t i = first + done; i < first + n; ++i) rest.emplace_back(var_names[i]);
   var_names.resize(first + done);
-  bounds.resize(first + done);
-  integrality.resize(first + done);
-  throw duplicate_column(key);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    const std::string& key = rest[k];
+    const auto taken = g.var_indices.find(key);
+    const bool other = (taken != g.var_indices.end() && static_cast<size_t>(taken->second) < first) ||
+                       scalar_name(key);
+    if (taken != g.var_indices.end() && !other) {
+      var_names.resize(first + done + k);
+      bounds.resize(first + done + k);
+      integrality.resize(first + done + k);
+      throw duplicate_column(key);
+    }
+    const auto col = static_cast<ColumnId>(var_names.size());
+    var_names.emplace_back(other ? spelling(done + k) : key);
+    if (index_names(g, var_names.size() - 1, var_names) == 0) {
+      const std::string own(var_names.back());
+      var_names.pop_back();
+      bounds.resize(var_names.size());
+      integrality.resize(var_names.size());
+      throw duplicate_column(own);
+    }
+    if (other) g.renamed_columns_[SciPyCSCCodeGenerator::renamed_key_(name, key)] = col;
+  }
+}
+
+// repr() of an index value inside a bracket spelling: texts quoted, whole reals as ints.
+std::string index_repr(const Value& v) {
+  if (v.is_float()) {
+    const double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return std::to_string(static_cast<int64_t>(d));
+  }
+  return v.repr();
 }
 
 }  // namespace
@@ -279,6 +322,13 @@ void SciPyCSCCodeGenerator::_build_variables() {
   const Value& decls = ast.at(kw::declarations);
   tuple_types = Value::dict();
   has_tuple_types = true;
+  renamed_columns_.clear();
+  scalar_prefixes_.clear();
+  for (const Value& decl : decls.items()) {
+    if (!decl.is_dict() || !is_text(decl.get(kw::type), "dvar") || !decl.get(kw::name).is_str()) continue;
+    const std::string& n = decl.get(kw::name).as_str();
+    for (size_t p = n.find('_', 1); p != std::string::npos; p = n.find('_', p + 1)) scalar_prefixes_.insert(n.substr(0, p));
+  }
   for (const Value& decl : decls.items()) {
     at_line_of(decl, [&] {
       Value lenient = decl.get(kw::type);
@@ -396,7 +446,8 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     }
     bnds.insert(bnds.end(), elements.size(), type_row.first);
     integ.insert(integ.end(), elements.size(), type_row.second);
-    index_appended_columns(*this, first, names, bnds, integ);
+    index_appended_columns(*this, name, first, names, bnds, integ,
+                           [&](size_t k) { return name + "[" + index_repr(elements[k]) + "]"; });
     // References over a set of tuples are tuple-indexed accesses, which name their columns by text.
     Value set_decl = _find_decl(set_name);
     Value st = set_decl.is_dict() ? set_decl.get(kw::type) : Value();
@@ -424,6 +475,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     int64_t lo = 0;
     size_t size = 0;
     std::vector<std::string> texts;  // a set's
+    std::vector<std::string> reprs;  // a set's elements as a bracket spelling shows them
   };
   std::vector<DimKeys> dim_texts;
   std::vector<DvarBlock::Dim> block_dims;
@@ -460,16 +512,17 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       log.debug([&] {
         return "[SciPyCSCCodeGenerator] Named set for " + name + ": " + Value::list_of(vals).str();
       });
-      std::vector<std::string> texts;
+      std::vector<std::string> texts, reprs;
       texts.reserve(vals.size());
       for (const Value& v : vals) texts.push_back(key_text(v));
+      for (const Value& v : vals) reprs.push_back(index_repr(v));
       DvarBlock::Dim d;
       d.size = texts.size();
       for (size_t k = 0; k < texts.size(); ++k) d.by_text.emplace(texts[k], k);
       if (distinct_texts(d, vals)) d.values = std::move(vals);
       block_dims.push_back(std::move(d));
       const size_t n = texts.size();
-      dim_texts.push_back(DimKeys{false, 0, n, std::move(texts)});
+      dim_texts.push_back(DimKeys{false, 0, n, std::move(texts), std::move(reprs)});
       symbolic.push_back(set_name.str());
     }
   }
@@ -489,6 +542,19 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     integ.reserve(integ.size() + total);
     var_indices.reserve(var_indices.size() + total);
   }
+  // The bracket spelling of the column at an offset: its position in each dimension, last fastest.
+  const Spelling spelling = [&](size_t offset) {
+    std::vector<std::string> parts(dim_texts.size());
+    for (size_t i = dim_texts.size(); i-- > 0;) {
+      const DimKeys& d = dim_texts[i];
+      const size_t pos = offset % d.size;
+      offset /= d.size;
+      parts[i] = d.range ? std::to_string(d.lo + static_cast<int64_t>(pos)) : d.reprs[pos];
+    }
+    std::string out = name + "[";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out + "]";
+  };
   // With tracing on, each key is traced as its column is added (and a duplicate stops the trace).
   const bool debug = log.isEnabledFor(logging::DEBUG);
   bool all_ranges = true;
@@ -503,7 +569,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
     const size_t n = names.size() - first;
     bnds.insert(bnds.end(), n, type_row.first);
     integ.insert(integ.end(), n, type_row.second);
-    index_appended_columns(*this, first, names, bnds, integ, GridKeys{head, grid});
+    index_appended_columns(*this, name, first, names, bnds, integ, spelling, GridKeys{head, grid});
     // Every key is the name and the numbers of its position, as written above.
     if (auto it = dvar_blocks_.find(name); it != dvar_blocks_.end() && it->second.decl.is(decl))
       it->second.spelled = true;
@@ -530,14 +596,10 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
   }
   const size_t first = names.size();
   while (true) {
-    if (debug) {
-      log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
-      add_column(*this, key, type_row, names, bnds, integ);
-    } else {
-      names.push_back(key);
-      bnds.push_back(type_row.first);
-      integ.push_back(type_row.second);
-    }
+    if (debug) log.debug("[SciPyCSCCodeGenerator] Adding range-indexed variable: " + key);
+    names.push_back(key);
+    bnds.push_back(type_row.first);
+    integ.push_back(type_row.second);
     size_t i = nd;
     bool done = nd == 0;
     while (i > 0) {
@@ -547,8 +609,7 @@ void SciPyCSCCodeGenerator::_handle_indexed_variable_declaration(const Value& de
       if (i == 0) done = true;
     }
     if (done) {
-      if (debug) return;
-      index_appended_columns(*this, first, names, bnds, integ);
+      index_appended_columns(*this, name, first, names, bnds, integ, spelling);
       return;
     }
     key.resize(start[i]);

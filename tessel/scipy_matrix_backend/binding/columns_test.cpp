@@ -126,9 +126,13 @@ TEST(Columns, UnknownSetAddsNothingAndDuplicatesAreRefused) {
   EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {dim_set("S")})}), data)
                 .find("Duplicate decision variable column 'x_a'"),
             std::string::npos);
-  EXPECT_NE(error_of(model({dvar("x_1"), dvar_indexed("x", "boolean", {range_dim(num(1), num(1))})}))
-                .find("Duplicate decision variable column 'x_1'"),
-            std::string::npos);
+  // Across declarations two columns never merge: the family's takes its bracket spelling.
+  for (const bool scalar_first : {true, false}) {
+    const Value scalar = dvar("x_1"), family = dvar_indexed("x", "boolean", {range_dim(num(1), num(1))});
+    Built two = build(scalar_first ? model({scalar, family}) : model({family, scalar}));
+    EXPECT_EQ(two.names, scalar_first ? (std::vector<std::string>{"x_1", "x[1]"})
+                                      : (std::vector<std::string>{"x[1]", "x_1"}));
+  }
   // Within one product: (a, b_c) and (a_b, c) give one key.
   Value sets = Value::dict({{"S", Value::list({"a", "a_b"})}, {"T", Value::list({"b_c", "c"})}});
   EXPECT_NE(error_of(model({dvar_indexed("x", "boolean", {dim_set("S"), dim_set("T")})}), sets)

@@ -236,7 +236,7 @@ class Compiler {
   }
 
   std::optional<ColumnId> scalar_column(const Value& n) const {
-    if (!n.is_str()) return std::nullopt;
+    if (!n.is_str() || g_._declared_non_column(n.as_str())) return std::nullopt;
     auto it = g_.var_indices.find(n.as_str());
     if (it == g_.var_indices.end()) return std::nullopt;
     return it->second;
@@ -245,7 +245,7 @@ class Compiler {
   // A scalar parameter whose data is a number (or a truth value), read as the name resolution
   // reads it: its map companion first, then its own entry; nothing for any other kind of datum.
   std::optional<double> scalar_parameter(const Value& n) const {
-    if (!n.is_str() || g_.var_indices.count(n.as_str())) return std::nullopt;
+    if (!n.is_str() || (g_.var_indices.count(n.as_str()) && !g_._declared_non_column(n.as_str()))) return std::nullopt;
     if (g_.data_dict.find(Value(n.as_str() + "__map"))) return std::nullopt;
     const Value* v = g_.data_dict.find(n);
     if (!v || !(v->is_int() || v->is_float() || v->is_bool())) return std::nullopt;
@@ -309,17 +309,19 @@ class Compiler {
       size_t d;
       ~Restore() { s.resize(d); }
     } restore{scope_, depth};
-    if constexpr (std::is_same_v<SumNode, AccSum>) {
+    {
       const Value its = e.get(kw::iterators);
       const Value f = e.get(kw::index_constraint);
       if (f.is_dict() && field_index_enabled() && its.is_list()) {
         for (const Value& it : its.items()) {
           const Value rng = it.is_dict() ? it.get(kw::range) : Value();
           if (!rng.is_dict() || type_of(rng) == "range_specifier") continue;
-          n->gen = &g_;
-          n->iterators = its;
-          n->filter_node = f;
-          for (size_t k = 0; k < depth; ++k) n->enclosing.emplace_back(Value(scope_[k]), k);
+          FieldLookup& l = n->lookup;
+          l.gen = &g_;
+          l.iterators = its;
+          l.filter_node = f;
+          l.texts = std::is_same_v<SumNode, AccSum>;
+          for (size_t k = 0; k < depth; ++k) l.enclosing.emplace_back(Value(scope_[k]), k);
           break;
         }
       }

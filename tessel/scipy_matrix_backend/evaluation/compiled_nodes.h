@@ -734,12 +734,32 @@ struct Loops {
   }
 };
 
+// A sum's filter that may pick elements of a set by a value (a field, the element itself): the
+// enclosing loops' names and slots, from which each run takes the lookup's key, as the general
+// path looks the matches up per call.
+struct FieldLookup {
+  SciPyCSCCodeGenerator* gen = nullptr;
+  Value iterators, filter_node;
+  std::vector<std::pair<Value, size_t>> enclosing;
+  bool texts = false;  // the filter's texts compare with "=="
+  std::optional<Narrowing> find(const CompiledFrame& f) const {
+    if (!gen) return std::nullopt;
+    Value env = Value::dict();
+    for (const auto& [name, slot] : enclosing) env.set(name, f.slots[slot]);
+    EvalMode mode = texts ? gen->_entry_mode() : EvalMode{};
+    mode.allow_symbolic_bool = texts;
+    return narrow_by_field(*gen, iterators, filter_node, env, mode);
+  }
+};
+
 // The evaluator's sum: total[k] = total.get(k, 0.0) + v, constant + term constant.
 struct EvalSum : CompiledNode {
   Loops loops;
   Node filter, body;
   CompiledValue t;
+  FieldLookup lookup;
   bool run(CompiledFrame& f, CompiledValue& out) override {
+    const std::optional<Narrowing> nw = lookup.find(f);
     out.terms.clear();
     out.constant = 0.0;
     auto term = [&] {
@@ -752,7 +772,7 @@ struct EvalSum : CompiledNode {
       out.constant = out.constant + t.constant;
       return true;
     };
-    return loops.each(f, 0, term);
+    return loops.each(f, 0, term, nw ? &*nw : nullptr);
   }
 };
 
@@ -768,20 +788,9 @@ struct AccSum : CompiledNode {
   Loops loops;
   Node filter, body;
   CompiledValue t;
-  // A filter that may pick tuples by a field: the enclosing loops' names and slots, from which
-  // each run takes the lookup's key (the general path looks the matches up per call as well).
-  SciPyCSCCodeGenerator* gen = nullptr;
-  Value iterators, filter_node;
-  std::vector<std::pair<Value, size_t>> enclosing;
+  FieldLookup lookup;
   bool run(CompiledFrame& f, CompiledValue& out) override {
-    std::optional<Narrowing> nw;
-    if (gen) {
-      Value env = Value::dict();
-      for (const auto& [name, slot] : enclosing) env.set(name, f.slots[slot]);
-      EvalMode mode = gen->_entry_mode();
-      mode.allow_symbolic_bool = true;
-      nw = narrow_by_field(*gen, iterators, filter_node, env, mode);
-    }
+    const std::optional<Narrowing> nw = lookup.find(f);
     out.terms.clear();
     double const_ref = 0.0;
     auto term = [&] {

@@ -492,7 +492,10 @@ LinearForm ExpressionEvaluator::_eval_sum(const Value& expr, const Value& env, E
   // Domains are taken per combination, so a bound may use an enclosing or an earlier loop variable.
   LinearForm total;
   total.constant = Value(0.0);
-  for_each_candidate(parent, iterators, expr.get(kw::index_constraint), env, mode,
+  // The filter is decided with texts comparable (_sum_filter_admits): its lookup reads them so too.
+  EvalMode filter_mode = mode;
+  filter_mode.allow_symbolic_bool = true;
+  for_each_candidate(parent, iterators, expr.get(kw::index_constraint), env, filter_mode,
                      [&](const Value& env2, const std::vector<Value>&) {
     if (!_sum_index_constraint_satisfied(expr, env2, mode)) return;
     // A failing term is an error of the model, never a silently missing term.

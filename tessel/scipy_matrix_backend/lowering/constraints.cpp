@@ -184,6 +184,10 @@ void ConstraintBuild::too_many_columns() {
                       " columns; the constraint matrices hold at most that many");
 }
 
+void ConstraintBuild::infinite_row() {
+  throw SemanticError("number out of range: arithmetic on constants here comes to infinity");
+}
+
 void ConstraintBuild::grow_row_lists(RowTriplets& kind, size_t n) {
   const size_t cap = std::max(kind.cols.size() + n, 2 * kind.cols.capacity());
   kind.cols.reserve(cap);
@@ -453,6 +457,7 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
     place(put, rhs, -1.0, "RHS");
   }
   Value rhs_value = num_sub(require_number(rhs_const), require_number(lhs_const));
+  if (rhs_value.is_float() && !std::isfinite(rhs_value.as_float())) infinite_row();
   // Read by its characters once: this runs per row.
   const std::string_view o = op;
   const char o0 = o.empty() ? '\0' : o[0];
@@ -540,6 +545,8 @@ void ConstraintBuild::number_row(RowOp op, const std::string& op_text, const Ent
   }
   // Both constants are floats: the right-hand side is one, as num_sub and num_neg make it.
   const double r = rhs_const - lhs_const;
+  if (!std::isfinite(r)) [[unlikely]]
+    infinite_row();
   switch (op) {
     case RowOp::Eq: return store_row(eq, t, Value(r));
     case RowOp::Le: return store_row(ub, t, Value(r));

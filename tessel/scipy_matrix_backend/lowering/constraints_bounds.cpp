@@ -177,7 +177,9 @@ void SciPyCSCCodeGenerator::_tighten_bounds_from_constraints(std::vector<ColumnB
     }
     if (!(lt.is_str() && lt.as_str() == "indexed_name")) return std::nullopt;
     try {
-      return column(_multi_indexed_var_name(ref, env));
+      const Value& base = ref.at(kw::name);
+      if (!base.is_str()) return std::nullopt;
+      return indexed_key_column_(base.as_str(), _multi_indexed_var_name(ref, env));
     } catch (const PyError&) {
     }
     // Second way, errors not caught: the same reference fails the lowering anyway.

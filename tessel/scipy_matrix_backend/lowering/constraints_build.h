@@ -3,9 +3,11 @@
 #define TESSEL_SCIPY_MATRIX_BACKEND_CONSTRAINTS_BUILD_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +23,7 @@
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/table/linear_form.h"
 #include <cmath>
+#include <limits>
 
 #include "tessel/scipy_matrix_backend/scipy_matrix_backend.h"
 
@@ -162,6 +165,10 @@ struct ConstraintBuild {
   }
   // A row's end once its n entries are in (largest: their largest magnitude).
   [[gnu::always_inline]] static void end_row(RowTriplets& kind, size_t n, double largest, Value& rhs, bool advance) {
+    // A coefficient that came to infinity would reach the solver as no number (the right-hand
+    // sides are checked where the rows of the model are made).
+    if (!(largest <= std::numeric_limits<double>::max())) [[unlikely]]
+      infinite_row();
     // HiGHS holds a row to an absolute tolerance (1e-6): a row over coefficients of 1e-6 means
     // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
     // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
@@ -182,6 +189,7 @@ struct ConstraintBuild {
     end_row(kind, 2, std::max(std::max(0.0, std::fabs(v1)), std::fabs(v2)), rhs, true);
   }
   [[noreturn]] static void too_many_columns();
+  [[noreturn]] static void infinite_row();
   static void grow_row_lists(RowTriplets& kind, size_t n);
   static void scale_last_row(RowTriplets& kind, size_t n, double largest, Value& rhs);
   // Whether the n terms at t ascend by column, each a column of the table and beyond after (a

@@ -160,7 +160,8 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
   if (indices.is_none()) {
     if (const Value* v = env.find(name)) return {false, *v, false};
   }
-  if (auto v = _resolve_variable(name, indices)) return *v;
+  if (!_declared_non_column(name.as_str()))
+    if (auto v = _resolve_variable(name, indices)) return *v;
   // Data first, then the model's inline values.
   try {
     return _resolve_parameter(name, indices, env);
@@ -177,6 +178,39 @@ SciPyCSCCodeGenerator::LookupResult SciPyCSCCodeGenerator::_resolve_param_value(
 }
 
 // ---------------------------------------------------------------- variable references
+
+std::optional<ColumnId> SciPyCSCCodeGenerator::indexed_key_column_(const std::string& name,
+                                                                  const std::string& joined) const {
+  if (!renamed_columns_.empty())
+    if (auto it = renamed_columns_.find(renamed_key_(name, joined)); it != renamed_columns_.end()) return it->second;
+  auto it = var_indices.find(joined);
+  if (it == var_indices.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SciPyCSCCodeGenerator::_declared_non_column(const std::string& name) const {
+  // The first declaration of a name says what it is, as _find_decl reads it.
+  const Value* decls = ast.is_dict() ? ast.find(model_tree::key::declarations) : nullptr;
+  const void* id = (decls && decls->is_sequence()) ? static_cast<const void*>(&decls->items()) : nullptr;
+  const size_t n = id ? decls->size() : 0;
+  if (non_column_decls_ != id || non_column_decls_size_ != n) {
+    non_column_names_.clear();
+    auto other = [](const Value& d) {
+      const Value t = d.get(kw::type);
+      return t.is_str() && t.as_str() != "dvar" && t.as_str() != "dvar_indexed";
+    };
+    if (id)
+      for (const Value& d : decls->items()) {
+        if (!d.is_dict() || !d.get(kw::name).is_str() || !other(d)) continue;
+        const std::string& nm = d.get(kw::name).as_str();
+        const Value* first = declaration_index().find(nm);
+        if (first != nullptr && other(*first)) non_column_names_.insert(nm);
+      }
+    non_column_decls_ = id;
+    non_column_decls_size_ = n;
+  }
+  return !non_column_names_.empty() && non_column_names_.count(name) > 0;
+}
 
 std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resolve_variable(const Value& name,
                                                                                             const Value& indices) {
@@ -219,9 +253,9 @@ std::optional<SciPyCSCCodeGenerator::LookupResult> SciPyCSCCodeGenerator::_resol
   log.debug([&] { return "[resolve_variable] Trying indexed variable: " + vname + " (indices=" + norm_list.repr() + ")"; });
   // An index outside its dimension names no column, whatever column its joined text names.
   const bool outside_block = _block_holds(name, norm) == false;
-  if (auto it = var_indices.find(vname); !outside_block && it != var_indices.end()) {
+  if (auto col = outside_block ? std::nullopt : indexed_key_column_(n, vname)) {
     log.debug([&] { return "[resolve_variable] Found indexed variable: " + vname; });
-    return LookupResult{true, Value(vname), false, it->second};
+    return LookupResult{true, Value(std::string(var_names[static_cast<size_t>(*col)])), false, *col};
   }
 
   // Loose match: a key equal to the candidate once parentheses are dropped, first in column order.

@@ -398,7 +398,9 @@ TEST(RangeBounds, StaticAndDynamic) {
   EXPECT_EQ(semantic_message([&] { g._eval_bound(nm("nosuch")); }), "Not found: parameter in range bound 'nosuch'");
   EXPECT_EQ(g._eval_bound(bin("-", num(10), num(2.5))).repr(), "7.5");
   EXPECT_EQ(g._eval_bound(bin("*", num(3), num(4))).repr(), "12");
-  EXPECT_EQ(semantic_message([&] { g._eval_bound(bin("/", num(10), num(2))); }), "Unsupported operator in index bound binop: /");
+  EXPECT_EQ(g._eval_bound(bin("/", num(10), num(3))).repr(), "3");  // floor division, as in a loop's bound
+  EXPECT_EQ(g._eval_bound(bin("/", neg(num(3)), num(2))).repr(), "-2");
+  EXPECT_EQ(semantic_message([&] { g._eval_bound(bin("/", num(1), num(0))); }), "Division by zero in a range bound.");
   EXPECT_EQ(semantic_message([&] { g._eval_bound(bin("/", nm("nosuch"), num(2))); }),
             "Not found: parameter in range bound 'nosuch'");
   EXPECT_EQ(g._eval_bound(neg(paren(num(3)))).repr(), "-3");

@@ -248,7 +248,7 @@ bool SciPyCSCCodeGenerator::_mentions_decision_variable(const Value& node, const
   auto is_dvar_name = [&](const Value& name) {
     if (!name.is_str()) return false;
     const std::string& s = name.as_str();
-    return dvar_decl_names_->count(s) > 0 || var_indices.count(s) > 0;
+    return dvar_decl_names_->count(s) > 0 || (var_indices.count(s) > 0 && !_declared_non_column(s));
   };
   auto bound_in_env = [&](const Value& name) { return env.is_dict() && env.contains(name); };
 

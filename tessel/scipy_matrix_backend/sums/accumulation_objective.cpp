@@ -1,4 +1,5 @@
 // The objective: the dense vector c (one entry per column) and the constant objective_offset.
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,13 @@ void SciPyCSCCodeGenerator::_build_objective() {
   if (!objective.is_none()) {
     const Value& type = objective.at(kw::type);
     const Value& expression = objective.at(kw::expression);
-    at_line_of(objective, [&] { _accumulate_objective(expression, vec); });
+    at_line_of(objective, [&] {
+      _accumulate_objective(expression, vec);
+      // A coefficient or constant that came to infinity would reach the solver as no number.
+      bool finite = std::isfinite(obj_const_offset);
+      for (const double v : vec) finite &= std::isfinite(v);
+      if (!finite) throw SemanticError("number out of range: arithmetic on constants here comes to infinity");
+    });
     if (is_text(type, "maximize"))
       for (double& v : vec) v = -v;
   }

@@ -7,6 +7,7 @@
 #include "tessel/scipy_matrix_backend/sums/field_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class FieldIndexes {
   struct Column {
     bool usable = false;
     bool has_num = false, has_str = false;
+    bool whole = true;  // every value a whole number below 2^50
     std::vector<Value> values;  // floats and texts
     bool indexed = false;
     std::unordered_map<double, std::vector<uint32_t>> by_num;
@@ -157,18 +159,21 @@ class Analysis {
       const Value& part = parts[c];
       if (type_of(part) != "binop" || !is_text(part.get(kw::op), "==")) continue;
       for (int side = 0; side < 2; ++side) {
-        const Value t = part.get(side == 0 ? kw::left : kw::right);
+        Value t = part.get(side == 0 ? kw::left : kw::right);
         const Value key = part.get(side == 0 ? kw::right : kw::left);
+        Value kv;
+        unsigned kk = 0;
+        bool whole = false;
         auto k = reads_one_iterator(t);
-        if (!k) continue;
+        // T + V == K and T - V == K (V reading no iterator of the list) look T up by K - V or K + V.
+        if (!k && !(key_value(key, kv, kk) && solve(t, kv, kk, whole) && (k = reads_one_iterator(t)))) continue;
         k_ = *k;
         set_ = domain();
         if (!set_) continue;
         FieldIndexes::Column* col = column(t);
         if (!col) continue;
-        Value kv;
-        unsigned kk = 0;
-        if (!key_value(key, kv, kk)) continue;
+        if (whole && !col->whole) continue;
+        if (kk == 0 && !key_value(key, kv, kk)) continue;
         // Texts on either side of "==" are an error of the scan where the mode keeps no symbol.
         if (!mode_.allow_symbolic_bool && (col->has_str || kk == kStr)) continue;
         bool rest_ok = true;
@@ -186,6 +191,37 @@ class Analysis {
   }
 
  private:
+  // Peels t (which reads more than one iterator, or a loop around them), a sum or difference of
+  // one side reading an iterator of the list and one that reads none, down to the side that reads
+  // it, moving the other's value into key (a number then). The lookup by the moved key finds what
+  // the written comparison admits: a difference with 0 is 0 exactly when its sides are equal, and
+  // whole numbers below 2^50 add exactly (`whole`: the looked-up values must be such numbers too).
+  bool solve(Value& t, Value& key, unsigned& kind, bool& whole) {
+    for (int depth = 0;; ++depth) {
+      if (depth > 0 && reads_one_iterator(t)) return true;
+      const Value core = model_tree::unwrap_parens(t);
+      if (depth == 4 || type_of(core) != "binop" || kind != kNum) return false;
+      const Value op = core.get(kw::op);
+      if (!is_text(op, "+") && !is_text(op, "-")) return false;
+      const Value l = core.get(kw::left), r = core.get(kw::right);
+      Value v;
+      unsigned vk = 0;
+      const bool moved_right = key_value(r, v, vk);
+      if (!moved_right && !key_value(l, v, vk)) return false;
+      if (vk != kNum) return false;
+      const double k = key.as_float(), x = v.as_float();
+      if (k != 0.0) {
+        if (!small_whole(k) || !small_whole(x)) return false;
+        whole = true;
+      }
+      // T + V == K, T - V == K, V + T == K, V - T == K.
+      const bool minus = is_text(op, "-");
+      key = Value(moved_right ? (minus ? k + x : k - x) : (minus ? x - k : k - x));
+      t = moved_right ? l : r;
+    }
+  }
+  static bool small_whole(double d) { return d == std::trunc(d) && std::fabs(d) < 0x1p50; }
+
   // The position of the one iterator of the list that expression t reads, when t is pure and
   // reads no other name of the list or of the enclosing loops.
   std::optional<size_t> reads_one_iterator(const Value& t) {
@@ -247,6 +283,7 @@ class Analysis {
           }
           (k == kNum ? col.has_num : col.has_str) = true;
           col.values.push_back(f.constant);
+          col.whole = col.whole && k == kNum && small_whole(f.constant.as_float());
         }
       } catch (const PyError&) {
         col.usable = false;
@@ -311,10 +348,11 @@ class Analysis {
     if (t == "name") {
       const Value n = core.get(kw::value);
       for (size_t i = 0; i < names_.size(); ++i) {
-        if (!n.is_str() || n.as_str() != names_[i]) continue;
+        // The looked-up iterator itself: its column says what its elements are.
+        if (!n.is_str() || n.as_str() != names_[i] || i == k_) continue;
         // Other iterators over integer ranges take whole numbers only.
         const Value rng = its_[i].get(kw::range);
-        return i != k_ && rng.is_dict() && type_of(rng) == "range_specifier" ? kNum : 0;
+        return rng.is_dict() && type_of(rng) == "range_specifier" ? kNum : 0;
       }
     }
     if (reads_one_iterator(core) == std::optional<size_t>(k_)) {

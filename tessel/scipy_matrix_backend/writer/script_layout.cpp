@@ -946,7 +946,7 @@ bool SciPyCSCCodeGenerator::_is_safe_script_name(std::string_view name) {
       // names the script defines or reads
       "np", "time", "linprog", "csr_matrix", "results_container", "sense", "c", "objective_offset", "A_eq", "b_eq",
       "A_ub", "b_ub", "var_names", "bounds", "integrality", "results", "start_time", "res", "end_time",
-      "status_map", "status_str", "confirm", "probe", "first", "point_holds", "held_answer", "fixed_answer", "away_answer", "better", "walls", "past_walls", "solution", "objective_value", "stats", "e", "i", "name", "v", "idx", "rec",
+      "status_map", "status_str", "confirm", "probe", "first", "point_holds", "held_answer", "fixed_answer", "away_answer", "better", "walls", "past_walls", "script_solve", "solve_deadline", "solution", "objective_value", "stats", "e", "i", "name", "v", "idx", "rec",
       "opl_data", "numpy", "scipy",
       // builtins
       "abs", "all", "any", "ascii", "bin", "bool", "breakpoint", "bytearray", "bytes", "callable", "chr",

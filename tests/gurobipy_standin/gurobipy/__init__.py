@@ -252,6 +252,9 @@ class LinExpr(_Linear):
     def size(self):
         return len(self._coefs)
 
+    def getCoeff(self, i):
+        return list(self._coefs.values())[i]
+
     def __repr__(self):
         terms = " + ".join(str(v) + " C" + str(k) for k, v in self._coefs.items())
         return "<gurobi.LinExpr: " + (terms + " + " if terms else "") + str(self._constant) + ">"

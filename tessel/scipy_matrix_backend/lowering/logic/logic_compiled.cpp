@@ -239,7 +239,7 @@ struct ColumnRef {
     ColumnRef r;
     if (type_of(node) == "name") {
       const Value n = node.get(kw::value);
-      if (!n.is_str()) return std::nullopt;
+      if (!n.is_str() || g._declared_non_column(n.as_str())) return std::nullopt;
       auto it = g.var_indices.find(n.as_str());
       if (it == g.var_indices.end()) return std::nullopt;
       r.fixed = it->second;
@@ -284,7 +284,7 @@ struct LinSide {
     if (t == "name") {
       const Value v = expr.get(kw::value);
       if (!v.is_str()) return nullptr;
-      if (g.var_indices.count(v.as_str())) {
+      if (g.var_indices.count(v.as_str()) && !g._declared_non_column(v.as_str())) {
         n->kind = Col;
         n->col.fixed = g.var_indices.at(v.as_str());
         return n;
