@@ -473,8 +473,12 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   // The script's rows are held to 1e-9 as written (0.000001 * x < 0.000003 beside x >= 3 at a
   // margin of 1e-11 was met): the gap is at least ten times that, unless the bounds leave less.
   const double visible = 10.0 * model_tree::kGurobiScriptTolerances.feasibility;
-  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible),
-          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible)};
+  // Where the bounds leave room, the floor is held to half the plain margin of a row of unit
+  // coefficients (5e-6): at the script's integrality tolerance that covers an M up to 2500, and
+  // the full floor at an M in the millions cuts feasible points off.
+  const double room_cap = model_tree::kStrictMargin / 2.0;
+  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible, room_cap),
+          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible, room_cap)};
 }
 
 double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, const Iterators& its, double step) const {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -231,6 +232,13 @@ inline double flag_gap_floor(double m, const SolverTolerances& tol) {
   return std::isfinite(m) && m > 0.0 ? 2.0 * m * tol.integrality : 0.0;
 }
 
+// The same where m is the flag's own coefficient in the row: a flag within the integrality
+// tolerance moves the row by at most m times it, and the solver meets the row to its feasibility
+// tolerance; the gap outgrows both, the latter ten times over.
+inline double side_flag_floor(double m, const SolverTolerances& tol) {
+  return std::isfinite(m) && m > 0.0 ? m * tol.integrality + 10.0 * tol.feasibility : 0.0;
+}
+
 // How far below r the closed row of "form < r" lies. On a lattice: to its point below r. Else a
 // margin scaled to the row (MarginScale's `scale`, at most 1, and r), so that a row over 1e-6 * y
 // is not cut by 1e-5, while a row over coefficients of 1 and more keeps 1e-5, ten times the
@@ -243,16 +251,17 @@ inline double flag_gap_floor(double m, const SolverTolerances& tol) {
 // visible: the least gap the solver tells apart on the row as it gets it (ten times its
 // feasibility tolerance in the row's units; 0 where the back end scales the row itself), taken
 // where the bounds leave the row no room, so that the solver finds it empty.
+// room_cap: how far the floor may reach where the bounds leave the row room.
 inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
-                         double floor = 0.0, double visible = 0.0) {
+                         double floor = 0.0, double visible = 0.0,
+                         double room_cap = std::numeric_limits<double>::infinity()) {
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
   // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
-  // flag, by more than M times the integrality tolerance. Where they leave room, the floor is
-  // held to half the plain margin of a row of unit coefficients (5e-6): an M of 4e6 over whole
-  // columns asked 8, cutting feasible points off, and 0.5 * z != 0 beside an M of 5 asked z >= 2e-5.
+  // flag, by more than M times the integrality tolerance. Where they leave room, a back end may
+  // hold the floor lower (room_cap) where its own tolerances keep the flag whole.
   const bool no_room = lo && *lo >= r;
-  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, kStrictMargin / 2.0));
+  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, room_cap));
   if (no_room && visible > m && std::isfinite(visible)) m = visible;
   if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
   else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
@@ -260,11 +269,12 @@ inline double strict_gap(double r, double step, double scale, std::optional<doub
 }
 // The same for "form > r".
 inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
-                               double floor = 0.0, double visible = 0.0) {
+                               double floor = 0.0, double visible = 0.0,
+                               double room_cap = std::numeric_limits<double>::infinity()) {
   std::optional<double> nlo, nhi;
   if (hi) nlo = -*hi;
   if (lo) nhi = -*lo;
-  return strict_gap(-r, step, scale, nlo, nhi, floor, visible);
+  return strict_gap(-r, step, scale, nlo, nhi, floor, visible, room_cap);
 }
 
 }  // namespace tessel::model_tree

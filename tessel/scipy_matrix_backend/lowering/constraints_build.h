@@ -566,16 +566,20 @@ struct ConstraintBuild {
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
   // held within the room the bounds leave. For "coeffs . x + k > 0" take (coeffs, -k, -1).
-  // flagged: the row stands beside a flag's big-M (model_tree::flag_gap_floor); false for a row
-  // of its own.
+  // flagged: the row stands beside a flag's big-M (model_tree::flag_gap_floor, held to half the
+  // plain margin where the bounds leave room); false for a row of its own.
   double strict_margin(const Entries& coeffs, double constant, double sign = 1.0, bool flagged = true) const;
   double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0, bool flagged = true) const {
     return strict_margin(coeffs.entries(), constant, sign, flagged);
   }
   // The same with the form's lattice step known; zero_bounds, when given, caches the bounds of
-  // the form without its constant, which a margin off the lattice reads.
+  // the form without its constant, which a margin off the lattice reads. side_m: the M of a
+  // truth column that picks the side, where the bounds size it; the gap then outgrows what that
+  // M hides in full (model_tree::side_flag_floor), since rounding such a column picks a side the
+  // point may not meet.
   double strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                          std::optional<Bounds>* zero_bounds = nullptr, bool flagged = true) const;
+                          std::optional<Bounds>* zero_bounds = nullptr, bool flagged = true,
+                          double side_m = 0.0) const;
   // The big-M of a difference whose bounds are lo_hi (both sides finite), with its warning.
   double big_m_of_bounds(double lo, double hi);
   SideMs big_m_sides(const Entries& d, double c, const Bounds& b);

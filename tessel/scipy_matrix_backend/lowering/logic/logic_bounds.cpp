@@ -214,7 +214,7 @@ double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, do
 }
 
 double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                                         std::optional<Bounds>* zero_bounds, bool flagged) const {
+                                         std::optional<Bounds>* zero_bounds, bool flagged, double side_m) const {
   // "form + constant < 0" is "form <= the value below -constant".
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
@@ -235,12 +235,21 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
     lo = b.first, hi = b.second;
   }
   // Beside a flag whose M the bounds size, the gap outgrows what M times the integrality
-  // tolerance hides (a side at the default M keeps the margin: it is a wall).
-  double floor = 0.0;
-  if (flagged && lo && hi)
-    floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
-                                       model_tree::kHighsTolerances);
-  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor);
+  // tolerance hides (a side at the default M keeps the margin: it is a wall). Where the bounds
+  // leave room, a flag that only switches the row on keeps it to 5e-6: rounded, the flag holds
+  // the row and the rest is solved again, where the floor of an M of 4e6 (8) cut feasible points
+  // off.
+  double floor = 0.0, room_cap = std::numeric_limits<double>::infinity();
+  if (flagged && lo && hi) {
+    if (side_m > 0.0) {
+      floor = model_tree::side_flag_floor(side_m, model_tree::kHighsTolerances);
+    } else {
+      floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
+                                         model_tree::kHighsTolerances);
+      room_cap = model_tree::kStrictMargin / 2.0;
+    }
+  }
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor, 0.0, room_cap);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
