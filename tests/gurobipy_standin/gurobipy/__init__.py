@@ -37,9 +37,10 @@ Deviations from real gurobipy (13.0), all in one place:
   to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
   HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
 * ``setParam`` accepts ``DualReductions``, and ``FeasibilityTol`` and ``IntFeasTol`` within the
-  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances (a SciPy
-  whose ``linprog`` does not pass an option on ignores it). Every other parameter raises
-  ``GurobiError``.
+  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances. A SciPy
+  whose ``linprog`` does not pass the MIP tolerance on holds integer columns to 1e-6: there an
+  answer with an integer column further off than the tolerance is branched on (up to six
+  columns deep) and the better side's answer taken. Every other parameter raises ``GurobiError``.
 * Attributes: the model has ``status``, ``ObjVal``, ``MIPGap`` (``AttributeError`` for a model
   without integer variables, 0.0 otherwise), ``Runtime``, ``NodeCount``, ``IterCount``; a
   variable has ``VarName``, ``X``, ``LB``, ``UB``, ``VType``. ``ObjVal`` and ``X`` before an
@@ -347,6 +348,11 @@ def _check_bound(value, what):
         raise GurobiError(what + " is NaN")
     return value
 
+
+
+# How many integer columns the stand-in branches on, one below the other, where SciPy does not
+# pass IntFeasTol on.
+_MAX_BRANCH_DEPTH = 6
 
 
 def _old_highs():
@@ -664,7 +670,7 @@ class Model:
         else:
             raise GurobiError("HiGHS ended with status " + str(res.status) + ": " + str(res.message))
 
-    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, **options):
+    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, depth=0, **options):
         # The tolerances the script set become HiGHS's own (a SciPy that does not know an option
         # warns and goes on: the warning is not the script's).
         import warnings
@@ -675,10 +681,35 @@ class Model:
         tolerances = [self._params[k] for k in ("FeasibilityTol", "IntFeasTol") if k in self._params]
         if tolerances and any(integrality):
             options["mip_feasibility_tolerance"] = min(tolerances)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", OptimizeWarning)
-            return linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                           integrality=integrality if any(integrality) else None, options=options or None)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always", OptimizeWarning)
+            res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                          integrality=integrality if any(integrality) else None, options=options or None)
+        ignored = any("mip_feasibility_tolerance" in str(w.message) for w in said)
+        if ignored and res.status == 0 and depth < _MAX_BRANCH_DEPTH:
+            res = self._held_to(min(tolerances), res, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, options,
+                                depth)
+        return res
+
+    def _held_to(self, tol, res, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, options, depth):
+        # A SciPy that does not pass the integrality tolerance on holds integer columns to HiGHS's
+        # 1e-6, where the real solver holds them to IntFeasTol: the column furthest off its value
+        # is branched on, as the real solver's search would, and the better side's answer taken.
+        off = [(abs(v - round(v)), k) for k, v in enumerate(res.x) if integrality[k]]
+        worst, k = max(off, default=(0.0, -1))
+        if worst <= tol:
+            return res
+        v = float(res.x[k])
+        best = None
+        for lo, hi in ((bounds[k][0], math.floor(v)), (math.ceil(v), bounds[k][1])):
+            if (lo is not None and hi is not None and lo > hi):
+                continue
+            side = list(bounds)
+            side[k] = (lo, hi)
+            r = self._linprog(c, a_ub, b_ub, a_eq, b_eq, side, integrality, depth=depth + 1, **options)
+            if r.status == 0 and (best is None or r.fun < best.fun):
+                best = r
+        return best if best is not None else res
 
     def _unbounded_or_ask(self, a_ub, b_ub, a_eq, b_eq, bounds, integrality):
         # HiGHS's unbounded answer for a MIP may stand for "infeasible or unbounded".
