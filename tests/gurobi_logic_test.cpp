@@ -231,7 +231,7 @@ TEST(GurobiLogic, RefusalsNameTheirCause) {
     SCOPED_TRACE(c.body);
     GurobiCodeGenerator g(parse_model(std::string(c.names) + kDecls + c.body + "\n}"), Value::dict());
     EXPECT_EQ(error_of([&] { g.generate_code(); }), c.error);
-    if (c.last_line) EXPECT_EQ(g.gurobi_code_lines.back(), c.last_line);
+    if (c.last_line) { EXPECT_EQ(g.gurobi_code_lines.back(), c.last_line); }
   }
 }
 

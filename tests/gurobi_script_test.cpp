@@ -173,8 +173,8 @@ TEST(GurobiScript, SectionsOfSmallModels) {
       ADD_FAILURE() << e.str();
       continue;
     }
-    if (c.declarations) EXPECT_EQ(declarations_of(script), c.declarations) << script;
-    if (c.constraints) EXPECT_EQ(constraints_of(script), c.constraints) << script;
+    if (c.declarations) { EXPECT_EQ(declarations_of(script), c.declarations) << script; }
+    if (c.constraints) { EXPECT_EQ(constraints_of(script), c.constraints) << script; }
   }
 }
 
