@@ -137,8 +137,8 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
       {"an upper bound just below r", 2.5, 1, 0.0, 2.499999, 1e-6},
       {"a row over 1e6 * x and a unit column keeps ten times the solvers' tolerance", 2.5,
        model_tree::MarginScale::of(1e6, 1), std::nullopt, std::nullopt, 1e-5},
-      // 1e-5 in x itself: the solver's tolerance on a bound of x (1e-7) moves the row by 0.1.
-      {"a row over 1e6 * x alone", 2.5, model_tree::MarginScale::of(1e6, 1e6), std::nullopt, std::nullopt, 10},
+      // 1e-6 in x itself, ten times the solver's tolerance on a bound of x (1e-7).
+      {"a row over 1e6 * x alone", 2.5, model_tree::MarginScale::of(1e6, 1e6), std::nullopt, std::nullopt, 1},
       {"a row over 1000 * x beside 1e-6 * y", 7000, model_tree::MarginScale::of(1000, 1e-6), std::nullopt, std::nullopt,
        1e-5},
   };
@@ -146,7 +146,7 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
     EXPECT_NEAR(model_tree::strict_gap(g.r, 0.0, g.scale, g.lo, g.hi), g.gap, 1e-9 * std::max(1.0, g.gap)) << g.what;
   EXPECT_NEAR(model_tree::strict_gap_above(0.0, 0.0, 1.0, 1e-6, 1.5e-5), 1e-6, 1e-15);  // y in [1e-6, 1.5e-5] is > 0
   // The scale: the largest coefficient of the continuous columns that can move (else of all), at
-  // most 1, and never below the least of the moving ones.
+  // most 1, and never below a tenth of the least of the moving ones.
   struct Term {
     double coef;
     bool whole;
@@ -159,8 +159,9 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
   };
   const Scale scales[] = {
       {"continuous columns", {{3, false, -4.5, 6.75}, {-1, false, std::nullopt, std::nullopt}}, 1},
-      {"continuous columns all past 1: the least", {{3, false, -4.5, 6.75}, {-1000, false, std::nullopt, 0}}, 3},
-      {"whole columns do not count", {{3, false, -4.5, 6.75}, {2e6, true, -2, 0}, {1e5, true, -2, 0}}, 3},
+      {"continuous columns all past 1: 1", {{3, false, -4.5, 6.75}, {-1000, false, std::nullopt, 0}}, 1},
+      {"continuous columns all past 10: a tenth of the least", {{30, false, -4.5, 6.75}, {-1000, false, std::nullopt, 0}}, 3},
+      {"whole columns do not count", {{30, false, -4.5, 6.75}, {2e6, true, -2, 0}, {1e5, true, -2, 0}}, 3},
       {"a column held at 0", {{1e-6, false, 0, 5}, {0.5, false, 0, 0}}, 1e-6},
       {"a column held within 1e-9", {{1, false, 0, 5}, {1e6, false, 0, 1e-9}}, 1},
       {"a column free on one side moves", {{1e-6, false, 0, 5}, {0.5, false, 0, std::nullopt}}, 0.5},

@@ -207,8 +207,8 @@ class MarginScale {
   static bool moves(std::optional<double> lo, std::optional<double> hi) { return !lo || !hi || *hi - *lo > 1e-6; }
   double value() const { return of(moving_ > 0.0 ? moving_ : largest_, least_); }
   // The scale of a margin from the largest and the least coefficient of the moving columns:
-  // at most 1 from the largest (999999 * u - v < 0 keeps 1e-5), and never less than the least,
-  // and never less than a tenth of the least, so that the margin is 1e-6 in that column's own
+  // at most 1 from the largest (999999 * u - v < 0 keeps 1e-5), and never less than a tenth of
+  // the least, so that the margin is 1e-6 in that column's own
   // units: 1000 * x < 7000 closes at x <= 6.999999, which the solver's tolerance on x's bound
   // (1e-7) cannot step over, where a margin of 1e-5 in the row's units was 1e-8 in x. At small
   // coefficients the row's 1e-5 stands (3 * z > -0.5 moves z by 3.3e-6, not 1e-5).
