@@ -575,8 +575,8 @@ struct ConstraintBuild {
   // The same with the form's lattice step known; zero_bounds, when given, caches the bounds of
   // the form without its constant, which a margin off the lattice reads. side_m: the M of a
   // truth column that picks the side, where the bounds size it; the gap then outgrows what that
-  // M hides in full (model_tree::side_flag_floor), since rounding such a column picks a side the
-  // point may not meet.
+  // M hides (model_tree::side_flag_floor, held to ten plain margins where the bounds leave
+  // room), since rounding such a column picks a side the point may not meet.
   double strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
                           std::optional<Bounds>* zero_bounds = nullptr, bool flagged = true,
                           double side_m = 0.0) const;

@@ -236,13 +236,15 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
   }
   // Beside a flag whose M the bounds size, the gap outgrows what M times the integrality
   // tolerance hides (a side at the default M keeps the margin: it is a wall). Where the bounds
-  // leave room, a flag that only switches the row on keeps it to 5e-6: rounded, the flag holds
-  // the row and the rest is solved again, where the floor of an M of 4e6 (8) cut feasible points
-  // off.
+  // leave room, the floor cuts feasible points off (an M of 4e6 asked 8): a flag that only
+  // switches the row on keeps it to 5e-6 (rounded, the flag holds the row and the rest is solved
+  // again); a truth column that picks the side keeps it to ten plain margins, which covers an M
+  // up to about 100.
   double floor = 0.0, room_cap = std::numeric_limits<double>::infinity();
   if (flagged && lo && hi) {
     if (side_m > 0.0) {
       floor = model_tree::side_flag_floor(side_m, model_tree::kHighsTolerances);
+      room_cap = 10.0 * model_tree::kStrictMargin;
     } else {
       floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
                                          model_tree::kHighsTolerances);
