@@ -312,9 +312,12 @@ def raised_walls(p, k):
 
 def past_walls(attempt, p, res, budget):
     # An answer on a wall is solved again with the walls' M raised and the flags free, until the
-    # answer leaves the wall (the optimum) or the objective keeps growing with M (UNBOUNDED).
-    if res.status != 0 or len(p.ub) == 0 or not on_wall(p, res.x):
+    # answer leaves the wall (the optimum) or the objective keeps growing with M (UNBOUNDED). An
+    # answer off every wall may leave a wall's flags shut where opening them past the wall does
+    # better (a side capped only by the wall): one solve with the walls raised tells.
+    if res.status != 0 or len(p.ub) == 0:
         return res
+    off = not on_wall(p, res.x)
     best, grew, k, t = res, 0, 1.0, TOLERANCES
     for _ in range(t['wall_rounds']):
         k *= t['wall_factor']
@@ -326,6 +329,9 @@ def past_walls(attempt, p, res, budget):
         if x is None or with_point(q, r, x).fun > best.fun + t['better'] * max(1.0, abs(best.fun)):
             return best
         grows = better(r, best)
+        if off and not grows:
+            return res
+        off = False
         best = r
         grew = grew + 1 if grows else 0
         if not on_wall(q, x) or not grows:
