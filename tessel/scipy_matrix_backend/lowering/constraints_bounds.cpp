@@ -462,46 +462,51 @@ namespace {
 
 // A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
 // logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
-bool plain_linear_side(const SciPyCSCCodeGenerator& g, const Value& n, int depth) {
-  if (!n.is_dict() || depth > 200) return false;
-  const std::string_view t = type_of(n);
+// The declarations are read through their index (the first of a name, as _find_decl reads them):
+// a model of a statement per row names a declaration at every term.
+bool plain_linear_side(const model_tree::DeclarationIndex& g, const Value* n, int depth) {
+  // Children read in place (find): the pass runs over every statement, before the lowering.
+  if (n == nullptr || !n->is_dict() || depth > 200) return false;
+  const std::string_view t = type_of(*n);
   if (t == "number") return true;
   if (t == "name" || t == "indexed_name") {
-    const Value& base = n.get(t == "name" ? kw::value : kw::name);
-    if (!base.is_str()) return false;
-    const Value decl = g._find_decl(base);
-    if (!decl.is_dict()) return t == "name";  // a loop value
-    const std::string_view dk = type_of(decl);
+    const Value* base = n->find(t == "name" ? kw::value : kw::name);
+    if (base == nullptr || !base->is_str()) return false;
+    const Value* decl = g.find(base->as_str());
+    if (decl == nullptr || !decl->is_dict()) return t == "name";  // a loop value
+    const std::string_view dk = type_of(*decl);
     return dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
   }
-  if (t == "parenthesized_expression") return plain_linear_side(g, lookup(n, kw::expression), depth + 1);
-  if (t == "uminus") return plain_linear_side(g, lookup(n, kw::value), depth + 1);
+  if (t == "parenthesized_expression") return plain_linear_side(g, n->find(kw::expression), depth + 1);
+  if (t == "uminus") return plain_linear_side(g, n->find(kw::value), depth + 1);
   if (t == "binop") {
-    if (model_tree::is_text(n.get(kw::sem_type), "boolean")) return false;
-    const Value& op = n.get(kw::op);
-    if (!model_tree::is_text(op, "+") && !model_tree::is_text(op, "-") && !model_tree::is_text(op, "*") &&
-        !model_tree::is_text(op, "/"))
-      return false;
-    return plain_linear_side(g, n.get(kw::left), depth + 1) && plain_linear_side(g, n.get(kw::right), depth + 1);
+    const Value* sem = n->find(kw::sem_type);
+    if (sem != nullptr && model_tree::is_text(*sem, "boolean")) return false;
+    const Value* op = n->find(kw::op);
+    if (op == nullptr || !op->is_str()) return false;
+    const std::string_view o = op->as_str();
+    if (o != "+" && o != "-" && o != "*" && o != "/") return false;
+    return plain_linear_side(g, n->find(kw::left), depth + 1) && plain_linear_side(g, n->find(kw::right), depth + 1);
   }
-  if (t == "sum") return plain_linear_side(g, lookup(n, kw::expression), depth + 1);
+  if (t == "sum") return plain_linear_side(g, n->find(kw::expression), depth + 1);
   return false;
 }
 
-bool plain_linear_statement(const SciPyCSCCodeGenerator& g, const Value& c, int depth = 0) {
+bool plain_linear_statement(const model_tree::DeclarationIndex& g, const Value& c, int depth = 0) {
   if (!c.is_dict() || depth > 50) return false;
   const std::string_view t = type_of(c);
   if (t == "constraint") {
-    const Value& op = c.get(kw::op);
-    if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
-      return false;
-    return plain_linear_side(g, c.get(kw::left), 0) && plain_linear_side(g, c.get(kw::right), 0);
+    const Value* op = c.find(kw::op);
+    if (op == nullptr || !op->is_str()) return false;
+    const std::string_view o = op->as_str();
+    if (o != "<=" && o != ">=" && o != "==") return false;
+    return plain_linear_side(g, c.find(kw::left), 0) && plain_linear_side(g, c.find(kw::right), 0);
   }
   if (t != "forall_constraint") return false;
   if (const Value* one = c.find(kw::constraint)) return plain_linear_statement(g, *one, depth + 1);
-  const Value cs = lookup(c, kw::constraints);
-  if (!cs.is_list() || cs.size() == 0) return false;
-  for (const Value& x : cs.items())
+  const Value* cs = c.find(kw::constraints);
+  if (cs == nullptr || !cs->is_list() || cs->size() == 0) return false;
+  for (const Value& x : cs->items())
     if (!plain_linear_statement(g, x, depth + 1)) return false;
   return true;
 }
@@ -552,8 +557,9 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints) {
   const auto& items = constraints.items();
   std::vector<uint8_t> plain(items.size(), 0);
   bool any_plain = false, any_other = !self.objective_truths_.empty();
+  const model_tree::DeclarationIndex& decls = self.declaration_index();
   for (size_t i = 0; i < items.size(); ++i) {
-    plain[i] = plain_linear_statement(self, items[i]) ? 1 : 0;
+    plain[i] = plain_linear_statement(decls, items[i]) ? 1 : 0;
     any_plain = any_plain || plain[i];
     any_other = any_other || !plain[i];
   }
