@@ -464,7 +464,8 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
       : cancels ? std::clamp(least, 1e-3, 1.0)
                 : model_tree::MarginScale::of(moving > 0.0 ? moving : std::max(l->second, r->second),
                                               std::isfinite(least_moving) ? least_moving : 0.0);
-  const auto [lo, hi] = _difference_bounds(left, right);
+  double mag = 0.0;
+  const auto [lo, hi] = _difference_bounds(left, right, &mag);
   // Beside a big-M flag the gap outgrows what M times the integrality tolerance hides; a side
   // without a bound is kept apart by indicators, exactly.
   double floor = 0.0;
@@ -477,8 +478,8 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   // coefficients (5e-6): at the script's integrality tolerance that covers an M up to 2500, and
   // the full floor at an M in the millions cuts feasible points off.
   const double room_cap = model_tree::kStrictMargin / 2.0;
-  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible, room_cap),
-          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible, room_cap)};
+  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible, room_cap, mag),
+          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible, room_cap, mag)};
 }
 
 double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, const Iterators& its, double step) const {

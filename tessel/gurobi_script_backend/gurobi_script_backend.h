@@ -264,7 +264,9 @@ class GurobiCodeGenerator {
   void _derive_row_bounds(const std::vector<KeyedRow>& rows, const std::unordered_map<std::string, Value>& key_nodes);
   // The interval of left - right, each side open where no bound closes it (a row that states the
   // same form bounds it too).
-  std::pair<std::optional<double>, std::optional<double>> _difference_bounds(const Value& left, const Value& right) const;
+  // mag: the magnitude of the terms the bounds were summed from, where asked.
+  std::pair<std::optional<double>, std::optional<double>> _difference_bounds(const Value& left, const Value& right,
+                                                                             double* mag = nullptr) const;
   int _comparison_expr_counter = 0;
   int _sum_cmp_counter = 0;
   std::unordered_map<const void*, ComparisonSum> _comparison_sum_meta;  // by sum node identity

@@ -426,9 +426,13 @@ void GurobiCodeGenerator::_derive_row_bounds(const std::vector<KeyedRow>& rows,
   _row_pass = std::move(pass);
 }
 
-std::pair<Bound, Bound> GurobiCodeGenerator::_difference_bounds(const Value& left, const Value& right) const {
+std::pair<Bound, Bound> GurobiCodeGenerator::_difference_bounds(const Value& left, const Value& right,
+                                                                double* mag) const {
   const auto [lL, lU] = _linear_bounds_safe(left);
   const auto [rL, rU] = _linear_bounds_safe(right);
+  if (mag)
+    for (const Bound& b : {lL, lU, rL, rU})
+      if (b && std::isfinite(*b)) *mag = std::max(*mag, std::fabs(*b));
   Bound lo, hi;
   if (lL && rU) lo = *lL - *rU;
   if (lU && rL) hi = *lU - *rL;
@@ -446,7 +450,9 @@ std::pair<Bound, Bound> GurobiCodeGenerator::_difference_bounds(const Value& lef
     const Bound& for_hi = t.coef > 0 ? vu : vl;
     if (has_lo) has_lo = for_lo.has_value(), tlo += has_lo ? t.coef * *for_lo : 0.0;
     if (has_hi) has_hi = for_hi.has_value(), thi += has_hi ? t.coef * *for_hi : 0.0;
+    if (mag) *mag += (for_lo ? std::fabs(t.coef * *for_lo) : 0.0) + (for_hi ? std::fabs(t.coef * *for_hi) : 0.0);
   }
+  if (mag) *mag += std::fabs(c_lo) + std::fabs(c_hi);
   if (has_lo && std::isfinite(tlo)) lo = lo ? std::max(*lo, tlo) : tlo;
   if (has_hi && std::isfinite(thi)) hi = hi ? std::min(*hi, thi) : thi;
   // A row of the same form: x + y == 0.999997 pins x + y.

@@ -252,29 +252,47 @@ inline double side_flag_floor(double m, const SolverTolerances& tol) {
 // feasibility tolerance in the row's units; 0 where the back end scales the row itself), taken
 // where the bounds leave the row no room, so that the solver finds it empty.
 // room_cap: how far the floor may reach where the bounds leave the row room.
+// mag: the magnitude of the terms lo and hi were summed from (0: r, lo and hi themselves); a
+// bound within the rounding of that sum of r is r (7.5 * 0.000001 is 7.499999999999999e-06: x >= 7.5
+// leaves 0.000001 * x < 0.0000075 no room, not 8e-22).
 inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
                          double floor = 0.0, double visible = 0.0,
-                         double room_cap = std::numeric_limits<double>::infinity()) {
+                         double room_cap = std::numeric_limits<double>::infinity(), double mag = 0.0) {
   if (step > 0.0) return r - strict_below(r, step);
   double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
+  double size = std::fabs(r);
+  if (std::isfinite(mag)) size = std::max(size, mag);
+  if (lo && std::isfinite(*lo)) size = std::max(size, std::fabs(*lo));
+  if (hi && std::isfinite(*hi)) size = std::max(size, std::fabs(*hi));
+  const double below = r - kLatticeUlps * size;
   // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
   // flag, by more than M times the integrality tolerance. Where they leave room, a back end may
   // hold the floor lower (room_cap) where its own tolerances keep the flag whole.
-  const bool no_room = lo && *lo >= r;
+  const bool no_room = lo && *lo >= below;
   if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, room_cap));
   if (no_room && visible > m && std::isfinite(visible)) m = visible;
-  if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
-  else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
+  if (hi && std::isfinite(*hi) && *hi < below) m = std::min(m, r - *hi);
+  else if (lo && std::isfinite(*lo) && *lo < below) m = std::min(m, (r - *lo) / 2.0);
   return m;
 }
 // The same for "form > r".
 inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
                                double floor = 0.0, double visible = 0.0,
-                               double room_cap = std::numeric_limits<double>::infinity()) {
+                               double room_cap = std::numeric_limits<double>::infinity(), double mag = 0.0) {
   std::optional<double> nlo, nhi;
   if (hi) nlo = -*hi;
   if (lo) nhi = -*lo;
-  return strict_gap(-r, step, scale, nlo, nhi, floor, visible, room_cap);
+  return strict_gap(-r, step, scale, nlo, nhi, floor, visible, room_cap, mag);
+}
+
+// The least gap HiGHS sees on a row of the SciPy back end whose largest coefficient is
+// `largest`, in the row's own units: ten times its feasibility tolerance, in the units of the row
+// as the back end scales it (a row over coefficients below 2^-10 is scaled by a power of two to
+// a largest coefficient between 1 and 2; one of noise, below 1e-9, is left as it is).
+inline bool highs_row_scaled(double largest) { return largest >= 1e-9 && largest < 0x1p-10; }
+inline double highs_visible_gap(double largest) {
+  const double g = 10.0 * kHighsPrimalFeasibilityTolerance;
+  return highs_row_scaled(largest) ? g * std::ldexp(1.0, std::ilogb(largest)) : g;
 }
 
 }  // namespace tessel::model_tree

@@ -432,13 +432,13 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   const auto n_cols = static_cast<ColumnId>(self.var_names.size());
   auto place = [&](auto&& put, const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
-      const std::optional<ColumnId> idx = vname >= 0 && vname < n_cols ? std::optional<ColumnId>(vname) : std::nullopt;
+      const bool is_column = vname >= 0 && vname < n_cols;
       if (dbg)
         log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self.var_names, vname) +
                   ", coef: " + float_repr(coef) +
-                  ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
-      if (idx) {
-        put(*idx, sign * coef);
+                  ", idx: " + (is_column ? std::to_string(vname) : std::string("None")));
+      if (is_column) {
+        put(vname, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
         scratch.clear();

@@ -20,6 +20,7 @@
 
 #include "tessel/model_tree/model_tree.h"
 #include "tessel/model_tree/row_bounds.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/table/linear_form.h"
 #include <cmath>
@@ -173,7 +174,7 @@ struct ConstraintBuild {
     // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
     // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
     // 1e-9, is left as it is).
-    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
+    if (model_tree::highs_row_scaled(largest) && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
     kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
     kind.rhs.push_back(std::move(rhs));
     if (advance) ++kind.row_idx;

@@ -218,12 +218,14 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
   // "form + constant < 0" is "form <= the value below -constant".
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
+  double largest = 0.0;
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto col = column_of(key);
     const bool whole = col && static_cast<size_t>(*col) < self.integrality.size() && self.integrality[static_cast<size_t>(*col)] == 1;
     auto [l, u] = column_bounds(key);
     scale.add(cf, whole, l, u);
+    largest = std::max(largest, std::fabs(cf));
   }
   std::optional<Bounds> own;
   std::optional<Bounds>& zb = zero_bounds ? *zero_bounds : own;
@@ -251,31 +253,38 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
       room_cap = model_tree::kStrictMargin / 2.0;
     }
   }
-  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor, 0.0, room_cap);
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor, model_tree::highs_visible_gap(largest), room_cap);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
   model_tree::LatticeStep step;
   model_tree::MarginScale scale;
   std::optional<double> lo = 0.0, hi = 0.0;
+  double largest = 0.0, mag = 0.0;
   for (const auto& [col, cf] : entries) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto c = static_cast<size_t>(col);
     const bool whole = c < self.integrality.size() && self.integrality[c] == 1;
     if (!whole) step.fractional_column();
     step.add(cf);
+    largest = std::max(largest, std::fabs(cf));
     auto [l, u] = column_bounds(ColumnKey(col));
     scale.add(cf, whole, l, u);
     const std::optional<double>& for_lo = cf > 0 ? l : u;
     const std::optional<double>& for_hi = cf > 0 ? u : l;
     if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
     if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
+    if (for_lo) mag += std::fabs(cf * *for_lo);
+    if (for_hi) mag += std::fabs(cf * *for_hi);
   }
   const double s = step.step();
   const Bounds b = with_row_range({lo, hi}, entries, 0.0);
   lo = b.first, hi = b.second;
-  if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi);
-  return r - model_tree::strict_gap(r, s, scale.value(), lo, hi);
+  // Where the bounds leave the row no room, HiGHS must find it empty on the row as scaled.
+  const double visible = model_tree::highs_visible_gap(largest);
+  const double inf = std::numeric_limits<double>::infinity();
+  if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
+  return r - model_tree::strict_gap(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
 }
 
 // ---------------------------------------------------------------------------------------------
