@@ -460,51 +460,72 @@ namespace tessel::scipy {
 
 namespace {
 
+// The fields of a tree node the plain-row test reads, taken in one pass over its entries: the
+// test runs over every statement before the lowering, and a find per field scans the entries
+// again each time.
+struct PlainFields {
+  std::string_view type, op;
+  const Value *left = nullptr, *right = nullptr, *value = nullptr, *name = nullptr, *expression = nullptr,
+              *constraint = nullptr, *constraints = nullptr;
+  bool boolean = false;  // sem_type "boolean"
+  explicit PlainFields(const Value& n) {
+    for (const auto& [k, v] : n.entries()) {
+      if (!k.is_str()) continue;
+      const std::string& key = k.as_str();
+      auto text = [&v = v] { return v.is_str() ? std::string_view(v.as_str()) : std::string_view(); };
+      switch (key.size()) {
+        case 2: if (key == "op") op = text(); break;
+        case 4: if (key == "type") type = text(); else if (key == "left") left = &v; else if (key == "name") name = &v; break;
+        case 5: if (key == "right") right = &v; else if (key == "value") value = &v; break;
+        case 8: if (key == "sem_type") boolean = model_tree::is_text(v, "boolean"); break;
+        case 10: if (key == "expression") expression = &v; else if (key == "constraint") constraint = &v; break;
+        case 11: if (key == "constraints") constraints = &v; break;
+        default: break;
+      }
+    }
+  }
+};
+
 // A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
 // logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
 // The declarations are read through their index (the first of a name, as _find_decl reads them):
 // a model of a statement per row names a declaration at every term.
 bool plain_linear_side(const model_tree::DeclarationIndex& g, const Value* n, int depth) {
-  // Children read in place (find): the pass runs over every statement, before the lowering.
   if (n == nullptr || !n->is_dict() || depth > 200) return false;
-  const std::string_view t = type_of(*n);
+  const PlainFields f(*n);
+  const std::string_view t = f.type;
   if (t == "number") return true;
   if (t == "name" || t == "indexed_name") {
-    const Value* base = n->find(t == "name" ? kw::value : kw::name);
+    const Value* base = t == "name" ? f.value : f.name;
     if (base == nullptr || !base->is_str()) return false;
     const Value* decl = g.find(base->as_str());
     if (decl == nullptr || !decl->is_dict()) return t == "name";  // a loop value
     const std::string_view dk = type_of(*decl);
     return dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
   }
-  if (t == "parenthesized_expression") return plain_linear_side(g, n->find(kw::expression), depth + 1);
-  if (t == "uminus") return plain_linear_side(g, n->find(kw::value), depth + 1);
+  if (t == "parenthesized_expression") return plain_linear_side(g, f.expression, depth + 1);
+  if (t == "uminus") return plain_linear_side(g, f.value, depth + 1);
   if (t == "binop") {
-    const Value* sem = n->find(kw::sem_type);
-    if (sem != nullptr && model_tree::is_text(*sem, "boolean")) return false;
-    const Value* op = n->find(kw::op);
-    if (op == nullptr || !op->is_str()) return false;
-    const std::string_view o = op->as_str();
+    if (f.boolean) return false;
+    const std::string_view o = f.op;
     if (o != "+" && o != "-" && o != "*" && o != "/") return false;
-    return plain_linear_side(g, n->find(kw::left), depth + 1) && plain_linear_side(g, n->find(kw::right), depth + 1);
+    return plain_linear_side(g, f.left, depth + 1) && plain_linear_side(g, f.right, depth + 1);
   }
-  if (t == "sum") return plain_linear_side(g, n->find(kw::expression), depth + 1);
+  if (t == "sum") return plain_linear_side(g, f.expression, depth + 1);
   return false;
 }
 
 bool plain_linear_statement(const model_tree::DeclarationIndex& g, const Value& c, int depth = 0) {
   if (!c.is_dict() || depth > 50) return false;
-  const std::string_view t = type_of(c);
-  if (t == "constraint") {
-    const Value* op = c.find(kw::op);
-    if (op == nullptr || !op->is_str()) return false;
-    const std::string_view o = op->as_str();
+  const PlainFields f(c);
+  if (f.type == "constraint") {
+    const std::string_view o = f.op;
     if (o != "<=" && o != ">=" && o != "==") return false;
-    return plain_linear_side(g, c.find(kw::left), 0) && plain_linear_side(g, c.find(kw::right), 0);
+    return plain_linear_side(g, f.left, 0) && plain_linear_side(g, f.right, 0);
   }
-  if (t != "forall_constraint") return false;
-  if (const Value* one = c.find(kw::constraint)) return plain_linear_statement(g, *one, depth + 1);
-  const Value* cs = c.find(kw::constraints);
+  if (f.type != "forall_constraint") return false;
+  if (f.constraint) return plain_linear_statement(g, *f.constraint, depth + 1);
+  const Value* cs = f.constraints;
   if (cs == nullptr || !cs->is_list() || cs->size() == 0) return false;
   for (const Value& x : cs->items())
     if (!plain_linear_statement(g, x, depth + 1)) return false;
