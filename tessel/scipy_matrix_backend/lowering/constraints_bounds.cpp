@@ -1,6 +1,7 @@
 // Column bounds from single-variable constraints, auxiliary binaries and big-M values.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "tessel/model_tree/iteration_limit.h"
@@ -468,6 +469,11 @@ struct PlainFields {
   const Value *left = nullptr, *right = nullptr, *value = nullptr, *name = nullptr, *expression = nullptr,
               *constraint = nullptr, *constraints = nullptr;
   bool boolean = false;  // sem_type "boolean"
+  static uint32_t word(const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  }
   explicit PlainFields(const Value& n) {
     for (const auto& [k, v] : n.entries()) {
       if (!k.is_str()) continue;
@@ -475,7 +481,15 @@ struct PlainFields {
       auto text = [&v = v] { return v.is_str() ? std::string_view(v.as_str()) : std::string_view(); };
       switch (key.size()) {
         case 2: if (key == "op") op = text(); break;
-        case 4: if (key == "type") type = text(); else if (key == "left") left = &v; else if (key == "name") name = &v; break;
+        case 4: {
+          // Told apart by a word of their bytes, not by a compare each.
+          uint32_t w;
+          std::memcpy(&w, key.data(), 4);
+          if (w == word("type")) type = text();
+          else if (w == word("left")) left = &v;
+          else if (w == word("name")) name = &v;
+          break;
+        }
         case 5: if (key == "right") right = &v; else if (key == "value") value = &v; break;
         case 8: if (key == "sem_type") boolean = model_tree::is_text(v, "boolean"); break;
         case 10: if (key == "expression") expression = &v; else if (key == "constraint") constraint = &v; break;
