@@ -249,7 +249,7 @@ inline double side_flag_floor(double m, const SolverTolerances& tol) {
 // floor: the least gap the solver tells apart beside a flag (flag_gap_floor; 0 for a row of its
 // own); the room the bounds leave still narrows it, since they decide the row there.
 // visible: the least gap the solver tells apart on the row as it gets it (ten times its
-// feasibility tolerance in the row's units; 0 where the back end scales the row itself), taken
+// feasibility tolerance in the units of the row as the solver gets it: highs_visible_gap), taken
 // where the bounds leave the row no room, so that the solver finds it empty.
 // room_cap: how far the floor may reach where the bounds leave the row room.
 // mag: the magnitude of the terms lo and hi were summed from (0: r, lo and hi themselves); a
