@@ -937,10 +937,12 @@ void GurobiCodeGenerator::_check_domain_read(const Value& node, const Value& dec
     for (const Value& v : per_dim[i]) {
       // A whole real reads its whole number.
       const auto whole = v.is_float() ? model_tree::list_position(v) : std::nullopt;
-      const bool inside = range ? (whole || v.is_int() || v.is_bool()) &&
-                                      (whole ? *whole : v.as_int()) >= range->first &&
-                                      (whole ? *whole : v.as_int()) <= range->second
-                                : member_set.count(v) > 0 || (whole && member_set.count(Value(static_cast<long long>(*whole))));
+      const bool whole_value = whole.has_value();
+      const long long whole_number = whole.value_or(0);
+      const bool inside = range ? (whole_value || v.is_int() || v.is_bool()) &&
+                                      (whole_value ? whole_number : v.as_int()) >= range->first &&
+                                      (whole_value ? whole_number : v.as_int()) <= range->second
+                                : member_set.count(v) > 0 || (whole_value && member_set.count(Value(whole_number)));
       if (inside) continue;
       std::vector<Value> shown;
       for (size_t j = 0; j < per_dim.size(); ++j) shown.push_back(j == i ? v : per_dim[j][0]);
