@@ -150,7 +150,7 @@ TEST(CompiledForms, IterationsAProgramCannotAnswerTakeTheGeneralPath) {
     } else {
       ASSERT_TRUE(n.seen);
       EXPECT_GT(n.compiled, 0u);
-      if (f[2] == "both") EXPECT_GT(n.general, 0u);
+      if (f[2] == "both") { EXPECT_GT(n.general, 0u); }
       else EXPECT_EQ(n.general, 0u);
     }
     ++cases;
@@ -198,9 +198,9 @@ TEST(FieldIndex, LookedUpTuplesGiveTheScansScript) {
       } else {
         ASSERT_NE(p, std::string::npos);
         EXPECT_EQ(on.code, 0) << on.err;
-        if (f[2] == "indexed") EXPECT_GT(narrowed, 0u);
+        if (f[2] == "indexed") { EXPECT_GT(narrowed, 0u); }
         else EXPECT_EQ(narrowed, 0u);
-        if (f[2] == "scan") EXPECT_GT(scanned, 0u);
+        if (f[2] == "scan") { EXPECT_GT(scanned, 0u); }
       }
     }
     ++cases;

@@ -261,5 +261,5 @@ TEST(EndToEnd, MemoryEstimateHonoursTheAddressSpaceLimit) {
       break;
     }
   }
-  if (available_kb > 9e6) EXPECT_NE(r.err.find("left under this process's address-space limit."), std::string::npos) << r.err;
+  if (available_kb > 9e6) { EXPECT_NE(r.err.find("left under this process's address-space limit."), std::string::npos) << r.err; }
 }

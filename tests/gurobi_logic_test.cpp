@@ -531,8 +531,8 @@ TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
     const char* expr;
     const char* bounds;
   } cases[] = {
-      {"y", "(0.0, 10.0)"},                           // the weakest of two upper bounds
-      {"w", "(-2.0, 7.0)"},                           // an equality counts on both sides
+      {"y", "(0.0, 4.0)"},                            // both rows hold: the row-bound pass keeps the tighter
+      {"w", "(-2.0, 5.0)"},                           // an equality counts on both sides; 7 would cross 5
       {"x[1]", "(0.0, 2.0)"},
       {"x[2]", "(0.0, None)"},
       {"v[2]", "(0.0, 6.0)"},
@@ -541,19 +541,19 @@ TEST(GurobiLogic, IntervalBoundsFromTypesAndCollectedBounds) {
       {"r[2]", "(0.0, 4.0)"},   // a loop over the declared range
       {"r2[2]", "(0.0, 5.0)"},  // a loop over the same bounds
       {"q[\"a\"]", "(0.0, 7.0)"},  // a loop over the declared set
-      {"3 * b[2] - y", "(-10.0, 3.0)"},
+      {"3 * b[2] - y", "(-4.0, 3.0)"},
       {"-3 * x[1]", "(-6.0, -0.0)"},
-      {"y + w", "(-2.0, 17.0)"},
+      {"y + w", "(-2.0, 9.0)"},
       {"y + x[2]", "(None, None)"},
-      {"y * w", "(-20.0, 70.0)"},  // between the products of the ends
-      {"(y)", "(0.0, 10.0)"},
-      {"y / 2", "(0.0, 5.0)"},
-      {"y / -2", "(-5.0, -0.0)"},
+      {"y * w", "(-8.0, 20.0)"},  // between the products of the ends
+      {"(y)", "(0.0, 4.0)"},
+      {"y / 2", "(0.0, 2.0)"},
+      {"y / -2", "(-2.0, -0.0)"},
       {"y / (1 - 1)", "None"},
       {"x[2] / 2", "(None, None)"},
       {"maxl(4, -1) * b[2]", "(0.0, 4.0)"},
-      {"minl(2, n) * y", "(0.0, 20.0)"},
-      {"maxl(y, w)", "(0.0, 10.0)"},
+      {"minl(2, n) * y", "(0.0, 8.0)"},
+      {"maxl(y, w)", "(0.0, 5.0)"},
       {"sum(i in 1..3) b[i]", "(0.0, 3.0)"},
       {"sum(i in 1..3, j in 1..4) b[i]", "(0.0, 12.0)"},
       {"sum(i in 1..3) t[i]", "(3.0, 6.0)"},

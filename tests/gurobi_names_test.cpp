@@ -125,7 +125,7 @@ TEST(ScriptNames, NamesPythonOrTheScriptsUseSolveOnBothBackEnds) {
       if (std::string(solver) != "gurobi") continue;
       const Value solution = s.record.get(Value("solution"));
       for (size_t i = 0; i < names.size(); ++i)
-        if ((i + shift) % 6 == 1) EXPECT_TRUE(solution.contains(Value(names[i] + "[2]"))) << names[i];
+        if ((i + shift) % 6 == 1) { EXPECT_TRUE(solution.contains(Value(names[i] + "[2]"))) << names[i]; }
     }
   }
 }

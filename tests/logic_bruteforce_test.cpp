@@ -775,7 +775,7 @@ TEST(LogicBruteForce, SolvesAgreeWithEnumeration) {
         ASSERT_EQ(r.solved[b].code, 0) << r.solved[b].err;
         const Value direct = tessel::json::loads(r.solved[b].out);
         EXPECT_EQ(direct.get("status"), rec.get("status")) << r.solved[b].out;
-        if (feasible) EXPECT_NEAR(direct.get("objective_value").as_float(), best, 1e-6) << r.solved[b].out;
+        if (feasible) { EXPECT_NEAR(direct.get("objective_value").as_float(), best, 1e-6) << r.solved[b].out; }
       }
       ++agreed[b];
     }

@@ -99,7 +99,7 @@ TEST(LoopCount, CountsWhatTheBackEndsRun) {
       EXPECT_EQ(r.code, 0) << r.err;
       // What was looked up was not scanned as well.
       const size_t p = r.err.find("field index: ");
-      if (p != std::string::npos) EXPECT_NE(r.err.find(" narrowed, 0 scanned", p), std::string::npos) << r.err;
+      if (p != std::string::npos) { EXPECT_NE(r.err.find(" narrowed, 0 scanned", p), std::string::npos) << r.err; }
     }
   }
   fs::remove_all(dir);

@@ -186,7 +186,7 @@ TEST(SolvePaths, OneDeadlineBoundsEveryAttempt) {
       ASSERT_EQ(r.code, 0) << r.err;
       const Value rec = tessel::json::loads(r.out);
       EXPECT_EQ(rec.get("status"), Value(w.status));
-      if (!w.message_start.empty()) EXPECT_EQ(rec.get("message").str().rfind(w.message_start, 0), 0u) << r.out;
+      if (!w.message_start.empty()) { EXPECT_EQ(rec.get("message").str().rfind(w.message_start, 0), 0u) << r.out; }
     }
   }
 }

@@ -466,12 +466,12 @@ TEST(CorvidMcpBinary, AStoppedCallAsksNothingMoreAndLeavesNothing) {
     const size_t asked = service.requests().size();
     ::usleep(2500000);  // longer than a request takes: a round that went on would have asked again
     // (At the end of input the calls have two seconds to finish and be answered.)
-    if (how != "close") EXPECT_EQ(service.requests().size(), asked);
+    if (how != "close") { EXPECT_EQ(service.requests().size(), asked); }
     const testing_support::ProcResult r = testing_support::finish_process(std::move(p), 30);
     EXPECT_EQ(r.code, c.code) << r.err;
     // A call that ends within the wait after the end of input is answered, its folder named in
     // the answer; one that is not answered leaves nothing.
-    if (how != "close") EXPECT_EQ(r.out, "");
+    if (how != "close") { EXPECT_EQ(r.out, ""); }
     EXPECT_FALSE(fs::exists(mod));
     EXPECT_FALSE(fs::exists(dat));
     EXPECT_EQ(folders_left(), r.out.empty() ? 0u : 1u) << r.out.substr(0, 200);

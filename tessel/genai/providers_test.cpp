@@ -144,9 +144,9 @@ TEST(Providers, Listings) {
   EXPECT_EQ(list_ollama_models("llama"), (V{"llama3.1:latest"}));
   for (const RecordedRequest& r : server.requests()) {
     EXPECT_EQ(r.method, "GET");
-    if (r.path.starts_with("/v1/")) EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kOpenAIKey);
-    if (r.path.starts_with("/v1beta/")) EXPECT_EQ(r.header("x-goog-api-key"), kGeminiKey);
-    if (r.path.starts_with("/api/")) EXPECT_EQ(r.header("authorization"), "");
+    if (r.path.starts_with("/v1/")) { EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kOpenAIKey); }
+    if (r.path.starts_with("/v1beta/")) { EXPECT_EQ(r.header("x-goog-api-key"), kGeminiKey); }
+    if (r.path.starts_with("/api/")) { EXPECT_EQ(r.header("authorization"), ""); }
   }
 }
 

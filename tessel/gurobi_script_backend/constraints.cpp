@@ -294,11 +294,15 @@ std::optional<std::pair<double, bool>> GurobiCodeGenerator::_script_constant_ste
 }
 
 std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const Value& top, std::vector<ColumnTerm>* columns,
-                                                                          int top_sign) const {
+                                                                          int top_sign, double* least_moving) const {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
   struct S {
     double k, c, a;  // the magnitude of the constant part, of the coefficients that move the row
                      // (model_tree::MarginScale), and of every coefficient
+    double m = kNone;  // the least coefficient of a moving column
   };
+  // A least coefficient times a factor's magnitude; no term (infinity) stays none.
+  auto times_least = [](double m, double k) { return std::isinf(m) || std::isinf(k) || k == 0.0 ? kNone : m * k; };
   // A data factor: its sign (0: not known) and the least and greatest magnitude it can take;
   // nothing where it holds a variable or is not known.
   struct Factor {
@@ -360,7 +364,7 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
         const auto [lo, hi] = _linear_bounds_safe(node);
         const bool moving = !whole && model_tree::MarginScale::moves(lo, hi);
         if (columns && moving) columns->push_back({decl, f.sign, f.lo, f.hi, mult, alone});
-        return S{0.0, moving ? 1.0 : 0.0, 1.0};
+        return S{0.0, moving ? 1.0 : 0.0, 1.0, moving ? 1.0 : kNone};
       }
       return std::nullopt;
     }
@@ -379,7 +383,7 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
     if (k == "conditional") {
       const auto t = rec(node.get("then"), f, mult, false), e = rec(node.get("else"), f, mult, false);
       if (!t || !e) return std::nullopt;
-      return S{std::max(t->k, e->k), std::max(t->c, e->c), std::max(t->a, e->a)};
+      return S{std::max(t->k, e->k), std::max(t->c, e->c), std::max(t->a, e->a), std::min(t->m, e->m)};
     }
     if (k == "binop") {
       const Value op = node.get("op");
@@ -394,7 +398,7 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
         const double m = std::fabs(*d);
         const auto l = rec(left, Factor{*d > 0.0 ? f.sign : -f.sign, f.lo / m, f.hi / m}, mult, alone);
         if (!l) return std::nullopt;
-        return S{l->k / m, l->c / m, l->a / m};
+        return S{l->k / m, l->c / m, l->a / m, l->m / m};
       }
       const bool product = op == Value("*");
       const auto l = rec(left, product ? times(factor_of(right)) : f, mult, alone);
@@ -402,18 +406,22 @@ std::optional<std::pair<double, double>> GurobiCodeGenerator::_coef_scale(const 
       const auto r = rec(right, product ? times(factor_of(left)) : op == Value("-") ? Factor{-f.sign, f.lo, f.hi} : f,
                          mult, alone);
       if (!r) return std::nullopt;
-      if (op == Value("+") || op == Value("-")) return S{std::max(l->k, r->k), std::max(l->c, r->c), std::max(l->a, r->a)};
-      if (product) return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k)};
+      if (op == Value("+") || op == Value("-"))
+        return S{std::max(l->k, r->k), std::max(l->c, r->c), std::max(l->a, r->a), std::min(l->m, r->m)};
+      if (product)
+        return S{l->k * r->k, std::max(l->k * r->c, l->c * r->k), std::max(l->k * r->a, l->a * r->k),
+                 std::min(times_least(r->m, l->k), times_least(l->m, r->k))};
     }
     return std::nullopt;
   };
   const auto s = rec(top, Factor{top_sign, 1.0, 1.0}, 1.0, true);
   if (!s) return std::nullopt;
+  if (least_moving) *least_moving = std::min(*least_moving, s->m);
   return std::make_pair(s->c, s->a);
 }
 
 std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, const Value& right,
-                                                           const Iterators& its) const {
+                                                           const Iterators& its, bool flagged) const {
   const auto lat_l = _lattice(left, its), lat_r = _lattice(right, its);
   if (lat_l && lat_r) {
     if (const auto s = model_tree::common_step(*lat_l, *lat_r)) {
@@ -433,7 +441,8 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
   // largest term's. A whole variable met twice keeps the scale: the solver met a margin of 1e-8
   // over whole columns with a column at 1e-8.
   std::vector<ColumnTerm> columns;
-  const auto l = _coef_scale(left, &columns, 1), r = _coef_scale(right, &columns, -1);
+  double least_moving = std::numeric_limits<double>::infinity();
+  const auto l = _coef_scale(left, &columns, 1, &least_moving), r = _coef_scale(right, &columns, -1, &least_moving);
   bool cancels = false;
   for (size_t i = 0; i < columns.size() && !cancels; ++i)
     for (size_t j = 0; j < i && !cancels; ++j)
@@ -448,21 +457,41 @@ std::pair<double, double> GurobiCodeGenerator::_strict_gaps(const Value& left, c
       if (columns[i].alone) least = std::max(least, columns[i].lo - rest);
     }
   const double moving = l && r ? std::max(l->first, r->first) : 0.0;
-  const double scale = !l || !r   ? 1.0
-                       : cancels ? std::clamp(least, 1e-3, 1.0)
-                                 : std::clamp(moving > 0.0 ? moving : std::max(l->second, r->second), 1e-3, 1.0);
-  const auto [lL, lU] = _linear_bounds_safe(left);
-  const auto [rL, rU] = _linear_bounds_safe(right);
-  std::optional<double> lo, hi;
-  if (lL && rU) lo = *lL - *rU;
-  if (lU && rL) hi = *lU - *rL;
-  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi), model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi)};
+  // The one rule of model_tree::MarginScale: the margin in the units of the moving column that
+  // moves least per unit of the row.
+  const double scale =
+      !l || !r  ? 1.0
+      : cancels ? std::clamp(least, 1e-3, 1.0)
+                : model_tree::MarginScale::of(moving > 0.0 ? moving : std::max(l->second, r->second),
+                                              std::isfinite(least_moving) ? least_moving : 0.0);
+  double mag = 0.0;
+  const auto [lo, hi] = _difference_bounds(left, right, &mag);
+  // Beside a big-M flag the gap outgrows what M times the integrality tolerance hides; a side
+  // without a bound is kept apart by indicators, exactly.
+  double floor = 0.0;
+  if (flagged && lo && hi)
+    floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo), std::fabs(*hi)), model_tree::kGurobiScriptTolerances);
+  // The script's rows are held to 1e-9 as written (0.000001 * x < 0.000003 beside x >= 3 at a
+  // margin of 1e-11 was met): the gap is at least ten times that, unless the bounds leave less.
+  const double visible = 10.0 * model_tree::kGurobiScriptTolerances.feasibility;
+  // Where the bounds leave room, the floor is held to half the plain margin of a row of unit
+  // coefficients (5e-6): at the script's integrality tolerance that covers an M up to 2500, and
+  // the full floor at an M in the millions cuts feasible points off.
+  const double room_cap = model_tree::kStrictMargin / 2.0;
+  return {model_tree::strict_gap(0.0, 0.0, scale, lo, hi, floor, visible, room_cap, mag),
+          model_tree::strict_gap_above(0.0, 0.0, scale, lo, hi, floor, visible, room_cap, mag)};
+}
+
+double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, const Iterators& its, double step) const {
+  const auto [below, above] = _strict_gaps(left, right, its);
+  return std::max({step, EPS, below, above});
 }
 
 std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const Value& left, const Value& right,
                                                                           const Iterators& its,
                                                                           const std::string& left_text,
-                                                                          const std::string& right_text) const {
+                                                                          const std::string& right_text,
+                                                                          bool flagged) const {
   // The loop's values reach the constant only when the script runs: it finds the lattice point.
   if (const auto s = _script_constant_step(left, right, its)) {
     _uses_lattice_gap = true;
@@ -472,7 +501,7 @@ std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const
     // The gaps of "left < right" and of "left > right".
     return form_left ? std::make_pair(below, above) : std::make_pair(above, below);
   }
-  const auto [below, above] = _strict_gaps(left, right, its);
+  const auto [below, above] = _strict_gaps(left, right, its, flagged);
   auto text = [](double g) { return g == 1.0 ? std::string("1") : number_text(g); };
   return {text(below), text(above)};
 }
@@ -586,7 +615,7 @@ void GurobiCodeGenerator::_constraint_constraint(const Value& node, const std::s
   if (op == "<" || op == ">") {
     // The solver takes no strict rows: a whole-valued row moves by the integer step, any other
     // by a small margin.
-    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right);
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right, false);
     const std::string row = op == "<" ? left + " <= " + right + " - " + below : left + " >= " + right + " + " + above;
     _add_code_line("model.addConstr(" + row + ", name=" + _format_name_expr(prefix) + ")");
     return;
@@ -735,7 +764,7 @@ void GurobiCodeGenerator::_constant_row(const Value& node, const std::string& pr
   const std::string diff = "gp.quicksum([(" + left + ") - (" + right + ")])";
   std::string row;
   if (op == "<" || op == ">") {
-    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right);
+    const auto [below, above] = _strict_gap_texts(left_node, right_node, its, left, right, false);
     row = op == "<" ? diff + " <= -" + below : diff + " >= " + above;
   } else {
     row = diff + " " + op + " 0";

@@ -459,7 +459,7 @@ const char* const kObjectiveHelper[] = {
 const char* const kLatticeGap[] = {
     "def _lattice_gap(r, step):",
     "    q = r / step",
-    "    k = round(q) - 1.0 if abs(q - round(q)) <= 1e-11 * max(1.0, abs(q)) else math.floor(q)",
+    "    k = round(q) - 1.0 if abs(q - round(q)) <= 1.7763568394002505e-15 * max(1.0, abs(q)) else math.floor(q)",
     "    return r - k * step",
     "",
 };

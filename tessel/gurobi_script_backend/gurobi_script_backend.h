@@ -2,6 +2,7 @@
 #ifndef TESSEL_GUROBI_SCRIPT_BACKEND_GUROBI_SCRIPT_BACKEND_H
 #define TESSEL_GUROBI_SCRIPT_BACKEND_GUROBI_SCRIPT_BACKEND_H
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "tessel/diagnostic_hints/diagnostic_hints.h"
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/row_bounds.h"
 #include "tessel/model_tree/strict_margin.h"
 #include "tessel/pylog/pylog.h"
 #include "tessel/pyvalue/pyvalue.h"
@@ -95,13 +97,19 @@ class GurobiCodeGenerator {
   // The gaps that close "left - right < 0" (first) and "> 0" (second): the lattice step (or the
   // constant's gaps), else the margin scaled to the row's coefficients and held within the room the bounds leave
   // (model_tree::strict_gap); as script text too.
-  std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators) const;
+  // flagged: the row stands beside a flag's big-M, whose integrality tolerance the gap outgrows
+  // (model_tree::flag_gap_floor); false for a row of its own.
+  std::pair<double, double> _strict_gaps(const Value& left, const Value& right, const Iterators& current_iterators,
+                                         bool flagged = true) const;
+  // What a big-M row widens M by so that the other side's row stays slack: the step, the margin
+  // and the gaps (a gap beside a large M outgrows the margin).
+  double _widest_gap(const Value& left, const Value& right, const Iterators& current_iterators, double step) const;
   // As script text, given the sides' own texts: a constant the script alone knows (1000 * i, r[i])
   // beside a form on a lattice of its own closes at its lattice point, by the script's _lattice_gap.
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,
                                                         const Iterators& current_iterators,
                                                         const std::string& left_text,
-                                                        const std::string& right_text) const;
+                                                        const std::string& right_text, bool flagged = true) const;
   // Where one side is free of decision variables yet no number here and the other a form whose
   // lattice the constant's leaves (1000.00000001 * x[i] > 1000 * i): the form's step, and whether
   // the constant is the left side.
@@ -119,8 +127,9 @@ class GurobiCodeGenerator {
     double lo, hi, mult;
     bool alone;
   };
+  // least_moving, when given, takes the least coefficient of a moving column (infinity: none).
   std::optional<std::pair<double, double>> _coef_scale(const Value& node, std::vector<ColumnTerm>* columns = nullptr,
-                                                       int sign = 1) const;
+                                                       int sign = 1, double* least_moving = nullptr) const;
 
   // ---- constraints and loops
   void _generate_constraints(const Value& constraints);
@@ -241,6 +250,26 @@ class GurobiCodeGenerator {
   std::unordered_set<std::string> _emitted_tuple_sets;
   Value _collected_lbs;  // None until the bounds are collected
   Value _collected_ubs;
+  // The bounds the model's top-level linear rows imply (model_tree::RowBoundPass over the bound
+  // keys of _collect_variable_bounds), folded into the collected bounds; the pass keeps the rows'
+  // forms for _difference_bounds.
+  std::shared_ptr<model_tree::RowBoundPass> _row_pass;
+  std::unordered_map<std::string, int32_t> _row_keys;
+  // A term of a linear form under its bound key (single: the key names one element or scalar),
+  // and a row: its merged terms and the interval their sum lies in.
+  struct KeyedTerm {
+    std::string key;
+    double coef;
+    Value node;
+    bool single;
+  };
+  using KeyedRow = std::pair<std::vector<std::pair<std::string, double>>, std::pair<double, double>>;
+  void _derive_row_bounds(const std::vector<KeyedRow>& rows, const std::unordered_map<std::string, Value>& key_nodes);
+  // The interval of left - right, each side open where no bound closes it (a row that states the
+  // same form bounds it too).
+  // mag: the magnitude of the terms the bounds were summed from, where asked.
+  std::pair<std::optional<double>, std::optional<double>> _difference_bounds(const Value& left, const Value& right,
+                                                                             double* mag = nullptr) const;
   int _comparison_expr_counter = 0;
   int _sum_cmp_counter = 0;
   std::unordered_map<const void*, ComparisonSum> _comparison_sum_meta;  // by sum node identity

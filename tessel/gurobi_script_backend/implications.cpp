@@ -191,7 +191,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   }
   const double bigM = *estM;
   const std::string M = number_text(bigM);
-  const std::string Mm = number_text(*estM + std::max(step, EPS));
+  const std::string Mm = number_text(*estM + self._widest_gap(left, right, iterators, step));
   auto row = [&](const std::string& ineq, const std::string& tag) {
     line("model.addConstr(" + ineq + ", name=" + name(tag + B_name) + ")");
   };
@@ -387,7 +387,8 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
     const auto named = [&](const std::string& tag) { return name(tag); };
     for (const std::string& l : reify_indicator_lines(flag_var, 1, "==", diff, ant_step, ant_above, T, "_ant_", named)) line(l);
   } else if (aop == "==") {
-    const double ant_gap = std::max(self._strict_step(ant.left, ant.right, current_iterators), EPS);
+    const double ant_gap =
+        self._widest_gap(ant.left, ant.right, current_iterators, self._strict_step(ant.left, ant.right, current_iterators));
     const std::string M = number_text(*M_ant);
     const std::string Mm = number_text(*M_ant + ant_gap);
     row(diff + " <= " + T + " + " + M + " * (1 - " + flag_var + ")", "_ant_eq1");
@@ -426,7 +427,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   }
   const double bigM_cons = *M_cons;
   const double cons_step = self._strict_step(cons.left, cons.right, current_iterators);
-  const std::string M = number_text(bigM_cons), Mm = number_text(*M_cons + std::max(cons_step, EPS));
+  const std::string M = number_text(bigM_cons), Mm = number_text(*M_cons + self._widest_gap(cons.left, cons.right, current_iterators, cons_step));
   if (cop == "==") {
     row(l + " - " + r + " <= " + T + " + " + M + relax, "_cons_eq1");
     row(r + " - " + l + " <= " + T + " + " + M + relax, "_cons_eq2");

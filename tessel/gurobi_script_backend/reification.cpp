@@ -90,6 +90,65 @@ std::optional<std::string> bound_key(const GurobiCodeGenerator& g, const Value& 
 // Whether a declaration gives a parameter (a value from the model or its data).
 bool is_parameter_decl(const Value& decl) { return kind_of(decl).starts_with("parameter_"); }
 
+// A linear form's terms over decision variables, each keyed by bound_key under ctx (for a row
+// that bounds) or by its element or plain name (ctx null), and its constant's interval; false
+// for anything else (products of variables, sums, logic).
+bool linear_terms(const GurobiCodeGenerator& g, const Value& n, double f, const LoopContext* ctx,
+                  std::vector<GurobiCodeGenerator::KeyedTerm>& out, double& c_lo, double& c_hi, int depth) {
+  if (!n.is_dict() || depth > 100 || !std::isfinite(f)) return false;
+  const std::string k = kind_of(n);
+  auto constant = [&](double lo, double hi) {
+    const double a = f * lo, b = f * hi;
+    c_lo += std::min(a, b), c_hi += std::max(a, b);
+    return std::isfinite(c_lo) && std::isfinite(c_hi);
+  };
+  if (k == "number") {
+    const Value v = n.get("value");
+    return v.is_number() && !v.is_bool() && constant(v.as_float(), v.as_float());
+  }
+  if (k == "name" || k == "indexed_name") {
+    const Value decl = g._declaration_of_reference(n);
+    const std::string dk = kind_of(decl);
+    if (dk == "dvar" || dk == "dvar_indexed") {
+      std::optional<std::string> key;
+      bool single = k == "name";
+      if (ctx) {
+        key = bound_key(g, n, *ctx);
+      } else if (k == "name") {
+        key = n.get("value").is_str() ? std::optional<std::string>(n.get("value").as_str()) : std::nullopt;
+      } else {
+        key = element_key(n);
+        if (!key && n.get("name").is_str()) key = n.get("name").as_str(), single = false;
+      }
+      if (!key) return false;
+      if (k == "indexed_name") single = key->find('[') != std::string::npos;
+      out.push_back({*key, f, n, single});
+      return true;
+    }
+    if (!is_parameter_decl(decl)) return false;
+    if (const auto v = g._data_number(n)) return constant(*v, *v);
+    if (const auto r = g._parameter_range(n)) return constant(r->first, r->second);
+    return false;
+  }
+  if (k == "parenthesized_expression") return linear_terms(g, n.get("expression"), f, ctx, out, c_lo, c_hi, depth + 1);
+  if (k == "uminus") return linear_terms(g, n.get("value"), -f, ctx, out, c_lo, c_hi, depth + 1);
+  if (k != "binop" || model_tree::is_text(n.get("sem_type"), "boolean")) return false;
+  const Value op = n.get("op"), l = n.get("left"), r = n.get("right");
+  if (op == Value("+")) return linear_terms(g, l, f, ctx, out, c_lo, c_hi, depth + 1) && linear_terms(g, r, f, ctx, out, c_lo, c_hi, depth + 1);
+  if (op == Value("-")) return linear_terms(g, l, f, ctx, out, c_lo, c_hi, depth + 1) && linear_terms(g, r, -f, ctx, out, c_lo, c_hi, depth + 1);
+  if (op == Value("*")) {
+    if (const auto d = g._data_number(l)) return linear_terms(g, r, f * *d, ctx, out, c_lo, c_hi, depth + 1);
+    if (const auto d = g._data_number(r)) return linear_terms(g, l, f * *d, ctx, out, c_lo, c_hi, depth + 1);
+    return false;
+  }
+  if (op == Value("/")) {
+    const auto d = g._data_number(r);
+    return d && *d != 0.0 && linear_terms(g, l, f / *d, ctx, out, c_lo, c_hi, depth + 1);
+  }
+  return false;
+}
+
+
 // The smallest and largest number among the leaves of a data value (lists, tuples, mappings).
 std::optional<std::pair<double, double>> leaf_range(const Value& v) {
   std::optional<std::pair<double, double>> out;
@@ -240,6 +299,34 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
       if (cur.is_none() || v > cur.as_float()) _collected_ubs.set(k, Value(v));
     }
   };
+  // Every linear row, keyed by the bound keys of its variables: terms and the interval its
+  // terms' sum lies in for each of its instances (the constant's least and greatest value).
+  std::vector<KeyedRow> rows;
+  std::unordered_map<std::string, Value> key_nodes;
+  auto linear_row = [&](const Value& l, const Value& r, const std::string& op, const LoopContext& ctx) {
+    std::vector<KeyedTerm> terms;
+    double c_lo = 0.0, c_hi = 0.0;
+    if (!linear_terms(*this, l, 1.0, &ctx, terms, c_lo, c_hi, 0) || !linear_terms(*this, r, -1.0, &ctx, terms, c_lo, c_hi, 0))
+      return;
+    std::vector<std::pair<std::string, double>> merged;
+    for (const KeyedTerm& t : terms) {
+      bool found = false;
+      for (auto& [k, v] : merged)
+        if (k == t.key) {
+          // Two terms under one array key may be two elements (x[i] + x[j]): no row then.
+          if (!t.single) return;
+          v += t.coef, found = true;
+        }
+      if (!found) merged.emplace_back(t.key, t.coef);
+      key_nodes.emplace(t.key, t.node);
+    }
+    std::erase_if(merged, [](const auto& kv) { return kv.second == 0.0; });
+    if (merged.empty()) return;
+    // terms + c op 0 for each instance's c in [c_lo, c_hi].
+    constexpr double kInf = model_tree::RowBoundPass::kInf;
+    const double lo = op == "<=" ? -kInf : -c_hi, hi = op == ">=" ? kInf : -c_lo;
+    rows.emplace_back(std::move(merged), std::make_pair(lo, hi));
+  };
   std::function<void(const Value&, const LoopContext&)> walk = [&](const Value& node, const LoopContext& ctx) {
     if (!node.is_dict()) return;
     const std::string k = kind_of(node);
@@ -263,6 +350,7 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
     if (!(op == Value(">=") || op == Value("<=") || op == Value("=="))) return;
     const Value l = node.get("left"), r = node.get("right");
     if (!l.is_dict() || !r.is_dict()) return;
+    linear_row(l, r, op.as_str(), ctx);
     auto is_var = [](const Value& n) { return kind_of(n) == "name" || kind_of(n) == "indexed_name"; };
     // The bound side is a number or data: a parameter indexed by the loops bounds each element
     // by its own value, so the whole array is bounded by the parameter's extremes.
@@ -292,6 +380,109 @@ void GurobiCodeGenerator::_collect_variable_bounds(const Value& constraints) {
   };
   const LoopContext top;
   for (const Value& c : constraints.items()) walk(c, top);
+  _derive_row_bounds(rows, key_nodes);
+}
+
+void GurobiCodeGenerator::_derive_row_bounds(const std::vector<KeyedRow>& rows,
+                                             const std::unordered_map<std::string, Value>& key_nodes) {
+  _row_keys.clear();
+  _row_pass.reset();
+  if (rows.empty()) return;
+  for (const auto& [terms, range] : rows)
+    for (const auto& [key, coef] : terms) _row_keys.emplace(key, static_cast<int32_t>(_row_keys.size()));
+  auto pass = std::make_shared<model_tree::RowBoundPass>(_row_keys.size());
+  for (const auto& [key, j] : _row_keys) {
+    const auto it = key_nodes.find(key);
+    if (it == key_nodes.end()) continue;
+    const auto [lo, hi] = _linear_bounds_safe(it->second);
+    const Value decl = _declaration_of_reference(it->second);
+    const Value t = decl.is_dict() ? decl.get("var_type") : Value();
+    pass->set_column(static_cast<size_t>(j), lo, hi, t == Value("boolean") || t == Value("int") || t == Value("int+"));
+  }
+  std::vector<std::pair<int32_t, double>> row;
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+  for (const auto& [terms, range] : rows) {
+    row.clear();
+    for (const auto& [key, coef] : terms) row.emplace_back(_row_keys.at(key), coef);
+    std::sort(row.begin(), row.end());
+    cols.clear(), vals.clear();
+    for (const auto& [c, v] : row) cols.push_back(c), vals.push_back(v);
+    pass->add_row(cols.data(), vals.data(), cols.size(), range.first, range.second);
+  }
+  pass->run();
+  for (const auto& [key, j] : _row_keys) {
+    if (!pass->tightened(static_cast<size_t>(j))) continue;
+    const Value k(key);
+    if (const auto lo = pass->lo(static_cast<size_t>(j))) {
+      const Value cur = _collected_lbs.get(k);
+      if (cur.is_none() || *lo > cur.as_float()) _collected_lbs.set(k, Value(*lo));
+    }
+    if (const auto hi = pass->hi(static_cast<size_t>(j))) {
+      const Value cur = _collected_ubs.get(k);
+      if (cur.is_none() || *hi < cur.as_float()) _collected_ubs.set(k, Value(*hi));
+    }
+  }
+  _row_pass = std::move(pass);
+}
+
+std::pair<Bound, Bound> GurobiCodeGenerator::_difference_bounds(const Value& left, const Value& right,
+                                                                double* mag) const {
+  const auto [lL, lU] = _linear_bounds_safe(left);
+  const auto [rL, rU] = _linear_bounds_safe(right);
+  if (mag)
+    for (const Bound& b : {lL, lU, rL, rU})
+      if (b && std::isfinite(*b)) *mag = std::max(*mag, std::fabs(*b));
+  Bound lo, hi;
+  if (lL && rU) lo = *lL - *rU;
+  if (lU && rL) hi = *lU - *rL;
+  // Term by term, each side on its own: 2 * y over y >= 0 is at least 0 with no upper bound.
+  std::vector<KeyedTerm> terms;
+  double c_lo = 0.0, c_hi = 0.0;
+  if (!linear_terms(*this, left, 1.0, nullptr, terms, c_lo, c_hi, 0) ||
+      !linear_terms(*this, right, -1.0, nullptr, terms, c_lo, c_hi, 0))
+    return {lo, hi};
+  double tlo = c_lo, thi = c_hi;
+  bool has_lo = true, has_hi = true;
+  for (const KeyedTerm& t : terms) {
+    const auto [vl, vu] = _linear_bounds_safe(t.node);
+    const Bound& for_lo = t.coef > 0 ? vl : vu;
+    const Bound& for_hi = t.coef > 0 ? vu : vl;
+    if (has_lo) has_lo = for_lo.has_value(), tlo += has_lo ? t.coef * *for_lo : 0.0;
+    if (has_hi) has_hi = for_hi.has_value(), thi += has_hi ? t.coef * *for_hi : 0.0;
+    if (mag) *mag += (for_lo ? std::fabs(t.coef * *for_lo) : 0.0) + (for_hi ? std::fabs(t.coef * *for_hi) : 0.0);
+  }
+  if (mag) *mag += std::fabs(c_lo) + std::fabs(c_hi);
+  if (has_lo && std::isfinite(tlo)) lo = lo ? std::max(*lo, tlo) : tlo;
+  if (has_hi && std::isfinite(thi)) hi = hi ? std::min(*hi, thi) : thi;
+  // A row of the same form: x + y == 0.999997 pins x + y.
+  if (_row_pass && !terms.empty() && terms.size() <= model_tree::RowBoundPass::kFormRow && c_lo == c_hi) {
+    std::vector<std::pair<int32_t, double>> form;
+    bool keyed = true;
+    for (const KeyedTerm& t : terms) {
+      const auto it = t.single ? _row_keys.find(t.key) : _row_keys.end();
+      if (it == _row_keys.end()) {
+        keyed = false;
+        break;
+      }
+      bool merged = false;
+      for (auto& [c, v] : form)
+        if (c == it->second) v += t.coef, merged = true;
+      if (!merged) form.emplace_back(it->second, t.coef);
+    }
+    if (keyed) {
+      std::sort(form.begin(), form.end());
+      std::vector<int32_t> cols;
+      std::vector<double> vals;
+      for (const auto& [c, v] : form)
+        if (v != 0.0) cols.push_back(c), vals.push_back(v);
+      if (const auto r = _row_pass->form_range(cols.data(), vals.data(), cols.size())) {
+        if (std::isfinite(r->first)) lo = lo ? std::max(*lo, r->first + c_lo) : r->first + c_lo;
+        if (std::isfinite(r->second)) hi = hi ? std::min(*hi, r->second + c_lo) : r->second + c_lo;
+      }
+    }
+  }
+  return {lo, hi};
 }
 
 // ---- interval bounds
@@ -458,7 +649,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   const double bigM = *derived;
   const std::string M = number_text(bigM);
   std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " with M=" + M};
-  const std::string Ms = number_text(bigM + std::max(step, EPS));
+  const std::string Ms = number_text(bigM + _widest_gap(left_node, right_node, active, step));
   auto row = [&](const std::string& ineq, const std::string& tag) {
     lines.push_back("model.addConstr(" + ineq + ", name=" + _format_name_expr("aux", tag + A_name) + " )");
   };

@@ -109,6 +109,10 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
       {0.3, 0.1, 0.2, 0.4},   // 0.3 / 0.1 is not exactly 3 in floating point
       {-5.5, 0.5, -6, -5},    //
       {2.5, 0, 2.5 - model_tree::kStrictMargin, 2.5 + model_tree::kStrictMargin},  // no lattice: the margin
+      {0.1 + 0.2, 0.1, 0.2, 0.4},                  // a sum of decimals on the lattice
+      {3000000.00002, 1, 3000000, 3000001},        // no lattice point, however near one relatively
+      {2999999.99998, 1, 2999999, 3000000},
+      {3000000.00000001, 1, 3000000, 3000001},     // 21 units of the last place off
   };
   for (const Bound& b : bounds) {
     EXPECT_NEAR(model_tree::strict_below(b.r, b.step), b.below, 1e-12) << b.r << " step " << b.step;
@@ -131,12 +135,18 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
       {"a large right-hand side", 3e6, 1, std::nullopt, std::nullopt, 3e-5},
       {"a band of 1e-6 above the lower bound", 1e-6, 1, 0.0, std::nullopt, 5e-7},
       {"an upper bound just below r", 2.5, 1, 0.0, 2.499999, 1e-6},
-      {"a row over 1e6 * x keeps ten times the solvers' tolerance", 2.5, 1e6, std::nullopt, std::nullopt, 1e-5},
+      {"a row over 1e6 * x and a unit column keeps ten times the solvers' tolerance", 2.5,
+       model_tree::MarginScale::of(1e6, 1), std::nullopt, std::nullopt, 1e-5},
+      // 1e-6 in x itself, ten times the solver's tolerance on a bound of x (1e-7).
+      {"a row over 1e6 * x alone", 2.5, model_tree::MarginScale::of(1e6, 1e6), std::nullopt, std::nullopt, 1},
+      {"a row over 1000 * x beside 1e-6 * y", 7000, model_tree::MarginScale::of(1000, 1e-6), std::nullopt, std::nullopt,
+       1e-5},
   };
   for (const Gap& g : gaps)
     EXPECT_NEAR(model_tree::strict_gap(g.r, 0.0, g.scale, g.lo, g.hi), g.gap, 1e-9 * std::max(1.0, g.gap)) << g.what;
   EXPECT_NEAR(model_tree::strict_gap_above(0.0, 0.0, 1.0, 1e-6, 1.5e-5), 1e-6, 1e-15);  // y in [1e-6, 1.5e-5] is > 0
-  // The scale: the largest coefficient of the continuous columns that can move, else of all.
+  // The scale: the largest coefficient of the continuous columns that can move (else of all), at
+  // most 1, and never below a tenth of the least of the moving ones.
   struct Term {
     double coef;
     bool whole;
@@ -148,12 +158,15 @@ TEST(StrictMargin, LatticeStepsAndClosedBounds) {
     double scale;
   };
   const Scale scales[] = {
-      {"continuous columns", {{3, false, -4.5, 6.75}, {-1, false, std::nullopt, std::nullopt}}, 3},
-      {"whole columns do not count", {{3, false, -4.5, 6.75}, {2e6, true, -2, 0}, {1e5, true, -2, 0}}, 3},
+      {"continuous columns", {{3, false, -4.5, 6.75}, {-1, false, std::nullopt, std::nullopt}}, 1},
+      {"continuous columns all past 1: 1", {{3, false, -4.5, 6.75}, {-1000, false, std::nullopt, 0}}, 1},
+      {"continuous columns all past 10: a tenth of the least", {{30, false, -4.5, 6.75}, {-1000, false, std::nullopt, 0}}, 3},
+      {"whole columns do not count", {{30, false, -4.5, 6.75}, {2e6, true, -2, 0}, {1e5, true, -2, 0}}, 3},
       {"a column held at 0", {{1e-6, false, 0, 5}, {0.5, false, 0, 0}}, 1e-6},
       {"a column held within 1e-9", {{1, false, 0, 5}, {1e6, false, 0, 1e-9}}, 1},
       {"a column free on one side moves", {{1e-6, false, 0, 5}, {0.5, false, 0, std::nullopt}}, 0.5},
-      {"only whole and held columns: the largest of all", {{0.5, true, 0, 5}, {2, false, 1, 1}}, 2},
+      {"only whole and held columns: the largest of all, at most 1", {{0.5, true, 0, 5}, {2, false, 1, 1}}, 1},
+      {"only whole and held columns below 1", {{0.5, true, 0, 5}, {0.25, false, 1, 1}}, 0.5},
       {"no terms", {}, 0},
   };
   for (const Scale& c : scales) {

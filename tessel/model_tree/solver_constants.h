@@ -20,6 +20,9 @@ inline constexpr double kGurobiFeasibilityTolerance = 1e-6;
 inline constexpr double kGurobiIntFeasTol = 1e-5;
 // HiGHS reads a bound of this size or more as none.
 inline constexpr double kHighsInfiniteBound = 1e20;
+// What the Gurobi script sets them to.
+inline constexpr double kGurobiScriptFeasibilityTol = 1e-9;
+inline constexpr double kGurobiScriptIntFeasTol = 1e-9;
 
 // The driver's answer check: a row holds within kCheckAbsolute times its largest moving
 // coefficient, plus kCheckRelative of its moving activity, plus kCheckScale of its magnitude.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -169,13 +170,19 @@ inline std::optional<RealStep> inverse_step(const RealStep& a) {
   return RealStep{std::nullopt, 1.0 / a.value, 1.0 / a.largest};
 }
 
+// How close to a lattice point, relative to the quotient, a threshold lies to be one: eight units
+// of the last place of a double, the rounding of a quotient and of a short sum of decimals.
+inline constexpr double kLatticeUlps = 8 * 2.220446049250313e-16;
+
 // The greatest value below r that a form with lattice step `step` takes (0: no lattice, the
 // margin), and the least value above r. r is on the lattice only to the rounding of doubles:
 // 3000000.001 is no lattice point of step 1.
 inline double strict_below(double r, double step) {
   if (!(step > 0.0)) return r - kStrictMargin;
   const double q = r / step;
-  const double k = std::fabs(q - std::round(q)) <= 1e-11 * std::max(1.0, std::fabs(q)) ? std::round(q) - 1.0 : std::floor(q);
+  // A few units of the last place: 3000000.00002 and 2999999.99998 are no lattice points of 1
+  // (each lies thousands of units of the last place off), 0.1 + 0.2 is 3 steps of 0.1.
+  const double k = std::fabs(q - std::round(q)) <= kLatticeUlps * std::max(1.0, std::fabs(q)) ? std::round(q) - 1.0 : std::floor(q);
   return k * step;
 }
 inline double strict_above(double r, double step) { return -strict_below(-r, step); }
@@ -191,15 +198,46 @@ class MarginScale {
     const double a = std::fabs(coef);
     if (!(a > 0.0) || !std::isfinite(a)) return;
     largest_ = std::max(largest_, a);
-    if (!whole && moves(lo, hi)) moving_ = std::max(moving_, a);
+    if (!whole && moves(lo, hi)) {
+      moving_ = std::max(moving_, a);
+      least_ = least_ > 0.0 ? std::min(least_, a) : a;
+    }
   }
   // Whether a continuous column's bounds leave it more room than the solvers' tolerance.
   static bool moves(std::optional<double> lo, std::optional<double> hi) { return !lo || !hi || *hi - *lo > 1e-6; }
-  double value() const { return moving_ > 0.0 ? moving_ : largest_; }
+  double value() const { return of(moving_ > 0.0 ? moving_ : largest_, least_); }
+  // The scale of a margin from the largest and the least coefficient of the moving columns:
+  // at most 1 from the largest (999999 * u - v < 0 keeps 1e-5), and never less than a tenth of
+  // the least, so that the margin is 1e-6 in that column's own
+  // units: 1000 * x < 7000 closes at x <= 6.999999, which the solver's tolerance on x's bound
+  // (1e-7) cannot step over, where a margin of 1e-5 in the row's units was 1e-8 in x. At small
+  // coefficients the row's 1e-5 stands (3 * z > -0.5 moves z by 3.3e-6, not 1e-5).
+  static double of(double largest, double least) { return std::max(std::min(largest, 1.0), least / 10.0); }
 
  private:
-  double largest_ = 0.0, moving_ = 0.0;
+  double largest_ = 0.0, moving_ = 0.0, least_ = 0.0;
 };
+
+// The tolerances a back end's solver holds rows and integer columns to: HiGHS's defaults, and
+// the ones the Gurobi script sets (FeasibilityTol and IntFeasTol 1e-9).
+struct SolverTolerances {
+  double feasibility, integrality;
+};
+inline constexpr SolverTolerances kHighsTolerances{kHighsPrimalFeasibilityTolerance, kHighsMipFeasibilityTolerance};
+inline constexpr SolverTolerances kGurobiScriptTolerances{kGurobiScriptFeasibilityTol, kGurobiScriptIntFeasTol};
+
+// The least gap of a side under a flag with big-M m that the solver tells apart: a flag within
+// the integrality tolerance of its value moves the row by m times it, so the gap is twice that.
+inline double flag_gap_floor(double m, const SolverTolerances& tol) {
+  return std::isfinite(m) && m > 0.0 ? 2.0 * m * tol.integrality : 0.0;
+}
+
+// The same where m is the flag's own coefficient in the row: a flag within the integrality
+// tolerance moves the row by at most m times it, and the solver meets the row to its feasibility
+// tolerance; the gap outgrows both, the latter ten times over.
+inline double side_flag_floor(double m, const SolverTolerances& tol) {
+  return std::isfinite(m) && m > 0.0 ? m * tol.integrality + 10.0 * tol.feasibility : 0.0;
+}
 
 // How far below r the closed row of "form < r" lies. On a lattice: to its point below r. Else a
 // margin scaled to the row (MarginScale's `scale`, at most 1, and r), so that a row over 1e-6 * y
@@ -208,19 +246,53 @@ class MarginScale {
 // asked v >= 2.5 where the model left v <= 2.25); never wider than the room the form's bounds
 // [lo, hi] leave: half the band above lo, and no more than the distance to hi where hi already
 // lies below r.
-inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi) {
+// floor: the least gap the solver tells apart beside a flag (flag_gap_floor; 0 for a row of its
+// own); the room the bounds leave still narrows it, since they decide the row there.
+// visible: the least gap the solver tells apart on the row as it gets it (ten times its
+// feasibility tolerance in the units of the row as the solver gets it: highs_visible_gap), taken
+// where the bounds leave the row no room, so that the solver finds it empty.
+// room_cap: how far the floor may reach where the bounds leave the row room.
+// mag: the magnitude of the terms lo and hi were summed from (0: r, lo and hi themselves); a
+// bound within the rounding of that sum of r is r (7.5 * 0.000001 is 7.499999999999999e-06: x >= 7.5
+// leaves 0.000001 * x < 0.0000075 no room, not 8e-22).
+inline double strict_gap(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
+                         double floor = 0.0, double visible = 0.0,
+                         double room_cap = std::numeric_limits<double>::infinity(), double mag = 0.0) {
   if (step > 0.0) return r - strict_below(r, step);
-  double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? std::min(scale, 1.0) : 1.0, 1e-6 * std::fabs(r));
-  if (hi && std::isfinite(*hi) && *hi < r) m = std::min(m, r - *hi);
-  else if (lo && std::isfinite(*lo) && *lo < r) m = std::min(m, (r - *lo) / 2.0);
+  double m = kStrictMargin * std::max(scale > 0.0 && std::isfinite(scale) ? scale : 1.0, 1e-6 * std::fabs(r));
+  double size = std::fabs(r);
+  if (std::isfinite(mag)) size = std::max(size, mag);
+  if (lo && std::isfinite(*lo)) size = std::max(size, std::fabs(*lo));
+  if (hi && std::isfinite(*hi)) size = std::max(size, std::fabs(*hi));
+  const double below = r - kLatticeUlps * size;
+  // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
+  // flag, by more than M times the integrality tolerance. Where they leave room, a back end may
+  // hold the floor lower (room_cap) where its own tolerances keep the flag whole.
+  const bool no_room = lo && *lo >= below;
+  if (std::isfinite(floor) && floor > m) m = no_room ? floor : std::max(m, std::min(floor, room_cap));
+  if (no_room && visible > m && std::isfinite(visible)) m = visible;
+  if (hi && std::isfinite(*hi) && *hi < below) m = std::min(m, r - *hi);
+  else if (lo && std::isfinite(*lo) && *lo < below) m = std::min(m, (r - *lo) / 2.0);
   return m;
 }
 // The same for "form > r".
-inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi) {
+inline double strict_gap_above(double r, double step, double scale, std::optional<double> lo, std::optional<double> hi,
+                               double floor = 0.0, double visible = 0.0,
+                               double room_cap = std::numeric_limits<double>::infinity(), double mag = 0.0) {
   std::optional<double> nlo, nhi;
   if (hi) nlo = -*hi;
   if (lo) nhi = -*lo;
-  return strict_gap(-r, step, scale, nlo, nhi);
+  return strict_gap(-r, step, scale, nlo, nhi, floor, visible, room_cap, mag);
+}
+
+// The least gap HiGHS sees on a row of the SciPy back end whose largest coefficient is
+// `largest`, in the row's own units: ten times its feasibility tolerance, in the units of the row
+// as the back end scales it (a row over coefficients below 2^-10 is scaled by a power of two to
+// a largest coefficient between 1 and 2; one of noise, below 1e-9, is left as it is).
+inline bool highs_row_scaled(double largest) { return largest >= 1e-9 && largest < 0x1p-10; }
+inline double highs_visible_gap(double largest) {
+  const double g = 10.0 * kHighsPrimalFeasibilityTolerance;
+  return highs_row_scaled(largest) ? g * std::ldexp(1.0, std::ilogb(largest)) : g;
 }
 
 }  // namespace tessel::model_tree

@@ -111,7 +111,7 @@ TEST(Value, DictMatchesAListOfPairs) {
         const std::ptrdiff_t i = model_find(k);
         const Value* got = d.find(k);
         ASSERT_EQ(got != nullptr, i >= 0) << k.repr() << " in a dict of " << model.size();
-        if (got != nullptr) ASSERT_EQ(got->as_int(), model[static_cast<size_t>(i)].second.as_int());
+        if (got != nullptr) { ASSERT_EQ(got->as_int(), model[static_cast<size_t>(i)].second.as_int()); }
       }
     }
     ASSERT_EQ(d.size(), model.size());

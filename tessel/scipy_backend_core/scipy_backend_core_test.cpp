@@ -319,7 +319,7 @@ TEST(ColumnBound, KeepsTheKindOfItsValue) {
     EXPECT_EQ(b.repr(), c.repr);
     EXPECT_EQ(b.value().repr(), c.v.repr());
     EXPECT_EQ(b.is_none(), c.v.is_none());
-    if (!b.is_none()) EXPECT_EQ(b.as_float(), c.v.as_float());
+    if (!b.is_none()) { EXPECT_EQ(b.as_float(), c.v.as_float()); }
   }
   std::string value_error, bound_error;
   try {

@@ -191,7 +191,7 @@ TEST_F(FilesTest, OpenAndNewModelAskBeforeTypedTextIsLost) {
       }
       EXPECT_EQ(opened, c.opens) << label;
       EXPECT_EQ(fs::exists(work_dir + "/kept.txt"), answer == "save") << label;
-      if (answer == "save") EXPECT_EQ(slurp(work_dir + "/kept.txt"), "typed text\n") << label;
+      if (answer == "save") { EXPECT_EQ(slurp(work_dir + "/kept.txt"), "typed text\n") << label; }
       EXPECT_EQ(text(editor), c.opens ? (c.data ? "m = 2;\n" : "dvar float+ y;\n") : "") << label;
       // The undo history went with the old text: undone, the new file's text stays.
       w()._undo();

@@ -694,7 +694,7 @@ TEST_F(SessionListTest, UnusableSessionFilesAreLoggedAndKeptAside) {
       EXPECT_TRUE(handler->lines.empty()) << c.name;
     }
     EXPECT_EQ(fs::exists(file() + ".corrupt"), c.set_aside) << c.name;
-    if (c.set_aside) EXPECT_EQ(slurp(file() + ".corrupt"), c.text) << c.name;
+    if (c.set_aside) { EXPECT_EQ(slurp(file() + ".corrupt"), c.text) << c.name; }
   }
   // A folder of that name is reported and left where it is.
   for (const auto& e : fs::directory_iterator(work_dir))

@@ -8,11 +8,12 @@ from collections import Counter
 
 from gen_data import DataForms
 from gen_logic import LogicForms
+from gen_numerics import NumericForms
 from gen_terms import TermForms
 from gen_text import lit, numtext  # noqa: F401
 
 
-class Gen(DataForms, TermForms, LogicForms):
+class Gen(DataForms, TermForms, LogicForms, NumericForms):
     def __init__(self, seed):
         self.r = random.Random(seed)
         self.seed = seed
@@ -464,6 +465,8 @@ class Gen(DataForms, TermForms, LogicForms):
             self.bad_data()
         elif self.family == "refused form":
             self.refused_form()
+        if self.family == "normal":
+            self.numerics_shape()
         self.objective()
         if self.chance(0.05):
             t = self.var_term({})

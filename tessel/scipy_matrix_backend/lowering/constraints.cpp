@@ -246,12 +246,16 @@ void SciPyCSCCodeGenerator::_build_constraints() {
   {
     Restore restore{*this, prev_sym};
     aux_created.emplace();
+    const Value& constraints = ast.at(kw::constraints);
+    build.derive_row_bounds(constraints);
     for (const ObjectiveTruth& t : objective_truths_) {
       const ColumnId z = build.reify_side(t.term, t.env);
       if (z != t.col) build.link_row(build.eq, {{t.col, 1.0}, {z, -1.0}}, 0.0);
     }
-    const Value& constraints = ast.at(kw::constraints);
-    for (const Value& constr : constraints.items()) build.handle_constraint(constr, Value::dict());
+    size_t statement = 0;
+    for (const Value& constr : constraints.items())
+      if (!build.splice_pre_lowered(statement++)) build.handle_constraint(constr, Value::dict());
+    build.restore_declared_bounds();
   }
 
   const bool eq_fails = drop_empty_rows(build.eq, true);
@@ -428,13 +432,13 @@ void ConstraintBuild::linear_row(const std::string& op, const std::vector<CoeffM
   const auto n_cols = static_cast<ColumnId>(self.var_names.size());
   auto place = [&](auto&& put, const std::vector<CoeffMap::Entry>& m, double sign, const char* side) {
     for (const auto& [vname, coef] : m) {
-      const std::optional<ColumnId> idx = vname >= 0 && vname < n_cols ? std::optional<ColumnId>(vname) : std::nullopt;
+      const bool is_column = vname >= 0 && vname < n_cols;
       if (dbg)
         log.debug(std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + column_key_text(self.var_names, vname) +
                   ", coef: " + float_repr(coef) +
-                  ", idx: " + (idx ? std::to_string(*idx) : std::string("None")));
-      if (idx) {
-        put(*idx, sign * coef);
+                  ", idx: " + (is_column ? std::to_string(vname) : std::string("None")));
+      if (is_column) {
+        put(vname, sign * coef);
       } else if (std::fabs(coef) > kZeroTol) {
         // Dropping the term would change the constraint without a word.
         scratch.clear();

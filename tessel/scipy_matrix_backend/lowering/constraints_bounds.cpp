@@ -1,6 +1,7 @@
 // Column bounds from single-variable constraints, auxiliary binaries and big-M values.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "tessel/model_tree/iteration_limit.h"
@@ -449,6 +450,268 @@ double SciPyCSCCodeGenerator::_big_m_for_comparison(const Value& comp, const Val
   // One big-M rule: the one the constraint lowering uses.
   ConstraintBuild build(*this);
   return build._big_m_for_comparison(comp, env);
+}
+
+}  // namespace tessel::scipy
+
+// ---------------------------------------------------------------------------------------------
+// Bounds from the model's top-level linear rows.
+
+namespace tessel::scipy {
+
+namespace {
+
+// The fields of a tree node the plain-row test reads, taken in one pass over its entries: the
+// test runs over every statement before the lowering, and a find per field scans the entries
+// again each time.
+struct PlainFields {
+  std::string_view type, op;
+  const Value *left = nullptr, *right = nullptr, *value = nullptr, *name = nullptr, *expression = nullptr,
+              *constraint = nullptr, *constraints = nullptr;
+  bool boolean = false;  // sem_type "boolean"
+  static uint32_t word(const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  }
+  explicit PlainFields(const Value& n) {
+    for (const auto& [k, v] : n.entries()) {
+      if (!k.is_str()) continue;
+      const std::string& key = k.as_str();
+      auto text = [&v = v] { return v.is_str() ? std::string_view(v.as_str()) : std::string_view(); };
+      switch (key.size()) {
+        case 2: if (key == "op") op = text(); break;
+        case 4: {
+          // Told apart by a word of their bytes, not by a compare each.
+          uint32_t w;
+          std::memcpy(&w, key.data(), 4);
+          if (w == word("type")) type = text();
+          else if (w == word("left")) left = &v;
+          else if (w == word("name")) name = &v;
+          break;
+        }
+        case 5: if (key == "right") right = &v; else if (key == "value") value = &v; break;
+        case 8: if (key == "sem_type") boolean = model_tree::is_text(v, "boolean"); break;
+        case 10: if (key == "expression") expression = &v; else if (key == "constraint") constraint = &v; break;
+        case 11: if (key == "constraints") constraints = &v; break;
+        default: break;
+      }
+    }
+  }
+};
+
+// A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
+// logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
+// The declarations are read through their index (the first of a name, as _find_decl reads them):
+// a model of a statement per row names a declaration at every term.
+bool plain_linear_side(const model_tree::DeclarationIndex& g, const Value* n, int depth) {
+  if (n == nullptr || !n->is_dict() || depth > 200) return false;
+  const PlainFields f(*n);
+  const std::string_view t = f.type;
+  if (t == "number") return true;
+  if (t == "name" || t == "indexed_name") {
+    const Value* base = t == "name" ? f.value : f.name;
+    if (base == nullptr || !base->is_str()) return false;
+    const Value* decl = g.find(base->as_str());
+    if (decl == nullptr || !decl->is_dict()) return t == "name";  // a loop value
+    const std::string_view dk = type_of(*decl);
+    return dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
+  }
+  if (t == "parenthesized_expression") return plain_linear_side(g, f.expression, depth + 1);
+  if (t == "uminus") return plain_linear_side(g, f.value, depth + 1);
+  if (t == "binop") {
+    if (f.boolean) return false;
+    const std::string_view o = f.op;
+    if (o != "+" && o != "-" && o != "*" && o != "/") return false;
+    return plain_linear_side(g, f.left, depth + 1) && plain_linear_side(g, f.right, depth + 1);
+  }
+  if (t == "sum") return plain_linear_side(g, f.expression, depth + 1);
+  return false;
+}
+
+bool plain_linear_statement(const model_tree::DeclarationIndex& g, const Value& c, int depth = 0) {
+  if (!c.is_dict() || depth > 50) return false;
+  const PlainFields f(c);
+  if (f.type == "constraint") {
+    const std::string_view o = f.op;
+    if (o != "<=" && o != ">=" && o != "==") return false;
+    return plain_linear_side(g, f.left, 0) && plain_linear_side(g, f.right, 0);
+  }
+  if (f.type != "forall_constraint") return false;
+  if (f.constraint) return plain_linear_statement(g, *f.constraint, depth + 1);
+  const Value* cs = f.constraints;
+  if (cs == nullptr || !cs->is_list() || cs->size() == 0) return false;
+  for (const Value& x : cs->items())
+    if (!plain_linear_statement(g, x, depth + 1)) return false;
+  return true;
+}
+
+void append_rows(RowTriplets& to, const RowTriplets& from, size_t b, size_t e) {
+  if (e <= b) return;
+  const int64_t kb = from.row_ptr[b], ke = from.row_ptr[e];
+  const int64_t shift = static_cast<int64_t>(to.cols.size()) - kb;
+  to.cols.insert(to.cols.end(), from.cols.begin() + kb, from.cols.begin() + ke);
+  to.data.insert(to.data.end(), from.data.begin() + kb, from.data.begin() + ke);
+  for (size_t r = b + 1; r <= e; ++r) to.row_ptr.push_back(from.row_ptr[r] + shift);
+  to.rhs.insert(to.rhs.end(), from.rhs.begin() + static_cast<std::ptrdiff_t>(b),
+                from.rhs.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+// Whether a row of one column bounds it past its bounds (2 * y == 1.999994, which the collection
+// of single-variable bounds does not read), or a row holds two columns or more: else the pass has
+// nothing to do.
+bool bounds_anything(const RowTriplets& t, const std::vector<ColumnBounds>& bounds) {
+  for (size_t r = 0; r + 1 < t.row_ptr.size() && r < t.rhs.size(); ++r) {
+    const int64_t n = t.row_ptr[r + 1] - t.row_ptr[r];
+    if (n >= 2) return true;
+    if (n != 1 || !t.rhs[r].is_number()) continue;
+    const auto k = static_cast<size_t>(t.row_ptr[r]);
+    const auto j = static_cast<size_t>(t.cols[k]);
+    const double v = t.rhs[r].as_float() / t.data[k];
+    if (j >= bounds.size()) continue;
+    const ColumnBound& side = t.data[k] > 0 ? bounds[j].second : bounds[j].first;
+    if (!side.is_number() || side.as_float() != v) return true;
+  }
+  return false;
+}
+
+void feed_rows(model_tree::RowBoundPass& pass, const RowTriplets& t, bool equality) {
+  for (size_t r = 0; r + 1 < t.row_ptr.size() && r < t.rhs.size(); ++r) {
+    if (!t.rhs[r].is_number()) continue;
+    const double b = t.rhs[r].as_float();
+    const auto k = static_cast<size_t>(t.row_ptr[r]);
+    const auto n = static_cast<size_t>(t.row_ptr[r + 1]) - k;
+    pass.add_row(t.cols.data() + k, t.data.data() + k, n, equality ? b : -model_tree::RowBoundPass::kInf, b);
+  }
+}
+
+}  // namespace
+
+void ConstraintBuild::derive_row_bounds(const Value& constraints) {
+  if (!constraints.is_list()) return;
+  const auto& items = constraints.items();
+  std::vector<uint8_t> plain(items.size(), 0);
+  bool any_plain = false, any_other = !self.objective_truths_.empty();
+  const model_tree::DeclarationIndex& decls = self.declaration_index();
+  for (size_t i = 0; i < items.size(); ++i) {
+    plain[i] = plain_linear_statement(decls, items[i]) ? 1 : 0;
+    any_plain = any_plain || plain[i];
+    any_other = any_other || !plain[i];
+  }
+  // Rows that nothing sizes from bound nothing worth the pass.
+  if (!any_plain || !any_other) return;
+  const size_t n_cols = self.var_names.size(), n_walls = self.wall_rows.size();
+  pre_lowered.assign(items.size(), PreLowered{});
+  std::swap(eq, pre_eq);
+  std::swap(ub, pre_ub);
+  bool failed = false;
+  for (size_t i = 0; i < items.size() && !failed; ++i) {
+    if (!plain[i]) continue;
+    PreLowered& p = pre_lowered[i];
+    p.eq_b = eq.rhs.size(), p.ub_b = ub.rhs.size();
+    const int64_t eq_idx = eq.row_idx, ub_idx = ub.row_idx;
+    try {
+      handle_constraint(items[i], Value::dict());
+    } catch (const PyError&) {
+      // The statement's error is the main pass's to report, in its place.
+      failed = true;
+      break;
+    }
+    p.eq_e = eq.rhs.size(), p.ub_e = ub.rhs.size();
+    p.eq_adv = eq.row_idx - eq_idx, p.ub_adv = ub.row_idx - ub_idx;
+    p.done = true;
+  }
+  std::swap(eq, pre_eq);
+  std::swap(ub, pre_ub);
+  // A statement that made a column or a wall is no plain row: the pass is dropped whole.
+  if (failed || self.var_names.size() != n_cols || self.wall_rows.size() != n_walls) {
+    for (PreLowered& p : pre_lowered) p.done = false;
+    pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+    return;
+  }
+  begin_top_constraint(Value());
+  if (!bounds_anything(pre_eq, self.bounds) && !bounds_anything(pre_ub, self.bounds)) return;
+  auto pass = std::make_unique<model_tree::RowBoundPass>(n_cols);
+  for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
+    const Bounds b = column_bounds(static_cast<ColumnKey>(j));
+    pass->set_column(j, b.first, b.second, j < self.integrality.size() && self.integrality[j] == 1);
+  }
+  feed_rows(*pass, pre_eq, true);
+  feed_rows(*pass, pre_ub, false);
+  if (pass->rows() == 0) return;
+  pass->run();
+  for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
+    if (!pass->tightened(j)) continue;
+    ColumnBounds& cb = self.bounds[j];
+    const ColumnBounds before = cb;
+    if (const auto l = pass->lo(j)) cb.first = ColumnBound::of_float(*l);
+    if (const auto h = pass->hi(j)) cb.second = ColumnBound::of_float(*h);
+    declared_bounds.emplace_back(j, std::make_pair(before, cb));
+  }
+  row_pass = std::move(pass);
+}
+
+bool ConstraintBuild::splice_pre_lowered(size_t statement) {
+  if (statement < pre_lowered.size() && pre_lowered[statement].moved) return true;
+  if (statement >= pre_lowered.size() || !pre_lowered[statement].done) return false;
+  // The plain statements all ahead of the others and nothing stored yet: their rows move over
+  // whole, in their order, rather than being copied (the rows of a large model held once).
+  if (statement == 0 && eq.rhs.empty() && ub.rhs.empty() && eq.row_idx == 0 && ub.row_idx == 0) {
+    size_t k = 0;
+    while (k < pre_lowered.size() && pre_lowered[k].done) ++k;
+    bool rest_plain = false;
+    for (size_t i = k; i < pre_lowered.size() && !rest_plain; ++i) rest_plain = pre_lowered[i].done;
+    if (!rest_plain) {
+      int64_t eq_adv = 0, ub_adv = 0;
+      for (size_t i = 0; i < k; ++i) eq_adv += pre_lowered[i].eq_adv, ub_adv += pre_lowered[i].ub_adv;
+      std::swap(eq, pre_eq);
+      std::swap(ub, pre_ub);
+      eq.row_idx = eq_adv, ub.row_idx = ub_adv;
+      pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+      for (size_t i = 1; i < k; ++i) pre_lowered[i].done = false, pre_lowered[i].moved = true;
+      return true;
+    }
+  }
+  const PreLowered& p = pre_lowered[statement];
+  append_rows(eq, pre_eq, p.eq_b, p.eq_e);
+  append_rows(ub, pre_ub, p.ub_b, p.ub_e);
+  eq.row_idx += p.eq_adv;
+  ub.row_idx += p.ub_adv;
+  return true;
+}
+
+void ConstraintBuild::restore_declared_bounds() {
+  auto same = [](const ColumnBound& a, const ColumnBound& b) {
+    return a.kind() == b.kind() && (a.is_none() || a.as_float() == b.as_float());
+  };
+  // A side the lowering set itself (a column fixed by a decided comparison) stays.
+  for (const auto& [j, bd] : declared_bounds) {
+    if (j >= self.bounds.size()) continue;
+    ColumnBounds& cb = self.bounds[j];
+    if (same(cb.first, bd.second.first)) cb.first = bd.first.first;
+    if (same(cb.second, bd.second.second)) cb.second = bd.first.second;
+  }
+  declared_bounds.clear();
+  pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+}
+
+std::optional<std::pair<double, double>> ConstraintBuild::row_form_range(const Entries& coeffs) const {
+  // A form of one column is bounded by the column's bounds already.
+  if (!row_pass || coeffs.size() < 2 || coeffs.size() > model_tree::RowBoundPass::kFormRow) return std::nullopt;
+  int32_t cols[model_tree::RowBoundPass::kFormRow];
+  double vals[model_tree::RowBoundPass::kFormRow];
+  size_t n = 0;
+  for (const auto& [key, cf] : coeffs) {
+    if (std::fabs(cf) <= kZeroTol) continue;
+    if (key < 0 || key > INT32_MAX) return std::nullopt;
+    size_t k = n++;
+    // Insertion by column: the forms are short.
+    while (k > 0 && cols[k - 1] > key) cols[k] = cols[k - 1], vals[k] = vals[k - 1], --k;
+    if (k > 0 && cols[k - 1] == key) return std::nullopt;
+    cols[k] = static_cast<int32_t>(key), vals[k] = cf;
+  }
+  if (n < 2) return std::nullopt;
+  return row_pass->form_range(cols, vals, n);
 }
 
 }  // namespace tessel::scipy

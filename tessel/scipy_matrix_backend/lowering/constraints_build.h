@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tessel/model_tree/model_tree.h"
+#include "tessel/model_tree/row_bounds.h"
+#include "tessel/model_tree/strict_margin.h"
 #include "tessel/pyvalue/pyvalue.h"
 #include "tessel/scipy_matrix_backend/table/linear_form.h"
 #include <cmath>
@@ -172,7 +174,7 @@ struct ConstraintBuild {
     // nothing to it (3 * 1e-6 <= 2.5e-6 passed, 2e-6 ended in a solve error). Such a row is scaled
     // by a power of two, exactly, to a largest coefficient between 1 and 2 (one of noise, below
     // 1e-9, is left as it is).
-    if (largest >= 1e-9 && largest < 0x1p-10 && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
+    if (model_tree::highs_row_scaled(largest) && rhs.is_number()) scale_last_row(kind, n, largest, rhs);
     kind.row_ptr.push_back(static_cast<int64_t>(kind.cols.size()));
     kind.rhs.push_back(std::move(rhs));
     if (advance) ++kind.row_idx;
@@ -467,6 +469,30 @@ struct ConstraintBuild {
     Value bool_node;
   };
 
+  // Bounds the model's top-level linear rows imply (model_tree::RowBoundPass): the plain linear
+  // statements are lowered ahead into pre_eq / pre_ub, their rows bound the columns, and every
+  // big-M and margin reads the columns' bounds with those in. The statements' rows join the
+  // store in their own place (splice_pre_lowered); the script keeps the declared bounds
+  // (restore_declared_bounds).
+  std::unique_ptr<model_tree::RowBoundPass> row_pass;
+  struct PreLowered {
+    size_t eq_b = 0, eq_e = 0, ub_b = 0, ub_e = 0;
+    int64_t eq_adv = 0, ub_adv = 0;
+    bool done = false;
+    bool moved = false;  // its rows came over with the whole store of statement 0's
+  };
+  std::vector<PreLowered> pre_lowered;
+  RowTriplets pre_eq, pre_ub;
+  std::vector<std::pair<size_t, std::pair<ColumnBounds, ColumnBounds>>> declared_bounds;  // (column, (before, derived))
+  void derive_row_bounds(const Value& constraints);
+  bool splice_pre_lowered(size_t statement);
+  void restore_declared_bounds();
+  // The interval a top-level row states for the form coeffs . x (no constant), where one of the
+  // same columns with proportional coefficients was given.
+  std::optional<std::pair<double, double>> row_form_range(const Entries& coeffs) const;
+  // b intersected with row_form_range(coeffs) moved by constant.
+  Bounds with_row_range(Bounds b, const Entries& coeffs, double constant) const;
+
   // The top-level constraint being lowered; big-M warnings name it, once per constraint.
   Value top_constraint;
   bool big_m_warned = false;
@@ -543,14 +569,20 @@ struct ConstraintBuild {
   // Margin m of a strict comparison "s * coeffs . x + constant < 0" as "... + m <= 0" (s = sign,
   // +1 or -1): exact on the form's lattice, else model_tree::strict_gap, scaled to the row and
   // held within the room the bounds leave. For "coeffs . x + k > 0" take (coeffs, -k, -1).
-  double strict_margin(const Entries& coeffs, double constant, double sign = 1.0) const;
-  double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0) const {
-    return strict_margin(coeffs.entries(), constant, sign);
+  // flagged: the row stands beside a flag's big-M (model_tree::flag_gap_floor, held to half the
+  // plain margin where the bounds leave room); false for a row of its own.
+  double strict_margin(const Entries& coeffs, double constant, double sign = 1.0, bool flagged = true) const;
+  double strict_margin(const CoeffMap& coeffs, double constant, double sign = 1.0, bool flagged = true) const {
+    return strict_margin(coeffs.entries(), constant, sign, flagged);
   }
   // The same with the form's lattice step known; zero_bounds, when given, caches the bounds of
-  // the form without its constant, which a margin off the lattice reads.
+  // the form without its constant, which a margin off the lattice reads. side_m: the M of a
+  // truth column that picks the side, where the bounds size it; the gap then outgrows what that
+  // M hides (model_tree::side_flag_floor, held to ten plain margins where the bounds leave
+  // room), since rounding such a column picks a side the point may not meet.
   double strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                          std::optional<Bounds>* zero_bounds = nullptr) const;
+                          std::optional<Bounds>* zero_bounds = nullptr, bool flagged = true,
+                          double side_m = 0.0) const;
   // The big-M of a difference whose bounds are lo_hi (both sides finite), with its warning.
   double big_m_of_bounds(double lo, double hi);
   SideMs big_m_sides(const Entries& d, double c, const Bounds& b);

@@ -328,8 +328,9 @@ void ConstraintBuild::truth_rows(const std::string& op, ColumnId bkey, const Ent
     // The gaps of the false side, d > 0 and d < 0, as every strict form takes them.
     const double step = lattice_step(e);
     std::optional<Bounds> zero_bounds;
-    memo.gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds);
-    memo.gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds);
+    const double side_m = m.up_wall || m.dn_wall ? 0.0 : std::max(m.up, m.dn);
+    memo.gap = strict_margin_at(step, e, -e0, -1.0, &zero_bounds, true, side_m);
+    memo.gap_neg = strict_margin_at(step, e, e0, 1.0, &zero_bounds, true, side_m);
     memo.bounds = b;
     memo.Ms = m;
     // Answers that logged a warning are made again, so that each statement logs its own.

@@ -37,9 +37,10 @@ Deviations from real gurobipy (13.0), all in one place:
   to 0 the stand-in decides between INFEASIBLE and UNBOUNDED by a feasibility solve. Any other
   HiGHS outcome (time or iteration limits, numerical trouble) raises ``GurobiError``.
 * ``setParam`` accepts ``DualReductions``, and ``FeasibilityTol`` and ``IntFeasTol`` within the
-  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances (a SciPy
-  whose ``linprog`` does not pass an option on ignores it). Every other parameter raises
-  ``GurobiError``.
+  real package's ranges; these become HiGHS's primal and MIP feasibility tolerances. A SciPy
+  whose ``linprog`` does not pass the MIP tolerance on holds integer columns to 1e-6: there an
+  answer with an integer column further off than the tolerance is branched on (up to six
+  columns deep) and the better side's answer taken. Every other parameter raises ``GurobiError``.
 * Attributes: the model has ``status``, ``ObjVal``, ``MIPGap`` (``AttributeError`` for a model
   without integer variables, 0.0 otherwise), ``Runtime``, ``NodeCount``, ``IterCount``; a
   variable has ``VarName``, ``X``, ``LB``, ``UB``, ``VType``. ``ObjVal`` and ``X`` before an
@@ -349,6 +350,11 @@ def _check_bound(value, what):
 
 
 
+# How many integer columns the stand-in branches on, one below the other, where SciPy does not
+# pass IntFeasTol on.
+_MAX_BRANCH_DEPTH = 6
+
+
 def _old_highs():
     # The HiGHS of SciPy releases before 1.15 gives wrong MIP optima, false verdicts and aborts out
     # of its presolve; without presolve it is right.
@@ -478,20 +484,59 @@ class Model:
 
     # -- solving
     def _bounds_with_rows(self):
-        # Declared bounds tightened by rows over one variable (the indicator rows excluded).
-        lower = [v._lb for v in self._vars]
-        upper = [v._ub for v in self._vars]
+        # Declared bounds tightened by what the rows imply (the indicator rows excluded), as the
+        # compilers' row-bound pass derives them: each row's activity bounds, passed over the rows
+        # until nothing moves (four passes at most), each new side widened by the rounding of its
+        # sum and an integer's rounded inward.
+        big = GRB.INFINITY
+        lower = [-math.inf if v._lb <= -big else v._lb for v in self._vars]
+        upper = [math.inf if v._ub >= big else v._ub for v in self._vars]
+        whole = [v._vtype != GRB.CONTINUOUS for v in self._vars]
+        rows = []
         for coefs, sense, rhs in self._rows:
             terms = [(k, a) for k, a in coefs.items() if a != 0.0]
-            if len(terms) != 1 or _infinite(rhs):
-                continue
-            k, a = terms[0]
-            bound = rhs / a
-            at_most = (sense == "<=") == (a > 0)
-            if sense in ("==",) or at_most:
-                upper[k] = min(upper[k], bound)
-            if sense in ("==",) or not at_most:
-                lower[k] = max(lower[k], bound)
+            if terms and not _infinite(rhs):
+                rows.append((terms, -math.inf if sense == "<=" else rhs, math.inf if sense == ">=" else rhs))
+
+        def tighten(k, v, up):
+            if whole[k]:
+                v = math.floor(v + 1e-9 * max(1.0, abs(v))) if up else math.ceil(v - 1e-9 * max(1.0, abs(v)))
+            if not math.isfinite(v) or abs(v) >= 1e30:
+                return False
+            step = 1e-9 * max(1.0, abs(v))
+            if up and v < upper[k] - step and v >= lower[k]:
+                upper[k] = v
+                return True
+            if not up and v > lower[k] + step and v <= upper[k]:
+                lower[k] = v
+                return True
+            return False
+
+        for _ in range(4):
+            moved = False
+            for terms, rlo, rhi in rows:
+                mins = [a * (lower[k] if a > 0 else upper[k]) for k, a in terms]
+                maxs = [a * (upper[k] if a > 0 else lower[k]) for k, a in terms]
+                open_min = sum(1 for m in mins if not math.isfinite(m))
+                open_max = sum(1 for m in maxs if not math.isfinite(m))
+                amin = sum(m for m in mins if math.isfinite(m))
+                amax = sum(m for m in maxs if math.isfinite(m))
+                mag = sum(abs(m) for m in mins + maxs if math.isfinite(m))
+                ends = [abs(r) for r in (rlo, rhi) if math.isfinite(r)]
+                slack = (1e-11 + 2.3e-16 * len(terms)) * (mag + max(ends + [0.0]))
+                for (k, a), mn, mx in zip(terms, mins, maxs):
+                    if math.isfinite(rhi) and (open_min == 0 or (open_min == 1 and not math.isfinite(mn))):
+                        rest = amin - (mn if math.isfinite(mn) else 0.0)
+                        v = (rhi - rest) / a
+                        moved |= tighten(k, v + slack / abs(a), True) if a > 0 else tighten(k, v - slack / abs(a), False)
+                    if math.isfinite(rlo) and (open_max == 0 or (open_max == 1 and not math.isfinite(mx))):
+                        rest = amax - (mx if math.isfinite(mx) else 0.0)
+                        v = (rlo - rest) / a
+                        moved |= tighten(k, v - slack / abs(a), False) if a > 0 else tighten(k, v + slack / abs(a), True)
+            if not moved:
+                break
+        lower = [-big if not math.isfinite(v) else v for v in lower]
+        upper = [big if not math.isfinite(v) else v for v in upper]
         return lower, upper
 
     def _indicator_rows(self):
@@ -625,7 +670,7 @@ class Model:
         else:
             raise GurobiError("HiGHS ended with status " + str(res.status) + ": " + str(res.message))
 
-    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, **options):
+    def _linprog(self, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, depth=0, **options):
         # The tolerances the script set become HiGHS's own (a SciPy that does not know an option
         # warns and goes on: the warning is not the script's).
         import warnings
@@ -636,10 +681,35 @@ class Model:
         tolerances = [self._params[k] for k in ("FeasibilityTol", "IntFeasTol") if k in self._params]
         if tolerances and any(integrality):
             options["mip_feasibility_tolerance"] = min(tolerances)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", OptimizeWarning)
-            return linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
-                           integrality=integrality if any(integrality) else None, options=options or None)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always", OptimizeWarning)
+            res = linprog(c, A_ub=a_ub, b_ub=b_ub, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs",
+                          integrality=integrality if any(integrality) else None, options=options or None)
+        ignored = any("mip_feasibility_tolerance" in str(w.message) for w in said)
+        if ignored and res.status == 0 and depth < _MAX_BRANCH_DEPTH:
+            res = self._held_to(min(tolerances), res, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, options,
+                                depth)
+        return res
+
+    def _held_to(self, tol, res, c, a_ub, b_ub, a_eq, b_eq, bounds, integrality, options, depth):
+        # A SciPy that does not pass the integrality tolerance on holds integer columns to HiGHS's
+        # 1e-6, where the real solver holds them to IntFeasTol: the column furthest off its value
+        # is branched on, as the real solver's search would, and the better side's answer taken.
+        off = [(abs(v - round(v)), k) for k, v in enumerate(res.x) if integrality[k]]
+        worst, k = max(off, default=(0.0, -1))
+        if worst <= tol:
+            return res
+        v = float(res.x[k])
+        best = None
+        for lo, hi in ((bounds[k][0], math.floor(v)), (math.ceil(v), bounds[k][1])):
+            if (lo is not None and hi is not None and lo > hi):
+                continue
+            side = list(bounds)
+            side[k] = (lo, hi)
+            r = self._linprog(c, a_ub, b_ub, a_eq, b_eq, side, integrality, depth=depth + 1, **options)
+            if r.status == 0 and (best is None or r.fun < best.fun):
+                best = r
+        return best if best is not None else res
 
     def _unbounded_or_ask(self, a_ub, b_ub, a_eq, b_eq, bounds, integrality):
         # HiGHS's unbounded answer for a MIP may stand for "infeasible or unbounded".

@@ -129,7 +129,16 @@ ConstraintBuild::Bounds ConstraintBuild::form_bounds(const Entries& coeffs, doub
   Bounds out;
   if (has_lo && std::isfinite(lo)) out.first = lo;
   if (has_hi && std::isfinite(hi)) out.second = hi;
-  return out;
+  return with_row_range(out, coeffs, constant);
+}
+
+ConstraintBuild::Bounds ConstraintBuild::with_row_range(Bounds b, const Entries& coeffs, double constant) const {
+  // A row that states this very form bounds it as a whole: x + y == 0.999997 pins x + y.
+  if (const auto r = row_form_range(coeffs)) {
+    if (std::isfinite(r->first)) b.first = b.first ? std::max(*b.first, r->first + constant) : r->first + constant;
+    if (std::isfinite(r->second)) b.second = b.second ? std::min(*b.second, r->second + constant) : r->second + constant;
+  }
+  return b;
 }
 
 double ConstraintBuild::upper_big_m(const Entries& coeffs, double constant, double sign) {
@@ -200,21 +209,23 @@ double ConstraintBuild::lattice_step(const Entries& coeffs) const {
   return m.step;
 }
 
-double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign) const {
-  return strict_margin_at(lattice_step(coeffs), coeffs, constant, sign);
+double ConstraintBuild::strict_margin(const Entries& coeffs, double constant, double sign, bool flagged) const {
+  return strict_margin_at(lattice_step(coeffs), coeffs, constant, sign, nullptr, flagged);
 }
 
 double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, double constant, double sign,
-                                         std::optional<Bounds>* zero_bounds) const {
+                                         std::optional<Bounds>* zero_bounds, bool flagged, double side_m) const {
   // "form + constant < 0" is "form <= the value below -constant".
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
+  double largest = 0.0;
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto col = column_of(key);
     const bool whole = col && static_cast<size_t>(*col) < self.integrality.size() && self.integrality[static_cast<size_t>(*col)] == 1;
     auto [l, u] = column_bounds(key);
     scale.add(cf, whole, l, u);
+    largest = std::max(largest, std::fabs(cf));
   }
   std::optional<Bounds> own;
   std::optional<Bounds>& zb = zero_bounds ? *zero_bounds : own;
@@ -225,29 +236,55 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
                                                               lo ? std::optional<double>(-*lo) : std::nullopt};
     lo = b.first, hi = b.second;
   }
-  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi);
+  // Beside a flag whose M the bounds size, the gap outgrows what M times the integrality
+  // tolerance hides (a side at the default M keeps the margin: it is a wall). Where the bounds
+  // leave room, the floor cuts feasible points off (an M of 4e6 asked 8): a flag that only
+  // switches the row on keeps it to 5e-6 (rounded, the flag holds the row and the rest is solved
+  // again); a truth column that picks the side keeps it to ten plain margins, which covers an M
+  // up to about 100.
+  double floor = 0.0, room_cap = std::numeric_limits<double>::infinity();
+  if (flagged && lo && hi) {
+    if (side_m > 0.0) {
+      floor = model_tree::side_flag_floor(side_m, model_tree::kHighsTolerances);
+      room_cap = 10.0 * model_tree::kStrictMargin;
+    } else {
+      floor = model_tree::flag_gap_floor(std::max(std::fabs(*lo + constant), std::fabs(*hi + constant)),
+                                         model_tree::kHighsTolerances);
+      room_cap = model_tree::kStrictMargin / 2.0;
+    }
+  }
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor, model_tree::highs_visible_gap(largest), room_cap);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
   model_tree::LatticeStep step;
   model_tree::MarginScale scale;
   std::optional<double> lo = 0.0, hi = 0.0;
+  double largest = 0.0, mag = 0.0;
   for (const auto& [col, cf] : entries) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto c = static_cast<size_t>(col);
     const bool whole = c < self.integrality.size() && self.integrality[c] == 1;
     if (!whole) step.fractional_column();
     step.add(cf);
+    largest = std::max(largest, std::fabs(cf));
     auto [l, u] = column_bounds(ColumnKey(col));
     scale.add(cf, whole, l, u);
     const std::optional<double>& for_lo = cf > 0 ? l : u;
     const std::optional<double>& for_hi = cf > 0 ? u : l;
     if (lo) lo = for_lo ? std::optional<double>(*lo + cf * *for_lo) : std::nullopt;
     if (hi) hi = for_hi ? std::optional<double>(*hi + cf * *for_hi) : std::nullopt;
+    if (for_lo) mag += std::fabs(cf * *for_lo);
+    if (for_hi) mag += std::fabs(cf * *for_hi);
   }
   const double s = step.step();
-  if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi);
-  return r - model_tree::strict_gap(r, s, scale.value(), lo, hi);
+  const Bounds b = with_row_range({lo, hi}, entries, 0.0);
+  lo = b.first, hi = b.second;
+  // Where the bounds leave the row no room, HiGHS must find it empty on the row as scaled.
+  const double visible = model_tree::highs_visible_gap(largest);
+  const double inf = std::numeric_limits<double>::infinity();
+  if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
+  return r - model_tree::strict_gap(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,9 +568,9 @@ void ConstraintBuild::_expand_and(const std::vector<Value>& comparisons, const V
     } else if (op == ">=") {
       store_row(ub, scratch.take(/*negate=*/true), Value(k));
     } else if (op == "<") {
-      store_row(ub, scratch.take(), Value(-k - strict_margin(a, k)));
+      store_row(ub, scratch.take(), Value(-k - strict_margin(a, k, 1.0, false)));
     } else if (op == ">") {
-      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k, -1.0)));
+      store_row(ub, scratch.take(/*negate=*/true), Value(k - strict_margin(a, -k, -1.0, false)));
     } else {
       scratch.clear();
       throw SemanticError("Unsupported comparison operator '" + op + "' in a conjunction");
