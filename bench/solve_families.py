@@ -122,7 +122,10 @@ end;
         n = ni * nt
         X, S, Y = 0, n, 2 * n  # column blocks, item-major as the model's
         idx = np.arange(n).reshape(ni, nt)
-        a_eq = _coo(np.concatenate([idx.ravel(), idx.ravel(), idx[:, 1:].ravel()]),
+        # The balance rows in the model's order: every item's first period, then the rest item by
+        # item. HiGHS's search depends on the order of the rows; the floor's must be tessel's.
+        eq_row = np.concatenate([np.arange(ni)[:, None], ni + np.arange(n - ni).reshape(ni, nt - 1)], axis=1)
+        a_eq = _coo(np.concatenate([eq_row.ravel(), eq_row.ravel(), eq_row[:, 1:].ravel()]),
                     np.concatenate([X + idx.ravel(), S + idx.ravel(), S + idx[:, :-1].ravel()]),
                     np.concatenate([np.ones(n), -np.ones(n), np.ones(n - ni)]), (n, 3 * n))
         a_ub = _coo(np.concatenate([idx.ravel(), idx.ravel(), n + np.tile(np.arange(nt), ni)]),
@@ -131,7 +134,7 @@ end;
         c = np.concatenate([np.zeros(n), np.repeat(self.hold.astype(float), nt), np.repeat(self.setup.astype(float), nt)])
         bounds = np.column_stack([np.zeros(3 * n), np.concatenate([np.full(2 * n, np.inf), np.ones(n)])])
         return dict(c=c, A_ub=a_ub, b_ub=np.concatenate([np.zeros(n), self.cap.astype(float)]), A_eq=a_eq,
-                    b_eq=self.dem.ravel().astype(float), bounds=bounds,
+                    b_eq=self.dem.astype(float).ravel()[np.argsort(eq_row.ravel())], bounds=bounds,
                     integrality=np.concatenate([np.zeros(2 * n), np.ones(n)]))
 
 
@@ -270,13 +273,16 @@ def peer(family, columns, seed, script=None):
         a.rows = a.rows + base
         lower.append(np.asarray(b, float) if eq else np.full(a.shape[0], -np.inf))
         upper.append(np.asarray(b, float))
-    rows = np.concatenate([p.rows for p in parts])
+    # Zero coefficients (a setup row of an item without demand) are no entries, as in tessel's rows.
+    value = np.concatenate([p.vals for p in parts])
+    kept = value != 0
+    rows = np.concatenate([p.rows for p in parts])[kept]
     order = np.argsort(rows, kind="stable")
     m_rows = sum(p.shape[0] for p in parts)
     start = np.zeros(m_rows + 1, dtype=np.int32)
     np.cumsum(np.bincount(rows, minlength=m_rows), out=start[1:])
-    index = np.concatenate([p.cols for p in parts])[order].astype(np.int32)
-    value = np.concatenate([p.vals for p in parts])[order]
+    index = np.concatenate([p.cols for p in parts])[kept][order].astype(np.int32)
+    value = value[kept][order]
     bounds = m["bounds"]
     if isinstance(bounds, tuple):
         lb = np.full(n, 0.0 if bounds[0] is None else float(bounds[0]))
