@@ -247,14 +247,19 @@ void SciPyCSCCodeGenerator::_build_constraints() {
     Restore restore{*this, prev_sym};
     aux_created.emplace();
     const Value& constraints = ast.at(kw::constraints);
-    build.derive_row_bounds(constraints);
+    // A truth value in the objective is sized before any statement.
+    if (!objective_truths_.empty()) build.derive_row_bounds(constraints);
     for (const ObjectiveTruth& t : objective_truths_) {
       const ColumnId z = build.reify_side(t.term, t.env);
       if (z != t.col) build.link_row(build.eq, {{t.col, 1.0}, {z, -1.0}}, 0.0);
     }
     size_t statement = 0;
-    for (const Value& constr : constraints.items())
-      if (!build.splice_pre_lowered(statement++)) build.handle_constraint(constr, Value::dict());
+    for (const Value& constr : constraints.items()) {
+      const size_t k = statement++;
+      if (build.splice_pre_lowered(k) || build.lower_ahead_of_row_pass(constraints, k)) continue;
+      build.handle_constraint(constr, Value::dict());
+      build.compiled_refused = Value();
+    }
     build.restore_declared_bounds();
   }
 
@@ -308,13 +313,34 @@ void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, c
   at_line_of(constr, [&] { call.run(); });
 }
 
+bool ConstraintBuild::lower_compiled_row(const Value& constr) {
+  // Only rows that compare without a margin: a strict row's margin is sized from the bounds.
+  if (depth != 0 || type_of(constr) != "constraint" || !compiled_forms_enabled()) return false;
+  const Value& op = constr.get(kw::op);
+  if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
+    return false;
+  begin_top_constraint(constr);
+  ++depth;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth};
+  HandlerCall call(*this, constr, Value::dict());
+  bool stored = false;
+  at_line_of(constr, [&] { stored = call.compiled_statement(); });
+  if (!stored) compiled_refused = constr;
+  return stored;
+}
+
 HandlerCall::HandlerCall(ConstraintBuild& build, Value constr, Value env)
     : b_(build), self_(build.self), constr_(std::move(constr)), env_(env.is_dict() ? env : Value::dict()) {}
 
 void HandlerCall::run() {
   const std::string_view type = type_of(constr_);
   // A statement outside loops that is a plain linear row runs as a forall's rows do.
-  if (type == "constraint" && b_.depth == 1 && compiled_forms_enabled() && compiled_statement()) return;
+  if (type == "constraint" && b_.depth == 1 && !constr_.is(b_.compiled_refused) && compiled_forms_enabled() &&
+      compiled_statement())
+    return;
   // Missing-data guard, before any form sees the node.
   if (type == "constraint") {
     if (_is_unbound_param_node(lookup(constr_, kw::left)) || _is_unbound_param_node(lookup(constr_, kw::right)))

@@ -461,11 +461,30 @@ namespace tessel::scipy {
 
 namespace {
 
+// The node kinds the plain-row test tells apart.
+enum class PlainKind : uint8_t { Other, Number, Name, IndexedName, Parens, Uminus, Binop, Sum, Constraint, Forall };
+
+// One comparison of bytes per kind: told apart by length first.
+PlainKind plain_kind(std::string_view t) {
+  switch (t.size()) {
+    case 3: return t == "sum" ? PlainKind::Sum : PlainKind::Other;
+    case 4: return t == "name" ? PlainKind::Name : PlainKind::Other;
+    case 5: return t == "binop" ? PlainKind::Binop : PlainKind::Other;
+    case 6: return t == "number" ? PlainKind::Number : (t == "uminus" ? PlainKind::Uminus : PlainKind::Other);
+    case 10: return t == "constraint" ? PlainKind::Constraint : PlainKind::Other;
+    case 12: return t == "indexed_name" ? PlainKind::IndexedName : PlainKind::Other;
+    case 17: return t == "forall_constraint" ? PlainKind::Forall : PlainKind::Other;
+    case 24: return t == "parenthesized_expression" ? PlainKind::Parens : PlainKind::Other;
+    default: return PlainKind::Other;
+  }
+}
+
 // The fields of a tree node the plain-row test reads, taken in one pass over its entries: the
 // test runs over every statement before the lowering, and a find per field scans the entries
 // again each time.
 struct PlainFields {
-  std::string_view type, op;
+  PlainKind kind = PlainKind::Other;
+  std::string_view op;
   const Value *left = nullptr, *right = nullptr, *value = nullptr, *name = nullptr, *expression = nullptr,
               *constraint = nullptr, *constraints = nullptr;
   bool boolean = false;  // sem_type "boolean"
@@ -478,22 +497,37 @@ struct PlainFields {
     for (const auto& [k, v] : n.entries()) {
       if (!k.is_str()) continue;
       const std::string& key = k.as_str();
+      const char* d = key.data();
       auto text = [&v = v] { return v.is_str() ? std::string_view(v.as_str()) : std::string_view(); };
+      // Told apart by their length and a compare of known length, not by a compare of texts.
       switch (key.size()) {
-        case 2: if (key == "op") op = text(); break;
+        case 2: if (d[0] == 'o' && d[1] == 'p') op = text(); break;
         case 4: {
-          // Told apart by a word of their bytes, not by a compare each.
           uint32_t w;
-          std::memcpy(&w, key.data(), 4);
-          if (w == word("type")) type = text();
-          else if (w == word("left")) left = &v;
-          else if (w == word("name")) name = &v;
+          std::memcpy(&w, d, 4);
+          if (w == word("type")) {
+            kind = plain_kind(text());
+            if (kind == PlainKind::Number) return;  // a number reads no other field
+          } else if (w == word("left")) {
+            left = &v;
+          } else if (w == word("name")) {
+            name = &v;
+          }
           break;
         }
-        case 5: if (key == "right") right = &v; else if (key == "value") value = &v; break;
-        case 8: if (key == "sem_type") boolean = model_tree::is_text(v, "boolean"); break;
-        case 10: if (key == "expression") expression = &v; else if (key == "constraint") constraint = &v; break;
-        case 11: if (key == "constraints") constraints = &v; break;
+        case 5:
+          if (std::memcmp(d, "right", 5) == 0) right = &v;
+          else if (std::memcmp(d, "value", 5) == 0) value = &v;
+          break;
+        case 8:
+          if (std::memcmp(d, "sem_type", 8) == 0)
+            boolean = v.is_str() && v.as_str().size() == 7 && std::memcmp(v.as_str().data(), "boolean", 7) == 0;
+          break;
+        case 10:
+          if (std::memcmp(d, "expression", 10) == 0) expression = &v;
+          else if (std::memcmp(d, "constraint", 10) == 0) constraint = &v;
+          break;
+        case 11: if (std::memcmp(d, "constraints", 11) == 0) constraints = &v; break;
         default: break;
       }
     }
@@ -503,48 +537,74 @@ struct PlainFields {
 // A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
 // logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
 // The declarations are read through their index (the first of a name, as _find_decl reads them):
-// a model of a statement per row names a declaration at every term.
-bool plain_linear_side(const model_tree::DeclarationIndex& g, const Value* n, int depth) {
-  if (n == nullptr || !n->is_dict() || depth > 200) return false;
-  const PlainFields f(*n);
-  const std::string_view t = f.type;
-  if (t == "number") return true;
-  if (t == "name" || t == "indexed_name") {
-    const Value* base = t == "name" ? f.value : f.name;
-    if (base == nullptr || !base->is_str()) return false;
-    const Value* decl = g.find(base->as_str());
-    if (decl == nullptr || !decl->is_dict()) return t == "name";  // a loop value
-    const std::string_view dk = type_of(*decl);
-    return dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
-  }
-  if (t == "parenthesized_expression") return plain_linear_side(g, f.expression, depth + 1);
-  if (t == "uminus") return plain_linear_side(g, f.value, depth + 1);
-  if (t == "binop") {
-    if (f.boolean) return false;
-    const std::string_view o = f.op;
-    if (o != "+" && o != "-" && o != "*" && o != "/") return false;
-    return plain_linear_side(g, f.left, depth + 1) && plain_linear_side(g, f.right, depth + 1);
-  }
-  if (t == "sum") return plain_linear_side(g, f.expression, depth + 1);
-  return false;
-}
+// a model of a statement per row names a declaration at every term, most often the one before.
+class PlainTest {
+ public:
+  explicit PlainTest(const model_tree::DeclarationIndex& g) : g_(g) {}
 
-bool plain_linear_statement(const model_tree::DeclarationIndex& g, const Value& c, int depth = 0) {
-  if (!c.is_dict() || depth > 50) return false;
-  const PlainFields f(c);
-  if (f.type == "constraint") {
-    const std::string_view o = f.op;
-    if (o != "<=" && o != ">=" && o != "==") return false;
-    return plain_linear_side(g, f.left, 0) && plain_linear_side(g, f.right, 0);
+  bool statement(const Value& c, int depth = 0) {
+    if (!c.is_dict() || depth > 50) return false;
+    const PlainFields f(c);
+    if (f.kind == PlainKind::Constraint) {
+      if (!comparison(f.op)) return false;
+      return side(f.left, 0) && side(f.right, 0);
+    }
+    if (f.kind != PlainKind::Forall) return false;
+    if (f.constraint) return statement(*f.constraint, depth + 1);
+    const Value* cs = f.constraints;
+    if (cs == nullptr || !cs->is_list() || cs->size() == 0) return false;
+    for (const Value& x : cs->items())
+      if (!statement(x, depth + 1)) return false;
+    return true;
   }
-  if (f.type != "forall_constraint") return false;
-  if (f.constraint) return plain_linear_statement(g, *f.constraint, depth + 1);
-  const Value* cs = f.constraints;
-  if (cs == nullptr || !cs->is_list() || cs->size() == 0) return false;
-  for (const Value& x : cs->items())
-    if (!plain_linear_statement(g, x, depth + 1)) return false;
-  return true;
-}
+
+ private:
+  static bool comparison(std::string_view o) {
+    return o.size() == 2 && o[1] == '=' && (o[0] == '<' || o[0] == '>' || o[0] == '=');
+  }
+  static bool arithmetic(std::string_view o) {
+    return o.size() == 1 && (o[0] == '+' || o[0] == '-' || o[0] == '*' || o[0] == '/');
+  }
+
+  bool side(const Value* n, int depth) {
+    if (n == nullptr || !n->is_dict() || depth > 200) return false;
+    const PlainFields f(*n);
+    switch (f.kind) {
+      case PlainKind::Number: return true;
+      case PlainKind::Name:
+      case PlainKind::IndexedName: {
+        const Value* base = f.kind == PlainKind::Name ? f.value : f.name;
+        if (base == nullptr || !base->is_str()) return false;
+        return named(base->as_str(), f.kind == PlainKind::Name);
+      }
+      case PlainKind::Parens: return side(f.expression, depth + 1);
+      case PlainKind::Uminus: return side(f.value, depth + 1);
+      case PlainKind::Binop:
+        if (f.boolean || !arithmetic(f.op)) return false;
+        return side(f.left, depth + 1) && side(f.right, depth + 1);
+      case PlainKind::Sum: return side(f.expression, depth + 1);
+      default: return false;
+    }
+  }
+
+  bool named(const std::string& base, bool bare) {
+    if (base == last_ && bare == last_bare_) return last_verdict_;
+    const Value* decl = g_.find(base);
+    bool verdict;
+    if (decl == nullptr || !decl->is_dict()) {
+      verdict = bare;  // a loop value
+    } else {
+      const std::string_view dk = type_of(*decl);
+      verdict = dk == "dvar" || dk == "dvar_indexed" || dk.substr(0, 9) == "parameter";
+    }
+    last_ = base, last_bare_ = bare, last_verdict_ = verdict;
+    return verdict;
+  }
+
+  const model_tree::DeclarationIndex& g_;
+  std::string last_;
+  bool last_bare_ = false, last_verdict_ = false;
+};
 
 void append_rows(RowTriplets& to, const RowTriplets& from, size_t b, size_t e) {
   if (e <= b) return;
@@ -587,19 +647,29 @@ void feed_rows(model_tree::RowBoundPass& pass, const RowTriplets& t, bool equali
 
 }  // namespace
 
-void ConstraintBuild::derive_row_bounds(const Value& constraints) {
+bool ConstraintBuild::lower_ahead_of_row_pass(const Value& constraints, size_t k) {
+  if (row_pass_decided || !constraints.is_list() || k >= constraints.size()) return false;
+  const Value& c = constraints.items()[k];
+  if (lower_compiled_row(c)) return true;
+  // A plain row the compiled form does not take: the general path, rows only.
+  if (PlainTest(self.declaration_index()).statement(c)) return false;
+  derive_row_bounds(constraints, k);
+  return false;
+}
+
+void ConstraintBuild::derive_row_bounds(const Value& constraints, size_t from) {
+  row_pass_decided = true;
   if (!constraints.is_list()) return;
   const auto& items = constraints.items();
+  // Every statement before `from` is a plain row, lowered into the store already.
+  bool any_plain = !eq.rhs.empty() || !ub.rhs.empty();
   std::vector<uint8_t> plain(items.size(), 0);
-  bool any_plain = false, any_other = !self.objective_truths_.empty();
-  const model_tree::DeclarationIndex& decls = self.declaration_index();
-  for (size_t i = 0; i < items.size(); ++i) {
-    plain[i] = plain_linear_statement(decls, items[i]) ? 1 : 0;
+  PlainTest test(self.declaration_index());
+  for (size_t i = from; i < items.size(); ++i) {
+    plain[i] = test.statement(items[i]) ? 1 : 0;
     any_plain = any_plain || plain[i];
-    any_other = any_other || !plain[i];
   }
-  // Rows that nothing sizes from bound nothing worth the pass.
-  if (!any_plain || !any_other) return;
+  if (!any_plain) return;
   const size_t n_cols = self.var_names.size(), n_walls = self.wall_rows.size();
   pre_lowered.assign(items.size(), PreLowered{});
   std::swap(eq, pre_eq);
@@ -630,13 +700,18 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints) {
     return;
   }
   begin_top_constraint(Value());
-  if (!bounds_anything(pre_eq, self.bounds) && !bounds_anything(pre_ub, self.bounds)) return;
+  if (!bounds_anything(eq, self.bounds) && !bounds_anything(pre_eq, self.bounds) &&
+      !bounds_anything(ub, self.bounds) && !bounds_anything(pre_ub, self.bounds))
+    return;
   auto pass = std::make_unique<model_tree::RowBoundPass>(n_cols);
   for (size_t j = 0; j < n_cols && j < self.bounds.size(); ++j) {
     const Bounds b = column_bounds(static_cast<ColumnKey>(j));
     pass->set_column(j, b.first, b.second, j < self.integrality.size() && self.integrality[j] == 1);
   }
+  // In statement order: the store's rows come before the ones lowered ahead.
+  feed_rows(*pass, eq, true);
   feed_rows(*pass, pre_eq, true);
+  feed_rows(*pass, ub, false);
   feed_rows(*pass, pre_ub, false);
   if (pass->rows() == 0) return;
   pass->run();

@@ -473,7 +473,9 @@ struct ConstraintBuild {
   // statements are lowered ahead into pre_eq / pre_ub, their rows bound the columns, and every
   // big-M and margin reads the columns' bounds with those in. The statements' rows join the
   // store in their own place (splice_pre_lowered); the script keeps the declared bounds
-  // (restore_declared_bounds).
+  // (restore_declared_bounds). The pass waits for the first statement that may size anything
+  // (lower_ahead_of_row_pass): the plain statements before it are lowered where they stand and
+  // their rows read from the store, so that a model of plain rows alone is never classified.
   std::unique_ptr<model_tree::RowBoundPass> row_pass;
   struct PreLowered {
     size_t eq_b = 0, eq_e = 0, ub_b = 0, ub_e = 0;
@@ -484,7 +486,15 @@ struct ConstraintBuild {
   std::vector<PreLowered> pre_lowered;
   RowTriplets pre_eq, pre_ub;
   std::vector<std::pair<size_t, std::pair<ColumnBounds, ColumnBounds>>> declared_bounds;  // (column, (before, derived))
-  void derive_row_bounds(const Value& constraints);
+  // The pass from statement `from` on, over the store's rows and the plain statements from there.
+  void derive_row_bounds(const Value& constraints, size_t from = 0);
+  // Before the pass: lowers statement k where it is a plain row (true), or runs the pass when it
+  // may size something (false: the caller lowers it). After the pass: false.
+  bool lower_ahead_of_row_pass(const Value& constraints, size_t k);
+  bool row_pass_decided = false;
+  // A top-level comparison without a margin stored through its compiled row: rows only.
+  bool lower_compiled_row(const Value& constr);
+  Value compiled_refused;  // the statement whose compiled form was tried and refused
   bool splice_pre_lowered(size_t statement);
   void restore_declared_bounds();
   // The interval a top-level row states for the form coeffs . x (no constant), where one of the
@@ -769,6 +779,8 @@ std::unique_ptr<LogicProgram> compile_logic(ConstraintBuild& b, const Value& inn
 
 // One call of handle_constraint: its node, environment and implication flag.
 class HandlerCall {
+  friend class ConstraintBuild;  // lower_compiled_row runs a statement's compiled form alone
+
  public:
   HandlerCall(ConstraintBuild& build, Value constr, Value env);
   void run();
