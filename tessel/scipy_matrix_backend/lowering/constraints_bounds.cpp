@@ -680,6 +680,7 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints, size_t from) {
     PreLowered& p = pre_lowered[i];
     p.eq_b = eq.rhs.size(), p.ub_b = ub.rhs.size();
     const int64_t eq_idx = eq.row_idx, ub_idx = ub.row_idx;
+    p.wall_b = self.wall_rows.size(), p.ub_idx0 = ub_idx;
     try {
       handle_constraint(items[i], Value::dict());
     } catch (const PyError&) {
@@ -689,14 +690,21 @@ void ConstraintBuild::derive_row_bounds(const Value& constraints, size_t from) {
     }
     p.eq_e = eq.rhs.size(), p.ub_e = ub.rhs.size();
     p.eq_adv = eq.row_idx - eq_idx, p.ub_adv = ub.row_idx - ub_idx;
+    p.wall_e = self.wall_rows.size();
     p.done = true;
   }
   std::swap(eq, pre_eq);
   std::swap(ub, pre_ub);
-  // A statement that made a column or a wall is no plain row: the pass is dropped whole.
-  if (failed || self.var_names.size() != n_cols || self.wall_rows.size() != n_walls) {
+  if (failed) {
     for (PreLowered& p : pre_lowered) p.done = false;
     pre_eq = RowTriplets{}, pre_ub = RowTriplets{};
+    return;
+  }
+  // A statement that made a column or a wall is no plain row: the pass is dropped whole. The
+  // rows lowered ahead stay, to be spliced in their places: a column made there is remembered
+  // by its node, and lowering the statement again would find it and leave out its rows.
+  if (self.var_names.size() != n_cols || self.wall_rows.size() != n_walls) {
+    begin_top_constraint(Value());
     return;
   }
   begin_top_constraint(Value());
@@ -748,6 +756,10 @@ bool ConstraintBuild::splice_pre_lowered(size_t statement) {
     }
   }
   const PreLowered& p = pre_lowered[statement];
+  // Its walls were numbered in the rows ahead: renumber them in the store.
+  const int64_t shift = ub.row_idx - p.ub_idx0;
+  for (size_t k = p.wall_b; shift != 0 && k + 3 <= p.wall_e && k + 3 <= self.wall_rows.size(); k += 3)
+    self.wall_rows[k] += static_cast<double>(shift);
   append_rows(eq, pre_eq, p.eq_b, p.eq_e);
   append_rows(ub, pre_ub, p.ub_b, p.ub_e);
   eq.row_idx += p.eq_adv;

@@ -480,6 +480,9 @@ struct ConstraintBuild {
   struct PreLowered {
     size_t eq_b = 0, eq_e = 0, ub_b = 0, ub_e = 0;
     int64_t eq_adv = 0, ub_adv = 0;
+    // The walls it made (wall_rows[wall_b, wall_e)), numbered from ub_idx0 in the rows ahead.
+    size_t wall_b = 0, wall_e = 0;
+    int64_t ub_idx0 = 0;
     bool done = false;
     bool moved = false;  // its rows came over with the whole store of statement 0's
   };
