@@ -295,6 +295,15 @@ inline double highs_visible_gap(double largest) {
   return highs_row_scaled(largest) ? g * std::ldexp(1.0, std::ilogb(largest)) : g;
 }
 
+// The least gap HiGHS finds empty where the bounds leave a row no room: the row's own gap
+// (highs_visible_gap), and ten times what the columns at their bounds may move the row by
+// within the tolerance a MIP holds bounds to (1e-6 in a column's units: x <= 7 beside
+// 1000 * x > 7000 closed at a margin of 1e-6 in x was met at x = 7.000001). `coef_sum` is the
+// sum of the row's coefficient magnitudes.
+inline double highs_no_room_gap(double largest, double coef_sum) {
+  return std::max(highs_visible_gap(largest), 10.0 * kHighsMipFeasibilityTolerance * coef_sum);
+}
+
 }  // namespace tessel::model_tree
 
 #endif

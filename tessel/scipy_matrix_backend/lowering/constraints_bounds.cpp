@@ -462,7 +462,7 @@ namespace tessel::scipy {
 namespace {
 
 // The node kinds the plain-row test tells apart.
-enum class PlainKind : uint8_t { Other, Number, Name, IndexedName, Parens, Uminus, Binop, Sum, Constraint, Forall };
+enum class PlainKind : uint8_t { Other, Number, Name, IndexedName, FieldAccess, Parens, Uminus, Binop, Sum, Constraint, Forall };
 
 // One comparison of bytes per kind: told apart by length first.
 PlainKind plain_kind(std::string_view t) {
@@ -472,7 +472,8 @@ PlainKind plain_kind(std::string_view t) {
     case 5: return t == "binop" ? PlainKind::Binop : PlainKind::Other;
     case 6: return t == "number" ? PlainKind::Number : (t == "uminus" ? PlainKind::Uminus : PlainKind::Other);
     case 10: return t == "constraint" ? PlainKind::Constraint : PlainKind::Other;
-    case 12: return t == "indexed_name" ? PlainKind::IndexedName : PlainKind::Other;
+    case 12:
+      return t == "indexed_name" ? PlainKind::IndexedName : (t == "field_access" ? PlainKind::FieldAccess : PlainKind::Other);
     case 17: return t == "forall_constraint" ? PlainKind::Forall : PlainKind::Other;
     case 24: return t == "parenthesized_expression" ? PlainKind::Parens : PlainKind::Other;
     default: return PlainKind::Other;
@@ -534,8 +535,8 @@ struct PlainFields {
   }
 };
 
-// A side of a plain linear row: numbers, data, decision variables (no dexpr, which may hold
-// logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
+// A side of a plain linear row: numbers, data (fields of tuples too), decision variables (no
+// dexpr, which may hold logic), + - * /, unary minus, parentheses and sums of such. Its lowering makes rows only.
 // The declarations are read through their index (the first of a name, as _find_decl reads them):
 // a model of a statement per row names a declaration at every term, most often the one before.
 class PlainTest {
@@ -571,6 +572,7 @@ class PlainTest {
     const PlainFields f(*n);
     switch (f.kind) {
       case PlainKind::Number: return true;
+      case PlainKind::FieldAccess: return true;  // a field of a tuple: data
       case PlainKind::Name:
       case PlainKind::IndexedName: {
         const Value* base = f.kind == PlainKind::Name ? f.value : f.name;

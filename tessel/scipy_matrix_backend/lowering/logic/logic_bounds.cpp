@@ -218,7 +218,7 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
   // "form + constant < 0" is "form <= the value below -constant".
   if (step > 0.0) return -constant - model_tree::strict_below(-constant, step);
   model_tree::MarginScale scale;
-  double largest = 0.0;
+  double largest = 0.0, coef_sum = 0.0;
   for (const auto& [key, cf] : coeffs) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto col = column_of(key);
@@ -226,6 +226,7 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
     auto [l, u] = column_bounds(key);
     scale.add(cf, whole, l, u);
     largest = std::max(largest, std::fabs(cf));
+    coef_sum += std::fabs(cf);
   }
   std::optional<Bounds> own;
   std::optional<Bounds>& zb = zero_bounds ? *zero_bounds : own;
@@ -253,14 +254,15 @@ double ConstraintBuild::strict_margin_at(double step, const Entries& coeffs, dou
       room_cap = model_tree::kStrictMargin / 2.0;
     }
   }
-  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor, model_tree::highs_visible_gap(largest), room_cap);
+  return model_tree::strict_gap(-constant, 0.0, scale.value(), lo, hi, floor,
+                                model_tree::highs_no_room_gap(largest, coef_sum), room_cap);
 }
 
 double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double>>& entries, double r, bool above) const {
   model_tree::LatticeStep step;
   model_tree::MarginScale scale;
   std::optional<double> lo = 0.0, hi = 0.0;
-  double largest = 0.0, mag = 0.0;
+  double largest = 0.0, mag = 0.0, coef_sum = 0.0;
   for (const auto& [col, cf] : entries) {
     if (std::fabs(cf) <= kZeroTol) continue;
     const auto c = static_cast<size_t>(col);
@@ -268,6 +270,7 @@ double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double
     if (!whole) step.fractional_column();
     step.add(cf);
     largest = std::max(largest, std::fabs(cf));
+    coef_sum += std::fabs(cf);
     auto [l, u] = column_bounds(ColumnKey(col));
     scale.add(cf, whole, l, u);
     const std::optional<double>& for_lo = cf > 0 ? l : u;
@@ -280,8 +283,9 @@ double ConstraintBuild::strict_bound(const std::vector<std::pair<int64_t, double
   const double s = step.step();
   const Bounds b = with_row_range({lo, hi}, entries, 0.0);
   lo = b.first, hi = b.second;
-  // Where the bounds leave the row no room, HiGHS must find it empty on the row as scaled.
-  const double visible = model_tree::highs_visible_gap(largest);
+  // Where the bounds leave the row no room, HiGHS must find it empty on the row as scaled and
+  // past its columns' bounds.
+  const double visible = model_tree::highs_no_room_gap(largest, coef_sum);
   const double inf = std::numeric_limits<double>::infinity();
   if (above) return r + model_tree::strict_gap_above(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
   return r - model_tree::strict_gap(r, s, scale.value(), lo, hi, 0.0, visible, inf, mag);
