@@ -26,6 +26,8 @@ from ground import Lin, Refused, Unsure  # noqa: E402
 MARGIN = Fraction(1, 10**5)
 FINE = Fraction(1, 100)
 LEAST_MARGIN = Fraction(1, 10**8)
+# The widest gap the back ends keep beside a flag where the bounds leave the side room.
+FLAG_GAP_CAP = Fraction(1, 10**4)
 ENUM_LIMIT = 4000
 
 
@@ -255,14 +257,21 @@ class LPWriter:
     def row(self, e, op):
         self.rows.append((e, op))
 
-    def step(self, e):
+    def step(self, e, side=None):
         """The least amount by which e must pass 0 to be "e > 0": the step of its lattice over
-        whole columns, else the share of the largest margin that the back ends may take."""
+        whole columns, else the share of the largest margin that the back ends may take. side:
+        e's bounds where a flag's big-M holds it; beside a flag the back ends keep the gap past
+        what the flag's M times the integrality tolerance hides (plus ten times the feasibility
+        tolerance), up to FLAG_GAP_CAP."""
         whole, s = self.m.integral(e)
         if whole:
             return Fraction(1, s)
         self.m.approx = True
         m = self.m.margin * MARGIN * max([abs(a) for a in e.c.values()] + [abs(e.k)])
+        if side is not None and self.m.margin >= 1:
+            lo, hi = side
+            big_m = (hi - lo) + max(abs(lo), abs(hi)) + 1
+            m = max(m, min(FLAG_GAP_CAP, big_m * Fraction(1, 10**6) + Fraction(1, 10**6)))
         # The Gurobi back end holds its rows to 1e-9 and keeps margins down to LEAST_MARGIN.
         return min(m, LEAST_MARGIN) if self.m.margin < 1 else m
 
@@ -304,7 +313,7 @@ class LPWriter:
             return d
         if hi <= 0:
             return Lin(k=1)
-        st = self.step(e)
+        st = self.step(e, (lo, hi))
         if lo > 0:
             return Lin(k=0)
         d = self.newbin()
