@@ -19,10 +19,17 @@ class TermForms:
         self.f("variable: %d-D" % len(dims))
         for s in dims:
             self.f("variable: indexed over %s" % self.set_kind(s))
-        self.decls.append("dvar %s %s%s;" % (vtype, n, self.dim_text(dims)))
+        decl = "dvar %s %s%s;" % (vtype, n, self.dim_text(dims))
+        self.decls.append(decl)
         v = {"name": n, "type": vtype, "dims": dims, "whole": vtype in ("int", "int+", "boolean"),
              "bounds": {}, "bounded": vtype == "boolean"}
         self.vars.append(v)
+        if len(dims) >= 2:
+            # The SciPy back end names a column by its index values joined by "_": "a_b", "c" and
+            # "a", "b_c" give the same name, which it refuses.
+            joined = ["_".join(str(e) for e in (k if isinstance(k, tuple) else (k,))) for k in self.keys(dims)]
+            if len(set(joined)) < len(joined):
+                self.refuse("text: index values whose joined names collide", mark=decl, name=n)
         if vtype == "boolean":
             for k in self.keys(dims):
                 v["bounds"][k] = (0, 1)

@@ -590,7 +590,11 @@ def solve_lp(m, w, timeout):
             return None
         if r2[0][4] in ("o", "f"):
             return Verdict("UNBOUNDED", via="glpsol")
-        return Verdict("INFEASIBLE", via="glpsol")
+        if r2[0][4] == "n" or "NO PRIMAL FEASIBLE" in r2[1] or "NO INTEGER FEASIBLE" in r2[1]:
+            return Verdict("INFEASIBLE", via="glpsol")
+        # The search for any whole point stopped without one (its time limit: free whole columns
+        # under an equality row): that proves nothing, the exact search decides.
+        return settle("glpsol's search for any whole point ends without an answer")
     if st not in ("o",):
         tight = tight_search(w.text(d, whole_rows=False)[0], timeout)
         found = fixed_exact(m, w, d, names, tight, timeout, "tight search+exact") if tight is not None else None
