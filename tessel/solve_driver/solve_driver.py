@@ -230,6 +230,10 @@ def confirmed_answer(attempt, p, res, old, refused, budget):
         return confirm if confirm.status in (0, 3) or said_infeasible(confirm) else res
     if better(confirm, res):
         held = confirm if point_holds(p, confirm.x) is not None else fixed_answer(attempt, p, confirm, budget)
+        if held is None:
+            # Its integer columns a fraction off their values (-1e-6 beside a coefficient of 1e6
+            # met a row the presolved solve called infeasible): held past the fractions.
+            held = away_answer(attempt, p, confirm, budget, bar=res.fun if res.status == 0 else np.inf)
         if held is not None and better(held, res):
             return held
         refused.append(confirm)
