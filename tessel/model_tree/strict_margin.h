@@ -170,6 +170,10 @@ inline std::optional<RealStep> inverse_step(const RealStep& a) {
   return RealStep{std::nullopt, 1.0 / a.value, 1.0 / a.largest};
 }
 
+// The relative widening of a bound the rows imply, and then some (RowBoundPass widens by 1e-11
+// of the sum's magnitude and a few units of the last place per term).
+inline constexpr double kDerivedBoundSlack = 1e-9;
+
 // How close to a lattice point, relative to the quotient, a threshold lies to be one: eight units
 // of the last place of a double, the rounding of a quotient and of a short sum of decimals.
 inline constexpr double kLatticeUlps = 8 * 2.220446049250313e-16;
@@ -264,7 +268,10 @@ inline double strict_gap(double r, double step, double scale, std::optional<doub
   if (std::isfinite(mag)) size = std::max(size, mag);
   if (lo && std::isfinite(*lo)) size = std::max(size, std::fabs(*lo));
   if (hi && std::isfinite(*hi)) size = std::max(size, std::fabs(*hi));
-  const double below = r - kLatticeUlps * size;
+  // A bound the rows imply is widened by the rounding of its sum (1e-11 of the sum's magnitude):
+  // room that narrow is that rounding, no room (x <= 1 through a sum beside x > 1 was closed at
+  // x >= 1 + 4.5e-11, which the solver met).
+  const double below = r - std::max(kLatticeUlps, kDerivedBoundSlack) * size;
   // Where the bounds leave the row no room (lo >= r), the solver must see it fail: beside a
   // flag, by more than M times the integrality tolerance. Where they leave room, a back end may
   // hold the floor lower (room_cap) where its own tolerances keep the flag whole.
