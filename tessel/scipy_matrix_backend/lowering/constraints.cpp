@@ -301,16 +301,27 @@ void SciPyCSCCodeGenerator::_build_constraints() {
 // ---------------------------------------------------------------------------------------------
 // The handler frame.
 
-void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, const Value& /*constr_name_prefix*/) {
-  if (depth >= kMaxDepth) throw SemanticError("Constraint nesting too deep to lower");
-  if (depth == 0) begin_top_constraint(constr);
-  ++depth;
+namespace {
+
+// One statement's frame: the constraint a big-M belongs to, the nesting depth, and the line its
+// errors carry.
+template <class Fn>
+void in_statement_frame(ConstraintBuild& b, const Value& constr, Fn&& fn) {
+  if (b.depth == 0) b.begin_top_constraint(constr);
+  ++b.depth;
   struct Leave {
     int& d;
     ~Leave() { --d; }
-  } leave{depth};
+  } leave{b.depth};
+  at_line_of(constr, std::forward<Fn>(fn));
+}
+
+}  // namespace
+
+void ConstraintBuild::handle_constraint(const Value& constr, const Value& env, const Value& /*constr_name_prefix*/) {
+  if (depth >= kMaxDepth) throw SemanticError("Constraint nesting too deep to lower");
   HandlerCall call(*this, constr, env);
-  at_line_of(constr, [&] { call.run(); });
+  in_statement_frame(*this, constr, [&] { call.run(); });
 }
 
 bool ConstraintBuild::lower_compiled_row(const Value& constr) {
@@ -319,15 +330,9 @@ bool ConstraintBuild::lower_compiled_row(const Value& constr) {
   const Value& op = constr.get(kw::op);
   if (!model_tree::is_text(op, "<=") && !model_tree::is_text(op, ">=") && !model_tree::is_text(op, "=="))
     return false;
-  begin_top_constraint(constr);
-  ++depth;
-  struct Leave {
-    int& d;
-    ~Leave() { --d; }
-  } leave{depth};
   HandlerCall call(*this, constr, Value::dict());
   bool stored = false;
-  at_line_of(constr, [&] { stored = call.compiled_statement(); });
+  in_statement_frame(*this, constr, [&] { stored = call.compiled_statement(); });
   if (!stored) compiled_refused = constr;
   return stored;
 }
