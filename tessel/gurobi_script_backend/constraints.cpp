@@ -487,6 +487,18 @@ double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, c
   return std::max({step, EPS, below, above});
 }
 
+// The room the bounds leave a side is read over every value of a loop's indices: where a side that
+// only its own iteration's bounds close (x[j] <= u[j] beside (x[j] <= u[j]) == 0, u up to 2e6) keeps
+// the margin, the flag closes it at 2e-3 off 0. A lattice's side moves by whole steps.
+bool GurobiCodeGenerator::_flag_hides_gap(double m, const Value& left, const Value& right, const Iterators& its,
+                                          int side) const {
+  const double floor = model_tree::flag_gap_floor(m, model_tree::kGurobiScriptTolerances);
+  if (!(floor > 0.0)) return false;
+  if (const double step = _strict_step(left, right, its); step > 0.0) return floor > step;
+  const auto [below, above] = _strict_gaps(left, right, its);
+  return floor > (side < 0 ? below : side > 0 ? above : std::min(below, above));
+}
+
 std::pair<std::string, std::string> GurobiCodeGenerator::_strict_gap_texts(const Value& left, const Value& right,
                                                                           const Iterators& its,
                                                                           const std::string& left_text,
@@ -706,8 +718,9 @@ void GurobiCodeGenerator::not_equal_case(const Value& left_node, const Value& ri
   const auto [lL, lU] = _linear_bounds_safe(left_node);
   const auto [rL, rU] = _linear_bounds_safe(right_node);
   if (lL && lU && rL && rU) derived = std::max({g + (*rU - *lL), g + (*lU - *rL), g});
-  if (!derived) {
-    // No finite bound to size a big-M: indicators keep the sides apart exactly.
+  if (!derived || _flag_hides_gap(*derived, left_node, right_node, its, 0)) {
+    // No finite bound to size a big-M, or one whose flag hides the gap: indicators keep the sides
+    // apart exactly.
     _add_code_line(indicator_line(flag, 0, left + " - " + right + " >= " + gap, _format_name_expr(prefix, "_neq1")));
     _add_code_line(indicator_line(flag, 1, right + " - " + left + " >= " + gap_below, _format_name_expr(prefix, "_neq2")));
     return;

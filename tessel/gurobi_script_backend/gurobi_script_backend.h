@@ -104,6 +104,11 @@ class GurobiCodeGenerator {
   // What a big-M row widens M by so that the other side's row stays slack: the step, the margin
   // and the gaps (a gap beside a large M outgrows the margin).
   double _widest_gap(const Value& left, const Value& right, const Iterators& current_iterators, double step) const;
+  // Whether a flag beside big-M m hides the gap of "left - right" that it keeps (side -1: the gap of
+  // "<", 1: of ">", 0: both): at the script's integrality tolerance the flag may sit m * 1e-9 off
+  // its value. Such a flag takes indicators, which the solver meets exactly.
+  bool _flag_hides_gap(double m, const Value& left, const Value& right, const Iterators& current_iterators,
+                       int side) const;
   // As script text, given the sides' own texts: a constant the script alone knows (1000 * i, r[i])
   // beside a form on a lattice of its own closes at its lattice point, by the script's _lattice_gap.
   std::pair<std::string, std::string> _strict_gap_texts(const Value& left, const Value& right,

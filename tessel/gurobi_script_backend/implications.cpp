@@ -182,7 +182,7 @@ void Implication::_bind_comparison_to_binary(const std::string& B_name, const Va
   const std::string op_text = op.is_str() ? op.as_str() : std::string();
   if (!(op_text == ">=" || op_text == ">" || op_text == "<=" || op_text == "<" || op_text == "==" || op_text == "!="))
     throw ValueError("Unsupported comparison operator in boolean linearization: " + plain_text(op));
-  if (!estM) {
+  if (!estM || self._flag_hides_gap(*estM, left, right, iterators, flag_gap_side(op_text == "!=" ? "==" : op_text))) {
     const auto named = [&](const std::string& tag) { return name(tag + B_name); };
     for (const std::string& l : reify_indicator_lines(B_name, op_text == "!=" ? 0 : 1, op_text == "!=" ? "==" : op_text,
                                                       L + " - " + R, E, Ea, "0", "_aux_", named))
@@ -383,7 +383,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
   } else if (aop == "<") {
     ind(1, diff + " <= -" + ant_step, "_ant_lt_ind1");
     ind(0, diff + " >= 0.0", "_ant_lt_ind0");
-  } else if (aop == "==" && !M_ant) {
+  } else if (aop == "==" && (!M_ant || self._flag_hides_gap(*M_ant, ant.left, ant.right, current_iterators, 0))) {
     const auto named = [&](const std::string& tag) { return name(tag); };
     for (const std::string& l : reify_indicator_lines(flag_var, 1, "==", diff, ant_step, ant_above, T, "_ant_", named)) line(l);
   } else if (aop == "==") {
@@ -407,7 +407,7 @@ void Implication::flag_lowering(const Side& ant, const Side& cons, const std::op
       self._strict_gap_texts(cons.left, cons.right, current_iterators, cons.left_expr, cons.right_expr);
   const std::string l = cons.left_expr, r = cons.right_expr, relax = " * (1 - " + flag_var + ")";
   const std::string cop = cons.op.is_str() ? cons.op.as_str() : std::string();
-  if (!M_cons) {
+  if (!M_cons || self._flag_hides_gap(*M_cons, cons.left, cons.right, current_iterators, flag_gap_side(cop))) {
     const std::string d = l + " - " + r;
     if (cop == "==") {
       ind(1, d + " <= " + T, "_cons_eq_ind1");

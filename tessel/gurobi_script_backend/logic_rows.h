@@ -28,6 +28,12 @@ inline std::pair<std::string, std::string> not_equal_rows(const std::string& dif
           diff + " >= " + gap_above + " - " + big_m + " * (1 - " + z + " + " + binary + ")"};
 }
 
+// The side of "left op right" whose gap a reifying flag keeps: the false side of ">=" and "<=",
+// the true side of ">" and "<", both of "==" and "!=".
+inline int flag_gap_side(const std::string& op) {
+  return op == ">" || op == "<=" ? 1 : op == "<" || op == ">=" ? -1 : 0;
+}
+
 inline std::string side_binary_line() {
   const std::string& z = GurobiCodeGenerator::kSideBinary;
   return z + " = model.addVar(vtype=GRB.BINARY, name='" + z + "')";

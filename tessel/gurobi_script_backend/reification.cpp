@@ -639,7 +639,7 @@ std::string GurobiCodeGenerator::_emit_reify_comparison(const Value& left_node, 
   const double step = _strict_step(left_node, right_node, active);
   const auto [E, Ea] = _strict_gap_texts(left_node, right_node, active, L, R);
   const std::string T = number_text(EQ_TOL);
-  if (!derived) {
+  if (!derived || _flag_hides_gap(*derived, left_node, right_node, active, flag_gap_side(op))) {
     std::vector<std::string> lines = {"# Reify (" + L + " " + op_in + " " + R + ") -> " + A_name + " by indicators"};
     const auto named = [&](const std::string& tag) { return _format_name_expr("aux", tag + A_name); };
     for (std::string& l : reify_indicator_lines(A_name, op_in == "!=" ? 0 : 1, op, L + " - " + R, E, Ea, T, "_reify_", named))
