@@ -589,7 +589,13 @@ def solve_lp(m, w, timeout):
         if r2 is None or r2[0] in (None, "ERROR"):
             return None
         if r2[0][4] in ("o", "f"):
-            return Verdict("UNBOUNDED", via="glpsol")
+            # glpsol holds the rows to its floating tolerance: the point must also hold exactly
+            # (a flow of 4e-8 under a row of "at most 0" kept a false side's margin open)
+            index = {n: i + 1 for i, n in enumerate(names.values())}
+            point = {n: r2[2][index[n]] for n in names.values()}
+            if fixed_exact(m, w, d, names, point, timeout, "glpsol+exact", zero_obj=True) is not None:
+                return Verdict("UNBOUNDED", via="glpsol")
+            return settle("glpsol's point of the unbounded relaxation does not hold exactly")
         if r2[0][4] == "n" or "NO PRIMAL FEASIBLE" in r2[1] or "NO INTEGER FEASIBLE" in r2[1]:
             return Verdict("INFEASIBLE", via="glpsol")
         # The search for any whole point stopped without one (its time limit: free whole columns
