@@ -303,6 +303,10 @@ def probed_status(attempt, p, status_str, budget, faults):
     probe = attempt(zero, {'presolve': False} if 'presolve' in faults and not p.mip else {}, budget.again())
     if probe is not None and probe.status not in (0, 2):
         probe = attempt(zero, {'presolve': False}, budget.again())
+    # A release whose MIP presolve is faulty calls sound MIPs infeasible: its search without
+    # presolve decides (a row's `!=` beside a default M was called empty, and a point holds).
+    if probe is not None and said_infeasible(probe) and p.mip and 'mip_presolve' in faults:
+        probe = attempt(zero, {'presolve': False}, budget.again()) or probe
     if probe is not None and said_infeasible(probe):
         return 'INFEASIBLE'
     if probe is not None and probe.status == 0:
