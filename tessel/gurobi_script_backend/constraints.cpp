@@ -487,9 +487,10 @@ double GurobiCodeGenerator::_widest_gap(const Value& left, const Value& right, c
   return std::max({step, EPS, below, above});
 }
 
-// The room the bounds leave a side is read over every value of a loop's indices: where a side that
-// only its own iteration's bounds close (x[j] <= u[j] beside (x[j] <= u[j]) == 0, u up to 2e6) keeps
-// the margin, the flag closes it at 2e-3 off 0. A lattice's side moves by whole steps.
+// The room the bounds leave a side is read over every value of a loop's indices, so a side that
+// only its own iteration's bounds close (x[j] > u[j] beside x[j] <= u[j], u up to 2e6) keeps the
+// margin of 1e-5, which a flag 5e-12 off its value meets through an M of 2e6. A lattice's side
+// moves by whole steps.
 bool GurobiCodeGenerator::_flag_hides_gap(double m, const Value& left, const Value& right, const Iterators& its,
                                           int side) const {
   const double floor = model_tree::flag_gap_floor(m, model_tree::kGurobiScriptTolerances);
