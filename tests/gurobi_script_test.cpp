@@ -229,7 +229,7 @@ TEST(GurobiScript, LayoutOfAnEmptyModel) {
       "    if getattr(_error, 'errno', None) != 10009:  # GRB.Error.NO_LICENSE\n        raise\n"
       "    results_container['gurobi_output'] = {'status': 'LICENCE_REFUSED', 'solver_message': str(_error)}\n"
       "    raise SystemExit\n"
-      "model.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\n\n"
+      "model.setParam('FeasibilityTol', 1e-9)\nmodel.setParam('IntFeasTol', 1e-9)\nmodel.setParam('OptimalityTol', 1e-9)\n\n"
       "# Decision Variables and Parameters\n\nmodel.update()\n\n"
       "_objective, _objective_offset = _split_constant(0)\n_objective_scale = 1.0\n"
       "model.setObjective(_objective, GRB.MINIMIZE)\n\n# Constraints\n\n_licence_limit = None\ntry:\n    model.optimize()\n"

@@ -510,6 +510,9 @@ std::string GurobiCodeGenerator::_generate_code() {
   // the big-M rows stay larger than what it lets a row or an integer miss by.
   _add_code_line("model.setParam('FeasibilityTol', 1e-9)");
   _add_code_line("model.setParam('IntFeasTol', 1e-9)");
+  // An objective coefficient below the default optimality tolerance (1e-6) is a reduced cost the
+  // solver calls zero: 1e-6 * z over a z without a bound was OPTIMAL, not UNBOUNDED.
+  _add_code_line("model.setParam('OptimalityTol', 1e-9)");
   _add_code_line("");
   _generate_declarations(ast.at("declarations"));
   // The bounds the constraints state size the big-M of comparisons in the objective too.

@@ -463,7 +463,7 @@ class Model:
 
     def setParam(self, param, value):
         # The tolerances are checked against the real package's ranges.
-        tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1)}
+        tolerances = {"FeasibilityTol": (1e-9, 1e-2), "IntFeasTol": (1e-9, 1e-1), "OptimalityTol": (1e-9, 1e-2)}
         if param in tolerances:
             low, high = tolerances[param]
             if isinstance(value, bool) or not _is_number(value) or not low <= float(value) <= high:
