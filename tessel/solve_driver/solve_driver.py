@@ -297,15 +297,13 @@ def away_answer(attempt, p, res, budget, bar=None):
 
 # [section open]
 def probed_status(attempt, p, status_str, budget, faults):
-    # "Infeasible or unbounded" left open: whether any point is feasible decides it; the probe's
-    # presolve can end in a numerical error as well (seen on a free integer row).
+    # "Infeasible or unbounded" left open: whether any point is feasible decides it. The probe's
+    # presolve can end in a numerical error (seen on a free integer row), and a release whose MIP
+    # presolve is faulty calls sound MIPs infeasible: one search without presolve then decides.
     zero = p.but(c=np.zeros(len(p.c)))
     probe = attempt(zero, {'presolve': False} if 'presolve' in faults and not p.mip else {}, budget.again())
-    if probe is not None and probe.status not in (0, 2):
-        probe = attempt(zero, {'presolve': False}, budget.again())
-    # A release whose MIP presolve is faulty calls sound MIPs infeasible: its search without
-    # presolve decides (a row's `!=` beside a default M was called empty, and a point holds).
-    if probe is not None and said_infeasible(probe) and p.mip and 'mip_presolve' in faults:
+    if probe is not None and (probe.status not in (0, 2) or
+                              (said_infeasible(probe) and p.mip and 'mip_presolve' in faults)):
         probe = attempt(zero, {'presolve': False}, budget.again()) or probe
     if probe is not None and said_infeasible(probe):
         return 'INFEASIBLE'
